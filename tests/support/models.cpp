@@ -1,0 +1,1520 @@
+// Analytic test models (see models.h for the conventions).
+#include "support/models.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+
+#include "norvane/alloc.h"
+
+namespace nvtest {
+
+namespace {
+
+const double pi = 3.14159265358979323846;
+
+// ---- User data records ---------------------------------------------------
+
+// Parameters of an analytic surface; the meaning of p depends on the
+// evaluation function.
+struct surface_data {
+    double p[12];
+};
+
+// A pcurve: kind 0 the line uv = a + b t (p = a0 a1 b0 b1); kind 1 the circle
+// uv = c + r (cos w t + phase, sin w t + phase) (p = c0 c1 r w phase).
+struct pcurve_data {
+    int32_t kind;
+    double p[6];
+};
+
+// A helix about the z axis: (r cos t, r sin t, c t) (p = r c); c = 0 is a
+// circle.
+struct wire_data {
+    double p[2];
+};
+
+// The plane of the not thread-safe model: origin, e1, e2, and the counters
+// its evaluation function updates.
+struct counting_plane_data {
+    double p[9];
+    int64_t calls;
+    double last_uv[2];
+};
+
+template <class T>
+void *clone_record(void *data)
+{
+    void *copy = norvane_malloc(sizeof(T));
+    if (copy) std::memcpy(copy, data, sizeof(T));
+    return copy;
+}
+
+template <class T>
+T *new_record(const T &value)
+{
+    return static_cast<T *>(clone_record<T>(const_cast<T *>(&value)));
+}
+
+inline void set3(double *out, double x, double y, double z)
+{
+    if (!out) return;
+    out[0] = x;
+    out[1] = y;
+    out[2] = z;
+}
+
+// ---- Surfaces --------------------------------------------------------------
+
+// p = origin, e1, e2: S = o + u e1 + v e2.
+int plane_surface(const double uv[2], double xyz[3], double su[3], double sv[3], double suu[3], double suv[3],
+                  double svv[3], void *user_data)
+{
+    const double *p = static_cast<const surface_data *>(user_data)->p;
+    set3(xyz, p[0] + uv[0] * p[3] + uv[1] * p[6], p[1] + uv[0] * p[4] + uv[1] * p[7],
+         p[2] + uv[0] * p[5] + uv[1] * p[8]);
+    set3(su, p[3], p[4], p[5]);
+    set3(sv, p[6], p[7], p[8]);
+    set3(suu, 0, 0, 0);
+    set3(suv, 0, 0, 0);
+    set3(svv, 0, 0, 0);
+    return 0;
+}
+
+// Not reentrant: it records its calls in the user data.
+int counting_plane_surface(const double uv[2], double xyz[3], double su[3], double sv[3], double suu[3],
+                           double suv[3], double svv[3], void *user_data)
+{
+    auto *data = static_cast<counting_plane_data *>(user_data);
+    data->calls += 1;
+    data->last_uv[0] = uv[0];
+    data->last_uv[1] = uv[1];
+    const double *p = data->p;
+    set3(xyz, p[0] + uv[0] * p[3] + uv[1] * p[6], p[1] + uv[0] * p[4] + uv[1] * p[7],
+         p[2] + uv[0] * p[5] + uv[1] * p[8]);
+    set3(su, p[3], p[4], p[5]);
+    set3(sv, p[6], p[7], p[8]);
+    set3(suu, 0, 0, 0);
+    set3(suv, 0, 0, 0);
+    set3(svv, 0, 0, 0);
+    return 0;
+}
+
+// p = R: (R cos u, R sin u, v).
+int cylinder_surface(const double uv[2], double xyz[3], double su[3], double sv[3], double suu[3], double suv[3],
+                     double svv[3], void *user_data)
+{
+    const double r = static_cast<const surface_data *>(user_data)->p[0];
+    const double c = std::cos(uv[0]), s = std::sin(uv[0]);
+    set3(xyz, r * c, r * s, uv[1]);
+    set3(su, -r * s, r * c, 0);
+    set3(sv, 0, 0, 1);
+    set3(suu, -r * c, -r * s, 0);
+    set3(suv, 0, 0, 0);
+    set3(svv, 0, 0, 0);
+    return 0;
+}
+
+// p = R: R (cos v cos u, cos v sin u, sin v).
+int sphere_surface(const double uv[2], double xyz[3], double su[3], double sv[3], double suu[3], double suv[3],
+                   double svv[3], void *user_data)
+{
+    const double r = static_cast<const surface_data *>(user_data)->p[0];
+    const double cu = std::cos(uv[0]), su_ = std::sin(uv[0]);
+    const double cv = std::cos(uv[1]), sv_ = std::sin(uv[1]);
+    set3(xyz, r * cv * cu, r * cv * su_, r * sv_);
+    set3(su, -r * cv * su_, r * cv * cu, 0);
+    set3(sv, -r * sv_ * cu, -r * sv_ * su_, r * cv);
+    set3(suu, -r * cv * cu, -r * cv * su_, 0);
+    set3(suv, r * sv_ * su_, -r * sv_ * cu, 0);
+    set3(svv, -r * cv * cu, -r * cv * su_, -r * sv_);
+    return 0;
+}
+
+// p = R, H: ((1 - v) R cos u, (1 - v) R sin u, v H).
+int cone_surface(const double uv[2], double xyz[3], double su[3], double sv[3], double suu[3], double suv[3],
+                 double svv[3], void *user_data)
+{
+    const double *p = static_cast<const surface_data *>(user_data)->p;
+    const double r = p[0], h = p[1];
+    const double c = std::cos(uv[0]), s = std::sin(uv[0]), w = 1 - uv[1];
+    set3(xyz, w * r * c, w * r * s, uv[1] * h);
+    set3(su, -w * r * s, w * r * c, 0);
+    set3(sv, -r * c, -r * s, h);
+    set3(suu, -w * r * c, -w * r * s, 0);
+    set3(suv, r * s, -r * c, 0);
+    set3(svv, 0, 0, 0);
+    return 0;
+}
+
+// p = R, r: ((R + r cos v) cos u, (R + r cos v) sin u, r sin v).
+int torus_surface(const double uv[2], double xyz[3], double su[3], double sv[3], double suu[3], double suv[3],
+                  double svv[3], void *user_data)
+{
+    const double *p = static_cast<const surface_data *>(user_data)->p;
+    const double big = p[0], small = p[1];
+    const double cu = std::cos(uv[0]), su_ = std::sin(uv[0]);
+    const double cv = std::cos(uv[1]), sv_ = std::sin(uv[1]);
+    const double w = big + small * cv;
+    set3(xyz, w * cu, w * su_, small * sv_);
+    set3(su, -w * su_, w * cu, 0);
+    set3(sv, -small * sv_ * cu, -small * sv_ * su_, small * cv);
+    set3(suu, -w * cu, -w * su_, 0);
+    set3(suv, small * sv_ * su_, -small * sv_ * cu, 0);
+    set3(svv, -small * cv * cu, -small * cv * su_, -small * sv_);
+    return 0;
+}
+
+// p = phase: the plane z = 0 in polar parameters (u cos a, u sin a, 0) with
+// a = v + phase.
+int polar_surface(const double uv[2], double xyz[3], double su[3], double sv[3], double suu[3], double suv[3],
+                  double svv[3], void *user_data)
+{
+    const double a = uv[1] + static_cast<const surface_data *>(user_data)->p[0];
+    const double c = std::cos(a), s = std::sin(a), r = uv[0];
+    set3(xyz, r * c, r * s, 0);
+    set3(su, c, s, 0);
+    set3(sv, -r * s, r * c, 0);
+    set3(suu, 0, 0, 0);
+    set3(suv, -s, c, 0);
+    set3(svv, -r * c, -r * s, 0);
+    return 0;
+}
+
+// ---- Curves ----------------------------------------------------------------
+
+int analytic_pcurve(double t, double uv[2], double duv[2], double d2uv[2], void *user_data)
+{
+    const auto *data = static_cast<const pcurve_data *>(user_data);
+    const double *p = data->p;
+    if (data->kind == 0) {
+        if (uv) {
+            uv[0] = p[0] + p[2] * t;
+            uv[1] = p[1] + p[3] * t;
+        }
+        if (duv) {
+            duv[0] = p[2];
+            duv[1] = p[3];
+        }
+        if (d2uv) d2uv[0] = d2uv[1] = 0;
+        return 0;
+    }
+    const double a = p[3] * t + p[4];
+    const double c = std::cos(a), s = std::sin(a), r = p[2], w = p[3];
+    if (uv) {
+        uv[0] = p[0] + r * c;
+        uv[1] = p[1] + r * s;
+    }
+    if (duv) {
+        duv[0] = -r * w * s;
+        duv[1] = r * w * c;
+    }
+    if (d2uv) {
+        d2uv[0] = -r * w * w * c;
+        d2uv[1] = -r * w * w * s;
+    }
+    return 0;
+}
+
+// The 3D curve of a degenerated edge: one point (static data).
+int constant_curve3d(double, double xyz[3], void *user_data)
+{
+    const double *point = static_cast<const double *>(user_data);
+    set3(xyz, point[0], point[1], point[2]);
+    return 0;
+}
+
+int helix_wire(double t, double xyz[3], double d1[3], double d2[3], void *user_data)
+{
+    const double *p = static_cast<const wire_data *>(user_data)->p;
+    const double c = std::cos(t), s = std::sin(t), r = p[0];
+    set3(xyz, r * c, r * s, p[1] * t);
+    set3(d1, -r * s, r * c, p[1]);
+    set3(d2, -r * c, -r * s, 0);
+    return 0;
+}
+
+const double sphere_south[3] = {0, 0, -1};
+const double sphere_north[3] = {0, 0, 1};
+const double cone_height = 1.5;
+const double cone_apex[3] = {0, 0, cone_height};
+
+// Periodicity transformations (static host data).
+const double square_translation[3] = {2, 0, 0};
+const double sector_angle = pi / 3;
+
+int translate_point(const double in[3], double out[3], void *user_data)
+{
+    const double *d = static_cast<const double *>(user_data);
+    out[0] = in[0] + d[0];
+    out[1] = in[1] + d[1];
+    out[2] = in[2] + d[2];
+    return 0;
+}
+
+int rotate_point(const double in[3], double out[3], void *user_data)
+{
+    const double a = *static_cast<const double *>(user_data);
+    const double c = std::cos(a), s = std::sin(a);
+    const double x = in[0], y = in[1];
+    out[0] = c * x - s * y;
+    out[1] = s * x + c * y;
+    out[2] = in[2];
+    return 0;
+}
+
+// ---- Building --------------------------------------------------------------
+
+struct builder {
+    norvane_cad *cad;
+    model_options options;
+    bool failed;
+};
+
+void check(builder &b, int status)
+{
+    if (status != 0) b.failed = true;
+}
+
+bool begin(builder &b, norvane_context *context, const model_options &options)
+{
+    b.options = options;
+    b.failed = false;
+    b.cad = norvane_cad_new(context);
+    if (!b.cad) {
+        b.failed = true;
+        return false;
+    }
+    check(b, norvane_cad_set_thread_safety(b.cad, options.thread_safe ? 1 : 0));
+    return !b.failed;
+}
+
+surface_data surface(std::initializer_list<double> values)
+{
+    surface_data data;
+    std::memset(&data, 0, sizeof data);
+    std::copy(values.begin(), values.end(), data.p);
+    return data;
+}
+
+// A face owning a copy of `data`, with tag id, the given orientation and
+// range, and a period of 2 pi in the periodic directions.
+norvane_cad_face *add_face_with(builder &b, int32_t id, norvane_cad_surface_function function, void *data,
+                                norvane_clone_function clone, int32_t orientation, double u0, double u1, double v0,
+                                double v1, bool u_periodic = false, bool v_periodic = false)
+{
+    if (!data) {
+        b.failed = true;
+        return nullptr;
+    }
+    norvane_cad_face *face = norvane_cad_face_new(b.cad, id, function, data);
+    if (!face) {
+        norvane_free(data);
+        b.failed = true;
+        return nullptr;
+    }
+    if (norvane_cad_face_set_delete_function(face, norvane_free) != 0) {
+        norvane_free(data);
+        b.failed = true;
+        return nullptr;
+    }
+    check(b, norvane_cad_face_set_clone_function(face, clone));
+    check(b, norvane_cad_face_set_tag(face, id));
+    check(b, norvane_cad_face_set_orientation(face, orientation));
+    const double urange[2] = {u0, u1}, vrange[2] = {v0, v1};
+    check(b, norvane_cad_face_set_surface_parametric_range(face, urange, vrange));
+    if (u_periodic || v_periodic)
+        check(b, norvane_cad_face_set_surface_periodicity(face, u_periodic ? 1 : 0, v_periodic ? 1 : 0,
+                                                          u_periodic ? 2 * pi : 0, v_periodic ? 2 * pi : 0));
+    return b.failed ? nullptr : face;
+}
+
+norvane_cad_face *add_face(builder &b, int32_t id, norvane_cad_surface_function function, const surface_data &data,
+                           int32_t orientation, double u0, double u1, double v0, double v1, bool u_periodic = false,
+                           bool v_periodic = false)
+{
+    if (b.failed) return nullptr;
+    return add_face_with(b, id, function, new_record(data), clone_record<surface_data>, orientation, u0, u1, v0, v1,
+                         u_periodic, v_periodic);
+}
+
+// The attributes every handle gets: orientation, coorientation, extremities
+// with their tags, tag id.
+void set_handle_attributes(builder &b, norvane_cad_edge *edge, int32_t id, int32_t orientation,
+                           int32_t coorientation, int32_t start, int32_t end)
+{
+    check(b, norvane_cad_edge_set_orientation(edge, orientation));
+    check(b, norvane_cad_edge_set_coorientation(edge, coorientation));
+    check(b, norvane_cad_edge_set_extremities(edge, start, end));
+    check(b, norvane_cad_edge_set_extremities_tag(edge, start, end));
+    check(b, norvane_cad_edge_set_tag(edge, id));
+}
+
+norvane_cad_edge *add_edge(builder &b, norvane_cad_face *face, int32_t id, double tmin, double tmax,
+                           const pcurve_data &curve, int32_t orientation, int32_t coorientation, int32_t start,
+                           int32_t end)
+{
+    if (b.failed || !face) {
+        b.failed = true;
+        return nullptr;
+    }
+    pcurve_data *data = new_record(curve);
+    if (!data) {
+        b.failed = true;
+        return nullptr;
+    }
+    norvane_cad_edge *edge = norvane_cad_edge_new(face, id, tmin, tmax, analytic_pcurve, data);
+    if (!edge) {
+        norvane_free(data);
+        b.failed = true;
+        return nullptr;
+    }
+    if (norvane_cad_edge_set_delete_function(edge, norvane_free) != 0) {
+        norvane_free(data);
+        b.failed = true;
+        return nullptr;
+    }
+    check(b, norvane_cad_edge_set_clone_function(edge, clone_record<pcurve_data>));
+    set_handle_attributes(b, edge, id, orientation, coorientation, start, end);
+    return b.failed ? nullptr : edge;
+}
+
+// A straight pcurve from uv0 to uv1 over t in [0, length].
+norvane_cad_edge *add_line(builder &b, norvane_cad_face *face, int32_t id, double u0, double v0, double u1,
+                           double v1, double length, int32_t orientation, int32_t coorientation, int32_t start,
+                           int32_t end)
+{
+    pcurve_data curve = {0, {u0, v0, (u1 - u0) / length, (v1 - v0) / length, 0, 0}};
+    return add_edge(b, face, id, 0, length, curve, orientation, coorientation, start, end);
+}
+
+// The circle of centre (cu, cv) and radius r run counter-clockwise from angle
+// 0, by arc length over [0, 2 pi r].
+norvane_cad_edge *add_circle(builder &b, norvane_cad_face *face, int32_t id, double cu, double cv, double r,
+                             int32_t orientation, int32_t point)
+{
+    pcurve_data curve = {1, {cu, cv, r, 1 / r, 0, 0}};
+    return add_edge(b, face, id, 0, 2 * pi * r, curve, orientation, 1, point, point);
+}
+
+void make_degenerated(builder &b, norvane_cad_edge *edge, const double *point)
+{
+    if (b.failed || !edge) {
+        b.failed = true;
+        return;
+    }
+    check(b, norvane_cad_edge_set_degenerated(edge, 1));
+    check(b, norvane_cad_edge_set_curve3d(edge, constant_curve3d, const_cast<double *>(point)));
+}
+
+void add_vertex(builder &b, int32_t id, double x, double y, double z)
+{
+    if (b.failed) return;
+    const double xyz[3] = {x, y, z};
+    norvane_cad_vertex *vertex = norvane_cad_vertex_new(b.cad, id, xyz);
+    if (!vertex) {
+        b.failed = true;
+        return;
+    }
+    check(b, norvane_cad_vertex_set_tag(vertex, id));
+}
+
+// A rectangle [0, l1] x [0, l2] of the plane o + u e1 + v e2 trimmed by four
+// straight edges run counter-clockwise, each from its corner to the next:
+// edges[k] from points[k] to points[(k + 1) % 4], corners (0,0), (l1,0),
+// (l1,l2), (0,l2).  The points get CAD vertices.
+norvane_cad_face *add_plane_rectangle(builder &b, int32_t face_id, const double o[3], const double e1[3],
+                                      const double e2[3], double l1, double l2, const int32_t edges[4],
+                                      const int32_t points[4])
+{
+    norvane_cad_face *face = add_face(
+        b, face_id, plane_surface,
+        surface({o[0], o[1], o[2], e1[0], e1[1], e1[2], e2[0], e2[1], e2[2]}), 1, 0, l1, 0, l2);
+    const double corners[4][2] = {{0, 0}, {l1, 0}, {l1, l2}, {0, l2}};
+    for (int k = 0; k < 4; ++k) {
+        const double *a = corners[k], *c = corners[(k + 1) % 4];
+        const double length = std::hypot(c[0] - a[0], c[1] - a[1]);
+        add_line(b, face, edges[k], a[0], a[1], c[0], c[1], length, 1, 1, points[k], points[(k + 1) % 4]);
+        add_vertex(b, points[k], o[0] + a[0] * e1[0] + a[1] * e2[0], o[1] + a[0] * e1[1] + a[1] * e2[1],
+                   o[2] + a[0] * e1[2] + a[1] * e2[2]);
+    }
+    return face;
+}
+
+// ---- Support vertices --------------------------------------------------------
+
+// Samples of one CAD edge on one of its handles.
+struct edge_samples {
+    std::vector<double> t, uv, xyz;
+};
+
+// The distribution of parameters: uniform, or graded towards tmin.
+std::vector<double> parameters(double tmin, double tmax, int32_t count, bool graded)
+{
+    std::vector<double> t(static_cast<size_t>(count));
+    for (int32_t k = 0; k < count; ++k) {
+        double s = static_cast<double>(k) / (count - 1);
+        if (graded) s *= s;
+        t[static_cast<size_t>(k)] = k == count - 1 ? tmax : tmin + (tmax - tmin) * s;
+    }
+    return t;
+}
+
+// Samples `t` on the reference handle in 3D, then gives every handle of the
+// CAD edge its own samples: the same t and xyz for a handle of the
+// reference's coorientation, mirrored otherwise, with the handle's uv.
+bool sample_handles(const std::vector<handle_ref> &handles, const std::vector<double> &t,
+                    std::vector<edge_samples> *out)
+{
+    norvane_cad_edge *reference = handles.front().edge;
+    const size_t n = t.size();
+    std::vector<double> xyz(3 * n);
+    for (size_t k = 0; k < n; ++k)
+        if (norvane_cad_edge_curve3d(reference, t[k], &xyz[3 * k]) != 0) return false;
+    int32_t reference_coorientation = 0;
+    double tmin = 0, tmax = 0;
+    if (norvane_cad_edge_get_coorientation(reference, &reference_coorientation) != 0) return false;
+    if (norvane_cad_edge_get_range(reference, &tmin, &tmax) != 0) return false;
+    out->clear();
+    for (const handle_ref &handle : handles) {
+        int32_t coorientation = 0;
+        double hmin = 0, hmax = 0;
+        if (norvane_cad_edge_get_coorientation(handle.edge, &coorientation) != 0) return false;
+        if (norvane_cad_edge_get_range(handle.edge, &hmin, &hmax) != 0) return false;
+        if (hmin != tmin || hmax != tmax) return false;  // one parametrisation per CAD edge
+        const bool same = coorientation == reference_coorientation;
+        edge_samples samples;
+        samples.t.resize(n);
+        samples.uv.resize(2 * n);
+        samples.xyz.resize(3 * n);
+        for (size_t k = 0; k < n; ++k) {
+            const size_t source = same ? k : n - 1 - k;
+            samples.t[k] = same ? t[k] : (k == 0 ? tmin : (k == n - 1 ? tmax : tmin + tmax - t[source]));
+            std::copy(&xyz[3 * source], &xyz[3 * source] + 3, &samples.xyz[3 * k]);
+            if (norvane_cad_edge_curve(handle.edge, samples.t[k], &samples.uv[2 * k], nullptr, nullptr) != 0)
+                return false;
+        }
+        out->push_back(std::move(samples));
+    }
+    return true;
+}
+
+double distance3(const double *a, const double *b)
+{
+    return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+}
+
+// The number of support vertices for a curve of this length.
+int32_t support_count(double length, bool curved, bool degenerated, double size)
+{
+    if (degenerated) return 2;
+    if (!(size > 0)) size = 0.1;
+    double segments = std::ceil(length / size - 1e-9);
+    if (segments < 1) segments = 1;
+    if (segments > 100000) segments = 100000;
+    int32_t count = static_cast<int32_t>(segments) + 1;
+    if (curved && count < 8) count = 8;
+    return count;
+}
+
+// The 3D length of a curve given by `point`, and whether it is curved.
+template <class Point>
+bool measure(Point point, double tmin, double tmax, double *length, bool *curved)
+{
+    const int pieces = 128;
+    double previous[3], first[3], current[3];
+    if (!point(tmin, first)) return false;
+    std::copy(first, first + 3, previous);
+    double sum = 0;
+    for (int k = 1; k <= pieces; ++k) {
+        if (!point(k == pieces ? tmax : tmin + (tmax - tmin) * k / pieces, current)) return false;
+        sum += distance3(previous, current);
+        std::copy(current, current + 3, previous);
+    }
+    const double chord = distance3(first, current);
+    *length = sum;
+    *curved = sum - chord > 1e-9 * (1 + sum) || chord <= 1e-12 * (1 + sum);
+    return true;
+}
+
+bool sample_edge_supports(builder &b)
+{
+    std::map<int32_t, std::vector<handle_ref>> by_id;
+    for (const handle_ref &handle : all_handles(b.cad)) {
+        int32_t id = 0;
+        if (norvane_cad_edge_get_id(handle.edge, &id) != 0) return false;
+        by_id[id].push_back(handle);
+    }
+    for (const auto &entry : by_id) {
+        const std::vector<handle_ref> &handles = entry.second;
+        norvane_cad_edge *reference = handles.front().edge;
+        int32_t existing = 0, degenerated = 0;
+        const double *st = nullptr, *suv = nullptr, *sxyz = nullptr;
+        if (norvane_cad_edge_get_support_vertices(reference, &existing, &st, &suv, &sxyz) != 0) return false;
+        if (existing > 0) continue;  // a polyline edge carries its own
+        if (norvane_cad_edge_get_degenerated(reference, &degenerated) != 0) return false;
+        double tmin = 0, tmax = 0, length = 0;
+        bool curved = false;
+        if (norvane_cad_edge_get_range(reference, &tmin, &tmax) != 0) return false;
+        auto point = [reference](double t, double xyz[3]) { return norvane_cad_edge_curve3d(reference, t, xyz) == 0; };
+        if (!measure(point, tmin, tmax, &length, &curved)) return false;
+        const int32_t count = support_count(length, curved, degenerated == 1, b.options.size);
+        std::vector<edge_samples> samples;
+        if (!sample_handles(handles, parameters(tmin, tmax, count, false), &samples)) return false;
+        for (size_t h = 0; h < handles.size(); ++h) {
+            norvane_cad_edge *edge = handles[h].edge;
+            if (norvane_cad_edge_set_support_vertex_count(edge, count) != 0) return false;
+            for (int32_t k = 0; k < count; ++k)
+                if (norvane_cad_edge_set_support_vertex(edge, k + 1, samples[h].t[static_cast<size_t>(k)],
+                                                        &samples[h].uv[2 * static_cast<size_t>(k)],
+                                                        &samples[h].xyz[3 * static_cast<size_t>(k)]) != 0)
+                    return false;
+        }
+    }
+    return true;
+}
+
+bool sample_wire_supports(builder &b)
+{
+    int32_t wire_count = 0;
+    if (norvane_cad_get_wire_count(b.cad, &wire_count) != 0) return false;
+    for (int32_t w = 1; w <= wire_count; ++w) {
+        norvane_cad_wire *wire = nullptr;
+        if (norvane_cad_get_wire(b.cad, w, &wire) != 0) return false;
+        int32_t existing = 0;
+        const double *st = nullptr, *sxyz = nullptr;
+        if (norvane_cad_wire_get_support_vertices(wire, &existing, &st, &sxyz) != 0) return false;
+        if (existing > 0) continue;
+        double tmin = 0, tmax = 0, length = 0;
+        bool curved = false;
+        if (norvane_cad_wire_get_range(wire, &tmin, &tmax) != 0) return false;
+        auto point = [wire](double t, double xyz[3]) {
+            return norvane_cad_wire_curve(wire, t, xyz, nullptr, nullptr) == 0;
+        };
+        if (!measure(point, tmin, tmax, &length, &curved)) return false;
+        const int32_t count = support_count(length, curved, false, b.options.size);
+        const std::vector<double> t = parameters(tmin, tmax, count, false);
+        if (norvane_cad_wire_set_support_vertex_count(wire, count) != 0) return false;
+        for (int32_t k = 0; k < count; ++k) {
+            double xyz[3];
+            if (norvane_cad_wire_curve(wire, t[static_cast<size_t>(k)], xyz, nullptr, nullptr) != 0) return false;
+            if (norvane_cad_wire_set_support_vertex(wire, k + 1, t[static_cast<size_t>(k)], xyz) != 0) return false;
+        }
+    }
+    return true;
+}
+
+// uv extremity ids per face, and the closed-uv property.
+bool number_uv_extremities(builder &b)
+{
+    int32_t face_count = 0;
+    if (norvane_cad_get_face_count(b.cad, &face_count) != 0) return false;
+    for (int32_t f = 1; f <= face_count; ++f) {
+        norvane_cad_face *face = nullptr;
+        int32_t edge_count = 0;
+        if (norvane_cad_get_face(b.cad, f, &face) != 0) return false;
+        if (norvane_cad_face_get_edge_count(face, &edge_count) != 0) return false;
+        std::vector<double> points;  // distinct uv end points of the face
+        auto number = [&points](const double uv[2]) {
+            for (size_t k = 0; k < points.size() / 2; ++k)
+                if (std::fabs(points[2 * k] - uv[0]) <= 1e-9 && std::fabs(points[2 * k + 1] - uv[1]) <= 1e-9)
+                    return static_cast<int32_t>(k + 1);
+            points.push_back(uv[0]);
+            points.push_back(uv[1]);
+            return static_cast<int32_t>(points.size() / 2);
+        };
+        for (int32_t e = 1; e <= edge_count; ++e) {
+            norvane_cad_edge *edge = nullptr;
+            double tmin = 0, tmax = 0, a[2], c[2];
+            if (norvane_cad_face_get_edge(face, e, &edge) != 0) return false;
+            if (norvane_cad_edge_get_range(edge, &tmin, &tmax) != 0) return false;
+            if (norvane_cad_edge_curve(edge, tmin, a, nullptr, nullptr) != 0) return false;
+            if (norvane_cad_edge_curve(edge, tmax, c, nullptr, nullptr) != 0) return false;
+            const int32_t start = number(a), end = number(c);
+            if (norvane_cad_edge_set_uv_extremities(edge, start, end) != 0) return false;
+            if (start == end && norvane_cad_edge_set_property(edge, NORVANE_CAD_EDGE_PROPERTY_CLOSED_UV) != 0)
+                return false;
+        }
+    }
+    return true;
+}
+
+norvane_cad *finish(builder &b)
+{
+    if (!b.failed && !number_uv_extremities(b)) b.failed = true;
+    if (!b.failed && b.options.support_vertices && !sample_edge_supports(b)) b.failed = true;
+    if (!b.failed && b.options.support_vertices && !sample_wire_supports(b)) b.failed = true;
+    if (b.failed) {
+        norvane_cad_delete(b.cad);
+        return nullptr;
+    }
+    return b.cad;
+}
+
+// The unit square in z = 0 on `surface_function` and `data`.
+void build_unit_square(builder &b, norvane_cad_face *face)
+{
+    add_line(b, face, 1, 0, 0, 1, 0, 1, 1, 1, 1, 2);
+    add_line(b, face, 2, 1, 0, 1, 1, 1, 1, 1, 2, 3);
+    add_line(b, face, 3, 1, 1, 0, 1, 1, 1, 1, 3, 4);
+    add_line(b, face, 4, 0, 1, 0, 0, 1, 1, 1, 4, 1);
+    add_vertex(b, 1, 0, 0, 0);
+    add_vertex(b, 2, 1, 0, 0);
+    add_vertex(b, 3, 1, 1, 0);
+    add_vertex(b, 4, 0, 1, 0);
+}
+
+const surface_data xy_plane = surface({0, 0, 0, 1, 0, 0, 0, 1, 0});
+
+}  // namespace
+
+// ---- Models ------------------------------------------------------------------
+
+norvane_cad *make_unit_square(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    build_unit_square(b, add_face(b, 1, plane_surface, xy_plane, 1, 0, 1, 0, 1));
+    return finish(b);
+}
+
+norvane_cad *make_square_with_points(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    norvane_cad_face *face = add_face(b, 1, plane_surface, xy_plane, 1, 0, 1, 0, 1);
+    build_unit_square(b, face);
+    const double points[2][2] = {{0.25, 0.25}, {0.75, 0.5}};
+    for (int k = 0; k < 2 && !b.failed; ++k) {
+        const int32_t id = 5 + k;
+        norvane_cad_point *point = norvane_cad_point_new(face, id, points[k]);
+        if (!point) {
+            b.failed = true;
+            break;
+        }
+        check(b, norvane_cad_point_set_tag(point, id));
+        check(b, norvane_cad_point_set_required_property(point, 1));
+        add_vertex(b, id, points[k][0], points[k][1], 0);
+    }
+    return finish(b);
+}
+
+norvane_cad *make_square_with_hole(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    norvane_cad_face *face = add_face(b, 1, plane_surface, xy_plane, 1, 0, 1, 0, 1);
+    build_unit_square(b, face);
+    add_circle(b, face, 5, 0.5, 0.5, 0.25, -1, 5);
+    add_vertex(b, 5, 0.75, 0.5, 0);
+    return finish(b);
+}
+
+norvane_cad *make_l_shape(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    norvane_cad_face *face = add_face(b, 1, plane_surface, xy_plane, 1, 0, 2, 0, 2);
+    const double corners[6][2] = {{0, 0}, {2, 0}, {2, 1}, {1, 1}, {1, 2}, {0, 2}};
+    for (int32_t k = 0; k < 6 && !b.failed; ++k) {
+        const int32_t start = k + 1, end = (k + 1) % 6 + 1;
+        norvane_cad_edge *edge = norvane_cad_edge_new_segment(face, k + 1, corners[k], corners[(k + 1) % 6]);
+        if (!edge) {
+            b.failed = true;
+            break;
+        }
+        set_handle_attributes(b, edge, k + 1, 1, 1, start, end);
+        add_vertex(b, start, corners[k][0], corners[k][1], 0);
+    }
+    return finish(b);
+}
+
+norvane_cad *make_thin_strip(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    const double o[3] = {0, 0, 0}, e1[3] = {1, 0, 0}, e2[3] = {0, 1, 0};
+    const int32_t edges[4] = {1, 2, 3, 4}, points[4] = {1, 2, 3, 4};
+    add_plane_rectangle(b, 1, o, e1, e2, 100, 0.5, edges, points);
+    return finish(b);
+}
+
+norvane_cad *make_two_squares(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    build_unit_square(b, add_face(b, 1, plane_surface, xy_plane, 1, 0, 1, 0, 1));
+    norvane_cad_face *right = add_face(b, 2, plane_surface, surface({1, 0, 0, 1, 0, 0, 0, 1, 0}), 1, 0, 1, 0, 1);
+    add_line(b, right, 5, 0, 0, 1, 0, 1, 1, 1, 2, 5);
+    add_line(b, right, 6, 1, 0, 1, 1, 1, 1, 1, 5, 6);
+    add_line(b, right, 7, 1, 1, 0, 1, 1, 1, 1, 6, 3);
+    // The shared edge, run downwards: against the CAD edge (x = 1, y = t).
+    add_line(b, right, 2, 0, 1, 0, 0, 1, 1, -1, 3, 2);
+    add_vertex(b, 5, 2, 0, 0);
+    add_vertex(b, 6, 2, 1, 0);
+    return finish(b);
+}
+
+norvane_cad *make_box(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    const double lengths[3] = {2, 1, 1};
+    auto vertex_id = [](const int c[3]) { return 1 + c[0] + 2 * c[1] + 4 * c[2]; };
+    // The CAD edge along axis d through corner c (c[d] ignored), run from the
+    // lower corner to the upper one.
+    auto edge_id = [](int d, const int c[3]) {
+        const int lo = d == 0 ? 1 : 0, hi = d == 2 ? 1 : 2;
+        return 1 + 4 * d + c[lo] + 2 * c[hi];
+    };
+    for (int axis = 0; axis < 3; ++axis) {
+        for (int side = 0; side < 2; ++side) {
+            const int a1 = (axis + 1) % 3, a2 = (axis + 2) % 3;
+            double o[3] = {0, 0, 0}, e1[3] = {0, 0, 0}, e2[3] = {0, 0, 0};
+            o[axis] = side * lengths[axis];
+            e1[a1] = 1;
+            e2[a2] = 1;
+            const double l1 = lengths[a1], l2 = lengths[a2];
+            // e1 x e2 is +axis: outward on the upper side.
+            norvane_cad_face *face =
+                add_face(b, 2 * axis + side + 1, plane_surface,
+                         surface({o[0], o[1], o[2], e1[0], e1[1], e1[2], e2[0], e2[1], e2[2]}), side ? 1 : -1, 0, l1,
+                         0, l2);
+            // Sides: bottom (along e1 at v = 0), right (along e2 at u = l1),
+            // top (along e1 at v = l2), left (along e2 at u = 0).
+            struct side_edge {
+                int along, at;  // axis of the edge, index of the corner on the other face axis
+                double u0, v0, u1, v1;
+                int32_t orientation;
+            };
+            const side_edge sides[4] = {{a1, 0, 0, 0, l1, 0, 1},
+                                        {a2, 1, l1, 0, l1, l2, 1},
+                                        {a1, 1, 0, l2, l1, l2, -1},
+                                        {a2, 0, 0, 0, 0, l2, -1}};
+            for (const side_edge &s : sides) {
+                int c[3];
+                c[axis] = side;
+                const int other = s.along == a1 ? a2 : a1;
+                c[other] = s.at;
+                c[s.along] = 0;
+                const int32_t start = vertex_id(c);
+                c[s.along] = 1;
+                const int32_t end = vertex_id(c);
+                add_line(b, face, edge_id(s.along, c), s.u0, s.v0, s.u1, s.v1, lengths[s.along], s.orientation, 1,
+                         start, end);
+            }
+        }
+    }
+    for (int k = 0; k < 2; ++k)
+        for (int j = 0; j < 2; ++j)
+            for (int i = 0; i < 2; ++i) {
+                const int c[3] = {i, j, k};
+                add_vertex(b, vertex_id(c), i * lengths[0], j * lengths[1], k * lengths[2]);
+            }
+    return finish(b);
+}
+
+norvane_cad *make_cylinder(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    const double r = 1, h = 2;
+    norvane_cad_face *side = add_face(b, 1, cylinder_surface, surface({r}), 1, 0, 2 * pi, 0, h, true, false);
+    add_line(b, side, 1, 0, 0, 2 * pi, 0, 2 * pi * r, 1, 1, 1, 1);
+    add_line(b, side, 3, 2 * pi, 0, 2 * pi, h, h, 1, 1, 1, 2);
+    add_line(b, side, 2, 0, h, 2 * pi, h, 2 * pi * r, -1, 1, 2, 2);
+    add_line(b, side, 3, 0, 0, 0, h, h, -1, 1, 1, 2);
+    norvane_cad_face *bottom = add_face(b, 2, plane_surface, xy_plane, -1, -r, r, -r, r);
+    add_circle(b, bottom, 1, 0, 0, r, 1, 1);
+    norvane_cad_face *top = add_face(b, 3, plane_surface, surface({0, 0, h, 1, 0, 0, 0, 1, 0}), 1, -r, r, -r, r);
+    add_circle(b, top, 2, 0, 0, r, 1, 2);
+    add_vertex(b, 1, r, 0, 0);
+    add_vertex(b, 2, r, 0, h);
+    return finish(b);
+}
+
+norvane_cad *make_sphere(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    norvane_cad_face *face = add_face(b, 1, sphere_surface, surface({1}), 1, 0, 2 * pi, -pi / 2, pi / 2, true, false);
+    make_degenerated(b, add_line(b, face, 1, 0, -pi / 2, 2 * pi, -pi / 2, 2 * pi, 1, 1, 1, 1), sphere_south);
+    add_line(b, face, 2, 2 * pi, -pi / 2, 2 * pi, pi / 2, pi, 1, 1, 1, 2);
+    make_degenerated(b, add_line(b, face, 3, 0, pi / 2, 2 * pi, pi / 2, 2 * pi, -1, 1, 2, 2), sphere_north);
+    add_line(b, face, 2, 0, -pi / 2, 0, pi / 2, pi, -1, 1, 1, 2);
+    add_vertex(b, 1, 0, 0, -1);
+    add_vertex(b, 2, 0, 0, 1);
+    return finish(b);
+}
+
+norvane_cad *make_cone(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    const double r = 1, h = cone_height, slant = std::sqrt(r * r + h * h);
+    norvane_cad_face *side = add_face(b, 1, cone_surface, surface({r, h}), 1, 0, 2 * pi, 0, 1, true, false);
+    add_line(b, side, 1, 0, 0, 2 * pi, 0, 2 * pi * r, 1, 1, 1, 1);
+    add_line(b, side, 2, 2 * pi, 0, 2 * pi, 1, slant, 1, 1, 1, 2);
+    make_degenerated(b, add_line(b, side, 3, 0, 1, 2 * pi, 1, 2 * pi, -1, 1, 2, 2), cone_apex);
+    add_line(b, side, 2, 0, 0, 0, 1, slant, -1, 1, 1, 2);
+    norvane_cad_face *base = add_face(b, 2, plane_surface, xy_plane, -1, -r, r, -r, r);
+    add_circle(b, base, 1, 0, 0, r, 1, 1);
+    add_vertex(b, 1, r, 0, 0);
+    add_vertex(b, 2, cone_apex[0], cone_apex[1], cone_apex[2]);
+    return finish(b);
+}
+
+norvane_cad *make_torus(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    const double big = 2, small = 0.5;
+    norvane_cad_face *face =
+        add_face(b, 1, torus_surface, surface({big, small}), 1, 0, 2 * pi, 0, 2 * pi, true, true);
+    add_line(b, face, 1, 0, 0, 2 * pi, 0, 2 * pi * (big + small), 1, 1, 1, 1);
+    add_line(b, face, 2, 2 * pi, 0, 2 * pi, 2 * pi, 2 * pi * small, 1, 1, 1, 1);
+    add_line(b, face, 1, 0, 2 * pi, 2 * pi, 2 * pi, 2 * pi * (big + small), -1, 1, 1, 1);
+    add_line(b, face, 2, 0, 0, 0, 2 * pi, 2 * pi * small, -1, 1, 1, 1);
+    add_vertex(b, 1, big + small, 0, 0);
+    return finish(b);
+}
+
+norvane_cad *make_periodic_squares(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    const double e1[3] = {1, 0, 0}, e2[3] = {0, 1, 0};
+    const double o1[3] = {0, 0, 0};
+    const double o2[3] = {square_translation[0], square_translation[1], square_translation[2]};
+    const int32_t edges1[4] = {1, 2, 3, 4}, points1[4] = {1, 2, 3, 4};
+    const int32_t edges2[4] = {5, 6, 7, 8}, points2[4] = {5, 6, 7, 8};
+    add_plane_rectangle(b, 1, o1, e1, e2, 1, 1, edges1, points1);
+    add_plane_rectangle(b, 2, o2, e1, e2, 1, 1, edges2, points2);
+    if (b.failed) return finish(b);
+    check(b, norvane_cad_add_face_periodicity(b.cad, 1, 2));
+    for (int32_t e = 1; e <= 4; ++e) {
+        check(b, norvane_cad_add_edge_periodicity(b.cad, 1, e, 2, e + 4, 1));
+        const int32_t start = e, end = e % 4 + 1;
+        check(b, norvane_cad_add_point_periodicity(b.cad, e, start, e + 4, start + 4));
+        check(b, norvane_cad_add_point_periodicity(b.cad, e, end, e + 4, end + 4));
+    }
+    const int32_t faces1[1] = {1}, faces2[1] = {2};
+    check(b, norvane_cad_add_face_multiple_periodicity(b.cad, faces1, 1, faces2, 1, translate_point,
+                                                       const_cast<double *>(square_translation)));
+    return finish(b);
+}
+
+norvane_cad *make_sector_pair(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    const double a = sector_angle;
+    norvane_cad_face *first = add_face(b, 1, polar_surface, surface({0}), 1, 1, 2, 0, a);
+    add_line(b, first, 1, 1, 0, 2, 0, 1, 1, 1, 1, 2);
+    add_line(b, first, 2, 2, 0, 2, a, 2 * a, 1, 1, 2, 3);
+    add_line(b, first, 3, 1, a, 2, a, 1, -1, 1, 4, 3);
+    add_line(b, first, 4, 1, 0, 1, a, a, -1, 1, 1, 4);
+    norvane_cad_face *second = add_face(b, 2, polar_surface, surface({a}), 1, 1, 2, 0, a);
+    add_line(b, second, 3, 1, 0, 2, 0, 1, 1, 1, 4, 3);
+    add_line(b, second, 5, 2, 0, 2, a, 2 * a, 1, 1, 3, 5);
+    add_line(b, second, 6, 1, a, 2, a, 1, -1, 1, 6, 5);
+    add_line(b, second, 7, 1, 0, 1, a, a, -1, 1, 4, 6);
+    for (int32_t k = 0; k < 3; ++k) {
+        const double c = std::cos(k * a), s = std::sin(k * a);
+        // Inner and outer corners at angle k a: points 1 2, 4 3, 6 5.
+        const int32_t inner = k == 0 ? 1 : 2 * k + 2, outer = k == 0 ? 2 : 2 * k + 1;
+        add_vertex(b, inner, c, s, 0);
+        add_vertex(b, outer, 2 * c, 2 * s, 0);
+    }
+    if (b.failed) return finish(b);
+    check(b, norvane_cad_add_face_periodicity(b.cad, 1, 2));
+    // Edge 1 -> 3 (points 1 2 -> 4 3), 2 -> 5 (2 3 -> 3 5), 4 -> 7 (1 4 -> 4 6).
+    const int32_t pairs[3][6] = {{1, 3, 1, 4, 2, 3}, {2, 5, 2, 3, 3, 5}, {4, 7, 1, 4, 4, 6}};
+    for (const auto &p : pairs) {
+        check(b, norvane_cad_add_edge_periodicity(b.cad, 1, p[0], 2, p[1], 1));
+        check(b, norvane_cad_add_point_periodicity(b.cad, p[0], p[2], p[1], p[3]));
+        check(b, norvane_cad_add_point_periodicity(b.cad, p[0], p[4], p[1], p[5]));
+    }
+    const int32_t faces1[1] = {1}, faces2[1] = {2};
+    const int32_t edges1[3] = {1, 2, 4}, edges2[3] = {3, 5, 7};
+    void *angle = const_cast<double *>(&sector_angle);
+    check(b, norvane_cad_add_face_multiple_periodicity(b.cad, faces1, 1, faces2, 1, rotate_point, angle));
+    check(b, norvane_cad_add_edge_multiple_periodicity(b.cad, edges1, 3, edges2, 3, rotate_point, angle));
+    return finish(b);
+}
+
+norvane_cad *make_polygonal(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    const double p[6][3] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {2, 0, 0}, {2, 1, 0}};
+    struct polygon {
+        int32_t id, sides;
+        int32_t points[4];
+        int32_t edges[4];
+    };
+    const polygon polygons[3] = {{1, 4, {1, 2, 3, 4}, {1, 2, 3, 4}}, {2, 3, {2, 5, 6, 0}, {5, 6, 7, 0}},
+                                 {3, 3, {2, 6, 3, 0}, {7, 8, 2, 0}}};
+    for (const polygon &poly : polygons) {
+        if (b.failed) break;
+        double coordinates[12];
+        int32_t point_tags[4], edge_tags[4], point_required[4], edge_required[4];
+        for (int32_t k = 0; k < poly.sides; ++k) {
+            std::copy(p[poly.points[k] - 1], p[poly.points[k] - 1] + 3, coordinates + 3 * k);
+            point_tags[k] = 10 + poly.points[k];
+            edge_tags[k] = 20 + poly.edges[k];
+            point_required[k] = poly.points[k] == 5 ? 1 : 0;
+            edge_required[k] = poly.edges[k] == 6 ? 1 : 0;
+        }
+        norvane_cad_polygonal_face *face = norvane_cad_polygonal_face_new(b.cad, poly.id, poly.sides, coordinates);
+        if (!face) {
+            b.failed = true;
+            break;
+        }
+        check(b, norvane_cad_polygonal_face_set_tag(face, poly.id));
+        check(b, norvane_cad_polygonal_face_set_points_ids(face, poly.points));
+        check(b, norvane_cad_polygonal_face_set_points_tags(face, point_tags));
+        check(b, norvane_cad_polygonal_face_set_points_required_properties(face, point_required));
+        check(b, norvane_cad_polygonal_face_set_edges_ids(face, poly.edges));
+        check(b, norvane_cad_polygonal_face_set_edges_tags(face, edge_tags));
+        check(b, norvane_cad_polygonal_face_set_edges_required_properties(face, edge_required));
+    }
+    for (int32_t k = 0; k < 6; ++k) add_vertex(b, k + 1, p[k][0], p[k][1], p[k][2]);
+    return finish(b);
+}
+
+norvane_cad *make_wires(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    struct analytic {
+        int32_t id;
+        double r, c, tmax;
+        int32_t start, end;
+    };
+    const analytic curves[2] = {{1, 1, 0, 2 * pi, 1, 1}, {2, 0.5, 0.25 / (2 * pi), 4 * pi, 2, 3}};
+    for (const analytic &curve : curves) {
+        if (b.failed) break;
+        const wire_data value = {{curve.r, curve.c}};
+        wire_data *data = new_record(value);
+        if (!data) {
+            b.failed = true;
+            break;
+        }
+        norvane_cad_wire *wire = norvane_cad_wire_new(b.cad, curve.id, 0, curve.tmax, helix_wire, data);
+        if (!wire) {
+            norvane_free(data);
+            b.failed = true;
+            break;
+        }
+        if (norvane_cad_wire_set_delete_function(wire, norvane_free) != 0) {
+            norvane_free(data);
+            b.failed = true;
+            break;
+        }
+        check(b, norvane_cad_wire_set_clone_function(wire, clone_record<wire_data>));
+        check(b, norvane_cad_wire_set_tag(wire, curve.id));
+        check(b, norvane_cad_wire_set_extremities(wire, curve.start, curve.end));
+        check(b, norvane_cad_wire_set_extremities_tag(wire, curve.start, curve.end));
+        double a[3], z[3];
+        helix_wire(0, a, nullptr, nullptr, data);
+        helix_wire(curve.tmax, z, nullptr, nullptr, data);
+        add_vertex(b, curve.start, a[0], a[1], a[2]);
+        if (curve.end != curve.start) add_vertex(b, curve.end, z[0], z[1], z[2]);
+    }
+    const double polyline[5][3] = {{0, 0, 1}, {1, 0, 1}, {1, 1, 1.5}, {2, 1, 1.5}, {2, 2, 2}};
+    if (!b.failed) {
+        norvane_cad_wire *wire = norvane_cad_wire_new_newton1(b.cad, 3, 5, &polyline[0][0]);
+        if (!wire) {
+            b.failed = true;
+        } else {
+            check(b, norvane_cad_wire_set_tag(wire, 3));
+            check(b, norvane_cad_wire_set_extremities(wire, 4, 5));
+            check(b, norvane_cad_wire_set_extremities_tag(wire, 4, 5));
+        }
+    }
+    add_vertex(b, 4, polyline[0][0], polyline[0][1], polyline[0][2]);
+    add_vertex(b, 5, polyline[4][0], polyline[4][1], polyline[4][2]);
+    return finish(b);
+}
+
+norvane_cad *make_not_thread_safe(norvane_context *context, const model_options &options)
+{
+    builder b;
+    model_options unsafe = options;
+    unsafe.thread_safe = false;
+    if (!begin(b, context, unsafe)) return nullptr;
+    counting_plane_data value;
+    std::memset(&value, 0, sizeof value);
+    std::copy(xy_plane.p, xy_plane.p + 9, value.p);
+    norvane_cad_face *face = add_face_with(b, 1, counting_plane_surface, new_record(value),
+                                           clone_record<counting_plane_data>, 1, 0, 1, 0, 1);
+    build_unit_square(b, face);
+    return finish(b);
+}
+
+norvane_cad *make_crossing_faces(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    const double o1[3] = {-1, -1, 0}, x[3] = {1, 0, 0}, y[3] = {0, 1, 0};
+    const double o2[3] = {0, -0.5, -1}, z[3] = {0, 0, 1};
+    const int32_t edges1[4] = {1, 2, 3, 4}, points1[4] = {1, 2, 3, 4};
+    const int32_t edges2[4] = {5, 6, 7, 8}, points2[4] = {5, 6, 7, 8};
+    add_plane_rectangle(b, 1, o1, x, y, 2, 2, edges1, points1);
+    add_plane_rectangle(b, 2, o2, y, z, 1, 2, edges2, points2);
+    return finish(b);
+}
+
+norvane_cad *make_polyline_patch(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    const double quarter = pi / 2;
+    norvane_cad_face *face = add_face(b, 1, cylinder_surface, surface({1}), 1, 0, quarter, 0, 1);
+    const double size = options.size > 0 ? options.size : 0.1;
+    // The four sides as uv curves of s in [0, 1]: a wavy bottom, then the
+    // iso-lines u = pi/2, v = 1 and u = 0.
+    auto side_uv = [quarter](int side, double s, double uv[2]) {
+        switch (side) {
+        case 0: uv[0] = quarter * s; uv[1] = 0.1 * std::sin(2 * quarter * s); break;
+        case 1: uv[0] = quarter; uv[1] = s; break;
+        case 2: uv[0] = quarter * (1 - s); uv[1] = 1; break;
+        default: uv[0] = 0; uv[1] = 1 - s; break;
+        }
+    };
+    const double side_length[4] = {quarter, 1, quarter, 1};
+    for (int side = 0; side < 4 && !b.failed; ++side) {
+        int32_t count = static_cast<int32_t>(std::ceil(side_length[side] / size - 1e-9)) + 1;
+        if (count < 5) count = 5;
+        std::vector<double> uv(2 * static_cast<size_t>(count)), xyz(3 * static_cast<size_t>(count));
+        for (int32_t k = 0; k < count; ++k) {
+            double *p = &uv[2 * static_cast<size_t>(k)];
+            side_uv(side, static_cast<double>(k) / (count - 1), p);
+            check(b, norvane_cad_face_surface(face, p, &xyz[3 * static_cast<size_t>(k)], nullptr, nullptr, nullptr,
+                                              nullptr, nullptr));
+        }
+        if (b.failed) break;
+        const int32_t id = side + 1;
+        norvane_cad_edge *edge = norvane_cad_edge_new_newton1(face, id, count, uv.data(), xyz.data());
+        if (!edge) {
+            b.failed = true;
+            break;
+        }
+        set_handle_attributes(b, edge, id, 1, 1, id, id % 4 + 1);
+    }
+    add_vertex(b, 1, 1, 0, 0);
+    add_vertex(b, 2, std::cos(quarter), 1, 0);
+    add_vertex(b, 3, std::cos(quarter), 1, 1);
+    add_vertex(b, 4, 1, 0, 1);
+    return finish(b);
+}
+
+// ---- Discrete CAD --------------------------------------------------------------
+
+norvane_dcad *make_discretized(norvane_cad *cad, int32_t vertex_count)
+{
+    if (!cad || vertex_count < 2) return nullptr;
+    norvane_dcad *dcad = norvane_dcad_new(cad);
+    if (!dcad) return nullptr;
+    bool ok = true;
+    struct given {
+        int32_t id, properties;
+    };
+    const given edges[3] = {{1, NORVANE_DCAD_PROPERTY_REQUIRED | NORVANE_DCAD_PROPERTY_START_GHOST},
+                            {2, NORVANE_DCAD_PROPERTY_REQUIRED | NORVANE_DCAD_PROPERTY_END_GHOST},
+                            {3, NORVANE_DCAD_PROPERTY_REQUIRED}};
+    for (const given &g : edges) {
+        if (!ok) break;
+        const std::vector<handle_ref> handles = edge_handles(cad, g.id);
+        if (handles.empty()) continue;
+        double tmin = 0, tmax = 0;
+        std::vector<edge_samples> samples;
+        ok = norvane_cad_edge_get_range(handles.front().edge, &tmin, &tmax) == 0 &&
+             sample_handles(handles, parameters(tmin, tmax, vertex_count, true), &samples);
+        for (size_t h = 0; ok && h < handles.size(); ++h) {
+            norvane_dcad_edge_discretization *d = nullptr;
+            int32_t start = 0, end = 0;
+            ok = norvane_dcad_get_edge_discretization(dcad, handles[h].edge, &d) == 0 &&
+                 norvane_cad_edge_get_extremities(handles[h].edge, &start, &end) == 0 &&
+                 norvane_dcad_edge_discretization_set_vertex_count(d, vertex_count) == 0 &&
+                 norvane_dcad_edge_discretization_set_property(d, g.properties) == 0;
+            for (int32_t k = 0; ok && k < vertex_count; ++k) {
+                const size_t i = static_cast<size_t>(k);
+                const int32_t tag = k == 0 ? start : (k == vertex_count - 1 ? end : g.id);
+                ok = norvane_dcad_edge_discretization_set_vertex_coordinates(d, k + 1, samples[h].t[i],
+                                                                             &samples[h].uv[2 * i],
+                                                                             &samples[h].xyz[3 * i]) == 0 &&
+                     norvane_dcad_edge_discretization_set_vertex_tag(d, k + 1, tag) == 0;
+            }
+        }
+    }
+    int32_t wire_count = 0;
+    if (ok) ok = norvane_cad_get_wire_count(cad, &wire_count) == 0;
+    if (ok && wire_count > 0) {
+        norvane_cad_wire *wire = nullptr;
+        norvane_dcad_wire_discretization *d = nullptr;
+        double tmin = 0, tmax = 0;
+        int32_t id = 0, start = 0, end = 0;
+        ok = norvane_cad_get_wire(cad, 1, &wire) == 0 && norvane_cad_wire_get_range(wire, &tmin, &tmax) == 0 &&
+             norvane_cad_wire_get_id(wire, &id) == 0 && norvane_cad_wire_get_extremities(wire, &start, &end) == 0 &&
+             norvane_dcad_get_wire_discretization(dcad, wire, &d) == 0 &&
+             norvane_dcad_wire_discretization_set_vertex_count(d, vertex_count) == 0 &&
+             norvane_dcad_wire_discretization_set_property(d, NORVANE_DCAD_PROPERTY_REQUIRED |
+                                                                  NORVANE_DCAD_PROPERTY_START_GHOST |
+                                                                  NORVANE_DCAD_PROPERTY_END_GHOST) == 0;
+        const std::vector<double> t = parameters(tmin, tmax, vertex_count, true);
+        for (int32_t k = 0; ok && k < vertex_count; ++k) {
+            double xyz[3];
+            const int32_t tag = k == 0 ? start : (k == vertex_count - 1 ? end : id);
+            ok = norvane_cad_wire_curve(wire, t[static_cast<size_t>(k)], xyz, nullptr, nullptr) == 0 &&
+                 norvane_dcad_wire_discretization_set_vertex_coordinates(d, k + 1, t[static_cast<size_t>(k)], xyz) ==
+                     0 &&
+                 norvane_dcad_wire_discretization_set_vertex_tag(d, k + 1, tag) == 0;
+        }
+    }
+    if (!ok) {
+        norvane_dcad_delete(dcad);
+        return nullptr;
+    }
+    return dcad;
+}
+
+// ---- The table of models ---------------------------------------------------------
+
+namespace {
+
+id_list ids(std::initializer_list<int32_t> values)
+{
+    id_list list;
+    std::memset(&list, 0, sizeof list);
+    for (int32_t id : values) list.ids[list.count++] = id;
+    return list;
+}
+
+model_info info(int32_t faces, int32_t edges, int32_t vertices, int32_t wires, int32_t polygons, double area,
+                double volume, id_list boundary, id_list seams, id_list degenerated, id_list polylines = ids({}),
+                id_list polyline_wires = ids({}))
+{
+    model_info result;
+    result.face_count = faces;
+    result.edge_count = edges;
+    result.vertex_count = vertices;
+    result.wire_count = wires;
+    result.polygonal_face_count = polygons;
+    result.area = area;
+    result.volume = volume;
+    result.closed = boundary.count == 0 && faces > 0;
+    result.boundary_edges = boundary;
+    result.seam_edges = seams;
+    result.degenerated_edges = degenerated;
+    result.polyline_edges = polylines;
+    result.polyline_wires = polyline_wires;
+    return result;
+}
+
+std::vector<model_entry> build_table()
+{
+    const double cone_slant = std::sqrt(1 + cone_height * cone_height);
+    const id_list none = ids({});
+    const id_list square = ids({1, 2, 3, 4});
+    std::vector<model_entry> table = {
+        {"unit_square", make_unit_square, info(1, 4, 4, 0, 0, 1, 0, square, none, none)},
+        {"square_with_points", make_square_with_points, info(1, 4, 6, 0, 0, 1, 0, square, none, none)},
+        {"square_with_hole", make_square_with_hole,
+         info(1, 5, 5, 0, 0, 1 - pi / 16, 0, ids({1, 2, 3, 4, 5}), none, none)},
+        {"l_shape", make_l_shape, info(1, 6, 6, 0, 0, 3, 0, ids({1, 2, 3, 4, 5, 6}), none, none)},
+        {"thin_strip", make_thin_strip, info(1, 4, 4, 0, 0, 50, 0, square, none, none)},
+        {"two_squares", make_two_squares, info(2, 7, 6, 0, 0, 2, 0, ids({1, 3, 4, 5, 6, 7}), none, none)},
+        {"box", make_box, info(6, 12, 8, 0, 0, 10, 2, none, none, none)},
+        {"cylinder", make_cylinder, info(3, 3, 2, 0, 0, 6 * pi, 2 * pi, none, ids({3}), none)},
+        {"sphere", make_sphere, info(1, 3, 2, 0, 0, 4 * pi, 4 * pi / 3, none, ids({2}), ids({1, 3}))},
+        {"cone", make_cone,
+         info(2, 3, 2, 0, 0, pi * cone_slant + pi, pi * cone_height / 3, none, ids({2}), ids({3}))},
+        {"torus", make_torus, info(1, 2, 1, 0, 0, 4 * pi * pi, pi * pi, none, ids({1, 2}), none)},
+        {"periodic_squares", make_periodic_squares,
+         info(2, 8, 8, 0, 0, 2, 0, ids({1, 2, 3, 4, 5, 6, 7, 8}), none, none)},
+        {"sector_pair", make_sector_pair, info(2, 7, 6, 0, 0, pi, 0, ids({1, 2, 4, 5, 6, 7}), none, none)},
+        {"polygonal", make_polygonal, info(0, 0, 6, 0, 3, 2, 0, none, none, none)},
+        {"wires", make_wires, info(0, 0, 5, 3, 0, 0, 0, none, none, none, none, ids({3}))},
+        {"not_thread_safe", make_not_thread_safe, info(1, 4, 4, 0, 0, 1, 0, square, none, none)},
+        {"crossing_faces", make_crossing_faces,
+         info(2, 8, 8, 0, 0, 6, 0, ids({1, 2, 3, 4, 5, 6, 7, 8}), none, none)},
+        {"polyline_patch", make_polyline_patch,
+         info(1, 4, 4, 0, 0, pi / 2 - 0.1, 0, square, none, none, square)},
+    };
+    return table;
+}
+
+}  // namespace
+
+const std::vector<model_entry> &model_table()
+{
+    static const std::vector<model_entry> table = build_table();
+    return table;
+}
+
+const model_entry *find_model(const std::string &name)
+{
+    for (const model_entry &entry : model_table())
+        if (name == entry.name) return &entry;
+    return nullptr;
+}
+
+// ---- Checkers ----------------------------------------------------------------------
+
+std::vector<handle_ref> all_handles(norvane_cad *cad)
+{
+    std::vector<handle_ref> handles;
+    int32_t face_count = 0;
+    if (norvane_cad_get_face_count(cad, &face_count) != 0) return handles;
+    for (int32_t f = 1; f <= face_count; ++f) {
+        norvane_cad_face *face = nullptr;
+        int32_t edge_count = 0;
+        if (norvane_cad_get_face(cad, f, &face) != 0) continue;
+        if (norvane_cad_face_get_edge_count(face, &edge_count) != 0) continue;
+        for (int32_t e = 1; e <= edge_count; ++e) {
+            norvane_cad_edge *edge = nullptr;
+            if (norvane_cad_face_get_edge(face, e, &edge) == 0) handles.push_back({face, edge, f, e});
+        }
+    }
+    return handles;
+}
+
+std::vector<handle_ref> edge_handles(norvane_cad *cad, int32_t id)
+{
+    std::vector<handle_ref> handles;
+    for (const handle_ref &handle : all_handles(cad)) {
+        int32_t edge_id = 0;
+        if (norvane_cad_edge_get_id(handle.edge, &edge_id) == 0 && edge_id == id) handles.push_back(handle);
+    }
+    return handles;
+}
+
+namespace {
+
+bool fail(std::string *problem, const std::string &text)
+{
+    if (problem) *problem = text;
+    return false;
+}
+
+std::map<int32_t, std::vector<handle_ref>> handles_by_id(norvane_cad *cad)
+{
+    std::map<int32_t, std::vector<handle_ref>> by_id;
+    for (const handle_ref &handle : all_handles(cad)) {
+        int32_t id = 0;
+        norvane_cad_edge_get_id(handle.edge, &id);
+        by_id[id].push_back(handle);
+    }
+    return by_id;
+}
+
+int32_t degenerated_of(norvane_cad_edge *edge)
+{
+    int32_t degenerated = 0;
+    norvane_cad_edge_get_degenerated(edge, &degenerated);
+    return degenerated;
+}
+
+}  // namespace
+
+bool check_watertight(norvane_cad *cad, const id_list &boundary, std::string *problem)
+{
+    const auto by_id = handles_by_id(cad);
+    for (int32_t k = 0; k < boundary.count; ++k)
+        if (by_id.find(boundary.ids[k]) == by_id.end())
+            return fail(problem, "boundary edge " + std::to_string(boundary.ids[k]) + " is not used");
+    for (const auto &entry : by_id) {
+        const std::string edge = "edge " + std::to_string(entry.first);
+        const std::vector<handle_ref> &handles = entry.second;
+        bool degenerated = true;
+        for (const handle_ref &handle : handles) degenerated = degenerated && degenerated_of(handle.edge) == 1;
+        if (degenerated) continue;
+        if (boundary.contains(entry.first)) {
+            if (handles.size() != 1) return fail(problem, edge + " is a boundary used by " +
+                                                              std::to_string(handles.size()) + " handles");
+            continue;
+        }
+        if (handles.size() != 2)
+            return fail(problem, edge + " is used by " + std::to_string(handles.size()) + " handles");
+    }
+    return true;
+}
+
+bool check_topology(norvane_cad *cad, std::string *problem)
+{
+    const auto by_id = handles_by_id(cad);
+    for (const auto &entry : by_id) {
+        const std::string edge = "edge " + std::to_string(entry.first);
+        const std::vector<handle_ref> &handles = entry.second;
+        norvane_cad_edge *reference = handles.front().edge;
+        int32_t rs = 0, re = 0, rc = 0;
+        double rmin = 0, rmax = 0;
+        norvane_cad_edge_get_extremities(reference, &rs, &re);
+        norvane_cad_edge_get_coorientation(reference, &rc);
+        norvane_cad_edge_get_range(reference, &rmin, &rmax);
+        int32_t walk = 0;
+        for (const handle_ref &handle : handles) {
+            int32_t s = 0, e = 0, c = 0, o = 0, face_orientation = 0;
+            double tmin = 0, tmax = 0;
+            norvane_cad_edge_get_extremities(handle.edge, &s, &e);
+            norvane_cad_edge_get_coorientation(handle.edge, &c);
+            norvane_cad_edge_get_orientation(handle.edge, &o);
+            norvane_cad_edge_get_range(handle.edge, &tmin, &tmax);
+            norvane_cad_face_get_orientation(handle.face, &face_orientation);
+            for (int32_t point : {s, e}) {
+                norvane_cad_vertex *vertex = nullptr;
+                if (point == 0 || norvane_cad_get_vertex(cad, point, &vertex) != 0 || !vertex)
+                    return fail(problem, edge + ": extremity " + std::to_string(point) + " has no CAD vertex");
+            }
+            if (c != 1 && c != -1) return fail(problem, edge + ": coorientation " + std::to_string(c));
+            if (o != 1 && o != -1) return fail(problem, edge + ": orientation " + std::to_string(o));
+            const bool same = c == rc;
+            if ((same && (s != rs || e != re)) || (!same && (s != re || e != rs)))
+                return fail(problem, edge + ": handles join different points");
+            if (tmin != rmin || tmax != rmax) return fail(problem, edge + ": handles have different ranges");
+            if (degenerated_of(handle.edge) != degenerated_of(reference))
+                return fail(problem, edge + ": degenerated on one handle only");
+            walk += o * face_orientation * c;
+        }
+        if (handles.size() == 2 && degenerated_of(reference) != 1 && walk != 0)
+            return fail(problem, edge + ": both uses walk it the same way");
+    }
+    // Loops: every loop end meets one loop start of the same face.
+    int32_t face_count = 0;
+    norvane_cad_get_face_count(cad, &face_count);
+    for (int32_t f = 1; f <= face_count; ++f) {
+        norvane_cad_face *face = nullptr;
+        int32_t edge_count = 0;
+        norvane_cad_get_face(cad, f, &face);
+        norvane_cad_face_get_edge_count(face, &edge_count);
+        struct end_point {
+            double uv[2];
+            int32_t point;
+            bool used;
+        };
+        std::vector<end_point> starts, ends;
+        for (int32_t e = 1; e <= edge_count; ++e) {
+            norvane_cad_edge *edge = nullptr;
+            double tmin = 0, tmax = 0, a[2] = {0, 0}, z[2] = {0, 0};
+            int32_t o = 0, s = 0, t = 0;
+            norvane_cad_face_get_edge(face, e, &edge);
+            norvane_cad_edge_get_range(edge, &tmin, &tmax);
+            norvane_cad_edge_get_orientation(edge, &o);
+            norvane_cad_edge_get_extremities(edge, &s, &t);
+            if (norvane_cad_edge_curve(edge, tmin, a, nullptr, nullptr) != 0 ||
+                norvane_cad_edge_curve(edge, tmax, z, nullptr, nullptr) != 0)
+                return fail(problem, "face " + std::to_string(f) + ": a pcurve fails at its ends");
+            const end_point first = {{a[0], a[1]}, s, false}, last = {{z[0], z[1]}, t, false};
+            starts.push_back(o == -1 ? last : first);
+            ends.push_back(o == -1 ? first : last);
+        }
+        for (end_point &end : ends) {
+            bool found = false;
+            for (end_point &start : starts) {
+                if (start.used || std::fabs(start.uv[0] - end.uv[0]) > 1e-9 ||
+                    std::fabs(start.uv[1] - end.uv[1]) > 1e-9)
+                    continue;
+                if (start.point != end.point)
+                    return fail(problem, "face " + std::to_string(f) + ": loop joins different point ids");
+                start.used = found = true;
+                break;
+            }
+            if (!found) return fail(problem, "face " + std::to_string(f) + ": a loop is open in (u, v)");
+        }
+    }
+    return true;
+}
+
+namespace {
+
+double norm(const double *v, int n)
+{
+    double s = 0;
+    for (int i = 0; i < n; ++i) s += v[i] * v[i];
+    return std::sqrt(s);
+}
+
+// |fd - exact| / max(|exact|, scale).
+double relative(const double *fd, const double *exact, int n, double scale)
+{
+    double d[3];
+    for (int i = 0; i < n; ++i) d[i] = fd[i] - exact[i];
+    const double denominator = std::max(norm(exact, n), scale);
+    if (!(denominator > 0)) return norm(d, n) == 0 ? 0 : std::numeric_limits<double>::infinity();
+    return norm(d, n) / denominator;
+}
+
+// Central difference (plus - minus) / (2 step).
+void central(const double *plus, const double *minus, int n, double step, double *out)
+{
+    for (int i = 0; i < n; ++i) out[i] = (plus[i] - minus[i]) / (2 * step);
+}
+
+}  // namespace
+
+double surface_derivative_error(norvane_cad_face *face, const double uv[2], double step)
+{
+    const double infinity = std::numeric_limits<double>::infinity();
+    double xyz[3], d[5][3];  // su, sv, suu, suv, svv
+    if (norvane_cad_face_surface(face, uv, xyz, d[0], d[1], d[2], d[3], d[4]) != 0) return infinity;
+    double p[2][3], pu[2][3], pv[2][3];  // values, Su, Sv at the +- neighbours
+    double fd_u[3], fd_v[3], fd_uu[3], fd_uv[3], fd_vu[3], fd_vv[3];
+    for (int direction = 0; direction < 2; ++direction) {
+        for (int sign = 0; sign < 2; ++sign) {
+            double q[2] = {uv[0], uv[1]};
+            q[direction] += sign == 0 ? step : -step;
+            if (norvane_cad_face_surface(face, q, p[sign], pu[sign], pv[sign], nullptr, nullptr, nullptr) != 0)
+                return infinity;
+        }
+        if (direction == 0) {
+            central(p[0], p[1], 3, step, fd_u);
+            central(pu[0], pu[1], 3, step, fd_uu);
+            central(pv[0], pv[1], 3, step, fd_vu);
+        } else {
+            central(p[0], p[1], 3, step, fd_v);
+            central(pu[0], pu[1], 3, step, fd_uv);
+            central(pv[0], pv[1], 3, step, fd_vv);
+        }
+    }
+    const double first = std::max(norm(d[0], 3), norm(d[1], 3));
+    const double second = std::max({norm(d[2], 3), norm(d[3], 3), norm(d[4], 3), 1e-3 * first});
+    return std::max({relative(fd_u, d[0], 3, first), relative(fd_v, d[1], 3, first), relative(fd_uu, d[2], 3, second),
+                     relative(fd_uv, d[3], 3, second), relative(fd_vu, d[3], 3, second),
+                     relative(fd_vv, d[4], 3, second)});
+}
+
+double pcurve_derivative_error(norvane_cad_edge *edge, double t, double step)
+{
+    const double infinity = std::numeric_limits<double>::infinity();
+    double uv[2], d1[2], d2[2], plus[2], plus1[2], minus[2], minus1[2], fd1[2], fd2[2];
+    if (norvane_cad_edge_curve(edge, t, uv, d1, d2) != 0 ||
+        norvane_cad_edge_curve(edge, t + step, plus, plus1, nullptr) != 0 ||
+        norvane_cad_edge_curve(edge, t - step, minus, minus1, nullptr) != 0)
+        return infinity;
+    central(plus, minus, 2, step, fd1);
+    central(plus1, minus1, 2, step, fd2);
+    const double first = norm(d1, 2);
+    const double second = std::max(norm(d2, 2), 1e-3 * first);
+    return std::max(relative(fd1, d1, 2, first), relative(fd2, d2, 2, second));
+}
+
+double wire_derivative_error(norvane_cad_wire *wire, double t, double step)
+{
+    const double infinity = std::numeric_limits<double>::infinity();
+    double xyz[3], d1[3], d2[3], plus[3], plus1[3], minus[3], minus1[3], fd1[3], fd2[3];
+    if (norvane_cad_wire_curve(wire, t, xyz, d1, d2) != 0 ||
+        norvane_cad_wire_curve(wire, t + step, plus, plus1, nullptr) != 0 ||
+        norvane_cad_wire_curve(wire, t - step, minus, minus1, nullptr) != 0)
+        return infinity;
+    central(plus, minus, 3, step, fd1);
+    central(plus1, minus1, 3, step, fd2);
+    const double first = norm(d1, 3);
+    const double second = std::max(norm(d2, 3), 1e-3 * first);
+    return std::max(relative(fd1, d1, 3, first), relative(fd2, d2, 3, second));
+}
+
+}  // namespace nvtest

@@ -1,0 +1,239 @@
+// Analytic test models, built on a context through the public CAD interface
+// only, and the checkers that tests run on them.
+//
+// Every builder returns a new CAD model attached to the context, or null when
+// an allocation (or any call of the CAD interface) fails; it then leaves
+// nothing allocated.  Builders are deterministic: the same options give the
+// same model, bit for bit.
+//
+// Conventions shared by every model:
+// - Surfaces and pcurves are analytic, with exact first and second
+//   derivatives.  Their parameters live in records from norvane_malloc owned
+//   by the face (edge) through its delete and clone functions.
+// - Every face declares its parametric range (the uv box of its loops); the
+//   faces of revolution (cylinder, sphere, cone, torus) declare their periodic
+//   directions with period 2 pi.
+// - Loops.  Walking each handle of a face in its own t direction when its
+//   orientation is 1 and against it when it is -1, the outer loop runs
+//   counter-clockwise in (u, v) and holes run clockwise: the trimmed domain is
+//   on the left.  This holds whatever the face's orientation.
+// - Normals.  The face's normal is orientation * (Su x Sv).  Every closed
+//   model has outward normals; the planar models have normal +z (the crossing
+//   faces: +z and +x).
+// - One CAD edge (one id) has one 3D parametrisation shared by its handles:
+//   a handle with coorientation 1 gives the CAD edge's point at t, a handle
+//   with coorientation -1 the point at tmin + tmax - t (same range).  Most
+//   handles have coorientation 1; the second face of the two-squares model
+//   runs its shared edge against it.
+// - Extremities are the CAD point ids at the handle's own tmin and tmax, and
+//   every point id has a CAD vertex (tag = id).  Extremity tags are the point
+//   ids.  Face, edge and wire tags are their ids.  uv extremities number the
+//   distinct (u, v) end points of each face's handles from 1; a handle whose
+//   two ends are one (u, v) point carries NORVANE_CAD_EDGE_PROPERTY_CLOSED_UV.
+// - Pole and apex edges are degenerated (one 3D point, explicit constant 3D
+//   curve); seams are two handles of one id on one face.
+// - Support vertices (options.support_vertices): each CAD edge is sampled
+//   once, uniformly in t, on its first handle (norvane_cad_edge_curve3d):
+//   max(2, ceil(length / size) + 1) vertices for a straight edge, at least 8
+//   for a curved one, 2 for a degenerated one.  Every handle gets the same t
+//   and bitwise the same xyz (reversed, with mirrored t, for a handle of the
+//   other coorientation) with its own uv, its pcurve at t.  Analytic wires are
+//   sampled the same way.  Polyline (newton1) edges and wires always carry
+//   their polyline as support vertices.
+#ifndef NORVANE_TESTS_SUPPORT_MODELS_H
+#define NORVANE_TESTS_SUPPORT_MODELS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "norvane/cad.h"
+#include "norvane/context.h"
+#include "norvane/dcad.h"
+
+namespace nvtest {
+
+struct model_options {
+    double size = 0.1;             // target element size: decides the support sampling density
+    bool support_vertices = true;  // sample support vertices along every edge (t, uv, xyz)
+    bool thread_safe = true;       // norvane_cad_set_thread_safety
+};
+
+// A short list of ids.
+struct id_list {
+    int32_t count;
+    int32_t ids[12];
+    bool contains(int32_t id) const
+    {
+        for (int32_t i = 0; i < count; ++i)
+            if (ids[i] == id) return true;
+        return false;
+    }
+};
+
+// What a test may expect of a model.
+struct model_info {
+    int32_t face_count;            // parametric faces
+    int32_t edge_count;            // distinct CAD edge ids
+    int32_t vertex_count;          // CAD vertices
+    int32_t wire_count;
+    int32_t polygonal_face_count;
+    double area;                   // total area of the parametric and polygonal faces
+    double volume;                 // enclosed volume of a closed model, else 0
+    bool closed;                   // no boundary edge: every edge is shared, a seam or degenerated
+    id_list boundary_edges;        // edge ids used by one handle only
+    id_list seam_edges;            // edge ids used twice by one face
+    id_list degenerated_edges;     // pole and apex edges
+    id_list polyline_edges;        // edge ids built as polylines (newton1)
+    id_list polyline_wires;        // wire ids built as polylines (newton1)
+};
+
+using model_builder = norvane_cad *(*)(norvane_context *context, const model_options &options);
+
+// ---- Models -------------------------------------------------------------
+
+// Face 1: the plane z = 0 over [0, 1]^2; points 1..4 at (0,0), (1,0), (1,1),
+// (0,1); edges 1..4 from point k to point k % 4 + 1.
+norvane_cad *make_unit_square(norvane_context *context, const model_options &options = {});
+// The unit square with two embedded face points: 5 at (0.25, 0.25) and 6 at
+// (0.75, 0.5), required, tags 5 and 6, with CAD vertices.
+norvane_cad *make_square_with_points(norvane_context *context, const model_options &options = {});
+// The unit square with a circular hole of centre (0.5, 0.5) and radius 0.25:
+// edge 5, closed on point 5 at (0.75, 0.5), run clockwise (orientation -1).
+norvane_cad *make_square_with_hole(norvane_context *context, const model_options &options = {});
+// [0, 2]^2 minus (1, 2]^2 in z = 0; points 1..6 at (0,0), (2,0), (2,1),
+// (1,1), (1,2), (0,2); edges 1..6 are straight segments
+// (norvane_cad_edge_new_segment).
+norvane_cad *make_l_shape(norvane_context *context, const model_options &options = {});
+// [0, 100] x [0, 0.5] in z = 0; points and edges as for the unit square.
+norvane_cad *make_thin_strip(norvane_context *context, const model_options &options = {});
+// Faces 1 ([0,1] x [0,1]) and 2 ([1,2] x [0,1], parameters (x - 1, y)) in
+// z = 0, sharing edge 2 (x = 1, from point 2 at (1,0) to point 3 at (1,1)):
+// face 1 runs it upwards (coorientation 1), face 2 downwards
+// (coorientation -1, extremities 3 -> 2).  Face 1: edges 1..4, face 2:
+// edges 5, 6, 7 and 2; points 5 (2,0) and 6 (2,1).
+norvane_cad *make_two_squares(norvane_context *context, const model_options &options = {});
+// The box [0,2] x [0,1] x [0,1]: faces 1..6 on x = 0, x = 2, y = 0, y = 1,
+// z = 0, z = 1 (the faces at the lower bounds have orientation -1); vertex
+// 1 + i + 2j + 4k at corner (i, j, k); edge 1 + 4d + a + 2b along axis d,
+// where a and b are the corner indices along the other two axes in
+// increasing axis order.
+norvane_cad *make_box(norvane_context *context, const model_options &options = {});
+// Cylinder of radius 1 and height 2 about the z axis: face 1 lateral
+// (u angle, v = z, seam edge 3 from point 1 (1,0,0) to point 2 (1,0,2)),
+// face 2 the bottom cap (z = 0, orientation -1), face 3 the top cap;
+// edge 1 the bottom circle, edge 2 the top circle.
+norvane_cad *make_cylinder(norvane_context *context, const model_options &options = {});
+// Unit sphere: face 1 with u longitude in [0, 2 pi], v latitude in
+// [-pi/2, pi/2]; edge 1 the south pole (point 1), edge 3 the north pole
+// (point 2), both degenerated; edge 2 the seam from 1 to 2.
+norvane_cad *make_sphere(norvane_context *context, const model_options &options = {});
+// Cone with base radius 1 at z = 0 and apex (0, 0, 1.5): face 1 lateral
+// (u angle, v from the base (0) to the apex (1)), face 2 the base cap
+// (orientation -1); edge 1 the base circle on point 1 (1,0,0), edge 2 the
+// seam from 1 to the apex point 2, edge 3 the apex (degenerated).
+norvane_cad *make_cone(norvane_context *context, const model_options &options = {});
+// Torus of radii 2 and 0.5 about z: one face, u and v angles in [0, 2 pi];
+// edge 1 the outer equator (seam at v = 0 and v = 2 pi), edge 2 the meridian
+// (seam at u = 0 and u = 2 pi), both closed on point 1 (2.5, 0, 0).
+norvane_cad *make_torus(norvane_context *context, const model_options &options = {});
+// Two unit squares in z = 0, face 2 = face 1 translated by (2, 0, 0): edges
+// 5..8 and points 5..8 are the images of 1..4.  Declares the face, edge
+// (orientation 1) and point periodicities and a face multiple periodicity
+// {1} -> {2} with a translation function.
+norvane_cad *make_periodic_squares(norvane_context *context, const model_options &options = {});
+// Two annular sectors r in [1, 2] of 60 degrees in z = 0 (face 1: angles
+// 0..60, face 2: 60..120), parameters (r, angle from the sector's start),
+// sharing the ray edge 3 at 60 degrees.  Declares face periodicity (1, 2),
+// edge periodicities, and multiple periodicities {1} -> {2} (faces) and
+// {1, 2, 4} -> {3, 5, 7} (edges) with a rotation of 60 degrees about z.
+norvane_cad *make_sector_pair(norvane_context *context, const model_options &options = {});
+// Polygonal faces only, in z = 0: quadrangle 1 (points 1 2 3 4 of the unit
+// square), triangles 2 (points 2 5 6) and 3 (points 2 6 3) on [1,2] x [0,1];
+// point k has id k and tag 10 + k, sides carry edge ids (shared sides share
+// ids) and tags 20 + id; point 5 and edge 6 are required.
+norvane_cad *make_polygonal(norvane_context *context, const model_options &options = {});
+// Wires only: 1 a unit circle in z = 0 closed on point 1, 2 a helix of
+// radius 0.5 over two turns (pitch 0.25) from point 2 to point 3, 3 a
+// polyline (norvane_cad_wire_new_newton1) from point 4 to point 5.
+norvane_cad *make_wires(norvane_context *context, const model_options &options = {});
+// The unit square on a surface callback that is not reentrant (it counts its
+// calls in its user data); the model declares itself not thread-safe
+// whatever the options say.
+norvane_cad *make_not_thread_safe(norvane_context *context, const model_options &options = {});
+// Two squares crossing along a segment without sharing an edge: face 1 is
+// [-1,1]^2 in z = 0 (edges 1..4, points 1..4), face 2 is y in [-0.5, 0.5],
+// z in [-1, 1] in x = 0 (edges 5..8, points 5..8).
+norvane_cad *make_crossing_faces(norvane_context *context, const model_options &options = {});
+// A quarter cylinder (radius 1, u angle in [0, pi/2], v = z in [0, 1])
+// trimmed by four polyline edges (norvane_cad_edge_new_newton1) whose
+// points are sampled on the surface by `size` (at least 5 per edge).
+norvane_cad *make_polyline_patch(norvane_context *context, const model_options &options = {});
+
+// A discrete CAD model on `cad`, attached to its context, with given
+// discretizations of `vertex_count` (>= 2) vertices graded towards the start
+// of the CAD edge, on every handle of edges 1, 2 and 3 (those that exist) and
+// on wire 1 (when it exists).  Handles of one edge get bitwise the same t and
+// xyz (mirrored for the other coorientation).  Properties: edge 1 required +
+// start ghost, edge 2 required + end ghost, edge 3 required, wire 1 required
+// + both ghosts.  Vertex tags: the extremity point ids at both ends, the edge
+// (wire) id inside.  Null on failure (nothing left allocated).
+norvane_dcad *make_discretized(norvane_cad *cad, int32_t vertex_count = 6);
+
+// ---- The table of models -------------------------------------------------
+
+struct model_entry {
+    const char *name;
+    model_builder build;
+    model_info info;
+};
+
+// Every model above, in a fixed order.
+const std::vector<model_entry> &model_table();
+// The entry of that name (the test fails loudly on a wrong name: null).
+const model_entry *find_model(const std::string &name);
+
+// ---- Checkers ------------------------------------------------------------
+
+// One edge handle with the face it belongs to (1-based positions).
+struct handle_ref {
+    norvane_cad_face *face;
+    norvane_cad_edge *edge;
+    int32_t face_index;
+    int32_t edge_index;
+};
+
+// Every handle of the model, face by face, in order.
+std::vector<handle_ref> all_handles(norvane_cad *cad);
+// The handles of the CAD edge `id`, in face order.
+std::vector<handle_ref> edge_handles(norvane_cad *cad, int32_t id);
+
+// Watertightness in the declared topology: every edge id that is not in
+// `boundary` and not degenerated is either a seam (exactly two handles, on
+// one face) or used by exactly two handles on two different faces; every id
+// of `boundary` is used by exactly one handle.  On failure `problem` (may be
+// null) says which edge is wrong.
+bool check_watertight(norvane_cad *cad, const id_list &boundary, std::string *problem = nullptr);
+
+// Topological consistency: every extremity id has a CAD vertex, handles of
+// one id join the same points (reversed for the other coorientation), with
+// coorientations 1 or -1, ranges and degenerated flags alike; every face's
+// handles chain into closed loops in (u, v); the shared and seam edges of a
+// consistently oriented model are walked in opposite 3D directions by the
+// two uses (sum of orientation x face orientation x coorientation is 0).
+bool check_topology(norvane_cad *cad, std::string *problem = nullptr);
+
+// Central finite differences against the analytic derivatives.  `step` is
+// the parameter step; the result is the largest relative difference
+// |fd - exact| / max(|exact|, scale), where `scale` is the largest norm of
+// the derivatives of that order at the point (so a vanishing component does
+// not divide by zero).  First derivatives are differenced from the point,
+// second ones from the analytic first derivatives.  A failing evaluation
+// gives +infinity.
+double surface_derivative_error(norvane_cad_face *face, const double uv[2], double step);
+double pcurve_derivative_error(norvane_cad_edge *edge, double t, double step);
+double wire_derivative_error(norvane_cad_wire *wire, double t, double step);
+
+}  // namespace nvtest
+
+#endif
