@@ -535,6 +535,86 @@ TEST_F(ModelsTest, SeamAndPoleEdgesAreDeclaredAsSuch)
     }
 }
 
+TEST_F(ModelsTest, UvExtremitiesNumberTheLoopCornersOfEachFace)
+{
+    int32_t closed_uv_handles = 0;
+    for (const model_entry &entry : nvtest::model_table()) {
+        SCOPED_TRACE(entry.name);
+        norvane_cad *cad = build(entry.name);
+        ASSERT_NE(cad, nullptr);
+        for (norvane_cad_face *face : faces_of(cad)) {
+            std::map<int32_t, std::vector<double>> corner_of;  // uv id -> its (u, v)
+            int32_t count = 0;
+            ASSERT_EQ(norvane_cad_face_get_edge_count(face, &count), 0);
+            for (int32_t e = 1; e <= count; ++e) {
+                norvane_cad_edge *edge = nullptr;
+                int32_t ids[2] = {0, 0}, closed = -1;
+                double range[2];
+                ASSERT_EQ(norvane_cad_face_get_edge(face, e, &edge), 0);
+                ASSERT_EQ(norvane_cad_edge_get_uv_extremities(edge, &ids[0], &ids[1]), 0);
+                ASSERT_EQ(norvane_cad_edge_query_property(edge, NORVANE_CAD_EDGE_PROPERTY_CLOSED_UV, &closed), 0);
+                range_of(edge, &range[0], &range[1]);
+                double ends[2][2];
+                for (int k = 0; k < 2; ++k) {
+                    ASSERT_EQ(norvane_cad_edge_curve(edge, range[k], ends[k], nullptr, nullptr), 0);
+                    ASSERT_GT(ids[k], 0);
+                    auto known = corner_of.find(ids[k]);
+                    if (known == corner_of.end()) {
+                        corner_of[ids[k]] = {ends[k][0], ends[k][1]};
+                    } else {
+                        EXPECT_NEAR(known->second[0], ends[k][0], 1e-9) << "uv id " << ids[k];
+                        EXPECT_NEAR(known->second[1], ends[k][1], 1e-9) << "uv id " << ids[k];
+                    }
+                }
+                const bool same_point = std::hypot(ends[0][0] - ends[1][0], ends[0][1] - ends[1][1]) < 1e-9;
+                EXPECT_EQ(closed == 1, same_point) << "handle " << e;
+                EXPECT_EQ(ids[0] == ids[1], same_point) << "handle " << e;
+                if (closed == 1) ++closed_uv_handles;
+            }
+            // Distinct ids are distinct corners.
+            for (auto a = corner_of.begin(); a != corner_of.end(); ++a)
+                for (auto b = std::next(a); b != corner_of.end(); ++b)
+                    EXPECT_GT(std::hypot(a->second[0] - b->second[0], a->second[1] - b->second[1]), 1e-9);
+        }
+        norvane_cad_delete(cad);
+    }
+    EXPECT_EQ(closed_uv_handles, 4);  // the hole, the two cylinder caps and the cone's base
+}
+
+TEST_F(ModelsTest, BoxNumberingFollowsItsDescription)
+{
+    norvane_cad *cad = build("box");
+    ASSERT_NE(cad, nullptr);
+    const double lengths[3] = {2, 1, 1};
+    for (int32_t v = 1; v <= 8; ++v) {
+        double xyz[3];
+        vertex_of(cad, v, xyz);
+        const int c[3] = {(v - 1) & 1, ((v - 1) >> 1) & 1, ((v - 1) >> 2) & 1};
+        for (int d = 0; d < 3; ++d) EXPECT_EQ(xyz[d], c[d] * lengths[d]) << "vertex " << v;
+    }
+    for (int32_t id = 1; id <= 12; ++id) {
+        const int d = (id - 1) / 4, a = (id - 1) & 1, b = ((id - 1) >> 1) & 1;
+        const int lo = d == 0 ? 1 : 0, hi = d == 2 ? 1 : 2;
+        for (const handle_ref &handle : nvtest::edge_handles(cad, id)) {
+            double tmin = 0, tmax = 0, p[3], q[3];
+            range_of(handle.edge, &tmin, &tmax);
+            ASSERT_EQ(norvane_cad_edge_curve3d(handle.edge, tmin, p), 0);
+            ASSERT_EQ(norvane_cad_edge_curve3d(handle.edge, tmax, q), 0);
+            EXPECT_NEAR(q[d] - p[d], lengths[d], 1e-15) << "edge " << id;  // along axis d, upwards
+            EXPECT_NEAR(p[lo], a * lengths[lo], 1e-15) << "edge " << id;
+            EXPECT_NEAR(p[hi], b * lengths[hi], 1e-15) << "edge " << id;
+        }
+    }
+    for (int32_t id = 1; id <= 6; ++id) {
+        norvane_cad_face *face = nullptr;
+        int32_t orientation = 0;
+        ASSERT_EQ(norvane_cad_get_face_by_id(cad, id, &face), 0);
+        ASSERT_EQ(norvane_cad_face_get_orientation(face, &orientation), 0);
+        EXPECT_EQ(orientation, id % 2 == 0 ? 1 : -1);  // the faces at the lower bounds are reversed
+    }
+    norvane_cad_delete(cad);
+}
+
 TEST_F(ModelsTest, SurfacesOfRevolutionDeclareTheirPeriods)
 {
     const struct {

@@ -271,6 +271,7 @@ struct builder {
     norvane_cad *cad;
     model_options options;
     bool failed;
+    std::vector<int32_t> polylines;  // edge ids whose support is their own polyline
 };
 
 void check(builder &b, int status)
@@ -550,10 +551,15 @@ bool sample_edge_supports(builder &b)
     for (const auto &entry : by_id) {
         const std::vector<handle_ref> &handles = entry.second;
         norvane_cad_edge *reference = handles.front().edge;
-        int32_t existing = 0, degenerated = 0;
-        const double *st = nullptr, *suv = nullptr, *sxyz = nullptr;
-        if (norvane_cad_edge_get_support_vertices(reference, &existing, &st, &suv, &sxyz) != 0) return false;
-        if (existing > 0) continue;  // a polyline edge carries its own
+        const bool polyline = std::find(b.polylines.begin(), b.polylines.end(), entry.first) != b.polylines.end();
+        if (polyline) continue;  // a polyline edge carries its own
+        if (!b.options.support_vertices) {
+            // Segments come with their two ends: without support, none.
+            for (const handle_ref &handle : handles)
+                if (norvane_cad_edge_set_support_vertex_count(handle.edge, 0) != 0) return false;
+            continue;
+        }
+        int32_t degenerated = 0;
         if (norvane_cad_edge_get_degenerated(reference, &degenerated) != 0) return false;
         double tmin = 0, tmax = 0, length = 0;
         bool curved = false;
@@ -644,7 +650,7 @@ bool number_uv_extremities(builder &b)
 norvane_cad *finish(builder &b)
 {
     if (!b.failed && !number_uv_extremities(b)) b.failed = true;
-    if (!b.failed && b.options.support_vertices && !sample_edge_supports(b)) b.failed = true;
+    if (!b.failed && !sample_edge_supports(b)) b.failed = true;
     if (!b.failed && b.options.support_vertices && !sample_wire_supports(b)) b.failed = true;
     if (b.failed) {
         norvane_cad_delete(b.cad);
@@ -1104,6 +1110,7 @@ norvane_cad *make_polyline_patch(norvane_context *context, const model_options &
             break;
         }
         set_handle_attributes(b, edge, id, 1, 1, id, id % 4 + 1);
+        b.polylines.push_back(id);
     }
     add_vertex(b, 1, 1, 0, 0);
     add_vertex(b, 2, std::cos(quarter), 1, 0);

@@ -39,7 +39,8 @@
 //   and bitwise the same xyz (reversed, with mirrored t, for a handle of the
 //   other coorientation) with its own uv, its pcurve at t.  Analytic wires are
 //   sampled the same way.  Polyline (newton1) edges and wires always carry
-//   their polyline as support vertices.
+//   their polyline as support vertices; without the option no other edge or
+//   wire has any (segments lose the two ends the CAD gives them).
 #ifndef NORVANE_TESTS_SUPPORT_MODELS_H
 #define NORVANE_TESTS_SUPPORT_MODELS_H
 
