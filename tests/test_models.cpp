@@ -512,6 +512,40 @@ TEST_F(ModelsTest, CheckersSeeAMissingHandle)
     norvane_cad_delete(cad);
 }
 
+TEST_F(ModelsTest, TopologyCheckerSeesBrokenDeclarations)
+{
+    const struct {
+        const char *what;
+        std::function<void(norvane_cad_edge *)> damage;
+        const char *expected;
+    } cases[] = {
+        {"flipped orientation", [](norvane_cad_edge *e) { norvane_cad_edge_set_orientation(e, -1); }, "same way"},
+        {"unknown coorientation", [](norvane_cad_edge *e) { norvane_cad_edge_set_coorientation(e, 0); },
+         "coorientation"},
+        {"point without a vertex", [](norvane_cad_edge *e) { norvane_cad_edge_set_extremities(e, 1, 99); },
+         "no CAD vertex"},
+        {"reversed ends", [](norvane_cad_edge *e) { norvane_cad_edge_set_extremities(e, 2, 1); }, "different points"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        norvane_cad *cad = build("box");
+        ASSERT_NE(cad, nullptr);
+        // The first handle of face 5 (z = 0) is edge 1, from point 1 to 2.
+        norvane_cad_face *face = nullptr;
+        norvane_cad_edge *edge = nullptr;
+        int32_t id = 0;
+        ASSERT_EQ(norvane_cad_get_face_by_id(cad, 5, &face), 0);
+        ASSERT_EQ(norvane_cad_face_get_edge(face, 1, &edge), 0);
+        ASSERT_EQ(norvane_cad_edge_get_id(edge, &id), 0);
+        ASSERT_EQ(id, 1);
+        c.damage(edge);
+        std::string problem;
+        EXPECT_FALSE(nvtest::check_topology(cad, &problem));
+        EXPECT_NE(problem.find(c.expected), std::string::npos) << problem;
+        norvane_cad_delete(cad);
+    }
+}
+
 TEST_F(ModelsTest, SeamAndPoleEdgesAreDeclaredAsSuch)
 {
     for (const model_entry &entry : nvtest::model_table()) {
