@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "norvane/context.h"
 #include "suite/alloc_testing.h"
@@ -528,6 +529,66 @@ TEST_F(CadEdge, EdgeCurve3dClampsIntoTheFaceRangeAndRetries)
     double xyz[3];
     ASSERT_EQ(norvane_cad_edge_curve3d(edge, 1.5, xyz), 0);  // uv (1.5, 0) is clamped to (1, 0)
     EXPECT_EQ(xyz[0], 1.0);
+}
+
+struct counted_line {
+    line2 line;
+    int *clones;
+    int *deletes;
+    bool fail_clone;
+};
+
+void *clone_counted_line(void *data)
+{
+    auto *c = static_cast<counted_line *>(data);
+    if (c->fail_clone) return nullptr;
+    ++*c->clones;
+    auto *copy = static_cast<counted_line *>(norvane_malloc(sizeof(counted_line)));
+    *copy = *c;
+    return copy;
+}
+
+void delete_counted_line(void *data)
+{
+    ++*static_cast<counted_line *>(data)->deletes;
+    norvane_free(data);
+}
+
+TEST_F(CadEdge, PcurveUserDataIsClonedForCopiesAndDeletedOnce)
+{
+    int clones = 0, deletes = 0;
+    auto *data = static_cast<counted_line *>(norvane_malloc(sizeof(counted_line)));
+    *data = counted_line{{{0, 0}, {1, 0}}, &clones, &deletes, false};
+    // line_pcurve reads the line2 at the start of the record.
+    norvane_cad_edge *edge = norvane_cad_edge_new(face, 1, 0.0, 1.0, nvtest::line_pcurve, data);
+    norvane_cad_edge_set_delete_function(edge, delete_counted_line);
+    norvane_cad_edge_set_clone_function(edge, clone_counted_line);
+    norvane_cad_edge *clone = norvane_cad_edge_clone(edge);
+    const double scale[2] = {2.0, 2.0};
+    norvane_cad_face *mapped = norvane_cad_face_new_pafftrans(nullptr, face, 2, scale, nullptr, 0, 0);
+    norvane_cad_edge *image = norvane_cad_edge_new_afftrans(mapped, edge, nullptr, scale, nullptr);
+    ASSERT_NE(clone, nullptr);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(clones, 2);
+    ASSERT_EQ(norvane_cad_edge_delete(edge), 0);
+    EXPECT_EQ(deletes, 1);
+    double uv[2];
+    ASSERT_EQ(norvane_cad_edge_curve(image, 0.5, uv, nullptr, nullptr), 0);  // its own copy
+    EXPECT_EQ(uv[0], 1.0);
+    norvane_cad_edge_delete(clone);
+    norvane_cad_edge_delete(image);
+    norvane_cad_face_delete(mapped);
+    EXPECT_EQ(deletes, 3);
+
+    auto *failing = static_cast<counted_line *>(norvane_malloc(sizeof(counted_line)));
+    *failing = counted_line{{{0, 0}, {1, 0}}, &clones, &deletes, true};
+    norvane_cad_edge *other = norvane_cad_edge_new(face, 2, 0.0, 1.0, nvtest::line_pcurve, failing);
+    norvane_cad_edge_set_delete_function(other, delete_counted_line);
+    norvane_cad_edge_set_clone_function(other, clone_counted_line);
+    const int64_t live = norvane_alloc_test_live_blocks();
+    EXPECT_EQ(norvane_cad_edge_clone(other), nullptr);
+    EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+    EXPECT_EQ(deletes, 3);
 }
 
 // Wires ------------------------------------------------------------------------
