@@ -391,6 +391,29 @@ TEST_F(Mesh, ResizingKeepsTheEntitiesBelowTheCountAndClearsNewOnes)
     EXPECT_EQ(mid, 5);
 }
 
+TEST_F(Mesh, CountThatCannotGrowLeavesTheMeshUnchanged)
+{
+    ASSERT_EQ(build_small_mesh(mesh), 0);
+    norvane_alloc_test_fail_at(1, 1);
+    const int vertex_status = norvane_mesh_set_vertex_count(mesh, 100000);
+    const int edge_status = norvane_mesh_set_edge_count(mesh, 100000);
+    norvane_alloc_test_reset();
+    EXPECT_EQ(vertex_status, -5);
+    EXPECT_EQ(edge_status, -5);
+    int32_t count = 0;
+    norvane_mesh_get_vertex_count(mesh, &count);
+    EXPECT_EQ(count, 5);
+    norvane_mesh_get_edge_count(mesh, &count);
+    EXPECT_EQ(count, 2);
+    double xyz[3] = {};
+    ASSERT_EQ(norvane_mesh_get_vertex_coordinates(mesh, 5, xyz), 0);
+    EXPECT_EQ(xyz[2], -2.25);
+    // Shrinking needs no memory.
+    norvane_alloc_test_fail_at(1, 1);
+    EXPECT_EQ(norvane_mesh_set_vertex_count(mesh, 2), 0);
+    norvane_alloc_test_reset();
+}
+
 TEST_F(Mesh, RequiredPropertiesTakeOnlyTheirValues)
 {
     ASSERT_EQ(build_small_mesh(mesh), 0);
