@@ -115,7 +115,7 @@ TEST(MeshFormatReader, TokensDoNotDependOnLineBreaks)
     EXPECT_EQ(nv_meshfmt_at_end(&t.reader), 1);
 }
 
-TEST(MeshFormatReader, WordsLongerThanTheLimitAreReadInPieces)
+TEST(MeshFormatReader, WordsLongerThanTheLimitAreSplit)
 {
     text_reader t("MeshVersionFormatted q1.0 abc");
     char word[8];
