@@ -11,6 +11,55 @@
 
 namespace nvtest {
 
+// ---- Sampling ----------------------------------------------------------------
+
+std::vector<double> sample_parameters(double tmin, double tmax, int32_t count, bool graded)
+{
+    std::vector<double> t(static_cast<size_t>(count));
+    for (int32_t k = 0; k < count; ++k) {
+        double s = static_cast<double>(k) / (count - 1);
+        if (graded) s *= s;
+        t[static_cast<size_t>(k)] = k == count - 1 ? tmax : tmin + (tmax - tmin) * s;
+    }
+    return t;
+}
+
+bool sample_edge(const std::vector<handle_ref> &handles, const std::vector<double> &t,
+                    std::vector<edge_samples> *out)
+{
+    norvane_cad_edge *reference = handles.front().edge;
+    const size_t n = t.size();
+    std::vector<double> xyz(3 * n);
+    for (size_t k = 0; k < n; ++k)
+        if (norvane_cad_edge_curve3d(reference, t[k], &xyz[3 * k]) != 0) return false;
+    int32_t reference_coorientation = 0;
+    double tmin = 0, tmax = 0;
+    if (norvane_cad_edge_get_coorientation(reference, &reference_coorientation) != 0) return false;
+    if (norvane_cad_edge_get_range(reference, &tmin, &tmax) != 0) return false;
+    out->clear();
+    for (const handle_ref &handle : handles) {
+        int32_t coorientation = 0;
+        double hmin = 0, hmax = 0;
+        if (norvane_cad_edge_get_coorientation(handle.edge, &coorientation) != 0) return false;
+        if (norvane_cad_edge_get_range(handle.edge, &hmin, &hmax) != 0) return false;
+        if (hmin != tmin || hmax != tmax) return false;  // one parametrisation per CAD edge
+        const bool same = coorientation == reference_coorientation;
+        edge_samples samples;
+        samples.t.resize(n);
+        samples.uv.resize(2 * n);
+        samples.xyz.resize(3 * n);
+        for (size_t k = 0; k < n; ++k) {
+            const size_t source = same ? k : n - 1 - k;
+            samples.t[k] = same ? t[k] : (k == 0 ? tmin : (k == n - 1 ? tmax : tmin + tmax - t[source]));
+            std::copy(&xyz[3 * source], &xyz[3 * source] + 3, &samples.xyz[3 * k]);
+            if (norvane_cad_edge_curve(handle.edge, samples.t[k], &samples.uv[2 * k], nullptr, nullptr) != 0)
+                return false;
+        }
+        out->push_back(std::move(samples));
+    }
+    return true;
+}
+
 namespace {
 
 const double pi = 3.14159265358979323846;
@@ -446,62 +495,6 @@ norvane_cad_face *add_plane_rectangle(builder &b, int32_t face_id, const double 
 
 // ---- Support vertices --------------------------------------------------------
 
-// Samples of one CAD edge on one of its handles.
-struct edge_samples {
-    std::vector<double> t, uv, xyz;
-};
-
-// The distribution of parameters: uniform, or graded towards tmin.
-std::vector<double> parameters(double tmin, double tmax, int32_t count, bool graded)
-{
-    std::vector<double> t(static_cast<size_t>(count));
-    for (int32_t k = 0; k < count; ++k) {
-        double s = static_cast<double>(k) / (count - 1);
-        if (graded) s *= s;
-        t[static_cast<size_t>(k)] = k == count - 1 ? tmax : tmin + (tmax - tmin) * s;
-    }
-    return t;
-}
-
-// Samples `t` on the reference handle in 3D, then gives every handle of the
-// CAD edge its own samples: the same t and xyz for a handle of the
-// reference's coorientation, mirrored otherwise, with the handle's uv.
-bool sample_handles(const std::vector<handle_ref> &handles, const std::vector<double> &t,
-                    std::vector<edge_samples> *out)
-{
-    norvane_cad_edge *reference = handles.front().edge;
-    const size_t n = t.size();
-    std::vector<double> xyz(3 * n);
-    for (size_t k = 0; k < n; ++k)
-        if (norvane_cad_edge_curve3d(reference, t[k], &xyz[3 * k]) != 0) return false;
-    int32_t reference_coorientation = 0;
-    double tmin = 0, tmax = 0;
-    if (norvane_cad_edge_get_coorientation(reference, &reference_coorientation) != 0) return false;
-    if (norvane_cad_edge_get_range(reference, &tmin, &tmax) != 0) return false;
-    out->clear();
-    for (const handle_ref &handle : handles) {
-        int32_t coorientation = 0;
-        double hmin = 0, hmax = 0;
-        if (norvane_cad_edge_get_coorientation(handle.edge, &coorientation) != 0) return false;
-        if (norvane_cad_edge_get_range(handle.edge, &hmin, &hmax) != 0) return false;
-        if (hmin != tmin || hmax != tmax) return false;  // one parametrisation per CAD edge
-        const bool same = coorientation == reference_coorientation;
-        edge_samples samples;
-        samples.t.resize(n);
-        samples.uv.resize(2 * n);
-        samples.xyz.resize(3 * n);
-        for (size_t k = 0; k < n; ++k) {
-            const size_t source = same ? k : n - 1 - k;
-            samples.t[k] = same ? t[k] : (k == 0 ? tmin : (k == n - 1 ? tmax : tmin + tmax - t[source]));
-            std::copy(&xyz[3 * source], &xyz[3 * source] + 3, &samples.xyz[3 * k]);
-            if (norvane_cad_edge_curve(handle.edge, samples.t[k], &samples.uv[2 * k], nullptr, nullptr) != 0)
-                return false;
-        }
-        out->push_back(std::move(samples));
-    }
-    return true;
-}
-
 double distance3(const double *a, const double *b)
 {
     return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
@@ -568,7 +561,7 @@ bool sample_edge_supports(builder &b)
         if (!measure(point, tmin, tmax, &length, &curved)) return false;
         const int32_t count = support_count(length, curved, degenerated == 1, b.options.size);
         std::vector<edge_samples> samples;
-        if (!sample_handles(handles, parameters(tmin, tmax, count, false), &samples)) return false;
+        if (!sample_edge(handles, sample_parameters(tmin, tmax, count, false), &samples)) return false;
         for (size_t h = 0; h < handles.size(); ++h) {
             norvane_cad_edge *edge = handles[h].edge;
             if (norvane_cad_edge_set_support_vertex_count(edge, count) != 0) return false;
@@ -601,7 +594,7 @@ bool sample_wire_supports(builder &b)
         };
         if (!measure(point, tmin, tmax, &length, &curved)) return false;
         const int32_t count = support_count(length, curved, false, b.options.size);
-        const std::vector<double> t = parameters(tmin, tmax, count, false);
+        const std::vector<double> t = sample_parameters(tmin, tmax, count, false);
         if (norvane_cad_wire_set_support_vertex_count(wire, count) != 0) return false;
         for (int32_t k = 0; k < count; ++k) {
             double xyz[3];
@@ -1117,76 +1110,6 @@ norvane_cad *make_polyline_patch(norvane_context *context, const model_options &
     add_vertex(b, 3, std::cos(quarter), 1, 1);
     add_vertex(b, 4, 1, 0, 1);
     return finish(b);
-}
-
-// ---- Discrete CAD --------------------------------------------------------------
-
-norvane_dcad *make_discretized(norvane_cad *cad, int32_t vertex_count)
-{
-    if (!cad || vertex_count < 2) return nullptr;
-    norvane_dcad *dcad = norvane_dcad_new(cad);
-    if (!dcad) return nullptr;
-    bool ok = true;
-    struct given {
-        int32_t id, properties;
-    };
-    const given edges[3] = {{1, NORVANE_DCAD_PROPERTY_REQUIRED | NORVANE_DCAD_PROPERTY_START_GHOST},
-                            {2, NORVANE_DCAD_PROPERTY_REQUIRED | NORVANE_DCAD_PROPERTY_END_GHOST},
-                            {3, NORVANE_DCAD_PROPERTY_REQUIRED}};
-    for (const given &g : edges) {
-        if (!ok) break;
-        const std::vector<handle_ref> handles = edge_handles(cad, g.id);
-        if (handles.empty()) continue;
-        double tmin = 0, tmax = 0;
-        std::vector<edge_samples> samples;
-        ok = norvane_cad_edge_get_range(handles.front().edge, &tmin, &tmax) == 0 &&
-             sample_handles(handles, parameters(tmin, tmax, vertex_count, true), &samples);
-        for (size_t h = 0; ok && h < handles.size(); ++h) {
-            norvane_dcad_edge_discretization *d = nullptr;
-            int32_t start = 0, end = 0;
-            ok = norvane_dcad_get_edge_discretization(dcad, handles[h].edge, &d) == 0 &&
-                 norvane_cad_edge_get_extremities(handles[h].edge, &start, &end) == 0 &&
-                 norvane_dcad_edge_discretization_set_vertex_count(d, vertex_count) == 0 &&
-                 norvane_dcad_edge_discretization_set_property(d, g.properties) == 0;
-            for (int32_t k = 0; ok && k < vertex_count; ++k) {
-                const size_t i = static_cast<size_t>(k);
-                const int32_t tag = k == 0 ? start : (k == vertex_count - 1 ? end : g.id);
-                ok = norvane_dcad_edge_discretization_set_vertex_coordinates(d, k + 1, samples[h].t[i],
-                                                                             &samples[h].uv[2 * i],
-                                                                             &samples[h].xyz[3 * i]) == 0 &&
-                     norvane_dcad_edge_discretization_set_vertex_tag(d, k + 1, tag) == 0;
-            }
-        }
-    }
-    int32_t wire_count = 0;
-    if (ok) ok = norvane_cad_get_wire_count(cad, &wire_count) == 0;
-    if (ok && wire_count > 0) {
-        norvane_cad_wire *wire = nullptr;
-        norvane_dcad_wire_discretization *d = nullptr;
-        double tmin = 0, tmax = 0;
-        int32_t id = 0, start = 0, end = 0;
-        ok = norvane_cad_get_wire(cad, 1, &wire) == 0 && norvane_cad_wire_get_range(wire, &tmin, &tmax) == 0 &&
-             norvane_cad_wire_get_id(wire, &id) == 0 && norvane_cad_wire_get_extremities(wire, &start, &end) == 0 &&
-             norvane_dcad_get_wire_discretization(dcad, wire, &d) == 0 &&
-             norvane_dcad_wire_discretization_set_vertex_count(d, vertex_count) == 0 &&
-             norvane_dcad_wire_discretization_set_property(d, NORVANE_DCAD_PROPERTY_REQUIRED |
-                                                                  NORVANE_DCAD_PROPERTY_START_GHOST |
-                                                                  NORVANE_DCAD_PROPERTY_END_GHOST) == 0;
-        const std::vector<double> t = parameters(tmin, tmax, vertex_count, true);
-        for (int32_t k = 0; ok && k < vertex_count; ++k) {
-            double xyz[3];
-            const int32_t tag = k == 0 ? start : (k == vertex_count - 1 ? end : id);
-            ok = norvane_cad_wire_curve(wire, t[static_cast<size_t>(k)], xyz, nullptr, nullptr) == 0 &&
-                 norvane_dcad_wire_discretization_set_vertex_coordinates(d, k + 1, t[static_cast<size_t>(k)], xyz) ==
-                     0 &&
-                 norvane_dcad_wire_discretization_set_vertex_tag(d, k + 1, tag) == 0;
-        }
-    }
-    if (!ok) {
-        norvane_dcad_delete(dcad);
-        return nullptr;
-    }
-    return dcad;
 }
 
 // ---- The table of models ---------------------------------------------------------

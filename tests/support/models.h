@@ -209,6 +209,24 @@ std::vector<handle_ref> all_handles(norvane_cad *cad);
 // The handles of the CAD edge `id`, in face order.
 std::vector<handle_ref> edge_handles(norvane_cad *cad, int32_t id);
 
+// Samples of one CAD edge on one handle: parameters, (u, v) and xyz.
+struct edge_samples {
+    std::vector<double> t, uv, xyz;
+};
+
+// `count` >= 2 parameters over [tmin, tmax], both ends exact: uniform, or
+// graded towards tmin (t = tmin + (tmax - tmin) s^2).
+std::vector<double> sample_parameters(double tmin, double tmax, int32_t count, bool graded);
+
+// Samples the CAD edge of `handles` (all handles of one id, one range) in 3D
+// once, at the parameters `t` of the first handle, and gives every handle its
+// samples: the same t and bitwise the same xyz for a handle of the first
+// one's coorientation, mirrored (t -> tmin + tmax - t, order reversed)
+// otherwise, with the handle's own pcurve uv.  False when an evaluation
+// fails or the ranges differ.
+bool sample_edge(const std::vector<handle_ref> &handles, const std::vector<double> &t,
+                 std::vector<edge_samples> *out);
+
 // Watertightness in the declared topology: every edge id that is not in
 // `boundary` and not degenerated is either a seam (exactly two handles, on
 // one face) or used by exactly two handles on two different faces; every id
