@@ -2,6 +2,8 @@
 // vertices and properties, ownership and lifetime against the CAD model.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "norvane/alloc.h"
@@ -393,6 +395,49 @@ TEST(Dcad, ManyEdgesKeepTheirOwnDiscretization)
         EXPECT_EQ(edge, model.edges[k]);
         EXPECT_EQ(count, static_cast<int32_t>(k + 1));
     }
+    EXPECT_EQ(norvane_context_delete(context), 0);
+}
+
+TEST(Dcad, QueriesRunFromSeveralThreads)
+{
+    norvane_context *context = norvane_context_new();
+    ASSERT_NE(context, nullptr);
+    small_model model;
+    ASSERT_TRUE(model.build(context, 64));
+    ASSERT_EQ(norvane_cad_set_thread_safety(model.cad, 1), 0);
+    norvane_dcad *dcad = norvane_dcad_new(model.cad);
+    ASSERT_NE(dcad, nullptr);
+    for (size_t k = 0; k < model.edges.size(); k += 2) {
+        norvane_dcad_edge_discretization *d = nullptr;
+        ASSERT_EQ(norvane_dcad_get_edge_discretization(dcad, model.edges[k], &d), 0);
+        ASSERT_EQ(norvane_dcad_edge_discretization_set_vertex_count(d, 2), 0);
+        const double xyz[3] = {0.0, 0.0, 1.0 * static_cast<double>(k)};
+        ASSERT_EQ(norvane_dcad_edge_discretization_set_vertex_coordinates(d, 2, 0.5, nullptr, xyz), 0);
+    }
+    // Lookups and reads, uv computed from the pcurve included, from 8 threads.
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < 8; ++thread) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 50; ++round) {
+                for (size_t k = 0; k < model.edges.size(); ++k) {
+                    norvane_dcad_edge_discretization *d = nullptr;
+                    if (norvane_dcad_query_edge_discretization(dcad, model.edges[k], &d) != 0 ||
+                        (d == nullptr) != (k % 2 == 1)) {
+                        ++wrong;
+                        continue;
+                    }
+                    if (!d) continue;
+                    double uv[2] = {0.0, 0.0}, xyz[3] = {0.0, 0.0, 0.0};
+                    if (norvane_dcad_edge_discretization_get_vertex_coordinates(d, 2, nullptr, uv, xyz) != 0 ||
+                        uv[1] != 2.0 || xyz[2] != static_cast<double>(k))
+                        ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(norvane_context_delete(context), 0);
 }
 
