@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "norvane/context.h"
+#include "suite/context_internal.h"
 #include "suite/nv_memory.h"
 #include "suite/object.h"
 
@@ -18,6 +19,7 @@ struct nv_attachment {
     nv_attachment *bucket_next;  // next entry of the same hash bucket
     nv_attachment *older;        // attached just before this one
     nv_attachment *newer;        // attached just after this one
+    int32_t *attached_flag;      // cleared when the attachment ends (may be null)
 };
 
 constexpr uint32_t NV_FIRST_BUCKET_COUNT = 16;
@@ -31,7 +33,7 @@ struct norvane_context {
     void *message_user_data;
     norvane_interrupt_callback interrupt_function;
     void *interrupt_user_data;
-    norvane_context *parent;  // set while the context is attached to its parent
+    int32_t attached_to_parent;  // a sub-context still attached to header.context
     nv_attachment **buckets;  // bucket_count heads, a power of two (null before the first attach)
     uint32_t bucket_count;
     uint32_t attachment_count;
@@ -111,8 +113,6 @@ void unlink_from_list(norvane_context *context, nv_attachment *entry)
     if (entry->older) entry->older->newer = entry->newer;
 }
 
-void delete_sub_context(void *object);
-
 // Ends an attachment without calling its delete function.
 void remove_attachment(norvane_context *context, void *object)
 {
@@ -122,10 +122,7 @@ void remove_attachment(norvane_context *context, void *object)
     *link = entry->bucket_next;
     unlink_from_list(context, entry);
     --context->attachment_count;
-    // A sub-context detached by hand must no longer detach itself from this
-    // context, which may be gone by the time it is deleted.
-    if (entry->delete_function == delete_sub_context)
-        static_cast<norvane_context *>(object)->parent = nullptr;
+    if (entry->attached_flag) *entry->attached_flag = 0;
     norvane_free(entry);
 }
 
@@ -155,11 +152,11 @@ norvane_context *norvane_context_new_sub_context(norvane_context *parent)
     context->message_user_data = parent->message_user_data;
     context->interrupt_function = parent->interrupt_function;
     context->interrupt_user_data = parent->interrupt_user_data;
-    if (norvane_context_attach_object(parent, context, delete_sub_context) != NORVANE_STATUS_OK) {
+    if (nv_context_attach_tracked(parent, context, delete_sub_context, &context->attached_to_parent) !=
+        NORVANE_STATUS_OK) {
         norvane_context_delete(context);
         return nullptr;
     }
-    context->parent = parent;
     return context;
 }
 
@@ -167,10 +164,8 @@ int norvane_context_delete(norvane_context *context)
 {
     if (!context) return NORVANE_STATUS_OK;
     if (!context_ok(context) || context->deleting) return NORVANE_STATUS_ERROR;
-    if (context->parent) {
-        remove_attachment(context->parent, context);
-        context->parent = nullptr;
-    }
+    // A sub-context detached from its parent by hand may outlive it.
+    if (context->attached_to_parent) remove_attachment(context->header.context, context);
     context->deleting = 1;
     // Pop before calling: the delete function may detach itself or other
     // objects from this context.
@@ -240,25 +235,7 @@ int norvane_context_get_interrupt_callback(norvane_context *context, norvane_int
 int norvane_context_attach_object(norvane_context *context, void *object,
                                   norvane_delete_function delete_function)
 {
-    if (!context_ok(context) || !object || context->deleting) return NORVANE_STATUS_ERROR;
-    if (object == context || find_attachment(context, object, nullptr)) return NORVANE_STATUS_ERROR;
-    if (context->attachment_count == UINT32_MAX) return NORVANE_STATUS_NOMEM;
-    auto *entry = nv_new_record<nv_attachment>();
-    if (!entry) return NORVANE_STATUS_NOMEM;
-    if (!reserve_buckets(context)) {
-        norvane_free(entry);
-        return NORVANE_STATUS_NOMEM;
-    }
-    entry->object = object;
-    entry->delete_function = delete_function;
-    nv_attachment **head = &context->buckets[bucket_of(object, context->bucket_count)];
-    entry->bucket_next = *head;
-    *head = entry;
-    entry->older = context->newest;
-    if (context->newest) context->newest->newer = entry;
-    context->newest = entry;
-    ++context->attachment_count;
-    return NORVANE_STATUS_OK;
+    return nv_context_attach_tracked(context, object, delete_function, nullptr);
 }
 
 int norvane_context_delete_attached_object(norvane_context *context, void *object)
@@ -281,3 +258,29 @@ int norvane_context_is_object_attached(norvane_context *context, void *object, i
 }
 
 }  // extern "C"
+
+int nv_context_attach_tracked(norvane_context *context, void *object, norvane_delete_function delete_function,
+                              int32_t *attached_flag)
+{
+    if (!context_ok(context) || !object || context->deleting) return NORVANE_STATUS_ERROR;
+    if (object == context || find_attachment(context, object, nullptr)) return NORVANE_STATUS_ERROR;
+    if (context->attachment_count == UINT32_MAX) return NORVANE_STATUS_NOMEM;
+    auto *entry = nv_new_record<nv_attachment>();
+    if (!entry) return NORVANE_STATUS_NOMEM;
+    if (!reserve_buckets(context)) {
+        norvane_free(entry);
+        return NORVANE_STATUS_NOMEM;
+    }
+    entry->object = object;
+    entry->delete_function = delete_function;
+    entry->attached_flag = attached_flag;
+    nv_attachment **head = &context->buckets[bucket_of(object, context->bucket_count)];
+    entry->bucket_next = *head;
+    *head = entry;
+    entry->older = context->newest;
+    if (context->newest) context->newest->newer = entry;
+    context->newest = entry;
+    ++context->attachment_count;
+    if (attached_flag) *attached_flag = 1;
+    return NORVANE_STATUS_OK;
+}

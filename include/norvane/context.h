@@ -8,7 +8,8 @@
  * created on a context (meshes, CAD models, discrete CAD models, size maps,
  * element generation maps, sub-contexts) attach themselves to it, and their own
  * delete function detaches them first, so deleting them before or with the
- * context is both safe.
+ * context is both safe.  A mesh or a sub-context detached by hand belongs to
+ * the caller and may also be deleted after its context.
  *
  * A context's functions may be called from one thread at a time.
  */
