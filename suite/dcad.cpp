@@ -13,6 +13,7 @@
 #include "norvane/cad.h"
 #include "norvane/context.h"
 #include "norvane/dcad.h"
+#include "suite/context_internal.h"
 #include "suite/nv_memory.h"
 #include "suite/object.h"
 
@@ -71,6 +72,7 @@ struct nv_dcad_table {
 struct norvane_dcad {
     nv_object_header header;
     norvane_cad *cad;  // borrowed
+    int32_t attached;  // still attached to header.context
     nv_dcad_table<norvane_dcad_edge_discretization> edges;
     nv_dcad_table<norvane_dcad_wire_discretization> wires;
 };
@@ -304,7 +306,7 @@ norvane_dcad *norvane_dcad_new(norvane_cad *cad)
     dcad->header.kind = NV_OBJECT_DCAD;
     dcad->header.context = context;
     dcad->cad = cad;
-    if (norvane_context_attach_object(context, dcad, destroy_attached_dcad) != NORVANE_STATUS_OK) {
+    if (nv_context_attach_tracked(context, dcad, destroy_attached_dcad, &dcad->attached) != NORVANE_STATUS_OK) {
         norvane_free(dcad);
         return nullptr;
     }
@@ -315,7 +317,8 @@ int norvane_dcad_delete(norvane_dcad *dcad)
 {
     if (!dcad) return NORVANE_STATUS_OK;
     if (!dcad_ok(dcad)) return NORVANE_STATUS_ERROR;
-    norvane_context_detach_object(dcad->header.context, dcad);
+    // A discrete model detached by hand may outlive its context.
+    if (dcad->attached) norvane_context_detach_object(dcad->header.context, dcad);
     table_free(&dcad->edges);
     table_free(&dcad->wires);
     dcad->header.kind = NV_OBJECT_NONE;

@@ -10,6 +10,7 @@
 #include "norvane/context.h"
 #include "norvane/mesh.h"
 #include "norvane/sizemap.h"
+#include "suite/context_internal.h"
 #include "suite/nv_memory.h"
 #include "suite/object.h"
 
@@ -22,6 +23,7 @@ struct nv_function_map {
     norvane_generic_function function;       // the host function (may be null)
     void *user_data;                         // the host function's data
     norvane_delete_function delete_function; // called with user_data on delete (may be null)
+    int32_t attached;                        // still attached to the context
 };
 
 }  // namespace
@@ -68,7 +70,7 @@ R *new_function_map(uint32_t object_kind, void *model, int32_t kind, norvane_gen
     record->map.model = model;
     record->map.function = function;
     record->map.user_data = user_data;
-    if (norvane_context_attach_object(context, record, destructor) != NORVANE_STATUS_OK) {
+    if (nv_context_attach_tracked(context, record, destructor, &record->map.attached) != NORVANE_STATUS_OK) {
         norvane_free(record);
         return nullptr;
     }
@@ -76,11 +78,11 @@ R *new_function_map(uint32_t object_kind, void *model, int32_t kind, norvane_gen
 }
 
 // Detaches the record, hands the user data to its delete function and frees
-// the record.
+// the record.  A map detached by hand may outlive its context.
 template <class R>
 void delete_function_map(R *record)
 {
-    norvane_context_detach_object(record->header.context, record);
+    if (record->map.attached) norvane_context_detach_object(record->header.context, record);
     const nv_function_map map = record->map;
     record->header.kind = NV_OBJECT_NONE;
     norvane_free(record);

@@ -495,6 +495,26 @@ TEST(Dcad, DeletingTheContextDeletesBoth)
     EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
 }
 
+TEST(Dcad, DetachedByHandItOutlivesItsContext)
+{
+    norvane_context *context = norvane_context_new();
+    ASSERT_NE(context, nullptr);
+    small_model model;
+    ASSERT_TRUE(model.build(context, 1));
+    norvane_dcad *dcad = norvane_dcad_new(model.cad);
+    ASSERT_NE(dcad, nullptr);
+    norvane_dcad_edge_discretization *d = nullptr;
+    ASSERT_EQ(norvane_dcad_get_edge_discretization(dcad, model.edges[0], &d), 0);
+    ASSERT_EQ(norvane_dcad_edge_discretization_set_vertex_count(d, 2), 0);
+    ASSERT_EQ(norvane_context_detach_object(context, dcad), 0);
+    EXPECT_EQ(norvane_context_delete(context), 0);
+    // Its own data are still there; its CAD is gone with the context.
+    int32_t count = 0;
+    EXPECT_EQ(norvane_dcad_edge_discretization_get_vertex_count(d, &count), 0);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(norvane_dcad_delete(dcad), 0);
+}
+
 TEST(DcadFailures, EveryAllocationFailureIsCleanAndLeavesNothing)
 {
     const int64_t live = norvane_alloc_test_live_blocks();

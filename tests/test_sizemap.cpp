@@ -174,6 +174,31 @@ TEST_F(SizemapTest, DeleteFunctionRunsOnceWhetherTheMapOrTheContextGoesFirst)
     EXPECT_EQ(replaced.deletes, 0);
 }
 
+TEST_F(SizemapTest, MapsDetachedByHandOutliveTheirContext)
+{
+    probe sizes{};
+    probe types{};
+    norvane_sizemap *map = norvane_sizemap_new(cad, NORVANE_SIZEMAP_ISO_CAD_FACE, nullptr, &sizes);
+    norvane_element_generation_map *egm = norvane_element_generation_map_new(cad, 2, nullptr, &types);
+    ASSERT_NE(map, nullptr);
+    ASSERT_NE(egm, nullptr);
+    ASSERT_EQ(norvane_sizemap_set_delete_function(map, delete_probe), 0);
+    ASSERT_EQ(norvane_element_generation_map_set_delete_function(egm, delete_probe), 0);
+    ASSERT_EQ(norvane_context_detach_object(context, map), 0);
+    ASSERT_EQ(norvane_context_delete_attached_object(context, egm), 0);
+    norvane_context_delete(context);
+    context = nullptr;
+    EXPECT_EQ(sizes.deletes, 0);
+    EXPECT_EQ(types.deletes, 0);
+    int32_t kind = 0;
+    EXPECT_EQ(norvane_sizemap_get_type(map, &kind), 0);
+    EXPECT_EQ(kind, NORVANE_SIZEMAP_ISO_CAD_FACE);
+    EXPECT_EQ(norvane_sizemap_delete(map), 0);
+    EXPECT_EQ(norvane_element_generation_map_delete(egm), 0);
+    EXPECT_EQ(sizes.deletes, 1);
+    EXPECT_EQ(types.deletes, 1);
+}
+
 TEST_F(SizemapTest, ElementGenerationMapTypesModelsAndGetters)
 {
     probe data{};
