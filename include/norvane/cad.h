@@ -150,8 +150,12 @@ NORVANE_CORE_API norvane_cad_face *norvane_cad_face_new_copy(norvane_cad_face *f
  * parameters: with swap_uv 0 the new parameters are
  * (u', v') = (scale[0] u + offset[0], scale[1] v + offset[1]); with swap_uv 1
  * they are (scale[0] v + offset[0], scale[1] u + offset[1]).  Ranges and
- * periods follow; reverse_orientation flips the orientation.  It gets `id`,
- * keeps the other attributes and has no edges.  It is attached to `cad` when
+ * periods follow; reverse_orientation flips the orientation (it is not
+ * changed otherwise, even when the map reverses the normal Su x Sv: a caller
+ * that swaps or negates a parameter sets reverse_orientation to keep it).  It
+ * gets `id`, keeps the other attributes and has no edges; without a declared
+ * range it answers the mapped range of the old face (see
+ * norvane_cad_face_get_surface_parametric_range).  It is attached to `cad` when
  * that is not null, else detached.  The old face is not changed and must
  * outlive the new one unless its user data has a clone function.  Null for a
  * zero scale or on failure. */
@@ -187,7 +191,10 @@ NORVANE_CORE_API int norvane_cad_face_add_original_id(norvane_cad_face *face, in
 NORVANE_CORE_API int norvane_cad_face_reset_original_id(norvane_cad_face *face);
 
 /* Surface function and user data; the function takes the face's own
- * parameters. */
+ * parameters.  For a face made by norvane_cad_face_new_pafftrans they are an
+ * evaluator of the core library and a record of the face (valid while the
+ * face lives) that apply the change of parameters around the host function;
+ * it is as reentrant as the host function. */
 NORVANE_CORE_API int norvane_cad_face_get_surf(norvane_cad_face *face, norvane_cad_surface_function *function,
                                                void **user_data);
 /* Called with the user data when the face is deleted (null: none). */
@@ -203,7 +210,10 @@ NORVANE_CORE_API int norvane_cad_face_set_surface_parametric_range(norvane_cad_f
 /* Whether a range was declared (1) or not (0). */
 NORVANE_CORE_API int norvane_cad_face_has_surface_parametric_range(norvane_cad_face *face, int32_t *has_range);
 /* Always a finite range: the declared one, else the (u, v) box of the face's
- * edges, else [0, 1] x [0, 1]. */
+ * edges (their support vertices, or their sampled pcurves), else for a copy or
+ * a re-parametrised face the range its source answered when it was made (so
+ * mapped for the latter), else [0, 1] x [0, 1].  -5 when building the edge
+ * box runs out of memory. */
 NORVANE_CORE_API int norvane_cad_face_get_surface_parametric_range(norvane_cad_face *face, double urange[2],
                                                                    double vrange[2]);
 
@@ -230,7 +240,9 @@ NORVANE_CORE_API int norvane_cad_face_get_point(norvane_cad_face *face, int32_t 
  * outputs untouched) outside the parametric range in a direction that is not
  * periodic, for a non-finite uv, and when the host function fails (its status
  * is returned).  A face without a declared range evaluates wherever its
- * function does. */
+ * function does.  The range check allows 1e-10 times the largest of the
+ * range's width and end magnitudes, so that rounding in computed parameters
+ * does not fail a point on the range's boundary. */
 NORVANE_CORE_API int norvane_cad_face_surface(norvane_cad_face *face, const double uv[2], double xyz[3],
                                               double xyz_u[3], double xyz_v[3], double xyz_uu[3],
                                               double xyz_uv[3], double xyz_vv[3]);
@@ -246,12 +258,21 @@ NORVANE_CORE_API int norvane_cad_face_check_point_parametric_range(norvane_cad_f
  * edges or from sampled pcurves.  A point within `tolerance` (in uv) of the
  * boundary counts as inside; a point on the boundary is inside with tolerance
  * 0.  In a periodic direction uv is first brought into the period of the
- * loops.  A face without edges contains every point of its range. */
+ * loops.  A face without edges contains every point of its range.  Pcurves
+ * without support vertices are sampled at 64 even steps, refined where they
+ * leave their chord by more than 1e-5 of their box (at most 32 times finer);
+ * the boundary is built once, when first needed, and rebuilt after the face's
+ * edges or their support vertices change.  "On the boundary" allows, besides
+ * `tolerance` (>= 0, else -1), a rounding slack of 1e-12 times the loops' box
+ * size.  -5 when building the boundary runs out of memory. */
 NORVANE_CORE_API int norvane_cad_face_check_uv(norvane_cad_face *face, const double uv[2], double tolerance,
                                                int32_t *inside);
 
 /* The face this face stands for in the input model (itself unless a mapping
- * was installed) and the parameters there. */
+ * was installed) and the parameters there.  A copy or a re-parametrised face
+ * stands for what its source stood for when it was made (the source itself
+ * when that had no mapping), so deleting intermediate copies keeps it valid;
+ * the face it names must outlive it. */
 NORVANE_CORE_API int norvane_cad_face_get_original_geometry(norvane_cad_face *face, const double uv[2],
                                                             norvane_cad_face **original, double original_uv[2]);
 /* Installs an identity mapping onto `original` (null: the face itself). */
@@ -289,14 +310,22 @@ NORVANE_CORE_API norvane_cad_edge *norvane_cad_edge_new_segment(norvane_cad_face
 /* A polyline edge of `count` >= 2 points, with uv[2 count] and xyz[3 count],
  * parametrised by (u, v) arc length over [0, uv length]; the pcurve is the
  * linear interpolation of uv (exact at the points, which are its support
- * vertices), the 3D point is the surface at it.  Null on failure. */
+ * vertices), the 3D point is the surface at it.  Outside its range the pcurve
+ * goes on along its first or last piece.  A null xyz takes the surface points
+ * (zeros where the surface fails).  Null on failure (also for fewer than 2
+ * points or a zero uv length). */
 NORVANE_CORE_API norvane_cad_edge *norvane_cad_edge_new_newton1(norvane_cad_face *face, int32_t id, int32_t count,
                                                                 const double *uv, const double *xyz);
 
 /* As norvane_cad_edge_new_newton1, and each point k lies on the edge
  * `source_edges[k]` at its parameter `source_t[k]`: these give the edge's
  * original geometry (through the sources' own original geometry).  A null
- * source makes its points fall back on the neighbouring ones. */
+ * source makes its points fall back on the neighbouring ones.  Between two
+ * points on one original edge the original parameter is interpolated
+ * linearly; between points on different original edges (or without one) the
+ * nearer point with an original edge gives it, its parameter carried on along
+ * that edge's trend and clamped into that edge's range.  Without any source
+ * the edge is its own original. */
 NORVANE_CORE_API norvane_cad_edge *norvane_cad_edge_new_newton1_with_ea(norvane_cad_face *face, int32_t id,
                                                                         int32_t count, const double *uv,
                                                                         const double *xyz,
@@ -314,7 +343,8 @@ NORVANE_CORE_API norvane_cad_edge *norvane_cad_edge_new_afftrans(norvane_cad_fac
                                                                  const double offset[2]);
 
 /* A detached copy with every attribute, curve, support vertex and original id
- * of the source; it still evaluates on the source's face.  The user data is
+ * of the source; it still evaluates on the source's face, which must outlive
+ * it (so must the face of an afftrans handle).  The user data is
  * cloned as for faces.  Null on failure. */
 NORVANE_CORE_API norvane_cad_edge *norvane_cad_edge_clone(norvane_cad_edge *edge);
 
@@ -368,7 +398,7 @@ NORVANE_CORE_API int norvane_cad_edge_get_wdef(norvane_cad_edge *edge, int32_t *
 
 /* Parameter range.  Setting it re-parametrises the edge affinely: the old
  * range is mapped onto [tmin, tmax] (tmin < tmax), support vertices
- * included. */
+ * included; the 3D curve and the original geometry follow. */
 NORVANE_CORE_API int norvane_cad_edge_get_range(norvane_cad_edge *edge, double *tmin, double *tmax);
 NORVANE_CORE_API int norvane_cad_edge_set_range(norvane_cad_edge *edge, double tmin, double tmax);
 
@@ -380,12 +410,14 @@ NORVANE_CORE_API int norvane_cad_edge_reset_original_id(norvane_cad_edge *edge);
 NORVANE_CORE_API int norvane_cad_edge_set_delete_function(norvane_cad_edge *edge, norvane_delete_function function);
 NORVANE_CORE_API int norvane_cad_edge_set_clone_function(norvane_cad_edge *edge, norvane_clone_function function);
 
-/* The (u, v) on the handle's face at t, with the derivatives asked for. */
+/* The (u, v) on the handle's face at t, with the derivatives asked for.
+ * Nothing is written when it fails. */
 NORVANE_CORE_API int norvane_cad_edge_curve(norvane_cad_edge *edge, double t, double uv[2], double duv[2],
                                             double d2uv[2]);
 
 /* An explicit 3D curve for the edge (null removes it), with its user data
- * (not owned). */
+ * (not owned).  It takes the edge's parameter as it was when the edge was
+ * made: norvane_cad_edge_set_range re-parametrises it with the pcurve. */
 NORVANE_CORE_API int norvane_cad_edge_set_curve3d(norvane_cad_edge *edge, norvane_cad_curve3d_function function,
                                                   void *user_data);
 /* The explicit 3D curve, or a null function when the edge has none. */
@@ -411,8 +443,11 @@ NORVANE_CORE_API int norvane_cad_edge_set_support_vertex(norvane_cad_edge *edge,
                                                          const double uv[2], const double xyz[3]);
 
 /* The edge this handle stands for in the input model, the parameter there and
- * that edge's range.  Itself with t unchanged unless a mapping was installed
- * (norvane_cad_edge_new_newton1_with_ea, norvane_cad_edge_set_original_geometry). */
+ * that edge's range (as it was when the mapping was made).  Itself with t
+ * unchanged unless a mapping was installed
+ * (norvane_cad_edge_new_newton1_with_ea, norvane_cad_edge_set_original_geometry).
+ * Clones and afftrans handles stand for what their source stood for when they
+ * were made, as for faces; the same holds for wires. */
 NORVANE_CORE_API int norvane_cad_edge_get_original_geometry(norvane_cad_edge *edge, double t,
                                                             norvane_cad_edge **original, double *original_t,
                                                             double original_range[2]);
