@@ -56,6 +56,7 @@ struct nv_cad_multiple_periodicity {
 
 struct norvane_cad {
     nv_object_header header;  // kind NV_OBJECT_CAD
+    int32_t attached;         // still attached to header.context (cleared by the context)
     int32_t thread_safe;
     int32_t use_vtag;
     norvane_tag_system *tag_system;  // owned
