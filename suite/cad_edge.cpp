@@ -554,65 +554,42 @@ int norvane_cad_edge_query_property(norvane_cad_edge *edge, int32_t property, in
 
 int norvane_cad_edge_get_range(norvane_cad_edge *edge, double *tmin, double *tmax)
 {
-    if (!edge) return -1;
-    if (tmin) *tmin = edge->range[0];
-    if (tmax) *tmax = edge->range[1];
-    return 0;
+    return nv_cad_get_range(edge, tmin, tmax);
 }
 
 int norvane_cad_edge_set_range(norvane_cad_edge *edge, double tmin, double tmax)
 {
-    if (!edge || !std::isfinite(tmin) || !std::isfinite(tmax) || !(tmin < tmax)) return -1;
-    // Old parameter = alpha * new + beta, mapping [tmin, tmax] onto the old range.
-    const double alpha = (edge->range[1] - edge->range[0]) / (tmax - tmin);
-    const double beta = edge->range[0] - alpha * tmin;
-    for (int32_t k = 0; k < edge->support.count; ++k) edge->support.t[k] = (edge->support.t[k] - beta) / alpha;
-    edge->reparam_b += edge->reparam_a * beta;
-    edge->reparam_a *= alpha;
-    edge->range[0] = tmin;
-    edge->range[1] = tmax;
-    return 0;
+    return nv_cad_set_range(edge, tmin, tmax);
 }
 
 int norvane_cad_edge_get_original_id_count(norvane_cad_edge *edge, int32_t *count)
 {
-    if (!edge) return -1;
-    if (count) *count = edge->original_ids.count;
-    return 0;
+    return nv_cad_get_original_id_count(edge, count);
 }
 
 int norvane_cad_edge_get_original_id(norvane_cad_edge *edge, int32_t index, int32_t *id)
 {
-    if (!edge || index < 1 || index > edge->original_ids.count) return -1;
-    if (id) *id = edge->original_ids.items[index - 1];
-    return 0;
+    return nv_cad_get_original_id(edge, index, id);
 }
 
 int norvane_cad_edge_add_original_id(norvane_cad_edge *edge, int32_t id)
 {
-    if (!edge) return -1;
-    return nv_array_push(&edge->original_ids, id) ? 0 : -5;
+    return nv_cad_add_original_id(edge, id);
 }
 
 int norvane_cad_edge_reset_original_id(norvane_cad_edge *edge)
 {
-    if (!edge) return -1;
-    edge->original_ids.count = 0;
-    return 0;
+    return nv_cad_reset_original_id(edge);
 }
 
 int norvane_cad_edge_set_delete_function(norvane_cad_edge *edge, norvane_delete_function function)
 {
-    if (!edge) return -1;
-    edge->user_data.delete_function = function;
-    return 0;
+    return nv_cad_set_delete_function(edge, function);
 }
 
 int norvane_cad_edge_set_clone_function(norvane_cad_edge *edge, norvane_clone_function function)
 {
-    if (!edge) return -1;
-    edge->user_data.clone_function = function;
-    return 0;
+    return nv_cad_set_clone_function(edge, function);
 }
 
 // ---- 3D curve ------------------------------------------------------------------------------

@@ -378,43 +378,32 @@ int norvane_cad_face_get_orientation(norvane_cad_face *face, int32_t *orientatio
 
 int norvane_cad_face_get_original_id_count(norvane_cad_face *face, int32_t *count)
 {
-    if (!face) return -1;
-    if (count) *count = face->original_ids.count;
-    return 0;
+    return nv_cad_get_original_id_count(face, count);
 }
 
 int norvane_cad_face_get_original_id(norvane_cad_face *face, int32_t index, int32_t *id)
 {
-    if (!face || index < 1 || index > face->original_ids.count) return -1;
-    if (id) *id = face->original_ids.items[index - 1];
-    return 0;
+    return nv_cad_get_original_id(face, index, id);
 }
 
 int norvane_cad_face_add_original_id(norvane_cad_face *face, int32_t id)
 {
-    if (!face) return -1;
-    return nv_array_push(&face->original_ids, id) ? 0 : -5;
+    return nv_cad_add_original_id(face, id);
 }
 
 int norvane_cad_face_reset_original_id(norvane_cad_face *face)
 {
-    if (!face) return -1;
-    face->original_ids.count = 0;
-    return 0;
+    return nv_cad_reset_original_id(face);
 }
 
 int norvane_cad_face_set_delete_function(norvane_cad_face *face, norvane_delete_function function)
 {
-    if (!face) return -1;
-    face->user_data.delete_function = function;
-    return 0;
+    return nv_cad_set_delete_function(face, function);
 }
 
 int norvane_cad_face_set_clone_function(norvane_cad_face *face, norvane_clone_function function)
 {
-    if (!face) return -1;
-    face->user_data.clone_function = function;
-    return 0;
+    return nv_cad_set_clone_function(face, function);
 }
 
 // ---- Range and periodicity ---------------------------------------------------------

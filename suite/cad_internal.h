@@ -21,6 +21,7 @@
 #define NORVANE_SUITE_CAD_INTERNAL_H
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 
 #include "norvane/cad.h"
@@ -56,6 +57,7 @@ struct nv_cad_multiple_periodicity {
 
 struct norvane_cad {
     nv_object_header header;  // kind NV_OBJECT_CAD
+    int32_t attached;         // still attached to header.context (cleared by the context)
     int32_t thread_safe;
     int32_t use_vtag;
     norvane_tag_system *tag_system;  // owned
@@ -275,6 +277,84 @@ struct norvane_cad_wire {
     nv_cad_support support;  // uv unused
     nv_cad_wire_origin origin;
 };
+
+// ---- Attributes shared by faces, edges and wires ---------------------------
+// The records keep them in fields of the same names; these serve the public
+// getters and setters of all three.
+
+template <class R>
+int nv_cad_get_original_id_count(R *record, int32_t *count)
+{
+    if (!record) return -1;
+    if (count) *count = record->original_ids.count;
+    return 0;
+}
+
+template <class R>
+int nv_cad_get_original_id(R *record, int32_t index, int32_t *id)
+{
+    if (!record || index < 1 || index > record->original_ids.count) return -1;
+    if (id) *id = record->original_ids.items[index - 1];
+    return 0;
+}
+
+template <class R>
+int nv_cad_add_original_id(R *record, int32_t id)
+{
+    if (!record) return -1;
+    return nv_array_push(&record->original_ids, id) ? 0 : -5;
+}
+
+template <class R>
+int nv_cad_reset_original_id(R *record)
+{
+    if (!record) return -1;
+    record->original_ids.count = 0;
+    return 0;
+}
+
+template <class R>
+int nv_cad_set_delete_function(R *record, norvane_delete_function function)
+{
+    if (!record) return -1;
+    record->user_data.delete_function = function;
+    return 0;
+}
+
+template <class R>
+int nv_cad_set_clone_function(R *record, norvane_clone_function function)
+{
+    if (!record) return -1;
+    record->user_data.clone_function = function;
+    return 0;
+}
+
+// Range of an edge or wire, and its affine re-parametrisation: the old range
+// is mapped onto [tmin, tmax], support parameters included.
+template <class R>
+int nv_cad_get_range(R *record, double *tmin, double *tmax)
+{
+    if (!record) return -1;
+    if (tmin) *tmin = record->range[0];
+    if (tmax) *tmax = record->range[1];
+    return 0;
+}
+
+template <class R>
+int nv_cad_set_range(R *record, double tmin, double tmax)
+{
+    if (!record || !std::isfinite(tmin) || !std::isfinite(tmax) || !(tmin < tmax)) return -1;
+    // Old parameter = alpha * new + beta, mapping [tmin, tmax] onto the old range.
+    const double alpha = (record->range[1] - record->range[0]) / (tmax - tmin);
+    const double beta = record->range[0] - alpha * tmin;
+    for (int32_t k = 0; k < record->support.count; ++k)
+        record->support.t[k] = (record->support.t[k] - beta) / alpha;
+    record->reparam_b += record->reparam_a * beta;
+    record->reparam_a *= alpha;
+    record->range[0] = tmin;
+    record->range[1] = tmax;
+    return 0;
+}
 
 // ---- Vertices and polygonal faces ------------------------------------------
 

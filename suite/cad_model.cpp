@@ -5,6 +5,7 @@
 #include "norvane/context.h"
 #include "norvane/tags.h"
 #include "suite/cad_internal.h"
+#include "suite/context_internal.h"
 
 // ---- Shared helpers ----------------------------------------------------------
 
@@ -63,7 +64,7 @@ norvane_cad *norvane_cad_new(norvane_context *context)
     if (!cad) return nullptr;
     cad->header.kind = NV_OBJECT_CAD;
     cad->header.context = context;
-    if (norvane_context_attach_object(context, cad, cad_delete_from_context) != 0) {
+    if (nv_context_attach_tracked(context, cad, cad_delete_from_context, &cad->attached) != 0) {
         norvane_free(cad);
         return nullptr;
     }
@@ -74,7 +75,9 @@ int norvane_cad_delete(norvane_cad *cad)
 {
     if (!cad) return 0;
     if (!nv_cad_valid(cad)) return -1;
-    norvane_context_detach_object(cad->header.context, cad);
+    // A model detached by hand may outlive its context: only an attached one
+    // detaches itself.
+    if (cad->attached) norvane_context_detach_object(cad->header.context, cad);
     // Faces first: their edges may refer to nothing else of the model.
     for (int32_t i = 0; i < cad->faces.count; ++i) {
         cad->faces.items[i]->cad = nullptr;

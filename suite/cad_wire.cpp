@@ -188,64 +188,42 @@ NV_WIRE_SET2(extremities_required_property, extremities_required)
 
 int norvane_cad_wire_get_range(norvane_cad_wire *wire, double *tmin, double *tmax)
 {
-    if (!wire) return -1;
-    if (tmin) *tmin = wire->range[0];
-    if (tmax) *tmax = wire->range[1];
-    return 0;
+    return nv_cad_get_range(wire, tmin, tmax);
 }
 
 int norvane_cad_wire_set_range(norvane_cad_wire *wire, double tmin, double tmax)
 {
-    if (!wire || !std::isfinite(tmin) || !std::isfinite(tmax) || !(tmin < tmax)) return -1;
-    const double alpha = (wire->range[1] - wire->range[0]) / (tmax - tmin);
-    const double beta = wire->range[0] - alpha * tmin;
-    for (int32_t k = 0; k < wire->support.count; ++k) wire->support.t[k] = (wire->support.t[k] - beta) / alpha;
-    wire->reparam_b += wire->reparam_a * beta;
-    wire->reparam_a *= alpha;
-    wire->range[0] = tmin;
-    wire->range[1] = tmax;
-    return 0;
+    return nv_cad_set_range(wire, tmin, tmax);
 }
 
 int norvane_cad_wire_get_original_id_count(norvane_cad_wire *wire, int32_t *count)
 {
-    if (!wire) return -1;
-    if (count) *count = wire->original_ids.count;
-    return 0;
+    return nv_cad_get_original_id_count(wire, count);
 }
 
 int norvane_cad_wire_get_original_id(norvane_cad_wire *wire, int32_t index, int32_t *id)
 {
-    if (!wire || index < 1 || index > wire->original_ids.count) return -1;
-    if (id) *id = wire->original_ids.items[index - 1];
-    return 0;
+    return nv_cad_get_original_id(wire, index, id);
 }
 
 int norvane_cad_wire_add_original_id(norvane_cad_wire *wire, int32_t id)
 {
-    if (!wire) return -1;
-    return nv_array_push(&wire->original_ids, id) ? 0 : -5;
+    return nv_cad_add_original_id(wire, id);
 }
 
 int norvane_cad_wire_reset_original_id(norvane_cad_wire *wire)
 {
-    if (!wire) return -1;
-    wire->original_ids.count = 0;
-    return 0;
+    return nv_cad_reset_original_id(wire);
 }
 
 int norvane_cad_wire_set_delete_function(norvane_cad_wire *wire, norvane_delete_function function)
 {
-    if (!wire) return -1;
-    wire->user_data.delete_function = function;
-    return 0;
+    return nv_cad_set_delete_function(wire, function);
 }
 
 int norvane_cad_wire_set_clone_function(norvane_cad_wire *wire, norvane_clone_function function)
 {
-    if (!wire) return -1;
-    wire->user_data.clone_function = function;
-    return 0;
+    return nv_cad_set_clone_function(wire, function);
 }
 
 int norvane_cad_wire_curve(norvane_cad_wire *wire, double t, double xyz[3], double d1[3], double d2[3])

@@ -68,6 +68,20 @@ TEST(CadModelLife, TheContextDeletesItsModelsAndAModelDetachesItself)
     EXPECT_EQ(norvane_cad_new(nullptr), nullptr);
 }
 
+TEST(CadModelLife, AModelDetachedByHandMayOutliveItsContext)
+{
+    const int64_t live = norvane_alloc_test_live_blocks();
+    norvane_context *context = norvane_context_new();
+    norvane_cad *cad = norvane_cad_new(context);
+    ASSERT_NE(cad, nullptr);
+    ASSERT_NE(norvane_cad_face_new(cad, 1, nvtest::plane_surface, nullptr), nullptr);
+    ASSERT_EQ(norvane_context_detach_object(context, cad), 0);
+    ASSERT_EQ(norvane_context_delete(context), 0);
+    // The context is gone: deleting the model must not touch it (ASan).
+    EXPECT_EQ(norvane_cad_delete(cad), 0);
+    EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+}
+
 TEST_F(CadModel, FlagsAndTagSystemOwnership)
 {
     int32_t flag = -1;
