@@ -1,4 +1,4 @@
-// Shared pieces of the tests that run on the analytic models: a fixture with
+// Shared helpers of the tests that run on the analytic models: a fixture with
 // a fresh context per test, and small geometric and lookup helpers.
 #ifndef NORVANE_TESTS_SUPPORT_MODEL_TEST_H
 #define NORVANE_TESTS_SUPPORT_MODEL_TEST_H

@@ -517,13 +517,13 @@ int32_t support_count(double length, bool curved, bool degenerated, double size)
 template <class Point>
 bool measure(Point point, double tmin, double tmax, double *length, bool *curved)
 {
-    const int pieces = 128;
+    const int steps = 128;
     double previous[3], first[3], current[3];
     if (!point(tmin, first)) return false;
     std::copy(first, first + 3, previous);
     double sum = 0;
-    for (int k = 1; k <= pieces; ++k) {
-        if (!point(k == pieces ? tmax : tmin + (tmax - tmin) * k / pieces, current)) return false;
+    for (int k = 1; k <= steps; ++k) {
+        if (!point(k == steps ? tmax : tmin + (tmax - tmin) * k / steps, current)) return false;
         sum += distance3(previous, current);
         std::copy(current, current + 3, previous);
     }
