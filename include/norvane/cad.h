@@ -301,9 +301,10 @@ NORVANE_CORE_API norvane_cad_edge *norvane_cad_edge_new(norvane_cad_face *face, 
                                                         norvane_cad_pcurve_function function, void *user_data);
 
 /* A straight (u, v) segment from uv_a to uv_b, parametrised by (u, v) arc
- * length over [0, |uv_b - uv_a|].  With a face, the handle belongs to it;
- * with a null face it is a detached edge (its 3D evaluation then fails).
- * Null for coincident ends or on failure. */
+ * length over [0, |uv_b - uv_a|]; its two ends are its support vertices (their
+ * xyz from the face's surface, zero without a face).  With a face, the handle
+ * belongs to it; with a null face it is a detached edge (its 3D evaluation
+ * then fails).  Null for coincident ends or on failure. */
 NORVANE_CORE_API norvane_cad_edge *norvane_cad_edge_new_segment(norvane_cad_face *face, int32_t id,
                                                                 const double uv_a[2], const double uv_b[2]);
 
