@@ -486,50 +486,18 @@ int norvane_cad_edge_get_face(norvane_cad_edge *edge, norvane_cad_face **face)
 
 // ---- Attributes ------------------------------------------------------------------------
 
-#define NV_EDGE_SET1(name, field)                           \
-    int norvane_cad_edge_set_##name(norvane_cad_edge *edge, int32_t value) \
-    {                                                       \
-        if (!edge) return -1;                               \
-        edge->field = value;                                \
-        return 0;                                           \
-    }                                                       \
-    int norvane_cad_edge_get_##name(norvane_cad_edge *edge, int32_t *value) \
-    {                                                       \
-        if (!edge) return -1;                               \
-        if (value) *value = edge->field;                    \
-        return 0;                                           \
-    }
+NV_CAD_INT_FIELD(edge, id, id)
+NV_CAD_INT_FIELD(edge, tag, tag)
+NV_CAD_INT_FIELD(edge, uid, uid)
+NV_CAD_INT_FIELD(edge, orientation, orientation)
+NV_CAD_INT_FIELD(edge, coorientation, coorientation)
+NV_CAD_INT_FIELD(edge, degenerated, degenerated)
+NV_CAD_INT_FIELD(edge, wdef, wdef)
+NV_CAD_INT_PAIR_FIELD(edge, extremities, extremities)
+NV_CAD_INT_PAIR_FIELD(edge, extremities_tag, extremities_tag)
+NV_CAD_INT_PAIR_FIELD(edge, extremities_required_property, extremities_required)
+NV_CAD_INT_PAIR_FIELD(edge, uv_extremities, uv_extremities)
 
-#define NV_EDGE_SET2(name, field)                                                  \
-    int norvane_cad_edge_set_##name(norvane_cad_edge *edge, int32_t first, int32_t second) \
-    {                                                                              \
-        if (!edge) return -1;                                                      \
-        edge->field[0] = first;                                                    \
-        edge->field[1] = second;                                                   \
-        return 0;                                                                  \
-    }                                                                              \
-    int norvane_cad_edge_get_##name(norvane_cad_edge *edge, int32_t *first, int32_t *second) \
-    {                                                                              \
-        if (!edge) return -1;                                                      \
-        if (first) *first = edge->field[0];                                        \
-        if (second) *second = edge->field[1];                                      \
-        return 0;                                                                  \
-    }
-
-NV_EDGE_SET1(id, id)
-NV_EDGE_SET1(tag, tag)
-NV_EDGE_SET1(uid, uid)
-NV_EDGE_SET1(orientation, orientation)
-NV_EDGE_SET1(coorientation, coorientation)
-NV_EDGE_SET1(degenerated, degenerated)
-NV_EDGE_SET1(wdef, wdef)
-NV_EDGE_SET2(extremities, extremities)
-NV_EDGE_SET2(extremities_tag, extremities_tag)
-NV_EDGE_SET2(extremities_required_property, extremities_required)
-NV_EDGE_SET2(uv_extremities, uv_extremities)
-
-#undef NV_EDGE_SET1
-#undef NV_EDGE_SET2
 
 int norvane_cad_edge_set_property(norvane_cad_edge *edge, int32_t property)
 {

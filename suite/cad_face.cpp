@@ -334,47 +334,9 @@ int norvane_cad_face_get_id(norvane_cad_face *face, int32_t *id)
     return 0;
 }
 
-int norvane_cad_face_set_tag(norvane_cad_face *face, int32_t tag)
-{
-    if (!face) return -1;
-    face->tag = tag;
-    return 0;
-}
-
-int norvane_cad_face_get_tag(norvane_cad_face *face, int32_t *tag)
-{
-    if (!face) return -1;
-    if (tag) *tag = face->tag;
-    return 0;
-}
-
-int norvane_cad_face_set_uid(norvane_cad_face *face, int32_t uid)
-{
-    if (!face) return -1;
-    face->uid = uid;
-    return 0;
-}
-
-int norvane_cad_face_get_uid(norvane_cad_face *face, int32_t *uid)
-{
-    if (!face) return -1;
-    if (uid) *uid = face->uid;
-    return 0;
-}
-
-int norvane_cad_face_set_orientation(norvane_cad_face *face, int32_t orientation)
-{
-    if (!face) return -1;
-    face->orientation = orientation;
-    return 0;
-}
-
-int norvane_cad_face_get_orientation(norvane_cad_face *face, int32_t *orientation)
-{
-    if (!face) return -1;
-    if (orientation) *orientation = face->orientation;
-    return 0;
-}
+NV_CAD_INT_FIELD(face, tag, tag)
+NV_CAD_INT_FIELD(face, uid, uid)
+NV_CAD_INT_FIELD(face, orientation, orientation)
 
 int norvane_cad_face_get_original_id_count(norvane_cad_face *face, int32_t *count)
 {
@@ -585,32 +547,7 @@ int norvane_cad_point_get_uv(norvane_cad_point *point, double uv[2])
     return 0;
 }
 
-int norvane_cad_point_set_tag(norvane_cad_point *point, int32_t tag)
-{
-    if (!point) return -1;
-    point->tag = tag;
-    return 0;
-}
-
-int norvane_cad_point_get_tag(norvane_cad_point *point, int32_t *tag)
-{
-    if (!point) return -1;
-    if (tag) *tag = point->tag;
-    return 0;
-}
-
-int norvane_cad_point_set_required_property(norvane_cad_point *point, int32_t required)
-{
-    if (!point) return -1;
-    point->required = required;
-    return 0;
-}
-
-int norvane_cad_point_get_required_property(norvane_cad_point *point, int32_t *required)
-{
-    if (!point) return -1;
-    if (required) *required = point->required;
-    return 0;
-}
+NV_CAD_INT_FIELD(point, tag, tag)
+NV_CAD_INT_FIELD(point, required_property, required)
 
 }  // extern "C"

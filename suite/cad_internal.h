@@ -356,6 +356,39 @@ int nv_cad_set_range(R *record, double tmin, double tmax)
     return 0;
 }
 
+// Getter and setter of one int32 field (NV_CAD_INT_FIELD) or of a pair
+// (NV_CAD_INT_PAIR_FIELD) of a record of the interface: they define
+// norvane_cad_<record>_set_<name> and norvane_cad_<record>_get_<name>.
+#define NV_CAD_INT_FIELD(record, name, field)                                    \
+    int norvane_cad_##record##_set_##name(norvane_cad_##record *object, int32_t value) \
+    {                                                                            \
+        if (!object) return -1;                                                  \
+        object->field = value;                                                   \
+        return 0;                                                                \
+    }                                                                            \
+    int norvane_cad_##record##_get_##name(norvane_cad_##record *object, int32_t *value) \
+    {                                                                            \
+        if (!object) return -1;                                                  \
+        if (value) *value = object->field;                                       \
+        return 0;                                                                \
+    }
+
+#define NV_CAD_INT_PAIR_FIELD(record, name, field)                                                 \
+    int norvane_cad_##record##_set_##name(norvane_cad_##record *object, int32_t first, int32_t second) \
+    {                                                                                              \
+        if (!object) return -1;                                                                    \
+        object->field[0] = first;                                                                  \
+        object->field[1] = second;                                                                 \
+        return 0;                                                                                  \
+    }                                                                                              \
+    int norvane_cad_##record##_get_##name(norvane_cad_##record *object, int32_t *first, int32_t *second) \
+    {                                                                                              \
+        if (!object) return -1;                                                                    \
+        if (first) *first = object->field[0];                                                      \
+        if (second) *second = object->field[1];                                                    \
+        return 0;                                                                                  \
+    }
+
 // ---- Vertices and polygonal faces ------------------------------------------
 
 struct norvane_cad_vertex {

@@ -270,47 +270,9 @@ int norvane_cad_vertex_get_coordinates(norvane_cad_vertex *vertex, double xyz[3]
     return 0;
 }
 
-int norvane_cad_vertex_set_tag(norvane_cad_vertex *vertex, int32_t tag)
-{
-    if (!vertex) return -1;
-    vertex->tag = tag;
-    return 0;
-}
-
-int norvane_cad_vertex_get_tag(norvane_cad_vertex *vertex, int32_t *tag)
-{
-    if (!vertex) return -1;
-    if (tag) *tag = vertex->tag;
-    return 0;
-}
-
-int norvane_cad_vertex_set_uid(norvane_cad_vertex *vertex, int32_t uid)
-{
-    if (!vertex) return -1;
-    vertex->uid = uid;
-    return 0;
-}
-
-int norvane_cad_vertex_get_uid(norvane_cad_vertex *vertex, int32_t *uid)
-{
-    if (!vertex) return -1;
-    if (uid) *uid = vertex->uid;
-    return 0;
-}
-
-int norvane_cad_vertex_set_required_property(norvane_cad_vertex *vertex, int32_t required)
-{
-    if (!vertex) return -1;
-    vertex->required = required;
-    return 0;
-}
-
-int norvane_cad_vertex_get_required_property(norvane_cad_vertex *vertex, int32_t *required)
-{
-    if (!vertex) return -1;
-    if (required) *required = vertex->required;
-    return 0;
-}
+NV_CAD_INT_FIELD(vertex, tag, tag)
+NV_CAD_INT_FIELD(vertex, uid, uid)
+NV_CAD_INT_FIELD(vertex, required_property, required)
 
 int norvane_cad_vertex_get_original_geometry(norvane_cad_vertex *vertex, norvane_cad_vertex **original)
 {

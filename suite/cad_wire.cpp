@@ -146,45 +146,13 @@ int norvane_cad_wire_delete(norvane_cad_wire *wire)
     return 0;
 }
 
-#define NV_WIRE_SET1(name, field)                                          \
-    int norvane_cad_wire_set_##name(norvane_cad_wire *wire, int32_t value) \
-    {                                                                      \
-        if (!wire) return -1;                                              \
-        wire->field = value;                                               \
-        return 0;                                                          \
-    }                                                                      \
-    int norvane_cad_wire_get_##name(norvane_cad_wire *wire, int32_t *value) \
-    {                                                                      \
-        if (!wire) return -1;                                              \
-        if (value) *value = wire->field;                                   \
-        return 0;                                                          \
-    }
+NV_CAD_INT_FIELD(wire, id, id)
+NV_CAD_INT_FIELD(wire, tag, tag)
+NV_CAD_INT_FIELD(wire, uid, uid)
+NV_CAD_INT_PAIR_FIELD(wire, extremities, extremities)
+NV_CAD_INT_PAIR_FIELD(wire, extremities_tag, extremities_tag)
+NV_CAD_INT_PAIR_FIELD(wire, extremities_required_property, extremities_required)
 
-#define NV_WIRE_SET2(name, field)                                                          \
-    int norvane_cad_wire_set_##name(norvane_cad_wire *wire, int32_t first, int32_t second) \
-    {                                                                                      \
-        if (!wire) return -1;                                                              \
-        wire->field[0] = first;                                                            \
-        wire->field[1] = second;                                                           \
-        return 0;                                                                          \
-    }                                                                                      \
-    int norvane_cad_wire_get_##name(norvane_cad_wire *wire, int32_t *first, int32_t *second) \
-    {                                                                                      \
-        if (!wire) return -1;                                                              \
-        if (first) *first = wire->field[0];                                                \
-        if (second) *second = wire->field[1];                                              \
-        return 0;                                                                          \
-    }
-
-NV_WIRE_SET1(id, id)
-NV_WIRE_SET1(tag, tag)
-NV_WIRE_SET1(uid, uid)
-NV_WIRE_SET2(extremities, extremities)
-NV_WIRE_SET2(extremities_tag, extremities_tag)
-NV_WIRE_SET2(extremities_required_property, extremities_required)
-
-#undef NV_WIRE_SET1
-#undef NV_WIRE_SET2
 
 int norvane_cad_wire_get_range(norvane_cad_wire *wire, double *tmin, double *tmax)
 {
