@@ -1417,34 +1417,39 @@ double surface_derivative_error(norvane_cad_face *face, const double uv[2], doub
                      relative(fd_vv, d[4], 3, second)});
 }
 
-double pcurve_derivative_error(norvane_cad_edge *edge, double t, double step)
+namespace {
+
+// First and second derivatives of a curve in N dimensions against central
+// differences; `eval(t, point, d1, d2)` evaluates it (d2 may be null).
+template <int N, class Eval>
+double curve_derivative_error(Eval eval, double t, double step)
 {
     const double infinity = std::numeric_limits<double>::infinity();
-    double uv[2], d1[2], d2[2], plus[2], plus1[2], minus[2], minus1[2], fd1[2], fd2[2];
-    if (norvane_cad_edge_curve(edge, t, uv, d1, d2) != 0 ||
-        norvane_cad_edge_curve(edge, t + step, plus, plus1, nullptr) != 0 ||
-        norvane_cad_edge_curve(edge, t - step, minus, minus1, nullptr) != 0)
+    double p[N], d1[N], d2[N], plus[N], plus1[N], minus[N], minus1[N], fd1[N], fd2[N];
+    if (eval(t, p, d1, d2) != 0 || eval(t + step, plus, plus1, nullptr) != 0 ||
+        eval(t - step, minus, minus1, nullptr) != 0)
         return infinity;
-    central(plus, minus, 2, step, fd1);
-    central(plus1, minus1, 2, step, fd2);
-    const double first = norm(d1, 2);
-    const double second = std::max(norm(d2, 2), 1e-3 * first);
-    return std::max(relative(fd1, d1, 2, first), relative(fd2, d2, 2, second));
+    central(plus, minus, N, step, fd1);
+    central(plus1, minus1, N, step, fd2);
+    const double first = norm(d1, N);
+    const double second = std::max(norm(d2, N), 1e-3 * first);
+    return std::max(relative(fd1, d1, N, first), relative(fd2, d2, N, second));
+}
+
+}  // namespace
+
+double pcurve_derivative_error(norvane_cad_edge *edge, double t, double step)
+{
+    return curve_derivative_error<2>(
+        [edge](double s, double *uv, double *d1, double *d2) { return norvane_cad_edge_curve(edge, s, uv, d1, d2); },
+        t, step);
 }
 
 double wire_derivative_error(norvane_cad_wire *wire, double t, double step)
 {
-    const double infinity = std::numeric_limits<double>::infinity();
-    double xyz[3], d1[3], d2[3], plus[3], plus1[3], minus[3], minus1[3], fd1[3], fd2[3];
-    if (norvane_cad_wire_curve(wire, t, xyz, d1, d2) != 0 ||
-        norvane_cad_wire_curve(wire, t + step, plus, plus1, nullptr) != 0 ||
-        norvane_cad_wire_curve(wire, t - step, minus, minus1, nullptr) != 0)
-        return infinity;
-    central(plus, minus, 3, step, fd1);
-    central(plus1, minus1, 3, step, fd2);
-    const double first = norm(d1, 3);
-    const double second = std::max(norm(d2, 3), 1e-3 * first);
-    return std::max(relative(fd1, d1, 3, first), relative(fd2, d2, 3, second));
+    return curve_derivative_error<3>(
+        [wire](double s, double *xyz, double *d1, double *d2) { return norvane_cad_wire_curve(wire, s, xyz, d1, d2); },
+        t, step);
 }
 
 }  // namespace nvtest
