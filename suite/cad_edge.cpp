@@ -305,6 +305,15 @@ int get_original(const norvane_cad_edge *edge, double t, norvane_cad_edge **orig
     return 0;
 }
 
+// Internal curves are not part of their face's boundary: changing that bit
+// changes the boundary.
+void set_properties(norvane_cad_edge *edge, int32_t properties)
+{
+    const bool internal_changed = ((edge->properties ^ properties) & NORVANE_CAD_EDGE_PROPERTY_INTERNAL) != 0;
+    edge->properties = properties;
+    if (internal_changed && edge->owner) nv_cad_face_invalidate_trim(edge->owner);
+}
+
 }  // namespace
 
 // ---- Internal services -----------------------------------------------------------------
@@ -502,14 +511,14 @@ NV_CAD_INT_PAIR_FIELD(edge, uv_extremities, uv_extremities)
 int norvane_cad_edge_set_property(norvane_cad_edge *edge, int32_t property)
 {
     if (!edge) return -1;
-    edge->properties |= property;
+    set_properties(edge, edge->properties | property);
     return 0;
 }
 
 int norvane_cad_edge_unset_property(norvane_cad_edge *edge, int32_t property)
 {
     if (!edge) return -1;
-    edge->properties &= ~property;
+    set_properties(edge, edge->properties & ~property);
     return 0;
 }
 

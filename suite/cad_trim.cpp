@@ -1,7 +1,8 @@
 // Inside test of the trimmed face (norvane_cad_face_check_uv) and the (u, v)
 // box of a face's edges.
 //
-// The boundary of a face is the set of (u, v) segments of its edge handles:
+// The boundary of a face is the set of (u, v) segments of its edge handles
+// (but those of internal curves):
 // the support vertices of an edge when it has at least two, else its pcurve
 // sampled at 64 even steps and refined where the curve leaves the chord.  A
 // seam appears as two handles, a degenerated edge as short or zero-length
@@ -154,6 +155,8 @@ nv_cad_trim *build_trim(norvane_cad_face *face)
 {
     nv_array<double> segments{};
     for (int32_t i = 0; i < face->edges.count; ++i) {
+        // An internal curve lies inside the face: it bounds nothing.
+        if (face->edges.items[i]->properties & NORVANE_CAD_EDGE_PROPERTY_INTERNAL) continue;
         if (!add_edge_segments(face->edges.items[i], &segments)) {
             nv_array_free(&segments);
             return nullptr;

@@ -186,6 +186,36 @@ TEST_F(CadTrim, ChangingTheEdgesRebuildsTheBoundary)
     EXPECT_EQ(inside(face, 2.0, 2.0), 1);
 }
 
+// An internal curve lies inside the face and bounds nothing: the points on
+// either side of it, and on it, stay in the face.
+TEST_F(CadTrim, InternalEdgesDoNotTrimTheFace)
+{
+    norvane_cad_face *face = norvane_cad_face_new(cad, 1, nvtest::plane_surface, &plane);
+    for (int k = 0; k < 4; ++k) norvane_cad_edge_new(face, k + 1, 0.0, 1.0, nvtest::line_pcurve, &sides[k]);
+    const double a[2] = {1.0, 1.0}, b[2] = {3.0, 3.0};
+    norvane_cad_edge *crack = norvane_cad_edge_new_segment(face, 5, a, b);
+    ASSERT_NE(crack, nullptr);
+    const double probes[][2] = {{0.5, 2.0}, {2.5, 2.0}, {2.0, 2.0}, {3.5, 2.0}};
+
+    // Marked before the first query, and marked after the boundary was built.
+    ASSERT_EQ(norvane_cad_edge_set_property(crack, NORVANE_CAD_EDGE_PROPERTY_INTERNAL), 0);
+    for (const auto &p : probes) EXPECT_EQ(inside(face, p[0], p[1]), 1) << p[0] << " " << p[1];
+    ASSERT_EQ(norvane_cad_edge_unset_property(crack, NORVANE_CAD_EDGE_PROPERTY_INTERNAL), 0);
+    EXPECT_EQ(inside(face, 0.5, 2.0), 0);  // a boundary curve again: the open segment flips the parity
+    ASSERT_EQ(norvane_cad_edge_set_property(crack, NORVANE_CAD_EDGE_PROPERTY_INTERNAL), 0);
+    for (const auto &p : probes) EXPECT_EQ(inside(face, p[0], p[1]), 1) << p[0] << " " << p[1];
+    EXPECT_EQ(inside(face, 4.5, 2.0), 0);
+
+    // A face bounded by nothing else contains its range.
+    norvane_cad_face *open = norvane_cad_face_new(cad, 2, nvtest::plane_surface, &plane);
+    const double ur[2] = {0, 4}, vr[2] = {0, 4};
+    norvane_cad_face_set_surface_parametric_range(open, ur, vr);
+    norvane_cad_edge *inner = norvane_cad_edge_new_segment(open, 6, a, b);
+    norvane_cad_edge_set_property(inner, NORVANE_CAD_EDGE_PROPERTY_INTERNAL);
+    EXPECT_EQ(inside(open, 0.5, 2.0), 1);
+    EXPECT_EQ(inside(open, 4.5, 2.0), 0);
+}
+
 // Star-shaped polygon with many vertices, compared with a plain even-odd test.
 TEST_F(CadTrim, ManySegmentsAgreeWithABruteForceTest)
 {

@@ -210,7 +210,8 @@ NORVANE_CORE_API int norvane_cad_face_set_surface_parametric_range(norvane_cad_f
 /* Whether a range was declared (1) or not (0). */
 NORVANE_CORE_API int norvane_cad_face_has_surface_parametric_range(norvane_cad_face *face, int32_t *has_range);
 /* Always a finite range: the declared one, else the (u, v) box of the face's
- * edges (their support vertices, or their sampled pcurves), else for a copy or
+ * boundary (its edges but the internal ones: their support vertices, or their
+ * sampled pcurves), else for a copy or
  * a re-parametrised face the range its source answered when it was made (so
  * mapped for the latter), else [0, 1] x [0, 1].  -5 when building the edge
  * box runs out of memory. */
@@ -255,14 +256,16 @@ NORVANE_CORE_API int norvane_cad_face_check_point_parametric_range(norvane_cad_f
 
 /* Whether `uv` lies inside the trimmed face (1) or not (0): a point-in-polygon
  * test on the face's (u, v) loops, built from the support vertices of its
- * edges or from sampled pcurves.  A point within `tolerance` (in uv) of the
- * boundary counts as inside; a point on the boundary is inside with tolerance
- * 0.  In a periodic direction uv is first brought into the period of the
- * loops.  A face without edges contains every point of its range.  Pcurves
+ * edges or from sampled pcurves; internal curves
+ * (NORVANE_CAD_EDGE_PROPERTY_INTERNAL) bound nothing and are left out.  A
+ * point within `tolerance` (in uv) of the boundary counts as inside; a point
+ * on the boundary is inside with tolerance 0.  In a periodic direction uv is
+ * first brought into the period of the loops.  A face without edges (or with
+ * internal ones only) contains every point of its range.  Pcurves
  * without support vertices are sampled at 64 even steps, refined where they
  * leave their chord by more than 1e-5 of their box (at most 32 times finer);
  * the boundary is built once, when first needed, and rebuilt after the face's
- * edges or their support vertices change.  "On the boundary" allows, besides
+ * edges, their support vertices or their internal property change.  "On the boundary" allows, besides
  * `tolerance` (>= 0, else -1), a rounding slack of 1e-12 times the loops' box
  * size.  -5 when building the boundary runs out of memory. */
 NORVANE_CORE_API int norvane_cad_face_check_uv(norvane_cad_face *face, const double uv[2], double tolerance,
