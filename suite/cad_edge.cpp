@@ -210,8 +210,14 @@ norvane_cad_edge *polyline_edge(norvane_cad_face *face, int32_t id, int32_t coun
     if (xyz) {
         std::memcpy(edge->support.xyz, xyz, static_cast<size_t>(3 * count) * sizeof(double));
     } else if (face) {
-        // A point the surface cannot give keeps zeros.
-        for (int32_t k = 0; k < count; ++k) nv_cad_face_point_with_retry(face, uv + 2 * k, edge->support.xyz + 3 * k);
+        // A point the surface cannot give keeps zeros; running out of memory
+        // while clamping it into the face's range is a failure.
+        for (int32_t k = 0; k < count; ++k) {
+            if (nv_cad_face_point_with_retry(face, uv + 2 * k, edge->support.xyz + 3 * k) == -5) {
+                nv_cad_edge_destroy(edge);
+                return nullptr;
+            }
+        }
     }
     return edge;
 }

@@ -212,4 +212,51 @@ TEST(CadFailure, FaceCopiesWithClonedUserData)
     EXPECT_GT(met, 5);
 }
 
+// The xy plane, defined on [0, 1]^2 only (the host fails elsewhere).
+int unit_plane(const double uv[2], double xyz[3], double su[3], double sv[3], double suu[3], double suv[3],
+               double svv[3], void *)
+{
+    if (uv[0] < 0.0 || uv[0] > 1.0 || uv[1] < 0.0 || uv[1] > 1.0) return 1;
+    nvtest::plane p = nvtest::xy_plane();
+    return nvtest::plane_surface(uv, xyz, su, sv, suu, suv, svv, &p);
+}
+
+// A polyline edge whose support xyz come from the surface: a point the host
+// refuses is clamped into the face's range (the box of its edges, built on
+// demand) and evaluated again.  When building that box runs out of memory the
+// edge is not made, rather than made with a wrong point.
+TEST(CadFailure, PolylineSupportPointsNeedingTheRangeClampAreRightOrNotMade)
+{
+    line2 sides[4] = {{{0, 0}, {1, 0}}, {{1, 0}, {1, 1}}, {{1, 1}, {0, 1}}, {{0, 1}, {0, 0}}};
+    const double uv[4] = {0.5, 0.5, 1.5, 0.5};  // the second point lies beyond u = 1
+    const int64_t live = norvane_alloc_test_live_blocks();
+    int made = 0;
+    const int64_t met = nvtest::for_each_allocation_failure([&] {
+        norvane_context *context = norvane_context_new();
+        if (!context) return false;
+        norvane_cad *cad = norvane_cad_new(context);
+        norvane_cad_face *face = cad ? norvane_cad_face_new(cad, 1, unit_plane, nullptr) : nullptr;
+        bool ok = face != nullptr;
+        for (int k = 0; ok && k < 4; ++k)
+            ok = norvane_cad_edge_new(face, k + 1, 0.0, 1.0, nvtest::line_pcurve, &sides[k]) != nullptr;
+        norvane_cad_edge *edge = ok ? norvane_cad_edge_new_newton1(face, 5, 2, uv, nullptr) : nullptr;
+        if (edge) {
+            ++made;
+            int32_t count = 0;
+            const double *xyz = nullptr;
+            EXPECT_EQ(norvane_cad_edge_get_support_vertices(edge, &count, nullptr, nullptr, &xyz), 0);
+            EXPECT_EQ(count, 2);
+            if (count == 2) {
+                EXPECT_EQ(xyz[3], 1.0);  // S(1, 0.5), not zeros
+                EXPECT_EQ(xyz[4], 0.5);
+            }
+        }
+        norvane_context_delete(context);
+        EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+        return edge != nullptr;
+    });
+    EXPECT_GT(met, 5);
+    EXPECT_GE(made, 1);
+}
+
 }  // namespace
