@@ -290,7 +290,7 @@ int get_original(const norvane_cad_edge *edge, double t, norvane_cad_edge **orig
                  double original_range[2])
 {
     const nv_cad_edge_origin &o = edge->origin;
-    const double s = edge->reparam_a * t + edge->reparam_b;
+    const double s = nv_cad_inner_parameter(edge, t);
     norvane_cad_edge *target = const_cast<norvane_cad_edge *>(edge);
     double result_t = t;
     double range[2] = {edge->range[0], edge->range[1]};
@@ -327,7 +327,7 @@ void set_properties(norvane_cad_edge *edge, int32_t properties)
 int nv_cad_edge_eval(const norvane_cad_edge *edge, double t, double uv[2], double duv[2], double d2uv[2])
 {
     const double a = edge->reparam_a;
-    const double s = a * t + edge->reparam_b;
+    const double s = nv_cad_inner_parameter(edge, t);
     double p[2] = {0.0, 0.0};
     double d1[2] = {0.0, 0.0};
     double d2[2] = {0.0, 0.0};

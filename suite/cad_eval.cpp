@@ -199,7 +199,7 @@ int norvane_cad_edge_curve3d(norvane_cad_edge *edge, double t, double xyz[3])
     if (!edge || !std::isfinite(t)) return -1;
     double point[3];
     if (edge->curve3d) {
-        const double s = edge->reparam_a * t + edge->reparam_b;
+        const double s = nv_cad_inner_parameter(edge, t);
         const int status = edge->curve3d(s, point, edge->curve3d_data);
         if (status != 0) return status;
     } else {

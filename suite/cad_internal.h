@@ -8,7 +8,8 @@
 // Parameters.  An edge or a wire is defined by a "base" curve in its own inner
 // parameter s; the public parameter t (the one in its range) maps onto it as
 // s = reparam_a * t + reparam_b, which is how setting the range re-parametrises
-// it.  An edge's base curve gives (u, v) in the base face's space; a uv affine
+// it.  The ends of the range map exactly onto the ends of the inner range
+// (nv_cad_inner_parameter), so that rounding never moves an end.  An edge's base curve gives (u, v) in the base face's space; a uv affine
 // map (identity unless made by norvane_cad_edge_new_afftrans) takes it into the
 // handle's face.
 //
@@ -231,6 +232,8 @@ struct norvane_cad_edge {
     double range[2];    // public range [tmin, tmax]
     double reparam_a;   // inner s = reparam_a t + reparam_b
     double reparam_b;
+    int32_t reparametrised;  // set_range was called: inner_range holds the inner ends
+    double inner_range[2];   // inner parameters of range[0] and range[1]
     int32_t kind;       // nv_cad_curve_kind
     norvane_cad_pcurve_function pcurve;
     nv_cad_user_data user_data;
@@ -269,6 +272,8 @@ struct norvane_cad_wire {
     double range[2];
     double reparam_a;
     double reparam_b;
+    int32_t reparametrised;  // as for edges
+    double inner_range[2];
     int32_t kind;  // nv_cad_curve_kind
     norvane_cad_wire_curve_function function;
     nv_cad_user_data user_data;
@@ -344,16 +349,46 @@ template <class R>
 int nv_cad_set_range(R *record, double tmin, double tmax)
 {
     if (!record || !std::isfinite(tmin) || !std::isfinite(tmax) || !(tmin < tmax)) return -1;
+    const double old0 = record->range[0];
+    const double old1 = record->range[1];
+    if (!record->reparametrised) {
+        // The inner range is the range the record was made with; it does not
+        // change when the old range is mapped onto a new one.
+        record->inner_range[0] = old0;
+        record->inner_range[1] = old1;
+        record->reparametrised = 1;
+    }
     // Old parameter = alpha * new + beta, mapping [tmin, tmax] onto the old range.
-    const double alpha = (record->range[1] - record->range[0]) / (tmax - tmin);
-    const double beta = record->range[0] - alpha * tmin;
-    for (int32_t k = 0; k < record->support.count; ++k)
-        record->support.t[k] = (record->support.t[k] - beta) / alpha;
+    const double alpha = (old1 - old0) / (tmax - tmin);
+    const double beta = old0 - alpha * tmin;
+    // Support parameters, with the inverse of the curve's new map (as
+    // nv_cad_inner_parameter computes it, from the start of the range): the old
+    // ends go to the new ends exactly, the parameters inside the old range
+    // stay inside the new one.
+    for (int32_t k = 0; k < record->support.count; ++k) {
+        const double t = record->support.t[k];
+        double mapped = tmin + (t - old0) / alpha;
+        if (t == old0) mapped = tmin;
+        else if (t == old1) mapped = tmax;
+        else if (t > old0 && t < old1) mapped = std::fmin(std::fmax(mapped, tmin), tmax);
+        record->support.t[k] = mapped;
+    }
     record->reparam_b += record->reparam_a * beta;
     record->reparam_a *= alpha;
     record->range[0] = tmin;
     record->range[1] = tmax;
     return 0;
+}
+
+// The inner parameter s = reparam_a t + reparam_b of the public parameter t
+// of an edge or wire, computed from the start of the range (which keeps its
+// rounding small when the range lies far from 0) and exact at both ends.
+template <class R>
+inline double nv_cad_inner_parameter(const R *record, double t)
+{
+    if (!record->reparametrised) return t;
+    if (t == record->range[1]) return record->inner_range[1];
+    return record->inner_range[0] + (t - record->range[0]) * record->reparam_a;
 }
 
 // Getter and setter of one int32 field (NV_CAD_INT_FIELD) or of a pair

@@ -198,7 +198,7 @@ int norvane_cad_wire_curve(norvane_cad_wire *wire, double t, double xyz[3], doub
 {
     if (!wire || !std::isfinite(t)) return -1;
     const double a = wire->reparam_a;
-    const double s = a * t + wire->reparam_b;
+    const double s = nv_cad_inner_parameter(wire, t);
     double p[3] = {0.0, 0.0, 0.0};
     double e1[3] = {0.0, 0.0, 0.0};
     double e2[3] = {0.0, 0.0, 0.0};
@@ -254,7 +254,7 @@ int norvane_cad_wire_get_original_geometry(norvane_cad_wire *wire, double t, nor
     double range[2] = {wire->range[0], wire->range[1]};
     if (wire->origin.kind == NV_CAD_ORIGIN_AFFINE) {
         target = wire->origin.target;
-        result_t = wire->origin.a * (wire->reparam_a * t + wire->reparam_b) + wire->origin.b;
+        result_t = wire->origin.a * nv_cad_inner_parameter(wire, t) + wire->origin.b;
         range[0] = wire->origin.range[0];
         range[1] = wire->origin.range[1];
     }

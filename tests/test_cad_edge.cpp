@@ -247,6 +247,76 @@ TEST_F(CadEdge, SetRangeReparametrisesCurveDerivativesAndSupport)
     EXPECT_EQ(orange[1], 1.0);
 }
 
+// Re-parametrised edges and wires keep their ends where they were: the
+// support parameters at the ends are the new range's ends, the others stay
+// inside it, and the curve at the range's ends is the end point, bit for bit.
+TEST_F(CadEdge, SetRangeKeepsTheEndsExact)
+{
+    const double ranges[][4] = {
+        // first set_range, then a second one on top of it
+        {0.1, 0.7, -3.3, 1000.0 / 7.0},
+        {1e-3, 2.0 / 3.0, 5.0, 5.0 + M_PI},
+        {-1.9, 2.3, 0.3, 0.9},
+        {7.0 / 3.0, 11.0, -1e3 / 3.0, 0.1},
+    };
+    const double uv[10] = {0.1, 0.2, 0.7, 1.3, 2.9, 0.4, 3.3, 3.1, 0.6, 2.2};
+    const double xyz[15] = {0.1, 0.2, 0.3, 0.7, 1.3, -1.1, 2.9, 0.4, 5.3, 3.3, 3.1, 0.7, 0.6, 2.2, 1.9};
+    line2 segment{{0.3, 0.7}, {2.9, 1.7}};
+    for (const auto &r : ranges) {
+        SCOPED_TRACE(r[0]);
+        norvane_cad_edge *polyline = norvane_cad_edge_new_newton1(face, 1, 5, uv, nullptr);
+        norvane_cad_edge *host = norvane_cad_edge_new(face, 2, 0.0, 1.0, nvtest::line_pcurve, &segment);
+        norvane_cad_wire *wire = norvane_cad_wire_new_newton1(cad, 3, 5, xyz);
+        ASSERT_NE(polyline, nullptr);
+        ASSERT_NE(host, nullptr);
+        ASSERT_NE(wire, nullptr);
+        for (int step = 0; step < 2; ++step) {
+            const double t0 = r[2 * step], t1 = r[2 * step + 1];
+            ASSERT_EQ(norvane_cad_edge_set_range(polyline, t0, t1), 0);
+            ASSERT_EQ(norvane_cad_edge_set_range(host, t0, t1), 0);
+            ASSERT_EQ(norvane_cad_wire_set_range(wire, t0, t1), 0);
+
+            int32_t count = 0;
+            const double *st = nullptr, *suv = nullptr, *sxyz = nullptr;
+            ASSERT_EQ(norvane_cad_edge_get_support_vertices(polyline, &count, &st, &suv, &sxyz), 0);
+            ASSERT_EQ(count, 5);
+            EXPECT_EQ(st[0], t0);
+            EXPECT_EQ(st[4], t1);
+            for (int k = 1; k < 5; ++k) EXPECT_LT(st[k - 1], st[k]);
+            double p[2], q[3];
+            ASSERT_EQ(norvane_cad_edge_curve(polyline, t0, p, nullptr, nullptr), 0);
+            EXPECT_EQ(p[0], uv[0]);
+            EXPECT_EQ(p[1], uv[1]);
+            ASSERT_EQ(norvane_cad_edge_curve(polyline, t1, p, nullptr, nullptr), 0);
+            EXPECT_EQ(p[0], uv[8]);
+            EXPECT_EQ(p[1], uv[9]);
+            ASSERT_EQ(norvane_cad_edge_curve3d(polyline, t1, q), 0);
+            EXPECT_EQ(q[0], uv[8]);
+            EXPECT_EQ(q[1], uv[9]);
+
+            ASSERT_EQ(norvane_cad_edge_curve(host, t0, p, nullptr, nullptr), 0);
+            EXPECT_EQ(p[0], segment.a[0]);
+            EXPECT_EQ(p[1], segment.a[1]);
+            ASSERT_EQ(norvane_cad_edge_curve(host, t1, p, nullptr, nullptr), 0);
+            EXPECT_EQ(p[0], segment.b[0]);
+            EXPECT_EQ(p[1], segment.b[1]);
+
+            const double *wt = nullptr, *wxyz = nullptr;
+            ASSERT_EQ(norvane_cad_wire_get_support_vertices(wire, &count, &wt, &wxyz), 0);
+            ASSERT_EQ(count, 5);
+            EXPECT_EQ(wt[0], t0);
+            EXPECT_EQ(wt[4], t1);
+            ASSERT_EQ(norvane_cad_wire_curve(wire, t1, q, nullptr, nullptr), 0);
+            for (int c = 0; c < 3; ++c) EXPECT_EQ(q[c], xyz[12 + c]);
+            ASSERT_EQ(norvane_cad_wire_curve(wire, t0, q, nullptr, nullptr), 0);
+            for (int c = 0; c < 3; ++c) EXPECT_EQ(q[c], xyz[c]);
+        }
+        norvane_cad_edge_delete(polyline);
+        norvane_cad_edge_delete(host);
+        norvane_cad_wire_delete(wire);
+    }
+}
+
 TEST_F(CadEdge, ClonesAreDetachedCopiesThatResolveToTheInputEdge)
 {
     line2 l{{0, 0}, {1, 1}};

@@ -402,7 +402,8 @@ NORVANE_CORE_API int norvane_cad_edge_get_wdef(norvane_cad_edge *edge, int32_t *
 
 /* Parameter range.  Setting it re-parametrises the edge affinely: the old
  * range is mapped onto [tmin, tmax] (tmin < tmax), support vertices
- * included; the 3D curve and the original geometry follow. */
+ * included (the ends exactly, so the curve at tmin and tmax is the curve at
+ * the old ends); the 3D curve and the original geometry follow. */
 NORVANE_CORE_API int norvane_cad_edge_get_range(norvane_cad_edge *edge, double *tmin, double *tmax);
 NORVANE_CORE_API int norvane_cad_edge_set_range(norvane_cad_edge *edge, double tmin, double tmax);
 
