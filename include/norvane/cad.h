@@ -90,7 +90,8 @@ typedef int (*norvane_cad_transformation_function)(const double in[3], double ou
 NORVANE_CORE_API norvane_cad *norvane_cad_new(norvane_context *context);
 
 /* Detaches the model from its context and deletes it with everything it owns.
- * A discrete CAD model built on it must be deleted first.  Null is accepted. */
+ * A discrete CAD model built on it must not be used afterwards (deleting it
+ * is still safe).  Null is accepted. */
 NORVANE_CORE_API int norvane_cad_delete(norvane_cad *cad);
 
 NORVANE_CORE_API int norvane_cad_get_context(norvane_cad *cad, norvane_context **context);

@@ -8,8 +8,10 @@
  * created on a context (meshes, CAD models, discrete CAD models, size maps,
  * element generation maps, sub-contexts) attach themselves to it, and their own
  * delete function detaches them first, so deleting them before or with the
- * context is both safe.  A mesh or a sub-context detached by hand belongs to
- * the caller and may also be deleted after its context.
+ * context is both safe.  An object detached by hand belongs to the caller and
+ * may also be deleted after its context (only deleted: its context is gone);
+ * such an object must not be attached again with
+ * norvane_context_attach_object.
  *
  * A context's functions may be called from one thread at a time.
  */
