@@ -153,7 +153,6 @@ NV_CAD_INT_PAIR_FIELD(wire, extremities, extremities)
 NV_CAD_INT_PAIR_FIELD(wire, extremities_tag, extremities_tag)
 NV_CAD_INT_PAIR_FIELD(wire, extremities_required_property, extremities_required)
 
-
 int norvane_cad_wire_get_range(norvane_cad_wire *wire, double *tmin, double *tmax)
 {
     return nv_cad_get_range(wire, tmin, tmax);
