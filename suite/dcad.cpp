@@ -15,14 +15,13 @@
 #include "norvane/dcad.h"
 #include "suite/context_internal.h"
 #include "suite/nv_memory.h"
+#include "suite/nv_ptr_table.h"
 #include "suite/object.h"
 
 namespace {
 
 constexpr int32_t NV_DCAD_PROPERTY_MASK =
     NORVANE_DCAD_PROPERTY_REQUIRED | NORVANE_DCAD_PROPERTY_START_GHOST | NORVANE_DCAD_PROPERTY_END_GHOST;
-
-constexpr uint32_t NV_DCAD_FIRST_BUCKET_COUNT = 16;
 
 // A vertex of an edge discretization.  A zeroed vertex has t, uv and xyz 0.
 struct nv_dcad_edge_vertex {
@@ -57,107 +56,24 @@ struct norvane_dcad_wire_discretization {
     nv_dcad_wire_vertex *vertices;
 };
 
-namespace {
-
-// A chained hash table of discretization records R keyed by R::key.
-template <class R>
-struct nv_dcad_table {
-    R **buckets;  // bucket_count heads, a power of two (null before the first insertion)
-    uint32_t bucket_count;
-    uint32_t entry_count;
-};
-
-}  // namespace
-
 struct norvane_dcad {
     nv_object_header header;
     norvane_cad *cad;  // borrowed
     int32_t attached;  // still attached to header.context
-    nv_dcad_table<norvane_dcad_edge_discretization> edges;
-    nv_dcad_table<norvane_dcad_wire_discretization> wires;
+    nv_ptr_table<norvane_dcad_edge_discretization> edges;
+    nv_ptr_table<norvane_dcad_wire_discretization> wires;
 };
 
 namespace {
 
 bool dcad_ok(const norvane_dcad *dcad) { return dcad && dcad->header.kind == NV_OBJECT_DCAD; }
 
-uint32_t bucket_of(const void *key, uint32_t bucket_count)
-{
-    const uint64_t bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key));
-    const uint64_t mixed = (bits ^ (bits >> 29)) * UINT64_C(0x9E3779B97F4A7C15);
-    return static_cast<uint32_t>(mixed >> 32) & (bucket_count - 1);
-}
-
-template <class R, class K>
-R *table_find(const nv_dcad_table<R> *table, const K *key)
-{
-    if (!table->buckets) return nullptr;
-    for (R *entry = table->buckets[bucket_of(key, table->bucket_count)]; entry; entry = entry->bucket_next)
-        if (entry->key == key) return entry;
-    return nullptr;
-}
-
-// Makes room for one more entry.  Only the first bucket array is required: a
-// failed growth keeps the old table, which still works with longer chains.
+// Frees a discretization record of either kind.
 template <class R>
-bool table_reserve(nv_dcad_table<R> *table)
+void release_discretization(R *entry)
 {
-    if (!table->buckets) {
-        auto **buckets = static_cast<R **>(norvane_calloc(NV_DCAD_FIRST_BUCKET_COUNT, sizeof(R *)));
-        if (!buckets) return false;
-        table->buckets = buckets;
-        table->bucket_count = NV_DCAD_FIRST_BUCKET_COUNT;
-        return true;
-    }
-    if ((table->entry_count < table->bucket_count) || table->bucket_count > (UINT32_MAX >> 2)) return true;
-    const uint32_t grown_count = table->bucket_count * 2;
-    auto **grown = static_cast<R **>(norvane_calloc(grown_count, sizeof(R *)));
-    if (!grown) return true;
-    for (uint32_t b = 0; b < table->bucket_count; ++b) {
-        R *entry = table->buckets[b];
-        while (entry) {
-            R *next = entry->bucket_next;
-            const uint32_t target = bucket_of(entry->key, grown_count);
-            entry->bucket_next = grown[target];
-            grown[target] = entry;
-            entry = next;
-        }
-    }
-    norvane_free(table->buckets);
-    table->buckets = grown;
-    table->bucket_count = grown_count;
-    return true;
-}
-
-// Inserts an entry whose key is not in the table; false when memory runs out
-// (the table is then unchanged).
-template <class R>
-bool table_insert(nv_dcad_table<R> *table, R *entry)
-{
-    if (table->entry_count == UINT32_MAX || !table_reserve(table)) return false;
-    R **head = &table->buckets[bucket_of(entry->key, table->bucket_count)];
-    entry->bucket_next = *head;
-    *head = entry;
-    ++table->entry_count;
-    return true;
-}
-
-template <class R>
-void table_free(nv_dcad_table<R> *table)
-{
-    for (uint32_t b = 0; table->buckets && b < table->bucket_count; ++b) {
-        R *entry = table->buckets[b];
-        while (entry) {
-            R *next = entry->bucket_next;
-            norvane_free(entry->vertices);
-            norvane_free(entry);
-            entry = next;
-        }
-    }
-    norvane_free(table->buckets);
-    table->buckets = nullptr;
-    table->bucket_count = 0;
-    table->entry_count = 0;
+    norvane_free(entry->vertices);
+    norvane_free(entry);
 }
 
 bool owns_edge(const norvane_dcad *dcad, norvane_cad_edge *edge)
@@ -185,12 +101,12 @@ bool owns_wire(const norvane_dcad *dcad, norvane_cad_wire *wire)
 // The discretization of `key` (an entity of the model, checked by `owns`),
 // created empty when `create` is set.
 template <class R, class K>
-int find_discretization(norvane_dcad *dcad, nv_dcad_table<R> norvane_dcad::*table_member, K *key,
+int find_discretization(norvane_dcad *dcad, nv_ptr_table<R> norvane_dcad::*table_member, K *key,
                         bool (*owns)(const norvane_dcad *, K *), bool create, R **discretization)
 {
     if (!dcad_ok(dcad) || !key || !discretization) return NORVANE_STATUS_ERROR;
-    nv_dcad_table<R> *table = &(dcad->*table_member);
-    R *found = table_find(table, key);
+    nv_ptr_table<R> *table = &(dcad->*table_member);
+    R *found = nv_ptr_table_find(table, key);
     if (found) {
         *discretization = found;
         return NORVANE_STATUS_OK;
@@ -203,7 +119,7 @@ int find_discretization(norvane_dcad *dcad, nv_dcad_table<R> norvane_dcad::*tabl
     R *entry = nv_new_record<R>();
     if (!entry) return NORVANE_STATUS_NOMEM;
     entry->key = key;
-    if (!table_insert(table, entry)) {
+    if (!nv_ptr_table_insert(table, entry)) {
         norvane_free(entry);
         return NORVANE_STATUS_NOMEM;
     }
@@ -319,8 +235,8 @@ int norvane_dcad_delete(norvane_dcad *dcad)
     if (!dcad_ok(dcad)) return NORVANE_STATUS_ERROR;
     // A discrete model detached by hand may outlive its context.
     if (dcad->attached) norvane_context_detach_object(dcad->header.context, dcad);
-    table_free(&dcad->edges);
-    table_free(&dcad->wires);
+    nv_ptr_table_free(&dcad->edges, release_discretization<norvane_dcad_edge_discretization>);
+    nv_ptr_table_free(&dcad->wires, release_discretization<norvane_dcad_wire_discretization>);
     dcad->header.kind = NV_OBJECT_NONE;
     norvane_free(dcad);
     return NORVANE_STATUS_OK;
