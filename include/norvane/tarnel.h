@@ -1,5 +1,34 @@
 /*
  * Tarnel: the surface mesher's C interface.
+ *
+ * A host creates a core context, opens a session on it, sets parameters and
+ * input, computes, and reads the result:
+ *
+ *     norvane_tarnel_session *session = norvane_tarnel_session_new(context);
+ *     norvane_tarnel_set_param(session, "max_size", "0.1r");
+ *     norvane_tarnel_set_cad(session, cad);
+ *     if (norvane_tarnel_compute_mesh(session) >= 0) {
+ *         norvane_mesh *mesh;
+ *         norvane_tarnel_get_mesh(session, &mesh);
+ *         ...
+ *         norvane_tarnel_regain_mesh(session);
+ *     }
+ *     norvane_tarnel_session_delete(session);
+ *
+ * Statuses (int, see status.h): 0 success, 1 success with warnings, -1
+ * failure, bad argument, refused value or wrong session state, -5 out of
+ * memory.  A failing call of the core library passes its own status on.
+ *
+ * A session lives on its context: deleting the context deletes the session
+ * with it (the session must then not be deleted again).  The session never
+ * takes ownership of what the host hands in (models, meshes, size maps,
+ * element generation maps); the host keeps them alive until the session is
+ * deleted.  A session is used by one thread at a time, and serves one
+ * computation.
+ *
+ * Messages (information lines, progress, warnings, errors, the banner) reach
+ * the host through the message callback of the session, by default that of
+ * its context.  The interrupt callback lets the host ask for a stop.
  */
 #ifndef NORVANE_TARNEL_H
 #define NORVANE_TARNEL_H
@@ -10,7 +39,187 @@
 extern "C" {
 #endif
 
-/* Version: 2.4-5.  These work without a session. */
+typedef struct norvane_tarnel_session norvane_tarnel_session;
+
+/* ---- Session ------------------------------------------------------------ */
+
+/* A new session on `context`: defaults set, the context's message and
+ * interrupt callbacks and banner level taken, the session attached to the
+ * context.  When the context's banner is on, the start banner is sent as an
+ * information message (code 0).  Null for a null context or when memory runs
+ * out (nothing is left behind). */
+NORVANE_TARNEL_API norvane_tarnel_session *norvane_tarnel_session_new(norvane_context *context);
+
+/* Detaches the session from its context, sends the end banner (when the
+ * banner is on) and frees the session with everything it owns, the output
+ * mesh included.  Null is accepted. */
+NORVANE_TARNEL_API void norvane_tarnel_session_delete(norvane_tarnel_session *session);
+
+/* Banner level of the session's next banner (that is, the end banner): below
+ * 1 means none.  -1 for a null session, else 0. */
+NORVANE_TARNEL_API int norvane_tarnel_session_set_banner(norvane_tarnel_session *session, int32_t value);
+
+/* ---- Parameters --------------------------------------------------------- */
+
+/* Sets the parameter `name` from its text `value`: integers ("%d"), reals
+ * ("%lf"), booleans ("yes", "1", "true" / "no", "0", "false"), keywords of the
+ * name's list, directories (one word of at most 256 characters) and sizes
+ * relative to the model ("0.2r": setting the absolute or the relative form
+ * sets the other to -1.0).  Names are case-sensitive; a name the session does
+ * not know is handed to the CAD pre-processor's options.  0, or -1 for a null
+ * session, an unknown word, an unreadable number or a refused value (the
+ * value then stays as it was, except where a name's rule says otherwise), or
+ * the pre-processor's status for the names it receives. */
+NORVANE_TARNEL_API int norvane_tarnel_set_param(norvane_tarnel_session *session, const char *name,
+                                                const char *value);
+
+/* Writes the text of parameter `name` into `buffer`, a buffer from
+ * norvane_tarnel_calloc_generic_buffer: at most that buffer's size, always
+ * terminated.  The buffer is emptied first.  0, -1 for a null session or a
+ * value without text, -5 when memory runs out, or the pre-processor's status
+ * for the names it answers. */
+NORVANE_TARNEL_API int norvane_tarnel_get_param(norvane_tarnel_session *session, const char *name, char *buffer);
+
+/* A zeroed buffer for norvane_tarnel_get_param: the larger of 256 bytes and
+ * the length of the session's debug directory plus 1.  Null for a null
+ * session or when memory runs out.  Release it with
+ * norvane_tarnel_free_generic_buffer. */
+NORVANE_TARNEL_API char *norvane_tarnel_calloc_generic_buffer(norvane_tarnel_session *session);
+
+/* Releases a buffer of norvane_tarnel_calloc_generic_buffer; null is
+ * accepted. */
+NORVANE_TARNEL_API void norvane_tarnel_free_generic_buffer(char *buffer);
+
+/* ---- Input -------------------------------------------------------------- */
+
+/* Each input is accepted once.  These functions are meant for a session that
+ * has not computed yet. */
+
+/* The CAD model.  -1 for a null session or when a CAD model is already set
+ * (also through norvane_tarnel_set_dcad); else 0.  A null model is stored as
+ * none (a later call may then set one). */
+NORVANE_TARNEL_API int norvane_tarnel_set_cad(norvane_tarnel_session *session, norvane_cad *cad);
+NORVANE_TARNEL_API int norvane_tarnel_data_set_cad(norvane_tarnel_session *session, norvane_cad *cad);
+
+/* The discrete CAD model; its CAD model becomes the session's.  -1 for a null
+ * session or model, or when a CAD or discrete CAD model is already set; the
+ * status of norvane_dcad_get_cad when that fails; else 0. */
+NORVANE_TARNEL_API int norvane_tarnel_set_dcad(norvane_tarnel_session *session, norvane_dcad *dcad);
+NORVANE_TARNEL_API int norvane_tarnel_data_set_dcad(norvane_tarnel_session *session, norvane_dcad *dcad);
+
+/* A surface mesh as input (the CAD pre-processor builds a discrete CAD model
+ * from it).  -1 for a null session or when a mesh is already set; else 0. */
+NORVANE_TARNEL_API int norvane_tarnel_set_mesh(norvane_tarnel_session *session, norvane_mesh *mesh);
+
+/* A size map, kept by its kind (1 to 7 and 9 to 15); a later map of the same
+ * kind replaces the earlier one.  -1 for a null session or map or another
+ * kind; the status of a failing read of the map; else 0. */
+NORVANE_TARNEL_API int norvane_tarnel_set_sizemap(norvane_tarnel_session *session, norvane_sizemap *sizemap);
+NORVANE_TARNEL_API int norvane_tarnel_data_set_sizemap(norvane_tarnel_session *session, norvane_sizemap *sizemap);
+
+/* Isotropic size functions on CAD faces (kind 3), edges and wires (kind 2)
+ * and points (kind 1), with their user data; they replace earlier ones of the
+ * same kind, and a null function removes it.  -1 for a null session, else 0.
+ * The functions are also called from the meshing threads. */
+NORVANE_TARNEL_API int norvane_tarnel_set_sizemap_iso_cad_face(norvane_tarnel_session *session,
+                                                               norvane_sizemap_iso_cad_face_function function,
+                                                               void *user_data);
+NORVANE_TARNEL_API int norvane_tarnel_data_set_sizemap_iso_cad_face(norvane_tarnel_session *session,
+                                                                    norvane_sizemap_iso_cad_face_function function,
+                                                                    void *user_data);
+NORVANE_TARNEL_API int norvane_tarnel_set_sizemap_iso_cad_edge(norvane_tarnel_session *session,
+                                                               norvane_sizemap_iso_cad_edge_function function,
+                                                               void *user_data);
+NORVANE_TARNEL_API int norvane_tarnel_data_set_sizemap_iso_cad_edge(norvane_tarnel_session *session,
+                                                                    norvane_sizemap_iso_cad_edge_function function,
+                                                                    void *user_data);
+NORVANE_TARNEL_API int norvane_tarnel_set_sizemap_iso_cad_point(norvane_tarnel_session *session,
+                                                                norvane_sizemap_iso_cad_point_function function,
+                                                                void *user_data);
+NORVANE_TARNEL_API int norvane_tarnel_data_set_sizemap_iso_cad_point(norvane_tarnel_session *session,
+                                                                     norvane_sizemap_iso_cad_point_function function,
+                                                                     void *user_data);
+
+/* The element type per CAD face (used with "element_generation" "local").
+ * Only maps of type 2 (NORVANE_ELEMENT_GENERATION_MAP_CAD_FACE) are accepted.
+ * -1 for a null session or map or another type; the status of a failing read
+ * of the type; else 0. */
+NORVANE_TARNEL_API int norvane_tarnel_set_element_generation_map(norvane_tarnel_session *session,
+                                                                 norvane_element_generation_map *map);
+
+/* ---- Callbacks ---------------------------------------------------------- */
+
+/* The session's message (interrupt) callback with its user data.  A null
+ * function makes the session take its context's current callback and user
+ * data again.  -1 for a null session, else 0. */
+NORVANE_TARNEL_API int norvane_tarnel_set_message_callback(norvane_tarnel_session *session,
+                                                           norvane_message_callback function, void *user_data);
+NORVANE_TARNEL_API int norvane_tarnel_set_interrupt_callback(norvane_tarnel_session *session,
+                                                             norvane_interrupt_callback function, void *user_data);
+
+/* ---- Compute and output ------------------------------------------------- */
+
+/* Runs the whole computation on the calling thread.  0, 1 (success with
+ * warnings), -1 (no input, wrong debug directory, second computation), -5, or
+ * the status of the step that failed.
+ * Not implemented yet: returns -1. */
+NORVANE_TARNEL_API int norvane_tarnel_compute_mesh(norvane_tarnel_session *session);
+
+/* Lends the output mesh: *mesh is the session's mesh (null on failure).  The
+ * session keeps owning it and deletes it with itself; the host never deletes
+ * it.  -1 for a null session or when there is no result.
+ * Not implemented yet: sets *mesh to null and returns -1. */
+NORVANE_TARNEL_API int norvane_tarnel_get_mesh(norvane_tarnel_session *session, norvane_mesh **mesh);
+NORVANE_TARNEL_API int norvane_tarnel_data_get_mesh(norvane_tarnel_session *session, norvane_mesh **mesh);
+
+/* Gives the lent mesh back.  -1 for a null session or when no mesh is lent.
+ * Not implemented yet: returns -1. */
+NORVANE_TARNEL_API int norvane_tarnel_regain_mesh(norvane_tarnel_session *session);
+NORVANE_TARNEL_API int norvane_tarnel_data_regain_mesh(norvane_tarnel_session *session);
+
+/* ---- Result queries ----------------------------------------------------- */
+
+/* The queries read what the computation kept about its result; they answer
+ * -1 for a null session or output, or when the session holds no result.
+ * Indices i and vertex ids start at 1.  Not implemented yet: all return -1. */
+
+/* Edges (faces) of the output mesh that still intersect: their count, and the
+ * output id of the i-th one. */
+NORVANE_TARNEL_API int norvane_tarnel_get_intersecting_edge_count(norvane_tarnel_session *session, int32_t *count);
+NORVANE_TARNEL_API int norvane_tarnel_get_intersecting_edge(norvane_tarnel_session *session, int32_t i,
+                                                            int32_t *edge_id);
+NORVANE_TARNEL_API int norvane_tarnel_get_intersecting_face_count(norvane_tarnel_session *session, int32_t *count);
+NORVANE_TARNEL_API int norvane_tarnel_get_intersecting_face(norvane_tarnel_session *session, int32_t i,
+                                                            int32_t *face_id);
+
+/* Where output vertex `vertex` lies on the model: the number of its locations
+ * on CAD edges, wires, faces and CAD vertices, and the i-th location of each
+ * kind: the entity's uid, its parameters (t on an edge or wire, (u, v) on a
+ * face) and the location's flag. */
+NORVANE_TARNEL_API int norvane_tarnel_get_vertex_location_on_edge_count(norvane_tarnel_session *session,
+                                                                        int32_t vertex, int32_t *count);
+NORVANE_TARNEL_API int norvane_tarnel_get_vertex_location_on_edge(norvane_tarnel_session *session, int32_t vertex,
+                                                                  int32_t i, int32_t *edge_uid, double *t,
+                                                                  int32_t *flag);
+NORVANE_TARNEL_API int norvane_tarnel_get_vertex_location_on_wire_count(norvane_tarnel_session *session,
+                                                                        int32_t vertex, int32_t *count);
+NORVANE_TARNEL_API int norvane_tarnel_get_vertex_location_on_wire(norvane_tarnel_session *session, int32_t vertex,
+                                                                  int32_t i, int32_t *wire_uid, double *t,
+                                                                  int32_t *flag);
+NORVANE_TARNEL_API int norvane_tarnel_get_vertex_location_on_face_count(norvane_tarnel_session *session,
+                                                                        int32_t vertex, int32_t *count);
+NORVANE_TARNEL_API int norvane_tarnel_get_vertex_location_on_face(norvane_tarnel_session *session, int32_t vertex,
+                                                                  int32_t i, int32_t *face_uid, double uv[2],
+                                                                  int32_t *flag);
+NORVANE_TARNEL_API int norvane_tarnel_get_vertex_location_on_vertex_count(norvane_tarnel_session *session,
+                                                                          int32_t vertex, int32_t *count);
+NORVANE_TARNEL_API int norvane_tarnel_get_vertex_location_on_vertex(norvane_tarnel_session *session,
+                                                                    int32_t vertex, int32_t i,
+                                                                    int32_t *vertex_uid, int32_t *flag);
+
+/* ---- Version ------------------------------------------------------------ */
+
+/* Version 2.4-5.  These work without a session. */
 NORVANE_TARNEL_API int norvane_tarnel_get_version_major(void);
 NORVANE_TARNEL_API int norvane_tarnel_get_version_minor(void);
 NORVANE_TARNEL_API int norvane_tarnel_get_version_patch(void);

@@ -1,0 +1,135 @@
+// Messages to the host, the session's debug log and the interrupt check.
+//
+// Every text the session reports travels as a core message through the
+// session's message callback.  With `debug` on, each message is also
+// appended to the debug log "tarneldbg.txt" in `debug_directory`, one flushed
+// line per message carrying the internal code.  Formatting, sending and
+// logging hold the session's message lock, so that messages of worker
+// threads neither interleave nor share the workspace's buffer unguarded.
+#include <cstdarg>
+#include <cstring>
+
+#include "session/session_internal.h"
+#include "suite/nv_memory.h"
+
+namespace {
+
+const char *const message_source = "Tarnel";
+
+// Appends one line for `code` and `text` to the open log, opening it first
+// when it is not; a log that cannot be opened loses the line.
+void log_message(norvane_tarnel_session *session, int32_t code, const char *text)
+{
+    if (!(session->flags & TARNEL_FLAG_DEBUG)) return;
+    if (!session->debug_log && tarnel_open_debug_log(session) != NORVANE_STATUS_OK) return;
+    std::fprintf(session->debug_log, "tarneldbg : %i - %s", code, text ? text : "");
+    std::fflush(session->debug_log);
+}
+
+// Creates the message, adds its data when asked, hands it to the callback and
+// logs it.  Runs under the message lock.
+int send_locked(norvane_tarnel_session *session, int32_t internal_code, int32_t sent_code, bool with_data,
+                const int32_t *integers, int32_t integer_count, const double *reals, int32_t real_count,
+                const char *text)
+{
+    norvane_message *message = norvane_message_new(session->context, sent_code, text, message_source);
+    if (!message) return NORVANE_STATUS_ERROR;
+    if (with_data) {
+        int status = norvane_message_set_integer_data(message, integers, integer_count);
+        if (status == NORVANE_STATUS_OK) status = norvane_message_set_real_data(message, reals, real_count);
+        if (status != NORVANE_STATUS_OK) {
+            norvane_message_delete(message);
+            return status;
+        }
+    }
+    int status = NORVANE_STATUS_OK;
+    if (session->message_callback) status = session->message_callback(message, session->message_user_data);
+    log_message(session, internal_code, text);
+    norvane_message_delete(message);
+    return status;
+}
+
+}  // namespace
+
+int32_t tarnel_map_message_code(int32_t code)
+{
+    const int32_t remainder = code % 1000000;  // truncates toward zero: the sign of `code`
+    return remainder >= 0 ? remainder + 3000000 : remainder - 3000000;
+}
+
+int tarnel_message(norvane_tarnel_session *session, int32_t code, const char *text)
+{
+    if (!session) return NORVANE_STATUS_ERROR;
+    std::lock_guard<std::recursive_mutex> hold(tarnel_message_lock(session));
+    return send_locked(session, code, code, false, nullptr, 0, nullptr, 0, text);
+}
+
+int tarnel_message_with_data(norvane_tarnel_session *session, int32_t code, const int32_t *integers,
+                             int32_t integer_count, const double *reals, int32_t real_count, const char *text)
+{
+    if (!session) return NORVANE_STATUS_ERROR;
+    std::lock_guard<std::recursive_mutex> hold(tarnel_message_lock(session));
+    return send_locked(session, code, tarnel_map_message_code(code), true, integers, integer_count, reals,
+                       real_count, text);
+}
+
+int tarnel_messagef(norvane_tarnel_session *session, int32_t code, const char *format, ...)
+{
+    if (!session || !session->workspace) return NORVANE_STATUS_ERROR;
+    std::lock_guard<std::recursive_mutex> hold(tarnel_message_lock(session));
+    char *buffer = session->workspace->msg;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, NV_TVW_MESSAGE_MAX, format, args);
+    va_end(args);
+    return send_locked(session, code, code, false, nullptr, 0, nullptr, 0, buffer);
+}
+
+int tarnel_workspace_message(void *session, int32_t code, const char *text)
+{
+    return tarnel_message(static_cast<norvane_tarnel_session *>(session), code, text);
+}
+
+int tarnel_open_debug_log(norvane_tarnel_session *session)
+{
+    if (!session) return NORVANE_STATUS_ERROR;
+    std::lock_guard<std::recursive_mutex> hold(tarnel_message_lock(session));
+    tarnel_close_debug_log(session);
+    // The directory holds at most 256 characters; the path is sized from it.
+    const size_t directory_length = strnlen(session->debug_directory, sizeof(session->debug_directory));
+    if (directory_length >= sizeof(session->debug_directory)) return NORVANE_STATUS_ERROR;
+    const size_t capacity = directory_length + 1 + sizeof(TARNEL_DEBUG_LOG_NAME);
+    nv_scratch<char> path(capacity);
+    if (!path.ok()) return NORVANE_STATUS_NOMEM;
+    const int length = std::snprintf(path.data(), capacity, "%s/%s", session->debug_directory, TARNEL_DEBUG_LOG_NAME);
+    if (length < 0 || static_cast<size_t>(length) >= capacity) return NORVANE_STATUS_ERROR;
+    session->debug_log = std::fopen(path.data(), "w");
+    return session->debug_log ? NORVANE_STATUS_OK : NORVANE_STATUS_ERROR;
+}
+
+void tarnel_close_debug_log(norvane_tarnel_session *session)
+{
+    if (!session || !session->debug_log) return;
+    std::fclose(session->debug_log);
+    session->debug_log = nullptr;
+}
+
+int32_t tarnel_check_interrupt(tvw *workspace)
+{
+    if (!workspace) return 0;
+    auto *session = static_cast<norvane_tarnel_session *>(workspace->session);
+    int32_t stop = 0;
+    if (session && session->interrupt_callback) {
+        // Only the flag counts; the callback's status is not looked at.
+        (void)session->interrupt_callback(&stop, session->interrupt_user_data);
+    }
+    workspace->stop = stop != 0 ? 1 : 0;
+    return stop;
+}
+
+int silent_message_callback(norvane_message *message, void *user_data)
+{
+    (void)message;
+    (void)user_data;
+    return 0;
+}

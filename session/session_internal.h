@@ -1,0 +1,309 @@
+// The session record `norvane_tarnel_session` and the session's internal
+// services: messages and the debug log, the interrupt check, the size-map
+// slots, and the life cycle helpers.
+//
+// The record is a plain struct allocated zeroed with norvane_calloc.  Fields
+// are kept in a fixed order; the parameter fields are set by
+// norvane_tarnel_set_param and read back by norvane_tarnel_get_param, the
+// classic tables by the classic path, `output_mesh` and `mpp_context` by the
+// computation.  Everything the session owns is released by
+// tarnel_session_free.
+#ifndef NORVANE_SESSION_SESSION_INTERNAL_H
+#define NORVANE_SESSION_SESSION_INTERNAL_H
+
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <new>
+
+#include "common/workspace.h"
+#include "norvane/tarnel.h"
+
+// Records of other modules that the session only points to.
+struct velkor_session;  // the CAD pre-processor's session
+struct tarnel_process;  // the default path's per-computation process object
+struct dcm_context;     // the line mesher context of the classic path
+struct mpp_context;     // the post-processing context kept for the queries
+struct int_map;
+struct pair_map;
+struct multimap;
+struct pair_multimap;
+struct quadruple_multimap;
+
+// ---- Size-map slots -----------------------------------------------------------
+
+// A host function of a size-map kind with its user data (function null: none).
+struct tarnel_sizemap_callback {
+    norvane_generic_function function;
+    void *user_data;
+};
+
+#define TARNEL_SIZEMAP_CALLBACK_COUNT 11
+#define TARNEL_SIZEMAP_SLOT_COUNT 12
+
+// Kinds of the callback pairs and of the object slots, in the order in which
+// the session keeps them.
+extern const int32_t tarnel_sizemap_callback_kinds[TARNEL_SIZEMAP_CALLBACK_COUNT];  // 3 2 1 5 6 12 11 15 10 7 9
+extern const int32_t tarnel_sizemap_slot_kinds[TARNEL_SIZEMAP_SLOT_COUNT];          // 3 2 1 5 6 12 10 11 15 4 13 14
+
+// ---- Flags ------------------------------------------------------------------
+
+enum {
+    TARNEL_FLAG_LOCAL_ELEMENTS = 1,      // element generation "local"
+    TARNEL_FLAG_USE_VELKOR = 2,          // run the CAD pre-processor
+    TARNEL_FLAG_VELKOR_WARNED = 4,       // the pre-processor warned while `valid` was on
+    TARNEL_FLAG_DEBUG = 8,               // debug log and dumps
+    TARNEL_FLAG_AUTOMATIC_POINTS = 16,   // max_number_of_points_per_patch automatic
+};
+
+// Session states.
+enum {
+    TARNEL_STATE_BUILDING = 0,
+    TARNEL_STATE_CREATED = 1,
+    TARNEL_STATE_CLASSIC_INPUT = 2,
+    TARNEL_STATE_CLASSIC_RUNNING = 3,
+    TARNEL_STATE_CLASSIC_MESHED = 4,
+    TARNEL_STATE_CLASSIC_ENDED = 5,
+    TARNEL_STATE_MESH_LENT = 6,
+};
+
+// Capacity of `debug_directory`: 256 characters and the terminator.
+#define TARNEL_DEBUG_DIRECTORY_MAX 256
+
+// Name of the session's debug log inside `debug_directory`.
+#define TARNEL_DEBUG_LOG_NAME "tarneldbg.txt"
+
+struct norvane_tarnel_session {
+    norvane_context *context;  // the host's context; never deleted here
+    tvw *workspace;            // the classic workspace; owned
+    norvane_cad *host_cad;     // the host's CAD when the pre-processor's result replaced it
+    norvane_cad *cad;          // CAD model of the computation
+    norvane_dcad *host_dcad;   // the host's discrete CAD when it was replaced
+    norvane_dcad *dcad;        // discrete CAD model of the computation
+    norvane_mesh *mesh;        // input surface mesh; the host's
+    norvane_mesh *output_mesh; // result; owned, lent to the host
+    int32_t state;
+
+    // by kind, in the orders of the two kind tables above
+    tarnel_sizemap_callback sizemap_callbacks[TARNEL_SIZEMAP_CALLBACK_COUNT];
+    norvane_sizemap *sizemaps[TARNEL_SIZEMAP_SLOT_COUNT];
+    norvane_element_generation_map *element_generation_map;
+
+    norvane_interrupt_callback interrupt_callback;
+    void *interrupt_user_data;
+    norvane_message_callback message_callback;
+    void *message_user_data;
+
+    // classic input tables (1-based arrays, entry 0 unused); owned
+    norvane_cad_face **face_table;  // face_count + 1 handles
+    int32_t face_count;
+    int32_t *face_element_types;    // face_count + 1, local element generation only
+    norvane_cad_edge **edge_table;  // edge_capacity + 1 handles
+    int32_t edge_capacity;
+    int32_t *vertex_point_ids;      // vertex_capacity + 1
+    int32_t *vertex_tags;           // vertex_capacity + 1
+    int32_t vertex_capacity;
+    int_map *core_vertex_map;       // vertices the classic core mesher keeps
+
+    int32_t tavor_sizes_given;  // a classic size name was set
+
+    // parameter fields, first group
+    int32_t force_bad_surface_element_removal;
+    int32_t remove_tiny_edges;
+    int32_t optimise_tiny_edges;
+    int32_t tiny_edge_respect_geometry;
+    int32_t split_overconstrained_surface_elements;
+    double overconstrained_surface_element_threshold_angle;
+    double bad_surface_element_aspect_ratio;
+    double tiny_edge_length;
+    double tiny_edge_length_relative;
+    double tiny_edge_optimisation_length;
+    double tiny_edge_optimisation_length_relative;
+    int32_t respect_tags;
+    int32_t clear_tags;
+    int32_t respect_topology;
+    int32_t clear_required_entities;
+    int32_t respect_geometry;
+    int32_t propagate_tag_on_collapse;
+    int32_t create_tag_on_collision;
+    int32_t tiny_edge_avoid_surface_intersections;
+    int32_t optimisation;
+    int32_t metric;  // 0 isotropic, 1 anisotropic
+    double anisotropic_ratio;
+    int32_t physical_size_mode;   // 0 none, 1 local, 2 global
+    int32_t geometric_size_mode;  // 0 none, 1 local, 2 global
+    double min_size;
+    double min_size_relative;
+    double max_size;
+    double max_size_relative;
+    double global_physical_size;
+    double global_physical_size_relative;
+    double gradation;
+    double volume_gradation;
+    int32_t surface_gradation_prioritize_small_edges;
+    int32_t force_max_size;
+    double reduced_max_size;
+    double reduced_max_size_relative;
+    double geometric_approximation_angle_on_surface;  // degrees
+    double geometric_approximation_angle_on_curve;    // degrees
+    double max_geometric_approximation;
+    int32_t force_max_geometric_approximation;
+    double chordal_error;
+    double chordal_error_relative;
+    double quadrilateral_equiangle_skew;  // degrees
+    int32_t force_chordal_error;
+    int32_t element_order;  // 1 linear, 2 quadratic
+    int32_t rectify_jacobian;
+    int32_t jacobian_rectification_split_quadrangle;
+    int32_t jacobian_rectification_respect_geometry;
+    int32_t use_absolute_jacobian;
+    int32_t use_scaled_jacobian;
+    double scaled_jacobian_threshold_value;
+    double absolute_jacobian_threshold_value;
+
+    // classic path maps (periodicity classes and orientations, coorientations,
+    // numbering maps); owned
+    int_map *point_vertex_map;      // CAD point id -> vertex number
+    int_map *vertex_point_map;      // vertex number -> CAD point id
+    int_map *edge_number_map;       // CAD edge id -> edge number
+    int_map *edge_id_map;           // edge number -> CAD edge id
+    int_map *face_index_map;        // CAD face id -> face index
+    int_map *face_id_map;           // face index -> CAD face id
+    pair_multimap *edge_use_map;        // CAD edge id -> (face index, position)
+    pair_multimap *edge_first_use_map;  // edge number -> (face index, position)
+    pair_multimap *point_uv_vertex_map; // CAD point id -> (face index, uv vertex)
+    pair_map *coorientation_map;        // (face index, position) -> +1 / -1
+    int32_t has_periodicity;
+    int32_t face_periodicity_size;
+    int32_t edge_periodicity_size;
+    int32_t point_periodicity_size;
+    int_map *point_class_map;
+    multimap *point_classes;
+    int_map *edge_class_map;
+    multimap *edge_classes;
+    int_map *face_class_map;
+    multimap *face_classes;
+    pair_map *orient_per;                           // (edge a, edge b) -> +1 / -1
+    quadruple_multimap *classic_edge_periodicities;  // filled by the classic core mesher
+    int_map *classic_edge_periodicity_map;           // filled by the classic core mesher
+    int_map *classic_face_periodicity_map;           // filled by the classic core mesher
+
+    dcm_context *line_mesher_context;  // classic path; owned
+
+    int32_t optimize_thin_strips;
+    int32_t increase_thin_strips_optimization;
+    int32_t use_deprecated_lineic_mesher;
+
+    struct mpp_context *mpp_context;  // kept after a computation for the queries; owned
+
+    int32_t start_clock;  // processor clock (ms) at the start of the computation
+    int32_t correct_surface_intersections;
+    double surface_intersections_processing_max_cost;
+    double meshing_seconds;
+
+    char debug_directory[TARNEL_DEBUG_DIRECTORY_MAX + 1];
+    int32_t valid;
+    int32_t verbose;
+    int32_t max_number_of_threads;
+    FILE *debug_log;
+    int32_t patch_independent;
+    int32_t banner;
+    int32_t new_size_management;  // 1 default path, 0 classic path
+    int32_t new_patch_mesher;
+    int32_t tight_uv_mode;
+    tarnel_process *process;
+    norvane_context *velkor_context;  // sub-context of the pre-processor; owned
+    struct velkor_session *velkor_session;  // released after the pre-processing step
+    uint32_t flags;                   // TARNEL_FLAG_*
+
+    // Implementation fields.
+    // The host's own size maps and element generation map, by object slot:
+    // the objects the session must never delete.
+    norvane_sizemap *host_sizemaps[TARNEL_SIZEMAP_SLOT_COUNT];
+    norvane_element_generation_map *host_element_generation_map;
+    // Serialises the formatting and sending of the session's messages and
+    // the debug log lines (messages may come from worker threads).  Built in
+    // place at creation; `message_lock_ready` says it was.
+    alignas(std::recursive_mutex) unsigned char message_lock_storage[sizeof(std::recursive_mutex)];
+    int32_t message_lock_ready;
+};
+
+inline std::recursive_mutex &tarnel_message_lock(norvane_tarnel_session *session)
+{
+    return *std::launder(reinterpret_cast<std::recursive_mutex *>(session->message_lock_storage));
+}
+
+// ---- Life cycle --------------------------------------------------------------
+
+// Frees the session and everything it owns; null is accepted.  Also the
+// delete function under which the session is attached to its context, so
+// deleting the context frees the session (without the end banner).
+NORVANE_TARNEL_API void tarnel_session_free(void *session);
+
+// ---- Messages ----------------------------------------------------------------
+
+// Sends `text` to the host with `code` unchanged and the source "Tarnel";
+// with `debug` on, also appends "tarneldbg : %i - %s" to the debug log.
+// Returns the callback's status (0 without a callback), or -1 when the
+// message cannot be created.
+NORVANE_TARNEL_API int tarnel_message(norvane_tarnel_session *session, int32_t code, const char *text);
+
+// As tarnel_message, with integer and real data (a null pointer with count 0:
+// none), and the code mapped for the host: the remainder r of `code` by
+// 1000000 (sign of `code`) is sent as r + 3000000 when r >= 0, else as
+// r - 3000000.  The log line carries the internal code.
+NORVANE_TARNEL_API int tarnel_message_with_data(norvane_tarnel_session *session, int32_t code,
+                                                const int32_t *integers, int32_t integer_count,
+                                                const double *reals, int32_t real_count, const char *text);
+
+// Formats into the workspace's message buffer (bounded) and sends the text
+// with tarnel_message; formatting and sending are one locked step.
+NORVANE_TARNEL_API int tarnel_messagef(norvane_tarnel_session *session, int32_t code, const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+
+// The code that tarnel_message_with_data hands to the host for `code`.
+NORVANE_TARNEL_API int32_t tarnel_map_message_code(int32_t code);
+
+// Opens the debug log anew in `debug_directory` (an open one is closed
+// first; an existing file is truncated).  0, or -1 when the path is too
+// long or the file cannot be opened (the log is then closed).
+NORVANE_TARNEL_API int tarnel_open_debug_log(norvane_tarnel_session *session);
+
+// Closes the debug log when it is open.
+NORVANE_TARNEL_API void tarnel_close_debug_log(norvane_tarnel_session *session);
+
+// The workspace's message function: user data is the session.
+int tarnel_workspace_message(void *session, int32_t code, const char *text);
+
+// A message callback that ignores every message (for private contexts).
+int silent_message_callback(norvane_message *message, void *user_data);
+
+// ---- Interruption ------------------------------------------------------------
+
+// Asks the session's interrupt callback (through the workspace's back
+// pointer); only the flag the callback writes counts.  Sets the workspace's
+// stop flag to 1 when a stop was asked, else 0, and returns the flag.  A null
+// callback never asks for a stop.
+NORVANE_TARNEL_API int32_t tarnel_check_interrupt(tvw *workspace);
+
+// ---- Size maps ---------------------------------------------------------------
+
+// Index of `kind` among the callback pairs (object slots), or -1 when the
+// session keeps no callback pair (object slot) for that kind.
+NORVANE_TARNEL_API int tarnel_sizemap_callback_index(int32_t kind);
+NORVANE_TARNEL_API int tarnel_sizemap_slot_index(int32_t kind);
+
+// The callback pair (object slot) of `kind`, or null when there is none.
+NORVANE_TARNEL_API tarnel_sizemap_callback *tarnel_sizemap_callback_of(norvane_tarnel_session *session,
+                                                                       int32_t kind);
+NORVANE_TARNEL_API norvane_sizemap **tarnel_sizemap_slot_of(norvane_tarnel_session *session, int32_t kind);
+
+// For kinds 3, 2 and 1 in this order: when the kind has a function and no
+// size map object, creates one on `cad` and stores it.  0, or -5 when a
+// creation fails.
+NORVANE_TARNEL_API int tarnel_make_iso_sizemaps(norvane_tarnel_session *session);
+
+#endif
