@@ -63,18 +63,18 @@ NORVANE_TARNEL_API int tarnel_banner_list_append(nv_array<char *> *list, const c
 
 // A new copy of `text` cut at 1023 characters, always terminated; null text:
 // an empty copy.  Null when memory runs out.
-char *tarnel_text_copy(const char *text);
+NORVANE_TARNEL_API char *tarnel_text_copy(const char *text);
 
 // Appends `count` copies of `c` to the terminated text in `buffer` of
 // `capacity` bytes, stopping when the buffer is full.
-void tarnel_text_append_chars(char *buffer, size_t capacity, char c, size_t count);
+NORVANE_TARNEL_API void tarnel_text_append_chars(char *buffer, size_t capacity, char c, size_t count);
 
 // Appends `text` to the terminated text in `buffer`, cut when it is full.
-void tarnel_text_append(char *buffer, size_t capacity, const char *text);
+NORVANE_TARNEL_API void tarnel_text_append(char *buffer, size_t capacity, const char *text);
 
 // Formats into `buffer` of `capacity` bytes, always terminated.  0, or -1
 // when the text did not fit (it is then cut).
-int tarnel_text_format(char *buffer, size_t capacity, const char *format, ...)
+NORVANE_TARNEL_API int tarnel_text_format(char *buffer, size_t capacity, const char *format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 3, 4)))
 #endif
