@@ -108,7 +108,9 @@ double inverse_size_integral(tvw *w, double h1, double h2)
 int32_t EntierProche(tvw *w, double L)
 {
     if (L <= 1.0) return 1;
-    if (L > static_cast<double>(w->tvs_glo.jmax_stack)) {
+    // Written so that a length that is not a number fails here too, before
+    // it is truncated.
+    if (!(L <= static_cast<double>(w->tvs_glo.jmax_stack))) {
         tvw_set_error(w, source_file, __LINE__, TVW_ERR_MEMORY, "EntierProche: L > tvw->tvs_glo.jmax_stack: %g > %g\n",
                       L, static_cast<double>(w->tvs_glo.jmax_stack));
         return 0;

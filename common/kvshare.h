@@ -73,7 +73,8 @@ void stock_a(tvw *w, int32_t a, int32_t b);
 // cells of a grid of dims[0] x dims[1] x dims[2] cells whose Chebyshev
 // distance to (i, j, k) is exactly L, face by face (i - L, i + L, j - L,
 // j + L, k - L, k + L), each face clipped to the grid.  A layer that could
-// hold more cells than the capacity sets status 2 and lists nothing.
+// hold more cells than the capacity sets status 2 and lists nothing.  L >= 0;
+// the list must hold `jmax_stack` cells (3 integers each).
 void set_cube_layer(tvw *w, int32_t i, int32_t j, int32_t k, int32_t L, const int32_t dims[3]);
 
 // ---- Segments ----------------------------------------------------------------------

@@ -189,6 +189,9 @@ TEST_F(kvshare_fixture, segment_counts)
     EXPECT_EQ(EntierProche(w, 150.5), 0);
     EXPECT_EQ(w->err.status, 2);
     EXPECT_STREQ(w->err.text, "EntierProche: L > tvw->tvs_glo.jmax_stack: 150.5 > 100\n");
+    tvw_clear_error(w);
+    EXPECT_EQ(EntierProche(w, std::nan("")), 0);
+    EXPECT_EQ(w->err.status, 2);
 }
 
 // ---- Sampling table ------------------------------------------------------------
