@@ -1,0 +1,246 @@
+// The CAD pre-processor's session: its options and tolerances, its link to
+// the host (context, callbacks) and its messages and debug log.
+//
+// One session serves one computation.  The host session creates it on a
+// sub-context of its own context, forwards option names to it as text, gives
+// it the input model, runs the pre-processing, takes the result and deletes
+// the session.  The session is attached to its context: deleting the context
+// deletes the session.
+#ifndef NORVANE_CADPREP_VELKOR_H
+#define NORVANE_CADPREP_VELKOR_H
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "norvane/context.h"
+#include "norvane/types.h"
+
+// Records built by later stages of the pre-processor; the session only owns
+// them and releases them through the release functions stored beside them.
+struct velkor_model;
+struct mesh2cad_context;
+
+// Length of a formatted message text (a terminator follows).
+#define VELKOR_MESSAGE_MAX 512
+// Longest debug directory name (a terminator follows).
+#define VELKOR_DEBUG_DIRECTORY_MAX 256
+// File name of the debug log inside the debug directory.
+#define VELKOR_DEBUG_LOG_NAME "velkordbg.txt"
+// Source name of every message the pre-processor sends.
+#define VELKOR_MESSAGE_SOURCE "TarNel"
+
+// Bits of `topology_flags`.
+#define VELKOR_TOPO_CLOSED_GEOMETRY 0x1u
+#define VELKOR_TOPO_DISCARD_INPUT_TOPOLOGY 0x2u
+#define VELKOR_TOPO_DISCARD_INPUT_2D_TOPOLOGY 0x4u
+#define VELKOR_TOPO_REMOVE_TINY_UV_EDGES 0x8u
+#define VELKOR_TOPO_FIX_TOPOLOGY 0x10u
+#define VELKOR_TOPO_MANIFOLD_GEOMETRY 0x20u
+#define VELKOR_TOPO_MERGE_EDGES 0x40u
+#define VELKOR_TOPO_REMOVE_DUPLICATE_CAD_FACES 0x80u
+#define VELKOR_TOPO_REMOVE_NANO_EDGES 0x100u
+#define VELKOR_TOPO_PROCESS_TOPOLOGY 0x200u
+#define VELKOR_TOPO_PROCESS_3D_TOPOLOGY 0x400u
+#define VELKOR_TOPO_PROCESS_2D_TOPOLOGY 0x800u
+#define VELKOR_TOPO_DEFAULT 0xadcu
+
+// Bits of `options.entity_flags`.  `tags` and `required_entities` each use a
+// pair: the respect bit alone is "respect", the clear bit alone "clear",
+// neither "ignore".
+#define VELKOR_ENTITY_TAGS_RESPECT 0x1u
+#define VELKOR_ENTITY_TAGS_CLEAR 0x2u
+#define VELKOR_ENTITY_REQUIRED_RESPECT 0x4u
+#define VELKOR_ENTITY_REQUIRED_CLEAR 0x8u
+#define VELKOR_ENTITY_TANGENT_RATIO 0x10u
+#define VELKOR_ENTITY_RELAX_PRECISION 0x20u
+#define VELKOR_ENTITY_CREATE_TAG_ON_COLLISION 0x40u
+#define VELKOR_ENTITY_PROPAGATE_TAG_ON_COLLAPSE 0x80u
+#define VELKOR_ENTITY_DEFAULT 0xd5u
+
+// Bits of `debug_flags`.
+#define VELKOR_DEBUG_MODE 0x1u
+
+// Message codes.  Codes sent with data reach the host mapped into its range
+// (see velkor_message_data_code).
+#define VELKOR_MSG_INFO 0
+#define VELKOR_MSG_ERROR (-1)
+#define VELKOR_MSG_PROGRESS 9001
+#define VELKOR_MSG_FACE_DISCARDED 8002
+#define VELKOR_MSG_FACE_OPTIMIZED_OUT 8003
+#define VELKOR_MSG_FACE_PERIODICITY_FAILED 8005
+#define VELKOR_MSG_EDGE_PERIODICITY_FAILED 8006
+#define VELKOR_MSG_TINY_EDGE_REMOVED 8041
+#define VELKOR_MSG_TINY_EDGE_KEPT 8042
+#define VELKOR_MSG_CLOSE_EDGES_ON_FACE 5341
+#define VELKOR_MSG_CLOSE_EDGES 5342
+#define VELKOR_MSG_MESH2CAD_FAILED (-2222)
+
+// Texts of the coded messages (formats of their data).
+#define VELKOR_TEXT_FACE_DISCARDED "The CAD face with id %d was discarded because of its unrecoverable defintion\n"
+#define VELKOR_TEXT_FACE_OPTIMIZED_OUT "The CAD face with id %d was optimized out\n"
+#define VELKOR_TEXT_TINY_EDGE_REMOVED "A tiny CAD edge on face with id %d has been removed\n"
+#define VELKOR_TEXT_TINY_EDGE_KEPT \
+    "A tiny CAD edge on face with id %d was left in the CAD as a results of the specified options\n"
+#define VELKOR_TEXT_CLOSE_EDGES_ON_FACE " The CAD face with id %d contains some adjacent and very close CAD edges\n"
+#define VELKOR_TEXT_CLOSE_EDGES                                                                           \
+    " The CAD edges with ids %d and %d on the CAD face with id %d are adjacent and very close around " \
+    "(%lf, %lf, %lf)\n"
+
+// Texts sent with code -1 in place of a line whose text buffer could not be
+// allocated.
+#define VELKOR_TEXT_NO_MEMORY_INFO "Unable to allocate memmory for info message output !\n "
+#define VELKOR_TEXT_NO_MEMORY_ERROR "Unable to allocate memmory for error message output !\n "
+#define VELKOR_TEXT_NO_MEMORY_DATA "Unable to allocate memmory for message (with data) output !\n "
+
+// Options that the steps read.  Tolerances come in pairs: a relative value (a
+// fraction of the model size) and an absolute one; setting one form of a
+// pair by text makes the other -1.0, and an absolute value not greater than 0
+// is computed from the relative one (velkor_session_compute_tolerances).
+struct velkor_options {
+    double eps_topo;      // registration tolerance of the proximity grid (relative)
+    double eps_uv_local;  // stored only
+    double sewing_tolerance_relative;
+    double sewing_tolerance;
+    double eps_xyz_local;  // stored only
+    double nano_tolerance_relative;
+    double nano_tolerance;  // length of a tiny (nano) edge
+    double periodic_tolerance_relative;
+    double periodic_tolerance;
+    double periodic_split_tolerance_relative;
+    double periodic_split_tolerance;
+    double ridge_angle;  // degrees, for the mesh-to-CAD builder
+    int32_t max_number_of_threads;
+    // 0 to 100: information lines at 20 and above, the summary at 5 and
+    // above, debugging traces at 100.
+    int32_t verbosity;
+    uint32_t entity_flags;  // VELKOR_ENTITY_* bits
+    int32_t valid;          // not 0: validation statistics lines are sent
+    int32_t debug;          // copy of the debug-mode bit of debug_flags
+};
+
+struct velkor_session {
+    norvane_context *context;  // not owned
+    // The CAD model to process: the host's (not owned), or the one built from
+    // the input mesh (owned, deleted with the session unless handed out).
+    norvane_cad *cad;
+    // The discrete CAD model: the host's input (not owned) or built from the
+    // input mesh (owned, as `cad`).
+    norvane_dcad *dcad;
+    norvane_mesh *mesh;  // the input surface mesh, not owned
+    velkor_model *model;  // owned, released with `model_release`
+    // The mesh-to-CAD context that built `cad` and `dcad` from `mesh`, owned,
+    // released with `mesh2cad_release`.
+    mesh2cad_context *mesh2cad;
+    // The CAD model most recently handed out by a result getter; it belongs to
+    // the caller.  A getter that hands out the session's own `cad` (or the
+    // discrete CAD on it) records it here too, so that the session does not
+    // delete it.
+    norvane_cad *result_cad;
+    norvane_interrupt_callback interrupt_callback;
+    void *interrupt_user_data;
+    norvane_message_callback message_callback;
+    void *message_user_data;
+    int32_t valid_copy;        // refreshed each time `valid` is set
+    int32_t driver_verbosity;  // gates the driver's own step lines
+    // Share of the host's progress scale that the pre-processor reports, in
+    // per cent; 0 sends no progress messages.
+    int32_t progress_max;
+    char message_buffer[VELKOR_MESSAGE_MAX + 1];  // the driver's step lines
+    uint32_t topology_flags;                       // VELKOR_TOPO_* bits
+    velkor_options options;
+    int32_t run_status;  // -1 while the driver runs and after it failed, 0 once done
+    FILE *debug_log;     // opened by the first message in debug mode
+    int32_t banner;      // the context's banner level at creation
+    char debug_directory[VELKOR_DEBUG_DIRECTORY_MAX + 1];
+    uint32_t debug_flags;  // VELKOR_DEBUG_* bits
+    // Release functions of `model` and `mesh2cad`, set by the code that
+    // stores them; called by velkor_session_delete when the record is there.
+    void (*model_release)(velkor_model *model);
+    void (*mesh2cad_release)(mesh2cad_context *context);
+};
+
+// ---- Session --------------------------------------------------------------
+
+// A new session on `context` with the default options and the context's
+// callbacks and banner level, attached to the context with
+// velkor_session_delete as its delete function.  Null for a null context or
+// when memory runs out (nothing is attached then).
+velkor_session *velkor_session_new(norvane_context *context);
+
+// Deletes the session and what it owns: the model, the mesh-to-CAD context,
+// the CAD and discrete CAD models built from an input mesh (unless handed
+// out, and only while they are still attached to the session's context), and
+// the debug log.  The session detaches itself from its context first, so it
+// may be deleted by hand or by deleting the context; a session detached by
+// hand must be deleted while its context exists.  Null is accepted.
+void velkor_session_delete(velkor_session *session);
+
+// The input becomes the discrete CAD model and its CAD model.  -1 for a null
+// session or discrete CAD, or a discrete CAD without a CAD model; the core
+// library's status when reading its CAD fails; 0 otherwise.  Nothing changes
+// on failure.
+int velkor_session_set_dcad(velkor_session *session, norvane_dcad *dcad);
+
+// Sets `options.verbosity` and `driver_verbosity` from a `verbose` value 0 to
+// 10 (levels 0, 5, 5, 10, 20, 30, 40, 50, 70, 90, 100).  -1, nothing changed,
+// for any other value.
+int velkor_session_set_verbosity(velkor_session *session, int32_t value);
+
+// Sets one option from its text value.  0, or -1 for a null session, a null
+// name or value, a name outside the option table or a refused value (the
+// option then keeps its value).
+int velkor_set_option(velkor_session *session, const char *name, const char *value);
+
+// Writes the value of an option as text into `text`, which holds `capacity`
+// bytes; the text is always terminated.  0, or -1 for a null session, name or
+// buffer, a name that has no text form, a tags or required-entities pair with
+// both bits set, or a text that does not fit (the buffer then holds "").
+int velkor_get_option(velkor_session *session, const char *name, char *text, size_t capacity);
+
+// Derives the absolute tolerances from the model size (the diagonal of the
+// model box): every absolute tolerance not greater than 0 becomes its
+// relative value times the size, or its default fraction of the size when
+// the relative value is not greater than 0 (nano 1e-5, sewing 0.0005,
+// periodic 1e-5; the periodic split tolerance defaults to 10 times the nano
+// tolerance).  -1, nothing changed, when the size is not greater than 0.
+int velkor_session_compute_tolerances(velkor_session *session, double model_size);
+
+// ---- Messages -------------------------------------------------------------
+
+// Sends one message with `code` and `text` to the message callback (a null
+// callback drops it) and, in debug mode, writes it to the debug log.  The
+// callback's result (0 when dropped), or -1 for a null session or when the
+// message cannot be created (nothing sent or logged).
+int velkor_message(velkor_session *session, int32_t code, const char *text);
+
+// The code under which a message with data reaches the host: the code's
+// remainder r modulo 1000000 (sign of the code) plus 3000000, or minus
+// 3000000 when r is negative.
+int32_t velkor_message_data_code(int32_t code);
+
+// As velkor_message, with integer and real data attached and the code mapped
+// by velkor_message_data_code (the debug log shows the caller's code).  The
+// core library's status when the data cannot be attached (nothing sent or
+// logged).
+int velkor_message_with_data(velkor_session *session, int32_t code, const int32_t *integers,
+                             int32_t integer_count, const double *reals, int32_t real_count,
+                             const char *text);
+
+// Formatted lines: the text is formatted into a fresh buffer of
+// VELKOR_MESSAGE_MAX characters (a longer text is cut) and sent with code 0
+// (velkor_info), -1 (velkor_error) or `code` with data (velkor_data).  When
+// the buffer cannot be allocated, the matching VELKOR_TEXT_NO_MEMORY_* text
+// goes out with code -1 instead.  The result of the send.
+int velkor_info(velkor_session *session, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int velkor_error(velkor_session *session, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int velkor_data(velkor_session *session, int32_t code, const int32_t *integers, int32_t integer_count,
+                const double *reals, int32_t real_count, const char *format, ...)
+    __attribute__((format(printf, 7, 8)));
+
+// 1 when the interrupt callback asks for a stop, else 0 (also without a
+// callback or session).
+int velkor_interrupted(velkor_session *session);
+
+#endif
