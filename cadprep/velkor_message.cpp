@@ -26,8 +26,8 @@ void write_debug_log(velkor_session *session, int32_t code, const char *text)
 
 // Creates the message with `sent_code`, attaches the data, hands it to the
 // callback and logs it with `code`.
-int send(velkor_session *session, int32_t code, int32_t sent_code, const int32_t *integers, int32_t integer_count,
-         const double *reals, int32_t real_count, bool with_data, const char *text)
+int deliver(velkor_session *session, int32_t code, int32_t sent_code, const int32_t *integers,
+            int32_t integer_count, const double *reals, int32_t real_count, bool with_data, const char *text)
 {
     if (!session) return -1;
     int result = 0;
@@ -70,7 +70,7 @@ int send_formatted(velkor_session *session, int32_t code, const int32_t *integer
 
 int velkor_message(velkor_session *session, int32_t code, const char *text)
 {
-    return send(session, code, code, nullptr, 0, nullptr, 0, false, text);
+    return deliver(session, code, code, nullptr, 0, nullptr, 0, false, text);
 }
 
 int32_t velkor_message_data_code(int32_t code)
@@ -82,8 +82,8 @@ int32_t velkor_message_data_code(int32_t code)
 int velkor_message_with_data(velkor_session *session, int32_t code, const int32_t *integers,
                              int32_t integer_count, const double *reals, int32_t real_count, const char *text)
 {
-    return send(session, code, velkor_message_data_code(code), integers, integer_count, reals, real_count, true,
-                text);
+    return deliver(session, code, velkor_message_data_code(code), integers, integer_count, reals, real_count,
+                   true, text);
 }
 
 int velkor_info(velkor_session *session, const char *format, ...)

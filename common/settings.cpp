@@ -1,6 +1,9 @@
 #include "common/settings.h"
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -273,4 +276,197 @@ void kv2d_settings_from_tvs(tvw *w)
     e.metric_interpol = t.hinterpol_flag;
     copy_text(e.element, t.element);
     copy_text(e.prefix, t.prefix);
+}
+
+namespace {
+
+// The value of a setting at its column; a keyword that reaches the column is
+// followed by one space.
+void print_setting(tvw *w, const void *block, const setting &s)
+{
+    const int length = static_cast<int>(std::strlen(s.keyword));
+    const int width = length < s.column ? s.column : length + 1;
+    switch (s.kind) {
+    case SETTING_INT: tvw_sendf(w, 0, "%-*s%d\n", width, s.keyword, *field<int32_t>(block, s)); break;
+    case SETTING_INT3: {
+        const int32_t *v = field<int32_t>(block, s);
+        tvw_sendf(w, 0, "%-*s%d %d %d\n", width, s.keyword, v[0], v[1], v[2]);
+        break;
+    }
+    case SETTING_REAL: tvw_sendf(w, 0, "%-*s%g\n", width, s.keyword, *field<double>(block, s)); break;
+    case SETTING_TEXT: tvw_sendf(w, 0, "%-*s%s\n", width, s.keyword, field<char>(block, s)); break;
+    }
+}
+
+bool is_integer(setting_kind kind) { return kind == SETTING_INT || kind == SETTING_INT3; }
+
+template <size_t N>
+void print_block(tvw *w, const void *block, const setting (&table)[N], const char *title,
+                 const char *const sections[3])
+{
+    tvw_sendf(w, 0, "%s", title);
+    tvw_sendf(w, 0, "%s", sections[0]);
+    for (const setting &s : table)
+        if (is_integer(s.kind)) print_setting(w, block, s);
+    tvw_sendf(w, 0, "%s", sections[1]);
+    for (const setting &s : table)
+        if (s.kind == SETTING_REAL) print_setting(w, block, s);
+    tvw_sendf(w, 0, "%s", sections[2]);
+    for (const setting &s : table)
+        if (s.kind == SETTING_TEXT) print_setting(w, block, s);
+    tvw_sendf(w, 0, "\n");
+}
+
+}  // namespace
+
+void kv2d_print_env(tvw *w)
+{
+    static const char *const sections[3] = {"\n-- int\n", "\n-- double\n", "\n-- char\n"};
+    print_block(w, &w->env, kv2d_settings, "\nKV2D: environment variables\n", sections);
+}
+
+void tvs_print_env(tvw *w)
+{
+    static const char *const sections[3] = {"\n# int\n", "\n# double\n", "\n# char\n"};
+    print_block(w, &w->tvsenv, tvs_settings, "\nTAVOR: environment variables\n", sections);
+}
+
+// ---- Environment file ---------------------------------------------------------
+
+namespace {
+
+// Integer value as "%d" reads it; false (and the field untouched) when the
+// text holds no number or one outside the 32-bit range.
+bool scan_int(const char *text, char **end, int32_t *value)
+{
+    errno = 0;
+    const long v = std::strtol(text, end, 10);
+    if (*end == text || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+    *value = static_cast<int32_t>(v);
+    return true;
+}
+
+bool scan_real(const char *text, double *value)
+{
+    char *end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (end == text) return false;
+    *value = v;
+    return true;
+}
+
+// Scans the value text into a setting of `env`.  Element names take one word
+// of at most 7 characters, the other texts one word of at most 255.
+void scan_setting(kv2d_env *block, const setting &s, const char *value)
+{
+    switch (s.kind) {
+    case SETTING_INT: {
+        char *end = nullptr;
+        int32_t v;
+        if (scan_int(value, &end, &v)) *field<int32_t>(block, s) = v;
+        break;
+    }
+    case SETTING_INT3: {
+        int32_t v[3];
+        const char *cursor = value;
+        for (int c = 0; c < 3; ++c) {
+            char *end = nullptr;
+            if (!scan_int(cursor, &end, &v[c])) return;
+            cursor = end;
+        }
+        std::memcpy(field<int32_t>(block, s), v, sizeof(v));
+        break;
+    }
+    case SETTING_REAL: {
+        double v;
+        if (scan_real(value, &v)) *field<double>(block, s) = v;
+        break;
+    }
+    case SETTING_TEXT: {
+        char word[256];
+        const int scanned = s.size <= 8 ? std::sscanf(value, "%7s", word) : std::sscanf(value, "%255s", word);
+        if (scanned == 1) std::snprintf(field<char>(block, s), s.size, "%s", word);
+        break;
+    }
+    }
+}
+
+const setting *find_kv2d_setting(const char *keyword)
+{
+    struct alias {
+        const char *name;
+        const char *keyword;
+    };
+    static const alias aliases[] = {{"refs", "is"}, {"shockmax", "gradation"}, {"pref", "prefix"}, {"base", "prefix"}};
+    for (const alias &a : aliases)
+        if (std::strcmp(keyword, a.name) == 0) keyword = a.keyword;
+    for (const setting &s : kv2d_settings)
+        if (std::strcmp(keyword, s.keyword) == 0) return &s;
+    return nullptr;
+}
+
+bool is_ignored_keyword(const char *keyword)
+{
+    static const char *const ignored[] = {"diffuse", "estim", "hessmo", "write", "eps"};
+    for (const char *name : ignored)
+        if (std::strcmp(keyword, name) == 0) return true;
+    return false;
+}
+
+// Cuts a line at its end of line, at "!" or "#" and at "//" or "--", and turns
+// tabs and "=" into spaces.
+void clean_line(char *line)
+{
+    line[std::strcspn(line, "\n\r!#")] = '\0';
+    if (char *slashes = std::strstr(line, "//")) *slashes = '\0';
+    if (char *dashes = std::strstr(line, "--")) *dashes = '\0';
+    for (char *c = line; *c; ++c)
+        if (*c == '\t' || *c == '=') *c = ' ';
+}
+
+}  // namespace
+
+void read_env(tvw *w, FILE *file)
+{
+    kv2d_env &e = w->env;
+    char line[256];
+    while (std::fgets(line, sizeof(line), file)) {
+        clean_line(line);
+        char *keyword = line;
+        while (*keyword == ' ') ++keyword;
+        if (*keyword == '\0') continue;
+        char *value = std::strchr(keyword, ' ');
+        if (value)
+            *value++ = '\0';
+        else
+            value = keyword + std::strlen(keyword);
+
+        const bool is_verb = std::strcmp(keyword, "verb") == 0;
+        if (!is_verb && e.verb >= 30) tvw_sendf(w, 0, "%s %s\n", keyword, value);
+
+        if (const setting *s = find_kv2d_setting(keyword)) {
+            scan_setting(&e, *s, value);
+            if (is_verb && e.verb >= 30) tvw_sendf(w, 0, "%s %s\n", keyword, value);
+        } else if (!is_ignored_keyword(keyword) && e.verb >= 30) {
+            tvw_sendf(w, 0, "read_env: warning, unknown keyword '%s'\n", keyword);
+        }
+    }
+    if (e.element[0] == 'q') e.rigid = 0;
+    if (e.verb >= 30) tvw_sendf(w, 0, "\n");
+}
+
+void kv2d_read_env_file(tvw *w)
+{
+    if (tvw_format_fname(w, "kvshare", __LINE__, "%skv2d.env", w->prefix) != 0) return;
+    if (w->env.verb >= 30) tvw_sendf(w, 0, "open %s (mode %s)\n", w->fname, "r");
+    FILE *file = std::fopen(w->fname, "r");
+    if (!file) {
+        tvw_set_fopen_error(w, "kvshare", __LINE__, w->fname, "r");
+        tvw_sendf(w, 0, "File kv2d.env not found. Default values will be used.\n");
+        tvw_clear_error(w);
+    } else {
+        read_env(w, file);
+        std::fclose(file);
+    }
+    if (w->env.verb >= 70) kv2d_print_env(w);
 }

@@ -23,4 +23,20 @@ void kv2d_set_defaults(tvw *w);
 // into maxc, maxs and memory, and its hinterpol_flag into metric_interpol.
 void kv2d_settings_from_tvs(tvw *w);
 
+// List a block, one information message (code 0) per line: the title, the
+// integer, real and text sections, and a last empty line.
+void kv2d_print_env(tvw *w);
+void tvs_print_env(tvw *w);
+
+// Reads keyword lines of an environment file into `env`.  Unknown keywords
+// and values that do not scan are skipped; nothing stops the reading.  At the
+// end, an element whose name starts with "q" forces rigid to 0.
+void read_env(tvw *w, FILE *file);
+
+// Reads "<prefix>kv2d.env" (the workspace's directory prefix) into `env`.  A
+// missing file is not an error: a message says that the defaults stay and
+// the error record is cleared.  A name that does not fit the file-name buffer
+// leaves status 3 in the error record.
+void kv2d_read_env_file(tvw *w);
+
 #endif

@@ -209,6 +209,56 @@ int nv_meshfmt_at_end(nv_meshfmt_reader *reader)
     return 0;
 }
 
+namespace {
+
+int64_t tell(FILE *file)
+{
+#if defined(_WIN32)
+    return _ftelli64(file);
+#else
+    return static_cast<int64_t>(ftello(file));
+#endif
+}
+
+int seek(FILE *file, int64_t offset, int origin)
+{
+#if defined(_WIN32)
+    return _fseeki64(file, offset, origin);
+#else
+    return fseeko(file, static_cast<off_t>(offset), origin);
+#endif
+}
+
+}  // namespace
+
+int64_t nv_meshfmt_remaining_bytes(nv_meshfmt_reader *reader)
+{
+    if (!reader->file) return 0;
+    // The position accounts for a character pushed back by the word reader;
+    // seeking back to it reads that character again from the file.
+    const int64_t position = tell(reader->file);
+    if (position < 0) {
+        std::clearerr(reader->file);
+        return -1;
+    }
+    if (seek(reader->file, 0, SEEK_END) != 0) {
+        std::clearerr(reader->file);
+        return -1;
+    }
+    const int64_t end = tell(reader->file);
+    if (seek(reader->file, position, SEEK_SET) != 0 || end < position) return -1;
+    return end - position;
+}
+
+int nv_meshfmt_tokens_fit(nv_meshfmt_reader *reader, int64_t tokens)
+{
+    if (tokens < 0) return 0;
+    if (tokens == 0) return 1;
+    const int64_t remaining = nv_meshfmt_remaining_bytes(reader);
+    if (remaining < 0) return 1;
+    return tokens <= (remaining + 1) / 2 ? 1 : 0;
+}
+
 void nv_meshfmt_reader_close(nv_meshfmt_reader *reader)
 {
     if (reader->file && reader->owns_file) std::fclose(reader->file);

@@ -102,6 +102,18 @@ NORVANE_CORE_API int nv_meshfmt_read_reals(nv_meshfmt_reader *reader, double *va
 // 1 when only white space is left before the end of the file, else 0.
 NORVANE_CORE_API int nv_meshfmt_at_end(nv_meshfmt_reader *reader);
 
+// Bytes left in the file after the reading position, or -1 when the file
+// cannot tell (a pipe or a terminal).  The reading position is kept.
+NORVANE_CORE_API int64_t nv_meshfmt_remaining_bytes(nv_meshfmt_reader *reader);
+
+// Whether `tokens` more tokens can still be in the file: each token takes at
+// least one character and is separated from the next by at least one, so n
+// tokens need 2n - 1 bytes.  1 when they fit or when the size of the rest of
+// the file is unknown; 0 for a negative number or one that cannot fit.  A
+// reader checks a count read from the file with it before allocating the
+// entries, so that a damaged count is refused instead of allocated.
+NORVANE_CORE_API int nv_meshfmt_tokens_fit(nv_meshfmt_reader *reader, int64_t tokens);
+
 // Closes the file when the reader owns it.  Accepts a reader without a file.
 NORVANE_CORE_API void nv_meshfmt_reader_close(nv_meshfmt_reader *reader);
 

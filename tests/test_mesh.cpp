@@ -725,6 +725,66 @@ TEST_F(Mesh, WrittenFileReadsBackThroughTheFormatReader)
     EXPECT_EQ(sections["RequiredEdges"].integers, (std::vector<std::vector<int32_t>>{{2}}));
 }
 
+TEST_F(Mesh, EveryKeywordReadsBackThroughTheFormatReader)
+{
+    // Quadratic elements throughout, a plane mesh, and one required entity of
+    // every kind: every section the writer knows appears in the file.
+    ASSERT_EQ(norvane_mesh_set_dimension(mesh, 2), 0);
+    ASSERT_EQ(norvane_mesh_set_vertex_count(mesh, 9), 0);
+    ASSERT_EQ(norvane_mesh_set_edge_count(mesh, 1), 0);
+    ASSERT_EQ(norvane_mesh_set_triangle_count(mesh, 1), 0);
+    ASSERT_EQ(norvane_mesh_set_quadrangle_count(mesh, 1), 0);
+    ASSERT_EQ(norvane_mesh_set_tetrahedron_count(mesh, 1), 0);
+    for (int32_t i = 1; i <= 9; ++i) {
+        const double xy[3] = {0.5 * i, -1.0 / i, 0.0};
+        ASSERT_EQ(norvane_mesh_set_vertex_coordinates(mesh, i, xy), 0);
+        ASSERT_EQ(norvane_mesh_set_vertex_tag(mesh, i, i % 3), 0);
+    }
+    const int32_t edge[2] = {1, 2}, edge_mid = 3;
+    const int32_t triangle[3] = {1, 2, 4}, triangle_mids[3] = {3, 5, 6};
+    const int32_t quadrangle[4] = {1, 2, 7, 4}, quadrangle_mids[5] = {3, 8, 9, 6, 5};
+    const int32_t tetrahedron[4] = {1, 2, 4, 7};
+    ASSERT_EQ(norvane_mesh_set_edge_vertices(mesh, 1, edge), 0);
+    ASSERT_EQ(norvane_mesh_set_edge_extra_vertices(mesh, 1, NORVANE_MESH_EXTRA_EDGE_P2, &edge_mid), 0);
+    ASSERT_EQ(norvane_mesh_set_edge_tag(mesh, 1, 5), 0);
+    ASSERT_EQ(norvane_mesh_set_triangle_vertices(mesh, 1, triangle), 0);
+    ASSERT_EQ(norvane_mesh_set_triangle_extra_vertices(mesh, 1, NORVANE_MESH_EXTRA_TRIANGLE_P2, triangle_mids), 0);
+    ASSERT_EQ(norvane_mesh_set_triangle_tag(mesh, 1, 6), 0);
+    ASSERT_EQ(norvane_mesh_set_quadrangle_vertices(mesh, 1, quadrangle), 0);
+    ASSERT_EQ(norvane_mesh_set_quadrangle_extra_vertices(mesh, 1, NORVANE_MESH_EXTRA_QUADRANGLE_Q2, quadrangle_mids),
+              0);
+    ASSERT_EQ(norvane_mesh_set_quadrangle_tag(mesh, 1, 7), 0);
+    ASSERT_EQ(norvane_mesh_set_tetrahedron_vertices(mesh, 1, tetrahedron), 0);
+    ASSERT_EQ(norvane_mesh_set_tetrahedron_tag(mesh, 1, 8), 0);
+    ASSERT_EQ(norvane_mesh_set_vertex_required_property(mesh, 9, 1), 0);
+    ASSERT_EQ(norvane_mesh_set_edge_required_property(mesh, 1, 1), 0);
+    ASSERT_EQ(norvane_mesh_set_triangle_required_property(mesh, 1, 1), 0);
+    ASSERT_EQ(norvane_mesh_set_quadrangle_required_property(mesh, 1, 1), 0);
+    nvtest::temp_dir dir;
+    const std::string path = dir.file("every.mesh");
+    ASSERT_EQ(norvane_mesh_write_mesh(mesh, path.c_str()), 0);
+
+    int32_t dimension = 0;
+    std::map<std::string, section> sections;
+    ASSERT_TRUE(read_mesh_file(path, &dimension, &sections));
+    EXPECT_EQ(dimension, 2);
+    std::vector<std::string> keywords;
+    for (const auto &entry : sections) keywords.push_back(entry.first);
+    EXPECT_EQ(keywords, (std::vector<std::string>{"EdgesP2", "QuadrilateralsQ2", "RequiredEdges",
+                                                  "RequiredQuadrilaterals", "RequiredTriangles", "RequiredVertices",
+                                                  "Tetrahedra", "TrianglesP2", "Vertices"}));
+    ASSERT_EQ(sections["Vertices"].reals.size(), 9u);
+    EXPECT_EQ(sections["Vertices"].reals[2], (std::vector<double>{1.5, -1.0 / 3}));
+    EXPECT_EQ(sections["Vertices"].integers[2], (std::vector<int32_t>{0}));
+    EXPECT_EQ(sections["EdgesP2"].integers[0], (std::vector<int32_t>{1, 2, 3, 5}));
+    EXPECT_EQ(sections["TrianglesP2"].integers[0], (std::vector<int32_t>{1, 2, 4, 3, 5, 6, 6}));
+    EXPECT_EQ(sections["QuadrilateralsQ2"].integers[0], (std::vector<int32_t>{1, 2, 7, 4, 3, 8, 9, 6, 5, 7}));
+    EXPECT_EQ(sections["Tetrahedra"].integers[0], (std::vector<int32_t>{1, 2, 4, 7, 8}));
+    EXPECT_EQ(sections["RequiredVertices"].integers, (std::vector<std::vector<int32_t>>{{9}}));
+    for (const char *k : {"RequiredEdges", "RequiredTriangles", "RequiredQuadrilaterals"})
+        EXPECT_EQ(sections[k].integers, (std::vector<std::vector<int32_t>>{{1}})) << k;
+}
+
 TEST(MeshAllocation, EveryFailureIsCleanAndLeavesNothingBehind)
 {
     const int64_t live_before = norvane_alloc_test_live_blocks();

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 #include "suite/meshfmt.h"
 #include "support/test_util.h"
 
@@ -208,6 +210,53 @@ TEST(MeshFormatReader, CallerMayGoOnReadingAnAttachedFile)
     char rest[32] = {};
     ASSERT_NE(std::fgets(rest, sizeof rest, file), nullptr);
     EXPECT_STREQ(rest, "rest of line\n");
+    std::fclose(file);
+}
+
+TEST(MeshFormatReader, CountsAreCheckedAgainstTheRestOfTheFile)
+{
+    text_reader t("Vertices 2\n1 2 3 4\n5 6 7 8");
+    char word[8];
+    int32_t count = 0;
+    ASSERT_EQ(nv_meshfmt_read_word(&t.reader, word, 4), NV_MESHFMT_OK);  // "Vert", the rest pushed back
+    const int64_t before = nv_meshfmt_remaining_bytes(&t.reader);
+    EXPECT_EQ(before, 22);
+    ASSERT_EQ(nv_meshfmt_read_word(&t.reader, word, 7), NV_MESHFMT_OK);
+    EXPECT_STREQ(word, "ices");  // the position was kept, the pushed-back character included
+    ASSERT_EQ(nv_meshfmt_read_int(&t.reader, &count), NV_MESHFMT_OK);
+    EXPECT_EQ(nv_meshfmt_remaining_bytes(&t.reader), 15);
+    // 8 one-character tokens need 15 bytes.
+    EXPECT_EQ(nv_meshfmt_tokens_fit(&t.reader, 8), 1);
+    EXPECT_EQ(nv_meshfmt_tokens_fit(&t.reader, 9), 0);
+    EXPECT_EQ(nv_meshfmt_tokens_fit(&t.reader, 0), 1);
+    EXPECT_EQ(nv_meshfmt_tokens_fit(&t.reader, -1), 0);
+    int32_t values[8] = {};
+    ASSERT_EQ(nv_meshfmt_read_ints(&t.reader, values, 8), NV_MESHFMT_OK);
+    EXPECT_EQ(values[0], 1);
+    EXPECT_EQ(values[7], 8);
+    EXPECT_EQ(nv_meshfmt_remaining_bytes(&t.reader), 0);
+    EXPECT_EQ(nv_meshfmt_tokens_fit(&t.reader, 1), 0);
+}
+
+TEST(MeshFormatReader, AStreamOfUnknownSizeTakesAnyCount)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "3 1 2 3", 7), 7);
+    close(fds[1]);
+    std::FILE *file = fdopen(fds[0], "r");
+    ASSERT_NE(file, nullptr);
+    nv_meshfmt_reader reader;
+    nv_meshfmt_reader_attach(&reader, file);
+    int32_t count = 0;
+    ASSERT_EQ(nv_meshfmt_read_int(&reader, &count), NV_MESHFMT_OK);
+    EXPECT_EQ(nv_meshfmt_remaining_bytes(&reader), -1);
+    EXPECT_EQ(nv_meshfmt_tokens_fit(&reader, 1000000), 1);
+    EXPECT_EQ(nv_meshfmt_tokens_fit(&reader, -1), 0);
+    int32_t values[3] = {};
+    EXPECT_EQ(nv_meshfmt_read_ints(&reader, values, 3), NV_MESHFMT_OK);  // nothing lost
+    EXPECT_EQ(values[2], 3);
+    nv_meshfmt_reader_close(&reader);
     std::fclose(file);
 }
 
