@@ -24,11 +24,9 @@ struct velkor_session;  // the CAD pre-processor's session
 struct tarnel_process;  // the default path's per-computation process object
 struct dcm_context;     // the line mesher context of the classic path
 struct mpp_context;     // the post-processing context kept for the queries
-struct int_map;
-struct pair_map;
-struct multimap;
-struct pair_multimap;
-struct quadruple_multimap;
+struct int_map;   // integer map
+struct pair_map;  // map on ordered integer pairs
+struct multimap;  // multimap of every kind (integer, pair, quadruple values)
 
 // ---- Size-map slots -----------------------------------------------------------
 
@@ -169,9 +167,9 @@ struct norvane_tarnel_session {
     int_map *edge_id_map;           // edge number -> CAD edge id
     int_map *face_index_map;        // CAD face id -> face index
     int_map *face_id_map;           // face index -> CAD face id
-    pair_multimap *edge_use_map;        // CAD edge id -> (face index, position)
-    pair_multimap *edge_first_use_map;  // edge number -> (face index, position)
-    pair_multimap *point_uv_vertex_map; // CAD point id -> (face index, uv vertex)
+    multimap *edge_use_map;             // CAD edge id -> (face index, position)
+    multimap *edge_first_use_map;       // edge number -> (face index, position)
+    multimap *point_uv_vertex_map;      // CAD point id -> (face index, uv vertex)
     pair_map *coorientation_map;        // (face index, position) -> +1 / -1
     int32_t has_periodicity;
     int32_t face_periodicity_size;
@@ -184,9 +182,9 @@ struct norvane_tarnel_session {
     int_map *face_class_map;
     multimap *face_classes;
     pair_map *orient_per;                           // (edge a, edge b) -> +1 / -1
-    quadruple_multimap *classic_edge_periodicities;  // filled by the classic core mesher
-    int_map *classic_edge_periodicity_map;           // filled by the classic core mesher
-    int_map *classic_face_periodicity_map;           // filled by the classic core mesher
+    multimap *classic_edge_periodicities;  // quadruples; filled by the classic core mesher
+    int_map *classic_edge_periodicity_map; // filled by the classic core mesher
+    int_map *classic_face_periodicity_map; // filled by the classic core mesher
 
     dcm_context *line_mesher_context;  // classic path; owned
 
