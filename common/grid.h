@@ -195,7 +195,8 @@ bgrid *bgrid_new(const double lo[3], const double hi[3], uint32_t n, void *user)
 
 // Sets up a level over [lo, hi] for at most `budget` cells: axes thinner than
 // 0.001 of the largest extent get one cell and the budget is spread over the
-// others.  0, or -1 when the cell array cannot be allocated.
+// others (a budget of 0 counts as 1).  0, or -1 when the cell array cannot be
+// allocated.
 int bgrid_level_init(bgrid_level *level, const double lo[3], const double hi[3],
                      uint32_t budget);
 

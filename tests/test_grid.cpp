@@ -546,6 +546,9 @@ TEST(bgrid, level_init_of_a_flat_box_spreads_the_budget_over_two_axes)
     EXPECT_EQ(level.cell_count, 100u);
     ASSERT_EQ(bgrid_level_init(&level, lo, lo, 64), 0);
     EXPECT_EQ(level.cell_count, 1u);
+    // A budget of 0 counts as 1.
+    ASSERT_EQ(bgrid_level_init(&level, lo, hi, 0), 0);
+    EXPECT_EQ(level.cell_count, 1u);
     norvane_free(level.cells);
 }
 
