@@ -1,0 +1,85 @@
+// Small geometric predicates, triangle measures and normals, point-segment
+// distances, 2x2 and 3x3 solves and a heapsort of (id, value) records.
+//
+// Nothing here allocates or fails: degenerate input gives defined results (a
+// zero-length segment, a zero area, a singular system).  Points are arrays of
+// doubles: uv points (u, v) and 3D points (x, y, z).
+#ifndef NORVANE_COMMON_GEOM_H
+#define NORVANE_COMMON_GEOM_H
+
+#include <cstdint>
+
+// 1 when the uv segments pq and rs meet within eps, else 0.  The bounding
+// boxes must not be apart by more than eps along u or v; then r and s must not
+// lie both beyond eps on the same side of pq, nor p and q on the same side of
+// rs, the sides being the signed half-areas compared with eps as they are.
+int segments_intersect_2d(const double p[2], const double q[2], const double r[2],
+                          const double s[2], double eps);
+
+// Half the signed area of the uv triangle abc, positive counter-clockwise.
+// A triangle whose doubled area is below 1.0 and whose shape quality
+// (triangle_quality_3d with z = 0) exceeds 1e6 is flat: its area is 0.  The
+// threshold is absolute, made for the planar triangulation's frame of about
+// 10000 units.
+double triangle_area_2d(const double a[2], const double b[2], const double c[2]);
+
+// Half the norm of (b - a) x (c - a).
+double triangle_area_3d(const double a[3], const double b[3], const double c[3]);
+
+// (l1 + l2 + l3) * lmax * sqrt(3) / 12 / area: 1 for an equilateral triangle,
+// larger for worse shapes, HUGE_VAL when the area is 0.
+double triangle_quality_3d(const double a[3], const double b[3], const double c[3]);
+
+// Cosine of the angle at b between a - b and c - b, clamped to [-1, 1]; 0
+// when either vector has zero length.
+double angle_cosine_3d(const double a[3], const double b[3], const double c[3]);
+
+// Squared distance from p to the segment ab; *t_out receives the parameter of
+// the nearest point: 0 when the projection falls at or before a, 1 when it
+// falls at or after b or when the segment has zero length.
+double point_segment_dist2_3d(const double p[3], const double a[3], const double b[3],
+                              double *t_out);
+double point_segment_dist2_2d(const double p[2], const double a[2], const double b[2],
+                              double *t_out);
+
+// n_out = (c - a) x (b - a) divided by its norm; returns the norm (twice the
+// area).  With a zero norm n_out keeps the raw (zero) cross product.
+double triangle_normal_3d(const double a[3], const double b[3], const double c[3],
+                          double n_out[3]);
+
+// The same normal; 1, or 0 when the norm is not positive (n_out then holds
+// the raw cross product).
+int triangle_unit_normal_3d(const double a[3], const double b[3], const double c[3],
+                            double n_out[3]);
+
+// S is a 3x2 matrix by rows: row k = (S[2k], S[2k+1]), the k-th components of
+// two tangent vectors Su and Sv.  Solves a S[2i] + b S[2i+1] = w[i] and
+// a S[2j] + b S[2j+1] = w[j] for x_out = (a, b).  0 when the determinant is
+// exactly 0 (x_out untouched), else 1.
+int solve_2x2_from_rows(const double S[6], double x_out[2], const double w[3], int i, int j);
+
+// Expresses the 3D vector w in the basis (Su, Sv) of S (as above) by least
+// squares through the normal equations, falling back to the exact solves of
+// the row pairs (0, 1), (0, 2), (1, 2).  1, or 0 when every way fails (x_out
+// untouched).
+int solve_tangent_least_squares_raw(const double S[6], double x_out[2], const double w[3]);
+
+// Solves A x = b, A 3x3 by rows, by Gaussian elimination with partial
+// pivoting; returns the determinant (rule of Sarrus).  0 means singular and
+// x_out is untouched.
+double solve_3x3(const double A[9], const double b[3], double x_out[3]);
+
+// A record of the heapsort: an 8-byte key (one id, or two 32-bit ids; a
+// caller with one id leaves id2 alone) and a value.  Its layout is that of a
+// plain {int32 id; double value} record with the padding named.
+struct id_value {
+    int32_t id;
+    int32_t id2;
+    double value;
+};
+
+// Sorts n records in place by increasing value (a heapsort, not stable);
+// fewer than 2 records are left as they are.
+void heapsort_by_value(int n, id_value *records);
+
+#endif

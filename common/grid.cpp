@@ -1,0 +1,709 @@
+// Bucket grids: uniform 2D and 3D grids and the storage of the multi-level
+// grid.
+#include "common/grid.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "common/geom.h"
+#include "norvane/alloc.h"
+
+namespace {
+
+// Cell index along one axis: truncation of (x - lo) / d clamped to
+// [0, n - 1]; an axis without a positive cell edge has the single index 0.
+inline int axis_cell(double x, double lo, double d, int n)
+{
+    if (!(d > 0.0)) return 0;
+    const double t = (x - lo) / d;
+    if (!(t > 0.0)) return 0;
+    if (t >= static_cast<double>(n - 1)) return n - 1;
+    return static_cast<int>(t);
+}
+
+inline double clamp_cells(double c, int n)
+{
+    if (c < 1.0) return 1.0;
+    if (c > n) return static_cast<double>(n);
+    return c;
+}
+
+// The chained storage shared by both uniform grids.
+template <class G>
+int chain_reserve(G *g, int capacity)
+{
+    int32_t *next = static_cast<int32_t *>(
+        norvane_realloc(g->next, (static_cast<size_t>(capacity) + 1) * sizeof(int32_t)));
+    if (!next) return -5;
+    g->next = next;
+    int32_t *items = static_cast<int32_t *>(
+        norvane_realloc(g->items, (static_cast<size_t>(capacity) + 1) * sizeof(int32_t)));
+    if (!items) return -5;
+    g->items = items;
+    if (g->capacity < 1) {
+        g->next[0] = 0;
+        g->items[0] = 0;
+    }
+    g->capacity = capacity;
+    return 0;
+}
+
+template <class G>
+int chain_resize(G *g, int capacity)
+{
+    if (capacity < 1) {
+        norvane_free(g->next);
+        norvane_free(g->items);
+        g->next = nullptr;
+        g->items = nullptr;
+        g->capacity = 0;
+        g->count = 0;
+        std::memset(g->heads, 0, static_cast<size_t>(g->cell_count) * sizeof(int32_t));
+        return 0;
+    }
+    if (capacity < g->count) capacity = g->count;
+    return chain_reserve(g, capacity);
+}
+
+template <class G>
+int chain_push(G *g, int cell, int item)
+{
+    if (g->count >= g->capacity) {
+        const double grown = std::fmax(1.2 * g->capacity, g->capacity + 21.0);
+        if (grown >= 2147483646.0) return -5;
+        if (chain_reserve(g, static_cast<int>(grown)) != 0) return -5;
+    }
+    const int entry = ++g->count;
+    g->items[entry] = item;
+    g->next[entry] = g->heads[cell];
+    g->heads[cell] = entry;
+    return 0;
+}
+
+template <class G>
+void chain_free(G *g)
+{
+    if (!g) return;
+    norvane_free(g->heads);
+    norvane_free(g->next);
+    norvane_free(g->items);
+    norvane_free(g);
+}
+
+// Allocates a zeroed grid record with its heads and item arrays.
+template <class G>
+G *chain_new(int cell_count, int capacity)
+{
+    G *g = static_cast<G *>(norvane_calloc(1, sizeof(G)));
+    if (!g) return nullptr;
+    g->cell_count = cell_count;
+    g->heads = static_cast<int32_t *>(norvane_calloc(static_cast<size_t>(cell_count), sizeof(int32_t)));
+    const size_t slots = static_cast<size_t>(capacity) + 1;
+    g->next = static_cast<int32_t *>(norvane_calloc(slots, sizeof(int32_t)));
+    g->items = static_cast<int32_t *>(norvane_calloc(slots, sizeof(int32_t)));
+    if (!g->heads || !g->next || !g->items) {
+        chain_free(g);
+        return nullptr;
+    }
+    g->capacity = capacity;
+    return g;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- grid2d
+
+grid2d *grid2d_new(const double lo[2], const double hi[2], int n, int capacity,
+                   double tolerance)
+{
+    if (n < 1) return nullptr;
+    const double eu = hi[0] - lo[0];
+    const double ev = hi[1] - lo[1];
+    const double s = std::sqrt(std::fabs(eu * ev / n));
+    double cx, cy;
+    if (s > 0.0) {
+        cx = eu / s;
+        cy = ev / s;
+    } else {
+        // A flat box: the cell edge vanishes, an axis of positive extent
+        // takes the most cells.
+        cx = eu > 0.0 ? n : 1.0;
+        cy = ev > 0.0 ? n : 1.0;
+    }
+    if (!(cx > 1.0)) cx = 1.0;
+    if (!(cy > 1.0)) cy = 1.0;
+    while (cx * cy > 1.3 * n) {
+        cx = clamp_cells(cx * 0.75, n);
+        cy = clamp_cells(cy * 0.75, n);
+    }
+    if (cx * cy >= 2147483647.0) return nullptr;
+    grid2d *g = chain_new<grid2d>(static_cast<int>(cx * cy), capacity > 2 ? capacity : 2);
+    if (!g) return nullptr;
+    g->nx = static_cast<int>(cx);
+    g->ny = static_cast<int>(cy);
+    g->du = eu / g->nx;
+    g->dv = ev / g->ny;
+    // A one-cell axis never gets a vanishing cell edge.
+    if (g->nx == 1 && 0.001 * g->dv > g->du) g->du = 0.001 * g->dv;
+    if (g->ny == 1 && 0.001 * g->du > g->dv) g->dv = 0.001 * g->du;
+    g->umin = lo[0];
+    g->vmin = lo[1];
+    g->tolerance = tolerance;
+    return g;
+}
+
+void grid2d_free(grid2d *g) { chain_free(g); }
+
+int grid2d_cell_of_point(const grid2d *g, double u, double v, int cell_out[2])
+{
+    cell_out[0] = axis_cell(u, g->umin, g->du, g->nx);
+    cell_out[1] = axis_cell(v, g->vmin, g->dv, g->ny);
+    return cell_out[0] * g->ny + cell_out[1];
+}
+
+int grid2d_insert_in_cell(grid2d *g, int cell, int item) { return chain_push(g, cell, item); }
+
+int grid2d_insert_box(grid2d *g, const double lo[2], const double hi[2], int item)
+{
+    int c0[2], c1[2];
+    grid2d_cell_of_point(g, lo[0] - g->tolerance, lo[1] - g->tolerance, c0);
+    grid2d_cell_of_point(g, hi[0] + g->tolerance, hi[1] + g->tolerance, c1);
+    for (int i = c0[0]; i <= c1[0]; ++i)
+        for (int j = c0[1]; j <= c1[1]; ++j) {
+            const int status = chain_push(g, i * g->ny + j, item);
+            if (status != 0) return status;
+        }
+    return 0;
+}
+
+int grid2d_resize(grid2d *g, int capacity) { return chain_resize(g, capacity); }
+
+int grid2d_box_iter_begin(grid2d_box_iter *it, const double lo[2], const double hi[2])
+{
+    int c[2];
+    grid2d_cell_of_point(it->grid, lo[0], lo[1], c);
+    it->i0 = c[0];
+    it->j0 = c[1];
+    grid2d_cell_of_point(it->grid, hi[0], hi[1], c);
+    it->i1 = c[0];
+    it->j1 = c[1];
+    it->i = it->i0;
+    it->j = it->j0;
+    it->current = 0;
+    return 0;
+}
+
+int grid2d_box_iter_next(grid2d_box_iter *it)
+{
+    const grid2d *g = it->grid;
+    if (it->current < 0) return 0;  // already exhausted
+    it->current = it->current ? g->next[it->current] : g->heads[it->i * g->ny + it->j];
+    while (!it->current) {
+        if (it->j < it->j1) {
+            ++it->j;
+        } else if (it->i < it->i1) {
+            ++it->i;
+            it->j = it->j0;
+        } else {
+            it->current = -1;
+            return 0;
+        }
+        it->current = g->heads[it->i * g->ny + it->j];
+    }
+    return it->current;
+}
+
+int grid2d_walk_begin(grid2d_walk *w, const double P[2], const double Q[2])
+{
+    const grid2d *g = w->grid;
+    w->P[0] = P[0];
+    w->P[1] = P[1];
+    w->Q[0] = Q[0];
+    w->Q[1] = Q[1];
+    const double ex = Q[0] - P[0], ey = Q[1] - P[1];
+    w->length2 = ex * ex + ey * ey;
+    int c[2];
+    grid2d_cell_of_point(g, P[0], P[1], c);
+    w->previous_i = c[0];
+    w->previous_j = c[1];
+    w->entered_i = w->entered_j = -1;
+    w->scanned_i = w->scanned_j = -1;
+    double L = std::fmin(0.8 * g->du, 0.8 * g->dv);
+    if (!(L > 0.0)) L = g->du > 0.0 ? 0.8 * g->du : g->dv > 0.0 ? 0.8 * g->dv : 1.0;
+    const double x = std::sqrt(w->length2) / L;
+    const double steps = x < 1.0 ? 2.0 : std::floor(x) + 1.0;
+    w->step[0] = ex / steps;
+    w->step[1] = ey / steps;
+    w->point[0] = P[0];
+    w->point[1] = P[1];
+    w->steps = 0;
+    w->current = 0;
+    w->corner = 0;
+    return 0;
+}
+
+int grid2d_walk_next_cell(grid2d_walk *w)
+{
+    const grid2d *g = w->grid;
+    int c[2];
+    if (w->entered_i < 0) {
+        grid2d_cell_of_point(g, w->P[0], w->P[1], c);
+    } else {
+        w->previous_i = w->entered_i;
+        w->previous_j = w->entered_j;
+        // Step until the walk leaves the previous cell or passes Q.  With
+        // steps shorter than the smaller cell edge no crossed cell is missed,
+        // also when the cells are much longer than wide.
+        for (;;) {
+            w->point[0] += w->step[0];
+            w->point[1] += w->step[1];
+            ++w->steps;
+            const double px = w->point[0] - w->P[0], py = w->point[1] - w->P[1];
+            if (px * px + py * py >= w->length2) {
+                grid2d_cell_of_point(g, w->Q[0], w->Q[1], c);
+                if (c[0] == w->previous_i && c[1] == w->previous_j) return 0;
+                break;
+            }
+            grid2d_cell_of_point(g, w->point[0], w->point[1], c);
+            if (c[0] != w->previous_i || c[1] != w->previous_j) break;
+        }
+    }
+    w->entered_i = w->scanned_i = c[0];
+    w->entered_j = w->scanned_j = c[1];
+    w->current = 0;
+    w->corner = 0;
+    return 1;
+}
+
+int grid2d_walk_next_item(grid2d_walk *w)
+{
+    const grid2d *g = w->grid;
+    if (w->scanned_i < 0) return 0;
+    w->current = w->current ? g->next[w->current] : g->heads[w->scanned_i * g->ny + w->scanned_j];
+    if (w->current) return w->current;
+    const bool diagonal = w->entered_i != w->previous_i && w->entered_j != w->previous_j;
+    if (!diagonal) return 0;
+    if (w->corner == 0) {
+        w->corner = 1;
+        w->scanned_i = w->entered_i;
+        w->scanned_j = w->previous_j;
+        w->current = g->heads[w->scanned_i * g->ny + w->scanned_j];
+        if (w->current) return w->current;
+    }
+    if (w->corner == 1) {
+        w->corner = 2;
+        w->scanned_i = w->previous_i;
+        w->scanned_j = w->entered_j;
+        w->current = g->heads[w->scanned_i * g->ny + w->scanned_j];
+        return w->current;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- grid3d
+
+grid3d *grid3d_new(const double lo[3], const double hi[3], int n, int capacity)
+{
+    if (n < 1) return nullptr;
+    double e[3], c[3];
+    for (int a = 0; a < 3; ++a) e[a] = hi[a] - lo[a];
+    double s = std::pow(std::fabs(e[0] * e[1] * e[2] / n), 1.0 / 3.0);
+    if (!(s > 0.0)) s = 1.0;
+    for (int a = 0; a < 3; ++a) {
+        c[a] = e[a] / s;
+        if (!(c[a] > 1.0)) c[a] = 1.0;
+    }
+    while (c[0] * c[1] * c[2] > 1.3 * n)
+        for (double &ca : c) ca = clamp_cells(ca * 0.75, n);
+    if (c[0] * c[1] * c[2] >= 2147483647.0) return nullptr;
+    grid3d *g = chain_new<grid3d>(static_cast<int>(c[0] * c[1] * c[2]), capacity > 2 ? capacity : 2);
+    if (!g) return nullptr;
+    g->nx = static_cast<int>(c[0]);
+    g->ny = static_cast<int>(c[1]);
+    g->nz = static_cast<int>(c[2]);
+    g->dx = e[0] / g->nx;
+    g->dy = e[1] / g->ny;
+    g->dz = e[2] / g->nz;
+    g->xmin = lo[0];
+    g->ymin = lo[1];
+    g->zmin = lo[2];
+    return g;
+}
+
+void grid3d_free(grid3d *g) { chain_free(g); }
+
+int grid3d_cell_of_point(const grid3d *g, const double p[3], int ijk_out[3])
+{
+    ijk_out[0] = axis_cell(p[0], g->xmin, g->dx, g->nx);
+    ijk_out[1] = axis_cell(p[1], g->ymin, g->dy, g->ny);
+    ijk_out[2] = axis_cell(p[2], g->zmin, g->dz, g->nz);
+    return (ijk_out[0] * g->ny + ijk_out[1]) * g->nz + ijk_out[2];
+}
+
+int grid3d_insert_in_cell(grid3d *g, int cell, int item) { return chain_push(g, cell, item); }
+
+int grid3d_insert_box(grid3d *g, const double lo[3], const double hi[3], int item)
+{
+    int c0[3], c1[3];
+    grid3d_cell_of_point(g, lo, c0);
+    grid3d_cell_of_point(g, hi, c1);
+    for (int i = c0[0]; i <= c1[0]; ++i)
+        for (int j = c0[1]; j <= c1[1]; ++j)
+            for (int k = c0[2]; k <= c1[2]; ++k) {
+                const int status = chain_push(g, (i * g->ny + j) * g->nz + k, item);
+                if (status != 0) return status;
+            }
+    return 0;
+}
+
+int grid3d_resize(grid3d *g, int capacity) { return chain_resize(g, capacity); }
+
+int grid3d_box_iter_begin(grid3d_box_iter *it, const double lo[3], const double hi[3])
+{
+    int c[3];
+    grid3d_cell_of_point(it->grid, lo, c);
+    it->i0 = c[0];
+    it->j0 = c[1];
+    it->k0 = c[2];
+    grid3d_cell_of_point(it->grid, hi, c);
+    it->i1 = c[0];
+    it->j1 = c[1];
+    it->k1 = c[2];
+    it->i = it->i0;
+    it->j = it->j0;
+    it->k = it->k0;
+    it->current = 0;
+    return 0;
+}
+
+int grid3d_box_iter_next(grid3d_box_iter *it)
+{
+    const grid3d *g = it->grid;
+    if (it->current < 0) return 0;  // already exhausted
+    auto head = [g, it]() { return g->heads[(it->i * g->ny + it->j) * g->nz + it->k]; };
+    it->current = it->current ? g->next[it->current] : head();
+    while (!it->current) {
+        if (it->k < it->k1) {
+            ++it->k;
+        } else if (it->j < it->j1) {
+            ++it->j;
+            it->k = it->k0;
+        } else if (it->i < it->i1) {
+            ++it->i;
+            it->j = it->j0;
+            it->k = it->k0;
+        } else {
+            it->current = -1;
+            return 0;
+        }
+        it->current = head();
+    }
+    return it->current;
+}
+
+int grid3d_cell_near_point(const grid3d *g, int i, int j, int k, const double point[3],
+                           double d)
+{
+    // Distance from the point to the region that the cell's items may
+    // occupy: the cell's box, open to the outside on the border of the grid
+    // (points beyond the grid box are kept in the border cells).
+    const int index[3] = {i, j, k};
+    const int cells[3] = {g->nx, g->ny, g->nz};
+    const double lower[3] = {g->xmin, g->ymin, g->zmin};
+    const double edge[3] = {g->dx, g->dy, g->dz};
+    double d2 = 0.0;
+    for (int a = 0; a < 3; ++a) {
+        const double x = point[a];
+        if (index[a] > 0) {
+            const double lo = lower[a] + index[a] * edge[a];
+            if (x < lo) d2 += (lo - x) * (lo - x);
+        }
+        if (index[a] < cells[a] - 1) {
+            const double hi = lower[a] + (index[a] + 1) * edge[a];
+            if (x > hi) d2 += (x - hi) * (x - hi);
+        }
+    }
+    return d2 <= d * d + 0.5 * std::fmin(g->dx, std::fmin(g->dy, g->dz)) ? 1 : 0;
+}
+
+namespace {
+
+struct nearest_search {
+    const grid3d *g;
+    const double *point;
+    grid3d_distance_fn distance;
+    void *user;
+    double best;
+    int best_item;
+    int found;
+};
+
+// Scans every item of one cell; -1 when the distance function fails.
+int scan_cell(nearest_search *s, int i, int j, int k)
+{
+    const grid3d *g = s->g;
+    for (int e = g->heads[(i * g->ny + j) * g->nz + k]; e; e = g->next[e]) {
+        double d;
+        if (s->distance(s->point, g->items[e], &d, s->user) != 0) return -1;
+        if (d < s->best) {
+            s->best = d;
+            s->best_item = g->items[e];
+            s->found = 1;
+        }
+    }
+    return 0;
+}
+
+// Visits the cells of [ia, ib] x [ja, jb] x [ka, kb] clipped to the grid;
+// near_any is set when one of them was near and scanned.
+int scan_block(nearest_search *s, int ia, int ib, int ja, int jb, int ka, int kb, bool *near_any)
+{
+    const grid3d *g = s->g;
+    if (ia < 0) ia = 0;
+    if (ja < 0) ja = 0;
+    if (ka < 0) ka = 0;
+    if (ib > g->nx - 1) ib = g->nx - 1;
+    if (jb > g->ny - 1) jb = g->ny - 1;
+    if (kb > g->nz - 1) kb = g->nz - 1;
+    for (int i = ia; i <= ib; ++i)
+        for (int j = ja; j <= jb; ++j)
+            for (int k = ka; k <= kb; ++k) {
+                if (!grid3d_cell_near_point(g, i, j, k, s->point, s->best)) continue;
+                *near_any = true;
+                if (scan_cell(s, i, j, k) != 0) return -1;
+            }
+    return 0;
+}
+
+}  // namespace
+
+int grid3d_find_nearest(const grid3d *g, const double point[3], double dmax, int *found_out,
+                        int *item_out, double *distance_out, grid3d_distance_fn distance,
+                        void *user)
+{
+    nearest_search s = {g, point, distance, user,
+                        dmax < 0.0 ? std::numeric_limits<double>::infinity() : dmax, -1, 0};
+    int c[3];
+    grid3d_cell_of_point(g, point, c);
+    if (scan_cell(&s, c[0], c[1], c[2]) != 0) return -1;
+    const int i = c[0], j = c[1], k = c[2];
+    for (int L = 1;; ++L) {
+        bool near_any = false;
+        // The six faces of the shell: i faces whole, j faces with i strictly
+        // inside, k faces with i and j strictly inside.
+        if (i - L >= 0 && scan_block(&s, i - L, i - L, j - L, j + L, k - L, k + L, &near_any))
+            return -1;
+        if (i + L < g->nx && scan_block(&s, i + L, i + L, j - L, j + L, k - L, k + L, &near_any))
+            return -1;
+        if (j - L >= 0 &&
+            scan_block(&s, i - L + 1, i + L - 1, j - L, j - L, k - L, k + L, &near_any))
+            return -1;
+        if (j + L < g->ny &&
+            scan_block(&s, i - L + 1, i + L - 1, j + L, j + L, k - L, k + L, &near_any))
+            return -1;
+        if (k - L >= 0 &&
+            scan_block(&s, i - L + 1, i + L - 1, j - L + 1, j + L - 1, k - L, k - L, &near_any))
+            return -1;
+        if (k + L < g->nz &&
+            scan_block(&s, i - L + 1, i + L - 1, j - L + 1, j + L - 1, k + L, k + L, &near_any))
+            return -1;
+        if (!near_any) break;
+    }
+    *found_out = s.found;
+    *item_out = s.best_item;
+    *distance_out = s.best;
+    return 0;
+}
+
+// ---------------------------------------------------------------- bgrid
+
+namespace {
+
+// Grows a full record array to trunc(1.2 capacity + 11) and appends a zeroed
+// record; 0 when memory runs out.
+template <class R>
+uint32_t bgrid_append(R **array, uint32_t *count, uint32_t *capacity)
+{
+    if (*count >= *capacity) {
+        const double grown = std::floor(1.2 * *capacity + 11.0);
+        if (grown > 4294967295.0) return 0;
+        const uint32_t cap = static_cast<uint32_t>(grown);
+        R *a = static_cast<R *>(norvane_realloc(*array, static_cast<size_t>(cap) * sizeof(R)));
+        if (!a) return 0;
+        std::memset(a + *capacity, 0, static_cast<size_t>(cap - *capacity) * sizeof(R));
+        *array = a;
+        *capacity = cap;
+    }
+    std::memset(&(*array)[*count], 0, sizeof(R));
+    return (*count)++;
+}
+
+template <class R>
+int bgrid_set_capacity(R **array, uint32_t *count, uint32_t *capacity, uint32_t want)
+{
+    if (want == 0) {
+        norvane_free(*array);
+        *array = nullptr;
+        *count = 0;
+        *capacity = 0;
+        return 0;
+    }
+    R *a = static_cast<R *>(norvane_realloc(*array, static_cast<size_t>(want) * sizeof(R)));
+    if (!a) return -1;
+    if (want > *capacity)
+        std::memset(a + *capacity, 0, static_cast<size_t>(want - *capacity) * sizeof(R));
+    *array = a;
+    *capacity = want;
+    if (*count > want) *count = want;
+    return 0;
+}
+
+}  // namespace
+
+int bgrid_level_init(bgrid_level *level, const double lo[3], const double hi[3], uint32_t budget)
+{
+    double e[3];
+    for (int a = 0; a < 3; ++a) e[a] = hi[a] - lo[a];
+    const double tolerance = 0.001 * std::fmax(e[0], std::fmax(e[1], e[2]));
+    int dims = 0;
+    double volume = 1.0;
+    for (int a = 0; a < 3; ++a) {
+        level->origin[a] = lo[a];
+        if (e[a] > tolerance) {
+            ++dims;
+            volume *= e[a];
+        }
+    }
+    if (volume < 0.0) volume = 1.0;
+    const double cap = budget > 0 ? static_cast<double>(budget) : 1.0;
+    double c = 1.0;
+    if (dims > 0) {
+        const double s = std::pow(volume / cap, 1.0 / dims);
+        c = s > 0.0 ? 1.0 / s : 1.0;
+    }
+    // Fewer cells along every axis until the budget holds; an axis keeps at
+    // least one cell (a flat axis has exactly one).
+    uint32_t cells[3];
+    double total = 0.0;
+    for (double m = 0.0;; m += 1.0) {
+        total = 1.0;
+        for (int a = 0; a < 3; ++a) {
+            const double want = std::ceil(c * e[a]);
+            const double n = want > m ? want - m : 1.0;
+            cells[a] = n < 4294967295.0 ? static_cast<uint32_t>(n) : 4294967295u;
+            total *= cells[a];
+        }
+        if (total <= cap) break;
+    }
+    for (int a = 0; a < 3; ++a) {
+        level->cells_per_axis[a] = cells[a];
+        level->inverse_size[a] = e[a] > 0.0 ? cells[a] / e[a] : 1.0;
+    }
+    norvane_free(level->cells);
+    level->cells = nullptr;
+    level->cell_count = 0;
+    level->countdown = 0;
+    const uint32_t count = static_cast<uint32_t>(total);
+    level->cells = static_cast<uint32_t *>(norvane_calloc(count, sizeof(uint32_t)));
+    if (!level->cells) return -1;
+    level->cell_count = count;
+    return 0;
+}
+
+uint32_t bgrid_cell_index(const bgrid_level *level, const double p[3], uint32_t ijk_out[3])
+{
+    for (int a = 0; a < 3; ++a) {
+        const double t = p[a] - level->origin[a];
+        uint32_t index = 0;
+        if (t > 0.0) {
+            const double f = std::floor(t * level->inverse_size[a]);
+            const double last = level->cells_per_axis[a] - 1.0;
+            index = static_cast<uint32_t>(f < last ? f : last);
+        }
+        ijk_out[a] = index;
+    }
+    return (ijk_out[0] * level->cells_per_axis[1] + ijk_out[1]) * level->cells_per_axis[2] +
+           ijk_out[2];
+}
+
+uint32_t bgrid_add_node(bgrid *g)
+{
+    return bgrid_append(&g->nodes, &g->node_count, &g->node_capacity);
+}
+
+uint32_t bgrid_add_item(bgrid *g)
+{
+    return bgrid_append(&g->items, &g->item_count, &g->item_capacity);
+}
+
+uint32_t bgrid_add_level(bgrid *g)
+{
+    return bgrid_append(&g->levels, &g->level_count, &g->level_capacity);
+}
+
+int bgrid_resize_items(bgrid *g, uint32_t capacity)
+{
+    return bgrid_set_capacity(&g->items, &g->item_count, &g->item_capacity, capacity);
+}
+
+int bgrid_resize_levels(bgrid *g, uint32_t capacity)
+{
+    // Levels dropped by the new capacity release their cells.
+    for (uint32_t l = capacity; l < g->level_count; ++l) {
+        norvane_free(g->levels[l].cells);
+        g->levels[l].cells = nullptr;
+    }
+    if (capacity < g->level_count) g->level_count = capacity;
+    return bgrid_set_capacity(&g->levels, &g->level_count, &g->level_capacity, capacity);
+}
+
+void bgrid_free_contents(bgrid *g)
+{
+    if (!g) return;
+    for (uint32_t l = 0; l < g->level_count; ++l) norvane_free(g->levels[l].cells);
+    norvane_free(g->levels);
+    norvane_free(g->nodes);
+    norvane_free(g->items);
+    g->levels = nullptr;
+    g->nodes = nullptr;
+    g->items = nullptr;
+    g->level_count = g->level_capacity = 0;
+    g->node_count = g->node_capacity = 0;
+    g->item_count = g->item_capacity = 0;
+}
+
+bgrid *bgrid_new(const double lo[3], const double hi[3], uint32_t n, void *user)
+{
+    bgrid *g = static_cast<bgrid *>(norvane_calloc(1, sizeof(bgrid)));
+    if (!g) return nullptr;
+    g->user = user;
+    g->node_limit = BGRID_NODE_LIMIT;
+    g->top_cells = 125000;
+    g->expected_items = n;
+    g->sublevel_cells = 64;
+    g->refine_count = 11;
+    g->max_depth = 3;
+    g->refine_mode = 3;
+    const uint32_t nodes = n / 11 + 1;
+    g->nodes = static_cast<bgrid_node *>(norvane_calloc(nodes, sizeof(bgrid_node)));
+    g->items = n ? static_cast<bgrid_item *>(norvane_calloc(n, sizeof(bgrid_item))) : nullptr;
+    g->levels = static_cast<bgrid_level *>(norvane_calloc(11, sizeof(bgrid_level)));
+    if (!g->nodes || (n && !g->items) || !g->levels) {
+        bgrid_free_contents(g);
+        norvane_free(g);
+        return nullptr;
+    }
+    g->node_capacity = nodes;
+    g->item_capacity = n;
+    g->level_capacity = 11;
+    g->node_count = 1;
+    g->item_count = 1;
+    g->level_count = 1;
+    if (bgrid_level_init(&g->levels[0], lo, hi, g->top_cells) != 0) {
+        bgrid_free_contents(g);
+        norvane_free(g);
+        return nullptr;
+    }
+    return g;
+}
