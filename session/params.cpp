@@ -292,7 +292,7 @@ const tarnel_param_word element_order_words[] = {{"linear", 1}, {"quadratic", 2}
 constexpr tarnel_param_rule integer(const char *name, tarnel_param_int_slot slot,
                                     forward to_velkor = forward::none)
 {
-    return {name, syntax::integer, slot, nullptr, nullptr, nullptr, nullptr, nullptr, to_velkor};
+    return {name, syntax::integer, slot, nullptr, nullptr, nullptr, nullptr, nullptr, to_velkor, nullptr};
 }
 
 constexpr tarnel_param_rule boolean(const char *name, tarnel_param_int_slot slot,
@@ -305,7 +305,7 @@ constexpr tarnel_param_rule real(const char *name, tarnel_param_real_slot slot,
                                  void (*after)(norvane_tarnel_session *) = nullptr,
                                  forward to_velkor = forward::none)
 {
-    return {name, syntax::real, nullptr, slot, nullptr, nullptr, nullptr, after, to_velkor};
+    return {name, syntax::real, nullptr, slot, nullptr, nullptr, nullptr, after, to_velkor, nullptr};
 }
 
 constexpr tarnel_param_rule relative(const char *name, tarnel_param_real_slot absolute,
@@ -313,12 +313,20 @@ constexpr tarnel_param_rule relative(const char *name, tarnel_param_real_slot ab
                                      void (*after)(norvane_tarnel_session *) = nullptr,
                                      forward to_velkor = forward::none)
 {
-    return {name, syntax::relative_real, nullptr, absolute, relative_slot, nullptr, nullptr, after, to_velkor};
+    return {name, syntax::relative_real, nullptr, absolute, relative_slot, nullptr, nullptr, after, to_velkor,
+            nullptr};
 }
 
 constexpr tarnel_param_rule keyword(const char *name, tarnel_param_int_slot slot, const tarnel_param_word *words)
 {
-    return {name, syntax::keyword, slot, nullptr, nullptr, words, nullptr, nullptr, forward::none};
+    return {name, syntax::keyword, slot, nullptr, nullptr, words, nullptr, nullptr, forward::none, nullptr};
+}
+
+// An alias whose value the pre-processor receives under the main name.
+constexpr tarnel_param_rule forwarded_as(tarnel_param_rule rule, const char *forward_name)
+{
+    rule.forward_name = forward_name;
+    return rule;
 }
 
 constexpr tarnel_param_rule with_after(tarnel_param_rule rule, void (*after)(norvane_tarnel_session *))
@@ -334,7 +342,7 @@ constexpr tarnel_param_rule with_after(tarnel_param_rule rule, void (*after)(nor
 
 const tarnel_param_rule session_rules[] = {
     tarnel_special_rule("verbose", set_verbose, forward::after),
-    tarnel_special_rule("verb", set_verbose, forward::after),
+    forwarded_as(tarnel_special_rule("verb", set_verbose, forward::after), "verbose"),
     integer("valid", S_INT(valid), forward::after),
     tarnel_special_rule("debug", set_debug, forward::after),
     integer("max_number_of_threads", S_INT(max_number_of_threads)),
@@ -502,9 +510,10 @@ int store_value(norvane_tarnel_session *session, const tarnel_param_rule &rule, 
 
 int apply_rule(norvane_tarnel_session *session, const tarnel_param_rule &rule, const char *value)
 {
+    const char *forward_name = rule.forward_name ? rule.forward_name : rule.name;
     int forwarded = OK;
     if (rule.forward == forward::first || rule.forward == forward::first_ignored)
-        forwarded = forward_set(session, rule.name, value);
+        forwarded = forward_set(session, forward_name, value);
     const int stored = store_value(session, rule, value);
     if (rule.after) rule.after(session);
     if (stored != OK) return REFUSED;
@@ -512,7 +521,7 @@ int apply_rule(norvane_tarnel_session *session, const tarnel_param_rule &rule, c
     case forward::first:
         return forwarded;
     case forward::after:
-        return forward_set(session, rule.name, value);
+        return forward_set(session, forward_name, value);
     case forward::none:
     case forward::first_ignored:
         break;

@@ -53,6 +53,7 @@ struct tarnel_param_rule {
     int (*set)(norvane_tarnel_session *, const char *value);  // special: 0 taken, -1 refused
     void (*after)(norvane_tarnel_session *);  // runs whether the value was taken or refused
     tarnel_param_forward forward;
+    const char *forward_name;  // the name the pre-processor receives; null: `name`
 };
 
 // Slot accessors for the tables.
@@ -66,19 +67,19 @@ struct tarnel_param_rule {
 constexpr tarnel_param_rule tarnel_int_rule(const char *name, tarnel_param_syntax syntax,
                                             tarnel_param_int_slot slot)
 {
-    return {name, syntax, slot, nullptr, nullptr, nullptr, nullptr, nullptr, tarnel_param_forward::none};
+    return {name, syntax, slot, nullptr, nullptr, nullptr, nullptr, nullptr, tarnel_param_forward::none, nullptr};
 }
 
 constexpr tarnel_param_rule tarnel_real_rule(const char *name, tarnel_param_real_slot slot,
                                              tarnel_param_syntax syntax = tarnel_param_syntax::real)
 {
-    return {name, syntax, nullptr, slot, nullptr, nullptr, nullptr, nullptr, tarnel_param_forward::none};
+    return {name, syntax, nullptr, slot, nullptr, nullptr, nullptr, nullptr, tarnel_param_forward::none, nullptr};
 }
 
 constexpr tarnel_param_rule tarnel_special_rule(const char *name, int (*set)(norvane_tarnel_session *, const char *),
                                                 tarnel_param_forward forward = tarnel_param_forward::none)
 {
-    return {name, tarnel_param_syntax::special, nullptr, nullptr, nullptr, nullptr, set, nullptr, forward};
+    return {name, tarnel_param_syntax::special, nullptr, nullptr, nullptr, nullptr, set, nullptr, forward, nullptr};
 }
 
 // Readers of the value syntaxes; each returns false, `*value` untouched, when
