@@ -107,4 +107,27 @@ void BM_d2d_locate_walk(benchmark::State &state)
 }
 BENCHMARK(BM_d2d_locate_walk);
 
+// Seed vertices for points in the empty middle of a 128 x 128 seed grid
+// whose only vertices lie on its border (a domain with a large hole).
+void BM_d2d_grid_seed_vertex_far(benchmark::State &state)
+{
+    const int n = 128;
+    std::vector<int32_t> cells(static_cast<size_t>(n) * n, 0);
+    for (int k = 0; k < n; ++k) cells[k] = cells[static_cast<size_t>(n) * (n - 1) + k] = k + 1;
+    d2d_triangulation t = {};
+    t.grid = cells.data();
+    t.grid_rows = t.grid_columns = n;
+    t.cell_width = t.cell_height = 10000.0 / n;
+    nv_rand rng;
+    nv_rand_seed(&rng, 3);
+    std::vector<double> points(2 * 1024);
+    for (double &x : points) x = 2500.0 + 5000.0 * uniform(&rng);
+    size_t k = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(d2d_grid_seed_vertex(&t, &points[2 * k]));
+        k = (k + 1) & 1023;
+    }
+}
+BENCHMARK(BM_d2d_grid_seed_vertex_far);
+
 }  // namespace

@@ -89,12 +89,22 @@ int d2d_grid_seed_vertex(const d2d_triangulation *t, const double point[2])
     const int i = seed_axis(point[0], t->cell_width, n);
     const int j = seed_axis(point[1], t->cell_height, n);
     if (t->grid[n * i + j]) return t->grid[n * i + j];
+    // Squares of growing radius r, rows of i in increasing order.  The cells
+    // nearer than r were all empty in the smaller squares, so only the ring
+    // at distance r is read, in the order of the whole square.
     for (int r = 1; r <= n / 2; ++r) {
         const int ia = i - r < 0 ? 0 : i - r, ib = i + r > n - 1 ? n - 1 : i + r;
         const int ja = j - r < 0 ? 0 : j - r, jb = j + r > n - 1 ? n - 1 : j + r;
-        for (int ii = ia; ii <= ib; ++ii)
-            for (int jj = ja; jj <= jb; ++jj)
-                if (t->grid[n * ii + jj]) return t->grid[n * ii + jj];
+        for (int ii = ia; ii <= ib; ++ii) {
+            const int32_t *row = t->grid + n * ii;
+            if (ii == i - r || ii == i + r) {
+                for (int jj = ja; jj <= jb; ++jj)
+                    if (row[jj]) return row[jj];
+            } else {
+                if (j - r >= 0 && row[j - r]) return row[j - r];
+                if (j + r <= n - 1 && row[j + r]) return row[j + r];
+            }
+        }
     }
     return 0;
 }

@@ -118,7 +118,7 @@ int32_t EntierProche(tvw *w, double L)
     const int32_t n = static_cast<int32_t>(L);
     const double fraction = L - n;
     if (w->env.element[0] == 'q') return fraction * fraction >= 0.5 ? n + 1 : n;
-    return L * L > static_cast<double>(n) * (n + 1) ? n + 1 : n;
+    return L * L > static_cast<double>(n) * (static_cast<double>(n) + 1.0) ? n + 1 : n;
 }
 
 void init_echantil(tvw *w)
@@ -204,10 +204,11 @@ void set_cube_layer(tvw *w, int32_t i, int32_t j, int32_t k, int32_t L, const in
 {
     tvw_tvs_glo &g = w->tvs_glo;
     g.stack3_count = 0;
-    const long long side = 2LL * L + 1;
-    const long long inner = L > 0 ? 2LL * L - 1 : 0;
-    const long long layer = side * side * side - inner * inner * inner;
-    if (layer > g.jmax_stack) {
+    // Cells of the full layer, (2L + 1)^3 - (2L - 1)^3 = 24 L^2 + 2, in
+    // doubles: exact up to far beyond any capacity, and no overflow for a
+    // large L.
+    const double layer = L > 0 ? 24.0 * static_cast<double>(L) * static_cast<double>(L) + 2.0 : 1.0;
+    if (layer > static_cast<double>(g.jmax_stack)) {
         tvw_set_error(w, source_file, __LINE__, TVW_ERR_MEMORY, "set_cube_layer: level %d is too high\n", L);
         return;
     }

@@ -165,6 +165,40 @@ TEST(d2d_seed_grid, cell_then_growing_squares_rows_first)
     EXPECT_EQ(d2d_grid_seed_vertex(&t, centre), 0);
 }
 
+// The seed vertex is the first non-empty cell of the smallest square around
+// the point's cell that holds one, in row order.
+int seed_by_squares(const std::vector<int32_t> &cells, int n, int i, int j)
+{
+    if (cells[n * i + j]) return cells[n * i + j];
+    for (int r = 1; r <= n / 2; ++r)
+        for (int ii = std::max(i - r, 0); ii <= std::min(i + r, n - 1); ++ii)
+            for (int jj = std::max(j - r, 0); jj <= std::min(j + r, n - 1); ++jj)
+                if (cells[n * ii + jj]) return cells[n * ii + jj];
+    return 0;
+}
+
+TEST(d2d_seed_grid, sparse_grids_give_the_first_cell_of_the_smallest_square)
+{
+    nv_rand rng;
+    nv_rand_seed(&rng, 11);
+    for (const int n : {1, 2, 7, 16}) {
+        for (int round = 0; round < 20; ++round) {
+            std::vector<int32_t> cells(static_cast<size_t>(n) * n, 0);
+            for (int f = 0; f < 1 + round % 4; ++f) cells[nv_rand_next(&rng) % (n * n)] = 1 + nv_rand_next(&rng) % 50;
+            d2d_triangulation t = {};
+            t.grid = cells.data();
+            t.grid_rows = t.grid_columns = n;
+            t.cell_width = t.cell_height = 10000.0 / n;
+            for (int i = 0; i < n; ++i)
+                for (int j = 0; j < n; ++j) {
+                    const double p[2] = {(i + 0.5) * t.cell_width, (j + 0.5) * t.cell_height};
+                    ASSERT_EQ(d2d_grid_seed_vertex(&t, p), seed_by_squares(cells, n, i, j))
+                        << n << " " << round << " " << i << " " << j;
+                }
+        }
+    }
+}
+
 struct d2d_domain : d2d_location {
     void SetUp() override
     {

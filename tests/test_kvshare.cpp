@@ -194,6 +194,15 @@ TEST_F(kvshare_fixture, segment_counts)
     EXPECT_EQ(w->err.status, 2);
 }
 
+TEST_F(kvshare_fixture, segment_counts_at_the_largest_capacity)
+{
+    w->tvs_glo.jmax_stack = INT32_MAX;
+    EXPECT_EQ(EntierProche(w, 2147483647.0), INT32_MAX);
+    EXPECT_EQ(EntierProche(w, 2147483646.75), INT32_MAX);
+    EXPECT_EQ(EntierProche(w, 2147483646.25), INT32_MAX - 1);
+    EXPECT_EQ(w->err.status, 0);
+}
+
 // ---- Sampling table ------------------------------------------------------------
 
 TEST_F(kvshare_fixture, sampling_table_has_one_random_point_per_tenth)
@@ -391,6 +400,17 @@ TEST_F(cube_fixture, every_layer_checks_the_capacity)
     set_cube_layer(w, 25, 25, 25, 20, dims);  // 41^3 - 39^3 = 9602 cells
     EXPECT_EQ(w->err.status, 2);
     EXPECT_STREQ(w->err.text, "set_cube_layer: level 20 is too high\n");
+}
+
+TEST_F(cube_fixture, very_high_levels_are_refused)
+{
+    const int32_t dims[3] = {50, 50, 50};
+    for (const int32_t L : {9460, 1 << 20, 1 << 30, INT32_MAX}) {
+        tvw_clear_error(w);
+        set_cube_layer(w, 10, 10, 10, L, dims);
+        EXPECT_EQ(w->err.status, 2) << L;
+        EXPECT_EQ(w->tvs_glo.stack3_count, 0) << L;
+    }
 }
 
 // ---- Segments ----------------------------------------------------------------------
