@@ -56,29 +56,47 @@ multimap *create(int32_t buckets, int32_t nkeys, int32_t buckets_per_key, int32_
     return m;
 }
 
-template <class K>
-int32_t resize_rows(multimap *m, K *keys, int32_t rows)
+// Appends the blocks of the value array and its links brought to capacity +
+// 1 slots; returns 2.
+int value_blocks(multimap *m, int32_t capacity, nv_chain::block *blocks)
 {
-    if (rows != keys->capacity) {
-        const int32_t status = nv_chain::resize(keys, 0, rows);
-        if (status != 0) return status;
-    }
-    const size_t per_row = static_cast<size_t>(m->buckets_per_key);
-    nv_chain::block b = {&m->heads, static_cast<size_t>(m->rows) * per_row, static_cast<size_t>(rows) * per_row};
-    if (!nv_chain::resize_blocks(&b, 1)) return -5;
-    m->rows = rows;
-    return 0;
+    const size_t width = static_cast<size_t>(m->value_width);
+    blocks[0] = {&m->values, nv_chain::slots(m->capacity) * width, nv_chain::slots(capacity) * width};
+    blocks[1] = {&m->next, nv_chain::slots(m->capacity), nv_chain::slots(capacity)};
+    return 2;
 }
 
 int32_t resize_values(multimap *m, int32_t capacity)
 {
-    const size_t width = static_cast<size_t>(m->value_width);
-    nv_chain::block blocks[2] = {
-        {&m->values, nv_chain::slots(m->capacity) * width, nv_chain::slots(capacity) * width},
-        {&m->next, nv_chain::slots(m->capacity), nv_chain::slots(capacity)}};
-    if (!nv_chain::resize_blocks(blocks, 2)) return -5;
+    nv_chain::block blocks[2];
+    if (!nv_chain::resize_blocks(blocks, value_blocks(m, capacity, blocks))) return -5;
     m->next[0] = 0;
     m->capacity = capacity;
+    return 0;
+}
+
+// Rows (the key table's entry arrays along when its capacity differs, and
+// the heads, added rows empty) and value capacity, all or nothing.
+template <class K>
+int32_t resize_with(multimap *m, K *keys, int32_t rows, int32_t capacity)
+{
+    if (rows != 0 && rows < keys->count) return -1;
+    const bool key_capacity = rows != 0 && nv_chain::capacity_changes(keys, rows);
+    const bool new_values = capacity != 0 && capacity != m->capacity;
+    nv_chain::block blocks[5];
+    int n = key_capacity ? nv_chain::capacity_blocks(keys, rows, blocks) : 0;
+    if (rows != 0) {
+        const size_t per_row = static_cast<size_t>(m->buckets_per_key);
+        blocks[n++] = {&m->heads, static_cast<size_t>(m->rows) * per_row, static_cast<size_t>(rows) * per_row};
+    }
+    if (new_values) n += value_blocks(m, capacity, blocks + n);
+    if (n && !nv_chain::resize_blocks(blocks, n)) return -5;
+    if (key_capacity) nv_chain::commit_capacity(keys, rows);
+    if (rows != 0) m->rows = rows;
+    if (new_values) {
+        m->next[0] = 0;
+        m->capacity = capacity;
+    }
     return 0;
 }
 
@@ -87,13 +105,7 @@ int32_t resize(multimap *m, int32_t rows, int32_t capacity)
     if (rows < 0 || capacity < 0 || capacity == INT32_MAX) return -1;
     if (static_cast<int64_t>(rows) * m->buckets_per_key > INT32_MAX) return -1;
     if (capacity != 0 && capacity < m->count) return -1;
-    if (rows != 0) {
-        const int32_t status =
-            m->key_width == 2 ? resize_rows(m, m->edge_keys, rows) : resize_rows(m, m->keys, rows);
-        if (status != 0) return status;
-    }
-    if (capacity != 0 && capacity != m->capacity) return resize_values(m, capacity);
-    return 0;
+    return m->key_width == 2 ? resize_with(m, m->edge_keys, rows, capacity) : resize_with(m, m->keys, rows, capacity);
 }
 
 // Grows a full value array to trunc(max(1.2 capacity, capacity + 11)).
