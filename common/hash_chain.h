@@ -235,22 +235,30 @@ int32_t resize(T *t, int32_t buckets, int32_t capacity)
     return 0;
 }
 
-// Entry of the key, or 0.  `tail` (when not null) receives the last entry
-// examined, i.e. the end of the chain when the key is absent.
+// Where a lookup ended: the key's bucket and the entry examined before the
+// answer (the predecessor of a found entry, the end of the chain for an
+// absent key; 0 when there is none).
+struct probe {
+    int32_t bucket = 0;
+    int32_t before = 0;
+};
+
+// Entry of the key, or 0; `where` (when not null) receives the probe.
 template <class T, match M>
-int32_t find(const T *t, const int32_t *key, int32_t *tail = nullptr)
+int32_t find(const T *t, const int32_t *key, probe *where = nullptr)
 {
     using tr = table_traits<T>;
+    if (!t->heads || t->buckets < 1) return 0;
+    const int32_t b = bucket_of<tr::key_width>(key, t->buckets);
+    const int32_t *data = tr::data(t);
     int32_t last = 0;
-    if (t->heads && t->buckets > 0) {
-        const int32_t *data = tr::data(t);
-        for (int32_t e = t->heads[bucket_of<tr::key_width>(key, t->buckets)]; e; e = t->next[e]) {
-            if (equal<tr::key_width, M>(data + static_cast<size_t>(e) * tr::stride, key)) return e;
-            last = e;
-        }
+    int32_t e = t->heads[b];
+    for (; e; e = t->next[e]) {
+        if (equal<tr::key_width, M>(data + static_cast<size_t>(e) * tr::stride, key)) break;
+        last = e;
     }
-    if (tail) *tail = last;
-    return 0;
+    if (where) *where = {b, last};
+    return e;
 }
 
 // Entry of the key, appended at the end of its chain as count + 1 when
@@ -261,18 +269,18 @@ int32_t insert(T *t, const int32_t *key, bool *added = nullptr)
 {
     using tr = table_traits<T>;
     if (added) *added = false;
-    int32_t tail = 0;
-    const int32_t found = find<T, M>(t, key, &tail);
-    if (found) return found;
     if (!t->heads || t->buckets < 1) return 0;
+    probe where;
+    const int32_t found = find<T, M>(t, key, &where);
+    if (found) return found;
     if (t->count >= t->capacity && !grow(t)) return 0;
     const int32_t e = t->count + 1;
     std::memcpy(tr::data(t) + static_cast<size_t>(e) * tr::stride, key, tr::stride * sizeof(int32_t));
     t->next[e] = 0;
-    if (tail)
-        t->next[tail] = e;
+    if (where.before)
+        t->next[where.before] = e;
     else
-        t->heads[bucket_of<tr::key_width>(key, t->buckets)] = e;
+        t->heads[where.bucket] = e;
     t->count = e;
     if (added) *added = true;
     return e;
@@ -315,10 +323,14 @@ int32_t remove(T *t, const int32_t *key)
 {
     using tr = table_traits<T>;
     if (!t->heads || t->count < 1) return 0;
-    const int32_t e = find<T, M>(t, key);
+    probe where;
+    const int32_t e = find<T, M>(t, key, &where);
     if (!e) return 0;
     int32_t *data = tr::data(t);
-    relink(t, bucket_of<tr::key_width>(key, t->buckets), e, t->next[e]);
+    if (where.before)
+        t->next[where.before] = t->next[e];
+    else
+        t->heads[where.bucket] = t->next[e];
     const int32_t last = t->count;
     if (e != last) {
         int32_t *moved = data + static_cast<size_t>(last) * tr::stride;

@@ -118,19 +118,21 @@ bool grow_values(multimap *m)
     return resize_values(m, static_cast<int32_t>(grown)) == 0;
 }
 
-// The value entry under row r (0 when absent); `tail` receives the last
-// entry examined and `slot` the bucket's index in heads.
+// The value entry under row r (0 when absent); `slot` receives the bucket's
+// index in heads and `before` the entry examined before the answer (the
+// predecessor of a found value, the end of the chain for an absent one).
 template <int W, match VM>
-int32_t find_value(const multimap *m, int32_t r, const int32_t *value, size_t *slot, int32_t *tail)
+int32_t find_value(const multimap *m, int32_t r, const int32_t *value, size_t *slot, int32_t *before)
 {
     *slot = static_cast<size_t>(r - 1) * m->buckets_per_key + nv_chain::bucket_of<W>(value, m->buckets_per_key);
     int32_t last = 0;
-    for (int32_t e = m->heads[*slot]; e; e = m->next[e]) {
-        if (nv_chain::equal<W, VM>(m->values + static_cast<size_t>(e) * W, value)) return e;
+    int32_t e = m->heads[*slot];
+    for (; e; e = m->next[e]) {
+        if (nv_chain::equal<W, VM>(m->values + static_cast<size_t>(e) * W, value)) break;
         last = e;
     }
-    *tail = last;
-    return 0;
+    *before = last;
+    return e;
 }
 
 template <class K, int W, match VM>
@@ -179,18 +181,13 @@ int32_t remove(multimap *m, const int32_t *key, const int32_t *value)
     const int32_t r = key_number(m, key);
     if (r < 1 || r > m->rows) return 0;
     size_t slot = 0;
-    int32_t tail = 0;
-    const int32_t e = find_value<W, match::exact>(m, r, value, &slot, &tail);
+    int32_t before = 0;
+    const int32_t e = find_value<W, match::exact>(m, r, value, &slot, &before);
     if (!e) return 0;
-    if (m->heads[slot] == e) {
+    if (before)
+        m->next[before] = m->next[e];
+    else
         m->heads[slot] = m->next[e];
-    } else {
-        for (int32_t p = m->heads[slot]; p; p = m->next[p])
-            if (m->next[p] == e) {
-                m->next[p] = m->next[e];
-                break;
-            }
-    }
     m->next[e] = 0;
     if (e == m->count) --m->count;
     return e;
