@@ -175,8 +175,9 @@ edge_record_hash *edge_record_hash_new(int32_t buckets, int32_t capacity);
 // When capacity is not 0 and differs from the current one, the entry arrays
 // are brought to capacity + 1 slots; then, when buckets is not 0 and differs,
 // the heads are reallocated (the new ones zeroed, chains not rehashed).  0,
-// -5 when memory runs out, -1 for a negative argument or a capacity below the
-// count.  A zeroed record becomes a working table this way.
+// -5 when memory runs out (neither the capacity nor the bucket count
+// changed), -1 for a negative argument or a capacity below the count.  A
+// zeroed record becomes a working table this way.
 int32_t key_index_resize(key_index *table, int32_t buckets, int32_t capacity);
 int32_t pair_hash_resize(pair_hash *table, int32_t buckets, int32_t capacity);
 int32_t triple_hash_resize(triple_hash *table, int32_t buckets, int32_t capacity);

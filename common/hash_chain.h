@@ -107,6 +107,8 @@ struct block {
 // Growth reallocates in place (a block that grew before a later one failed
 // is merely larger than needed); shrinking copies into new blocks first, so
 // that no array is cut before all of them can be.
+constexpr int max_blocks = 8;
+
 inline bool resize_blocks(block *blocks, int n)
 {
     bool shrink = false;
@@ -122,7 +124,7 @@ inline bool resize_blocks(block *blocks, int n)
         }
         return true;
     }
-    int32_t *fresh[4] = {nullptr, nullptr, nullptr, nullptr};
+    int32_t *fresh[max_blocks] = {};
     for (int i = 0; i < n; ++i) {
         const block &b = blocks[i];
         fresh[i] = static_cast<int32_t *>(norvane_malloc(b.new_ints * sizeof(int32_t)));
@@ -160,25 +162,39 @@ inline bool duplicate(const int32_t *from, size_t n, int32_t **to)
 
 inline size_t slots(int32_t capacity) { return static_cast<size_t>(capacity) + 1; }
 
+// Appends to `blocks` the entry arrays (entries, links, values) of the table
+// brought to capacity + 1 slots; returns the number of blocks added (2 or 3).
+template <class T>
+int capacity_blocks(T *t, int32_t capacity, block *blocks)
+{
+    using tr = table_traits<T>;
+    const size_t old_slots = tr::data(t) ? slots(t->capacity) : 0;
+    const size_t new_slots = slots(capacity);
+    blocks[0] = {&tr::data(t), old_slots * tr::stride, new_slots * tr::stride};
+    blocks[1] = {&t->next, t->next ? old_slots : 0, new_slots};
+    if (int32_t **values = tr::values(t)) {
+        blocks[2] = {values, *values ? old_slots : 0, new_slots};
+        return 3;
+    }
+    return 2;
+}
+
+// Records a capacity whose arrays capacity_blocks has brought to size.
+template <class T>
+void commit_capacity(T *t, int32_t capacity)
+{
+    t->next[0] = 0;
+    t->capacity = capacity;
+}
+
 // Brings the entry arrays (entries, links, values) to capacity + 1 slots;
 // link 0 stays 0.  False when memory runs out (table unchanged).
 template <class T>
 bool set_capacity(T *t, int32_t capacity)
 {
-    using tr = table_traits<T>;
-    const size_t old_slots = tr::data(t) ? slots(t->capacity) : 0;
-    const size_t new_slots = slots(capacity);
-    block blocks[3] = {{&tr::data(t), old_slots * tr::stride, new_slots * tr::stride},
-                       {&t->next, t->next ? old_slots : 0, new_slots},
-                       {tr::values(t), 0, 0}};
-    int n = 2;
-    if (int32_t **values = tr::values(t)) {
-        blocks[2] = {values, *values ? old_slots : 0, new_slots};
-        n = 3;
-    }
-    if (!resize_blocks(blocks, n)) return false;
-    t->next[0] = 0;
-    t->capacity = capacity;
+    block blocks[3];
+    if (!resize_blocks(blocks, capacity_blocks(t, capacity, blocks))) return false;
+    commit_capacity(t, capacity);
     return true;
 }
 
@@ -193,47 +209,56 @@ bool grow(T *t)
     return set_capacity(t, static_cast<int32_t>(grown));
 }
 
-// Sets the bucket count; new heads are zeroed, existing chains stay where
-// they are.  False when memory runs out.
+// Whether a resize to `capacity` (0: keep) has entry arrays to change.
 template <class T>
-bool set_buckets(T *t, int32_t buckets)
+bool capacity_changes(const T *t, int32_t capacity)
 {
-    const size_t old_count = t->heads ? static_cast<size_t>(t->buckets) : 0;
-    block b = {&t->heads, old_count, static_cast<size_t>(buckets)};
-    if (!resize_blocks(&b, 1)) return false;
-    t->buckets = buckets;
-    return true;
+    return capacity != 0 && (capacity != t->capacity || !table_traits<T>::data(t));
 }
 
-// The resize of the key tables: capacity first, then the bucket count; 0,
-// -5 or -1 (see hash.h).
+// The resize of the key tables: the entry arrays to capacity + 1 slots and
+// the heads to the bucket count (new heads zeroed, existing chains left where
+// they are), all or nothing; 0, -5 or -1 (see hash.h).
 template <class T>
 int32_t resize(T *t, int32_t buckets, int32_t capacity)
 {
     if (buckets < 0 || capacity < 0 || (capacity != 0 && capacity < t->count)) return -1;
-    if (capacity != 0 && (capacity != t->capacity || !table_traits<T>::data(t)))
-        if (!set_capacity(t, capacity)) return -5;
-    if (buckets != 0 && (buckets != t->buckets || !t->heads))
-        if (!set_buckets(t, buckets)) return -5;
+    const bool new_capacity = capacity_changes(t, capacity);
+    const bool new_buckets = buckets != 0 && (buckets != t->buckets || !t->heads);
+    block blocks[4];
+    int n = new_capacity ? capacity_blocks(t, capacity, blocks) : 0;
+    if (new_buckets)
+        blocks[n++] = {&t->heads, t->heads ? static_cast<size_t>(t->buckets) : 0, static_cast<size_t>(buckets)};
+    if (n && !resize_blocks(blocks, n)) return -5;
+    if (new_capacity) commit_capacity(t, capacity);
+    if (new_buckets) t->buckets = buckets;
     return 0;
 }
 
-// Entry of the key, or 0.  `tail` (when not null) receives the last entry
-// examined, i.e. the end of the chain when the key is absent.
+// Where a lookup ended: the key's bucket and the entry examined before the
+// answer (the predecessor of a found entry, the end of the chain for an
+// absent key; 0 when there is none).
+struct probe {
+    int32_t bucket = 0;
+    int32_t before = 0;
+};
+
+// Entry of the key, or 0; `where` (when not null) receives the probe.
 template <class T, match M>
-int32_t find(const T *t, const int32_t *key, int32_t *tail = nullptr)
+int32_t find(const T *t, const int32_t *key, probe *where = nullptr)
 {
     using tr = table_traits<T>;
+    if (!t->heads || t->buckets < 1) return 0;
+    const int32_t b = bucket_of<tr::key_width>(key, t->buckets);
+    const int32_t *data = tr::data(t);
     int32_t last = 0;
-    if (t->heads && t->buckets > 0) {
-        const int32_t *data = tr::data(t);
-        for (int32_t e = t->heads[bucket_of<tr::key_width>(key, t->buckets)]; e; e = t->next[e]) {
-            if (equal<tr::key_width, M>(data + static_cast<size_t>(e) * tr::stride, key)) return e;
-            last = e;
-        }
+    int32_t e = t->heads[b];
+    for (; e; e = t->next[e]) {
+        if (equal<tr::key_width, M>(data + static_cast<size_t>(e) * tr::stride, key)) break;
+        last = e;
     }
-    if (tail) *tail = last;
-    return 0;
+    if (where) *where = {b, last};
+    return e;
 }
 
 // Entry of the key, appended at the end of its chain as count + 1 when
@@ -244,18 +269,18 @@ int32_t insert(T *t, const int32_t *key, bool *added = nullptr)
 {
     using tr = table_traits<T>;
     if (added) *added = false;
-    int32_t tail = 0;
-    const int32_t found = find<T, M>(t, key, &tail);
-    if (found) return found;
     if (!t->heads || t->buckets < 1) return 0;
+    probe where;
+    const int32_t found = find<T, M>(t, key, &where);
+    if (found) return found;
     if (t->count >= t->capacity && !grow(t)) return 0;
     const int32_t e = t->count + 1;
     std::memcpy(tr::data(t) + static_cast<size_t>(e) * tr::stride, key, tr::stride * sizeof(int32_t));
     t->next[e] = 0;
-    if (tail)
-        t->next[tail] = e;
+    if (where.before)
+        t->next[where.before] = e;
     else
-        t->heads[bucket_of<tr::key_width>(key, t->buckets)] = e;
+        t->heads[where.bucket] = e;
     t->count = e;
     if (added) *added = true;
     return e;
@@ -298,10 +323,14 @@ int32_t remove(T *t, const int32_t *key)
 {
     using tr = table_traits<T>;
     if (!t->heads || t->count < 1) return 0;
-    const int32_t e = find<T, M>(t, key);
+    probe where;
+    const int32_t e = find<T, M>(t, key, &where);
     if (!e) return 0;
     int32_t *data = tr::data(t);
-    relink(t, bucket_of<tr::key_width>(key, t->buckets), e, t->next[e]);
+    if (where.before)
+        t->next[where.before] = t->next[e];
+    else
+        t->heads[where.bucket] = t->next[e];
     const int32_t last = t->count;
     if (e != last) {
         int32_t *moved = data + static_cast<size_t>(last) * tr::stride;

@@ -56,29 +56,47 @@ multimap *create(int32_t buckets, int32_t nkeys, int32_t buckets_per_key, int32_
     return m;
 }
 
-template <class K>
-int32_t resize_rows(multimap *m, K *keys, int32_t rows)
+// Appends the blocks of the value array and its links brought to capacity +
+// 1 slots; returns 2.
+int value_blocks(multimap *m, int32_t capacity, nv_chain::block *blocks)
 {
-    if (rows != keys->capacity) {
-        const int32_t status = nv_chain::resize(keys, 0, rows);
-        if (status != 0) return status;
-    }
-    const size_t per_row = static_cast<size_t>(m->buckets_per_key);
-    nv_chain::block b = {&m->heads, static_cast<size_t>(m->rows) * per_row, static_cast<size_t>(rows) * per_row};
-    if (!nv_chain::resize_blocks(&b, 1)) return -5;
-    m->rows = rows;
-    return 0;
+    const size_t width = static_cast<size_t>(m->value_width);
+    blocks[0] = {&m->values, nv_chain::slots(m->capacity) * width, nv_chain::slots(capacity) * width};
+    blocks[1] = {&m->next, nv_chain::slots(m->capacity), nv_chain::slots(capacity)};
+    return 2;
 }
 
 int32_t resize_values(multimap *m, int32_t capacity)
 {
-    const size_t width = static_cast<size_t>(m->value_width);
-    nv_chain::block blocks[2] = {
-        {&m->values, nv_chain::slots(m->capacity) * width, nv_chain::slots(capacity) * width},
-        {&m->next, nv_chain::slots(m->capacity), nv_chain::slots(capacity)}};
-    if (!nv_chain::resize_blocks(blocks, 2)) return -5;
+    nv_chain::block blocks[2];
+    if (!nv_chain::resize_blocks(blocks, value_blocks(m, capacity, blocks))) return -5;
     m->next[0] = 0;
     m->capacity = capacity;
+    return 0;
+}
+
+// Rows (the key table's entry arrays along when its capacity differs, and
+// the heads, added rows empty) and value capacity, all or nothing.
+template <class K>
+int32_t resize_with(multimap *m, K *keys, int32_t rows, int32_t capacity)
+{
+    if (rows != 0 && rows < keys->count) return -1;
+    const bool key_capacity = rows != 0 && nv_chain::capacity_changes(keys, rows);
+    const bool new_values = capacity != 0 && capacity != m->capacity;
+    nv_chain::block blocks[5];
+    int n = key_capacity ? nv_chain::capacity_blocks(keys, rows, blocks) : 0;
+    if (rows != 0) {
+        const size_t per_row = static_cast<size_t>(m->buckets_per_key);
+        blocks[n++] = {&m->heads, static_cast<size_t>(m->rows) * per_row, static_cast<size_t>(rows) * per_row};
+    }
+    if (new_values) n += value_blocks(m, capacity, blocks + n);
+    if (n && !nv_chain::resize_blocks(blocks, n)) return -5;
+    if (key_capacity) nv_chain::commit_capacity(keys, rows);
+    if (rows != 0) m->rows = rows;
+    if (new_values) {
+        m->next[0] = 0;
+        m->capacity = capacity;
+    }
     return 0;
 }
 
@@ -87,13 +105,7 @@ int32_t resize(multimap *m, int32_t rows, int32_t capacity)
     if (rows < 0 || capacity < 0 || capacity == INT32_MAX) return -1;
     if (static_cast<int64_t>(rows) * m->buckets_per_key > INT32_MAX) return -1;
     if (capacity != 0 && capacity < m->count) return -1;
-    if (rows != 0) {
-        const int32_t status =
-            m->key_width == 2 ? resize_rows(m, m->edge_keys, rows) : resize_rows(m, m->keys, rows);
-        if (status != 0) return status;
-    }
-    if (capacity != 0 && capacity != m->capacity) return resize_values(m, capacity);
-    return 0;
+    return m->key_width == 2 ? resize_with(m, m->edge_keys, rows, capacity) : resize_with(m, m->keys, rows, capacity);
 }
 
 // Grows a full value array to trunc(max(1.2 capacity, capacity + 11)).
@@ -106,19 +118,21 @@ bool grow_values(multimap *m)
     return resize_values(m, static_cast<int32_t>(grown)) == 0;
 }
 
-// The value entry under row r (0 when absent); `tail` receives the last
-// entry examined and `slot` the bucket's index in heads.
+// The value entry under row r (0 when absent); `slot` receives the bucket's
+// index in heads and `before` the entry examined before the answer (the
+// predecessor of a found value, the end of the chain for an absent one).
 template <int W, match VM>
-int32_t find_value(const multimap *m, int32_t r, const int32_t *value, size_t *slot, int32_t *tail)
+int32_t find_value(const multimap *m, int32_t r, const int32_t *value, size_t *slot, int32_t *before)
 {
     *slot = static_cast<size_t>(r - 1) * m->buckets_per_key + nv_chain::bucket_of<W>(value, m->buckets_per_key);
     int32_t last = 0;
-    for (int32_t e = m->heads[*slot]; e; e = m->next[e]) {
-        if (nv_chain::equal<W, VM>(m->values + static_cast<size_t>(e) * W, value)) return e;
+    int32_t e = m->heads[*slot];
+    for (; e; e = m->next[e]) {
+        if (nv_chain::equal<W, VM>(m->values + static_cast<size_t>(e) * W, value)) break;
         last = e;
     }
-    *tail = last;
-    return 0;
+    *before = last;
+    return e;
 }
 
 template <class K, int W, match VM>
@@ -167,18 +181,13 @@ int32_t remove(multimap *m, const int32_t *key, const int32_t *value)
     const int32_t r = key_number(m, key);
     if (r < 1 || r > m->rows) return 0;
     size_t slot = 0;
-    int32_t tail = 0;
-    const int32_t e = find_value<W, match::exact>(m, r, value, &slot, &tail);
+    int32_t before = 0;
+    const int32_t e = find_value<W, match::exact>(m, r, value, &slot, &before);
     if (!e) return 0;
-    if (m->heads[slot] == e) {
+    if (before)
+        m->next[before] = m->next[e];
+    else
         m->heads[slot] = m->next[e];
-    } else {
-        for (int32_t p = m->heads[slot]; p; p = m->next[p])
-            if (m->next[p] == e) {
-                m->next[p] = m->next[e];
-                break;
-            }
-    }
     m->next[e] = 0;
     if (e == m->count) --m->count;
     return e;

@@ -71,7 +71,8 @@ multimap *quadruple_multimap_new_single(int32_t buckets, int32_t nkeys);
 // When rows is not 0: the key table gets capacity rows (when it differs) and
 // the heads rows * buckets_per_key slots (the added rows empty).  When
 // capacity is not 0: the values and links get capacity + 1 slots.  0, -5 when
-// memory runs out, -1 for a negative size or one below what is stored.
+// memory runs out (nothing changed), -1 for a negative size or one below what
+// is stored.
 int32_t multimap_resize(multimap *map, int32_t rows, int32_t capacity);
 int32_t pair_multimap_resize(multimap *map, int32_t rows, int32_t capacity);
 int32_t triple_multimap_resize(multimap *map, int32_t rows, int32_t capacity);

@@ -891,6 +891,27 @@ TEST_F(memory_failure, a_failed_growth_keeps_the_table)
     hash_free(r);
 }
 
+TEST_F(memory_failure, a_failed_resize_changes_neither_capacity_nor_buckets)
+{
+    // Capacity and bucket count asked together: a failure at any of the
+    // allocations leaves both as they were.
+    key_index *k = key_index_new(7, 4);
+    const int64_t met = nvtest::for_each_allocation_failure([&] {
+        const int32_t status = key_index_resize(k, 11, 40);
+        if (status != 0) {
+            EXPECT_EQ(status, -5);
+            EXPECT_EQ(k->capacity, 4);
+            EXPECT_EQ(k->buckets, 7);
+        }
+        return status == 0;
+    });
+    EXPECT_GE(met, 2);
+    EXPECT_EQ(k->capacity, 40);
+    EXPECT_EQ(k->buckets, 11);
+    for (int32_t key = 0; key < 41; ++key) EXPECT_EQ(key_index_insert(k, &key), key + 1);
+    hash_free(k);
+}
+
 TEST_F(memory_failure, a_failed_shrink_keeps_every_array)
 {
     pair_map *pm = pair_map_new(5, 50);

@@ -524,6 +524,39 @@ TEST_F(multimaps, a_failed_insertion_adds_neither_key_nor_value)
     multimap_free(m);
 }
 
+TEST_F(multimaps, a_failed_resize_changes_nothing)
+{
+    // Rows and value capacity asked together: the key table, the rows and
+    // the values keep their sizes when any allocation fails.
+    for (const bool edge_kind : {false, true}) {
+        SCOPED_TRACE(edge_kind ? "edge" : "integer");
+        multimap *m = edge_kind ? edge_multimap_new(5, 2) : multimap_new(5, 2);
+        for (int32_t k = 0; k < 2; ++k) {
+            const int32_t pair_key[2] = {k, 100}, pair_value[2] = {k, 1};
+            ASSERT_NE(edge_kind ? edge_multimap_insert(m, pair_key, pair_value) : multimap_insert(m, &k, &k), 0);
+        }
+        auto key_capacity = [&] { return edge_kind ? m->edge_keys->capacity : m->keys->capacity; };
+        const int64_t met = nvtest::for_each_allocation_failure([&] {
+            const int32_t status = multimap_resize(m, 30, 50);
+            if (status != 0) {
+                EXPECT_EQ(status, -5);
+                EXPECT_EQ(key_capacity(), 2);
+                EXPECT_EQ(m->rows, 2);
+                EXPECT_EQ(m->capacity, 4);
+                for (int32_t r = 1; r <= 2; ++r) EXPECT_EQ(multimap_count(m, r), 1);
+            }
+            return status == 0;
+        });
+        EXPECT_GE(met, 3);
+        EXPECT_EQ(key_capacity(), 30);
+        EXPECT_EQ(m->rows, 30);
+        EXPECT_EQ(m->capacity, 50);
+        for (int32_t r = 3; r <= 30; ++r) EXPECT_EQ(multimap_count(m, r), 0);
+        EXPECT_EQ(m->next[0], 0);
+        multimap_free(m);
+    }
+}
+
 // ---- int_array ---------------------------------------------------------------
 
 TEST_F(int_arrays, append_doubles_a_full_array)
