@@ -235,6 +235,8 @@ int grid2d_walk_begin(grid2d_walk *w, const double P[2], const double Q[2])
     const double steps = x < 1.0 ? 2.0 : std::floor(x) + 1.0;
     w->step[0] = ex / steps;
     w->step[1] = ey / steps;
+    // A segment with a non-finite end has no planned step: it ends at once.
+    w->planned_steps = std::isfinite(steps) && std::isfinite(w->step[0]) && std::isfinite(w->step[1]) ? steps : 0.0;
     w->point[0] = P[0];
     w->point[1] = P[1];
     w->steps = 0;
@@ -258,9 +260,13 @@ int grid2d_walk_next_cell(grid2d_walk *w)
         for (;;) {
             w->point[0] += w->step[0];
             w->point[1] += w->step[1];
-            ++w->steps;
+            if (w->steps < INT32_MAX) ++w->steps;
             const double px = w->point[0] - w->P[0], py = w->point[1] - w->P[1];
-            if (px * px + py * py >= w->length2) {
+            // Past Q, or out of planned steps (rounding of tiny steps), or a
+            // segment that cannot be walked: the end is reached.
+            if (px * px + py * py >= w->length2 || !(static_cast<double>(w->steps) < w->planned_steps) ||
+                w->steps == INT32_MAX) {
+                if (w->planned_steps == 0.0) return 0;
                 grid2d_cell_of_point(g, w->Q[0], w->Q[1], c);
                 if (c[0] == w->previous_i && c[1] == w->previous_j) return 0;
                 break;

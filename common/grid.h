@@ -47,6 +47,7 @@ struct grid2d_walk {
     double length2;     // |PQ|^2
     double point[2];    // current point of the walk
     int32_t steps;      // steps taken
+    double planned_steps;  // steps from P to Q; the walk never takes more
     double step[2];     // step vector
     int32_t previous_i, previous_j;
     int32_t entered_i, entered_j;  // -1 before the first cell

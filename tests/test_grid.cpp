@@ -202,6 +202,17 @@ TEST(grid2d_walk, short_walks_end_after_the_cell_of_q)
     EXPECT_EQ(point.entered.size(), 1u);
 }
 
+TEST(grid2d_walk, walks_that_cannot_reach_q_still_end)
+{
+    auto g = numbered_grid(0, 0, 10, 10, 100);
+    ASSERT_TRUE(g);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    // A non-finite end: only the cell of P.
+    EXPECT_EQ(walk(g.get(), 1.5, 1.5, nan, 1.5).entered.size(), 1u);
+    EXPECT_EQ(walk(g.get(), 1.5, 1.5, inf, 1.5).entered.size(), 1u);
+}
+
 TEST(grid2d_walk, diagonal_move_scans_both_corner_cells_after_the_entered_one)
 {
     auto g = numbered_grid(0, 0, 10, 10, 100);
