@@ -311,9 +311,7 @@ int norvane_tarnel_set_interrupt_callback(norvane_tarnel_session *session, norva
 char *norvane_tarnel_calloc_generic_buffer(norvane_tarnel_session *session)
 {
     if (!session) return nullptr;
-    const size_t length = strnlen(session->debug_directory, sizeof(session->debug_directory));
-    const size_t size = length + 1 > 256 ? length + 1 : 256;
-    return static_cast<char *>(norvane_calloc(size, 1));
+    return static_cast<char *>(norvane_calloc(tarnel_generic_buffer_size(session), 1));
 }
 
 void norvane_tarnel_free_generic_buffer(char *buffer) { norvane_free(buffer); }

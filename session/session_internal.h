@@ -11,6 +11,7 @@
 #ifndef NORVANE_SESSION_SESSION_INTERNAL_H
 #define NORVANE_SESSION_SESSION_INTERNAL_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -237,6 +238,13 @@ inline std::recursive_mutex &tarnel_message_lock(norvane_tarnel_session *session
 // delete function under which the session is attached to its context, so
 // deleting the context frees the session (without the end banner).
 NORVANE_TARNEL_API void tarnel_session_free(void *session);
+
+// ---- Parameters --------------------------------------------------------------
+
+// Size of a buffer of norvane_tarnel_calloc_generic_buffer, and so the most
+// that norvane_tarnel_get_param writes: the larger of 256 bytes and the
+// length of `debug_directory` plus 1.
+NORVANE_TARNEL_API size_t tarnel_generic_buffer_size(const norvane_tarnel_session *session);
 
 // ---- Messages ----------------------------------------------------------------
 
