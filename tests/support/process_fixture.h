@@ -1,0 +1,100 @@
+// A session on a fresh context with a message log, and the default path's
+// preparation as the compute step runs it: the process object, its CAD
+// model's inputs, the parameter copy, the model build and the global size
+// checks.
+#ifndef NORVANE_TESTS_SUPPORT_PROCESS_FIXTURE_H
+#define NORVANE_TESTS_SUPPORT_PROCESS_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "norvane/tarnel.h"
+#include "session/process.h"
+#include "session/process_cad.h"
+#include "session/session_internal.h"
+
+namespace nvtest {
+
+struct logged_message {
+    int32_t code;
+    std::string text;
+    std::string source;
+};
+
+struct process_fixture : ::testing::Test {
+    norvane_context *context = nullptr;
+    norvane_tarnel_session *session = nullptr;
+    std::vector<logged_message> messages;
+
+    static int collect(norvane_message *message, void *user_data)
+    {
+        int32_t code = 0;
+        const char *text = nullptr, *source = nullptr;
+        norvane_message_get_code(message, &code);
+        norvane_message_get_text(message, &text);
+        norvane_message_get_source(message, &source);
+        static_cast<process_fixture *>(user_data)->messages.push_back({code, text ? text : "", source ? source : ""});
+        return 0;
+    }
+
+    void SetUp() override
+    {
+        context = norvane_context_new();
+        ASSERT_NE(context, nullptr);
+        norvane_context_set_banner(context, 0);
+        norvane_context_set_message_callback(context, collect, this);
+        session = norvane_tarnel_session_new(context);
+        ASSERT_NE(session, nullptr);
+    }
+    void TearDown() override
+    {
+        release_process();
+        norvane_tarnel_session_delete(session);
+        norvane_context_delete(context);
+    }
+
+    void set(const char *name, const char *value) { ASSERT_EQ(norvane_tarnel_set_param(session, name, value), 0) << name; }
+
+    // The process object with the session's inputs, or the status of the
+    // step that failed (the process then stays for inspection).
+    int new_process()
+    {
+        session->process = tarnel_process_new(session->context);
+        if (!session->process) return NORVANE_STATUS_NOMEM;
+        session->process->cad_model->cad = session->cad;
+        session->process->cad_model->dcad = session->dcad;
+        return 0;
+    }
+    int prepare(bool checks = true)
+    {
+        int status = new_process();
+        if (status == 0) status = tarnel_set_process_params(session);
+        if (status == 0) status = tarnel_process_cad_build(session->process->cad_model);
+        if (status == 0 && checks) status = tarnel_check_global_sizes(session->process);
+        return status;
+    }
+    void release_process()
+    {
+        if (!session) return;
+        tarnel_process_free(session->process);
+        session->process = nullptr;
+    }
+
+    tarnel_process *process() const { return session->process; }
+    tarnel_process_params *params() const { return session->process->params; }
+    tarnel_process_cad *model() const { return session->process->cad_model; }
+
+    int count_text(const std::string &text) const
+    {
+        int n = 0;
+        for (const auto &m : messages) n += m.text == text;
+        return n;
+    }
+};
+
+}  // namespace nvtest
+
+#endif
