@@ -40,41 +40,41 @@ struct tarnel_banner {
 // A new record: the product, suite version and build date texts, the core
 // library's version as the one module, level 2.  Null when memory runs out
 // (nothing is left behind).
-NORVANE_TARNEL_API tarnel_banner *tarnel_banner_new(void);
+tarnel_banner *tarnel_banner_new(void);
 
 // Frees the record with its texts and lists; null is accepted.
-NORVANE_TARNEL_API void tarnel_banner_free(tarnel_banner *banner);
+void tarnel_banner_free(tarnel_banner *banner);
 
 // Build `start_text` (`end_text`) on first use: an empty text when `level` is
 // below 1.  0, or -5 when the text cannot be allocated.
-NORVANE_TARNEL_API int tarnel_banner_start(tarnel_banner *banner);
-NORVANE_TARNEL_API int tarnel_banner_end(tarnel_banner *banner);
+int tarnel_banner_start(tarnel_banner *banner);
+int tarnel_banner_end(tarnel_banner *banner);
 
 // A description of the operating system (system name, release, machine),
 // allocated with norvane_malloc (the caller frees it), at most 4095
 // characters; null when it cannot be read or allocated.
-NORVANE_TARNEL_API char *tarnel_os_description(void);
+char *tarnel_os_description(void);
 
 // Appends a copy of `text` (at most 1023 characters) to a banner list.  0, or
 // -5 when memory runs out (the list is unchanged).
-NORVANE_TARNEL_API int tarnel_banner_list_append(nv_array<char *> *list, const char *text);
+int tarnel_banner_list_append(nv_array<char *> *list, const char *text);
 
 // ---- Small text functions ---------------------------------------------------
 
 // A new copy of `text` cut at 1023 characters, always terminated; null text:
 // an empty copy.  Null when memory runs out.
-NORVANE_TARNEL_API char *tarnel_text_copy(const char *text);
+char *tarnel_text_copy(const char *text);
 
 // Appends `count` copies of `c` to the terminated text in `buffer` of
 // `capacity` bytes, stopping when the buffer is full.
-NORVANE_TARNEL_API void tarnel_text_append_chars(char *buffer, size_t capacity, char c, size_t count);
+void tarnel_text_append_chars(char *buffer, size_t capacity, char c, size_t count);
 
 // Appends `text` to the terminated text in `buffer`, cut when it is full.
-NORVANE_TARNEL_API void tarnel_text_append(char *buffer, size_t capacity, const char *text);
+void tarnel_text_append(char *buffer, size_t capacity, const char *text);
 
 // Formats into `buffer` of `capacity` bytes, always terminated.  0, or -1
 // when the text did not fit (it is then cut).
-NORVANE_TARNEL_API int tarnel_text_format(char *buffer, size_t capacity, const char *format, ...)
+int tarnel_text_format(char *buffer, size_t capacity, const char *format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 3, 4)))
 #endif

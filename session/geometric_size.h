@@ -23,11 +23,11 @@ struct geometric_size_record {
 // otherwise non-positive bounds become 0 and +inf, a minimum above the
 // maximum becomes the maximum, a non-positive angle becomes 0 (factors 2 and
 // 1) and a non-positive chordal error 0.
-NORVANE_TARNEL_API void geometric_size_record_normalise(geometric_size_record *record, int status);
+void geometric_size_record_normalise(geometric_size_record *record, int status);
 
 // Asks the geometric callback `function` (kind 5 or 6) for entity `id` and
 // normalises the record with its status; the status is returned.
-NORVANE_TARNEL_API int geometric_size_record_fill(geometric_size_record *record,
+int geometric_size_record_fill(geometric_size_record *record,
                                                   norvane_sizemap_geometric_function function, void *user_data,
                                                   int32_t id);
 

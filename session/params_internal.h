@@ -101,6 +101,6 @@ bool tarnel_is_classic_size_name(const char *name);
 
 // Every name that norvane_tarnel_set_param holds itself, the session's and
 // the classic settings', index from 0; null past the last one.
-NORVANE_TARNEL_API const char *tarnel_set_param_name(int32_t index);
+const char *tarnel_set_param_name(int32_t index);
 
 #endif

@@ -144,18 +144,18 @@ struct tarnel_process {
 // A zeroed process on `context` with its zeroed parameter block and process
 // CAD model (each pointing back to it), pass 1; null when memory runs out
 // (nothing left allocated).
-NORVANE_TARNEL_API tarnel_process *tarnel_process_new(norvane_context *context);
+tarnel_process *tarnel_process_new(norvane_context *context);
 
 // Frees the parameter block (with its size grid), the process CAD model, the
 // line mesher context and the process; null is accepted.
-NORVANE_TARNEL_API void tarnel_process_free(tarnel_process *process);
+void tarnel_process_free(tarnel_process *process);
 
 // Fills the session's process from the session: callbacks, sizes, modes,
 // gradations, thread count, options, progress range and element choice.
 // 0; -1 without a process or for a quadrilateral equiangle skew outside
 // [0, 90] (after the message "Unvalid argument for quadrilateral equiangle
 // skew\n"); the status of the CAD model's thread-safety query when it fails.
-NORVANE_TARNEL_API int tarnel_set_process_params(norvane_tarnel_session *session);
+int tarnel_set_process_params(norvane_tarnel_session *session);
 
 // ---- Messages ----------------------------------------------------------------
 
@@ -163,13 +163,13 @@ NORVANE_TARNEL_API int tarnel_set_process_params(norvane_tarnel_session *session
 // process's message callback, and logs it ("tarneldbg : %i - %s") when the
 // process's debug switch is on.  The callback's status (0 without one), or -1
 // when the message cannot be created.
-NORVANE_TARNEL_API int tarnel_process_message(tarnel_process *process, int32_t code, const char *text);
+int tarnel_process_message(tarnel_process *process, int32_t code, const char *text);
 
 // As tarnel_process_message with integer and real data (null with count 0:
 // none), the source "Tarnel" and the code moved by the process's base for
 // its sign; the log line carries the internal code.  A failing data setter's
 // status is returned and nothing is sent.
-NORVANE_TARNEL_API int tarnel_process_message_with_data(tarnel_process *process, int32_t code,
+int tarnel_process_message_with_data(tarnel_process *process, int32_t code,
                                                         const int32_t *integers, int32_t integer_count,
                                                         const double *reals, int32_t real_count,
                                                         const char *text);
@@ -177,7 +177,7 @@ NORVANE_TARNEL_API int tarnel_process_message_with_data(tarnel_process *process,
 // Formats into the process's message buffer (bounded: a longer text is cut)
 // and sends it with tarnel_process_message; the buffer is used under the
 // session's message lock.
-NORVANE_TARNEL_API int tarnel_process_messagef(tarnel_process *process, int32_t code, const char *format, ...)
+int tarnel_process_messagef(tarnel_process *process, int32_t code, const char *format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 3, 4)))
 #endif
@@ -194,18 +194,18 @@ struct process_face;
 
 // Brings each table whose requested capacity is not 0 and differs from its
 // capacity to that capacity (a count above it is cut to it).
-NORVANE_TARNEL_API int face_mesh_resize(face_mesh_store *store, int32_t node_capacity, int32_t element_capacity);
-NORVANE_TARNEL_API int face_mesh_reserve(face_mesh_store *store, int32_t extra_nodes, int32_t extra_elements);
+int face_mesh_resize(face_mesh_store *store, int32_t node_capacity, int32_t element_capacity);
+int face_mesh_reserve(face_mesh_store *store, int32_t extra_nodes, int32_t extra_elements);
 
 // The node table of the process CAD model: n = 0 frees its three arrays;
 // otherwise the size records, coordinates and integer triples are brought to
 // n entries together (all or nothing).
-NORVANE_TARNEL_API int model_entries_resize(tarnel_process_cad *cad_model, int32_t capacity);
-NORVANE_TARNEL_API int model_entries_reserve(tarnel_process_cad *cad_model, int32_t extra);
+int model_entries_resize(tarnel_process_cad *cad_model, int32_t capacity);
+int model_entries_reserve(tarnel_process_cad *cad_model, int32_t extra);
 
 // The integer array of a face record (node_indices); 0 frees it.
-NORVANE_TARNEL_API int face_int_array_resize(process_face *face, int32_t capacity);
-NORVANE_TARNEL_API int face_int_array_reserve(process_face *face, int32_t extra);
+int face_int_array_resize(process_face *face, int32_t capacity);
+int face_int_array_reserve(process_face *face, int32_t extra);
 
 // ---- Workspace parameters and path choice -------------------------------------
 
@@ -213,16 +213,16 @@ NORVANE_TARNEL_API int face_int_array_reserve(process_face *face, int32_t extra)
 // (both paths run it before the process copies them).  With both size modes
 // "none" the session switches to the global physical size and an isotropic
 // metric.  Always 0.
-NORVANE_TARNEL_API int tarnel_set_workspace_params(norvane_tarnel_session *session);
+int tarnel_set_workspace_params(norvane_tarnel_session *session);
 
 // 1 when every edge of every face of `cad` carries usable support vertices
 // (at least two, with their three arrays), else 0.
-NORVANE_TARNEL_API int tarnel_cad_has_support_vertices(norvane_cad *cad);
+int tarnel_cad_has_support_vertices(norvane_cad *cad);
 
 // With the default path selected: switches to the deprecated size management
 // (new_size_management 0) when the request needs it, with the message of the
 // first reason that holds (full quadrangles, classic topology options, edges
 // without support vertices).
-NORVANE_TARNEL_API void tarnel_use_deprecated_size_management(norvane_tarnel_session *session);
+void tarnel_use_deprecated_size_management(norvane_tarnel_session *session);
 
 #endif

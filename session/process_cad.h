@@ -251,14 +251,14 @@ struct tarnel_process_cad {
 // coorientation correction, vertex numbering and element types.  0, a core
 // library status, -1 (an edge or wire without support vertices, a face
 // without edges, a degenerate direction, an unknown element type) or -5.
-NORVANE_TARNEL_API int tarnel_process_cad_build(tarnel_process_cad *cad_model);
+int tarnel_process_cad_build(tarnel_process_cad *cad_model);
 
 // Completes the parameter block's absolute sizes from the model's diagonal,
 // keeps the physical size within the bounds (with a warning) and derives the
 // curvature factors.  0, or -1 for a zero diagonal.
-NORVANE_TARNEL_API int tarnel_check_global_sizes(tarnel_process *process);
+int tarnel_check_global_sizes(tarnel_process *process);
 
 // Releases the model with everything it owns; null is accepted.
-NORVANE_TARNEL_API void tarnel_process_cad_free(tarnel_process_cad *cad_model);
+void tarnel_process_cad_free(tarnel_process_cad *cad_model);
 
 #endif

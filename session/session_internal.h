@@ -237,14 +237,14 @@ inline std::recursive_mutex &tarnel_message_lock(norvane_tarnel_session *session
 // Frees the session and everything it owns; null is accepted.  Also the
 // delete function under which the session is attached to its context, so
 // deleting the context frees the session (without the end banner).
-NORVANE_TARNEL_API void tarnel_session_free(void *session);
+void tarnel_session_free(void *session);
 
 // ---- Parameters --------------------------------------------------------------
 
 // Size of a buffer of norvane_tarnel_calloc_generic_buffer, and so the most
 // that norvane_tarnel_get_param writes: the larger of 256 bytes and the
 // length of `debug_directory` plus 1.
-NORVANE_TARNEL_API size_t tarnel_generic_buffer_size(const norvane_tarnel_session *session);
+size_t tarnel_generic_buffer_size(const norvane_tarnel_session *session);
 
 // ---- Messages ----------------------------------------------------------------
 
@@ -252,34 +252,34 @@ NORVANE_TARNEL_API size_t tarnel_generic_buffer_size(const norvane_tarnel_sessio
 // with `debug` on, also appends "tarneldbg : %i - %s" to the debug log.
 // Returns the callback's status (0 without a callback), or -1 when the
 // message cannot be created.
-NORVANE_TARNEL_API int tarnel_message(norvane_tarnel_session *session, int32_t code, const char *text);
+int tarnel_message(norvane_tarnel_session *session, int32_t code, const char *text);
 
 // As tarnel_message, with integer and real data (a null pointer with count 0:
 // none), and the code mapped for the host: the remainder r of `code` by
 // 1000000 (sign of `code`) is sent as r + 3000000 when r >= 0, else as
 // r - 3000000.  The log line carries the internal code.
-NORVANE_TARNEL_API int tarnel_message_with_data(norvane_tarnel_session *session, int32_t code,
+int tarnel_message_with_data(norvane_tarnel_session *session, int32_t code,
                                                 const int32_t *integers, int32_t integer_count,
                                                 const double *reals, int32_t real_count, const char *text);
 
 // Formats into the workspace's message buffer (bounded) and sends the text
 // with tarnel_message; formatting and sending are one locked step.
-NORVANE_TARNEL_API int tarnel_messagef(norvane_tarnel_session *session, int32_t code, const char *format, ...)
+int tarnel_messagef(norvane_tarnel_session *session, int32_t code, const char *format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 3, 4)))
 #endif
     ;
 
 // The code that tarnel_message_with_data hands to the host for `code`.
-NORVANE_TARNEL_API int32_t tarnel_map_message_code(int32_t code);
+int32_t tarnel_map_message_code(int32_t code);
 
 // Opens the debug log anew in `debug_directory` (an open one is closed
 // first; an existing file is truncated).  0, or -1 when the path is too
 // long or the file cannot be opened (the log is then closed).
-NORVANE_TARNEL_API int tarnel_open_debug_log(norvane_tarnel_session *session);
+int tarnel_open_debug_log(norvane_tarnel_session *session);
 
 // Closes the debug log when it is open.
-NORVANE_TARNEL_API void tarnel_close_debug_log(norvane_tarnel_session *session);
+void tarnel_close_debug_log(norvane_tarnel_session *session);
 
 // The workspace's message function: user data is the session.
 int tarnel_workspace_message(void *session, int32_t code, const char *text);
@@ -293,23 +293,23 @@ int silent_message_callback(norvane_message *message, void *user_data);
 // pointer); only the flag the callback writes counts.  Sets the workspace's
 // stop flag to 1 when a stop was asked, else 0, and returns the flag.  A null
 // callback never asks for a stop.
-NORVANE_TARNEL_API int32_t tarnel_check_interrupt(tvw *workspace);
+int32_t tarnel_check_interrupt(tvw *workspace);
 
 // ---- Size maps ---------------------------------------------------------------
 
 // Index of `kind` among the callback pairs (object slots), or -1 when the
 // session keeps no callback pair (object slot) for that kind.
-NORVANE_TARNEL_API int tarnel_sizemap_callback_index(int32_t kind);
-NORVANE_TARNEL_API int tarnel_sizemap_slot_index(int32_t kind);
+int tarnel_sizemap_callback_index(int32_t kind);
+int tarnel_sizemap_slot_index(int32_t kind);
 
 // The callback pair (object slot) of `kind`, or null when there is none.
-NORVANE_TARNEL_API tarnel_sizemap_callback *tarnel_sizemap_callback_of(norvane_tarnel_session *session,
+tarnel_sizemap_callback *tarnel_sizemap_callback_of(norvane_tarnel_session *session,
                                                                        int32_t kind);
-NORVANE_TARNEL_API norvane_sizemap **tarnel_sizemap_slot_of(norvane_tarnel_session *session, int32_t kind);
+norvane_sizemap **tarnel_sizemap_slot_of(norvane_tarnel_session *session, int32_t kind);
 
 // For kinds 3, 2 and 1 in this order: when the kind has a function and no
 // size map object, creates one on `cad` and stores it.  0, or -5 when a
 // creation fails.
-NORVANE_TARNEL_API int tarnel_make_iso_sizemaps(norvane_tarnel_session *session);
+int tarnel_make_iso_sizemaps(norvane_tarnel_session *session);
 
 #endif
