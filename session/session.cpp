@@ -311,7 +311,11 @@ int norvane_tarnel_set_interrupt_callback(norvane_tarnel_session *session, norva
 char *norvane_tarnel_calloc_generic_buffer(norvane_tarnel_session *session)
 {
     if (!session) return nullptr;
-    return static_cast<char *>(norvane_calloc(tarnel_generic_buffer_size(session), 1));
+    // Sized for the longest directory the session can ever hold, so that a
+    // buffer taken before the directory grew still holds every text.
+    const size_t size = tarnel_generic_buffer_size(session);
+    const size_t largest = TARNEL_DEBUG_DIRECTORY_MAX + 1;
+    return static_cast<char *>(norvane_calloc(size > largest ? size : largest, 1));
 }
 
 void norvane_tarnel_free_generic_buffer(char *buffer) { norvane_free(buffer); }
