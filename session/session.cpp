@@ -144,9 +144,20 @@ bool is_host_sizemap(const norvane_tarnel_session *session, const norvane_sizema
 // host's: the re-targeted size maps of the kinds the session keeps itself,
 // the re-targeted element generation map, the pre-processed CAD model and
 // discrete CAD model.  What the host passed in is never deleted.
+//
+// The step replaced the model when it kept the host's CAD model aside
+// (`host_cad`), and also when the input was a mesh alone: there was no host
+// model to keep aside then, and the pre-processor's session is gone once the
+// step has run.
+bool model_replaced(const norvane_tarnel_session *session)
+{
+    if (!(session->flags & TARNEL_FLAG_USE_VELKOR)) return false;
+    return session->host_cad || session->host_dcad || (session->mesh && !session->velkor_session);
+}
+
 void free_preprocessed_model(norvane_tarnel_session *session)
 {
-    if (!(session->flags & TARNEL_FLAG_USE_VELKOR) || !session->host_cad) return;
+    if (!model_replaced(session)) return;
     for (int32_t kind : {3, 2, 1, 5, 6, 12}) {
         norvane_sizemap **slot = tarnel_sizemap_slot_of(session, kind);
         if (*slot && !is_host_sizemap(session, *slot)) norvane_sizemap_delete(*slot);
@@ -311,7 +322,11 @@ int norvane_tarnel_set_interrupt_callback(norvane_tarnel_session *session, norva
 char *norvane_tarnel_calloc_generic_buffer(norvane_tarnel_session *session)
 {
     if (!session) return nullptr;
-    return static_cast<char *>(norvane_calloc(tarnel_generic_buffer_size(session), 1));
+    // Sized for the longest directory the session can ever hold, so that a
+    // buffer taken before the directory grew still holds every text.
+    const size_t size = tarnel_generic_buffer_size(session);
+    const size_t largest = TARNEL_DEBUG_DIRECTORY_MAX + 1;
+    return static_cast<char *>(norvane_calloc(size > largest ? size : largest, 1));
 }
 
 void norvane_tarnel_free_generic_buffer(char *buffer) { norvane_free(buffer); }

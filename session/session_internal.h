@@ -241,9 +241,9 @@ void tarnel_session_free(void *session);
 
 // ---- Parameters --------------------------------------------------------------
 
-// Size of a buffer of norvane_tarnel_calloc_generic_buffer, and so the most
-// that norvane_tarnel_get_param writes: the larger of 256 bytes and the
-// length of `debug_directory` plus 1.
+// The most that norvane_tarnel_get_param writes: the larger of 256 bytes and
+// the length of `debug_directory` plus 1.  A buffer of
+// norvane_tarnel_calloc_generic_buffer never holds less.
 size_t tarnel_generic_buffer_size(const norvane_tarnel_session *session);
 
 // ---- Messages ----------------------------------------------------------------

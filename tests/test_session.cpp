@@ -429,6 +429,38 @@ TEST_F(input_fixture, deleting_the_session_deletes_the_preprocessed_model_and_it
     }
 }
 
+TEST_F(session_fixture, deleting_the_session_deletes_the_model_made_from_an_input_mesh)
+{
+    norvane_mesh *mesh = norvane_mesh_new_in_memory(context);
+    ASSERT_NE(mesh, nullptr);
+    const int64_t before = norvane_alloc_test_live_blocks();
+    norvane_tarnel_session *s = norvane_tarnel_session_new(context);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(norvane_tarnel_set_mesh(s, mesh), 0);
+    // As after a pre-processing step on a mesh alone: a discrete CAD model
+    // made on the pre-processor's context, a size map re-targeted onto its
+    // CAD and detached from that context, the pre-processor released.  There
+    // was no host model, so `host_cad` and `host_dcad` stay null.
+    norvane_cad *made = norvane_cad_new(s->velkor_context);
+    ASSERT_NE(made, nullptr);
+    norvane_dcad *made_dcad = norvane_dcad_new(made);
+    ASSERT_NE(made_dcad, nullptr);
+    norvane_sizemap *retargeted =
+        norvane_sizemap_new(made, 5, reinterpret_cast<norvane_generic_function>(geometric_a), nullptr);
+    ASSERT_NE(retargeted, nullptr);
+    norvane_context_detach_object(s->velkor_context, retargeted);
+    // (the pre-processor's session itself goes with its context)
+    s->velkor_session = nullptr;
+    s->cad = made;
+    s->dcad = made_dcad;
+    *tarnel_sizemap_slot_of(s, 5) = retargeted;
+    norvane_tarnel_session_delete(s);
+    EXPECT_EQ(norvane_alloc_test_live_blocks(), before);
+    int32_t attached = 0;
+    norvane_context_is_object_attached(context, mesh, &attached);
+    EXPECT_EQ(attached, 1);
+}
+
 TEST_F(input_fixture, generic_buffer_holds_the_debug_directory)
 {
     char *buffer = norvane_tarnel_calloc_generic_buffer(s);

@@ -764,6 +764,20 @@ TEST_F(params_fixture, debug_directory_of_256_characters_fits_the_generic_buffer
     norvane_tarnel_session_delete(s);
 }
 
+TEST_F(params_fixture, a_buffer_taken_before_the_debug_directory_grew_still_holds_it)
+{
+    S *s = new_session();
+    ASSERT_NE(s, nullptr);
+    char *buffer = norvane_tarnel_calloc_generic_buffer(s);  // taken while the directory is "."
+    ASSERT_NE(buffer, nullptr);
+    const std::string longest(TARNEL_DEBUG_DIRECTORY_MAX, 'd');
+    ASSERT_EQ(norvane_tarnel_set_param(s, "debug_directory", longest.c_str()), 0);
+    EXPECT_EQ(norvane_tarnel_get_param(s, "debug_directory", buffer), 0);
+    EXPECT_EQ(longest, buffer);
+    norvane_tarnel_free_generic_buffer(buffer);
+    norvane_tarnel_session_delete(s);
+}
+
 TEST_F(params_fixture, without_the_preprocessor_the_session_keeps_its_part)
 {
     S *s = new_session();

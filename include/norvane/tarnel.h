@@ -80,9 +80,10 @@ NORVANE_TARNEL_API int norvane_tarnel_set_param(norvane_tarnel_session *session,
  * for the names it answers. */
 NORVANE_TARNEL_API int norvane_tarnel_get_param(norvane_tarnel_session *session, const char *name, char *buffer);
 
-/* A zeroed buffer for norvane_tarnel_get_param: the larger of 256 bytes and
- * the length of the session's debug directory plus 1.  Null for a null
- * session or when memory runs out.  Release it with
+/* A zeroed buffer for norvane_tarnel_get_param, large enough for the longest
+ * debug directory a session can hold (256 characters) and its terminator, so
+ * that it stays large enough when the directory is changed later.  Null for a
+ * null session or when memory runs out.  Release it with
  * norvane_tarnel_free_generic_buffer. */
 NORVANE_TARNEL_API char *norvane_tarnel_calloc_generic_buffer(norvane_tarnel_session *session);
 
