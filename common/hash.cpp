@@ -1,0 +1,307 @@
+// Chained hash tables with integer keys: the public functions, each a thin
+// wrapper over the chain code written once for every record kind.
+#include "common/hash.h"
+
+#include <cstddef>
+#include <type_traits>
+
+#include "common/hash_chain.h"
+
+using nv_chain::match;
+
+static_assert(offsetof(int_map, capacity) == offsetof(int_hash, capacity) &&
+                  offsetof(int_map, count) == offsetof(int_hash, count) &&
+                  offsetof(int_map, buckets) == offsetof(int_hash, buckets) &&
+                  offsetof(int_map, heads) == offsetof(int_hash, heads) &&
+                  offsetof(int_map, next) == offsetof(int_hash, next) &&
+                  offsetof(int_map, keys) == offsetof(int_hash, keys),
+              "an int_map starts with the fields of an int_hash");
+
+namespace {
+
+// The capacity-only resize of int_hash and int_map: the new capacity, or the
+// old one when memory runs out or the capacity cannot hold the entries.
+template <class T>
+int32_t resize_capacity(T *t, int32_t capacity)
+{
+    if (capacity < 1 || capacity < t->count || capacity == INT32_MAX) return t->capacity;
+    if (capacity == t->capacity) return capacity;
+    return nv_chain::set_capacity(t, capacity) ? capacity : t->capacity;
+}
+
+template <class T>
+void clear(T *t)
+{
+    for (int32_t b = 0; b < t->buckets; ++b) t->heads[b] = 0;
+    t->count = 0;
+}
+
+// The value-array resize of the value tables, with the table's entry arrays
+// brought to the same capacity, all or nothing.
+template <class M>
+int32_t value_resize(M *map, int32_t capacity)
+{
+    using table_type = typename std::remove_pointer<decltype(map->table)>::type;
+    using tr = nv_chain::table_traits<table_type>;
+    if (capacity == 0) return 0;
+    table_type *t = map->table;
+    if (capacity < 0 || capacity < t->count || capacity == INT32_MAX) return -1;
+    const size_t old_values = map->values ? nv_chain::slots(map->capacity) : 0;
+    const size_t new_slots = nv_chain::slots(capacity);
+    nv_chain::block blocks[3] = {{&map->values, old_values, new_slots}, {nullptr, 0, 0}, {nullptr, 0, 0}};
+    int n = 1;
+    const bool table_changes = t->capacity != capacity || !tr::data(t);
+    if (table_changes) {
+        const size_t old_slots = tr::data(t) ? nv_chain::slots(t->capacity) : 0;
+        blocks[1] = {&tr::data(t), old_slots * tr::stride, new_slots * tr::stride};
+        blocks[2] = {&t->next, t->next ? old_slots : 0, new_slots};
+        n = 3;
+    }
+    if (!nv_chain::resize_blocks(blocks, n)) return -5;
+    map->capacity = capacity;
+    if (table_changes) {
+        t->next[0] = 0;
+        t->capacity = capacity;
+    }
+    return 0;
+}
+
+template <class M>
+void value_free(M *map)
+{
+    if (!map) return;
+    nv_chain::release(map->table);
+    norvane_free(map->values);
+    norvane_free(map);
+}
+
+// A value table on a new key table of that shape, values zeroed.
+template <class M, class T>
+M *value_new(T *table, int32_t capacity)
+{
+    if (!table) return nullptr;
+    M *map = static_cast<M *>(norvane_calloc(1, sizeof(M)));
+    if (!map) {
+        nv_chain::release(table);
+        return nullptr;
+    }
+    map->table = table;
+    map->capacity = capacity;
+    map->values = nv_chain::zeroed(nv_chain::slots(capacity));
+    if (!map->values) {
+        value_free(map);
+        return nullptr;
+    }
+    return map;
+}
+
+}  // namespace
+
+// ---- int_hash ----------------------------------------------------------
+
+int_hash *int_hash_new(int32_t buckets, int32_t capacity)
+{
+    if (capacity < 1) return nullptr;
+    return nv_chain::create<int_hash>(buckets, capacity, true);
+}
+
+int_hash *int_hash_new_default(int32_t buckets) { return int_hash_new(buckets, 11); }
+
+int32_t int_hash_resize(int_hash *table, int32_t capacity) { return resize_capacity(table, capacity); }
+
+int32_t int_hash_find(const int_hash *table, int32_t key) { return nv_chain::find<int_hash, match::exact>(table, &key); }
+
+int32_t int_hash_insert(int_hash *table, int32_t key) { return nv_chain::insert<int_hash, match::exact>(table, &key); }
+
+int32_t int_hash_remove(int_hash *table, int32_t key) { return nv_chain::remove<int_hash, match::exact>(table, &key); }
+
+void int_hash_clear(int_hash *table) { clear(table); }
+
+void int_hash_clear(int_map *map) { clear(map); }
+
+int_hash *int_hash_copy(const int_hash *table) { return nv_chain::copy(table); }
+
+// ---- int_map -----------------------------------------------------------
+
+int_map *int_map_new(int32_t buckets, int32_t capacity)
+{
+    if (capacity < 1) return nullptr;
+    return nv_chain::create<int_map>(buckets, capacity, true);
+}
+
+int32_t int_map_resize(int_map *map, int32_t capacity) { return resize_capacity(map, capacity); }
+
+int32_t int_map_find(const int_map *map, int32_t key, int32_t *value_out)
+{
+    const int32_t e = nv_chain::find<int_map, match::exact>(map, &key);
+    if (e && value_out) *value_out = map->values[e];
+    return e;
+}
+
+int32_t int_map_set(int_map *map, int32_t key, int32_t value)
+{
+    const int32_t e = nv_chain::insert<int_map, match::exact>(map, &key);
+    if (e) map->values[e] = value;
+    return e;
+}
+
+int32_t int_map_increment(int_map *map, int32_t key)
+{
+    bool added = false;
+    const int32_t e = nv_chain::insert<int_map, match::exact>(map, &key, &added);
+    if (!e) return 0;
+    if (added) {
+        map->values[e] = 1;
+        return 1;
+    }
+    const int32_t before = map->values[e];
+    map->values[e] = static_cast<int32_t>(static_cast<uint32_t>(before) + 1u);
+    return before;
+}
+
+void int_map_free(int_map *map) { nv_chain::release(map); }
+
+// ---- key tables ------------------------------------------------------------
+
+key_index *key_index_new(int32_t buckets, int32_t capacity)
+{
+    return nv_chain::create<key_index>(buckets, capacity, false);
+}
+
+pair_hash *pair_hash_new(int32_t buckets, int32_t capacity)
+{
+    return nv_chain::create<pair_hash>(buckets, capacity, false);
+}
+
+edge_record_hash *edge_record_hash_new(int32_t buckets, int32_t capacity)
+{
+    return nv_chain::create<edge_record_hash>(buckets, capacity, false);
+}
+
+int32_t key_index_resize(key_index *table, int32_t buckets, int32_t capacity)
+{
+    return nv_chain::resize(table, buckets, capacity);
+}
+
+int32_t pair_hash_resize(pair_hash *table, int32_t buckets, int32_t capacity)
+{
+    return nv_chain::resize(table, buckets, capacity);
+}
+
+int32_t triple_hash_resize(triple_hash *table, int32_t buckets, int32_t capacity)
+{
+    return nv_chain::resize(table, buckets, capacity);
+}
+
+int32_t edge_record_hash_resize(edge_record_hash *table, int32_t buckets, int32_t capacity)
+{
+    return nv_chain::resize(table, buckets, capacity);
+}
+
+int32_t key_index_set_capacity(key_index *table, int32_t capacity) { return nv_chain::resize(table, 0, capacity); }
+
+int32_t pair_hash_set_capacity(pair_hash *table, int32_t capacity) { return nv_chain::resize(table, 0, capacity); }
+
+int32_t key_index_insert(key_index *table, const int32_t *key)
+{
+    return nv_chain::insert<key_index, match::exact>(table, key);
+}
+
+int32_t pair_hash_insert(pair_hash *table, const int32_t pair[2])
+{
+    return nv_chain::insert<pair_hash, match::exact>(table, pair);
+}
+
+int32_t pair_hash_insert_unordered(pair_hash *table, const int32_t pair[2])
+{
+    return nv_chain::insert<pair_hash, match::unordered>(table, pair);
+}
+
+int32_t triple_hash_insert(triple_hash *table, const int32_t triple[3])
+{
+    return nv_chain::insert<triple_hash, match::exact>(table, triple);
+}
+
+int32_t edge_record_hash_insert(edge_record_hash *table, const int32_t record[6])
+{
+    return nv_chain::insert<edge_record_hash, match::unordered>(table, record);
+}
+
+int32_t key_index_find(const key_index *table, const int32_t *key)
+{
+    return nv_chain::find<key_index, match::exact>(table, key);
+}
+
+int32_t pair_hash_find_unordered(const pair_hash *table, const int32_t pair[2])
+{
+    return nv_chain::find<pair_hash, match::unordered>(table, pair);
+}
+
+int32_t edge_record_hash_remove(edge_record_hash *table, const int32_t pair[2])
+{
+    return nv_chain::remove<edge_record_hash, match::unordered>(table, pair);
+}
+
+key_index *key_index_copy(const key_index *table) { return nv_chain::copy(table); }
+
+pair_hash *pair_hash_copy(const pair_hash *table) { return nv_chain::copy(table); }
+
+edge_record_hash *edge_record_hash_copy(const edge_record_hash *table) { return nv_chain::copy(table); }
+
+void hash_free(int_hash *table) { nv_chain::release(table); }
+void hash_free(key_index *table) { nv_chain::release(table); }
+void hash_free(pair_hash *table) { nv_chain::release(table); }
+void hash_free(triple_hash *table) { nv_chain::release(table); }
+void hash_free(edge_record_hash *table) { nv_chain::release(table); }
+
+// ---- value tables --------------------------------------------------------
+
+pair_map *pair_map_new(int32_t buckets, int32_t capacity)
+{
+    return value_new<pair_map>(pair_hash_new(buckets, capacity), capacity);
+}
+
+int_value_index *int_value_index_new(int32_t buckets, int32_t capacity)
+{
+    return value_new<int_value_index>(key_index_new(buckets, capacity), capacity);
+}
+
+triple_map *triple_map_new(int32_t buckets)
+{
+    return value_new<triple_map>(nv_chain::create<triple_hash>(buckets, 5, false), 5);
+}
+
+int32_t pair_map_resize(pair_map *map, int32_t capacity) { return value_resize(map, capacity); }
+
+int32_t triple_map_resize(triple_map *map, int32_t capacity) { return value_resize(map, capacity); }
+
+int32_t int_value_index_resize(int_value_index *map, int32_t capacity) { return value_resize(map, capacity); }
+
+int32_t *pair_map_find(pair_map *map, const int32_t pair[2])
+{
+    const int32_t e = nv_chain::find<pair_hash, match::exact>(map->table, pair);
+    return (e && e <= map->capacity) ? map->values + e : nullptr;
+}
+
+int32_t *int_value_index_find(int_value_index *map, const int32_t *key)
+{
+    const int32_t e = key_index_find(map->table, key);
+    return (e && e <= map->capacity) ? map->values + e : nullptr;
+}
+
+int32_t int_value_index_set(int_value_index *map, const int32_t *key, const int32_t *value)
+{
+    bool added = false;
+    const int32_t e = nv_chain::insert<key_index, match::exact>(map->table, key, &added);
+    if (!e) return 0;
+    if (e > map->capacity && value_resize(map, map->table->capacity) != 0) {
+        if (added) nv_chain::drop_last(map->table);
+        return 0;
+    }
+    map->values[e] = *value;
+    return e;
+}
+
+void pair_map_free(pair_map *map) { value_free(map); }
+void pair_map_free(triple_map *map) { value_free(map); }
+void pair_map_free(int_value_index *map) { value_free(map); }

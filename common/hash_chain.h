@@ -1,0 +1,386 @@
+// The chain code shared by every table of hash.h and multimap.h.
+//
+// A table record T has the fields count, capacity, buckets, heads and next
+// under those names, and one entry array whose member is given by
+// table_traits<T>: `stride` integers per entry, of which the first
+// `key_width` are the key.  The functions here are written once for every
+// record; the public functions of hash.cpp and multimap.cpp wrap them.
+// Internal to the foundations library.
+#ifndef NORVANE_COMMON_HASH_CHAIN_H
+#define NORVANE_COMMON_HASH_CHAIN_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "common/hash.h"
+#include "norvane/alloc.h"
+
+namespace nv_chain {
+
+// How two keys compare: component by component, or as unordered pairs.
+enum class match { exact, unordered };
+
+// |sum of the key's integers| mod buckets, the sum in 32-bit wrap-around
+// arithmetic and its absolute value taken as unsigned, so that the most
+// negative value gives 2^31 rather than an overflow.
+template <int W>
+inline int32_t bucket_of(const int32_t *key, int32_t buckets)
+{
+    uint32_t sum = 0;
+    for (int i = 0; i < W; ++i) sum += static_cast<uint32_t>(key[i]);
+    const uint32_t magnitude = (sum & 0x80000000u) ? 0u - sum : sum;
+    return static_cast<int32_t>(magnitude % static_cast<uint32_t>(buckets));
+}
+
+template <int W, match M>
+inline bool equal(const int32_t *a, const int32_t *b)
+{
+    if (M == match::unordered) {
+        static_assert(M != match::unordered || W == 2, "unordered keys are pairs");
+        return (a[0] == b[0] && a[1] == b[1]) || (a[0] == b[1] && a[1] == b[0]);
+    }
+    for (int i = 0; i < W; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// Layout of each record kind: the entry array, its stride, the key width
+// and the growth divisor (capacity + max(capacity / divisor, 21)).
+template <class T>
+struct table_traits;
+
+template <>
+struct table_traits<int_hash> {
+    static constexpr int stride = 1, key_width = 1, divisor = 3;
+    static int32_t *&data(int_hash *t) { return t->keys; }
+    static const int32_t *data(const int_hash *t) { return t->keys; }
+    static int32_t **values(int_hash *) { return nullptr; }
+};
+template <>
+struct table_traits<int_map> {
+    static constexpr int stride = 1, key_width = 1, divisor = 3;
+    static int32_t *&data(int_map *t) { return t->keys; }
+    static const int32_t *data(const int_map *t) { return t->keys; }
+    static int32_t **values(int_map *t) { return &t->values; }
+};
+template <>
+struct table_traits<key_index> {
+    static constexpr int stride = 1, key_width = 1, divisor = 17;
+    static int32_t *&data(key_index *t) { return t->keys; }
+    static const int32_t *data(const key_index *t) { return t->keys; }
+    static int32_t **values(key_index *) { return nullptr; }
+};
+template <>
+struct table_traits<pair_hash> {
+    static constexpr int stride = 2, key_width = 2, divisor = 17;
+    static int32_t *&data(pair_hash *t) { return t->pairs; }
+    static const int32_t *data(const pair_hash *t) { return t->pairs; }
+    static int32_t **values(pair_hash *) { return nullptr; }
+};
+template <>
+struct table_traits<triple_hash> {
+    static constexpr int stride = 3, key_width = 3, divisor = 17;
+    static int32_t *&data(triple_hash *t) { return t->triples; }
+    static const int32_t *data(const triple_hash *t) { return t->triples; }
+    static int32_t **values(triple_hash *) { return nullptr; }
+};
+template <>
+struct table_traits<edge_record_hash> {
+    static constexpr int stride = 6, key_width = 2, divisor = 17;
+    static int32_t *&data(edge_record_hash *t) { return t->records; }
+    static const int32_t *data(const edge_record_hash *t) { return t->records; }
+    static int32_t **values(edge_record_hash *) { return nullptr; }
+};
+
+// ---- arrays --------------------------------------------------------------
+
+// One integer array to bring from `old_ints` to `new_ints` slots.
+struct block {
+    int32_t **array;
+    size_t old_ints;
+    size_t new_ints;
+};
+
+// Resizes all the blocks or none: false when memory runs out, with every
+// array still holding its old content.  Slots beyond the old size are zeroed.
+// Growth reallocates in place (a block that grew before a later one failed
+// is merely larger than needed); shrinking copies into new blocks first, so
+// that no array is cut before all of them can be.
+inline bool resize_blocks(block *blocks, int n)
+{
+    bool shrink = false;
+    for (int i = 0; i < n; ++i) shrink = shrink || blocks[i].new_ints < blocks[i].old_ints;
+    if (!shrink) {
+        for (int i = 0; i < n; ++i) {
+            block &b = blocks[i];
+            if (b.new_ints == b.old_ints && *b.array) continue;
+            void *grown = norvane_realloc(*b.array, b.new_ints * sizeof(int32_t));
+            if (!grown) return false;
+            *b.array = static_cast<int32_t *>(grown);
+            std::memset(*b.array + b.old_ints, 0, (b.new_ints - b.old_ints) * sizeof(int32_t));
+        }
+        return true;
+    }
+    int32_t *fresh[4] = {nullptr, nullptr, nullptr, nullptr};
+    for (int i = 0; i < n; ++i) {
+        const block &b = blocks[i];
+        fresh[i] = static_cast<int32_t *>(norvane_malloc(b.new_ints * sizeof(int32_t)));
+        if (!fresh[i]) {
+            for (int j = 0; j < i; ++j) norvane_free(fresh[j]);
+            return false;
+        }
+        const size_t kept = b.old_ints < b.new_ints ? b.old_ints : b.new_ints;
+        if (kept && *b.array) std::memcpy(fresh[i], *b.array, kept * sizeof(int32_t));
+        if (b.new_ints > kept) std::memset(fresh[i] + kept, 0, (b.new_ints - kept) * sizeof(int32_t));
+    }
+    for (int i = 0; i < n; ++i) {
+        norvane_free(*blocks[i].array);
+        *blocks[i].array = fresh[i];
+    }
+    return true;
+}
+
+// A zeroed array of n integers (n may be 0), or null.
+inline int32_t *zeroed(size_t n) { return static_cast<int32_t *>(norvane_calloc(n ? n : 1, sizeof(int32_t))); }
+
+// A copy of n integers of `from` (null stays null: nothing to copy); false
+// when memory runs out.
+inline bool duplicate(const int32_t *from, size_t n, int32_t **to)
+{
+    *to = nullptr;
+    if (!from) return true;
+    *to = static_cast<int32_t *>(norvane_malloc((n ? n : 1) * sizeof(int32_t)));
+    if (!*to) return false;
+    if (n) std::memcpy(*to, from, n * sizeof(int32_t));
+    return true;
+}
+
+// ---- tables --------------------------------------------------------------
+
+inline size_t slots(int32_t capacity) { return static_cast<size_t>(capacity) + 1; }
+
+// Brings the entry arrays (entries, links, values) to capacity + 1 slots;
+// link 0 stays 0.  False when memory runs out (table unchanged).
+template <class T>
+bool set_capacity(T *t, int32_t capacity)
+{
+    using tr = table_traits<T>;
+    const size_t old_slots = tr::data(t) ? slots(t->capacity) : 0;
+    const size_t new_slots = slots(capacity);
+    block blocks[3] = {{&tr::data(t), old_slots * tr::stride, new_slots * tr::stride},
+                       {&t->next, t->next ? old_slots : 0, new_slots},
+                       {tr::values(t), 0, 0}};
+    int n = 2;
+    if (int32_t **values = tr::values(t)) {
+        blocks[2] = {values, *values ? old_slots : 0, new_slots};
+        n = 3;
+    }
+    if (!resize_blocks(blocks, n)) return false;
+    t->next[0] = 0;
+    t->capacity = capacity;
+    return true;
+}
+
+// Grows a full table by its rule; false when memory runs out or the capacity
+// would leave the 32-bit range.
+template <class T>
+bool grow(T *t)
+{
+    const int64_t step = t->capacity / table_traits<T>::divisor;
+    const int64_t grown = static_cast<int64_t>(t->capacity) + (step > 21 ? step : 21);
+    if (grown >= INT32_MAX) return false;
+    return set_capacity(t, static_cast<int32_t>(grown));
+}
+
+// Sets the bucket count; new heads are zeroed, existing chains stay where
+// they are.  False when memory runs out.
+template <class T>
+bool set_buckets(T *t, int32_t buckets)
+{
+    const size_t old_count = t->heads ? static_cast<size_t>(t->buckets) : 0;
+    block b = {&t->heads, old_count, static_cast<size_t>(buckets)};
+    if (!resize_blocks(&b, 1)) return false;
+    t->buckets = buckets;
+    return true;
+}
+
+// The resize of the key tables: capacity first, then the bucket count; 0,
+// -5 or -1 (see hash.h).
+template <class T>
+int32_t resize(T *t, int32_t buckets, int32_t capacity)
+{
+    if (buckets < 0 || capacity < 0 || (capacity != 0 && capacity < t->count)) return -1;
+    if (capacity != 0 && (capacity != t->capacity || !table_traits<T>::data(t)))
+        if (!set_capacity(t, capacity)) return -5;
+    if (buckets != 0 && (buckets != t->buckets || !t->heads))
+        if (!set_buckets(t, buckets)) return -5;
+    return 0;
+}
+
+// Entry of the key, or 0.  `tail` (when not null) receives the last entry
+// examined, i.e. the end of the chain when the key is absent.
+template <class T, match M>
+int32_t find(const T *t, const int32_t *key, int32_t *tail = nullptr)
+{
+    using tr = table_traits<T>;
+    int32_t last = 0;
+    if (t->heads && t->buckets > 0) {
+        const int32_t *data = tr::data(t);
+        for (int32_t e = t->heads[bucket_of<tr::key_width>(key, t->buckets)]; e; e = t->next[e]) {
+            if (equal<tr::key_width, M>(data + static_cast<size_t>(e) * tr::stride, key)) return e;
+            last = e;
+        }
+    }
+    if (tail) *tail = last;
+    return 0;
+}
+
+// Entry of the key, appended at the end of its chain as count + 1 when
+// absent (the whole stride is copied from `key`); 0 when memory runs out.
+// `added` (when not null) tells whether the entry is new.
+template <class T, match M>
+int32_t insert(T *t, const int32_t *key, bool *added = nullptr)
+{
+    using tr = table_traits<T>;
+    if (added) *added = false;
+    int32_t tail = 0;
+    const int32_t found = find<T, M>(t, key, &tail);
+    if (found) return found;
+    if (!t->heads || t->buckets < 1) return 0;
+    if (t->count >= t->capacity && !grow(t)) return 0;
+    const int32_t e = t->count + 1;
+    std::memcpy(tr::data(t) + static_cast<size_t>(e) * tr::stride, key, tr::stride * sizeof(int32_t));
+    t->next[e] = 0;
+    if (tail)
+        t->next[tail] = e;
+    else
+        t->heads[bucket_of<tr::key_width>(key, t->buckets)] = e;
+    t->count = e;
+    if (added) *added = true;
+    return e;
+}
+
+// Points whatever links to entry `from` in the chain of bucket `b` (the head
+// or a predecessor) to `to`.
+template <class T>
+void relink(T *t, int32_t b, int32_t from, int32_t to)
+{
+    if (t->heads[b] == from) {
+        t->heads[b] = to;
+        return;
+    }
+    for (int32_t e = t->heads[b]; e; e = t->next[e])
+        if (t->next[e] == from) {
+            t->next[e] = to;
+            return;
+        }
+}
+
+// Takes back the last insertion: entry `count` is the end of its chain.
+template <class T>
+void drop_last(T *t)
+{
+    using tr = table_traits<T>;
+    const int32_t e = t->count;
+    if (e < 1) return;
+    const int32_t *key = tr::data(t) + static_cast<size_t>(e) * tr::stride;
+    relink(t, bucket_of<tr::key_width>(key, t->buckets), e, 0);
+    t->count = e - 1;
+}
+
+// Removal with relocation: unlink the key's entry; when it was not the last
+// one, the last entry moves into its slot (re-pointed from its own chain,
+// found after the unlink so the walk never passes through the hole).  1 when
+// removed, 0 when absent.
+template <class T, match M>
+int32_t remove(T *t, const int32_t *key)
+{
+    using tr = table_traits<T>;
+    if (!t->heads || t->count < 1) return 0;
+    const int32_t e = find<T, M>(t, key);
+    if (!e) return 0;
+    int32_t *data = tr::data(t);
+    relink(t, bucket_of<tr::key_width>(key, t->buckets), e, t->next[e]);
+    const int32_t last = t->count;
+    if (e != last) {
+        int32_t *moved = data + static_cast<size_t>(last) * tr::stride;
+        relink(t, bucket_of<tr::key_width>(moved, t->buckets), last, e);
+        std::memcpy(data + static_cast<size_t>(e) * tr::stride, moved, tr::stride * sizeof(int32_t));
+        t->next[e] = t->next[last];
+        if (int32_t **values = tr::values(t)) (*values)[e] = (*values)[last];
+    }
+    t->count = last - 1;
+    return 1;
+}
+
+// Releases the record and its arrays; null is accepted.
+template <class T>
+void release(T *t)
+{
+    if (!t) return;
+    norvane_free(t->heads);
+    norvane_free(t->next);
+    norvane_free(table_traits<T>::data(t));
+    if (int32_t **values = table_traits<T>::values(t)) norvane_free(*values);
+    norvane_free(t);
+}
+
+// A new empty table: heads zeroed, entry arrays of capacity + 1 zeroed slots
+// (none when capacity is 0 and `arrays_when_empty` is false); null when
+// buckets < 1, capacity < 0 or memory runs out.
+template <class T>
+T *create(int32_t buckets, int32_t capacity, bool arrays_when_empty)
+{
+    using tr = table_traits<T>;
+    if (buckets < 1 || capacity < 0 || capacity == INT32_MAX) return nullptr;
+    T *t = static_cast<T *>(norvane_calloc(1, sizeof(T)));
+    if (!t) return nullptr;
+    t->buckets = buckets;
+    t->capacity = capacity;
+    t->heads = zeroed(static_cast<size_t>(buckets));
+    bool ok = t->heads != nullptr;
+    if (ok && (capacity > 0 || arrays_when_empty)) {
+        tr::data(t) = zeroed(slots(capacity) * tr::stride);
+        t->next = zeroed(slots(capacity));
+        ok = tr::data(t) && t->next;
+        if (int32_t **values = tr::values(t)) {
+            *values = zeroed(slots(capacity));
+            ok = ok && *values;
+        }
+    }
+    if (!ok) {
+        release(t);
+        return nullptr;
+    }
+    return t;
+}
+
+// A deep copy, or null.
+template <class T>
+T *copy(const T *t)
+{
+    using tr = table_traits<T>;
+    T *c = static_cast<T *>(norvane_calloc(1, sizeof(T)));
+    if (!c) return nullptr;
+    *c = *t;
+    c->heads = nullptr;
+    c->next = nullptr;
+    tr::data(c) = nullptr;
+    if (int32_t **values = tr::values(c)) *values = nullptr;
+    const size_t n = slots(t->capacity);
+    bool ok = duplicate(t->heads, static_cast<size_t>(t->buckets), &c->heads) &&
+              duplicate(t->next, n, &c->next) && duplicate(tr::data(t), n * tr::stride, &tr::data(c));
+    if (ok)
+        if (int32_t **values = tr::values(c))
+            ok = duplicate(*tr::values(const_cast<T *>(t)), n, values);
+    if (!ok) {
+        release(c);
+        return nullptr;
+    }
+    return c;
+}
+
+}  // namespace nv_chain
+
+#endif

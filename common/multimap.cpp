@@ -1,0 +1,372 @@
+// Multimaps: one implementation for every kind, parametrised by the key
+// table (key_index or unordered pair_hash), the value width and the value
+// comparison.
+#include "common/multimap.h"
+
+#include <cstring>
+
+#include "common/hash_chain.h"
+
+using nv_chain::match;
+
+namespace {
+
+key_index *&table_of(multimap *m, const key_index *) { return m->keys; }
+pair_hash *&table_of(multimap *m, const pair_hash *) { return m->edge_keys; }
+
+// How keys of each key table compare: integers exactly, edges unordered.
+template <class K>
+constexpr match key_match()
+{
+    return nv_chain::table_traits<K>::key_width == 2 ? match::unordered : match::exact;
+}
+
+// Number of the key, 0 when absent (any kind).
+int32_t key_number(const multimap *m, const int32_t *key)
+{
+    if (m->key_width == 2) return nv_chain::find<pair_hash, match::unordered>(m->edge_keys, key);
+    return nv_chain::find<key_index, match::exact>(m->keys, key);
+}
+
+int32_t *row_heads(const multimap *m, int32_t r) { return m->heads + static_cast<size_t>(r - 1) * m->buckets_per_key; }
+
+template <class K>
+multimap *create(int32_t buckets, int32_t nkeys, int32_t buckets_per_key, int32_t values_per_key, int32_t width)
+{
+    if (buckets < 1 || buckets_per_key < 1 || nkeys < 0 || values_per_key < 0) return nullptr;
+    const int64_t head_count = static_cast<int64_t>(nkeys) * buckets_per_key;
+    const int64_t capacity = static_cast<int64_t>(nkeys) * values_per_key;
+    if (head_count > INT32_MAX || capacity >= INT32_MAX || nkeys == INT32_MAX) return nullptr;
+    auto *m = static_cast<multimap *>(norvane_calloc(1, sizeof(multimap)));
+    if (!m) return nullptr;
+    m->key_width = nv_chain::table_traits<K>::key_width;
+    m->value_width = width;
+    m->buckets_per_key = buckets_per_key;
+    m->rows = nkeys;
+    m->capacity = static_cast<int32_t>(capacity);
+    K *&keys = table_of(m, static_cast<K *>(nullptr));
+    keys = nv_chain::create<K>(buckets, nkeys, false);
+    m->heads = nv_chain::zeroed(static_cast<size_t>(head_count));
+    m->values = nv_chain::zeroed(nv_chain::slots(m->capacity) * width);
+    m->next = nv_chain::zeroed(nv_chain::slots(m->capacity));
+    if (!keys || !m->heads || !m->values || !m->next) {
+        multimap_free(m);
+        return nullptr;
+    }
+    return m;
+}
+
+template <class K>
+int32_t resize_rows(multimap *m, K *keys, int32_t rows)
+{
+    if (rows != keys->capacity) {
+        const int32_t status = nv_chain::resize(keys, 0, rows);
+        if (status != 0) return status;
+    }
+    const size_t per_row = static_cast<size_t>(m->buckets_per_key);
+    nv_chain::block b = {&m->heads, static_cast<size_t>(m->rows) * per_row, static_cast<size_t>(rows) * per_row};
+    if (!nv_chain::resize_blocks(&b, 1)) return -5;
+    m->rows = rows;
+    return 0;
+}
+
+int32_t resize_values(multimap *m, int32_t capacity)
+{
+    const size_t width = static_cast<size_t>(m->value_width);
+    nv_chain::block blocks[2] = {
+        {&m->values, nv_chain::slots(m->capacity) * width, nv_chain::slots(capacity) * width},
+        {&m->next, nv_chain::slots(m->capacity), nv_chain::slots(capacity)}};
+    if (!nv_chain::resize_blocks(blocks, 2)) return -5;
+    m->next[0] = 0;
+    m->capacity = capacity;
+    return 0;
+}
+
+int32_t resize(multimap *m, int32_t rows, int32_t capacity)
+{
+    if (rows < 0 || capacity < 0 || capacity == INT32_MAX) return -1;
+    if (static_cast<int64_t>(rows) * m->buckets_per_key > INT32_MAX) return -1;
+    if (capacity != 0 && capacity < m->count) return -1;
+    if (rows != 0) {
+        const int32_t status =
+            m->key_width == 2 ? resize_rows(m, m->edge_keys, rows) : resize_rows(m, m->keys, rows);
+        if (status != 0) return status;
+    }
+    if (capacity != 0 && capacity != m->capacity) return resize_values(m, capacity);
+    return 0;
+}
+
+// Grows a full value array to trunc(max(1.2 capacity, capacity + 11)).
+bool grow_values(multimap *m)
+{
+    const double scaled = 1.2 * m->capacity;
+    const double stepped = m->capacity + 11.0;
+    const double grown = scaled > stepped ? scaled : stepped;
+    if (grown >= static_cast<double>(INT32_MAX)) return false;
+    return resize_values(m, static_cast<int32_t>(grown)) == 0;
+}
+
+// The value entry under row r (0 when absent); `tail` receives the last
+// entry examined and `slot` the bucket's index in heads.
+template <int W, match VM>
+int32_t find_value(const multimap *m, int32_t r, const int32_t *value, size_t *slot, int32_t *tail)
+{
+    *slot = static_cast<size_t>(r - 1) * m->buckets_per_key + nv_chain::bucket_of<W>(value, m->buckets_per_key);
+    int32_t last = 0;
+    for (int32_t e = m->heads[*slot]; e; e = m->next[e]) {
+        if (nv_chain::equal<W, VM>(m->values + static_cast<size_t>(e) * W, value)) return e;
+        last = e;
+    }
+    *tail = last;
+    return 0;
+}
+
+template <class K, int W, match VM>
+int32_t insert(multimap *m, const int32_t *key, const int32_t *value)
+{
+    K *keys = table_of(m, static_cast<K *>(nullptr));
+    bool added = false;
+    const int32_t r = nv_chain::insert<K, key_match<K>()>(keys, key, &added);
+    if (!r) return 0;
+    if (r > m->rows && resize(m, keys->capacity, 0) != 0) {
+        if (added) nv_chain::drop_last(keys);
+        return 0;
+    }
+    size_t slot = 0;
+    int32_t tail = 0;
+    const int32_t found = find_value<W, VM>(m, r, value, &slot, &tail);
+    if (found) return found;
+    if (m->count >= m->capacity && !grow_values(m)) {
+        if (added) nv_chain::drop_last(keys);
+        return 0;
+    }
+    const int32_t e = m->count + 1;
+    std::memcpy(m->values + static_cast<size_t>(e) * W, value, W * sizeof(int32_t));
+    m->next[e] = 0;
+    if (tail)
+        m->next[tail] = e;
+    else
+        m->heads[slot] = e;
+    m->count = e;
+    return e;
+}
+
+template <int W, match VM>
+int32_t find(const multimap *m, const int32_t *key, const int32_t *value)
+{
+    const int32_t r = key_number(m, key);
+    if (r < 1 || r > m->rows) return 0;
+    size_t slot = 0;
+    int32_t tail = 0;
+    return find_value<W, VM>(m, r, value, &slot, &tail);
+}
+
+template <int W>
+int32_t remove(multimap *m, const int32_t *key, const int32_t *value)
+{
+    const int32_t r = key_number(m, key);
+    if (r < 1 || r > m->rows) return 0;
+    size_t slot = 0;
+    int32_t tail = 0;
+    const int32_t e = find_value<W, match::exact>(m, r, value, &slot, &tail);
+    if (!e) return 0;
+    if (m->heads[slot] == e) {
+        m->heads[slot] = m->next[e];
+    } else {
+        for (int32_t p = m->heads[slot]; p; p = m->next[p])
+            if (m->next[p] == e) {
+                m->next[p] = m->next[e];
+                break;
+            }
+    }
+    m->next[e] = 0;
+    if (e == m->count) --m->count;
+    return e;
+}
+
+}  // namespace
+
+// ---- constructors ----------------------------------------------------------
+
+multimap *multimap_new_sized(int32_t buckets, int32_t nkeys, int32_t buckets_per_key, int32_t values_per_key)
+{
+    return create<key_index>(buckets, nkeys, buckets_per_key, values_per_key, 1);
+}
+
+multimap *pair_multimap_new_sized(int32_t buckets, int32_t nkeys, int32_t buckets_per_key, int32_t values_per_key)
+{
+    return create<key_index>(buckets, nkeys, buckets_per_key, values_per_key, 2);
+}
+
+multimap *multimap_new(int32_t buckets, int32_t nkeys) { return create<key_index>(buckets, nkeys, 2, 2, 1); }
+
+multimap *pair_multimap_new(int32_t buckets, int32_t nkeys) { return create<key_index>(buckets, nkeys, 2, 2, 2); }
+
+multimap *quadruple_multimap_new(int32_t buckets, int32_t nkeys) { return create<key_index>(buckets, nkeys, 2, 2, 4); }
+
+multimap *edge_multimap_new(int32_t buckets, int32_t nkeys) { return create<pair_hash>(buckets, nkeys, 2, 2, 2); }
+
+multimap *edge_multimap_new3(int32_t buckets, int32_t nkeys) { return create<pair_hash>(buckets, nkeys, 3, 3, 2); }
+
+multimap *triple_multimap_new(int32_t buckets, int32_t nkeys) { return create<key_index>(buckets, nkeys, 20, 20, 3); }
+
+multimap *quadruple_multimap_new_single(int32_t buckets, int32_t nkeys)
+{
+    return create<key_index>(buckets, nkeys, 1, 1, 4);
+}
+
+// ---- resize ----------------------------------------------------------------
+
+int32_t multimap_resize(multimap *map, int32_t rows, int32_t capacity) { return resize(map, rows, capacity); }
+int32_t pair_multimap_resize(multimap *map, int32_t rows, int32_t capacity) { return resize(map, rows, capacity); }
+int32_t triple_multimap_resize(multimap *map, int32_t rows, int32_t capacity) { return resize(map, rows, capacity); }
+int32_t quadruple_multimap_resize(multimap *map, int32_t rows, int32_t capacity)
+{
+    return resize(map, rows, capacity);
+}
+int32_t edge_multimap_resize(multimap *map, int32_t rows, int32_t capacity) { return resize(map, rows, capacity); }
+
+// ---- insertion, lookup, removal --------------------------------------------
+
+int32_t multimap_insert(multimap *map, const int32_t *key, const int32_t *value)
+{
+    return insert<key_index, 1, match::exact>(map, key, value);
+}
+
+int32_t pair_multimap_insert(multimap *map, const int32_t *key, const int32_t value[2])
+{
+    return insert<key_index, 2, match::exact>(map, key, value);
+}
+
+int32_t triple_multimap_insert(multimap *map, const int32_t *key, const int32_t value[3])
+{
+    return insert<key_index, 3, match::exact>(map, key, value);
+}
+
+int32_t quadruple_multimap_insert(multimap *map, const int32_t *key, const int32_t value[4])
+{
+    return insert<key_index, 4, match::exact>(map, key, value);
+}
+
+int32_t edge_multimap_insert(multimap *map, const int32_t key[2], const int32_t value[2])
+{
+    return insert<pair_hash, 2, match::exact>(map, key, value);
+}
+
+int32_t edge_multimap_insert_unordered(multimap *map, const int32_t key[2], const int32_t value[2])
+{
+    return insert<pair_hash, 2, match::unordered>(map, key, value);
+}
+
+int32_t pair_multimap_find(const multimap *map, const int32_t *key, const int32_t value[2])
+{
+    return find<2, match::exact>(map, key, value);
+}
+
+int32_t edge_multimap_find_unordered(const multimap *map, const int32_t key[2], const int32_t value[2])
+{
+    return find<2, match::unordered>(map, key, value);
+}
+
+int32_t multimap_remove(multimap *map, const int32_t *key, const int32_t *value) { return remove<1>(map, key, value); }
+
+int32_t pair_multimap_remove(multimap *map, const int32_t *key, const int32_t value[2])
+{
+    return remove<2>(map, key, value);
+}
+
+// ---- reading ---------------------------------------------------------------
+
+int32_t multimap_count(const multimap *map, int32_t r)
+{
+    if (r < 1 || r > map->rows) return 0;
+    const int32_t *heads = row_heads(map, r);
+    int32_t n = 0;
+    for (int32_t b = 0; b < map->buckets_per_key; ++b)
+        for (int32_t e = heads[b]; e; e = map->next[e]) ++n;
+    return n;
+}
+
+int32_t multimap_get(const multimap *map, int32_t r, int32_t i, int32_t **value_out)
+{
+    if (r < 1 || r > map->rows || i < 1) return 0;
+    const int32_t *heads = row_heads(map, r);
+    int32_t seen = 0;
+    for (int32_t b = 0; b < map->buckets_per_key; ++b)
+        for (int32_t e = heads[b]; e; e = map->next[e])
+            if (++seen == i) {
+                if (value_out) *value_out = map->values + static_cast<size_t>(e) * map->value_width;
+                return e;
+            }
+    return 0;
+}
+
+int32_t pair_multimap_get(const multimap *map, int32_t r, int32_t i, int32_t **value_out)
+{
+    return multimap_get(map, r, i, value_out);
+}
+
+int32_t quadruple_multimap_first(const multimap *map, int32_t r, int32_t **value_out)
+{
+    return multimap_get(map, r, 1, value_out);
+}
+
+int32_t multimap_iter_begin(multimap_iter *iter, const int32_t *key)
+{
+    iter->row = key_number(iter->map, key);
+    iter->bucket = 0;
+    iter->current = 0;
+    return 0;
+}
+
+int32_t multimap_iter_next(multimap_iter *iter)
+{
+    const multimap *m = iter->map;
+    if (iter->row < 1 || iter->row > m->rows) return 0;
+    if (iter->current) iter->current = m->next[iter->current];
+    const int32_t *heads = row_heads(m, iter->row);
+    while (!iter->current && iter->bucket < m->buckets_per_key) iter->current = heads[iter->bucket++];
+    return iter->current;
+}
+
+// ---- copy and release ------------------------------------------------------
+
+multimap *multimap_copy(const multimap *map)
+{
+    auto *c = static_cast<multimap *>(norvane_calloc(1, sizeof(multimap)));
+    if (!c) return nullptr;
+    *c = *map;
+    c->keys = nullptr;
+    c->heads = c->values = c->next = nullptr;
+    bool ok = true;
+    if (map->key_width == 2)
+        ok = (c->edge_keys = nv_chain::copy(map->edge_keys)) != nullptr;
+    else
+        ok = (c->keys = nv_chain::copy(map->keys)) != nullptr;
+    const size_t n = nv_chain::slots(map->capacity);
+    ok = ok &&
+                    nv_chain::duplicate(map->heads, static_cast<size_t>(map->rows) * map->buckets_per_key,
+                                        &c->heads) &&
+                    nv_chain::duplicate(map->values, n * map->value_width, &c->values) &&
+                    nv_chain::duplicate(map->next, n, &c->next);
+    if (!ok) {
+        multimap_free(c);
+        return nullptr;
+    }
+    return c;
+}
+
+multimap *edge_multimap_copy(const multimap *map) { return multimap_copy(map); }
+
+void multimap_free(multimap *map)
+{
+    if (!map) return;
+    if (map->key_width == 2)
+        nv_chain::release(map->edge_keys);
+    else
+        nv_chain::release(map->keys);
+    norvane_free(map->heads);
+    norvane_free(map->values);
+    norvane_free(map->next);
+    norvane_free(map);
+}
