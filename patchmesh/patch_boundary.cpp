@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "patchmesh/patch_mesh.h"
-#include "patchmesh/pm_lists.h"
+#include "common/int_array.h"
 
 int patch_mesh_init_square(patch_mesh *mesh)
 {

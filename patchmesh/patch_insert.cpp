@@ -6,7 +6,7 @@
 
 #include "norvane/alloc.h"
 #include "patchmesh/patch_mesh.h"
-#include "patchmesh/pm_lists.h"
+#include "common/int_array.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "norvane/alloc.h"
-#include "patchmesh/pm_lists.h"
+#include "common/int_array.h"
 #include "suite/nv_memory.h"
 
 namespace {

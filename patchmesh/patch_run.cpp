@@ -5,7 +5,7 @@
 
 #include "norvane/alloc.h"
 #include "patchmesh/patch_mesher.h"
-#include "patchmesh/pm_lists.h"
+#include "common/int_array.h"
 
 namespace {
 
