@@ -399,31 +399,76 @@ int insertion_cavity(patch_mesh *mesh, insertion_request *request, float min_are
     }
     *ok = 1;
     // Visibility: the point must see every side of the cavity's boundary.
-    if (triangle_stamp_next(mesh, &stamp)) return -5;
-    for (int32_t k = 0; k < cavity->count; ++k) mesh->triangle_visits[cavity->data[k]] = stamp;
-    for (int32_t k = 0; k < cavity->count;) {
-        const int32_t t = cavity->data[k];
+    // With robust location the first failing triangle in list order that is
+    // not a seed leaves the cavity (the last entry takes its place) and the
+    // check starts again from the first triangle.  A triangle only starts
+    // failing when a cavity neighbour leaves, so the restart is done without
+    // rescanning: the triangles before the scan position that may fail are
+    // the neighbours of the removed ones and the entries moved into their
+    // places, kept in `failing`; the next failure is the first of those, else
+    // the first one found from the scan position on.
+    int32_t base;
+    if (triangle_stamp_block(mesh, cavity->count, &base)) return -5;
+    const int32_t limit = base + cavity->count;
+    for (int32_t k = 0; k < cavity->count; ++k) mesh->triangle_visits[cavity->data[k]] = base + k;
+    auto in_cavity = [&](int32_t n) {
+        const int32_t s = n ? mesh->triangle_visits[n] : 0;
+        return s >= base && s < limit;
+    };
+    auto sees_all = [&](int32_t t) {
         const int32_t *tv = mesh->triangles[t].v;
-        bool failed = false;
-        for (int s = 0; s < 3 && !failed; ++s) {
-            const int32_t n = mesh->neighbours[3 * t + s];
-            if (n && mesh->triangle_visits[n] == stamp) continue;
+        for (int s = 0; s < 3; ++s) {
+            if (in_cavity(mesh->neighbours[3 * t + s])) continue;
             const patch_vertex &b = mesh->vertices[tv[tri_next(s)]], &c = mesh->vertices[tv[tri_prev(s)]];
-            if (uv_area(P[0], P[1], b.u, b.v, c.u, c.v) < static_cast<double>(min_area)) failed = true;
+            if (uv_area(P[0], P[1], b.u, b.v, c.u, c.v) < static_cast<double>(min_area)) return false;
         }
-        if (!failed) {
-            ++k;
-            continue;
+        return true;
+    };
+    int_array *failing = request->stack;
+    failing->count = 0;
+    auto note_failing = [&](int32_t position) {
+        for (int32_t i = 0; i < failing->count; ++i)
+            if (failing->data[i] == position) return true;
+        return int_array_append(failing, position) != 0;
+    };
+    int32_t scan = 0;
+    for (;;) {
+        int32_t p = -1;
+        if (failing->count > 0) {
+            int32_t best = 0;
+            for (int32_t i = 1; i < failing->count; ++i)
+                if (failing->data[i] < failing->data[best]) best = i;
+            p = failing->data[best];
+            failing->data[best] = failing->data[--failing->count];
+        } else {
+            while (scan < cavity->count && sees_all(cavity->data[scan])) ++scan;
+            if (scan >= cavity->count) break;
+            p = scan;
         }
-        if (!robust || k < seeds) {
+        if (!robust || p < seeds) {
             *ok = 0;
             return 0;
         }
-        cavity->data[k] = cavity->data[cavity->count - 1];
+        const int32_t t = cavity->data[p];
+        const int32_t last = cavity->count - 1;
+        if (p != last) {
+            cavity->data[p] = cavity->data[last];
+            mesh->triangle_visits[cavity->data[p]] = base + p;
+            for (int32_t i = 0; i < failing->count; ++i)
+                if (failing->data[i] == last) failing->data[i] = p;  // it moved, still failing
+        }
         --cavity->count;
         mesh->triangle_visits[t] = 0;
-        k = 0;
+        if (p < scan && p != last && !sees_all(cavity->data[p]) && !note_failing(p)) return -5;
+        for (int s = 0; s < 3; ++s) {
+            const int32_t n = mesh->neighbours[3 * t + s];
+            if (!in_cavity(n)) continue;
+            const int32_t q = mesh->triangle_visits[n] - base;
+            if (q < scan && !sees_all(n) && !note_failing(q)) return -5;
+        }
     }
+    if (triangle_stamp_next(mesh, &stamp)) return -5;
+    for (int32_t k = 0; k < cavity->count; ++k) mesh->triangle_visits[cavity->data[k]] = stamp;
     request->result = INSERT_OK;
     return 0;
 }

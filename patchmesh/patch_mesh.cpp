@@ -327,6 +327,21 @@ int triangle_stamp_next(patch_mesh *mesh, int32_t *stamp)
     return 0;
 }
 
+int triangle_stamp_block(patch_mesh *mesh, int32_t n, int32_t *base)
+{
+    if (!mesh->triangle_visits) {
+        if (patch_mesh_triangle_array(mesh, PT_VISITS)) return -5;
+        mesh->triangle_visit_counter = 0;
+    }
+    if (mesh->triangle_visit_counter > 2000000000 - n) {
+        std::memset(mesh->triangle_visits, 0, (static_cast<size_t>(mesh->triangle_capacity) + 1) * sizeof(int32_t));
+        mesh->triangle_visit_counter = 0;
+    }
+    *base = mesh->triangle_visit_counter + 1;
+    mesh->triangle_visit_counter += n;
+    return 0;
+}
+
 int vertex_stamp_next(patch_mesh *mesh, int32_t *stamp)
 {
     if (!mesh->vertex_visits) {

@@ -228,6 +228,9 @@ int32_t patch_edge_hash_find(const patch_edge_hash *hash, int32_t a, int32_t b);
 // New visit stamps (the arrays are created on first use): 0 or -5.
 int triangle_stamp_next(patch_mesh *mesh, int32_t *stamp);
 int vertex_stamp_next(patch_mesh *mesh, int32_t *stamp);
+// A block of n consecutive stamp values from *base on (a walk that numbers
+// what it visits).
+int triangle_stamp_block(patch_mesh *mesh, int32_t n, int32_t *base);
 
 // Neighbours from scratch unless the adjacency is valid.
 int patch_mesh_adjacency(patch_mesh *mesh);
