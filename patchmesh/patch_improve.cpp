@@ -1,0 +1,363 @@
+// Mesh improvement of the patch mesher: swap sweeps (uv quality, metric
+// Delaunay, area), the optimising swap passes and the smoothing of field
+// vertices, limited by modification stamps to what changed recently.
+#include <cmath>
+#include <cstring>
+
+#include "patchmesh/patch_mesh.h"
+#include "common/int_array.h"
+
+namespace {
+
+swap_criteria zero_criteria()
+{
+    swap_criteria c;
+    std::memset(&c, 0, sizeof(c));
+    return c;
+}
+
+bool has_quad_pair(const patch_mesh *mesh, int32_t t)
+{
+    if (!mesh->quad_pairs) return false;
+    const int32_t *q = &mesh->quad_pairs[3 * t];
+    return q[0] || q[1] || q[2];
+}
+
+typedef int (*swap_operator)(patch_mesh *, int32_t, int, const swap_criteria *, int *);
+
+// Sweeps over the active triangles until no swap happens (or the sweeps stop
+// making progress); a triangle is active while its stamp is the sweep's.
+int sweep(patch_mesh *mesh, swap_operator op, const swap_criteria *criteria, int32_t max_sweeps,
+          bool skip_outside, bool stop_on_stall)
+{
+    int status = patch_mesh_adjacency(mesh);
+    if (status) return status;
+    int32_t active;
+    if (triangle_stamp_next(mesh, &active)) return -5;
+    for (int32_t t = 1; t <= mesh->triangle_count; ++t) mesh->triangle_visits[t] = active;
+    int64_t previous = -1;
+    for (int32_t k = 0; k < max_sweeps; ++k) {
+        int64_t swaps = 0, activated = 0;
+        for (int32_t t = 1; t <= mesh->triangle_count; ++t) {
+            const patch_triangle &tr = mesh->triangles[t];
+            if (!tr.v[0] || mesh->triangle_visits[t] != active) continue;
+            if (skip_outside && (tr.flags & PATCH_TRIANGLE_OUTSIDE)) continue;
+            bool swapped = false;
+            for (int s = 0; s < 3; ++s) {
+                const int32_t t2 = mesh->neighbours[3 * t + s];
+                if (!t2) continue;
+                int done = 0;
+                status = op(mesh, t, s, criteria, &done);
+                if (status) return status;
+                if (!done) continue;
+                ++swaps;
+                swapped = true;
+                if (mesh->triangle_visits[t2] != active) ++activated;
+                mesh->triangle_visits[t2] = active;
+            }
+            mesh->triangle_visits[t] = swapped ? active : 0;
+        }
+        if (swaps == 0) break;
+        if (stop_on_stall && swaps == previous && activated == 0) break;
+        previous = swaps;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int swap_sweep(patch_mesh *mesh, int mode)
+{
+    swap_criteria c = zero_criteria();
+    c.min_area = 1e-8;
+    c.badness = triangle_badness_uv;
+    if (mode == 0) c.uv_quality_factor = 1.001;
+    return sweep(mesh, mode == 0 ? edge_swap : edge_swap_metric_delaunay, &c, 500, true, true);
+}
+
+int swap_sweep_area(patch_mesh *mesh)
+{
+    swap_criteria c = zero_criteria();
+    c.circle_mode = 1;
+    c.min_area = 1e-12;
+    c.badness = triangle_badness_uv;
+    return sweep(mesh, edge_swap, &c, 71, false, false);
+}
+
+int improvement_arrays_alloc(patch_mesh *mesh)
+{
+    if (patch_mesh_triangle_array(mesh, PT_BADNESS) || patch_mesh_triangle_array(mesh, PT_NORMAL_FLAGS) ||
+        patch_mesh_triangle_array(mesh, PT_NORMALS) || patch_mesh_triangle_array(mesh, PT_MODIFIED) ||
+        patch_mesh_triangle_array(mesh, PT_LOCKS) || patch_mesh_vertex_array(mesh, PV_MODIFIED)) {
+        improvement_arrays_free(mesh);
+        return -5;
+    }
+    return 0;
+}
+
+void improvement_arrays_free(patch_mesh *mesh)
+{
+    patch_mesh_triangle_array_free(mesh, PT_BADNESS);
+    patch_mesh_triangle_array_free(mesh, PT_NORMAL_FLAGS);
+    patch_mesh_triangle_array_free(mesh, PT_NORMALS);
+    patch_mesh_triangle_array_free(mesh, PT_MODIFIED);
+    patch_mesh_triangle_array_free(mesh, PT_LOCKS);
+    patch_mesh_vertex_array_free(mesh, PV_MODIFIED);
+}
+
+int edge_swap_pass(patch_mesh *mesh, const swap_criteria *criteria, int32_t *counter, int32_t since,
+                   int32_t max_passes, int32_t *swaps)
+{
+    *swaps = 0;
+    int status = patch_mesh_adjacency(mesh);
+    if (status) return status;
+    for (int32_t pass = 1; pass <= max_passes; ++pass) {
+        const int32_t reference = pass == 1 ? since : *counter;
+        int32_t made = 0;
+        for (int32_t t = 1; t <= mesh->triangle_count; ++t) {
+            const patch_triangle &tr = mesh->triangles[t];
+            if (!tr.v[0] || mesh->triangle_modified[t] < reference) continue;
+            if (tr.flags & PATCH_TRIANGLE_OUTSIDE) continue;
+            if (has_quad_pair(mesh, t) || mesh->locks[t]) continue;
+            for (int s = 0; s < 3; ++s) {
+                const int32_t t2 = mesh->neighbours[3 * t + s];
+                if (!t2 || has_quad_pair(mesh, t2)) continue;
+                int done = 0;
+                status = edge_swap_optimise(mesh, t, s, criteria, &done);
+                if (status) return status;
+                if (!done) continue;
+                const int32_t stamp = *counter + 1;
+                mesh->triangle_modified[t] = stamp;
+                mesh->triangle_modified[t2] = stamp;
+                for (int k = 0; k < 3; ++k) {
+                    mesh->vertex_modified[mesh->triangles[t].v[k]] = stamp;
+                    mesh->vertex_modified[mesh->triangles[t2].v[k]] = stamp;
+                }
+                ++made;
+                ++*swaps;
+            }
+        }
+        if (!made) break;
+        ++*counter;
+    }
+    return 0;
+}
+
+namespace {
+
+// A neighbour of the smoothed vertex: its id, its target length, and whether
+// it was met through a quadrangle.
+struct smooth_target {
+    int32_t w;
+    double tau;
+    bool quad;
+};
+
+const double SQRT2 = 1.41421356237;
+
+// The neighbours of v through its ball, each once, with their targets.
+int collect_targets(patch_mesh *mesh, int32_t v, const int_array *ball, int_array *packed, bool *quad_met)
+{
+    int32_t stamp;
+    if (vertex_stamp_next(mesh, &stamp)) return -5;
+    packed->count = 0;
+    *quad_met = false;
+    mesh->vertex_visits[v] = stamp;
+    auto add = [&](int32_t w, bool diagonal, bool quad) {
+        if (mesh->vertex_visits[w] == stamp) return true;
+        mesh->vertex_visits[w] = stamp;
+        // Packed as 4 w + 2 quad + diagonal.
+        return int_array_append(packed, w * 4 + (quad ? 2 : 0) + (diagonal ? 1 : 0)) != 0;
+    };
+    for (int32_t i = 0; i < ball->count; ++i) {
+        const int32_t T = ball->data[i];
+        const int32_t *tv = mesh->triangles[T].v;
+        int side = -1;
+        int32_t partner = 0;
+        if (mesh->quad_pairs)
+            for (int s = 0; s < 3; ++s)
+                if (mesh->quad_pairs[3 * T + s]) {
+                    side = s;
+                    partner = mesh->quad_pairs[3 * T + s];
+                }
+        if (side >= 0) *quad_met = true;
+        const int iv = triangle_vertex_index(mesh, T, v);
+        for (int k = 0; k < 3; ++k) {
+            const int32_t w = tv[k];
+            if (w == v) continue;
+            // On the paired side both: the quadrangle's diagonal.
+            const bool diagonal = side >= 0 && iv != side && k != side;
+            if (!add(w, diagonal, side >= 0)) return -5;
+        }
+        if (side >= 0 && iv == side && partner) {
+            // v faces the paired side: the partner's far corner closes the
+            // other diagonal.
+            const int32_t *pv = mesh->triangles[partner].v;
+            for (int k = 0; k < 3; ++k) {
+                const int32_t y = pv[k];
+                if (y != tv[tri_next(side)] && y != tv[tri_prev(side)])
+                    if (!add(y, true, true)) return -5;
+            }
+        }
+    }
+    return 0;
+}
+
+inline smooth_target unpack(int32_t packed)
+{
+    smooth_target t;
+    t.w = packed / 4;
+    t.quad = (packed & 2) != 0;
+    t.tau = (packed & 1) ? SQRT2 : 1.0;
+    return t;
+}
+
+double length_between(const patch_mesh *mesh, const double xa[3], const float *sa, const double xb[3],
+                      const float *sb)
+{
+    return (mesh->options & PATCH_ANISOTROPIC) ? metric_length_aniso(xa, sa, xb, sb)
+                                               : metric_length_iso(xa, sa[0], xb, sb[0]);
+}
+
+}  // namespace
+
+int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_t max_passes, int32_t *moves)
+{
+    *moves = 0;
+    int_array *ball = int_array_new(32);
+    int_array *targets = int_array_new(32);
+    if (!ball || !targets) {
+        int_array_free(ball);
+        int_array_free(targets);
+        return -5;
+    }
+    int status = 0;
+    const double r = mesh->quad_pair_ratio > 0.0 ? mesh->quad_pair_ratio : 1.1;
+    for (int32_t pass = 1; pass <= max_passes && !status; ++pass) {
+        const int32_t reference = pass == 1 ? since : *counter;
+        int32_t moved = 0;
+        for (int32_t v = mesh->boundary_vertex_count + 1; v <= mesh->vertex_count && !status; ++v) {
+            patch_vertex &V = mesh->vertices[v];
+            if (!(V.flags & PATCH_VERTEX_INSERTED) || (V.flags & PATCH_VERTEX_REMOVED)) continue;
+            if (mesh->vertex_modified[v] < reference) continue;
+            if ((status = vertex_ball(mesh, v, ball))) break;
+            bool locked = false;
+            for (int32_t i = 0; i < ball->count; ++i)
+                if (mesh->locks[ball->data[i]]) locked = true;
+            if (locked || ball->count == 0) continue;
+            const float *hv = nullptr;
+            if ((status = patch_vertex_size_get(mesh, v, &hv))) break;
+            bool quad_met = false;
+            if ((status = collect_targets(mesh, v, ball, targets, &quad_met))) break;
+            const double xv[3] = {V.x, V.y, V.z};
+            double D = 0.0, dmin2 = HUGE_VAL, su = 0.0, sv = 0.0;
+            bool out_of_range = false;
+            for (int32_t i = 0; i < targets->count && !status; ++i) {
+                const smooth_target g = unpack(targets->data[i]);
+                const float *hw = nullptr;
+                if ((status = patch_vertex_size_get(mesh, g.w, &hw))) break;
+                hv = mesh->sizes[v].s;
+                const patch_vertex &W = mesh->vertices[g.w];
+                const double xw[3] = {W.x, W.y, W.z};
+                const double L = length_between(mesh, xv, hv, xw, hw);
+                if (g.tau == 1.0 && (L < 1.0 / r || L > r)) out_of_range = true;
+                const double f = L == 0.0 ? 1.0 : g.tau / L;
+                D = std::fmax(D, std::fabs(f - g.tau));
+                su += W.u + f * (V.u - W.u);
+                sv += W.v + f * (V.v - W.v);
+                const double du = V.u - W.u, dv = V.v - W.v;
+                dmin2 = std::fmin(dmin2, du * du + dv * dv);
+            }
+            if (status) break;
+            if (targets->count == 0 || !out_of_range) continue;
+            const double n = targets->count;
+            const double cand[2] = {V.u + 0.4 * (su / n - V.u), V.v + 0.4 * (sv / n - V.v)};
+            const double mu = cand[0] - V.u, mv = cand[1] - V.v;
+            const double k = quad_met ? 0.001 : 0.01;
+            if (mu * mu + mv * mv < k * k * dmin2) continue;
+            if (!vertex_move_valid(mesh, v, cand, ball)) continue;
+            float size[9];
+            vertex_metric metric = {0, 0, 0, 0};
+            if ((status = patch_point_size_eval(mesh, mesh->point, cand, &metric, size))) break;
+            double xc[3];
+            if ((status = surface_point_get_xyz(mesh->point, xc))) break;
+            // The candidate's size and metric replace the vertex's, also when
+            // the move is refused below.
+            if (!mesh->metrics && (status = patch_mesh_vertex_array(mesh, PV_METRICS))) break;
+            std::memcpy(mesh->sizes[v].s, size, sizeof(size));
+            mesh->sizes[v].flags |= PATCH_SIZE_KNOWN;
+            mesh->metrics[v] = metric;
+            bool refused = false;
+            for (int32_t i = 0; i < targets->count && !refused; ++i) {
+                const smooth_target g = unpack(targets->data[i]);
+                const patch_vertex &W = mesh->vertices[g.w];
+                const double xw[3] = {W.x, W.y, W.z};
+                if (mesh->max_size != 0.0) {
+                    const double dx = xw[0] - xc[0], dy = xw[1] - xc[1], dz = xw[2] - xc[2];
+                    if (dx * dx + dy * dy + dz * dz > mesh->max_size2) {
+                        if (g.quad) refused = true;
+                        continue;
+                    }
+                }
+                const double L = length_between(mesh, xc, size, xw, mesh->sizes[g.w].s);
+                const double f = L == 0.0 ? 1.0 : g.tau / L;
+                if (std::fabs(f - g.tau) > D) refused = true;
+            }
+            if (refused) continue;
+            V.u = cand[0];
+            V.v = cand[1];
+            V.x = xc[0];
+            V.y = xc[1];
+            V.z = xc[2];
+            ++moved;
+            ++*moves;
+            const int32_t stamp = *counter + 1;
+            for (int32_t i = 0; i < ball->count; ++i) {
+                const int32_t t = ball->data[i];
+                mesh->triangle_modified[t] = stamp;
+                mesh->badness[t] = 0.0;
+                mesh->normal_flags[t] = 0;
+                for (int j = 0; j < 3; ++j) mesh->vertex_modified[mesh->triangles[t].v[j]] = stamp;
+            }
+        }
+        if (status || !moved) break;
+        ++*counter;
+    }
+    int_array_free(ball);
+    int_array_free(targets);
+    return status;
+}
+
+int patch_mesh_improve(patch_mesh *mesh)
+{
+    int status = patch_mesh_adjacency(mesh);
+    if (status) return status;
+    if ((status = swap_sweep(mesh, 1))) return status;
+    swap_criteria c = zero_criteria();
+    c.threshold = mesh->anisotropic_ratio + 3.0;
+    c.force = mesh->anisotropic_ratio + 150.0;
+    c.quality_factor = 1.001;
+    c.uv_quality_factor = 0.0;
+    c.chordal_factor = 1.001;
+    c.length_factor = 1.001;
+    c.min_area = 1e-8;
+    c.badness = triangle_badness_3d;
+    if ((status = improvement_arrays_alloc(mesh))) return status;
+    int32_t counter = 1;
+    for (int32_t t = 1; t <= mesh->triangle_count; ++t) mesh->triangle_modified[t] = 1;
+    for (int32_t v = 1; v <= mesh->vertex_count; ++v) mesh->vertex_modified[v] = 1;
+    const int32_t smoothing = (mesh->max_size != 0.0 || mesh->chordal_error != 0.0) ? 50 : 3;
+    for (int cycle = 1; cycle <= 2 && !status; ++cycle) {
+        int32_t swaps = 0, moves = 0;
+        const int32_t since_swaps = cycle == 1 ? 1 : counter - 3;
+        status = edge_swap_pass(mesh, &c, &counter, since_swaps, 300, &swaps);
+        if (status) break;
+        const int32_t since_moves = cycle == 1 ? 1 : counter - 3;
+        status = vertex_smooth_pass(mesh, &counter, since_moves, smoothing, &moves);
+        if (status) break;
+        ++counter;
+        if (!swaps && !moves) break;
+    }
+    improvement_arrays_free(mesh);
+    return status;
+}

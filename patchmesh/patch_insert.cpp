@@ -1,0 +1,613 @@
+// Point location and insertion: the point grid that gives walks a start, the
+// straight and robust walks, the cavity of a point with its visibility check,
+// and the fill of the cavity with a fan around the point.
+#include <cmath>
+#include <cstring>
+
+#include "norvane/alloc.h"
+#include "patchmesh/patch_mesh.h"
+#include "common/int_array.h"
+
+namespace {
+
+const double WALK_TOLERANCE = 1e-4;
+const int32_t SIDE_BUCKETS = 10000;
+
+// The three signed areas of a point against the sides of a triangle.
+void side_areas(const patch_mesh *mesh, int32_t t, const double p[2], double area[3])
+{
+    const int32_t *tv = mesh->triangles[t].v;
+    const patch_vertex &a = mesh->vertices[tv[0]], &b = mesh->vertices[tv[1]], &c = mesh->vertices[tv[2]];
+    area[0] = uv_area(p[0], p[1], b.u, b.v, c.u, c.v);
+    area[1] = uv_area(p[0], p[1], c.u, c.v, a.u, a.v);
+    area[2] = uv_area(p[0], p[1], a.u, a.v, b.u, b.v);
+}
+
+int32_t live_start(const patch_mesh *mesh, int32_t t)
+{
+    if (t >= 1 && t <= mesh->triangle_count && mesh->triangles[t].v[0]) return t;
+    for (int32_t k = mesh->triangle_count; k >= 1; --k)
+        if (mesh->triangles[k].v[0]) return k;
+    return 0;
+}
+
+int32_t grid_cell(const patch_mesh *mesh, double u, double v, int32_t *ci, int32_t *cj)
+{
+    // Cells are counted from the boundary box's lower corner.
+    int64_t i = static_cast<int64_t>(std::floor((u - mesh->box_umin) / mesh->grid_w));
+    int64_t j = static_cast<int64_t>(std::floor((v - mesh->box_vmin) / mesh->grid_h));
+    const int32_t g = mesh->grid_nu;
+    if (i < 0) i = 0;
+    if (i > g - 1) i = g - 1;
+    if (j < 0) j = 0;
+    if (j > g - 1) j = g - 1;
+    *ci = static_cast<int32_t>(i);
+    *cj = static_cast<int32_t>(j);
+    return static_cast<int32_t>(i * g + j);
+}
+
+}  // namespace
+
+// ---- Point grid -----------------------------------------------------------------
+
+int point_grid_build(patch_mesh *mesh)
+{
+    const int32_t g =
+        static_cast<int32_t>(std::ceil(std::sqrt((static_cast<double>(mesh->vertex_capacity) + 1.0) / 10.0))) + 1;
+    if (mesh->grid_cells && std::fabs(static_cast<double>(g - mesh->grid_nu)) < 0.05 * mesh->grid_nu) return 0;
+    int32_t *cells = static_cast<int32_t *>(norvane_calloc(static_cast<size_t>(g) * g, sizeof(int32_t)));
+    if (!cells) return -5;
+    norvane_free(mesh->grid_cells);
+    mesh->grid_cells = cells;
+    mesh->grid_nu = mesh->grid_nv = g;
+    mesh->grid_w = (mesh->box_umax - mesh->box_umin) / g;
+    mesh->grid_h = (mesh->box_vmax - mesh->box_vmin) / g;
+    if (!(mesh->grid_w > 0.0)) mesh->grid_w = 1.0;
+    if (!(mesh->grid_h > 0.0)) mesh->grid_h = 1.0;
+    for (int32_t v = 1; v <= mesh->vertex_count; ++v)
+        if (mesh->vertices[v].triangle) point_grid_place(mesh, v);
+    return 0;
+}
+
+void point_grid_free(patch_mesh *mesh)
+{
+    norvane_free(mesh->grid_cells);
+    mesh->grid_cells = nullptr;
+    mesh->grid_nu = mesh->grid_nv = 0;
+}
+
+void point_grid_place(patch_mesh *mesh, int32_t vertex)
+{
+    if (!mesh->grid_cells) return;
+    int32_t i, j;
+    const patch_vertex &p = mesh->vertices[vertex];
+    mesh->grid_cells[grid_cell(mesh, p.u, p.v, &i, &j)] = vertex;
+}
+
+int32_t point_grid_nearest_vertex(const patch_mesh *mesh, const double uv[2])
+{
+    if (!mesh->grid_cells) return 0;
+    int32_t ci, cj;
+    const int32_t g = mesh->grid_nu;
+    const int32_t here = mesh->grid_cells[grid_cell(mesh, uv[0], uv[1], &ci, &cj)];
+    if (here) return here;
+    // Rings of growing radius; the cells inside a ring were found empty
+    // before, so scanning only its border in (i, j) order gives the first
+    // vertex of the whole square in that order.
+    for (int32_t r = 1; r < g / 2 + 1; ++r) {
+        const int32_t i0 = ci - r < 0 ? 0 : ci - r, i1 = ci + r > g - 1 ? g - 1 : ci + r;
+        const int32_t j0 = cj - r < 0 ? 0 : cj - r, j1 = cj + r > g - 1 ? g - 1 : cj + r;
+        for (int32_t i = i0; i <= i1; ++i) {
+            const bool full = i == ci - r || i == ci + r;
+            for (int32_t j = j0; j <= j1; ++j) {
+                if (!full && j != cj - r && j != cj + r) {
+                    if (j < cj + r) j = cj + r - 1;  // jump to the far border
+                    continue;
+                }
+                const int32_t v = mesh->grid_cells[i * g + j];
+                if (v) return v;
+            }
+        }
+    }
+    return 0;
+}
+
+// ---- Walks -------------------------------------------------------------------------
+
+int patch_locate_walk(patch_mesh *mesh, const double point[2], int32_t start, int_array *cavity, int32_t *found)
+{
+    int32_t t = live_start(mesh, start ? start : 1);
+    *found = t;
+    if (!t) return 0;
+    int32_t stamp;
+    if (triangle_stamp_next(mesh, &stamp)) return -5;
+    for (;;) {
+        mesh->triangle_visits[t] = stamp;
+        double area[3];
+        side_areas(mesh, t, point, area);
+        int side = -1;
+        for (int s = 0; s < 3; ++s)
+            if (area[s] < -WALK_TOLERANCE) {
+                side = s;
+                break;
+            }
+        if (side < 0) {
+            *found = t;
+            if (area[0] > WALK_TOLERANCE && area[1] > WALK_TOLERANCE && area[2] > WALK_TOLERANCE)
+                if (!int_array_append(cavity, t)) return -5;
+            return 0;
+        }
+        const int32_t n = mesh->neighbours[3 * t + side];
+        if (!n || mesh->triangle_visits[n] == stamp) {
+            *found = t;
+            return 0;
+        }
+        t = n;
+    }
+}
+
+namespace {
+
+enum { CLASS_P = 0, CLASS_Z = 1, CLASS_N = 2 };
+
+// Order in which the robust walk tries the sides (0-based) for the classes
+// of the three side areas; the entries that stop the walk are unused.
+void robust_order(const int c[3], int order[3])
+{
+    auto set = [&](int a, int b, int d) {
+        order[0] = a - 1;
+        order[1] = b - 1;
+        order[2] = d - 1;
+    };
+    const int c1 = c[0], c2 = c[1], c3 = c[2];
+    if (c1 == CLASS_P) {
+        if (c2 == CLASS_P) return set(3, 1, 2);                        // (P, P, N)
+        if (c2 == CLASS_Z) return set(2, 3, 1);                        // (P, Z, Z), (P, Z, N)
+        if (c3 == CLASS_P) return set(2, 1, 3);                        // (P, N, P)
+        if (c3 == CLASS_N) return set(2, 3, 1);                        // (P, N, N)
+        return set(3, 2, 1);                                           // (P, N, Z)
+    }
+    if (c1 == CLASS_Z) {
+        if (c2 == CLASS_P) return set(3, 1, 2);                        // (Z, P, Z), (Z, P, N)
+        if (c2 == CLASS_N) return c3 == CLASS_P ? set(2, 1, 3) : set(2, 3, 1);
+        if (c3 == CLASS_P) return set(1, 2, 3);                        // (Z, Z, P)
+        return set(3, 2, 1);                                           // (Z, Z, Z), (Z, Z, N)
+    }
+    if (c2 == CLASS_P) return set(1, 3, 2);                            // (N, P, any)
+    if (c2 == CLASS_Z && c3 == CLASS_N) return set(1, 3, 2);           // (N, Z, N)
+    return set(1, 2, 3);                                               // (N, Z, Z/P), (N, N, any)
+}
+
+}  // namespace
+
+int patch_locate_robust(patch_mesh *mesh, const double point[2], int32_t start, int_array *cavity,
+                        int_array *stack)
+{
+    int32_t t = live_start(mesh, start ? start : 1);
+    if (!t) return 0;
+    int32_t stamp;
+    if (triangle_stamp_next(mesh, &stamp)) return -5;
+    stack->count = 0;
+    int32_t best = 0;
+    double best_value = 0.0;
+    for (;;) {
+        mesh->triangle_visits[t] = stamp;
+        double area[3];
+        side_areas(mesh, t, point, area);
+        int c[3];
+        int positives = 0, zero_side = -1;
+        for (int s = 0; s < 3; ++s) {
+            c[s] = area[s] > WALK_TOLERANCE ? CLASS_P : area[s] < -WALK_TOLERANCE ? CLASS_N : CLASS_Z;
+            if (c[s] == CLASS_P) ++positives;
+            if (c[s] == CLASS_Z) zero_side = s;
+        }
+        if (positives == 3) return int_array_append(cavity, t) ? 0 : -5;
+        if (positives == 2 && zero_side >= 0) {
+            if (!int_array_append(cavity, t)) return -5;
+            const int32_t n = mesh->neighbours[3 * t + zero_side];
+            if (n && !int_array_append(cavity, n)) return -5;
+            return 0;
+        }
+        double value = 0.0;
+        for (int s = 0; s < 3; ++s)
+            if (area[s] < 0.0) value -= area[s];
+        if (!best || value < best_value) {
+            best = t;
+            best_value = value;
+        }
+        int order[3];
+        robust_order(c, order);
+        int32_t next = 0;
+        bool others = false;
+        for (int k = 0; k < 3; ++k) {
+            const int32_t n = mesh->neighbours[3 * t + order[k]];
+            if (!n || mesh->triangle_visits[n] == stamp) continue;
+            if (!next)
+                next = n;
+            else
+                others = true;
+        }
+        if (next) {
+            if (others && !int_array_append(stack, t)) return -5;
+            t = next;
+            continue;
+        }
+        // Back to the last triangle that still has an unvisited neighbour.
+        while (!next && stack->count > 0) {
+            const int32_t back = stack->data[--stack->count];
+            for (int s = 0; s < 3; ++s) {
+                const int32_t n = mesh->neighbours[3 * back + s];
+                if (!n || mesh->triangle_visits[n] == stamp) continue;
+                if (s != 2) ++stack->count;  // pushed back: the slot still holds it
+                next = n;
+                break;
+            }
+        }
+        if (!next) {
+            if (best && !int_array_append(cavity, best)) return -5;
+            return 0;
+        }
+        t = next;
+    }
+}
+
+// ---- Circles and the Delaunay predicate ------------------------------------------------
+
+static void compute_circle(const patch_mesh *mesh, int32_t t, triangle_circle *c)
+{
+    const int32_t *tv = mesh->triangles[t].v;
+    const patch_vertex &a = mesh->vertices[tv[0]], &b = mesh->vertices[tv[1]], &p = mesh->vertices[tv[2]];
+    const double d1u = b.u - a.u, d1v = b.v - a.v, d2u = p.u - a.u, d2v = p.v - a.v;
+    const double D = 2.0 * (d1u * d2v - d2u * d1v);
+    if (D == 0.0) {
+        c->cu = a.u;
+        c->cv = a.v;
+        c->r2 = HUGE_VAL;
+        return;
+    }
+    const double n1 = d1u * d1u + d1v * d1v, n2 = d2u * d2u + d2v * d2v;
+    const double ou = (d2v * n1 - d1v * n2) / D, ov = (d1u * n2 - d2u * n1) / D;
+    c->cu = a.u + ou;
+    c->cv = a.v + ov;
+    c->r2 = ou * ou + ov * ov;
+}
+
+const triangle_circle *triangle_circle_get(patch_mesh *mesh, int32_t triangle)
+{
+    triangle_circle *c = &mesh->circles[triangle];
+    if (c->r2 < 0.0) compute_circle(mesh, triangle, c);
+    return c;
+}
+
+int in_circumcircle(insertion_request *, const double point[2], int32_t triangle, void *data)
+{
+    patch_mesh *mesh = static_cast<patch_mesh *>(data);
+    triangle_circle local;
+    const triangle_circle *c = &local;
+    if (mesh->circles)
+        c = triangle_circle_get(mesh, triangle);
+    else
+        compute_circle(mesh, triangle, &local);
+    const double du = point[0] - c->cu, dv = point[1] - c->cv;
+    return c->r2 >= du * du + dv * dv ? 1 : 0;
+}
+
+// ---- Requests --------------------------------------------------------------------------
+
+static int side_hash_reserve(side_hash *h, int32_t n)
+{
+    if (n <= h->capacity) return 0;
+    int32_t capacity = h->capacity;
+    while (capacity < n) capacity += 10000;
+    void *block = norvane_realloc(h->entries, (static_cast<size_t>(capacity) + 1) * sizeof(side_entry));
+    if (!block) return -5;
+    h->entries = static_cast<side_entry *>(block);
+    h->capacity = capacity;
+    return 0;
+}
+
+int insertion_request_init(insertion_request *request)
+{
+    std::memset(request, 0, sizeof(*request));
+    request->cavity = int_array_new(71);
+    request->stack = int_array_new(111);
+    request->sides.buckets = SIDE_BUCKETS;
+    request->sides.heads = static_cast<int32_t *>(norvane_calloc(SIDE_BUCKETS, sizeof(int32_t)));
+    request->sides.entries = static_cast<side_entry *>(norvane_calloc(72, sizeof(side_entry)));
+    request->sides.capacity = 71;
+    if (!request->cavity || !request->stack || !request->sides.heads || !request->sides.entries) {
+        insertion_request_free(request);
+        return -5;
+    }
+    return 0;
+}
+
+void insertion_request_free(insertion_request *request)
+{
+    int_array_free(request->cavity);
+    int_array_free(request->stack);
+    norvane_free(request->sides.heads);
+    norvane_free(request->sides.entries);
+    std::memset(request, 0, sizeof(*request));
+}
+
+// ---- Cavity ----------------------------------------------------------------------------
+
+int insertion_cavity(patch_mesh *mesh, insertion_request *request, float min_area, int robust, int *ok)
+{
+    *ok = 0;
+    int_array *cavity = request->cavity;
+    cavity->count = 0;
+    const patch_vertex &pv = mesh->vertices[request->vertex];
+    const double P[2] = {pv.u, pv.v};
+
+    int32_t start = request->start;
+    if (mesh->grid_cells) {
+        const int32_t near = point_grid_nearest_vertex(mesh, P);
+        start = near ? live_start(mesh, mesh->vertices[near].triangle) : 0;
+    }
+    int32_t reached = 0;
+    if (patch_locate_walk(mesh, P, start, cavity, &reached)) return -5;
+    if (cavity->count == 0) {
+        if (!robust) {
+            request->result = INSERT_NOT_LOCATED;
+            return 0;
+        }
+        if (patch_locate_robust(mesh, P, reached, cavity, request->stack)) return -5;
+        if (cavity->count == 0) {
+            request->result = INSERT_NOT_LOCATED;
+            return 0;
+        }
+    }
+    if (cavity->count == 2) {
+        const int32_t t = cavity->data[0], n = cavity->data[1];
+        for (int s = 0; s < 3; ++s)
+            if (mesh->neighbours[3 * t + s] == n && mesh->triangles[t].mark[s]) {
+                request->result = INSERT_ON_CONSTRAINT;
+                return 0;
+            }
+    }
+    const int32_t seeds = cavity->count;
+    int32_t stamp;
+    if (triangle_stamp_next(mesh, &stamp)) return -5;
+    const bool regions = mesh->regions != nullptr;
+    for (int32_t k = 0; k < seeds; ++k) {
+        const int32_t t = cavity->data[k];
+        mesh->triangle_visits[t] = stamp;
+        if (request->region && regions && mesh->regions[t] != request->region) {
+            request->result = INSERT_OTHER_REGION;
+            return 0;
+        }
+    }
+    for (int32_t k = 0; k < cavity->count; ++k) {
+        const int32_t t = cavity->data[k];
+        for (int s = 0; s < 3; ++s) {
+            if (mesh->triangles[t].mark[s]) continue;
+            const int32_t n = mesh->neighbours[3 * t + s];
+            if (!n || mesh->triangle_visits[n] == stamp) continue;
+            if (regions && mesh->regions[n] != request->region) continue;
+            int inside = 0;
+            for (int j = 0; j < 3; ++j) {
+                const int32_t m = mesh->neighbours[3 * n + j];
+                if (m && mesh->triangle_visits[m] == stamp) ++inside;
+            }
+            if (inside != 1) continue;
+            if (!request->predicate(request, P, n, request->predicate_data)) continue;
+            mesh->triangle_visits[n] = stamp;
+            if (!int_array_append(cavity, n)) return -5;
+        }
+    }
+    *ok = 1;
+    // Visibility: the point must see every side of the cavity's boundary.
+    // With robust location the first failing triangle in list order that is
+    // not a seed leaves the cavity (the last entry takes its place) and the
+    // check starts again from the first triangle.  A triangle only starts
+    // failing when a cavity neighbour leaves, so the restart is done without
+    // rescanning: the triangles before the scan position that may fail are
+    // the neighbours of the removed ones and the entries moved into their
+    // places, kept in `failing`; the next failure is the first of those, else
+    // the first one found from the scan position on.
+    int32_t base;
+    if (triangle_stamp_block(mesh, cavity->count, &base)) return -5;
+    const int32_t limit = base + cavity->count;
+    for (int32_t k = 0; k < cavity->count; ++k) mesh->triangle_visits[cavity->data[k]] = base + k;
+    auto in_cavity = [&](int32_t n) {
+        const int32_t s = n ? mesh->triangle_visits[n] : 0;
+        return s >= base && s < limit;
+    };
+    auto sees_all = [&](int32_t t) {
+        const int32_t *tv = mesh->triangles[t].v;
+        for (int s = 0; s < 3; ++s) {
+            if (in_cavity(mesh->neighbours[3 * t + s])) continue;
+            const patch_vertex &b = mesh->vertices[tv[tri_next(s)]], &c = mesh->vertices[tv[tri_prev(s)]];
+            if (uv_area(P[0], P[1], b.u, b.v, c.u, c.v) < static_cast<double>(min_area)) return false;
+        }
+        return true;
+    };
+    int_array *failing = request->stack;
+    failing->count = 0;
+    auto note_failing = [&](int32_t position) {
+        for (int32_t i = 0; i < failing->count; ++i)
+            if (failing->data[i] == position) return true;
+        return int_array_append(failing, position) != 0;
+    };
+    int32_t scan = 0;
+    for (;;) {
+        int32_t p = -1;
+        if (failing->count > 0) {
+            int32_t best = 0;
+            for (int32_t i = 1; i < failing->count; ++i)
+                if (failing->data[i] < failing->data[best]) best = i;
+            p = failing->data[best];
+            failing->data[best] = failing->data[--failing->count];
+        } else {
+            while (scan < cavity->count && sees_all(cavity->data[scan])) ++scan;
+            if (scan >= cavity->count) break;
+            p = scan;
+        }
+        if (!robust || p < seeds) {
+            *ok = 0;
+            return 0;
+        }
+        const int32_t t = cavity->data[p];
+        const int32_t last = cavity->count - 1;
+        if (p != last) {
+            cavity->data[p] = cavity->data[last];
+            mesh->triangle_visits[cavity->data[p]] = base + p;
+            for (int32_t i = 0; i < failing->count; ++i)
+                if (failing->data[i] == last) failing->data[i] = p;  // it moved, still failing
+        }
+        --cavity->count;
+        mesh->triangle_visits[t] = 0;
+        if (p < scan && p != last && !sees_all(cavity->data[p]) && !note_failing(p)) return -5;
+        for (int s = 0; s < 3; ++s) {
+            const int32_t n = mesh->neighbours[3 * t + s];
+            if (!in_cavity(n)) continue;
+            const int32_t q = mesh->triangle_visits[n] - base;
+            if (q < scan && !sees_all(n) && !note_failing(q)) return -5;
+        }
+    }
+    if (triangle_stamp_next(mesh, &stamp)) return -5;
+    for (int32_t k = 0; k < cavity->count; ++k) mesh->triangle_visits[cavity->data[k]] = stamp;
+    request->result = INSERT_OK;
+    return 0;
+}
+
+// ---- Fill --------------------------------------------------------------------------------
+
+namespace {
+
+void side_record(side_hash *h, int32_t key, int32_t t, int32_t s)
+{
+    const int32_t bucket = key % h->buckets;
+    for (int32_t e = h->heads[bucket]; e; e = h->entries[e].next) {
+        side_entry &x = h->entries[e];
+        if (x.key != key) continue;
+        if (x.count < 2) {
+            x.t[x.count] = t;
+            x.s[x.count] = s;
+        }
+        ++x.count;
+        return;
+    }
+    const int32_t e = ++h->count;
+    side_entry &x = h->entries[e];
+    x.key = key;
+    x.count = 1;
+    x.t[0] = t;
+    x.s[0] = s;
+    x.t[1] = x.s[1] = 0;
+    x.next = h->heads[bucket];
+    h->heads[bucket] = e;
+}
+
+void side_hash_clear(side_hash *h)
+{
+    for (int32_t e = 1; e <= h->count; ++e) h->heads[h->entries[e].key % h->buckets] = 0;
+    h->count = 0;
+}
+
+void replace_neighbour(patch_mesh *mesh, int32_t n, int32_t from, int32_t to)
+{
+    for (int k = 0; k < 3; ++k)
+        if (mesh->neighbours[3 * n + k] == from) {
+            mesh->neighbours[3 * n + k] = to;
+            return;
+        }
+}
+
+void reset_caches(patch_mesh *mesh, int32_t t)
+{
+    if (mesh->circles) mesh->circles[t].r2 = -1.0;
+    if (mesh->badness) mesh->badness[t] = 0.0;
+    if (mesh->normal_flags) mesh->normal_flags[t] = 0;
+    if (mesh->quad_pairs) std::memset(&mesh->quad_pairs[3 * t], 0, 3 * sizeof(int32_t));
+}
+
+}  // namespace
+
+int insertion_fill_cavity(patch_mesh *mesh, insertion_request *request)
+{
+    int_array *cavity = request->cavity;
+    if (cavity->count == 0) return -1;
+    const int32_t P = request->vertex;
+    int32_t stamp;
+    if (triangle_stamp_next(mesh, &stamp)) return -5;
+    for (int32_t k = 0; k < cavity->count; ++k) mesh->triangle_visits[cavity->data[k]] = stamp;
+    // Everything that can fail is reserved first: a cavity is never half
+    // filled.
+    int32_t boundary_sides = 0;
+    for (int32_t k = 0; k < cavity->count; ++k) {
+        const int32_t t = cavity->data[k];
+        for (int s = 0; s < 3; ++s) {
+            const int32_t n = mesh->neighbours[3 * t + s];
+            if (!n || mesh->triangle_visits[n] != stamp) ++boundary_sides;
+        }
+    }
+    if (patch_mesh_grow(mesh, 0, cavity->count + 2)) return -5;
+    if (patch_mesh_grow(mesh, 0, boundary_sides)) return -5;
+    if (side_hash_reserve(&request->sides, boundary_sides)) return -5;
+    side_hash *sides = &request->sides;
+    const bool set_region = request->region && mesh->regions;
+    for (int32_t k = 0; k < cavity->count; ++k) {
+        const int32_t t = cavity->data[k];
+        const patch_triangle old = mesh->triangles[t];
+        int32_t old_nb[3];
+        std::memcpy(old_nb, &mesh->neighbours[3 * t], sizeof(old_nb));
+        bool reused = false;
+        for (int i = 0; i < 3; ++i) {
+            const int32_t n = old_nb[i];
+            if (n && mesh->triangle_visits[n] == stamp) continue;
+            int32_t nt;
+            int p;  // position of P in the new triangle
+            if (!reused) {
+                nt = t;
+                p = i;
+                mesh->triangles[t].v[i] = P;
+                reused = true;
+            } else {
+                patch_mesh_append_triangle(mesh, &nt);  // room reserved above
+                mesh->triangles[nt].v[0] = P;
+                mesh->triangles[nt].v[1] = old.v[tri_next(i)];
+                mesh->triangles[nt].v[2] = old.v[tri_prev(i)];
+                mesh->triangles[nt].flags = old.flags;
+                p = 0;
+                mesh->triangle_visits[nt] = 0;
+            }
+            patch_triangle &tr = mesh->triangles[nt];
+            tr.mark[p] = old.mark[i];
+            tr.mark[tri_next(p)] = 0;
+            tr.mark[tri_prev(p)] = 0;
+            mesh->neighbours[3 * nt + p] = n;
+            mesh->neighbours[3 * nt + tri_next(p)] = 0;
+            mesh->neighbours[3 * nt + tri_prev(p)] = 0;
+            if (n && nt != t) replace_neighbour(mesh, n, t, nt);
+            if (set_region) mesh->regions[nt] = request->region;
+            reset_caches(mesh, nt);
+            const int32_t vn = tr.v[tri_next(p)], vp = tr.v[tri_prev(p)];
+            mesh->vertices[P].triangle = nt;
+            mesh->vertices[vn].triangle = nt;
+            mesh->vertices[vp].triangle = nt;
+            // The side opposite vn joins P and vp; the one opposite vp joins P and vn.
+            side_record(sides, vp, nt, tri_next(p));
+            side_record(sides, vn, nt, tri_prev(p));
+        }
+        if (!reused) {
+            for (int i = 0; i < 3; ++i)
+                if (mesh->vertices[old.v[i]].triangle == t) mesh->vertices[old.v[i]].triangle = 0;
+            mesh->triangles[t].v[0] = 0;
+        }
+    }
+    for (int32_t e = 1; e <= sides->count; ++e) {
+        const side_entry &x = sides->entries[e];
+        if (x.count >= 2) {
+            mesh->neighbours[3 * x.t[0] + x.s[0]] = x.t[1];
+            mesh->neighbours[3 * x.t[1] + x.s[1]] = x.t[0];
+            mesh->triangles[x.t[1]].mark[x.s[1]] = 0;
+        }
+        mesh->triangles[x.t[0]].mark[x.s[0]] = 0;
+        if (!mesh->vertices[x.key].triangle) mesh->vertices[x.key].triangle = x.t[0];
+    }
+    side_hash_clear(sides);
+    return 0;
+}
