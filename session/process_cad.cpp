@@ -245,7 +245,10 @@ int face_build(process_face *record, int32_t index, norvane_cad_face *face, tarn
     return NORVANE_STATUS_OK;
 }
 
-int polygonal_face_build(process_polygonal_face *record, norvane_cad_polygonal_face *face, tarnel_process_cad *model)
+// Builds one polygonal face record; its corners go into the box `lo`, `hi`
+// (kept apart from the model's box of support vertices).
+int polygonal_face_build(process_polygonal_face *record, norvane_cad_polygonal_face *face, tarnel_process_cad *model,
+                         double *lo, double *hi)
 {
     record->polygonal_face = face;
     int status = norvane_cad_polygonal_face_get_id(face, &record->id);
@@ -258,12 +261,10 @@ int polygonal_face_build(process_polygonal_face *record, norvane_cad_polygonal_f
     if (status != NORVANE_STATUS_OK) return status;
     for (int32_t k = 0; k < record->side_count; ++k)
         if (!int_hash_insert(model->polygonal_edges, edge_ids[k])) return NORVANE_STATUS_NOMEM;
-    // The corners count in the model's box: a model of polygonal faces only
-    // has a diagonal too.
     double coordinates[12];
     status = norvane_cad_polygonal_face_get_points_coordinates(face, coordinates);
     if (status != NORVANE_STATUS_OK) return status;
-    for (int32_t k = 0; k < record->side_count; ++k) box_take(model->bbox_min, model->bbox_max, coordinates + 3 * k, 3);
+    for (int32_t k = 0; k < record->side_count; ++k) box_take(lo, hi, coordinates + 3 * k, 3);
     return NORVANE_STATUS_OK;
 }
 
@@ -644,6 +645,8 @@ int build_entities(tarnel_process_cad *model)
             if (status != NORVANE_STATUS_OK) return status;
         }
     }
+    double polygon_min[3], polygon_max[3];
+    box_reset(polygon_min, polygon_max, 3);
     if (polygonal_count > 0) {
         model->polygonal_edges = int_hash_new(3 * polygonal_count, 3 * polygonal_count);
         model->polygonal_faces = static_cast<process_polygonal_face **>(
@@ -656,7 +659,7 @@ int build_entities(tarnel_process_cad *model)
             if (status != NORVANE_STATUS_OK) return status;
             model->polygonal_faces[i] = nv_new_record<process_polygonal_face>();
             if (!model->polygonal_faces[i]) return NORVANE_STATUS_NOMEM;
-            status = polygonal_face_build(model->polygonal_faces[i], face, model);
+            status = polygonal_face_build(model->polygonal_faces[i], face, model, polygon_min, polygon_max);
             if (status != NORVANE_STATUS_OK) return status;
         }
     }
@@ -674,6 +677,13 @@ int build_entities(tarnel_process_cad *model)
             status = wire_build(model->wires[i], wire, model);
             if (status != NORVANE_STATUS_OK) return status;
         }
+    }
+    // The box is that of the support vertices.  A model of polygonal faces
+    // only has none: its corners give it a box, and so a diagonal for the
+    // relative sizes.
+    if (model->bbox_min[0] > model->bbox_max[0]) {
+        std::memcpy(model->bbox_min, polygon_min, sizeof polygon_min);
+        std::memcpy(model->bbox_max, polygon_max, sizeof polygon_max);
     }
     model->diagonal = box_extent(model->bbox_min, model->bbox_max, model->bbox_extent, 3);
     return NORVANE_STATUS_OK;

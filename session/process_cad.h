@@ -238,7 +238,8 @@ struct tarnel_process_cad {
     int_hash *polygonal_edges; // ids of the edges bounding polygonal faces
     periodicity_model *periodicity;                 // built by the meshing driver
     void (*periodicity_free)(periodicity_model *);  // its release, stored with it
-    double bbox_min[3];
+    double bbox_min[3];  // box of the support vertices of edges and wires (polygonal
+                         // corners only for a model without any)
     double bbox_max[3];
     double bbox_extent[3];
     double diagonal;

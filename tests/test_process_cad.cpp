@@ -206,7 +206,8 @@ TEST_F(cad_fixture, wires_only_model)
 TEST_F(cad_fixture, polygonal_faces_number_their_corners)
 {
     use(nvtest::make_polygonal(context));
-    // A model of polygonal faces only still has a box and passes the checks.
+    // A model of polygonal faces only, without support vertices, takes its box
+    // from the corners and passes the checks.
     ASSERT_EQ(prepare(), 0);
     const tarnel_process_cad *m = model();
     ASSERT_EQ(m->polygonal_face_count, 3);
@@ -226,6 +227,27 @@ TEST_F(cad_fixture, polygonal_faces_number_their_corners)
             EXPECT_NE(int_hash_find(m->polygonal_edges, ids[s]), 0);
     }
     EXPECT_EQ(m->edge_class_count, 0);
+}
+
+// The model's box is the box of the edges' and wires' support vertices: a
+// polygonal face beside a parametric face leaves it alone, so that every
+// relative size keeps the same reference length.
+TEST_F(cad_fixture, polygonal_corners_stay_out_of_a_box_of_support_vertices)
+{
+    norvane_cad *cad = nvtest::make_unit_square(context);
+    ASSERT_NE(cad, nullptr);
+    const double far_corners[9] = {10, 0, 0, 11, 0, 0, 11, 1, 0};
+    norvane_cad_polygonal_face *polygon = norvane_cad_polygonal_face_new(cad, 9, 3, far_corners);
+    ASSERT_NE(polygon, nullptr);
+    const int32_t point_ids[3] = {7, 8, 9};
+    ASSERT_EQ(norvane_cad_polygonal_face_set_points_ids(polygon, point_ids), 0);
+    use(cad);
+    ASSERT_EQ(prepare(), 0);
+    EXPECT_EQ(model()->polygonal_face_count, 1);
+    EXPECT_NEAR(model()->diagonal, std::sqrt(2.0), 1e-12);
+    EXPECT_EQ(model()->bbox_max[0], 1.0);
+    // The corners are numbered and keep their coordinates all the same.
+    EXPECT_EQ(model()->node_coordinates[3 * model()->polygonal_faces[0]->vertex_indices[1]], 11.0);
 }
 
 TEST_F(cad_fixture, vertex_numbering_order_and_face_point_coordinates)
