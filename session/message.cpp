@@ -18,38 +18,50 @@ const char *const message_source = "Tarnel";
 
 // Appends one line for `code` and `text` to the open log, opening it first
 // when it is not; a log that cannot be opened loses the line.
-void log_message(norvane_tarnel_session *session, int32_t code, const char *text)
+void log_message(void *log_user, int32_t code, const char *text)
 {
+    auto *session = static_cast<norvane_tarnel_session *>(log_user);
     if (!(session->flags & TARNEL_FLAG_DEBUG)) return;
     if (!session->debug_log && tarnel_open_debug_log(session) != NORVANE_STATUS_OK) return;
-    std::fprintf(session->debug_log, "tarneldbg : %i - %s", code, text ? text : "");
-    std::fflush(session->debug_log);
+    tarnel_write_debug_line(session->debug_log, code, text);
 }
 
-// Creates the message, adds its data when asked, hands it to the callback and
-// logs it.  Runs under the message lock.
-int send_locked(norvane_tarnel_session *session, int32_t internal_code, int32_t sent_code, bool with_data,
-                const int32_t *integers, int32_t integer_count, const double *reals, int32_t real_count,
-                const char *text)
+// Sends and logs one message of the session.  Runs under the message lock.
+int send_locked(norvane_tarnel_session *session, int32_t internal_code, int32_t sent_code,
+                const tarnel_message_data *data, const char *text)
 {
-    norvane_message *message = norvane_message_new(session->context, sent_code, text, message_source);
+    return tarnel_deliver_message(session->context, session->message_callback, session->message_user_data,
+                                  sent_code, message_source, text, data, log_message, session, internal_code);
+}
+
+}  // namespace
+
+int tarnel_deliver_message(norvane_context *context, norvane_message_callback callback, void *user_data,
+                           int32_t sent_code, const char *source, const char *text, const tarnel_message_data *data,
+                           tarnel_message_logger log, void *log_user, int32_t internal_code)
+{
+    norvane_message *message = norvane_message_new(context, sent_code, text, source);
     if (!message) return NORVANE_STATUS_ERROR;
-    if (with_data) {
-        int status = norvane_message_set_integer_data(message, integers, integer_count);
-        if (status == NORVANE_STATUS_OK) status = norvane_message_set_real_data(message, reals, real_count);
+    if (data) {
+        int status = norvane_message_set_integer_data(message, data->integers, data->integer_count);
+        if (status == NORVANE_STATUS_OK) status = norvane_message_set_real_data(message, data->reals, data->real_count);
         if (status != NORVANE_STATUS_OK) {
             norvane_message_delete(message);
             return status;
         }
     }
     int status = NORVANE_STATUS_OK;
-    if (session->message_callback) status = session->message_callback(message, session->message_user_data);
-    log_message(session, internal_code, text);
+    if (callback) status = callback(message, user_data);
+    if (log) log(log_user, internal_code, text);
     norvane_message_delete(message);
     return status;
 }
 
-}  // namespace
+void tarnel_write_debug_line(FILE *file, int32_t code, const char *text)
+{
+    std::fprintf(file, "tarneldbg : %i - %s", code, text ? text : "");
+    std::fflush(file);
+}
 
 int32_t tarnel_map_message_code(int32_t code)
 {
@@ -61,7 +73,7 @@ int tarnel_message(norvane_tarnel_session *session, int32_t code, const char *te
 {
     if (!session) return NORVANE_STATUS_ERROR;
     std::lock_guard<std::recursive_mutex> hold(tarnel_message_lock(session));
-    return send_locked(session, code, code, false, nullptr, 0, nullptr, 0, text);
+    return send_locked(session, code, code, nullptr, text);
 }
 
 int tarnel_message_with_data(norvane_tarnel_session *session, int32_t code, const int32_t *integers,
@@ -69,8 +81,8 @@ int tarnel_message_with_data(norvane_tarnel_session *session, int32_t code, cons
 {
     if (!session) return NORVANE_STATUS_ERROR;
     std::lock_guard<std::recursive_mutex> hold(tarnel_message_lock(session));
-    return send_locked(session, code, tarnel_map_message_code(code), true, integers, integer_count, reals,
-                       real_count, text);
+    const tarnel_message_data data = {integers, integer_count, reals, real_count};
+    return send_locked(session, code, tarnel_map_message_code(code), &data, text);
 }
 
 int tarnel_messagef(norvane_tarnel_session *session, int32_t code, const char *format, ...)
@@ -82,7 +94,7 @@ int tarnel_messagef(norvane_tarnel_session *session, int32_t code, const char *f
     va_start(args, format);
     std::vsnprintf(buffer, NV_TVW_MESSAGE_MAX, format, args);
     va_end(args);
-    return send_locked(session, code, code, false, nullptr, 0, nullptr, 0, buffer);
+    return send_locked(session, code, code, nullptr, buffer);
 }
 
 int tarnel_workspace_message(void *session, int32_t code, const char *text)

@@ -29,28 +29,18 @@ struct process_message_guard {
     process_message_guard &operator=(const process_message_guard &) = delete;
 };
 
-int send_process_message(tarnel_process *process, int32_t internal_code, int32_t sent_code, const char *source,
-                         bool with_data, const int32_t *integers, int32_t integer_count, const double *reals,
-                         int32_t real_count, const char *text)
+// Logs a process message in the session's debug log when debugging.
+void log_process_message(void *log_user, int32_t code, const char *text)
 {
-    norvane_message *message = norvane_message_new(process->context, sent_code, text, source);
-    if (!message) return NORVANE_STATUS_ERROR;
-    if (with_data) {
-        int status = norvane_message_set_integer_data(message, integers, integer_count);
-        if (status == NORVANE_STATUS_OK) status = norvane_message_set_real_data(message, reals, real_count);
-        if (status != NORVANE_STATUS_OK) {
-            norvane_message_delete(message);
-            return status;
-        }
-    }
-    int status = NORVANE_STATUS_OK;
-    if (process->message_callback) status = process->message_callback(message, process->message_user_data);
-    if (process->debug && process->debug_file) {
-        std::fprintf(process->debug_file, "tarneldbg : %i - %s", internal_code, text ? text : "");
-        std::fflush(process->debug_file);
-    }
-    norvane_message_delete(message);
-    return status;
+    const auto *process = static_cast<const tarnel_process *>(log_user);
+    if (process->debug && process->debug_file) tarnel_write_debug_line(process->debug_file, code, text);
+}
+
+int send_process_message(tarnel_process *process, int32_t internal_code, int32_t sent_code, const char *source,
+                         const tarnel_message_data *data, const char *text)
+{
+    return tarnel_deliver_message(process->context, process->message_callback, process->message_user_data,
+                                  sent_code, source, text, data, log_process_message, process, internal_code);
 }
 
 // Block size mode from the session's (0 none, 1 local, 2 global).
@@ -321,7 +311,7 @@ int tarnel_process_message(tarnel_process *process, int32_t code, const char *te
 {
     if (!process) return NORVANE_STATUS_ERROR;
     process_message_guard hold(process);
-    return send_process_message(process, code, code, "TarNel", false, nullptr, 0, nullptr, 0, text);
+    return send_process_message(process, code, code, "TarNel", nullptr, text);
 }
 
 int tarnel_process_message_with_data(tarnel_process *process, int32_t code, const int32_t *integers,
@@ -330,7 +320,8 @@ int tarnel_process_message_with_data(tarnel_process *process, int32_t code, cons
     if (!process) return NORVANE_STATUS_ERROR;
     process_message_guard hold(process);
     const int32_t sent = code >= 0 ? code + process->message_code_base : code - process->negative_message_code_base;
-    return send_process_message(process, code, sent, "Tarnel", true, integers, integer_count, reals, real_count, text);
+    const tarnel_message_data data = {integers, integer_count, reals, real_count};
+    return send_process_message(process, code, sent, "Tarnel", &data, text);
 }
 
 int tarnel_process_messagef(tarnel_process *process, int32_t code, const char *format, ...)
@@ -341,8 +332,7 @@ int tarnel_process_messagef(tarnel_process *process, int32_t code, const char *f
     va_start(args, format);
     std::vsnprintf(process->message_buffer, sizeof process->message_buffer, format, args);
     va_end(args);
-    return send_process_message(process, code, code, "TarNel", false, nullptr, 0, nullptr, 0,
-                                process->message_buffer);
+    return send_process_message(process, code, code, "TarNel", nullptr, process->message_buffer);
 }
 
 // ---- Growth --------------------------------------------------------------------

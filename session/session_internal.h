@@ -270,6 +270,32 @@ int tarnel_messagef(norvane_tarnel_session *session, int32_t code, const char *f
 #endif
     ;
 
+// The integer and real data a message carries (a null pointer with count 0:
+// none of that kind).
+struct tarnel_message_data {
+    const int32_t *integers;
+    int32_t integer_count;
+    const double *reals;
+    int32_t real_count;
+};
+
+// Records a delivered message in a debug log: the internal code and the text.
+typedef void (*tarnel_message_logger)(void *log_user, int32_t internal_code, const char *text);
+
+// Creates the core message of `sent_code`, `text` and `source` on `context`,
+// sets `data` on it when given, hands it to `callback` (none: status 0),
+// then to `log` (when given) with `internal_code`, and deletes it.  Returns
+// the callback's status, or the failure of creating the message or of
+// setting its data (nothing is then sent nor logged).  The caller holds the
+// lock its messages run under.
+int tarnel_deliver_message(norvane_context *context, norvane_message_callback callback, void *user_data,
+                           int32_t sent_code, const char *source, const char *text, const tarnel_message_data *data,
+                           tarnel_message_logger log, void *log_user, int32_t internal_code);
+
+// Appends the debug log line "tarneldbg : <code> - <text>" to `file` and
+// flushes it (a null text: an empty one).
+void tarnel_write_debug_line(FILE *file, int32_t code, const char *text);
+
 // The code that tarnel_message_with_data hands to the host for `code`.
 int32_t tarnel_map_message_code(int32_t code);
 
