@@ -15,31 +15,12 @@
 #include "common/random.h"
 #include "norvane/alloc.h"
 #include "common/workspace.h"
+#include "support/message_sink.h"
 #include "support/test_util.h"
 
 namespace {
 
-struct sink {
-    std::vector<std::string> lines;
-    static int send(void *user, int32_t, const char *text)
-    {
-        static_cast<sink *>(user)->lines.emplace_back(text);
-        return 0;
-    }
-};
-
-struct kvshare_fixture : ::testing::Test {
-    tvw *w = nullptr;
-    sink out;
-    void SetUp() override
-    {
-        w = tvw_new();
-        ASSERT_NE(w, nullptr);
-        w->message = sink::send;
-        w->message_user = &out;
-    }
-    void TearDown() override { tvw_free(w); }
-};
+struct kvshare_fixture : nvtest::workspace_fixture {};
 
 // ---- Error report and time stamp ---------------------------------------------
 

@@ -11,32 +11,13 @@
 #include "norvane/alloc.h"
 #include "norvane/context.h"
 #include "norvane/mesh.h"
+#include "support/message_sink.h"
 #include "support/test_util.h"
 
 namespace {
 
-struct sink {
-    std::vector<std::string> lines;
-    static int send(void *user, int32_t, const char *text)
-    {
-        static_cast<sink *>(user)->lines.emplace_back(text);
-        return 0;
-    }
-};
-
-struct MeshFiles : ::testing::Test {
-    tvw *w = nullptr;
-    sink out;
+struct MeshFiles : nvtest::workspace_fixture {
     nvtest::temp_dir dir;
-
-    void SetUp() override
-    {
-        w = tvw_new();
-        ASSERT_NE(w, nullptr);
-        w->message = sink::send;
-        w->message_user = &out;
-    }
-    void TearDown() override { tvw_free(w); }
 
     // Writes `text` to a file of the test directory and names it in the
     // workspace's file-name buffer.
@@ -60,12 +41,7 @@ struct MeshFiles : ::testing::Test {
         out.lines.clear();
     }
 
-    bool sent(const std::string &line) const
-    {
-        for (const std::string &l : out.lines)
-            if (l == line) return true;
-        return false;
-    }
+    bool sent(const std::string &line) const { return out.sent(line); }
 };
 
 // Runs a reader of an open file on `text`.

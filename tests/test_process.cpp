@@ -173,7 +173,7 @@ TEST_F(process_fixture, parameter_copy_table)
         ASSERT_NE(ctx, nullptr);
         norvane_context_set_banner(ctx, 0);
         messages.clear();
-        norvane_context_set_message_callback(ctx, collect, this);
+        norvane_context_set_message_callback(ctx, collect, &inbox);
         norvane_tarnel_session *s = norvane_tarnel_session_new(ctx);
         ASSERT_NE(s, nullptr);
         nvtest::model_options options;
@@ -210,7 +210,7 @@ TEST_F(process_fixture, parameter_copy_needs_a_process_and_takes_the_callbacks)
     ASSERT_EQ(new_process(), 0);
     ASSERT_EQ(tarnel_set_process_params(session), 0);
     EXPECT_EQ(process()->message_callback, collect);
-    EXPECT_EQ(process()->message_user_data, this);
+    EXPECT_EQ(process()->message_user_data, &inbox);
     const int six = tarnel_sizemap_callback_index(NORVANE_SIZEMAP_GEOMETRIC_CAD_EDGE);
     EXPECT_EQ(params()->sizemaps[six].function, reinterpret_cast<norvane_generic_function>(+size));
     EXPECT_EQ(params()->sizemaps[six].user_data, this);

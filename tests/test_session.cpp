@@ -6,40 +6,20 @@
 
 #include "norvane/tarnel.h"
 #include "session/session_internal.h"
+#include "support/message_sink.h"
 #include "support/test_util.h"
 
 namespace {
 
-struct received {
-    int32_t code;
-    std::string text;
-    std::string source;
-};
-
-struct message_log {
-    std::vector<received> messages;
-    static int collect(norvane_message *message, void *user_data)
-    {
-        int32_t code = 0;
-        const char *text = nullptr;
-        const char *source = nullptr;
-        norvane_message_get_code(message, &code);
-        norvane_message_get_text(message, &text);
-        norvane_message_get_source(message, &source);
-        static_cast<message_log *>(user_data)->messages.push_back({code, text, source});
-        return 0;
-    }
-};
-
 // A context with a message log; banner level as given.
 struct session_fixture : ::testing::Test {
     norvane_context *context = nullptr;
-    message_log log;
+    nvtest::message_inbox log;
     void SetUp() override
     {
         context = norvane_context_new();
         ASSERT_NE(context, nullptr);
-        norvane_context_set_message_callback(context, message_log::collect, &log);
+        norvane_context_set_message_callback(context, nvtest::message_inbox::collect, &log);
         norvane_context_set_banner(context, 0);
     }
     void TearDown() override { norvane_context_delete(context); }
@@ -64,7 +44,7 @@ TEST_F(session_fixture, new_session_has_its_defaults_and_owns_a_workspace_and_a_
     EXPECT_EQ(s->scaled_jacobian_threshold_value, 0.001);
     EXPECT_EQ(s->optimize_thin_strips, 1);
     EXPECT_EQ(s->surface_intersections_processing_max_cost, 15.0);
-    EXPECT_EQ(s->message_callback, message_log::collect);
+    EXPECT_EQ(s->message_callback, nvtest::message_inbox::collect);
     EXPECT_EQ(s->message_user_data, &log);
 
     tvw *w = s->workspace;
@@ -101,7 +81,7 @@ TEST_F(session_fixture, deleting_the_context_first_frees_the_session_without_end
 {
     const int64_t before = norvane_alloc_test_live_blocks();
     norvane_context *host = norvane_context_new();
-    norvane_context_set_message_callback(host, message_log::collect, &log);
+    norvane_context_set_message_callback(host, nvtest::message_inbox::collect, &log);
     norvane_tarnel_session *s = norvane_tarnel_session_new(host);
     ASSERT_NE(s, nullptr);
     const size_t after_start = log.messages.size();
@@ -168,7 +148,7 @@ TEST_F(session_fixture, a_null_callback_takes_the_contexts_again)
     tarnel_message(s, 0, "elsewhere\n");
     EXPECT_TRUE(log.messages.empty());
     EXPECT_EQ(norvane_tarnel_set_message_callback(s, nullptr, &other_data), 0);
-    EXPECT_EQ(s->message_callback, message_log::collect);
+    EXPECT_EQ(s->message_callback, nvtest::message_inbox::collect);
     EXPECT_EQ(s->message_user_data, &log);
     tarnel_message(s, 0, "home\n");
     ASSERT_EQ(log.messages.size(), 1u);

@@ -8,57 +8,22 @@
 
 #include "norvane/tarnel.h"
 #include "session/session_internal.h"
+#include "support/message_sink.h"
 #include "support/test_util.h"
 
 namespace {
 
-struct received {
-    int32_t code;
-    std::string text;
-    std::string source;
-    std::vector<int32_t> integers;
-    std::vector<double> reals;
-};
-
-struct message_log {
-    std::mutex lock;
-    std::vector<received> messages;
-    int answer = 0;
-    static int collect(norvane_message *message, void *user_data)
-    {
-        auto *log = static_cast<message_log *>(user_data);
-        received r;
-        const char *text = nullptr;
-        const char *source = nullptr;
-        int32_t count = 0;
-        norvane_message_get_code(message, &r.code);
-        norvane_message_get_text(message, &text);
-        norvane_message_get_source(message, &source);
-        r.text = text;
-        r.source = source;
-        norvane_message_get_integer_data_count(message, &count);
-        r.integers.resize(static_cast<size_t>(count));
-        if (count) norvane_message_get_integer_data(message, r.integers.data());
-        norvane_message_get_real_data_count(message, &count);
-        r.reals.resize(static_cast<size_t>(count));
-        if (count) norvane_message_get_real_data(message, r.reals.data());
-        std::lock_guard<std::mutex> hold(log->lock);
-        log->messages.push_back(r);
-        return log->answer;
-    }
-};
-
 struct message_fixture : ::testing::Test {
     norvane_context *context = nullptr;
     norvane_tarnel_session *s = nullptr;
-    message_log log;
+    nvtest::message_inbox log;
     nvtest::temp_dir dir;
     void SetUp() override
     {
         context = norvane_context_new();
         ASSERT_NE(context, nullptr);
         norvane_context_set_banner(context, 0);
-        norvane_context_set_message_callback(context, message_log::collect, &log);
+        norvane_context_set_message_callback(context, nvtest::message_inbox::collect, &log);
         s = norvane_tarnel_session_new(context);
         ASSERT_NE(s, nullptr);
     }

@@ -10,37 +10,12 @@
 
 #include "common/settings.h"
 #include "common/workspace.h"
+#include "support/message_sink.h"
 #include "support/test_util.h"
 
 namespace {
 
-struct sink {
-    std::vector<std::string> lines;
-    static int send(void *user, int32_t, const char *text)
-    {
-        static_cast<sink *>(user)->lines.emplace_back(text);
-        return 0;
-    }
-    std::string joined() const
-    {
-        std::string all;
-        for (const std::string &line : lines) all += line;
-        return all;
-    }
-};
-
-struct settings_fixture : ::testing::Test {
-    tvw *w = nullptr;
-    sink out;
-    void SetUp() override
-    {
-        w = tvw_new();
-        ASSERT_NE(w, nullptr);
-        w->message = sink::send;
-        w->message_user = &out;
-    }
-    void TearDown() override { tvw_free(w); }
-};
+struct settings_fixture : nvtest::workspace_fixture {};
 
 TEST_F(settings_fixture, classic_defaults_include_the_unset_relative_sizes)
 {

@@ -8,53 +8,21 @@
 #include <vector>
 
 #include "cadprep/velkor.h"
+#include "support/message_sink.h"
 #include "support/test_util.h"
 
 namespace {
 
-struct received {
-    int32_t code;
-    std::string text;
-    std::string source;
-    std::vector<int32_t> integers;
-    std::vector<double> reals;
-};
-
-struct inbox {
-    std::vector<received> messages;
-    int result = 0;
-    static int receive(norvane_message *message, void *user)
-    {
-        auto *box = static_cast<inbox *>(user);
-        received r{};
-        const char *text = nullptr, *source = nullptr;
-        int32_t count = 0;
-        norvane_message_get_code(message, &r.code);
-        norvane_message_get_text(message, &text);
-        norvane_message_get_source(message, &source);
-        r.text = text;
-        r.source = source;
-        norvane_message_get_integer_data_count(message, &count);
-        r.integers.resize(static_cast<size_t>(count));
-        norvane_message_get_integer_data(message, r.integers.data());
-        norvane_message_get_real_data_count(message, &count);
-        r.reals.resize(static_cast<size_t>(count));
-        norvane_message_get_real_data(message, r.reals.data());
-        box->messages.push_back(r);
-        return box->result;
-    }
-};
-
 struct MessageTest : ::testing::Test {
     norvane_context *context = nullptr;
     velkor_session *session = nullptr;
-    inbox box;
+    nvtest::message_inbox box;
     nvtest::temp_dir dir;
     void SetUp() override
     {
         context = norvane_context_new();
         ASSERT_NE(context, nullptr);
-        norvane_context_set_message_callback(context, inbox::receive, &box);
+        norvane_context_set_message_callback(context, nvtest::message_inbox::collect, &box);
         session = velkor_session_new(context);
         ASSERT_NE(session, nullptr);
     }
@@ -69,7 +37,7 @@ struct MessageTest : ::testing::Test {
 
 TEST_F(MessageTest, PlainMessageKeepsItsCodeAndReturnsTheCallbackResult)
 {
-    box.result = 4;
+    box.answer = 4;
     EXPECT_EQ(velkor_message(session, 8003, "face\n"), 4);
     ASSERT_EQ(box.messages.size(), 1u);
     EXPECT_EQ(box.messages[0].code, 8003);

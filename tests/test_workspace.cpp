@@ -7,30 +7,11 @@
 
 #include "common/kvshare.h"
 #include "common/workspace.h"
+#include "support/message_sink.h"
 
 namespace {
 
-struct sink {
-    std::vector<std::pair<int, std::string>> lines;
-    static int send(void *user, int32_t code, const char *text)
-    {
-        static_cast<sink *>(user)->lines.emplace_back(code, text);
-        return 0;
-    }
-};
-
-struct workspace_fixture : ::testing::Test {
-    tvw *w = nullptr;
-    sink out;
-    void SetUp() override
-    {
-        w = tvw_new();
-        ASSERT_NE(w, nullptr);
-        w->message = sink::send;
-        w->message_user = &out;
-    }
-    void TearDown() override { tvw_free(w); }
-};
+using nvtest::workspace_fixture;
 
 TEST_F(workspace_fixture, new_workspace_is_zeroed_with_stderr_and_seed_one)
 {
@@ -70,8 +51,8 @@ TEST_F(workspace_fixture, messages_are_formatted_with_a_bound)
     const std::string long_text(2000, 'b');
     EXPECT_EQ(tvw_sendf(w, 0, "%s", long_text.c_str()), 0);
     ASSERT_EQ(out.lines.size(), 2u);
-    EXPECT_EQ(out.lines[0].second, "open a.ms (mode r)\n");
-    EXPECT_EQ(out.lines[1].second.size(), sizeof(w->msg) - 1);
+    EXPECT_EQ(out.lines[0], "open a.ms (mode r)\n");
+    EXPECT_EQ(out.lines[1].size(), sizeof(w->msg) - 1);
     w->message = nullptr;
     EXPECT_EQ(tvw_send(w, 0, "dropped"), 0);
 }

@@ -15,37 +15,23 @@
 #include "session/process.h"
 #include "session/process_cad.h"
 #include "session/session_internal.h"
+#include "support/message_sink.h"
 
 namespace nvtest {
-
-struct logged_message {
-    int32_t code;
-    std::string text;
-    std::string source;
-};
 
 struct process_fixture : ::testing::Test {
     norvane_context *context = nullptr;
     norvane_tarnel_session *session = nullptr;
-    std::vector<logged_message> messages;
-
-    static int collect(norvane_message *message, void *user_data)
-    {
-        int32_t code = 0;
-        const char *text = nullptr, *source = nullptr;
-        norvane_message_get_code(message, &code);
-        norvane_message_get_text(message, &text);
-        norvane_message_get_source(message, &source);
-        static_cast<process_fixture *>(user_data)->messages.push_back({code, text ? text : "", source ? source : ""});
-        return 0;
-    }
+    message_inbox inbox;
+    std::vector<received_message> &messages = inbox.messages;
+    static constexpr norvane_message_callback collect = message_inbox::collect;
 
     void SetUp() override
     {
         context = norvane_context_new();
         ASSERT_NE(context, nullptr);
         norvane_context_set_banner(context, 0);
-        norvane_context_set_message_callback(context, collect, this);
+        norvane_context_set_message_callback(context, collect, &inbox);
         session = norvane_tarnel_session_new(context);
         ASSERT_NE(session, nullptr);
     }
