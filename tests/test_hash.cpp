@@ -14,6 +14,7 @@
 
 #include "common/hash.h"
 #include "norvane/alloc.h"
+#include "support/leak_fixture.h"
 #include "support/test_util.h"
 
 namespace {
@@ -42,21 +43,8 @@ void expect_chains_cover_entries(const T *t)
     EXPECT_EQ(t->next[0], 0);
 }
 
-// Leak check around one test body.
-struct hash_fixture : ::testing::Test {
-    int64_t live = 0;
-    void SetUp() override
-    {
-        norvane_alloc_test_reset();
-        live = norvane_alloc_test_live_blocks();
-    }
-    void TearDown() override
-    {
-        norvane_alloc_test_reset();
-        EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
-    }
-};
 
+using hash_fixture = nvtest::leak_fixture;
 using growth = hash_fixture;
 using int_hash_test = hash_fixture;
 using key_tables = hash_fixture;

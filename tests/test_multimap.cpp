@@ -14,24 +14,12 @@
 #include "common/list.h"
 #include "common/multimap.h"
 #include "norvane/alloc.h"
+#include "support/leak_fixture.h"
 #include "support/test_util.h"
 
 namespace {
 
-struct leak_fixture : ::testing::Test {
-    int64_t live = 0;
-    void SetUp() override
-    {
-        norvane_alloc_test_reset();
-        live = norvane_alloc_test_live_blocks();
-    }
-    void TearDown() override
-    {
-        norvane_alloc_test_reset();
-        EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
-    }
-};
-
+using nvtest::leak_fixture;
 using multimaps = leak_fixture;
 using int_arrays = leak_fixture;
 using lists = leak_fixture;
