@@ -269,9 +269,47 @@ int sym3_eigen(const double a[6], double values[3], double vectors[3][3])
     for (int k = 0; k < 3; ++k) values[k] = roots[k];
     if (kind == 0) return 0;
     const double m[3][3] = {{A, B, C}, {B, D, E}, {C, E, F}};
+    int vector_kind = kind;
     if (kind == 1) {
+        // The roots come from a tolerance-driven solver, and rows of
+        // (A - lambda I) for two nearly equal roots carry no direction of
+        // their own: polish the roots, and treat a pair closer than the
+        // float precision of the tensor as a double root.
+        for (double &r : roots) {
+            for (int step = 0; step < 3; ++step) {
+                const double slope = cubic_slope(c, r);
+                if (slope == 0.0) break;
+                r -= cubic_value(c, r) / slope;
+            }
+        }
+        const double span = std::fmax(std::fabs(roots[0]), std::fmax(std::fabs(roots[1]), std::fabs(roots[2])));
+        const double close = 1e-5 * span;
+        const bool c01 = std::fabs(roots[0] - roots[1]) <= close, c02 = std::fabs(roots[0] - roots[2]) <= close,
+                   c12 = std::fabs(roots[1] - roots[2]) <= close;
+        if ((c01 && c02) || (c01 && c12) || (c02 && c12)) {
+            vector_kind = 3;
+        } else if (c02) {
+            std::swap(roots[1], roots[2]);
+            vector_kind = 2;
+        } else if (c12) {
+            std::swap(roots[0], roots[2]);
+            vector_kind = 2;
+        } else if (c01) {
+            vector_kind = 2;
+        }
+        for (int k = 0; k < 3; ++k) values[k] = roots[k];
+    }
+    if (vector_kind == 1) {
         for (int k = 0; k < 3; ++k) simple_eigenvector(m, roots[k], vectors[k]);
-    } else if (kind == 2) {
+        // Make the frame exactly orthonormal: the third axis of a record is
+        // always recomputed as dir1 x dir2.
+        double d = dot(vectors[0], vectors[1]);
+        for (int j = 0; j < 3; ++j) vectors[1][j] -= d * vectors[0][j];
+        const double l1 = norm(vectors[1]);
+        if (l1 > 0.0)
+            for (int j = 0; j < 3; ++j) vectors[1][j] /= l1;
+        cross(vectors[0], vectors[1], vectors[2]);
+    } else if (vector_kind == 2) {
         simple_eigenvector(m, roots[2], vectors[2]);
         double r0[3], r1[3];
         for (int j = 0; j < 3; ++j) {

@@ -414,10 +414,11 @@ int size_grid_query(const tarnel_process_cad *model, const double p[3], int *fou
     bgrid_box_iter iter;
     bgrid_box_iter_begin(&iter, G->grid, frames, capacity, p, p);
     uint32_t nearest = 0;
+    double t_near = 0.0;
     double best = std::numeric_limits<double>::infinity();
     for (uint32_t s = bgrid_box_iter_next(&iter); s != 0; s = bgrid_box_iter_next(&iter)) {
         const double *a = G->segments + 6 * s;
-        const double d = std::sqrt(point_segment_dist2_3d(p, a, a + 3, nullptr));
+        const double d = std::sqrt(point_segment_dist2_3d(p, a, a + 3, &t_near));
         if (d < best) {
             best = d;
             nearest = s;
@@ -432,7 +433,7 @@ int size_grid_query(const tarnel_process_cad *model, const double p[3], int *fou
     for (uint32_t s = bgrid_box_iter_next(&iter); s != 0; s = bgrid_box_iter_next(&iter)) {
         if (s == nearest) continue;
         const double *a = G->segments + 6 * s;
-        const double d = std::sqrt(point_segment_dist2_3d(p, a, a + 3, nullptr));
+        const double d = std::sqrt(point_segment_dist2_3d(p, a, a + 3, &t_near));
         aniso_size other;
         if (size_source_metric(G, static_cast<int32_t>(s), d, &other) == 1) aniso_size_intersect(P, out, &other, out);
     }
