@@ -40,7 +40,12 @@ void curvatures_from_derivatives(const tarnel_process_params *params, const doub
     double det = E * G - F * F;
     if (det == 0.0) det = 1e-8;
     const double b = (2.0 * F * M - N2 * E - L * G) / det;
-    double disc = b * b - 4.0 * (L * N2 - M * M) / det;
+    // b^2 - 4 (L N2 - M^2) / det, written on the shape operator's entries
+    // as (w11 - w22)^2 + 4 w12 w21: the same value, without the cancellation
+    // that costs half the digits at an umbilic point (a sphere).
+    const double w11 = (L * G - M * F) / det, w12 = (M * G - N2 * F) / det;
+    const double w21 = (M * E - L * F) / det, w22 = (N2 * E - M * F) / det;
+    double disc = (w11 - w22) * (w11 - w22) + 4.0 * w12 * w21;
     if (disc < 0.0) disc = 0.0;
     const double root = std::sqrt(disc);
     kappa[0] = (-b - root) / 2.0;
