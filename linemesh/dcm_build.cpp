@@ -463,6 +463,8 @@ int build(dcm_context *context, bool classic)
     if (!context) return NORVANE_STATUS_ERROR;
     // 1-2. A classic run done before: clear, then rebuild on the records.
     if (classic && (context->options & DCM_RUN_DONE)) dcm_classic_clear(context);
+    // The default variant builds once; its later passes go through dcm_update.
+    if (!classic && (context->faces || context->wires)) return NORVANE_STATUS_ERROR;
     ++context->run;
     grid3d_free(context->intersection_work);
     context->intersection_work = nullptr;

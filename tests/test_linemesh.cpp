@@ -220,6 +220,9 @@ TEST_F(linemesh_test, BuildTwoSquaresRecordsGroupsAndNumbers)
     EXPECT_EQ(b->coorientation, -1);
     EXPECT_EQ(dcm->points[a->first_segment->point_a].vertex, dcm->points[b->first_segment->point_b].vertex);
     EXPECT_NEAR(dcm->diagonal, std::sqrt(5.0), 1e-12);
+    // Later passes update the records: a second build is refused.
+    EXPECT_EQ(dcm_build(dcm), -1);
+    EXPECT_EQ(dcm->run, 1);
 }
 
 TEST_F(linemesh_test, FixedUseBecomesMemberZero)
