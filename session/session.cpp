@@ -12,6 +12,7 @@
 
 #include "cadprep/velkor.h"
 #include "common/settings.h"
+#include "linemesh/dcm.h"
 #include "session/banner.h"
 #include "session/session_internal.h"
 
@@ -202,9 +203,15 @@ void tarnel_session_free(void *object)
     free_classic_input_tables(session);
     if (session->output_mesh) norvane_mesh_delete(session->output_mesh);
     session->output_mesh = nullptr;
-    // The classic path's maps and line mesher context, and the
-    // post-processing context, are null until a computation builds them;
-    // their release belongs with the code that builds them.
+    // The classic path's line mesher context.
+    if (session->line_mesher_context) {
+        dcm_classic_free(session->line_mesher_context);
+        norvane_free(session->line_mesher_context);
+        session->line_mesher_context = nullptr;
+    }
+    // The classic path's maps and the post-processing context are null until
+    // a computation builds them; their release belongs with the code that
+    // builds them.
     free_preprocessed_model(session);
     // Deletes what is still attached to it: the pre-processor's session when
     // the pre-processing step never ran, and the re-targeted size maps of
