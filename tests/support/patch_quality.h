@@ -190,7 +190,9 @@ inline patch_mesher_session *case_session(norvane_context *context, face_case &c
     s->size_data = &c;
     patch_mesher_set_option(s, "element_generation", c.elements);
     if (!optimise) patch_mesher_set_option(s, "optimise", "no");
-    if (patch_mesher_set_boundary_vertex_count(s, nb) || patch_mesher_set_boundary_edge_count(s, nb)) return s;
+    // A session that cannot take the boundary stays with its context.
+    if (!s->boundary || patch_mesher_set_boundary_vertex_count(s, nb) || patch_mesher_set_boundary_edge_count(s, nb))
+        return nullptr;
     for (int32_t i = 1; i <= nb; ++i) {
         double xyz[3], su[3], sv[3];
         eval_case(c, uv[2 * i - 2], uv[2 * i - 1], xyz, su, sv);
