@@ -333,66 +333,112 @@ void insertion_request_free(insertion_request *request)
 
 // ---- Cavity ----------------------------------------------------------------------------
 
-int insertion_cavity(patch_mesh *mesh, insertion_request *request, float min_area, int robust, int *ok)
+namespace {
+
+// Bound of the rounding error of a computed signed area in scaled uv, where
+// every coordinate lies within about [0, 10000]: below it the sign of a
+// computed area says nothing.
+const double AREA_ROUNDING = 1e-6;
+
+// Whether the seeds hold the point strictly inside, each side that bounds
+// them seen with an area clearly above the rounding bound.
+bool seeds_hold_point(const patch_mesh *mesh, const int_array *cavity, int32_t seeds, const double P[2])
+{
+    for (int32_t k = 0; k < seeds; ++k) {
+        const int32_t t = cavity->data[k];
+        double area[3];
+        side_areas(mesh, t, P, area);
+        for (int s = 0; s < 3; ++s) {
+            const int32_t n = mesh->neighbours[3 * t + s];
+            if (seeds == 2 && n && n == cavity->data[1 - k]) continue;
+            if (!(area[s] > AREA_ROUNDING)) return false;
+        }
+    }
+    return true;
+}
+
+// Whether triangle n, about to join the cavity across its side `entry`, is
+// sure to be trimmed again by the visibility check, whatever else joins.
+//
+// The trimmed cavity S is a tree of triangles (each one joined with exactly
+// one neighbour inside) whose boundary sides the point sees: every point of
+// S is then seen from the point inside S, so the segment from the point to
+// a triangle of S crosses the side through which it joined.  A triangle of S
+// thus has the point strictly behind its entry side and strictly in front of
+// its other two sides (each one is a boundary side of S or the entry side of
+// a triangle of S joined through it).  A side seen with less than the minimum
+// area must lie inside S, so a triangle that cannot join across it (none
+// there, a marked side, another region, or outside the predicate) dooms the
+// triangle that has it.  The signs are trusted only beyond the rounding
+// bound; the small-area test is the visibility check's own computation.
+bool doomed(patch_mesh *mesh, insertion_request *request, const double P[2], int32_t n, int entry,
+            double min_area, bool circle_predicate, bool regions)
+{
+    const patch_triangle &tn = mesh->triangles[n];
+    for (int j = 0; j < 3; ++j) {
+        const patch_vertex &b = mesh->vertices[tn.v[tri_next(j)]], &c = mesh->vertices[tn.v[tri_prev(j)]];
+        const double a = uv_area(P[0], P[1], b.u, b.v, c.u, c.v);
+        if (j == entry) {
+            if (a >= AREA_ROUNDING) return true;
+            continue;
+        }
+        if (a <= -AREA_ROUNDING) return true;
+        if (a >= min_area) continue;
+        const int32_t m = mesh->neighbours[3 * n + j];
+        if (!m || tn.mark[j]) return true;
+        if (regions && mesh->regions[m] != request->region) return true;
+        if (circle_predicate && !in_circumcircle(request, P, m, mesh)) return true;
+    }
+    return false;
+}
+
+// Growth from the seeds (the first `seeds` entries of the cavity) and the
+// visibility check.  With `prune`, triangles sure to be trimmed again are
+// left out of the cavity together with everything behind them; they still
+// count as cavity triangles for the one-neighbour rule of the growth.  Sets
+// *pruned when that happened.
+int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2], int32_t seeds, float min_area,
+                  int robust, bool prune, int *ok, bool *pruned, bool *other_region)
 {
     *ok = 0;
+    *pruned = false;
+    *other_region = false;
     int_array *cavity = request->cavity;
-    cavity->count = 0;
-    const patch_vertex &pv = mesh->vertices[request->vertex];
-    const double P[2] = {pv.u, pv.v};
-
-    int32_t start = request->start;
-    if (mesh->grid_cells) {
-        const int32_t near = point_grid_nearest_vertex(mesh, P);
-        start = near ? live_start(mesh, mesh->vertices[near].triangle) : 0;
-    }
-    int32_t reached = 0;
-    if (patch_locate_walk(mesh, P, start, cavity, &reached)) return -5;
-    if (cavity->count == 0) {
-        if (!robust) {
-            request->result = INSERT_NOT_LOCATED;
-            return 0;
-        }
-        if (patch_locate_robust(mesh, P, reached, cavity, request->stack)) return -5;
-        if (cavity->count == 0) {
-            request->result = INSERT_NOT_LOCATED;
-            return 0;
-        }
-    }
-    if (cavity->count == 2) {
-        const int32_t t = cavity->data[0], n = cavity->data[1];
-        for (int s = 0; s < 3; ++s)
-            if (mesh->neighbours[3 * t + s] == n && mesh->triangles[t].mark[s]) {
-                request->result = INSERT_ON_CONSTRAINT;
-                return 0;
-            }
-    }
-    const int32_t seeds = cavity->count;
+    cavity->count = seeds;
     int32_t stamp;
-    if (triangle_stamp_next(mesh, &stamp)) return -5;
+    if (triangle_stamp_block(mesh, 2, &stamp)) return -5;
+    const int32_t left_out = stamp + 1;
     const bool regions = mesh->regions != nullptr;
+    const bool circle_predicate = request->predicate == in_circumcircle && request->predicate_data == mesh;
     for (int32_t k = 0; k < seeds; ++k) {
         const int32_t t = cavity->data[k];
         mesh->triangle_visits[t] = stamp;
         if (request->region && regions && mesh->regions[t] != request->region) {
-            request->result = INSERT_OTHER_REGION;
+            *other_region = true;
             return 0;
         }
     }
+    auto counted = [&](int32_t m) { return m && (mesh->triangle_visits[m] == stamp || mesh->triangle_visits[m] == left_out); };
     for (int32_t k = 0; k < cavity->count; ++k) {
         const int32_t t = cavity->data[k];
         for (int s = 0; s < 3; ++s) {
             if (mesh->triangles[t].mark[s]) continue;
             const int32_t n = mesh->neighbours[3 * t + s];
-            if (!n || mesh->triangle_visits[n] == stamp) continue;
+            if (!n || counted(n)) continue;
             if (regions && mesh->regions[n] != request->region) continue;
-            int inside = 0;
+            int inside = 0, entry = -1;
             for (int j = 0; j < 3; ++j) {
                 const int32_t m = mesh->neighbours[3 * n + j];
-                if (m && mesh->triangle_visits[m] == stamp) ++inside;
+                if (counted(m)) ++inside;
+                if (m == t) entry = j;
             }
             if (inside != 1) continue;
             if (!request->predicate(request, P, n, request->predicate_data)) continue;
+            if (prune && doomed(mesh, request, P, n, entry, static_cast<double>(min_area), circle_predicate, regions)) {
+                mesh->triangle_visits[n] = left_out;
+                *pruned = true;
+                continue;
+            }
             mesh->triangle_visits[n] = stamp;
             if (!int_array_append(cavity, n)) return -5;
         }
@@ -412,8 +458,8 @@ int insertion_cavity(patch_mesh *mesh, insertion_request *request, float min_are
     const int32_t limit = base + cavity->count;
     for (int32_t k = 0; k < cavity->count; ++k) mesh->triangle_visits[cavity->data[k]] = base + k;
     auto in_cavity = [&](int32_t n) {
-        const int32_t s = n ? mesh->triangle_visits[n] : 0;
-        return s >= base && s < limit;
+        const int32_t v = n ? mesh->triangle_visits[n] : 0;
+        return v >= base && v < limit;
     };
     auto sees_all = [&](int32_t t) {
         const int32_t *tv = mesh->triangles[t].v;
@@ -467,6 +513,69 @@ int insertion_cavity(patch_mesh *mesh, insertion_request *request, float min_are
             if (q < scan && !sees_all(n) && !note_failing(q)) return -5;
         }
     }
+    return 0;
+}
+
+}  // namespace
+
+int insertion_cavity(patch_mesh *mesh, insertion_request *request, float min_area, int robust, int *ok)
+{
+    *ok = 0;
+    int_array *cavity = request->cavity;
+    cavity->count = 0;
+    const patch_vertex &pv = mesh->vertices[request->vertex];
+    const double P[2] = {pv.u, pv.v};
+
+    int32_t start = request->start;
+    if (mesh->grid_cells) {
+        const int32_t near = point_grid_nearest_vertex(mesh, P);
+        start = near ? live_start(mesh, mesh->vertices[near].triangle) : 0;
+    }
+    int32_t reached = 0;
+    if (patch_locate_walk(mesh, P, start, cavity, &reached)) return -5;
+    if (cavity->count == 0) {
+        if (!robust) {
+            request->result = INSERT_NOT_LOCATED;
+            return 0;
+        }
+        if (patch_locate_robust(mesh, P, reached, cavity, request->stack)) return -5;
+        if (cavity->count == 0) {
+            request->result = INSERT_NOT_LOCATED;
+            return 0;
+        }
+    }
+    if (cavity->count == 2) {
+        const int32_t t = cavity->data[0], n = cavity->data[1];
+        for (int s = 0; s < 3; ++s)
+            if (mesh->neighbours[3 * t + s] == n && mesh->triangles[t].mark[s]) {
+                request->result = INSERT_ON_CONSTRAINT;
+                return 0;
+            }
+    }
+    const int32_t seeds = cavity->count;
+    // The cavity is grown through every triangle the predicate accepts and
+    // then trimmed until the point sees its boundary.  Around a point that is
+    // on the circumcircles of many triangles (points on one circle) the
+    // growth may take in thousands of triangles that the trimming removes
+    // again, so triangles sure to be trimmed are left out while growing.
+    // That gives the same trimmed set of triangles; its order can only differ
+    // when two or more triangles besides the seeds remain, and then the full
+    // growth is redone.  The proof needs the seeds to hold the point and
+    // signs beyond rounding: a minimum area above the rounding bound.
+    const bool prune = robust && static_cast<double>(min_area) > AREA_ROUNDING && seeds_hold_point(mesh, cavity, seeds, P);
+    bool pruned = false, other_region = false;
+    int status = grow_and_trim(mesh, request, P, seeds, min_area, robust, prune, ok, &pruned, &other_region);
+    if (status) return status;
+    if (other_region) {
+        request->result = INSERT_OTHER_REGION;
+        return 0;
+    }
+    if (pruned && *ok && cavity->count - seeds >= 2) {
+        status = grow_and_trim(mesh, request, P, seeds, min_area, robust, false, ok, &pruned, &other_region);
+        if (status) return status;
+    }
+    if (!*ok) return 0;
+    int32_t stamp;
     if (triangle_stamp_next(mesh, &stamp)) return -5;
     for (int32_t k = 0; k < cavity->count; ++k) mesh->triangle_visits[cavity->data[k]] = stamp;
     request->result = INSERT_OK;

@@ -136,6 +136,89 @@ TEST(patch_mesh, boundary_insertion_is_delaunay)
     EXPECT_EQ(live_triangles(bm.mesh), 2 * (200 + 4) - 6);
 }
 
+namespace {
+
+uint64_t fnv_mix(uint64_t h, int64_t x)
+{
+    for (int i = 0; i < 8; ++i) {
+        h ^= static_cast<uint64_t>(x >> (8 * i)) & 0xffu;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+// The triangulation as later stages see it: every triangle slot in id order
+// with its vertices, marks and flags, and every vertex's triangle.
+uint64_t triangulation_hash(const patch_mesh *m)
+{
+    uint64_t h = fnv_mix(1469598103934665603ull, m->triangle_count);
+    for (int32_t t = 1; t <= m->triangle_count; ++t) {
+        const patch_triangle &tr = m->triangles[t];
+        for (int k = 0; k < 3; ++k) h = fnv_mix(fnv_mix(h, tr.v[k]), tr.mark[k]);
+        h = fnv_mix(h, tr.flags);
+    }
+    for (int32_t v = 1; v <= m->vertex_count; ++v) h = fnv_mix(h, m->vertices[v].triangle);
+    return h;
+}
+
+void wobbly_circle(uv_boundary &b, int n)
+{
+    std::vector<double> pts;
+    for (int i = 0; i < n; ++i) {
+        const double a = 2.0 * M_PI * i / n, r = 1.0 + 0.02 * std::sin(12345.678 * i);
+        pts.push_back(r * std::cos(a));
+        pts.push_back(r * std::sin(a));
+    }
+    b.loop(pts);
+}
+
+}  // namespace
+
+// Insertion and recovery give exactly the triangulation (ids included) they
+// gave before the cavity growth learnt to leave out triangles that the
+// visibility check trims again; the hashes were recorded with the full growth.
+TEST(patch_mesh, boundary_triangulation_is_unchanged_by_the_cavity_pruning)
+{
+    struct row {
+        const char *name;
+        uint64_t hash;
+    };
+    static const row rows[] = {
+        {"circle of 1000", 0x4b6e6d0e2a6a0f17ull},   {"circle of 50000", 0xcecffe302b2f54c1ull},
+        {"wobbly circle of 1000", 0x5ee8686f8d8320feull}, {"wobbly circle of 10000", 0x4cf5d880faac5116ull},
+        {"rectangle", 0xeeb9a10e5b2a116dull},        {"square around a circle", 0x34c7f8b0147a2996ull},
+        {"star", 0x0974562c3f2d09fcull},
+    };
+    for (int k = 0; k < 7; ++k) {
+        SCOPED_TRACE(rows[k].name);
+        uv_boundary b;
+        switch (k) {
+        case 0: b.polygon(0, 0, 1, 1000); break;
+        case 1: b.polygon(0, 0, 1, 50000); break;
+        case 2: wobbly_circle(b, 1000); break;
+        case 3: wobbly_circle(b, 10000); break;
+        case 4: b.rectangle(0, 0, 3, 1, 60); break;
+        case 5:
+            b.rectangle(-2, -2, 2, 2, 40);
+            b.polygon(0, 0, 1, 300);
+            break;
+        default: {
+            std::vector<double> pts;
+            for (int i = 0; i < 2000; ++i) {
+                const double a = 2 * M_PI * i / 2000, r = 1 + 0.3 * std::sin(7 * a) + 0.05 * std::cos(31 * a);
+                pts.push_back(r * std::cos(a));
+                pts.push_back(r * std::sin(a));
+            }
+            b.loop(pts);
+        }
+        }
+        boundary_mesh bm;
+        ASSERT_EQ(bm.build(b, 2), 0);
+        EXPECT_EQ(triangulation_hash(bm.mesh), rows[k].hash);
+        EXPECT_EQ(check_mesh(bm.mesh), "");
+    }
+}
+
 TEST(patch_mesh, ball_and_move_test)
 {
     uv_boundary b;
