@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "norvane/alloc.h"
+#include "patchmesh/patch_field.h"
 #include "patchmesh/patch_mesher.h"
 #include "common/int_array.h"
 
@@ -11,20 +12,17 @@ namespace {
 
 bool element_type_is(const patch_mesh *mesh, const char *name) { return !std::strcmp(mesh->element_type, name); }
 
-// Field points.  The next stage of the run fills the domain with field
-// vertices by an advancing front and sets the boundary vertex count itself;
-// until it exists the run goes on with the boundary triangulation, whose
-// vertices are all boundary vertices.
-int run_field_points(patch_mesh *mesh)
-{
-    mesh->boundary_vertex_count = mesh->vertex_count;
-    return 0;
-}
+// Field points by an advancing front (they set the boundary vertex count).
+int run_field_points(patch_mesh *mesh) { return field_points_generate(mesh); }
 
-// The quad-dominant stage (pairing of triangles into quadrangles and its
-// optimisation) comes with the quad-dominant stage; until then a
-// quad-dominant run keeps its triangles.
-int run_quad_dominant(patch_mesh *, bool /* optimise */) { return 0; }
+// The quad-dominant stage: with optimisation the full improvement, without
+// it only the check that dissolves the pairs whose quadrangle is not convex.
+int run_quad_dominant(patch_mesh *mesh, bool optimise)
+{
+    if (optimise) return quad_dominant_improve(mesh);
+    const quad_criteria criteria = {1.1, QUAD_CONVEX};
+    return quad_pairs_check(mesh, nullptr, &criteria);
+}
 
 int copy_input(patch_mesh *mesh, patch_mesher_session *session)
 {

@@ -58,6 +58,10 @@ double output_area(const patch_output *out, bool outside)
         const patch_output_vertex &p = out->vertices[e.v[0] - 1], &q = out->vertices[e.v[1] - 1],
                                   &r = out->vertices[e.v[2] - 1];
         a += uv_area(p.u, p.v, q.u, q.v, r.u, r.v);
+        if (e.nodes == 4) {
+            const patch_output_vertex &w = out->vertices[e.v[3] - 1];
+            a += uv_area(p.u, p.v, r.u, r.v, w.u, w.v);
+        }
     }
     return a;
 }
@@ -192,7 +196,7 @@ TEST_F(session_fixture, run_meshes_a_square_with_a_square_hole)
     EXPECT_EQ(session->boundary, nullptr);
     const patch_output *out = session->output;
     ASSERT_NE(out, nullptr);
-    ASSERT_EQ(out->nv, 4 + b.nb());
+    ASSERT_GT(out->nv, 4 + b.nb()) << "field vertices follow the boundary ones";
     for (int32_t i = 1; i <= b.nb(); ++i) {
         EXPECT_DOUBLE_EQ(out->vertices[i + 3].u, b.uv[2 * i - 2]);
         EXPECT_DOUBLE_EQ(out->vertices[i + 3].v, b.uv[2 * i - 1]);
@@ -206,13 +210,15 @@ TEST_F(session_fixture, run_meshes_a_square_with_a_square_hole)
     }
 }
 
-TEST_F(session_fixture, sizes_are_required_at_output)
+TEST_F(session_fixture, sizes_not_given_are_evaluated)
 {
     uv_boundary b;
     b.polygon(0, 0, 1, 12);
     load(b, 0.0);
     ASSERT_EQ(patch_mesher_set_option(session, "optimise", "no"), 0);
-    EXPECT_EQ(patch_mesher_run(session), -1) << "no stage asked for the sizes";
+    ASSERT_EQ(patch_mesher_run(session), 0);
+    const patch_output *out = session->output;
+    for (int32_t v = 5; v <= out->nv; ++v) EXPECT_FLOAT_EQ(out->data[9 * (v - 1)], static_cast<float>(size));
 }
 
 TEST_F(session_fixture, size_callback_statuses_end_the_run)
@@ -241,7 +247,12 @@ TEST_F(session_fixture, quad_dominant_run_writes_the_element_list)
     ASSERT_EQ(patch_mesher_set_option(session, "element_generation", "quad_dominant"), 0);
     ASSERT_EQ(patch_mesher_run(session), 0);
     const patch_output *out = session->output;
-    for (int32_t k = 0; k < out->ne; ++k) EXPECT_EQ(out->elements[k].nodes, 3);
+    int32_t quads = 0;
+    for (int32_t k = 0; k < out->ne; ++k) {
+        EXPECT_TRUE(out->elements[k].nodes == 3 || out->elements[k].nodes == 4);
+        quads += out->elements[k].nodes == 4;
+    }
+    EXPECT_GT(quads, 0);
     EXPECT_NEAR(output_area(out, false), 16 * 0.5 * std::sin(2 * M_PI / 16), 1e-9);
 }
 
