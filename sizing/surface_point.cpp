@@ -7,9 +7,22 @@
 #include "sizing/curvature.h"
 #include "sizing/neighbour_search.h"
 
+namespace {
+
+// Caches the regularity that surface_point_evaluate reported.
+void set_regular(surface_point *point, int regular)
+{
+    if (regular)
+        point->flags |= SURFACE_POINT_REGULAR;
+    else
+        point->flags &= ~SURFACE_POINT_REGULAR;
+}
+
+}  // namespace
+
 int surface_point_get_xyz(surface_point *point, double xyz[3])
 {
-    if (!point) return -1;
+    if (!point || !point->evaluate) return -1;
     if (!(point->flags & SURFACE_POINT_XYZ)) {
         const int status = point->evaluate(point->uv, point->xyz, nullptr, nullptr, nullptr, nullptr, nullptr,
                                            point->evaluate_data);
@@ -20,17 +33,19 @@ int surface_point_get_xyz(surface_point *point, double xyz[3])
     return 0;
 }
 
-int surface_point_get_first_derivatives(surface_point *point, double su[3], double sv[3])
+int surface_point_get_first_derivatives(surface_point *point, double su[3], double sv[3], int *regular)
 {
     if (!point) return -1;
     if (!(point->flags & SURFACE_POINT_FIRST)) {
-        int regular = 0;
-        const int status = surface_point_evaluate(point, 0, &regular);
+        int found = 0;
+        const int status = surface_point_evaluate(point, 0, &found);
         if (status != 0) return status;
         point->flags |= SURFACE_POINT_XYZ | SURFACE_POINT_FIRST;
+        set_regular(point, found);
     }
     std::copy(point->su, point->su + 3, su);
     std::copy(point->sv, point->sv + 3, sv);
+    if (regular) *regular = (point->flags & SURFACE_POINT_REGULAR) ? 1 : 0;
     return 0;
 }
 
@@ -42,6 +57,7 @@ int surface_point_get_second_derivatives(surface_point *point, double suu[3], do
         const int status = surface_point_evaluate(point, 1, &regular);
         if (status != 0) return status;
         point->flags |= SURFACE_POINT_XYZ | SURFACE_POINT_FIRST | SURFACE_POINT_SECOND;
+        set_regular(point, regular);
     }
     std::copy(point->suu, point->suu + 3, suu);
     std::copy(point->suv, point->suv + 3, suv);
@@ -52,6 +68,7 @@ int surface_point_get_second_derivatives(surface_point *point, double suu[3], do
 int surface_point_evaluate(surface_point *point, int order, int *regular)
 {
     *regular = 0;
+    if (!point || !point->evaluate) return -1;
     surface_point *S = point;
     double *suu = order >= 1 ? S->suu : nullptr;
     double *suv = order >= 1 ? S->suv : nullptr;

@@ -26,6 +26,7 @@ enum : uint32_t {
     SURFACE_POINT_XYZ = 1u,               // xyz cached
     SURFACE_POINT_FIRST = 2u,             // su, sv cached
     SURFACE_POINT_SECOND = 4u,            // suu, suv, svv cached
+    SURFACE_POINT_REGULAR = 8u,           // the cached derivatives are regular
     SURFACE_POINT_FROM_SOURCES = 16u,     // its physical metric came from the size sources
     SURFACE_POINT_CACHE_BITS = 31u,       // the bits the patch mesher clears when it moves the point
 };
@@ -45,20 +46,23 @@ struct surface_point {
 };
 
 // The point's coordinates, evaluated (without regularisation) on first use.
-// 0, the evaluation's status, or -1 for a null point.
+// 0, the evaluation's status, or -1 for a null point or a point without an
+// evaluation function.
 int surface_point_get_xyz(surface_point *point, double xyz[3]);
 
 // The regularised first (second) derivatives, evaluated once by
-// surface_point_evaluate with order 0 (1).  Same statuses.
-int surface_point_get_first_derivatives(surface_point *point, double su[3], double sv[3]);
+// surface_point_evaluate with order 0 (1); the getters also cache whether
+// they are regular (SURFACE_POINT_REGULAR), which *regular (when not null)
+// receives on success.  Same statuses.
+int surface_point_get_first_derivatives(surface_point *point, double su[3], double sv[3], int *regular = nullptr);
 int surface_point_get_second_derivatives(surface_point *point, double suu[3], double suv[3], double svv[3]);
 
 // Evaluates xyz and su, sv (order 0), also suu, suv, svv (order 1), into the
 // point, looking for a regular neighbour when the derivatives are degenerate
 // or badly scaled.  *regular is 1 when the stored derivatives are not
-// degenerate.  0, or the status of a failing evaluation at a neighbour or of
-// the final evaluation at the point itself.  The cache bits are left to the
-// getters.
+// degenerate.  0, the status of a failing evaluation at a neighbour or of the
+// final evaluation at the point itself, or -1 for a point without an
+// evaluation function.  The cache bits are left to the getters.
 int surface_point_evaluate(surface_point *point, int order, int *regular);
 
 // The unit tangent at parameter t of the support polyline of the face edge

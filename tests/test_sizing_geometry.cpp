@@ -201,6 +201,43 @@ TEST(SurfacePointCache, BitsAndDegenerateNeighbourhood)
     EXPECT_EQ(surface_point_get_xyz(nullptr, xyz), -1);
 }
 
+TEST(SurfacePointCache, FirstDerivativesCacheTheirRegularity)
+{
+    int calls = 0;
+    surface_point p{};
+    p.uv_max[0] = p.uv_max[1] = 1.0;
+    p.uv_extent[0] = p.uv_extent[1] = 1.0;
+    p.evaluate = mostly_degenerate;
+    p.evaluate_data = &calls;
+    double su[3], sv[3];
+    // (0.5, 0.5): no regular neighbour; (0.895, 0.5): a regular one.
+    for (const double u : {0.5, 0.895}) {
+        p.uv[0] = u, p.uv[1] = 0.5;
+        p.flags = 0;
+        int regular = -1;
+        ASSERT_EQ(surface_point_get_first_derivatives(&p, su, sv, &regular), 0);
+        const int expected = u > 0.8 ? 1 : 0;
+        EXPECT_EQ(regular, expected) << u;
+        // A cached answer calls nothing and gives the same regularity.
+        const int after = calls;
+        regular = -1;
+        ASSERT_EQ(surface_point_get_first_derivatives(&p, su, sv, &regular), 0);
+        EXPECT_EQ(calls, after);
+        EXPECT_EQ(regular, expected) << u;
+        EXPECT_EQ(su[0], expected);
+    }
+    // A point without an evaluation function is refused, not evaluated.
+    surface_point bare{};
+    int regular = 1;
+    double suu[3], suv[3], svv[3], xyz[3];
+    EXPECT_EQ(surface_point_get_xyz(&bare, xyz), -1);
+    EXPECT_EQ(surface_point_get_first_derivatives(&bare, su, sv, &regular), -1);
+    EXPECT_EQ(surface_point_get_second_derivatives(&bare, suu, suv, svv), -1);
+    EXPECT_EQ(surface_point_evaluate(&bare, 0, &regular), -1);
+    EXPECT_EQ(regular, 0);
+    EXPECT_EQ(bare.flags, 0u);
+}
+
 TEST_F(Curvature, SurfacePointAtThePole)
 {
     load(nvtest::make_sphere);
