@@ -736,16 +736,16 @@ int field_points_generate(patch_mesh *mesh)
     surface_point *second = nv_new_record<surface_point>();
     if (!second) return -5;
     const surface_point &p = *mesh->point;
-    second->umin = p.umin;
-    second->vmin = p.vmin;
-    second->umax = p.umax;
-    second->vmax = p.vmax;
-    second->du = p.du;
-    second->dv = p.dv;
-    second->eval = p.eval;
-    second->eval_data = p.eval_data;
-    second->du2 = p.du2;
-    second->dv2 = p.dv2;
+    second->uv_min[0] = p.uv_min[0];
+    second->uv_min[1] = p.uv_min[1];
+    second->uv_max[0] = p.uv_max[0];
+    second->uv_max[1] = p.uv_max[1];
+    second->uv_extent[0] = p.uv_extent[0];
+    second->uv_extent[1] = p.uv_extent[1];
+    second->evaluate = p.evaluate;
+    second->evaluate_data = p.evaluate_data;
+    second->ref_u2 = p.ref_u2;
+    second->ref_v2 = p.ref_v2;
     int status = 0;
     for (int k = 0; k < 2 && !status; ++k) {
         if (!mesh->samples[k]) mesh->samples[k] = sample_list_new(second);

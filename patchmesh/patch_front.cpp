@@ -439,7 +439,7 @@ int quad_front_points_place(patch_mesh *mesh, front_edge *edge, int first_front,
             if (!inside_boxes(mesh, P)) return placement_status(0, ok);
             if ((status = evaluate())) return placement_status(status, ok);
         }
-        if (mesh->point->flags & SURFACE_POINT_PHYSICAL_OVERRIDE) {
+        if (mesh->point->flags & SURFACE_POINT_FROM_SOURCES) {
             p.size.flags |= PATCH_SIZE_PHYSICAL;
             skip_adjust = true;
         }

@@ -20,13 +20,17 @@
 
 #include "norvane/cad.h"
 #include "norvane/context.h"
-#include "patchmesh/surface_point.h"
+#include "sizing/surface_point.h"
 
 struct int_array;
 
 // Size callback of a run: writes one double (isotropic) or nine doubles (an
 // anisotropic size record) for the surface point; non-zero is an error.
 typedef int (*patch_size_function)(surface_point *point, double *output, void *user_data);
+
+// Moves the point to (u, v) of the face's own uv: its cache bits are cleared
+// and its hint set to 0.
+void surface_point_move(surface_point *point, double u, double v);
 
 // ---- Records --------------------------------------------------------------
 

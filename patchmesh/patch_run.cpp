@@ -131,16 +131,16 @@ int run_stages(patch_mesh *mesh, patch_mesher_session *session)
     mesh->surf_umax = session->umax * mesh->su + mesh->ou;
     mesh->surf_vmax = session->vmax * mesh->sv + mesh->ov;
     surface_point *sp = mesh->point;
-    sp->umin = session->umin;
-    sp->vmin = session->vmin;
-    sp->umax = session->umax;
-    sp->vmax = session->vmax;
-    sp->du = session->umax - session->umin;
-    sp->dv = session->vmax - session->vmin;
-    sp->eval = session->surface;
-    sp->eval_data = session->surface_data;
-    sp->du2 = session->du2;
-    sp->dv2 = session->dv2;
+    sp->uv_min[0] = session->umin;
+    sp->uv_min[1] = session->vmin;
+    sp->uv_max[0] = session->umax;
+    sp->uv_max[1] = session->vmax;
+    sp->uv_extent[0] = session->umax - session->umin;
+    sp->uv_extent[1] = session->vmax - session->vmin;
+    sp->evaluate = session->surface;
+    sp->evaluate_data = session->surface_data;
+    sp->ref_u2 = session->du2;
+    sp->ref_v2 = session->dv2;
     // 5. Callbacks.
     mesh->message = session->message;
     mesh->message_data = session->message_data;

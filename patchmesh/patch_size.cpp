@@ -7,12 +7,23 @@
 
 #include "norvane/alloc.h"
 #include "patchmesh/patch_mesh.h"
+#include "sizing/aniso.h"
 #include "suite/nv_memory.h"
 
 namespace {
 
 inline double unscaled_u(const patch_mesh *m, double u) { return u * m->inv_su + m->inv_ou; }
 inline double unscaled_v(const patch_mesh *m, double v) { return v * m->inv_sv + m->inv_ov; }
+
+// The size kernel's record of nine stored floats.
+inline aniso_size record_of(const float size[9])
+{
+    aniso_size r;
+    std::memcpy(r.dir1, size, 3 * sizeof(float));
+    std::memcpy(r.dir2, size + 3, 3 * sizeof(float));
+    std::memcpy(r.h, size + 6, 3 * sizeof(float));
+    return r;
+}
 
 // Asks the size function at the point's current position.  A size of 0 or
 // less (or not a number) is refused with -1: every length divides by it.
@@ -39,6 +50,14 @@ int ensure_sizes(patch_mesh *mesh)
 }
 
 }  // namespace
+
+void surface_point_move(surface_point *point, double u, double v)
+{
+    point->uv[0] = u;
+    point->uv[1] = v;
+    point->hint = 0;
+    point->flags &= ~SURFACE_POINT_CACHE_BITS;
+}
 
 int patch_vertex_size_get(patch_mesh *mesh, int32_t vertex, const float **size)
 {
@@ -77,7 +96,8 @@ int surface_point_uv_metric(patch_mesh *mesh, surface_point *point, const float 
         return 0;
     }
     float t[6];
-    if (aniso_to_tensor(size, t)) return -1;
+    const aniso_size record = record_of(size);
+    if (aniso_to_tensor(&record, t)) return -1;
     if (!regular) {
         metric->m11 = 1e30f;
         metric->m12 = 0.0f;
@@ -166,7 +186,8 @@ double metric_length_aniso(const double a[3], const float size_a[9], const doubl
     const double n = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
     if (n == 0.0) return 0.0;
     const double e[3] = {d[0] / n, d[1] / n, d[2] / n};
-    const double ha = aniso_size_along(size_a, e), hb = aniso_size_along(size_b, e);
+    const aniso_size ra = record_of(size_a), rb = record_of(size_b);
+    const double ha = aniso_size_along(&ra, e), hb = aniso_size_along(&rb, e);
     // A refused record (size 0 along e) would divide by zero: the length is
     // then unbounded.
     if (!(ha > 0.0) || !(hb > 0.0)) return HUGE_VAL;
@@ -287,12 +308,12 @@ int sample_piece(sampler *s, const sample_point *a, const sample_point *b, doubl
     surface_point *point = list->point;
     surface_point_move(point, unscaled_u(mesh, m.uv[0]), unscaled_v(mesh, m.uv[1]));
     const int32_t level = std::max(a->level, b->level);
-    if (level > 0) point->level = level;
+    if (level > 0) point->hint = level;
     int status = size_here(mesh, point, uv_too ? &m.metric : nullptr, m.size);
     if (status) return status;
     status = surface_point_get_xyz(point, m.xyz);
     if (status) return status;
-    m.level = point->level;
+    m.level = point->hint;
     const double mid = (t0 + t1) * 0.5;
     status = sample_piece(s, a, &m, t0, mid);
     if (status) return status;

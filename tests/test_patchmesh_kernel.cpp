@@ -648,7 +648,13 @@ TEST(patch_mesh, metric_of_a_degenerate_point_is_isotropic)
 {
     patch_mesh *m = patch_mesh_new(nullptr);
     ASSERT_NE(m, nullptr);
-    // No surface: the derivatives cannot be evaluated.
+    // A surface collapsed to one point: no regular derivatives anywhere.
+    m->point->evaluate = [](const double *, double *xyz, double *su, double *sv, double *suu, double *suv,
+                            double *svv, void *) {
+        for (double *out : {xyz, su, sv, suu, suv, svv})
+            if (out) out[0] = out[1] = out[2] = 0.0;
+        return 0;
+    };
     const float size[9] = {0.5f};
     vertex_metric metric = {0, 0, 0, 0};
     ASSERT_EQ(surface_point_uv_metric(m, m->point, size, &metric), 0);
@@ -664,8 +670,8 @@ TEST(patch_mesh, metric_of_a_degenerate_point_is_isotropic)
     // With a tilted plane the isotropic metric follows the first fundamental form.
     plane tilted = {{0, 0, 0}, {2, 0, 0}, {0, 1, 1}};
     m->options &= ~PATCH_ANISOTROPIC;
-    m->point->eval = plane_surface;
-    m->point->eval_data = &tilted;
+    m->point->evaluate = plane_surface;
+    m->point->evaluate_data = &tilted;
     surface_point_move(m->point, 0, 0);
     ASSERT_EQ(surface_point_uv_metric(m, m->point, size, &metric), 0);
     EXPECT_FLOAT_EQ(metric.m11, 16.0f);

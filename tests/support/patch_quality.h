@@ -107,7 +107,7 @@ inline int torus_surface(const double uv[2], double xyz[3], double su[3], double
 
 inline int case_size_iso(surface_point *p, double *out, void *data)
 {
-    out[0] = case_size(*static_cast<const face_case *>(data), p->u);
+    out[0] = case_size(*static_cast<const face_case *>(data), p->uv[0]);
     return 0;
 }
 

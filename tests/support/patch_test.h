@@ -33,7 +33,7 @@ inline int constant_record(surface_point *, double *out, void *data)
 inline int graded_size(surface_point *p, double *out, void *data)
 {
     const double h = *static_cast<const double *>(data);
-    out[0] = h * (1.0 + std::sqrt(p->u * p->u + p->v * p->v));
+    out[0] = h * (1.0 + std::sqrt(p->uv[0] * p->uv[0] + p->uv[1] * p->uv[1]));
     return 0;
 }
 
@@ -119,8 +119,8 @@ struct boundary_mesh {
         if ((status = patch_mesh_init_square(mesh))) return status;
         mesh->work = int_array_new(111);
         if (!mesh->work) return -5;
-        mesh->point->eval = plane_surface;
-        mesh->point->eval_data = &surface;
+        mesh->point->evaluate = plane_surface;
+        mesh->point->evaluate_data = &surface;
         mesh->size_function = constant_size;
         mesh->size_data = &size;
         for (int32_t i = 0; i < nb; ++i) {
