@@ -5,7 +5,7 @@
 // Life cycle: patch_mesher_session_new attaches the session to the core
 // context; the caller sets options, callbacks and the boundary in any order
 // (each count once), calls patch_mesher_run once, reads `output`, and either
-// detaches and deletes the session or lets the context delete it.
+// deletes the session or lets the context delete it.
 #ifndef NORVANE_PATCHMESH_PATCH_MESHER_H
 #define NORVANE_PATCHMESH_PATCH_MESHER_H
 
@@ -90,7 +90,8 @@ struct patch_mesher_session {
 
 patch_mesher_session *patch_mesher_session_new(norvane_context *context);
 // Frees the session with its boundary input and output; null accepted.  A
-// caller that deletes an attached session itself detaches it first.
+// session still attached to its context is detached first, so it may be
+// deleted by hand before its context or be left for the context to delete.
 void patch_mesher_session_delete(patch_mesher_session *session);
 // Defaults, and the empty boundary input record (left null when it cannot be
 // allocated).

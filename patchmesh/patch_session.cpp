@@ -67,6 +67,10 @@ void patch_mesher_output_free(patch_output *output)
 void patch_mesher_session_delete(patch_mesher_session *session)
 {
     if (!session) return;
+    // A context that deletes its attachments has already ended this one;
+    // deleting by hand ends it here, so that the context does not delete the
+    // session again.
+    if (session->context) norvane_context_detach_object(session->context, session);
     patch_mesher_boundary_free(session->boundary);
     patch_mesher_output_free(session->output);
     norvane_free(session);

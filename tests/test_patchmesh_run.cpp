@@ -273,6 +273,28 @@ TEST_F(session_fixture, anisotropic_run_copies_the_size_records)
         for (int k = 0; k < 9; ++k) EXPECT_FLOAT_EQ(out->data[9 * (v - 1) + k], static_cast<float>(record[k]));
 }
 
+TEST(patch_mesher_session, deleted_before_or_with_its_context)
+{
+    const int64_t live = norvane_alloc_test_live_blocks();
+    for (const bool by_hand : {true, false}) {
+        norvane_context *context = norvane_context_new();
+        ASSERT_NE(context, nullptr);
+        patch_mesher_session *s = patch_mesher_session_new(context);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(patch_mesher_set_boundary_vertex_count(s, 3), 0);
+        int32_t attached = 0;
+        ASSERT_EQ(norvane_context_is_object_attached(context, s, &attached), 0);
+        EXPECT_EQ(attached, 1);
+        if (by_hand) {
+            patch_mesher_session_delete(s);
+            ASSERT_EQ(norvane_context_is_object_attached(context, s, &attached), 0);
+            EXPECT_EQ(attached, 0);
+        }
+        EXPECT_EQ(norvane_context_delete(context), 0);
+        EXPECT_EQ(norvane_alloc_test_live_blocks(), live) << by_hand;
+    }
+}
+
 TEST(patch_mesher_run, memory_failures_are_reported_and_leak_nothing)
 {
     const int64_t live = norvane_alloc_test_live_blocks();
