@@ -399,3 +399,112 @@ TEST_F(Sizes, PatchCallbacksOnEightThreadsMatchASequentialRun)
 }
 
 }  // namespace
+
+namespace {
+
+// Line-mesh nodes of a face edge as the line mesher stores them: (t, u, v)
+// per node, in the order of `ts`, and their node-table positions.
+void store_line_mesh(process_face_edge *edge, const std::vector<double> &ts, const std::vector<int32_t> &nodes)
+{
+    const int32_t n = static_cast<int32_t>(ts.size());
+    auto *data = static_cast<process_line_data *>(norvane_calloc(1, sizeof(process_line_data)));
+    ASSERT_NE(data, nullptr);
+    data->parameters = static_cast<double *>(norvane_calloc(3 * n, sizeof(double)));
+    edge->node_indices = static_cast<int32_t *>(norvane_calloc(n, sizeof(int32_t)));
+    edge->dcm_data = data;
+    ASSERT_NE(data->parameters, nullptr);
+    ASSERT_NE(edge->node_indices, nullptr);
+    edge->node_count = n;
+    for (int32_t k = 0; k < n; ++k) {
+        double *node = data->parameters + 3 * k;
+        node[0] = ts[k];
+        ASSERT_EQ(norvane_cad_edge_curve(edge->edge, ts[k], node + 1, nullptr, nullptr), 0);
+        edge->node_indices[k] = nodes[k];
+    }
+}
+
+process_face_edge *occurrence_of(const process_face *face, int32_t edge_id)
+{
+    for (int32_t i = 0; i < face->edge_count; ++i)
+        if (face->edges[i]->id == edge_id) return face->edges[i];
+    return nullptr;
+}
+
+}  // namespace
+
+// The bottom circle of the cylinder is held by the cap and by the lateral
+// face, whose line mesh runs the other way.  The lateral face's curvature
+// record at a node has its small size c R across the axis, along the circle's
+// tangent there; only at the matching node (m - 1 - i) is that size c R
+// along the node's own tangent.
+TEST_F(Sizes, EdgeNodeMetricMatchesNodesOfOppositeLineMeshes)
+{
+    load(nvtest::make_cylinder);
+    tarnel_process_params *P = params();
+    tarnel_process_cad *M = model();
+    modes(1, 0, 1e-3, 10);
+    P->param_options |= PROCESS_PARAM_ANISOTROPIC;
+    P->anisotropic_ratio = 0;
+    P->chordal_error = 0;
+    P->geometric_approximation_angle_on_curve = 8;
+    P->curve_chord_factor = 5;  // the edge's own size stays above the faces'
+    process_face *lateral = nullptr, *cap = nullptr;
+    for (int32_t f = 0; f < M->face_count; ++f) {
+        if (M->faces[f]->id == 1) lateral = M->faces[f];
+        if (M->faces[f]->id == 2) cap = M->faces[f];
+    }
+    ASSERT_TRUE(lateral && cap);
+    process_face_edge *on_cap = occurrence_of(cap, 1), *on_lateral = occurrence_of(lateral, 1);
+    ASSERT_TRUE(on_cap && on_lateral);
+
+    // Five nodes over an arc of the circle, new node-table entries after the
+    // vertices (positions from 0).
+    const int32_t n = 5, first = M->node_count;
+    ASSERT_EQ(model_entries_reserve(M, n), 0);
+    M->node_count += n;
+    const double t0 = on_cap->support_t[0], t1 = on_cap->support_t[on_cap->support_count - 1];
+    std::vector<double> ts, reversed;
+    std::vector<int32_t> nodes, reversed_nodes;
+    for (int32_t k = 0; k < n; ++k) {
+        ts.push_back(t0 + (t1 - t0) * (0.1 + 0.15 * k));
+        nodes.push_back(first + k);
+    }
+    reversed.assign(ts.rbegin(), ts.rend());
+    reversed_nodes.assign(nodes.rbegin(), nodes.rend());
+    store_line_mesh(on_cap, ts, nodes);
+    store_line_mesh(on_lateral, reversed, reversed_nodes);
+    on_cap->line_direction = 1;
+    on_lateral->line_direction = -1;
+    for (int32_t k = 0; k < n; ++k) {
+        double *X = M->node_coordinates + 3 * nodes[k];
+        ASSERT_EQ(norvane_cad_face_surface(cap->face, on_cap->dcm_data->parameters + 3 * k + 1, X, nullptr, nullptr,
+                                           nullptr, nullptr, nullptr),
+                  0);
+    }
+
+    aniso_size wide;
+    aniso_set_isotropic(&wide, P->max_size);
+    const double c = P->surface_chord_factor;  // c R with R = 1
+    for (int32_t i : {0, 1, 3}) {
+        aniso_size out;
+        ASSERT_EQ(edge_node_metric(on_cap, i, &wide, &wide, &out), 0) << i;
+        // The frame is the tangent of the support polyline at the node, a
+        // secant a few hundredths of a radian off the circle's tangent, so
+        // the size along it exceeds c R by a relative 1e-4 or so; a wrong
+        // node, a tenth of a turn away or more, would give far more.
+        double T[3];
+        ASSERT_EQ(discrete_curve_tangent(on_cap, nullptr, ts[i], T), 0);
+        EXPECT_NEAR(std::fabs(out.dir1[0] * T[0] + out.dir1[1] * T[1] + out.dir1[2] * T[2]), 1.0, 1e-6) << i;
+        EXPECT_NEAR(out.h[0], c, 1e-3 * c) << i;
+        // The same node reached from the lateral face's side.
+        aniso_size back;
+        ASSERT_EQ(edge_node_metric(on_lateral, n - 1 - i, &wide, &wide, &back), 0) << i;
+        EXPECT_NEAR(back.h[0], c, 1e-3 * c) << i;
+    }
+    // The two samples bound the result; a node out of the line mesh fails.
+    aniso_size small, out;
+    aniso_set_isotropic(&small, 0.05);
+    ASSERT_EQ(edge_node_metric(on_cap, 2, &wide, &small, &out), 0);
+    for (float h : out.h) EXPECT_LE(h, 0.05f + 1e-7f);
+    EXPECT_EQ(edge_node_metric(on_cap, n, &wide, &wide, &out), -1);
+}
