@@ -158,9 +158,11 @@ TEST_F(pool_test, jobs_start_in_posting_order_and_come_back_as_they_finish)
     EXPECT_EQ(g.most_running, 2);
     EXPECT_EQ(std::set<int32_t>(finished.begin(), finished.end()).size(), 10u);
     EXPECT_NE(finished, (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
-    std::vector<int32_t> posting(10);
-    for (int32_t i = 0; i < 10; ++i) posting[static_cast<size_t>(i)] = i;
-    EXPECT_EQ(g.started, posting);
+    // The first two start together (their records may come in either
+    // order); every later one starts alone, when a worker is freed.
+    ASSERT_EQ(g.started.size(), 10u);
+    EXPECT_EQ(std::set<int32_t>(g.started.begin(), g.started.begin() + 2), (std::set<int32_t>{0, 1}));
+    for (int32_t i = 2; i < 10; ++i) EXPECT_EQ(g.started[static_cast<size_t>(i)], i);
     thread_pool_delete(pool);
 }
 
