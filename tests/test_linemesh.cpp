@@ -654,6 +654,39 @@ TEST_F(linemesh_test, UpdateKeepsInactiveChainsAndReducesActiveOnes)
     EXPECT_EQ(edge(0, 1)->point_count, 6);
 }
 
+// A segment taken out of its chain (the intersection removal merges it into
+// its neighbour and marks it removed) stays in its face's pool: the update
+// that rebuilds the pool must release it.
+TEST_F(linemesh_test, UpdateReleasesSegmentsRemovedFromTheirChains)
+{
+    use(nvtest::make_two_squares);
+    const int64_t live = norvane_alloc_test_live_blocks();
+    {
+        dcm_owner local;
+        configure(local.dcm);
+        dcm = local.dcm;
+        ASSERT_EQ(dcm_build(dcm), 0);
+        constant_sizes(0.2);
+        ASSERT_EQ(dcm_discretize(dcm), 0);
+        dcm_face_edge *fe = edge(0, 0);
+        ASSERT_EQ(fe->first_segment->group_count, 1);
+        dcm_segment *T = fe->first_segment, *N = T->next;
+        ASSERT_NE(N, nullptr);
+        T->point_b = N->point_b;
+        T->length += N->length;
+        T->support_last = N->support_last;
+        T->next = N->next;
+        if (N->next) N->next->prev = T;
+        N->flags |= DCM_SEGMENT_REMOVED;
+        --fe->point_count;
+        ASSERT_EQ(dcm_update(dcm), 0);
+        EXPECT_EQ(chain_segments(fe->first_segment), 1);
+        EXPECT_EQ(dcm->faces[0].segment_count, 4);
+        dcm = owner.dcm;
+    }
+    EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+}
+
 // ---- Classic variant -------------------------------------------------------------
 
 struct classic_owner {
