@@ -299,7 +299,9 @@ int discretize(dcm_context *context, bool classic)
                 continue;
             if (!add_group_ids(handled, first)) return finish(NORVANE_STATUS_NOMEM);
             const double x = fe->size_integral[fe->size_integral_count - 1];
-            if (!classic && x > 2147483647.0) {
+            // A count rounded up from the largest integral would not fit
+            // an int either.
+            if (!classic && (x > 2147483647.0 || (round_up && x >= 2147483647.0))) {
                 dcm_messagef(context, 4202, "WARNING: incoherent size specification\n");
                 return finish(NORVANE_STATUS_ERROR);
             }

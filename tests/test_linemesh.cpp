@@ -459,6 +459,19 @@ TEST_F(linemesh_test, IncoherentSizeEndsTheStep)
     EXPECT_EQ(messages.back().first, 4202);
 }
 
+// The largest integral that passes the bound, rounded up, would need one
+// segment more than an int holds: it is incoherent too.
+TEST_F(linemesh_test, RoundedUpCountBeyondTheIntRangeIsIncoherent)
+{
+    use(nvtest::make_unit_square);
+    ASSERT_EQ(dcm_build(dcm), 0);
+    dcm->round_up_point_counts = 1.0;
+    integral(edge(0, 0), 2147483647.0);
+    EXPECT_EQ(dcm_discretize(dcm), -1);
+    EXPECT_EQ(count_text("WARNING: incoherent size specification\n"), 1);
+    EXPECT_EQ(chain_segments(edge(0, 0)->first_segment), 1);
+}
+
 TEST_F(linemesh_test, RequiredPointCountOverridesTheIntegral)
 {
     use(nvtest::make_unit_square);
