@@ -472,6 +472,22 @@ TEST_F(linemesh_test, RoundedUpCountBeyondTheIntRangeIsIncoherent)
     EXPECT_EQ(chain_segments(edge(0, 0)->first_segment), 1);
 }
 
+// "q1.1" doubles a count that may already be close to the int range; the
+// first point of this integral lies beyond the edge, so nothing is inserted.
+TEST_F(linemesh_test, DoubledCountStaysWithinTheIntRange)
+{
+    std::snprintf(element_type, sizeof element_type, "q1.1");
+    use(nvtest::make_unit_square);
+    ASSERT_EQ(dcm_build(dcm), 0);
+    dcm_face_edge *fe = edge(0, 0);
+    const double positions[2] = {0.0, 1e10 * fe->support_s_xyz[fe->support_count - 1]};
+    const double values[2] = {0.0, 1.5e9};
+    ASSERT_EQ(dcm_set_face_edge_size_integral(fe, 2, positions, values), 0);
+    fe->segment_count_final = 1500000000;
+    EXPECT_EQ(dcm_subdivide_face_edge(fe, fe->first_segment), 0);
+    EXPECT_EQ(chain_segments(fe->first_segment), 1);
+}
+
 TEST_F(linemesh_test, RequiredPointCountOverridesTheIntegral)
 {
     use(nvtest::make_unit_square);
