@@ -873,25 +873,36 @@ TEST_F(linemesh_test, EveryAllocationFailureIsReportedWithoutLeaks)
 
 TEST_F(linemesh_test, ClassicAllocationFailuresWithoutLeaks)
 {
-    cad = nvtest::make_wires(context, {});
-    ASSERT_NE(cad, nullptr);
-    nvtest::for_each_allocation_failure([&]() {
-        const int64_t live = norvane_alloc_test_live_blocks();
-        dcm_context *c = nv_new_record<dcm_context>();
-        if (!c) return false;
-        configure(c);
-        c->message_callback = nullptr;
-        int status = dcm_classic_build(c);
-        if (status == 0) {
-            c->options |= DCM_RUN_DONE;
-            status = dcm_classic_build(c);
-        }
-        EXPECT_TRUE(status == 0 || status == -5) << status;
-        dcm_classic_free(c);
-        norvane_free(c);
-        EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
-        return status == 0;
-    });
+    for (auto builder : {nvtest::make_wires, nvtest::make_two_squares}) {
+        cad = builder(context, {});
+        ASSERT_NE(cad, nullptr);
+        const double h = 0.2;
+        nvtest::for_each_allocation_failure([&]() {
+            const int64_t live = norvane_alloc_test_live_blocks();
+            dcm_context *c = nv_new_record<dcm_context>();
+            if (!c) return false;
+            configure(c);
+            c->message_callback = nullptr;
+            int status = dcm_classic_build(c);
+            for (int round = 0; round < 2 && status == 0; ++round) {
+                for (int32_t f = 0; status == 0 && f < c->face_count; ++f)
+                    for (int32_t e = 0; status == 0 && e < c->faces[f].edge_count; ++e)
+                        status = dcm_integrate_face_edge(&c->faces[f].edges[e], constant_size, const_cast<double *>(&h));
+                if (status == 0) status = dcm_classic_discretize(c);
+                if (status == 0 && round == 0) {
+                    c->options |= DCM_RUN_DONE;
+                    status = dcm_classic_build(c);
+                }
+            }
+            EXPECT_TRUE(status == 0 || status == -5) << status;
+            dcm_classic_free(c);
+            norvane_free(c);
+            EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+            return status == 0;
+        });
+        norvane_cad_delete(cad);
+        cad = nullptr;
+    }
 }
 
 }  // namespace
