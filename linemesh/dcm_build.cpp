@@ -787,6 +787,11 @@ int dcm_update(dcm_context *context)
             keep->length = fe->support_s_xyz[fe->support_count - 1];
             keep->group_number = 0;
             keep->flags &= ~(DCM_SEGMENT_ZERO_LENGTH | DCM_SEGMENT_NO_SPLIT | DCM_SEGMENT_REMOVED);
+            // The marks of the last run go; the zero length of the support
+            // polyline stays true, so that the group is still never split.
+            if (!(fe->flags & DCM_EDGE_DEGENERATE) &&
+                zero_length(fe->support_s_xyz, fe->support_s_uv, fe->support_count, false))
+                keep->flags |= DCM_SEGMENT_ZERO_LENGTH;
             keep->next = nullptr;
             keep->prev = nullptr;
             keep->edge_index = kept;

@@ -683,6 +683,31 @@ TEST_F(linemesh_test, UpdateKeepsInactiveChainsAndReducesActiveOnes)
     EXPECT_EQ(edge(0, 1)->point_count, 6);
 }
 
+// An edge whose support has zero length stays unsplit in later passes too.
+TEST_F(linemesh_test, UpdateKeepsTheZeroLengthMark)
+{
+    use(nvtest::make_unit_square);
+    norvane_cad_face *face = nullptr;
+    norvane_cad_edge *handle = nullptr;
+    ASSERT_EQ(norvane_cad_get_face(cad, 1, &face), 0);
+    ASSERT_EQ(norvane_cad_face_get_edge(face, 1, &handle), 0);
+    const double uv[2] = {0.0, 0.0}, xyz[3] = {0.0, 0.0, 0.0};
+    ASSERT_EQ(norvane_cad_edge_set_support_vertex_count(handle, 3), 0);
+    for (int32_t i = 1; i <= 3; ++i) ASSERT_EQ(norvane_cad_edge_set_support_vertex(handle, i, 0.5 * (i - 1), uv, xyz), 0);
+    ASSERT_EQ(dcm_build(dcm), 0);
+    dcm_face_edge *fe = edge(0, 0);
+    for (int pass = 1; pass <= 2; ++pass) {
+        if (pass == 2) {
+            ASSERT_EQ(dcm_update(dcm), 0);
+        }
+        integral(fe, 1.0);
+        fe->required_point_count = 4;
+        ASSERT_EQ(dcm_discretize(dcm), 0);
+        EXPECT_TRUE(fe->first_segment->flags & DCM_SEGMENT_ZERO_LENGTH) << pass;
+        EXPECT_EQ(chain_segments(fe->first_segment), 1) << pass;
+    }
+}
+
 // A segment taken out of its chain (the intersection removal merges it into
 // its neighbour and marks it removed) stays in its face's pool: the update
 // that rebuilds the pool must release it.
