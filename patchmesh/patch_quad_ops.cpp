@@ -825,7 +825,7 @@ int three_quads_meet(patch_mesh *mesh, int32_t v, int_array *list, bool *meet)
 
 }  // namespace
 
-int quad_collapse_diamond(patch_mesh *mesh, const int32_t *counter, const quad_criteria *)
+int quad_collapse_diamond(patch_mesh *mesh, const int32_t *counter, const quad_criteria *c)
 {
     int status = prepare(mesh);
     if (status) return status;
@@ -841,46 +841,61 @@ int quad_collapse_diamond(patch_mesh *mesh, const int32_t *counter, const quad_c
         for (int i = 0; i < 4; ++i)
             if (!q.nb[i] || q.mk[i] || !inside(mesh, q.nb[i]) || !partner_of(mesh, q.nb[i])) ringed = false;
         if (!ringed) continue;
-        int32_t x = 0, y = 0;
-        for (int d = 0; d < 2 && !x; ++d) {
+        // The current diagonal's corners first; the other pair needs the
+        // diagonal swapped before its corners can meet.
+        bool collapsed = false;
+        int32_t y = 0;
+        for (int d = 1; d >= 0 && !collapsed; --d) {
             bool m0 = false, m2 = false;
             if ((status = three_quads_meet(mesh, q.c[d], lists.ball, &m0))) return status;
             if ((status = three_quads_meet(mesh, q.c[d + 2], lists.ball, &m2))) return status;
             if (!m0 || !m2) continue;
-            x = q.c[d];
+            int32_t x = q.c[d];
             y = q.c[d + 2];
             if (x <= mesh->boundary_vertex_count) std::swap(x, y);
-            if (x <= mesh->boundary_vertex_count) x = y = 0;
-        }
-        if (!x) continue;
-        const patch_vertex &X = mesh->vertices[x], &Y = mesh->vertices[y];
-        const double mid[2] = {(X.u + Y.u) * 0.5, (X.v + Y.v) * 0.5};
-        if ((status = vertex_ball(mesh, y, lists.other))) return status;
-        if (!vertex_move_valid(mesh, y, mid, lists.other)) continue;
-        saved_vertex saved;
-        if ((status = relocate(mesh, y, mid, lists.other, &saved))) return status;
-        if ((status = vertex_ball(mesh, x, lists.ball))) return status;
-        int done = 0;
-        if ((status = edge_collapse(mesh, x, y, lists.ball, &done))) return status;
-        bool swapped = false;
-        if (!done) {
-            int sw = 0;
-            if ((status = swap_between(mesh, t, p, &sw))) return status;
-            swapped = sw != 0;
-            if (swapped) {
-                if ((status = vertex_ball(mesh, x, lists.ball))) return status;
-                if ((status = edge_collapse(mesh, x, y, lists.ball, &done))) return status;
+            if (x <= mesh->boundary_vertex_count) continue;
+            bool swapped = false;
+            auto undo_swap = [&]() -> int {
+                int back = 0;
+                const int st = swapped ? swap_between(mesh, t, p, &back) : 0;
+                pair_up(mesh, t, p);
+                return st;
+            };
+            if (d == 0) {
+                int sw = 0;
+                if ((status = swap_between(mesh, t, p, &sw))) return status;
+                if (!sw) continue;
+                swapped = true;
             }
+            const patch_vertex &X = mesh->vertices[x], &Y = mesh->vertices[y];
+            const double mid[2] = {(X.u + Y.u) * 0.5, (X.v + Y.v) * 0.5};
+            if ((status = vertex_ball(mesh, y, lists.other))) return status;
+            if (!vertex_move_valid(mesh, y, mid, lists.other)) {
+                if ((status = undo_swap())) return status;
+                continue;
+            }
+            saved_vertex saved;
+            if ((status = relocate(mesh, y, mid, lists.other, &saved))) return status;
+            if ((status = vertex_ball(mesh, x, lists.ball))) return status;
+            int done = 0;
+            dissolve(mesh, t);
+            if ((status = edge_collapse(mesh, x, y, lists.ball, &done))) return status;
+            if (!done) {
+                restore(mesh, y, saved, lists.other);
+                if ((status = undo_swap())) return status;
+                continue;
+            }
+            collapsed = true;
         }
-        if (!done) {
-            if (swapped) pair_up(mesh, t, p);
-            restore(mesh, y, saved, lists.other);
-            continue;
-        }
+        if (!collapsed) continue;
+        // The neighbouring quads now meet at y; one that lost its shape
+        // there is dissolved rather than kept.
         stamp_vertex(mesh, counter, y);
         for (int i = 0; i < 4; ++i) {
-            stamp_triangle(mesh, counter, q.nb[i]);
-            if (q.nb[i]) stamp_triangle(mesh, counter, partner_of(mesh, q.nb[i]));
+            const int32_t u = q.nb[i], up = partner_of(mesh, u);
+            stamp_triangle(mesh, counter, u);
+            stamp_triangle(mesh, counter, up);
+            if (up && !pair_quad_acceptable(mesh, u, up, c)) dissolve(mesh, u);
         }
     }
     return 0;
@@ -925,6 +940,11 @@ void ring_pairing(patch_mesh *mesh, const ball_view &b, const quad_criteria *c)
         for (int j = 0; j < b.m; ++j)
             if (b.t[j] == p) in_ball = true;
         fixed[i] = p && !in_ball;
+        // A pair around the merged vertex that lost its shape is dissolved.
+        if (fixed[i] && !pair_quad_acceptable(mesh, b.t[i], p, c)) {
+            dissolve(mesh, b.t[i]);
+            fixed[i] = false;
+        }
         if (fixed[i]) ++nfixed;
     }
     for (int i = 0; i < b.m; ++i)
