@@ -33,9 +33,12 @@ int32_t live_start(const patch_mesh *mesh, int32_t t)
 
 int32_t grid_cell(const patch_mesh *mesh, double u, double v, int32_t *ci, int32_t *cj)
 {
-    // Cells are counted from the boundary box's lower corner.
-    int64_t i = static_cast<int64_t>(std::floor((u - mesh->box_umin) / mesh->grid_w));
-    int64_t j = static_cast<int64_t>(std::floor((v - mesh->box_vmin) / mesh->grid_h));
+    // Cells are counted from the origin of scaled uv, with the cell size of
+    // the boundary box, and clamped into the grid.  The start triangles of
+    // the walks, and so the ids of the triangles that insertions create,
+    // depend on this numbering.
+    int64_t i = static_cast<int64_t>(std::floor(u / mesh->grid_w));
+    int64_t j = static_cast<int64_t>(std::floor(v / mesh->grid_h));
     const int32_t g = mesh->grid_nu;
     if (i < 0) i = 0;
     if (i > g - 1) i = g - 1;
