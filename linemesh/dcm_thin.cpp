@@ -346,13 +346,16 @@ int dcm_segment_support_crossing(const dcm_segment *C, const double R[2], const 
     *found = 0;
     const dcm_face_edge *fe = C->face_edge;
     const support_end A = end_of_point(dcm_segment_point(C, 0)), B = end_of_point(dcm_segment_point(C, 1));
+    // The intervals are tried in order until one gives the crossing point: a
+    // line through a support vertex meets the two intervals there, and by
+    // rounding the first of them may place the point just beyond its end.
     auto try_interval = [&](const support_end &a, const support_end &b) {
         if (!segments_intersect_2d(R, Q, a.uv, b.uv, eps)) return false;
         double X[2];
-        if (!line_intersection_2d(R, Q, a.uv, b.uv, X)) return true;  // chosen, no crossing point
+        if (!line_intersection_2d(R, Q, a.uv, b.uv, X)) return false;
         const double ax = std::hypot(X[0] - a.uv[0], X[1] - a.uv[1]);
         const double ab = std::hypot(b.uv[0] - a.uv[0], b.uv[1] - a.uv[1]);
-        if (ax > ab) return true;
+        if (ax > ab) return false;
         double t = ab > 0.0 ? ax / ab : 0.0;
         t = std::min(1.0, std::max(0.0, t));
         for (int c = 0; c < 3; ++c) xyz[c] = a.xyz[c] + t * (b.xyz[c] - a.xyz[c]);
