@@ -717,7 +717,13 @@ int dcm_remove_intersections_variant(dcm_context *context, bool classic)
             if (status != 0) return status;
             if (found) {
                 any = true;
-                if (p == passes) face->flags |= DCM_FACE_REMAINING_INTERSECTION;
+                // A crossing that no remedy could touch leaves the face
+                // unmarked: it is looked at again, so that the last pass
+                // still flags it.
+                if (p == passes)
+                    face->flags |= DCM_FACE_REMAINING_INTERSECTION;
+                else
+                    face->flags |= DCM_FACE_REVISIT;
             }
         }
         if (!any) break;

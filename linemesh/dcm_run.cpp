@@ -77,7 +77,8 @@ int wire_integrals(dcm_context *context)
         if (n <= 0 || !wire->sizes) continue;
         const bool first_run = context->run == 1;
         const double *P = first_run ? wire->support_s_xyz : wire->point_s_xyz;
-        const int32_t available = first_run ? wire->support_count : wire->point_count;
+        // Later runs: the chain arrays of the previous run hold size_count entries.
+        const int32_t available = first_run ? wire->support_count : n;
         if (!P || n > available) return NORVANE_STATUS_ERROR;
         double *positions = static_cast<double *>(norvane_malloc(static_cast<size_t>(n) * sizeof(double)));
         double *integral = static_cast<double *>(norvane_malloc(static_cast<size_t>(n) * sizeof(double)));

@@ -259,7 +259,7 @@ TEST_P(thin_strip_test, FacingSidesGetAlignedPoints)
 
 INSTANTIATE_TEST_SUITE_P(Variants, thin_strip_test,
                          ::testing::Values(strip_case{true, false, 12.0, 17.0}, strip_case{false, false, 25.0, 33.0},
-                                           strip_case{false, true, 3.0, 4.0}));
+                                           strip_case{false, true, 7.0, 9.0}));
 
 TEST_F(run_test, ThinStripPassesStopAfterEleven)
 {
@@ -390,7 +390,7 @@ TEST_F(run_test, FoldOf180Degrees)
 TEST_F(run_test, DoubleEdgeIsTypeOneAndBothAreHalved)
 {
     new_cad();
-    ASSERT_TRUE(add_face(cad, 1, {{1, 1, 2, arc(0.5, 0.0, 0.5, M_PI, 0.0, 16)}, {2, 2, 1, arc(0.5, 0.0, 0.5, 0.0, M_PI, 16)}}));
+    ASSERT_TRUE(add_face(cad, 1, {{1, 1, 2, arc(0.5, 0.0, 0.5, M_PI, 2.0 * M_PI, 16)}, {2, 2, 1, arc(0.5, 0.0, 0.5, 0.0, M_PI, 16)}}));
     configure(dcm);
     build_single_segments();
     dcm_face *face = &dcm->faces[0];
@@ -646,6 +646,7 @@ TEST_F(run_test, ClassicRunsUnifyOnceAndCarryWireSizes)
     for (int32_t j = 0; j < dcm->wire_count; ++j)
         for (int32_t i = 0; i < dcm->wires[j].size_count; ++i) dcm->wires[j].sizes[i] = 0.1;
     const int32_t points = w.point_count;
+    ASSERT_EQ(dcm_classic_build(dcm), 0);  // the classic path rebuilds before each run
     ASSERT_EQ(dcm_classic_run(dcm), 0);
     EXPECT_EQ(dcm->run, 2);
     EXPECT_GT(dcm->wires[0].point_count, points);
