@@ -399,3 +399,253 @@ TEST_F(Sizes, PatchCallbacksOnEightThreadsMatchASequentialRun)
 }
 
 }  // namespace
+
+namespace {
+
+// Line-mesh nodes of a face edge as the line mesher stores them: (t, u, v)
+// per node, in the order of `ts`, and their node-table positions.
+void store_line_mesh(process_face_edge *edge, const std::vector<double> &ts, const std::vector<int32_t> &nodes)
+{
+    const int32_t n = static_cast<int32_t>(ts.size());
+    auto *data = static_cast<process_line_data *>(norvane_calloc(1, sizeof(process_line_data)));
+    ASSERT_NE(data, nullptr);
+    data->parameters = static_cast<double *>(norvane_calloc(3 * n, sizeof(double)));
+    edge->node_indices = static_cast<int32_t *>(norvane_calloc(n, sizeof(int32_t)));
+    edge->dcm_data = data;
+    ASSERT_NE(data->parameters, nullptr);
+    ASSERT_NE(edge->node_indices, nullptr);
+    edge->node_count = n;
+    for (int32_t k = 0; k < n; ++k) {
+        double *node = data->parameters + 3 * k;
+        node[0] = ts[k];
+        ASSERT_EQ(norvane_cad_edge_curve(edge->edge, ts[k], node + 1, nullptr, nullptr), 0);
+        edge->node_indices[k] = nodes[k];
+    }
+}
+
+process_face_edge *occurrence_of(const process_face *face, int32_t edge_id)
+{
+    for (int32_t i = 0; i < face->edge_count; ++i)
+        if (face->edges[i]->id == edge_id) return face->edges[i];
+    return nullptr;
+}
+
+}  // namespace
+
+// The bottom circle of the cylinder is held by the cap and by the lateral
+// face, whose line mesh runs the other way.  The lateral face's curvature
+// record at a node has its small size c R across the axis, along the circle's
+// tangent there; only at the matching node (m - 1 - i) is that size c R
+// along the node's own tangent.
+TEST_F(Sizes, EdgeNodeMetricMatchesNodesOfOppositeLineMeshes)
+{
+    load(nvtest::make_cylinder);
+    tarnel_process_params *P = params();
+    tarnel_process_cad *M = model();
+    modes(1, 0, 1e-3, 10);
+    P->param_options |= PROCESS_PARAM_ANISOTROPIC;
+    P->anisotropic_ratio = 0;
+    P->chordal_error = 0;
+    P->geometric_approximation_angle_on_curve = 8;
+    P->curve_chord_factor = 5;  // the edge's own size stays above the faces'
+    process_face *lateral = nullptr, *cap = nullptr;
+    for (int32_t f = 0; f < M->face_count; ++f) {
+        if (M->faces[f]->id == 1) lateral = M->faces[f];
+        if (M->faces[f]->id == 2) cap = M->faces[f];
+    }
+    ASSERT_TRUE(lateral && cap);
+    process_face_edge *on_cap = occurrence_of(cap, 1), *on_lateral = occurrence_of(lateral, 1);
+    ASSERT_TRUE(on_cap && on_lateral);
+
+    // Five nodes over an arc of the circle, new node-table entries after the
+    // vertices (positions from 0).
+    const int32_t n = 5, first = M->node_count;
+    ASSERT_EQ(model_entries_reserve(M, n), 0);
+    M->node_count += n;
+    const double t0 = on_cap->support_t[0], t1 = on_cap->support_t[on_cap->support_count - 1];
+    std::vector<double> ts, reversed;
+    std::vector<int32_t> nodes, reversed_nodes;
+    for (int32_t k = 0; k < n; ++k) {
+        ts.push_back(t0 + (t1 - t0) * (0.1 + 0.15 * k));
+        nodes.push_back(first + k);
+    }
+    reversed.assign(ts.rbegin(), ts.rend());
+    reversed_nodes.assign(nodes.rbegin(), nodes.rend());
+    store_line_mesh(on_cap, ts, nodes);
+    store_line_mesh(on_lateral, reversed, reversed_nodes);
+    on_cap->line_direction = 1;
+    on_lateral->line_direction = -1;
+    for (int32_t k = 0; k < n; ++k) {
+        double *X = M->node_coordinates + 3 * nodes[k];
+        ASSERT_EQ(norvane_cad_face_surface(cap->face, on_cap->dcm_data->parameters + 3 * k + 1, X, nullptr, nullptr,
+                                           nullptr, nullptr, nullptr),
+                  0);
+    }
+
+    aniso_size wide;
+    aniso_set_isotropic(&wide, P->max_size);
+    const double c = P->surface_chord_factor;  // c R with R = 1
+    for (int32_t i : {0, 1, 3}) {
+        aniso_size out;
+        ASSERT_EQ(edge_node_metric(on_cap, i, &wide, &wide, &out), 0) << i;
+        // The frame is the tangent of the support polyline at the node, a
+        // secant a few hundredths of a radian off the circle's tangent, so
+        // the size along it exceeds c R by a relative 1e-4 or so; a wrong
+        // node, a tenth of a turn away or more, would give far more.
+        double T[3];
+        ASSERT_EQ(discrete_curve_tangent(on_cap, nullptr, ts[i], T), 0);
+        EXPECT_NEAR(std::fabs(out.dir1[0] * T[0] + out.dir1[1] * T[1] + out.dir1[2] * T[2]), 1.0, 1e-6) << i;
+        EXPECT_NEAR(out.h[0], c, 1e-3 * c) << i;
+        // The same node reached from the lateral face's side.
+        aniso_size back;
+        ASSERT_EQ(edge_node_metric(on_lateral, n - 1 - i, &wide, &wide, &back), 0) << i;
+        EXPECT_NEAR(back.h[0], c, 1e-3 * c) << i;
+    }
+    // The two samples bound the result; a node out of the line mesh fails.
+    aniso_size small, out;
+    aniso_set_isotropic(&small, 0.05);
+    ASSERT_EQ(edge_node_metric(on_cap, 2, &wide, &small, &out), 0);
+    for (float h : out.h) EXPECT_LE(h, 0.05f + 1e-7f);
+    EXPECT_EQ(edge_node_metric(on_cap, n, &wide, &wide, &out), -1);
+}
+
+namespace {
+
+int failing_tensor(const double *, double *, void *) { return 9; }
+int failing_along_across(int32_t, double *along, double *across, void *)
+{
+    *along = *across = 0.1;
+    return 4;
+}
+int geometric_point(int32_t, double *first, double *second, void *data)
+{
+    *first = 100;
+    *second = static_cast<answer *>(data)->value;
+    return static_cast<answer *>(data)->status;
+}
+
+}  // namespace
+
+// The isotropic size at a face point is min(geometric, physical) over the
+// three modes of each; the local geometric mode reads the face's own
+// settings and the local physical mode the host's face function.
+TEST_F(Sizes, ModeTableOfTheFaceSize)
+{
+    load(nvtest::make_sphere);
+    tarnel_process_params *P = params();
+    process_face *f = face();
+    ASSERT_GE(f->size_index, 0);
+    geometric_size_record *&G = model()->face_sizes[f->size_index].geometry;
+    norvane_free(G);
+    G = nullptr;
+    P->chordal_error = 0;
+    P->global_physical_size = 0.4;
+    P->surface_chord_factor = 0.3;  // R = 1
+    answer a3{0.6, 0};
+    set_host(NORVANE_SIZEMAP_ISO_CAD_FACE, face_size, &a3);
+    const double max_size = 5, uv[2] = {1.0, 0.2};
+    for (bool with_settings : {false, true}) {
+        if (with_settings) {
+            G = static_cast<geometric_size_record *>(norvane_calloc(1, sizeof(geometric_size_record)));
+            ASSERT_NE(G, nullptr);
+            G->chord_factor = 0.2;
+            G->min_size = 0.25;  // raises the local geometric size 0.2
+            G->max_size = 10;
+        }
+        const double geometric[3] = {max_size, 0.3, with_settings ? 0.25 : max_size};
+        const double physical[3] = {max_size, 0.4, 0.6};
+        for (int g = 0; g < 3; ++g) {
+            for (int p = 0; p < 3; ++p) {
+                modes(g, p, 1e-3, max_size);
+                double h = 0;
+                ASSERT_EQ(face_size_at(f, uv, nullptr, &h), 0) << g << p;
+                EXPECT_NEAR(h, std::fmin(geometric[g], physical[p]), 1e-9) << g << p << with_settings;
+                surface_point s = point_of(f, uv[0], uv[1]);
+                ASSERT_EQ(patch_size_callback_iso(&s, &h, f), 0);
+                EXPECT_NEAR(h, std::fmin(geometric[g], physical[p]), 1e-9) << g << p << with_settings;
+            }
+        }
+    }
+}
+
+// Host functions that fail or answer a size that is not positive.
+TEST_F(Sizes, FailingAndNonPositiveHostAnswers)
+{
+    load(nvtest::make_cylinder);
+    tarnel_process_params *P = params();
+    process_face_edge *circle = nullptr;
+    for (int32_t i = 0; i < face()->edge_count; ++i)
+        if (face()->edges[i]->id == 1) circle = face()->edges[i];
+    ASSERT_NE(circle, nullptr);
+    const double uv[2] = {0.3, 1};
+    double h = 0;
+
+    // Kind 7: a failure is passed on; an answer that is not positive
+    // constrains nothing (the face function's size stays, bounded).
+    modes(0, 2, 0.5, 10);
+    answer a3{4, 0}, a7{0, 0};
+    set_host(NORVANE_SIZEMAP_ISO_CAD_FACE, face_size, &a3);
+    set_host(NORVANE_SIZEMAP_ISO_XYZ, xyz_size, &a7);
+    for (double bad : {0.0, -1.0}) {
+        a7 = {bad, 0};
+        ASSERT_EQ(face_physical_size(face(), uv, nullptr, &h), 0);
+        EXPECT_EQ(h, 4) << bad;
+        surface_point s = point_of(face(), uv[0], uv[1]);
+        ASSERT_EQ(surface_point_physical_size(&s, face(), &h), 0);
+        EXPECT_EQ(h, 4) << bad;
+    }
+    a7 = {1, 6};
+    h = 0;
+    EXPECT_EQ(face_physical_size(face(), uv, nullptr, &h), 6);
+    EXPECT_EQ(h, 4);  // the face function's answer, kept
+
+    // Kind 9: a failing tensor function is passed on.
+    P->param_options |= PROCESS_PARAM_ANISOTROPIC;
+    set_host(NORVANE_SIZEMAP_ANISO_XYZ, failing_tensor);
+    aniso_size r;
+    int from_sources = 0;
+    EXPECT_EQ(face_physical_metric(face(), uv, nullptr, &from_sources, &r), 9);
+    EXPECT_EQ(face_metric_at(face(), uv, nullptr, &from_sources, &r), 9);
+
+    // Kind 11: a failing call gives max_size along and across.
+    set_host(NORVANE_SIZEMAP_ANISO_CAD_EDGE, failing_along_across);
+    ASSERT_EQ(edge_physical_metric(circle, 1.0, nullptr, &r), 0);
+    for (float x : r.h) EXPECT_EQ(x, 10.0f);
+
+    // Kind 2: a failure leaves max_size and is reported; so is a size that
+    // is not positive, without a failure.
+    answer a2{0.7, 3};
+    set_host(NORVANE_SIZEMAP_ISO_CAD_EDGE, edge_size, &a2);
+    EXPECT_EQ(edge_physical_size(circle, 1.0, nullptr, &h), 3);
+    EXPECT_EQ(h, 10);
+    a2 = {-2, 0};
+    ASSERT_EQ(edge_physical_size(circle, 1.0, nullptr, &h), 0);
+    EXPECT_EQ(h, 10);
+
+    // Kinds 12 and 1 at a vertex (local modes): the geometric second value,
+    // then the smaller physical answer; failures and non-positive answers
+    // are ignored, the last status is the result.
+    modes(2, 2, 0.5, 10);
+    answer a12{3, 0}, a1{2, 0};
+    set_host(NORVANE_SIZEMAP_GEOMETRIC_CAD_POINT, geometric_point, &a12);
+    set_host(NORVANE_SIZEMAP_ISO_CAD_POINT, point_size, &a1);
+    const process_vertex *vertex = &model()->vertices[0];
+    struct {
+        answer geometric, physical;
+        double h;
+        int status;
+    } cases[] = {
+        {{3, 0}, {2, 0}, 2, 0},  {{3, 0}, {5, 0}, 3, 0},   {{-1, 0}, {5, 0}, 5, 0},
+        {{3, 7}, {20, 0}, 10, 0}, {{3, 0}, {1, 8}, 3, 8}, {{0.1, 0}, {-1, 0}, 0.5, 0},
+    };
+    for (const auto &c : cases) {
+        a12 = c.geometric;
+        a1 = c.physical;
+        EXPECT_EQ(vertex_size_at(P, vertex, &h), c.status);
+        EXPECT_EQ(h, c.h) << c.geometric.value << " " << c.physical.value;
+    }
+    // The global modes leave a vertex at max_size.
+    modes(1, 1, 0.5, 10);
+    ASSERT_EQ(vertex_size_at(P, vertex, &h), 0);
+    EXPECT_EQ(h, 10);
+}

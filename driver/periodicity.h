@@ -1,0 +1,74 @@
+// The periodicity model of the process CAD model: classes of mutually
+// periodic CAD points, edges and faces, the relative orientation of every
+// pair of periodic edges (closed under composition), and the tables that
+// the face stages and the post-processing fill later (the source face of
+// each face class, the periodic id of every model node).
+//
+// build_periodicity reads the CAD model's id periodicities of the faces of
+// the process CAD model, their points and their edge uses; wires and points
+// on no face are not considered.  A partner id that is not an entity of the
+// process CAD model (a face of the model, a CAD edge used by one of its
+// faces, a CAD point of one of its faces) is ignored, with one warning per
+// entity and partner.
+//
+// Class numbers start at 1 for each kind, in the order in which classes are
+// opened, and are never reused; a class emptied by a merge keeps its empty
+// member row.  The record belongs to the process CAD model (`periodicity`,
+// released through `periodicity_free`); it is absent for a model without
+// periodicity.
+#ifndef NORVANE_DRIVER_PERIODICITY_H
+#define NORVANE_DRIVER_PERIODICITY_H
+
+#include <cstdint>
+
+#include "common/hash.h"
+#include "common/multimap.h"
+
+struct tarnel_process_cad;
+
+struct periodicity_model {
+    int_map *point_class;             // CAD point id -> point class
+    multimap *point_class_members;    // point class -> CAD point ids
+    int_map *edge_class;              // CAD edge id -> edge class
+    pair_map *orient_per;             // (e, p) -> orientation of p relative to e (+1, -1, or the CAD's value)
+    multimap *edge_class_members;     // edge class -> CAD edge ids
+    int_map *face_class;              // CAD face id -> face class
+    int_map *face_class_source;       // face class -> position of its first meshed face, -1 when it failed
+    multimap *face_class_members;     // face class -> CAD face ids
+    int_value_index *face_index;      // CAD face id -> position in the model's face array
+    int32_t *node_periodic_id;        // one per model node, built with the post-processing input
+    // Classes opened so far, per kind (the highest class number).
+    int32_t point_class_count;
+    int32_t edge_class_count;
+    int32_t face_class_count;
+};
+
+// Detects the model's periodicity and builds its periodicity model: 0 when
+// done (periodic or not; the model's PROCESS_CAD_PERIODIC bit tells), a
+// failing periodicity query's status, -5 when memory runs out, -1 when the
+// orientation of periodic edges cannot be established.  A model built
+// before is released first.  On failure the members built so far stay with
+// the model, which releases them.
+int build_periodicity(tarnel_process_cad *model);
+
+// Fills `orient_per` from the CAD model's edge periodicities, class by
+// class, then closes it (periodic_orient_closure): 0, a query's status, -5
+// or -1.
+int periodic_orient_edges(tarnel_process_cad *model);
+
+// Completes `orient_per` by transitivity, iteration after iteration until
+// one adds nothing: 0 or -5.
+int periodic_orient_closure(tarnel_process_cad *model);
+
+// The orientation stored for (e, p), or 0 when none is.
+int32_t periodic_orientation(const periodicity_model *periodicity, int32_t e, int32_t p);
+
+// A new empty record with the containers sized as the build sizes them for
+// nF face periodicities and nE edge periodicities over `face_count` faces,
+// or null when memory runs out.
+periodicity_model *periodicity_model_new(int32_t nF, int32_t nE, int32_t face_count);
+
+// Releases the record with every member; null is accepted.
+void periodicity_model_free(periodicity_model *periodicity);
+
+#endif
