@@ -730,6 +730,19 @@ int dcm_update(dcm_context *context)
         dcm_face *face = &context->faces[f];
         dcm_segment **pool = pools[f];
         int32_t kept = 0;
+        // When the pool is rebuilt, every segment that moves to the new pool
+        // or is freed leaves the old one; what stays there afterwards belongs
+        // to no chain (spare entries, segments removed from their chain).
+        auto leave_old_pool = [&](dcm_segment *s) {
+            if (!pool) return;
+            const int32_t i = s->edge_index;
+            if (i >= 0 && i < face->segment_capacity && face->segments[i] == s) {
+                face->segments[i] = nullptr;
+                return;
+            }
+            for (int32_t k = 0; k < face->segment_capacity; ++k)
+                if (face->segments[k] == s) face->segments[k] = nullptr;
+        };
         for (int32_t e = 0; e < face->edge_count; ++e) {
             dcm_face_edge *fe = &face->edges[e];
             dcm_segment *first = fe->first_segment;
@@ -742,6 +755,7 @@ int dcm_update(dcm_context *context)
                     if (s->next) s->next->point_a = s->point_b;
                     s->group_number = 0;
                     if (pool) {
+                        leave_old_pool(s);
                         s->edge_index = kept;
                         pool[kept++] = s;
                     }
@@ -762,6 +776,7 @@ int dcm_update(dcm_context *context)
             const int32_t a = first->point_a, b = last->point_b;
             for (dcm_segment *s = first; s;) {
                 dcm_segment *next = s->next;
+                leave_old_pool(s);
                 if (s != keep) dcm_segment_free(s);
                 s = next;
             }
@@ -780,9 +795,7 @@ int dcm_update(dcm_context *context)
             fe->point_count = 2;
         }
         if (pool) {
-            // The spare entries of the old pool hold segments of no chain.
-            for (int32_t i = face->segment_count; i < face->segment_capacity; ++i)
-                dcm_segment_free(face->segments[i]);
+            for (int32_t i = 0; i < face->segment_capacity; ++i) dcm_segment_free(face->segments[i]);
             norvane_free(face->segments);
             void *block = norvane_realloc(pool, static_cast<size_t>(std::max(kept, 1)) * sizeof(dcm_segment *));
             face->segments = block ? static_cast<dcm_segment **>(block) : pool;

@@ -75,6 +75,9 @@ int mark_two_segment_edges(dcm_context *context)
 
 bool is_closed(const int32_t extremities[2]) { return extremities[0] == extremities[1]; }
 
+// Twice a segment count, kept within the int range.
+int32_t doubled(int32_t n) { return static_cast<int32_t>(std::min<int64_t>(2 * static_cast<int64_t>(n), INT32_MAX)); }
+
 // Points at equal steps of a size integral along one chain, each inserted by
 // a group split of the current segment.
 int subdivide(dcm_segment *current, int32_t N, int32_t count, const double *P, const double *I, const double *s,
@@ -115,7 +118,7 @@ int subdivide_face_edge(dcm_face_edge *edge, dcm_segment *first, bool classic)
         N = edge->segment_count_final;
         if (closed) N = std::max(N, 3);
         if (edge->flags & DCM_EDGE_TWO_SEGMENTS_MIN) N = std::max(N, 2);
-        if (dcm_element_type_is(context, "q1.1")) N *= 2;
+        if (dcm_element_type_is(context, "q1.1")) N = doubled(N);
     }
     return subdivide(first, N, edge->size_integral_count, edge->size_positions, edge->size_integral,
                      edge->support_s_xyz, edge->support_count, classic);
@@ -132,7 +135,7 @@ int subdivide_wire(dcm_wire *wire, bool classic)
     } else {
         N = wire->segment_target;
         if (closed) N = std::max(N, 3);
-        if (dcm_element_type_is(context, "q1.1")) N *= 2;
+        if (dcm_element_type_is(context, "q1.1")) N = doubled(N);
     }
     return subdivide(wire->first_segment, N, wire->size_integral_count, wire->size_positions, wire->size_integral,
                      wire->support_s_xyz, wire->support_count, classic);
@@ -299,7 +302,9 @@ int discretize(dcm_context *context, bool classic)
                 continue;
             if (!add_group_ids(handled, first)) return finish(NORVANE_STATUS_NOMEM);
             const double x = fe->size_integral[fe->size_integral_count - 1];
-            if (!classic && x > 2147483647.0) {
+            // A count rounded up from the largest integral would not fit
+            // an int either.
+            if (!classic && (x > 2147483647.0 || (round_up && x >= 2147483647.0))) {
                 dcm_messagef(context, 4202, "WARNING: incoherent size specification\n");
                 return finish(NORVANE_STATUS_ERROR);
             }

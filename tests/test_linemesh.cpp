@@ -459,6 +459,35 @@ TEST_F(linemesh_test, IncoherentSizeEndsTheStep)
     EXPECT_EQ(messages.back().first, 4202);
 }
 
+// The largest integral that passes the bound, rounded up, would need one
+// segment more than an int holds: it is incoherent too.
+TEST_F(linemesh_test, RoundedUpCountBeyondTheIntRangeIsIncoherent)
+{
+    use(nvtest::make_unit_square);
+    ASSERT_EQ(dcm_build(dcm), 0);
+    dcm->round_up_point_counts = 1.0;
+    integral(edge(0, 0), 2147483647.0);
+    EXPECT_EQ(dcm_discretize(dcm), -1);
+    EXPECT_EQ(count_text("WARNING: incoherent size specification\n"), 1);
+    EXPECT_EQ(chain_segments(edge(0, 0)->first_segment), 1);
+}
+
+// "q1.1" doubles a count that may already be close to the int range; the
+// first point of this integral lies beyond the edge, so nothing is inserted.
+TEST_F(linemesh_test, DoubledCountStaysWithinTheIntRange)
+{
+    std::snprintf(element_type, sizeof element_type, "q1.1");
+    use(nvtest::make_unit_square);
+    ASSERT_EQ(dcm_build(dcm), 0);
+    dcm_face_edge *fe = edge(0, 0);
+    const double positions[2] = {0.0, 1e10 * fe->support_s_xyz[fe->support_count - 1]};
+    const double values[2] = {0.0, 1.5e9};
+    ASSERT_EQ(dcm_set_face_edge_size_integral(fe, 2, positions, values), 0);
+    fe->segment_count_final = 1500000000;
+    EXPECT_EQ(dcm_subdivide_face_edge(fe, fe->first_segment), 0);
+    EXPECT_EQ(chain_segments(fe->first_segment), 1);
+}
+
 TEST_F(linemesh_test, RequiredPointCountOverridesTheIntegral)
 {
     use(nvtest::make_unit_square);
@@ -654,6 +683,39 @@ TEST_F(linemesh_test, UpdateKeepsInactiveChainsAndReducesActiveOnes)
     EXPECT_EQ(edge(0, 1)->point_count, 6);
 }
 
+// A segment taken out of its chain (the intersection removal merges it into
+// its neighbour and marks it removed) stays in its face's pool: the update
+// that rebuilds the pool must release it.
+TEST_F(linemesh_test, UpdateReleasesSegmentsRemovedFromTheirChains)
+{
+    use(nvtest::make_two_squares);
+    const int64_t live = norvane_alloc_test_live_blocks();
+    {
+        dcm_owner local;
+        configure(local.dcm);
+        dcm = local.dcm;
+        ASSERT_EQ(dcm_build(dcm), 0);
+        constant_sizes(0.2);
+        ASSERT_EQ(dcm_discretize(dcm), 0);
+        dcm_face_edge *fe = edge(0, 0);
+        ASSERT_EQ(fe->first_segment->group_count, 1);
+        dcm_segment *T = fe->first_segment, *N = T->next;
+        ASSERT_NE(N, nullptr);
+        T->point_b = N->point_b;
+        T->length += N->length;
+        T->support_last = N->support_last;
+        T->next = N->next;
+        if (N->next) N->next->prev = T;
+        N->flags |= DCM_SEGMENT_REMOVED;
+        --fe->point_count;
+        ASSERT_EQ(dcm_update(dcm), 0);
+        EXPECT_EQ(chain_segments(fe->first_segment), 1);
+        EXPECT_EQ(dcm->faces[0].segment_count, 4);
+        dcm = owner.dcm;
+    }
+    EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+}
+
 // ---- Classic variant -------------------------------------------------------------
 
 struct classic_owner {
@@ -811,25 +873,36 @@ TEST_F(linemesh_test, EveryAllocationFailureIsReportedWithoutLeaks)
 
 TEST_F(linemesh_test, ClassicAllocationFailuresWithoutLeaks)
 {
-    cad = nvtest::make_wires(context, {});
-    ASSERT_NE(cad, nullptr);
-    nvtest::for_each_allocation_failure([&]() {
-        const int64_t live = norvane_alloc_test_live_blocks();
-        dcm_context *c = nv_new_record<dcm_context>();
-        if (!c) return false;
-        configure(c);
-        c->message_callback = nullptr;
-        int status = dcm_classic_build(c);
-        if (status == 0) {
-            c->options |= DCM_RUN_DONE;
-            status = dcm_classic_build(c);
-        }
-        EXPECT_TRUE(status == 0 || status == -5) << status;
-        dcm_classic_free(c);
-        norvane_free(c);
-        EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
-        return status == 0;
-    });
+    for (auto builder : {nvtest::make_wires, nvtest::make_two_squares}) {
+        cad = builder(context, {});
+        ASSERT_NE(cad, nullptr);
+        const double h = 0.2;
+        nvtest::for_each_allocation_failure([&]() {
+            const int64_t live = norvane_alloc_test_live_blocks();
+            dcm_context *c = nv_new_record<dcm_context>();
+            if (!c) return false;
+            configure(c);
+            c->message_callback = nullptr;
+            int status = dcm_classic_build(c);
+            for (int round = 0; round < 2 && status == 0; ++round) {
+                for (int32_t f = 0; status == 0 && f < c->face_count; ++f)
+                    for (int32_t e = 0; status == 0 && e < c->faces[f].edge_count; ++e)
+                        status = dcm_integrate_face_edge(&c->faces[f].edges[e], constant_size, const_cast<double *>(&h));
+                if (status == 0) status = dcm_classic_discretize(c);
+                if (status == 0 && round == 0) {
+                    c->options |= DCM_RUN_DONE;
+                    status = dcm_classic_build(c);
+                }
+            }
+            EXPECT_TRUE(status == 0 || status == -5) << status;
+            dcm_classic_free(c);
+            norvane_free(c);
+            EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+            return status == 0;
+        });
+        norvane_cad_delete(cad);
+        cad = nullptr;
+    }
 }
 
 }  // namespace
