@@ -135,4 +135,91 @@ void BM_models(benchmark::State &state)
 }
 BENCHMARK(BM_models)->DenseRange(0, 3);
 
+// A whole default run (discretization, thin strips, intersection removal
+// with the 3D pass, statistics) after the build and sizes.  Counters: the
+// split and halving counts and the uv crossings left (faces flagged).
+void BM_run(benchmark::State &state)
+{
+    static const nvtest::model_builder builders[] = {nvtest::make_box, nvtest::make_cylinder, nvtest::make_sphere,
+                                                     nvtest::make_torus, nvtest::make_square_with_hole,
+                                                     nvtest::make_thin_strip};
+    static const char *names[] = {"box", "cylinder", "sphere", "torus", "square_with_hole", "thin_strip"};
+    const int which = static_cast<int>(state.range(0));
+    state.SetLabel(names[which]);
+    norvane_context *context = norvane_context_new();
+    norvane_context_set_banner(context, 0);
+    norvane_cad *cad = builders[which](context, nvtest::model_options{0.025, true, true});
+    char element_type[8] = "p1";
+    const double h = which == 5 ? 9.0 : 0.3;
+    int32_t faces = 0, thin = 0, halved = 0, remaining = 0;
+    for (auto _ : state) {
+        dcm_context *dcm = nv_new_record<dcm_context>();
+        dcm->cad = cad;
+        dcm->context = context;
+        dcm->element_type = element_type;
+        dcm->optimize_thin_strips = 1;
+        dcm->options |= DCM_FINAL_RUN | DCM_CORRECT_SURFACE_INTERSECTIONS;
+        int status = cad ? dcm_build(dcm) : -1;
+        for (int32_t f = 0; status == 0 && f < dcm->face_count; ++f)
+            for (int32_t e = 0; status == 0 && e < dcm->faces[f].edge_count; ++e) {
+                dcm->faces[f].edges[e].flags |= DCM_EDGE_ACTIVE;
+                status = dcm_integrate_face_edge(&dcm->faces[f].edges[e], constant_size, const_cast<double *>(&h));
+            }
+        if (status == 0) status = dcm_run(dcm);
+        if (status != 0) state.SkipWithError("line mesher failed");
+        faces = dcm->face_count;
+        thin = halved = remaining = 0;
+        for (int32_t f = 0; f < dcm->face_count; ++f) {
+            thin += dcm->faces[f].thin_strip_split_point_count;
+            halved += dcm->faces[f].split_point_count;
+            remaining += (dcm->faces[f].flags & DCM_FACE_REMAINING_INTERSECTION) ? 1 : 0;
+        }
+        dcm_free(dcm);
+        norvane_free(dcm);
+    }
+    state.counters["faces"] = faces;
+    state.counters["thin_splits"] = thin;
+    state.counters["halvings"] = halved;
+    state.counters["faces_with_crossings"] = remaining;
+    state.counters["s_per_1000_faces"] = benchmark::Counter(
+        faces / 1000.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    norvane_context_delete(context);
+}
+BENCHMARK(BM_run)->DenseRange(0, 5);
+
+// The default run on a grid of n x n squares.
+void BM_run_grid(benchmark::State &state)
+{
+    norvane_context *context = norvane_context_new();
+    norvane_context_set_banner(context, 0);
+    std::vector<square_origin> origins;
+    norvane_cad *cad = make_grid(context, static_cast<int>(state.range(0)), &origins);
+    char element_type[8] = "p1";
+    const double h = 0.1;
+    int32_t faces = 0;
+    for (auto _ : state) {
+        dcm_context *dcm = nv_new_record<dcm_context>();
+        dcm->cad = cad;
+        dcm->context = context;
+        dcm->element_type = element_type;
+        dcm->options |= DCM_FINAL_RUN;
+        int status = cad ? dcm_build(dcm) : -1;
+        for (int32_t f = 0; status == 0 && f < dcm->face_count; ++f)
+            for (int32_t e = 0; status == 0 && e < dcm->faces[f].edge_count; ++e) {
+                dcm->faces[f].edges[e].flags |= DCM_EDGE_ACTIVE;
+                status = dcm_integrate_face_edge(&dcm->faces[f].edges[e], constant_size, const_cast<double *>(&h));
+            }
+        if (status == 0) status = dcm_run(dcm);
+        if (status != 0) state.SkipWithError("line mesher failed");
+        faces = dcm->face_count;
+        dcm_free(dcm);
+        norvane_free(dcm);
+    }
+    state.counters["faces"] = faces;
+    state.counters["s_per_1000_faces"] = benchmark::Counter(
+        faces / 1000.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    norvane_context_delete(context);
+}
+BENCHMARK(BM_run_grid)->Arg(32);
+
 }  // namespace

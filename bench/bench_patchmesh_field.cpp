@@ -11,9 +11,38 @@
 
 namespace {
 
+// Quality of a quadrangle: the smallest sine of its four corner angles (1 for
+// a rectangle); minimum and mean over the quadrangles.
+void quad_quality(const patch_output *out, double *q_min, double *q_mean)
+{
+    double sum = 0.0, lowest = 1.0;
+    int32_t n = 0;
+    for (int32_t k = 0; k < out->ne; ++k) {
+        const patch_output_element &e = out->elements[k];
+        if (e.nodes != 4) continue;
+        double q = 1.0;
+        for (int i = 0; i < 4; ++i) {
+            const patch_output_vertex &p = out->vertices[e.v[i] - 1], &a = out->vertices[e.v[(i + 3) % 4] - 1],
+                                      &b = out->vertices[e.v[(i + 1) % 4] - 1];
+            const double u[3] = {a.x - p.x, a.y - p.y, a.z - p.z}, w[3] = {b.x - p.x, b.y - p.y, b.z - p.z};
+            const double cr[3] = {u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0]};
+            const double nu = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+            const double nw = std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
+            const double sine = nu > 0 && nw > 0 ? std::sqrt(cr[0] * cr[0] + cr[1] * cr[1] + cr[2] * cr[2]) / (nu * nw) : 0.0;
+            q = std::fmin(q, sine);
+        }
+        lowest = std::fmin(lowest, q);
+        sum += q;
+        ++n;
+    }
+    *q_min = n ? lowest : 0.0;
+    *q_mean = n ? sum / n : 0.0;
+}
+
 void run_case(benchmark::State &state, nvtest::face_case c)
 {
     nvtest::mesh_figures f;
+    double q_min = 0.0, q_mean = 0.0;
     int64_t made = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -29,6 +58,7 @@ void run_case(benchmark::State &state, nvtest::face_case c)
             break;
         }
         f = nvtest::measure_output(c, s->output);
+        quad_quality(s->output, &q_min, &q_mean);
         made += f.triangles + 2 * f.quads;
         norvane_context_delete(context);
         state.ResumeTiming();
@@ -39,6 +69,11 @@ void run_case(benchmark::State &state, nvtest::face_case c)
     state.counters["q_min"] = f.min_quality;
     state.counters["q_mean"] = f.mean_quality;
     state.counters["edges_in_band"] = f.in_band;
+    if (f.quads) {
+        state.counters["quad_share"] = 2.0 * f.quads / (2.0 * f.quads + f.triangles);
+        state.counters["quad_q_min"] = q_min;
+        state.counters["quad_q_mean"] = q_mean;
+    }
     state.counters["tri_per_s"] = benchmark::Counter(static_cast<double>(made), benchmark::Counter::kIsRate);
     std::string hist;
     for (int k = 0; k < 10; ++k) hist += (k ? " " : "q deciles: ") + std::to_string(f.histogram[k]);
@@ -125,4 +160,25 @@ BENCHMARK(torus_patch)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(thin_strip)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(linear_gradient)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(anisotropic_ratio4)->Unit(benchmark::kMillisecond)->Iterations(1);
+void cylinder_quad_dominant(benchmark::State &state)
+{
+    nvtest::face_case c;
+    c.surface = [](const double uv[2], double xyz[3], double su[3], double sv[3], double suu[3], double suv[3],
+                   double svv[3], void *) {
+        const double r = 1.0, cu = std::cos(uv[0]), s_u = std::sin(uv[0]);
+        nvtest::put3(xyz, r * cu, r * s_u, uv[1]);
+        nvtest::put3(su, -r * s_u, r * cu, 0);
+        nvtest::put3(sv, 0, 0, 1);
+        nvtest::put3(suu, -r * cu, -r * s_u, 0);
+        nvtest::put3(suv, 0, 0, 0);
+        nvtest::put3(svv, 0, 0, 0);
+        return 0;
+    };
+    c.u1 = 2.0, c.v1 = 1.0;
+    c.h = 0.01;
+    c.elements = "quad_dominant";
+    run_case(state, c);
+}
+
 BENCHMARK(planar_quad_dominant)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(cylinder_quad_dominant)->Unit(benchmark::kMillisecond)->Iterations(1);

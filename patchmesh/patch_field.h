@@ -213,7 +213,22 @@ int pair_quad_acceptable(patch_mesh *mesh, int32_t t, int32_t n, const quad_crit
 int quad_pairs_check(patch_mesh *mesh, const int32_t *counter, const quad_criteria *c);
 int quad_pairing_greedy(patch_mesh *mesh, const int32_t *counter, const quad_criteria *c);
 int quad_lock_boundary_cells(patch_mesh *mesh);
+// Topological operations (the modification counter may be null: nothing is
+// stamped).  Each walks the triangles in id order; 0, -5, or the status of a
+// failing operator or size callback.
+int quad_exchange_opposite(patch_mesh *mesh, const int32_t *counter, const quad_criteria *c);
+int quad_exchange_adjacent(patch_mesh *mesh, const int32_t *counter, const quad_criteria *c);
+int quad_collapse_valence34(patch_mesh *mesh, const int32_t *counter, const quad_criteria *c);
+int quad_collapse_valence45(patch_mesh *mesh, const int32_t *counter, const quad_criteria *c);
+int quad_remove_valence34(patch_mesh *mesh, const int32_t *counter, const quad_criteria *c);
+int quad_move_single(patch_mesh *mesh, const int32_t *counter, const quad_criteria *c);
+// Compacts the mesh first (ids change).
+int quad_split_valence6(patch_mesh *mesh, const int32_t *counter, const quad_criteria *c);
+int quad_collapse_diamond(patch_mesh *mesh, const int32_t *counter, const quad_criteria *c);
+int quad_merge_single_pair(patch_mesh *mesh, const int32_t *counter, const quad_criteria *c);
 int quad_operations_sequence(patch_mesh *mesh, const int32_t *counter, const quad_criteria *c);
+// The improvement driver: 0, or the first failing status (-5, a callback's);
+// the mesh stays consistent either way.
 int quad_dominant_improve(patch_mesh *mesh);
 
 #endif

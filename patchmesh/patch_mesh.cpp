@@ -537,11 +537,11 @@ int patch_mesh_compact(patch_mesh *mesh)
     }
     for (int32_t t = 1; t <= mesh->triangle_count; ++t)
         if (mesh->triangles[t].v[0]) tmap[t] = ++nt;
-    // The caches that do not move with their entities go first.
-    patch_mesh_vertex_array_free(mesh, PV_MODIFIED);
+    // Visit stamps and region references do not move with their entities;
+    // modification stamps and locks do, and the cached badness and normals
+    // are reset.
     patch_mesh_vertex_array_free(mesh, PV_VISITS);
-    const patch_triangle_array dropped[] = {PT_BADNESS, PT_NORMAL_FLAGS, PT_NORMALS, PT_MODIFIED,
-                                            PT_LOCKS, PT_REGIONS, PT_VISITS};
+    const patch_triangle_array dropped[] = {PT_REGIONS, PT_VISITS};
     for (patch_triangle_array which : dropped) patch_mesh_triangle_array_free(mesh, which);
     for (int32_t v = 1; v <= mesh->vertex_count; ++v) {
         const int32_t to = vmap[v];
@@ -551,6 +551,7 @@ int patch_mesh_compact(patch_mesh *mesh)
         mesh->vertices[to] = p;
         if (mesh->sizes) mesh->sizes[to] = mesh->sizes[v];
         if (mesh->metrics) mesh->metrics[to] = mesh->metrics[v];
+        if (mesh->vertex_modified) mesh->vertex_modified[to] = mesh->vertex_modified[v];
     }
     for (int32_t t = 1; t <= mesh->triangle_count; ++t) {
         const int32_t to = tmap[t];
@@ -559,6 +560,10 @@ int patch_mesh_compact(patch_mesh *mesh)
         for (int k = 0; k < 3; ++k) tr.v[k] = tr.v[k] >= 1 && tr.v[k] <= mesh->vertex_count ? vmap[tr.v[k]] : 0;
         mesh->triangles[to] = tr;
         if (mesh->circles) mesh->circles[to] = mesh->circles[t];
+        if (mesh->triangle_modified) mesh->triangle_modified[to] = mesh->triangle_modified[t];
+        if (mesh->locks) mesh->locks[to] = mesh->locks[t];
+        if (mesh->badness) mesh->badness[to] = 0.0;
+        if (mesh->normal_flags) mesh->normal_flags[to] = 0;
         for (int k = 0; k < 3; ++k) {
             if (mesh->neighbours) {
                 const int32_t n = mesh->neighbours[3 * t + k];

@@ -9,64 +9,9 @@
 #include "common/geom.h"
 #include "common/int_array.h"
 #include "patchmesh/patch_field.h"
+#include "patchmesh/patch_quad_internal.h"
 
-namespace {
-
-inline void xyz_of(const patch_mesh *mesh, int32_t v, double out[3])
-{
-    const patch_vertex &p = mesh->vertices[v];
-    out[0] = p.x;
-    out[1] = p.y;
-    out[2] = p.z;
-}
-
-inline bool inside(const patch_mesh *mesh, int32_t t)
-{
-    return t && mesh->triangles[t].v[0] && !(mesh->triangles[t].flags & PATCH_TRIANGLE_OUTSIDE);
-}
-
-inline bool locked(const patch_mesh *mesh, int32_t t) { return mesh->locks && mesh->locks[t]; }
-
-inline int32_t partner_of(const patch_mesh *mesh, int32_t t)
-{
-    const int32_t *q = &mesh->quad_pairs[3 * t];
-    return q[0] ? q[0] : q[1] ? q[1] : q[2];
-}
-
-inline bool single(const patch_mesh *mesh, int32_t t) { return inside(mesh, t) && !partner_of(mesh, t); }
-
-void stamp_triangle(patch_mesh *mesh, const int32_t *counter, int32_t t)
-{
-    if (!counter || !mesh->triangle_modified || !mesh->vertex_modified || !t) return;
-    mesh->triangle_modified[t] = *counter;
-    for (int k = 0; k < 3; ++k) mesh->vertex_modified[mesh->triangles[t].v[k]] = *counter;
-}
-
-void unpair(patch_mesh *mesh, int32_t t)
-{
-    std::memset(&mesh->quad_pairs[3 * t], 0, 3 * sizeof(int32_t));
-}
-
-int side_towards(const patch_mesh *mesh, int32_t t, int32_t n)
-{
-    for (int j = 0; j < 3; ++j)
-        if (mesh->neighbours[3 * t + j] == n) return j;
-    return -1;
-}
-
-// Pairs t with its neighbour n (both single).
-bool pair_up(patch_mesh *mesh, int32_t t, int32_t n)
-{
-    const int k = side_towards(mesh, t, n), j = side_towards(mesh, n, t);
-    if (k < 0 || j < 0) return false;
-    unpair(mesh, t);
-    unpair(mesh, n);
-    mesh->quad_pairs[3 * t + k] = n;
-    mesh->quad_pairs[3 * n + j] = t;
-    return true;
-}
-
-}  // namespace
+using namespace quadx;
 
 double corner_cosine(const patch_mesh *mesh, int32_t p, int32_t a, int32_t b)
 {
@@ -207,12 +152,18 @@ int quad_lock_boundary_cells(patch_mesh *mesh)
 
 int quad_operations_sequence(patch_mesh *mesh, const int32_t *counter, const quad_criteria *c)
 {
-    int status = quad_pairs_check(mesh, counter, c);
-    if (!status) status = quad_pairing_greedy(mesh, counter, c);
-    if (!status) status = quad_pairing_greedy(mesh, counter, c);
-    if (!status) status = quad_pairs_check(mesh, counter, c);
-    if (!status) status = quad_pairing_greedy(mesh, counter, c);
-    return status;
+    typedef int (*quad_step)(patch_mesh *, const int32_t *, const quad_criteria *);
+    static const quad_step steps[] = {
+        quad_pairs_check,       quad_remove_valence34,  quad_split_valence6,    quad_pairing_greedy,
+        quad_collapse_valence34, quad_exchange_opposite, quad_pairing_greedy,   quad_collapse_valence45,
+        quad_exchange_adjacent, quad_move_single,       quad_pairs_check,       quad_pairing_greedy,
+        quad_collapse_diamond,  quad_merge_single_pair,
+    };
+    for (quad_step step : steps) {
+        const int status = step(mesh, counter, c);
+        if (status) return status;
+    }
+    return 0;
 }
 
 int quad_dominant_improve(patch_mesh *mesh)

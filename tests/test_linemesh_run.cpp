@@ -1,0 +1,741 @@
+// Line mesher, later stages: thin-strip splitting, uv intersection removal
+// with its 3D pass, the runs with their statistics lines and debug dumps,
+// memory exhaustion.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/geom.h"
+#include "linemesh/dcm.h"
+#include "norvane/alloc.h"
+#include "suite/alloc_testing.h"
+#include "suite/nv_memory.h"
+#include "support/models.h"
+#include "support/test_util.h"
+
+namespace {
+
+int constant_size(void *user_data, const dcm_face_edge *, const dcm_wire *, double, const double *, const double *,
+                  double *size)
+{
+    *size = *static_cast<const double *>(user_data);
+    return 0;
+}
+
+// xyz = (u, v, 0) or, with a non-null user data, (u, y, v) in the plane y = *user.
+int plane(const double uv[2], double xyz[3], double *du, double *dv, double *duu, double *duv, double *dvv, void *user)
+{
+    const double *y = static_cast<const double *>(user);
+    if (xyz) {
+        if (y) {
+            xyz[0] = uv[0];
+            xyz[1] = *y;
+            xyz[2] = uv[1];
+        } else {
+            xyz[0] = uv[0];
+            xyz[1] = uv[1];
+            xyz[2] = 0.0;
+        }
+    }
+    for (double *d : {du, dv, duu, duv, dvv})
+        if (d) d[0] = d[1] = d[2] = 0.0;
+    if (du) du[0] = 1.0;
+    if (dv) (y ? dv[2] : dv[1]) = 1.0;
+    return 0;
+}
+
+// One polyline edge of a hand-made face: CAD id, end vertices, uv points.
+struct poly {
+    int32_t id, v0, v1;
+    std::vector<double> uv;
+};
+
+bool add_face(norvane_cad *cad, int32_t id, const std::vector<poly> &edges, void *user = nullptr)
+{
+    norvane_cad_face *face = norvane_cad_face_new(cad, id, plane, user);
+    if (!face) return false;
+    for (const poly &p : edges) {
+        norvane_cad_edge *e =
+            norvane_cad_edge_new_newton1(face, p.id, static_cast<int32_t>(p.uv.size() / 2), p.uv.data(), nullptr);
+        if (!e) return false;
+        norvane_cad_edge_set_extremities(e, p.v0, p.v1);
+        norvane_cad_edge_set_uv_extremities(e, p.v0, p.v1);
+        norvane_cad_edge_set_coorientation(e, 1);
+    }
+    return true;
+}
+
+// An arc of `n` + 1 points on the circle of centre c and radius r from angle
+// a0 to a1 (radians).
+std::vector<double> arc(double cu, double cv, double r, double a0, double a1, int n)
+{
+    std::vector<double> uv;
+    for (int k = 0; k <= n; ++k) {
+        const double a = a0 + (a1 - a0) * k / n;
+        uv.push_back(cu + r * std::cos(a));
+        uv.push_back(cv + r * std::sin(a));
+    }
+    return uv;
+}
+
+struct run_test : ::testing::Test {
+    norvane_context *context = nullptr;
+    norvane_cad *cad = nullptr;
+    dcm_context *dcm = nullptr;
+    std::vector<std::string> messages;
+    char element_type[8] = "p1";
+
+    static int collect(norvane_message *message, void *user_data)
+    {
+        const char *text = nullptr;
+        norvane_message_get_text(message, &text);
+        static_cast<run_test *>(user_data)->messages.emplace_back(text ? text : "");
+        return 0;
+    }
+    void SetUp() override
+    {
+        context = norvane_context_new();
+        ASSERT_NE(context, nullptr);
+        norvane_context_set_banner(context, 0);
+        dcm = nv_new_record<dcm_context>();
+        ASSERT_NE(dcm, nullptr);
+    }
+    void TearDown() override
+    {
+        dcm_free(dcm);
+        norvane_free(dcm);
+        norvane_context_delete(context);
+    }
+    void configure(dcm_context *c)
+    {
+        c->cad = cad;
+        c->context = context;
+        c->message_callback = collect;
+        c->message_user_data = this;
+        c->element_type = element_type;
+        c->options |= DCM_FINAL_RUN;
+    }
+    void use(nvtest::model_builder builder)
+    {
+        cad = builder(context, {});
+        ASSERT_NE(cad, nullptr);
+        configure(dcm);
+    }
+    void new_cad()
+    {
+        cad = norvane_cad_new(context);
+        ASSERT_NE(cad, nullptr);
+        configure(dcm);
+    }
+    // Build, then every face edge active (no sizes: one segment each).
+    void build_single_segments()
+    {
+        ASSERT_EQ(dcm_build(dcm), 0);
+        for (int32_t f = 0; f < dcm->face_count; ++f)
+            for (int32_t e = 0; e < dcm->faces[f].edge_count; ++e) dcm->faces[f].edges[e].flags |= DCM_EDGE_ACTIVE;
+        ASSERT_EQ(dcm_discretize(dcm), 0);
+    }
+    void size_edge(dcm_face_edge *fe, double h)
+    {
+        fe->flags |= DCM_EDGE_ACTIVE;
+        ASSERT_EQ(dcm_integrate_face_edge(fe, constant_size, &h), 0);
+    }
+    void sizes(double h)
+    {
+        for (int32_t f = 0; f < dcm->face_count; ++f)
+            for (int32_t e = 0; e < dcm->faces[f].edge_count; ++e) size_edge(&dcm->faces[f].edges[e], h);
+        for (int32_t j = 0; j < dcm->wire_count; ++j) {
+            dcm->wires[j].flags |= DCM_WIRE_ACTIVE;
+            ASSERT_EQ(dcm_integrate_wire(&dcm->wires[j], constant_size, &h), 0);
+        }
+    }
+    dcm_face_edge *edge(int32_t f, int32_t e) { return &dcm->faces[f].edges[e]; }
+    bool has(const std::string &text) const
+    {
+        for (const auto &m : messages)
+            if (m == text) return true;
+        return false;
+    }
+};
+
+const double *face_uv(const dcm_context *c, int32_t index)
+{
+    const dcm_point &p = c->points[index];
+    return (p.flags & DCM_POINT_HAS_TWIN) ? p.twin_uv : p.uv;
+}
+
+// Pairs of live boundary segments of a face whose uv chords cross away from
+// a shared end point (a brute force check).
+int uv_crossings(const dcm_context *c, const dcm_face *face)
+{
+    std::vector<const dcm_segment *> live;
+    for (int32_t e = 0; e < face->edge_count; ++e)
+        for (const dcm_segment *s = face->edges[e].first_segment; s; s = s->next) live.push_back(s);
+    int n = 0;
+    for (size_t i = 0; i < live.size(); ++i)
+        for (size_t j = i + 1; j < live.size(); ++j) {
+            const dcm_segment *a = live[i], *b = live[j];
+            const int32_t va[2] = {c->points[a->point_a].face_vertex, c->points[a->point_b].face_vertex};
+            const int32_t vb[2] = {c->points[b->point_a].face_vertex, c->points[b->point_b].face_vertex};
+            if (va[0] == vb[0] || va[0] == vb[1] || va[1] == vb[0] || va[1] == vb[1]) continue;
+            n += segments_intersect_2d(face_uv(c, a->point_a), face_uv(c, a->point_b), face_uv(c, b->point_a),
+                                       face_uv(c, b->point_b), 0.0);
+        }
+    return n;
+}
+
+std::vector<int32_t> chain(const dcm_segment *first)
+{
+    std::vector<int32_t> points;
+    if (!first) return points;
+    points.push_back(first->point_a);
+    for (const dcm_segment *s = first; s; s = s->next) points.push_back(s->point_b);
+    return points;
+}
+
+// ---- Thin strips ----------------------------------------------------------------
+
+// The 100 x 0.5 strip: the long sides get sizes that do not match, so their
+// points do not face each other before the stage.
+struct strip_case {
+    bool classic;
+    bool increased;
+    double bottom, top;
+};
+
+class thin_strip_test : public run_test, public ::testing::WithParamInterface<strip_case> {};
+
+TEST_P(thin_strip_test, FacingSidesGetAlignedPoints)
+{
+    const strip_case k = GetParam();
+    use(nvtest::make_thin_strip);
+    ASSERT_EQ(k.classic ? dcm_classic_build(dcm) : dcm_build(dcm), 0);
+    size_edge(edge(0, 0), k.bottom);
+    size_edge(edge(0, 1), 1.0);
+    size_edge(edge(0, 2), k.top);
+    size_edge(edge(0, 3), 1.0);
+    ASSERT_EQ(k.classic ? dcm_classic_discretize(dcm) : dcm_discretize(dcm), 0);
+    dcm->optimize_thin_strips = 1;
+    dcm->increase_thin_strips_optimization = k.increased ? 1 : 0;
+    const int32_t before = dcm->faces[0].uv_vertex_count;
+    const int32_t old_points = dcm->point_count;
+    ASSERT_EQ(k.classic ? dcm_classic_thin_strips(dcm) : dcm_thin_strips(dcm), 0);
+    const dcm_face &face = dcm->faces[0];
+    EXPECT_GT(face.thin_strip_split_point_count, 0);
+    EXPECT_EQ(face.uv_vertex_count - before, face.thin_strip_split_point_count);
+    // Every inserted point faces a point of the other long side.
+    const std::vector<int32_t> bottom = chain(edge(0, 0)->first_segment), top = chain(edge(0, 2)->first_segment);
+    auto faces_one_of = [&](int32_t p, const std::vector<int32_t> &other) {
+        for (int32_t q : other)
+            if (std::fabs(dcm->points[q].xyz[0] - dcm->points[p].xyz[0]) < 1e-9) return true;
+        return false;
+    };
+    int inserted = 0;
+    for (int32_t p : bottom)
+        if (p >= old_points) {
+            ++inserted;
+            EXPECT_TRUE(faces_one_of(p, top)) << p;
+        }
+    for (int32_t p : top)
+        if (p >= old_points) {
+            ++inserted;
+            EXPECT_TRUE(faces_one_of(p, bottom)) << p;
+        }
+    EXPECT_EQ(inserted, face.thin_strip_split_point_count);
+    // No split point lies within the margin of an end of its side's segment.
+    const double margin = k.classic ? 10.0 * 0.5 : 20.0 * 0.5;
+    if (!k.increased)
+        for (const std::vector<int32_t> *side : {&bottom, &top})
+            for (size_t i = 1; i + 1 < side->size(); ++i)
+                if ((*side)[i] >= old_points) {
+                    const double x = dcm->points[(*side)[i]].xyz[0];
+                    EXPECT_GT(std::fabs(x - dcm->points[(*side)[i - 1]].xyz[0]), margin - 1e-9);
+                    EXPECT_GT(std::fabs(x - dcm->points[(*side)[i + 1]].xyz[0]), margin - 1e-9);
+                }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, thin_strip_test,
+                         ::testing::Values(strip_case{true, false, 12.0, 17.0}, strip_case{false, false, 25.0, 33.0},
+                                           strip_case{false, true, 7.0, 9.0}));
+
+TEST_F(run_test, ThinStripPassesStopAfterEleven)
+{
+    // Two facing sides whose every insertion produces a new looking point
+    // facing a long segment: the stage must end by its pass limit.
+    use(nvtest::make_thin_strip);
+    ASSERT_EQ(dcm_classic_build(dcm), 0);
+    size_edge(edge(0, 0), 50.0);
+    size_edge(edge(0, 1), 1.0);
+    size_edge(edge(0, 2), 100.0);
+    size_edge(edge(0, 3), 1.0);
+    ASSERT_EQ(dcm_classic_discretize(dcm), 0);
+    ASSERT_EQ(dcm_classic_thin_strips(dcm), 0);
+    // At most one point per probe end: bounded by 11 passes.
+    EXPECT_LE(dcm->faces[0].thin_strip_split_point_count, 11 * 2 * (dcm->faces[0].segment_count + 1));
+    EXPECT_GT(dcm->faces[0].thin_strip_split_point_count, 0);
+}
+
+TEST_F(run_test, ThinStripRefusesGivenDiscretizationsAndSkipsEmptyFaces)
+{
+    use(nvtest::make_thin_strip);
+    ASSERT_EQ(dcm_build(dcm), 0);
+    ASSERT_NE(norvane_cad_face_new(cad, 9, plane, nullptr), nullptr);
+    size_edge(edge(0, 0), 25.0);
+    size_edge(edge(0, 1), 1.0);
+    size_edge(edge(0, 2), 33.0);
+    size_edge(edge(0, 3), 1.0);
+    ASSERT_EQ(dcm_discretize(dcm), 0);
+    const int32_t top = edge(0, 2)->point_count, bottom = edge(0, 0)->point_count;
+    edge(0, 0)->required_point_count = bottom;
+    edge(0, 2)->flags |= DCM_EDGE_GIVEN_DISCRETIZATION;
+    ASSERT_EQ(dcm_thin_strips(dcm), 0);
+    EXPECT_EQ(edge(0, 0)->point_count, bottom);
+    EXPECT_EQ(edge(0, 2)->point_count, top);
+    EXPECT_EQ(dcm->faces[0].thin_strip_split_point_count, 0);
+}
+
+TEST(line_intersection, ChoosesTheBetterConditionedParameter)
+{
+    const double R[2] = {0, -1}, Q[2] = {0, 1}, a[2] = {-1, 0}, b[2] = {1, 0};
+    double X[2] = {9, 9};
+    ASSERT_EQ(line_intersection_2d(R, Q, a, b, X), 1);
+    EXPECT_NEAR(X[0], 0.0, 1e-15);
+    EXPECT_NEAR(X[1], 0.0, 1e-15);
+    const double far_a[2] = {-1, 3}, far_b[2] = {1, 3};
+    EXPECT_EQ(line_intersection_2d(R, Q, far_a, far_b, X), 0);  // beyond Q
+    const double par_a[2] = {1, -1}, par_b[2] = {1, 1};
+    EXPECT_EQ(line_intersection_2d(R, Q, par_a, par_b, X), 0);  // parallel
+}
+
+// ---- Intersection classification ------------------------------------------------
+
+// Face: A from V (0,0) to (1,0), C back over the top to (0.6, 0), B from
+// (0.6, 0) to V, straight or curved.
+void thin_angle_face(run_test *t, bool curved)
+{
+    t->new_cad();
+    std::vector<double> b = curved ? std::vector<double>{0.6, 0.0, 0.3, 0.05, 0.0, 0.0}
+                                   : std::vector<double>{0.6, 0.0, 0.0, 0.0};
+    ASSERT_TRUE(add_face(t->cad, 1,
+                         {{1, 1, 2, {0.0, 0.0, 1.0, 0.0}}, {2, 2, 3, {1.0, 0.0, 1.0, 1.0, 0.6, 0.0}}, {3, 3, 1, b}}));
+    t->configure(t->dcm);
+    t->build_single_segments();
+}
+
+TEST_F(run_test, ThinAngleAtAVertex)
+{
+    thin_angle_face(this, false);
+    dcm_face *face = &dcm->faces[0];
+    const double D = face->uv_diagonal, eps2 = (D * 1e-9) * (D * 1e-9);
+    int32_t index = 7;
+    EXPECT_EQ(dcm_segments_intersect(face, 0, 2, eps2, 1e-11, D * 1e-11, &index), 0);
+    EXPECT_EQ(dcm->thin_count, 1);
+
+    // Curved: the pair is type 4 and its remedy splits the curved edge.
+    dcm_free(dcm);
+    *dcm = dcm_context{};
+    thin_angle_face(this, true);
+    face = &dcm->faces[0];
+    EXPECT_EQ(dcm_segments_intersect(face, 0, 2, eps2, 1e-11, D * 1e-11, &index), 4);
+    EXPECT_EQ(index, -1);
+    int32_t fixed = 0;
+    ASSERT_EQ(dcm_fix_intersection(face, 0, 2, D * 1e-9, 4, index, &fixed), 0);
+    EXPECT_GE(fixed, 1);
+    EXPECT_EQ(edge(0, 2)->point_count, 3);
+    EXPECT_EQ(edge(0, 0)->point_count, 2);  // straight: marked, never halved
+}
+
+// One edge folding back by 180 degrees at (1, 0), split into its two pieces.
+void fold_face(run_test *t, bool curved)
+{
+    t->new_cad();
+    std::vector<double> fold = curved ? std::vector<double>{0.0, 0.0, 0.5, 0.1, 1.0, 0.0, 0.75, -0.05, 0.5, 0.0}
+                                      : std::vector<double>{0.0, 0.0, 1.0, 0.0, 0.5, 0.0};
+    ASSERT_TRUE(add_face(t->cad, 1, {{1, 1, 2, fold}, {2, 2, 1, {0.5, 0.0, 0.25, 1.0, 0.0, 0.0}}}));
+    t->configure(t->dcm);
+    t->build_single_segments();
+    dcm_face_edge *fe = t->edge(0, 0);
+    dcm_segment *created = nullptr;
+    const double at = fe->support_s_xyz[curved ? 2 : 1];
+    ASSERT_EQ(dcm_split_group(fe->first_segment, at, &created), 0);
+    ASSERT_NE(created, nullptr);
+}
+
+TEST_F(run_test, FoldOf180Degrees)
+{
+    fold_face(this, false);
+    dcm_face *face = &dcm->faces[0];
+    const double D = face->uv_diagonal, eps2 = (D * 1e-9) * (D * 1e-9);
+    const int32_t second = face->segment_count - 1;
+    int32_t index = 0;
+    EXPECT_EQ(dcm_segments_intersect(face, 0, second, eps2, 1e-11, D * 1e-11, &index), 0);
+    EXPECT_EQ(dcm->thin_count, 1);
+
+    dcm_free(dcm);
+    *dcm = dcm_context{};
+    fold_face(this, true);
+    face = &dcm->faces[0];
+    EXPECT_EQ(dcm_segments_intersect(face, 0, face->segment_count - 1, eps2, 1e-11, D * 1e-11, &index), 3);
+    const int32_t points = edge(0, 0)->point_count;
+    int32_t fixed = 0;
+    ASSERT_EQ(dcm_fix_intersection(face, 0, face->segment_count - 1, D * 1e-9, 3, index, &fixed), 0);
+    EXPECT_EQ(fixed, 2);
+    EXPECT_EQ(edge(0, 0)->point_count, points + 2);
+    EXPECT_EQ(face->split_point_count, 2);
+}
+
+TEST_F(run_test, DoubleEdgeIsTypeOneAndBothAreHalved)
+{
+    new_cad();
+    ASSERT_TRUE(add_face(cad, 1, {{1, 1, 2, arc(0.5, 0.0, 0.5, M_PI, 2.0 * M_PI, 16)}, {2, 2, 1, arc(0.5, 0.0, 0.5, 0.0, M_PI, 16)}}));
+    configure(dcm);
+    build_single_segments();
+    dcm_face *face = &dcm->faces[0];
+    int32_t index = 0;
+    EXPECT_EQ(dcm_segments_intersect(face, 0, 1, 0.0, 1e-11, 1e-11, &index), 1);
+    ASSERT_EQ(dcm_remove_intersections(dcm), 0);
+    EXPECT_GT(edge(0, 0)->point_count, 2);
+    EXPECT_GT(edge(0, 1)->point_count, 2);
+    EXPECT_EQ(uv_crossings(dcm, face), 0);
+    EXPECT_FALSE(face->flags & DCM_FACE_REMAINING_INTERSECTION);
+}
+
+// A square with an arch on top and a spike that rises above the arch's
+// chord: edge 3 (the arch) cuts edge 5 with its single chord.
+void arch_face(run_test *t)
+{
+    t->new_cad();
+    const std::vector<double> archway = {1.0, 1.0, 1.0, 3.0, 0.5, 3.2, 0.0, 3.0, 0.0, 1.0};
+    ASSERT_TRUE(add_face(t->cad, 1,
+                         {{1, 1, 2, {0.0, 0.0, 1.0, 0.0}},
+                          {2, 2, 3, {1.0, 0.0, 1.0, 1.0}},
+                          {3, 3, 4, archway},
+                          {4, 4, 5, {0.0, 1.0, 0.5, 2.0}},
+                          {5, 5, 1, {0.5, 2.0, 0.0, 0.0}}}));
+    t->configure(t->dcm);
+    t->build_single_segments();
+}
+
+TEST_F(run_test, CurvedEdgeWhoseChordCutsANeighbourIsRepaired)
+{
+    arch_face(this);
+    dcm_face *face = &dcm->faces[0];
+    ASSERT_GT(uv_crossings(dcm, face), 0);
+    ASSERT_EQ(dcm_remove_intersections(dcm), 0);
+    EXPECT_EQ(uv_crossings(dcm, face), 0);
+    EXPECT_GT(edge(0, 2)->point_count, 2);
+    EXPECT_EQ(edge(0, 4)->point_count, 2);  // the straight spike keeps its chord
+    EXPECT_GT(face->split_point_count, 0);
+    EXPECT_FALSE(face->flags & DCM_FACE_REMAINING_INTERSECTION);
+}
+
+TEST_F(run_test, GivenDiscretizationIsNeverHalvedAndTheCrossingIsFlagged)
+{
+    arch_face(this);
+    edge(0, 2)->flags |= DCM_EDGE_GIVEN_DISCRETIZATION;
+    dcm->valid = 1;
+    ASSERT_EQ(dcm_remove_intersections(dcm), 0);
+    EXPECT_EQ(edge(0, 2)->point_count, 2);
+    EXPECT_TRUE(dcm->faces[0].flags & DCM_FACE_REMAINING_INTERSECTION);
+    ASSERT_EQ(dcm_run_lines(dcm), 0);
+    EXPECT_TRUE(has("VALID.Tavor.dcm.1.face_with_remaining_intersection = 1\n"));
+}
+
+TEST_F(run_test, SnappedEndWithALargeGapIsMarkedInsteadOfHalved)
+{
+    arch_face(this);
+    dcm_segment *s = edge(0, 2)->first_segment;
+    dcm->points[s->point_b].twin_gap = 100.0 * s->length;
+    int32_t counter = 0;
+    ASSERT_EQ(dcm_halve_segment(&dcm->faces[0], s->edge_index, &counter), 0);
+    EXPECT_EQ(counter, 0);
+    EXPECT_TRUE(s->flags & DCM_SEGMENT_NO_SPLIT);
+}
+
+// ---- 3D pass ---------------------------------------------------------------------
+
+// Face 1: the unit square in z = 0.  Face 2 in the plane y = 0.5: an arch
+// from (0.9, 0.5, 0) to (1.1, 0.5, 0) over face 1's right edge and a higher
+// arch back; each chord of face 2 passes through face 1's edge x = 1.
+double kPlaneY = 0.5;
+
+void crossing_model(run_test *t)
+{
+    t->new_cad();
+    ASSERT_TRUE(add_face(t->cad, 1,
+                         {{1, 1, 2, {0.0, 0.0, 1.0, 0.0}},
+                          {2, 2, 3, {1.0, 0.0, 1.0, 1.0}},
+                          {3, 3, 4, {1.0, 1.0, 0.0, 1.0}},
+                          {4, 4, 1, {0.0, 1.0, 0.0, 0.0}}}));
+    ASSERT_TRUE(add_face(t->cad, 2,
+                         {{5, 5, 6, arc(1.0, 0.0, 0.1, M_PI, 2.0 * M_PI, 12)},
+                          {6, 6, 5, arc(1.0, 0.0, 0.1, 0.0, M_PI, 12)}},
+                         &kPlaneY));
+    t->configure(t->dcm);
+    t->build_single_segments();
+}
+
+int space_crossings(const dcm_context *c)
+{
+    int n = 0;
+    const dcm_face &a = c->faces[0], &b = c->faces[1];
+    for (int32_t i = 0; i < a.segment_count; ++i)
+        for (int32_t j = 0; j < b.segment_count; ++j) {
+            const dcm_segment *s = a.segments[i], *t = b.segments[j];
+            if ((s->flags | t->flags) & DCM_SEGMENT_REMOVED) continue;
+            n += segments_cross_3d(c, s, t);
+        }
+    return n;
+}
+
+TEST_F(run_test, SurfacePassSeparatesFacesThatCrossInSpace)
+{
+    crossing_model(this);
+    ASSERT_GT(space_crossings(dcm), 0);
+    ASSERT_EQ(dcm_remove_surface_intersections(dcm), 0);
+    EXPECT_NE(dcm->intersection_work, nullptr);
+    EXPECT_EQ(space_crossings(dcm), 0);
+    EXPECT_EQ(edge(0, 1)->point_count, 2);  // the straight edge is left alone
+    EXPECT_GT(edge(1, 0)->point_count, 2);
+    // Halvings of the 3D pass count nowhere.
+    EXPECT_EQ(dcm->faces[1].split_point_count, 0);
+}
+
+TEST_F(run_test, SurfacePassRunsOnlyOnTheFinalRunWhenAsked)
+{
+    crossing_model(this);
+    ASSERT_EQ(dcm_remove_intersections(dcm), 0);
+    EXPECT_EQ(dcm->intersection_work, nullptr);
+    dcm->options |= DCM_CORRECT_SURFACE_INTERSECTIONS;
+    dcm->options &= ~DCM_FINAL_RUN;
+    ASSERT_EQ(dcm_remove_intersections(dcm), 0);
+    EXPECT_EQ(dcm->intersection_work, nullptr);
+    dcm->options |= DCM_FINAL_RUN;
+    ASSERT_EQ(dcm_remove_intersections(dcm), 0);
+    EXPECT_NE(dcm->intersection_work, nullptr);
+    EXPECT_EQ(space_crossings(dcm), 0);
+}
+
+TEST_F(run_test, SurfacePassOnAPlanarModel)
+{
+    // Zero extent along z: the grid has one cell there.
+    use(nvtest::make_two_squares);
+    ASSERT_EQ(dcm_build(dcm), 0);
+    sizes(0.25);
+    dcm->options |= DCM_CORRECT_SURFACE_INTERSECTIONS;
+    dcm->verbose = 20;
+    ASSERT_EQ(dcm_run(dcm), 0);
+    ASSERT_NE(dcm->intersection_work, nullptr);
+    EXPECT_EQ(dcm->intersection_work->nz, 1);
+    EXPECT_TRUE(has("iter : 1\n"));
+}
+
+TEST(segments_cross_3d, CrossingSkewAndCollinear)
+{
+    // Built on a context with two wires' worth of points by hand.
+    dcm_context c = {};
+    dcm_point points[8] = {};
+    const double xyz[8][3] = {{0, 0, 0}, {2, 0, 0}, {1, -1, 0}, {1, 1, 0}, {1, -1, 1}, {1, 1, 1}, {1, 0, 0}, {3, 0, 0}};
+    for (int i = 0; i < 8; ++i)
+        for (int k = 0; k < 3; ++k) points[i].xyz[k] = xyz[i][k];
+    c.points = points;
+    dcm_wire w = {};
+    w.context = &c;
+    dcm_segment a = {}, b = {}, skew = {}, along = {};
+    for (dcm_segment *s : {&a, &b, &skew, &along}) s->wire = &w;
+    a.point_a = 0, a.point_b = 1;
+    b.point_a = 2, b.point_b = 3;
+    skew.point_a = 4, skew.point_b = 5;
+    along.point_a = 6, along.point_b = 7;
+    EXPECT_EQ(segments_cross_3d(&c, &a, &b), 1);
+    EXPECT_EQ(segments_cross_3d(&c, &a, &skew), 0);
+    EXPECT_EQ(segments_cross_3d(&c, &a, &along), 1);  // overlapping collinear chords
+}
+
+// ---- Runs, statistics, dumps -------------------------------------------------------
+
+TEST_F(run_test, ValidLinesOfTheDefaultRun)
+{
+    use(nvtest::make_unit_square);
+    ASSERT_EQ(dcm_build(dcm), 0);
+    sizes(0.25);
+    dcm->valid = 1;
+    dcm->verbose = 100;
+    ASSERT_EQ(dcm_run(dcm), 0);
+    EXPECT_TRUE(dcm->options & DCM_RUN_DONE);
+    // The face lines open with the face number; their keys keep "%s.".
+    EXPECT_TRUE(has("VALID.Tavor.dcm.1.%s.face.number = 1\n"));
+    EXPECT_TRUE(has("VALID.Tavor.dcm.1.%s.ac_point.count = 16\n"));
+    EXPECT_TRUE(has("VALID.Tavor.dcm.1.%s.min_diff_to_backmap = inf\n"));
+    EXPECT_TRUE(has("VALID.Tavor.dcm.1.%s.average_diff_to_backmap = 0.000000e+00\n"));
+    EXPECT_TRUE(has("VALID.Tavor.dcm.1.max_split.count = 0\n"));
+    EXPECT_TRUE(has("VALID.Tavor.dcm.1.max_split.face.number = 1\n"));
+    EXPECT_TRUE(has("VALID.Tavor.dcm.1.shift.count = 0\n"));
+    EXPECT_TRUE(has("VALID.Tavor.dcm.1.thin.count = 0\n"));
+    const size_t first_context_line = [&] {
+        for (size_t i = 0; i < messages.size(); ++i)
+            if (messages[i].rfind("VALID.Tavor.dcm.1.max_strip_split.count", 0) == 0) return i;
+        return messages.size();
+    }();
+    EXPECT_EQ(first_context_line, 9u);  // nine face lines first
+
+    // Below verbosity 100 the face lines are left out.
+    messages.clear();
+    dcm->verbose = 99;
+    ASSERT_EQ(dcm_statistics(dcm), 0);
+    EXPECT_EQ(messages.size(), 10u);
+}
+
+TEST_F(run_test, BackmapRatiosOfAFace)
+{
+    use(nvtest::make_unit_square);
+    ASSERT_EQ(dcm_build(dcm), 0);
+    sizes(0.5);
+    ASSERT_EQ(dcm_discretize(dcm), 0);
+    dcm_face *face = &dcm->faces[0];
+    for (int32_t i = 0; i < face->segment_count; ++i) face->segments[i]->backmap_value = 0.25;
+    face->segments[0]->backmap_value = 0.0625;
+    ASSERT_EQ(dcm_face_statistics(face), 0);
+    EXPECT_NEAR(face->min_diff_to_backmap, 1.0, 1e-12);
+    EXPECT_NEAR(face->max_diff_to_backmap, 4.0, 1e-12);
+}
+
+TEST_F(run_test, FullQuadrangleRunGivesEvenSegmentCounts)
+{
+    std::snprintf(element_type, sizeof element_type, "q1.1");
+    use(nvtest::make_l_shape);
+    ASSERT_EQ(dcm_build(dcm), 0);
+    sizes(0.3);
+    ASSERT_EQ(dcm_run(dcm), 0);
+    for (int32_t e = 0; e < dcm->faces[0].edge_count; ++e) EXPECT_EQ((edge(0, e)->point_count - 1) % 2, 0) << e;
+}
+
+TEST_F(run_test, FacePointRefinementKeepsTheBoundaryValid)
+{
+    use(nvtest::make_square_with_points);
+    ASSERT_EQ(dcm_build(dcm), 0);
+    sizes(0.5);
+    ASSERT_EQ(dcm_run(dcm), 0);
+    EXPECT_EQ(uv_crossings(dcm, &dcm->faces[0]), 0);
+}
+
+TEST_F(run_test, ClassicRunsUnifyOnceAndCarryWireSizes)
+{
+    use(nvtest::make_wires);
+    ASSERT_EQ(dcm_classic_build(dcm), 0);
+    // Sizes per support vertex before the first run.
+    for (int32_t j = 0; j < dcm->wire_count; ++j) {
+        dcm_wire *w = &dcm->wires[j];
+        w->sizes = static_cast<double *>(norvane_calloc(static_cast<size_t>(w->support_count), sizeof(double)));
+        ASSERT_NE(w->sizes, nullptr);
+        for (int32_t i = 0; i < w->support_count; ++i) w->sizes[i] = 0.2;
+        w->size_count = w->support_count;
+    }
+    ASSERT_EQ(dcm_classic_run(dcm), 0);
+    EXPECT_TRUE(dcm->options & DCM_RUN_DONE);
+    const dcm_wire &w = dcm->wires[0];
+    ASSERT_EQ(w.size_count, w.point_count);
+    EXPECT_GT(w.point_count, 5);
+    EXPECT_EQ(w.point_s_xyz[0], 0.0);
+    EXPECT_EQ(w.segment_lengths[0], 0.0);
+    for (int32_t i = 1; i < w.point_count; ++i) EXPECT_GT(w.point_s_xyz[i], w.point_s_xyz[i - 1]);
+    // Run 2: the integrals come from the chain points of run 1.
+    for (int32_t j = 0; j < dcm->wire_count; ++j)
+        for (int32_t i = 0; i < dcm->wires[j].size_count; ++i) dcm->wires[j].sizes[i] = 0.1;
+    const int32_t points = w.point_count;
+    ASSERT_EQ(dcm_classic_build(dcm), 0);  // the classic path rebuilds before each run
+    ASSERT_EQ(dcm_classic_run(dcm), 0);
+    EXPECT_EQ(dcm->run, 2);
+    EXPECT_GT(dcm->wires[0].point_count, points);
+}
+
+TEST_F(run_test, UnificationScalesTheShorterUse)
+{
+    use(nvtest::make_two_squares);
+    ASSERT_EQ(dcm_build(dcm), 0);
+    // Stretch one use of the shared edge 2 by hand.
+    dcm_face_edge *shared = nullptr;
+    for (int32_t e = 0; e < dcm->faces[1].edge_count; ++e)
+        if (edge(1, e)->id == 2) shared = edge(1, e);
+    ASSERT_NE(shared, nullptr);
+    for (int32_t k = 1; k < shared->support_count; ++k) shared->support_s_xyz[k] *= 0.5;
+    ASSERT_EQ(dcm_unify_edge_lengths(dcm), 0);
+    EXPECT_NEAR(shared->length_scale, 0.5, 1e-12);
+    EXPECT_NEAR(shared->support_s_xyz[shared->support_count - 1], 1.0, 1e-12);
+    EXPECT_NEAR(shared->first_segment->length, 1.0, 1e-12);
+    EXPECT_EQ(edge(0, 1)->length_scale, 1.0);
+    EXPECT_TRUE(shared->flags & DCM_EDGE_LENGTH_UNIFIED);
+}
+
+TEST_F(run_test, DebugRunWritesTheThreeStagesAndBoundsTheNames)
+{
+    nvtest::temp_dir dir;
+    use(nvtest::make_two_squares);
+    ASSERT_EQ(dcm_build(dcm), 0);
+    sizes(0.25);
+    dcm->debug = 1;
+    dcm->optimize_thin_strips = 1;
+    std::snprintf(dcm->debug_directory, sizeof dcm->debug_directory, "%s", dir.path.c_str());
+    ASSERT_EQ(dcm_run(dcm), 0);
+    for (const char *stage : {"ggg", "opt", "test"})
+        for (const char *kind : {"xyz", "uv"})
+            for (int f : {1, 2}) {
+                char name[64];
+                std::snprintf(name, sizeof name, "%s.%s.%05i.mesh", stage, kind, f);
+                const std::string text = nvtest::read_file(dir.file(name));
+                EXPECT_NE(text.find("Edges"), std::string::npos) << name;
+            }
+
+    // A wire dump, and a prefix too long for a file name: an error.
+    dcm_free(dcm);
+    *dcm = dcm_context{};
+    use(nvtest::make_wires);
+    ASSERT_EQ(dcm_build(dcm), 0);
+    sizes(0.25);
+    ASSERT_EQ(dcm_discretize(dcm), 0);
+    ASSERT_EQ(dcm_dump(dcm, (dir.path + "/ggg").c_str()), 0);
+    EXPECT_NE(nvtest::read_file(dir.file("ggg.wire.xyz.00001.mesh")).find("Edges"), std::string::npos);
+    const std::string long_prefix = dir.path + "/" + std::string(400, 'x');
+    EXPECT_EQ(dcm_dump(dcm, long_prefix.c_str()), -1);
+    EXPECT_EQ(dcm_run(nullptr), -1);
+    EXPECT_EQ(dcm_classic_run(nullptr), -1);
+}
+
+// ---- Memory exhaustion -------------------------------------------------------------
+
+TEST_F(run_test, EveryAllocationFailureOfARunIsReportedWithoutLeaks)
+{
+    crossing_model(this);
+    const double h = 0.3;
+    nvtest::temp_dir dir;
+    int64_t runs = nvtest::for_each_allocation_failure([&]() {
+        const int64_t live = norvane_alloc_test_live_blocks();
+        dcm_context *c = nv_new_record<dcm_context>();
+        if (!c) return false;
+        configure(c);
+        c->message_callback = nullptr;
+        c->valid = 1;
+        c->debug = 1;
+        c->optimize_thin_strips = 1;
+        c->options |= DCM_CORRECT_SURFACE_INTERSECTIONS;
+        std::snprintf(c->debug_directory, sizeof c->debug_directory, "%s", dir.path.c_str());
+        int status = dcm_build(c);
+        for (int32_t f = 0; status == 0 && f < c->face_count; ++f)
+            for (int32_t e = 0; status == 0 && e < c->faces[f].edge_count; ++e) {
+                c->faces[f].edges[e].flags |= DCM_EDGE_ACTIVE;
+                status = dcm_integrate_face_edge(&c->faces[f].edges[e], constant_size, const_cast<double *>(&h));
+            }
+        if (status == 0) status = dcm_run(c);
+        EXPECT_TRUE(status == 0 || status == -5 || status == -1) << status;
+        dcm_free(c);
+        norvane_free(c);
+        EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+        return status == 0;
+    });
+    EXPECT_GT(runs, 10);
+}
+
+}  // namespace
