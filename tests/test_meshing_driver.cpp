@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "driver/line_sizes.h"
+#include "driver/periodicity.h"
+#include "linemesh/dcm.h"
 #include "driver/meshing_driver.h"
 #include "norvane/sizemap.h"
 #include "session/session_internal.h"
@@ -430,6 +432,28 @@ TEST_F(driver_fixture, PolygonalFaceEdgesGetTwoNodes)
     EXPECT_EQ(use_of(0, 1)->node_count, 2);
     EXPECT_GT(use_of(0, 2)->node_count, 2);
     EXPECT_EQ(m->polygonal_edges, nullptr);
+}
+
+// ---- Periodic edges ---------------------------------------------------------------------
+
+TEST_F(driver_fixture, PeriodicEdgesGetTheSameNodeCount)
+{
+    load(nvtest::make_periodic_squares);
+    ASSERT_EQ(build_periodicity(model()), 0);
+    ASSERT_TRUE(model()->flags & PROCESS_CAD_PERIODIC);
+    ASSERT_EQ(process_generate_mesh_with(process(), &empty_stages), 0);
+    ASSERT_NE(process()->dcm->curve_tables, nullptr);
+    // One shared discretization per class: the first segments of the two
+    // periodic edges are in one group.
+    const dcm_segment *first = process()->dcm->faces[0].edges[0].first_segment;
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->group_count, 2);
+    // Edges 5..8 of face 2 are the images of edges 1..4 of face 1.
+    for (int32_t id = 1; id <= 4; ++id) {
+        const process_face_edge *a = use_of(0, id), *b = use_of(1, id + 4);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(a->node_count, b->node_count) << id;
+    }
 }
 
 // ---- Wires and memory failures -------------------------------------------------------------
