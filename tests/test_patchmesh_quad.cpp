@@ -36,8 +36,8 @@ struct hand_mesh {
         m->su = m->sv = m->inv_su = m->inv_sv = 1.0;
         m->work = int_array_new(16);
         if (!m->work) return -5;
-        m->point->eval = plane_surface;
-        m->point->eval_data = &surface;
+        m->point->evaluate = plane_surface;
+        m->point->evaluate_data = &surface;
         m->eval = plane_surface;
         m->eval_data = &surface;
         m->size_function = constant_size;
