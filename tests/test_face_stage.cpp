@@ -19,61 +19,13 @@
 #include "norvane/alloc.h"
 #include "norvane/sizemap.h"
 #include "sizing/face_size.h"
+#include "support/line_mesh_fill.h"
 #include "support/sizing_fixture.h"
 #include "support/test_util.h"
 
 namespace {
 
 using nvtest::model_builder;
-
-// Line meshes of every CAD edge, as the line stage leaves them: n nodes
-// spread evenly in the curve parameter, one model node per interior node
-// shared by every use of the edge, the ends on the vertices' nodes; every
-// node of a degenerated edge is its vertex's.
-int fill_line_meshes(tarnel_process_cad *model, double h)
-{
-    multimap *uses = model->edge_faces;
-    for (int32_t r = 1; r <= uses->keys->count; ++r) {
-        int32_t *value = nullptr;
-        if (!pair_multimap_get(uses, r, 1, &value)) return -1;
-        const process_face_edge *first = model->faces[value[0]]->edges[value[1]];
-        const double length = first->support_length[first->support_count - 1];
-        const int32_t n = std::max<int32_t>(3, static_cast<int32_t>(std::ceil(length / h)) + 1);
-        const double t0 = first->support_t[0], t1 = first->support_t[first->support_count - 1];
-        if (model_entries_reserve(model, n)) return -5;
-        const int32_t base = model->node_count;
-        for (int32_t k = 1; k + 1 < n; ++k) {
-            const double t = t0 + (t1 - t0) * k / (n - 1);
-            double uv[2];
-            if (norvane_cad_edge_curve(first->edge, t, uv, nullptr, nullptr)) return -1;
-            if (norvane_cad_face_surface(first->face->face, uv, model->node_coordinates + 3 * model->node_count,
-                                         nullptr, nullptr, nullptr, nullptr, nullptr))
-                return -1;
-            ++model->node_count;
-        }
-        for (int32_t i = 1; i <= multimap_count(uses, r); ++i) {
-            pair_multimap_get(uses, r, i, &value);
-            process_face_edge *use = model->faces[value[0]]->edges[value[1]];
-            use->dcm_data = static_cast<process_line_data *>(norvane_calloc(1, sizeof(process_line_data)));
-            if (!use->dcm_data) return -5;
-            use->dcm_data->parameters = static_cast<double *>(norvane_calloc(3 * n, sizeof(double)));
-            use->node_indices = static_cast<int32_t *>(norvane_calloc(n, sizeof(int32_t)));
-            if (!use->dcm_data->parameters || !use->node_indices) return -5;
-            use->node_count = n;
-            for (int32_t k = 0; k < n; ++k) {
-                double *p = use->dcm_data->parameters + 3 * k;
-                p[0] = t0 + (t1 - t0) * k / (n - 1);
-                if (norvane_cad_edge_curve(use->edge, p[0], p + 1, nullptr, nullptr)) return -1;
-                if (use->flags & PROCESS_EDGE_DEGENERATED)
-                    use->node_indices[k] = use->vertex_indices[0];
-                else
-                    use->node_indices[k] = k == 0 ? use->vertex_indices[0]
-                                              : (k == n - 1 ? use->vertex_indices[1] : base + k - 1);
-            }
-        }
-    }
-    return 0;
-}
 
 // Everything that the face stage writes into the model.
 struct model_snapshot {
@@ -144,7 +96,7 @@ struct FaceStage : nvtest::sizing_fixture {
         P->min_size = h / 10;
         P->max_number_of_threads = threads;
         process()->progress_total = model()->face_count;
-        ASSERT_EQ(fill_line_meshes(model(), h), 0);
+        ASSERT_EQ(nvtest::fill_line_meshes(model(), h), 0);
         for (int32_t i = 0; i < model()->face_count; ++i) face(i)->flags |= PROCESS_FACE_TO_MESH;
     }
     int run_stage() { return params()->max_number_of_threads >= 2 ? face_stage_threaded(model()) : face_stage_sequential(model()); }
