@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/face_maps.h"
+#include "driver/line_sizes.h"
 #include "norvane/alloc.h"
 #include "sizing/face_size.h"
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/face_maps.h"
+#include "driver/line_sizes.h"
 #include "driver/face_setup.h"
 #include "driver/periodicity.h"
 #include "driver/thread_pool.h"

@@ -417,4 +417,6 @@ int dcm_integrate_wire(dcm_wire *wire, dcm_size_function function, void *user_da
 // already has one, -5.
 int dcm_process_context_new(tarnel_process *process);
 
+#include "linemesh/dcm_stages.h"
+
 #endif

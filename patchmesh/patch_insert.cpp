@@ -33,9 +33,12 @@ int32_t live_start(const patch_mesh *mesh, int32_t t)
 
 int32_t grid_cell(const patch_mesh *mesh, double u, double v, int32_t *ci, int32_t *cj)
 {
-    // Cells are counted from the boundary box's lower corner.
-    int64_t i = static_cast<int64_t>(std::floor((u - mesh->box_umin) / mesh->grid_w));
-    int64_t j = static_cast<int64_t>(std::floor((v - mesh->box_vmin) / mesh->grid_h));
+    // Cells are counted from the origin of scaled uv, with the cell size of
+    // the boundary box, and clamped into the grid.  The start triangles of
+    // the walks, and so the ids of the triangles that insertions create,
+    // depend on this numbering.
+    int64_t i = static_cast<int64_t>(std::floor(u / mesh->grid_w));
+    int64_t j = static_cast<int64_t>(std::floor(v / mesh->grid_h));
     const int32_t g = mesh->grid_nu;
     if (i < 0) i = 0;
     if (i > g - 1) i = g - 1;
@@ -398,10 +401,11 @@ bool doomed(patch_mesh *mesh, insertion_request *request, const double P[2], int
 // count as cavity triangles for the one-neighbour rule of the growth.  Sets
 // *pruned when that happened.
 int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2], int32_t seeds, float min_area,
-                  int robust, bool prune, int *ok, bool *pruned, bool *other_region)
+                  int robust, bool prune, int *ok, bool *pruned, bool *deep, bool *other_region)
 {
     *ok = 0;
     *pruned = false;
+    *deep = false;
     *other_region = false;
     int_array *cavity = request->cavity;
     cavity->count = seeds;
@@ -439,6 +443,10 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
                 *pruned = true;
                 continue;
             }
+            // A triangle left out may have descendants that the full growth
+            // would take in and that would then count for the one-neighbour
+            // rule of a triangle joining through a non-seed.
+            if (*pruned && k >= seeds) *deep = true;
             mesh->triangle_visits[n] = stamp;
             if (!int_array_append(cavity, n)) return -5;
         }
@@ -558,20 +566,22 @@ int insertion_cavity(patch_mesh *mesh, insertion_request *request, float min_are
     // on the circumcircles of many triangles (points on one circle) the
     // growth may take in thousands of triangles that the trimming removes
     // again, so triangles sure to be trimmed are left out while growing.
-    // That gives the same trimmed set of triangles; its order can only differ
-    // when two or more triangles besides the seeds remain, and then the full
-    // growth is redone.  The proof needs the seeds to hold the point and
+    // That gives the same trimmed set of triangles as long as no triangle
+    // joined through a non-seed after something was left out (the left-out
+    // triangle's descendants would have counted for its one-neighbour rule);
+    // its order can only differ when two or more triangles besides the seeds
+    // remain.  In either case the full growth is redone.  The proof needs the seeds to hold the point and
     // signs beyond rounding: a minimum area above the rounding bound.
     const bool prune = robust && static_cast<double>(min_area) > AREA_ROUNDING && seeds_hold_point(mesh, cavity, seeds, P);
-    bool pruned = false, other_region = false;
-    int status = grow_and_trim(mesh, request, P, seeds, min_area, robust, prune, ok, &pruned, &other_region);
+    bool pruned = false, deep = false, other_region = false;
+    int status = grow_and_trim(mesh, request, P, seeds, min_area, robust, prune, ok, &pruned, &deep, &other_region);
     if (status) return status;
     if (other_region) {
         request->result = INSERT_OTHER_REGION;
         return 0;
     }
-    if (pruned && *ok && cavity->count - seeds >= 2) {
-        status = grow_and_trim(mesh, request, P, seeds, min_area, robust, false, ok, &pruned, &other_region);
+    if (pruned && *ok && (cavity->count - seeds >= 2 || deep)) {
+        status = grow_and_trim(mesh, request, P, seeds, min_area, robust, false, ok, &pruned, &deep, &other_region);
         if (status) return status;
     }
     if (!*ok) return 0;

@@ -809,6 +809,7 @@ void tarnel_process_cad_free(tarnel_process_cad *model)
         norvane_free(edge_class->aniso);
         norvane_free(edge_class->line_map_nodes);
         norvane_free(edge_class->line_map_values);
+        norvane_free(edge_class->line_map_sizes);
     }
     norvane_free(model->edge_classes);
     model_entries_resize(model, 0);

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/face_maps.h"
+#include "driver/line_sizes.h"
 #include "driver/face_setup.h"
 #include "driver/face_stage.h"
 #include "norvane/alloc.h"

@@ -2,6 +2,7 @@
 // boundary recovery and classification, swaps, collapse, sizes and sampling.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -186,7 +187,7 @@ TEST(patch_mesh, boundary_triangulation_is_unchanged_by_the_cavity_pruning)
     static const row rows[] = {
         {"circle of 1000", 0x4b6e6d0e2a6a0f17ull},   {"circle of 50000", 0xcecffe302b2f54c1ull},
         {"wobbly circle of 1000", 0x5ee8686f8d8320feull}, {"wobbly circle of 10000", 0x4cf5d880faac5116ull},
-        {"rectangle", 0xeeb9a10e5b2a116dull},        {"square around a circle", 0x34c7f8b0147a2996ull},
+        {"rectangle", 0xeeb9a10e5b2a116dull},        {"square around a circle", 0xf53e08aaad16dafaull},
         {"star", 0x0974562c3f2d09fcull},
     };
     for (int k = 0; k < 7; ++k) {
@@ -743,4 +744,26 @@ TEST(patch_mesh, boundary_stages_free_everything_when_memory_runs_out)
     });
     EXPECT_GT(met, 5);
     EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+}
+
+// Grid cells are counted from the origin of scaled uv with the boundary box's
+// cell size (points beyond the last cell are clamped into it): the walks'
+// start triangles, and so the triangle ids, depend on that numbering.
+TEST(patch_mesh, point_grid_cells_count_from_the_scaled_origin)
+{
+    uv_boundary b;
+    b.polygon(0, 0, 1, 40);
+    boundary_mesh bm;
+    ASSERT_EQ(bm.build(b, 0), 0);
+    patch_mesh *m = bm.mesh;
+    ASSERT_NE(m->grid_cells, nullptr);
+    const int32_t g = m->grid_nu;
+    for (int32_t v = 5; v <= m->vertex_count; ++v) {
+        const patch_vertex &p = m->vertices[v];
+        const int32_t i = std::min(g - 1, static_cast<int32_t>(std::floor(p.u / m->grid_w)));
+        const int32_t j = std::min(g - 1, static_cast<int32_t>(std::floor(p.v / m->grid_h)));
+        std::fill(m->grid_cells, m->grid_cells + static_cast<size_t>(g) * g, 0);
+        point_grid_place(m, v);
+        EXPECT_EQ(m->grid_cells[i * g + j], v) << "vertex " << v;
+    }
 }

@@ -1,0 +1,729 @@
+// Removal of the crossings of the uv boundary polylines of each face: pairs
+// of segments that cross or overlap are classified and repaired by halving
+// (a new point on the CAD edge brings the chord closer to the curve) or by
+// removing a point; a last pass only looks and flags the faces that still
+// cross.  On the final run, a 3D pass separates boundary segments of
+// different faces that cross in space.
+#include <algorithm>
+#include <cmath>
+
+#include "common/geom.h"
+#include "common/grid.h"
+#include "linemesh/dcm.h"
+#include "linemesh/dcm_stage_internal.h"
+#include "norvane/status.h"
+#include "suite/nv_memory.h"
+
+namespace {
+
+constexpr double kCosTolerance = 1e-11;
+
+double dot2(const double *a, const double *b) { return a[0] * b[0] + a[1] * b[1]; }
+double len2(const double *a) { return std::sqrt(dot2(a, a)); }
+
+double box_diagonal2(const double *lo, const double *hi, int width)
+{
+    double sum = 0.0;
+    for (int c = 0; c < width; ++c) sum += (hi[c] - lo[c]) * (hi[c] - lo[c]);
+    return sum;
+}
+
+dcm_segment *pool_segment(const dcm_face *face, int32_t i)
+{
+    return (i >= 0 && i < face->segment_count) ? face->segments[i] : nullptr;
+}
+
+int register_3d(dcm_context *context, const dcm_segment *s)
+{
+    if (!context->intersection_work || !s) return NORVANE_STATUS_OK;
+    double lo[3], hi[3];
+    dcm_segment_box_3d(s, lo, hi);
+    return grid3d_insert_box(context->intersection_work, lo, hi, s->group_number);
+}
+
+// Registers a halved segment and the new half (the last of the face's pool):
+// groups in the uv grids, segments in 3D.
+int register_after_split(dcm_face *face, dcm_segment *S)
+{
+    dcm_segment *last = face->segments[face->segment_count - 1];
+    int status = dcm_group_register_variant(S);
+    if (status == 0) status = dcm_group_register_variant(last);
+    if (status == 0) status = register_3d(face->context, S);
+    if (status == 0) status = register_3d(face->context, last);
+    return status;
+}
+
+int halve(dcm_face *face, int32_t i, int32_t *counter, bool classic)
+{
+    dcm_segment *S = pool_segment(face, i);
+    if (!S || !S->face_edge) return NORVANE_STATUS_ERROR;
+    if (S->face_edge->flags & DCM_EDGE_DEGENERATE) return NORVANE_STATUS_OK;
+    if (!S->next) {
+        const double g = 0.01 * dcm_segment_point(S, 1)->twin_gap;
+        if (g != 0.0 && g > 0.5 * S->length) {
+            dcm_segment_mark_no_split(face, S);
+            return NORVANE_STATUS_OK;
+        }
+    }
+    if (dcm_group_is_fixed(S, classic)) return NORVANE_STATUS_OK;
+    dcm_group_mark_faces(S);
+    dcm_segment *created = nullptr;
+    int status = dcm_split_group_variant(S, 0.5 * S->length, &created, classic);
+    if (status != 0) return status;
+    ++face->split_point_count;
+    status = register_after_split(face, S);
+    if (status != 0) return status;
+    ++*counter;
+    return NORVANE_STATUS_OK;
+}
+
+// Halves Y unless it is marked.
+int halve_unmarked(dcm_face *face, dcm_segment *Y, int32_t *counter, bool classic)
+{
+    if (Y->flags & DCM_SEGMENT_NO_SPLIT) return NORVANE_STATUS_OK;
+    return halve(face, Y->edge_index, counter, classic);
+}
+
+int remove_point(dcm_face_edge *edge, int32_t p, int32_t *counter, bool classic)
+{
+    if (!edge || !edge->first_segment) return NORVANE_STATUS_OK;
+    dcm_segment *T = nullptr;
+    for (dcm_segment *s = edge->first_segment; s; s = s->next)
+        if (s->point_b == p && s->next) {
+            T = s;
+            break;
+        }
+    if (!T) return NORVANE_STATUS_OK;
+    dcm_context *context = edge->face->context;
+    const int32_t direction = T->direction;
+    dcm_for_each_member(T, [&](dcm_segment *M) {
+        dcm_face_edge *fe = M->face_edge;
+        if (!fe) return;
+        if (M->direction == direction) {
+            dcm_segment *N = M->next;
+            if (!N) return;
+            context->points[M->point_b].flags |= DCM_POINT_REMOVED;
+            M->point_b = N->point_b;
+            M->length += N->length;
+            M->support_last = N->support_last;
+            M->stamp = context->stamp;
+            N->flags |= DCM_SEGMENT_REMOVED;
+            M->next = N->next;
+            if (N->next) N->next->prev = M;
+        } else {
+            dcm_segment *N = M->prev;
+            if (!N) return;
+            context->points[M->point_a].flags |= DCM_POINT_REMOVED;
+            M->point_a = N->point_a;
+            M->length += N->length;
+            M->support_first = N->support_first;
+            M->stamp = context->stamp;
+            N->flags |= DCM_SEGMENT_REMOVED;
+            M->prev = N->prev;
+            if (N->prev) N->prev->next = M;
+            if (fe->first_segment == N) fe->first_segment = M;
+        }
+        --fe->point_count;
+        if (!classic) fe->flags |= DCM_EDGE_ACTIVE;
+        ++*counter;
+    });
+    return NORVANE_STATUS_OK;
+}
+
+double decimation_weight(const dcm_segment *s)
+{
+    const double L = dcm_segment_uv_length2(s), r = s->reference_uv_length2;
+    return std::fabs(L - r) * (L > r ? 0.1 : 1.0);
+}
+
+int decimate(dcm_face *face, int32_t i, int32_t *counter, bool classic)
+{
+    dcm_segment *S = pool_segment(face, i);
+    if (!S || !S->face_edge) return NORVANE_STATUS_ERROR;
+    if ((S->flags & DCM_SEGMENT_REMOVED) || dcm_group_is_fixed(S, classic)) return NORVANE_STATUS_OK;
+    dcm_group_mark_faces(S);
+    const double w = decimation_weight(S);
+    const double cost_a = S->prev ? w + decimation_weight(S->prev) : -1.0;
+    const double cost_b = S->next ? w + decimation_weight(S->next) : -1.0;
+    if (cost_a == -1.0 && cost_b == -1.0) return NORVANE_STATUS_OK;
+    dcm_face_edge *fe = S->face_edge;
+    if (fe->uv_extremities[0] == fe->uv_extremities[1] && fe->point_count < 5) {
+        dcm_segment_mark_no_split(face, S);
+        return NORVANE_STATUS_OK;
+    }
+    const bool first = cost_a > cost_b;
+    dcm_segment *survivor = first ? S->prev : S;
+    int32_t changed = 0;
+    remove_point(fe, first ? S->point_a : S->point_b, &changed, classic);
+    if (changed == 0) return NORVANE_STATUS_OK;
+    ++face->decim_point_count;
+    --face->uv_vertex_count;
+    dcm_segment_mark_no_split(face, survivor);
+    int status = dcm_group_register_variant(survivor);
+    if (status == 0) status = register_3d(face->context, survivor);
+    if (status != 0) return status;
+    if (fe->point_count == 2) dcm_segment_mark_no_split(face, fe->first_segment);
+    ++*counter;
+    return NORVANE_STATUS_OK;
+}
+
+// Whether an interval of X's support crosses Y's uv chord.
+bool support_crosses_chord(const dcm_segment *X, const dcm_segment *Y, double tolerance)
+{
+    const dcm_face_edge *fe = X->face_edge;
+    const double *y0 = dcm_segment_end_uv(Y, 0), *y1 = dcm_segment_end_uv(Y, 1);
+    for (int32_t k = X->support_first; k < X->support_last; ++k)
+        if (segments_intersect_2d(fe->support_uv + 2 * k, fe->support_uv + 2 * (k + 1), y0, y1, tolerance)) return true;
+    return false;
+}
+
+int fix(dcm_face *face, int32_t i, int32_t j, double eps, int type, int32_t index, int32_t *fixed, bool classic)
+{
+    *fixed = 0;
+    dcm_segment *a = pool_segment(face, i), *b = pool_segment(face, j);
+    if (!a || !b) return NORVANE_STATUS_ERROR;
+    const double eps2 = eps * eps;
+    int status = 0;
+    switch (type) {
+    case 2: {
+        dcm_segment *s = pool_segment(face, index);
+        if (s) status = halve_unmarked(face, s, fixed, classic);
+        return status;
+    }
+    case 1:
+    case 3:
+        status = halve_unmarked(face, a, fixed, classic);
+        if (status == 0) status = halve_unmarked(face, b, fixed, classic);
+        return status;
+    case 4:
+    case 5: {
+        const double tx = 1e-11 * std::max(dcm_segment_uv_length2(a), dcm_segment_uv_length2(b));
+        const bool ci = support_crosses_chord(a, b, tx), cj = support_crosses_chord(b, a, tx);
+        const double di = dcm_segment_support_deviation_uv(a), dj = dcm_segment_support_deviation_uv(b);
+        if (ci != cj) {
+            dcm_segment *X = ci ? a : b, *Y = ci ? b : a;
+            const double dY = ci ? dj : di;
+            if (dY > eps2 && !(Y->flags & DCM_SEGMENT_NO_SPLIT)) return halve(face, Y->edge_index, fixed, classic);
+            dcm_segment_mark_no_split(face, Y);
+            return decimate(face, X->edge_index, fixed, classic);
+        }
+        bool split_b = false, split_a = false;
+        if (dj > eps2 && !(b->flags & DCM_SEGMENT_NO_SPLIT)) {
+            const int32_t before = *fixed;
+            status = halve(face, j, fixed, classic);
+            if (status != 0) return status;
+            split_b = *fixed > before;
+        } else {
+            dcm_segment_mark_no_split(face, b);
+        }
+        if (di > eps2 && !(a->flags & DCM_SEGMENT_NO_SPLIT)) {
+            const int32_t before = *fixed;
+            status = halve(face, i, fixed, classic);
+            if (status != 0) return status;
+            split_a = *fixed > before;
+        } else {
+            dcm_segment_mark_no_split(face, a);
+        }
+        if (!split_a && !split_b) {
+            dcm_segment_mark_no_split(face, b);
+            status = decimate(face, i, fixed, classic);
+            if (status != 0) return status;
+            dcm_segment_mark_no_split(face, a);
+            status = decimate(face, j, fixed, classic);
+        }
+        return status;
+    }
+    default:
+        return NORVANE_STATUS_OK;
+    }
+}
+
+// The signed area of (P, s, Q), 0 below 1e-9 in magnitude.
+double sweep_area(const double *P, const double *s, const double *Q)
+{
+    const double A = ((s[0] - P[0]) * (Q[1] - P[1]) - (s[1] - P[1]) * (Q[0] - P[0])) / 2.0;
+    return std::fabs(A) < 1e-9 ? 0.0 : A;
+}
+
+int overlap(dcm_face *face, int32_t i, int end_i, int32_t j, int end_j, double eps2, double tau, int mode,
+            int32_t *index)
+{
+    dcm_segment *a = pool_segment(face, i), *b = pool_segment(face, j);
+    if (!a || !b) return 0;
+    dcm_context *context = face->context;
+    const double *Pi = dcm_segment_end_uv(a, end_i), *Oi = dcm_segment_end_uv(a, 1 - end_i);
+    const double *Pj = dcm_segment_end_uv(b, end_j), *Oj = dcm_segment_end_uv(b, 1 - end_j);
+    const double di[2] = {Oi[0] - Pi[0], Oi[1] - Pi[1]}, dj[2] = {Oj[0] - Pj[0], Oj[1] - Pj[1]};
+    const double li = len2(di), lj = len2(dj);
+    const double c = (li > 0.0 && lj > 0.0) ? dot2(di, dj) / (li * lj) : 0.0;
+    auto thin = [&]() {
+        return dcm_segment_support_deviation_uv(a) < eps2 && dcm_segment_support_deviation_uv(b) < eps2;
+    };
+    if (mode == 2) {
+        if (std::fabs(c - 1.0) >= tau) return 0;
+        if (thin()) {
+            ++context->thin_count;
+            return 0;
+        }
+        return 1;
+    }
+    auto cosine = [](const double *u, const double *v) {
+        const double lu = len2(u), lv = len2(v);
+        return (lu > 0.0 && lv > 0.0) ? dot2(u, v) / (lu * lv) : 0.0;
+    };
+    const double ji[2] = {Oj[0] - Pi[0], Oj[1] - Pi[1]}, ij[2] = {Oi[0] - Pj[0], Oi[1] - Pj[1]};
+    if (std::fabs(c - 1.0) < tau && std::fabs(cosine(ji, di) - 1.0) < tau && std::fabs(cosine(ij, dj) - 1.0) < tau) {
+        if (thin()) {
+            ++context->thin_count;
+            return 0;
+        }
+        return 1;
+    }
+    // Supports that hardly leave their chords cannot reach the other chord.
+    auto support_excess = [](const dcm_segment *s, double chord) {
+        const dcm_face_edge *fe = s->face_edge;
+        return fe->support_s_uv[s->support_last] - fe->support_s_uv[s->support_first] - chord;
+    };
+    double t = 0.0;
+    const double Ei = support_excess(a, li), Ej = support_excess(b, lj);
+    if (Ei < point_segment_dist2_2d(Oj, Pi, Oi, &t) && Ej < point_segment_dist2_2d(Oi, Pj, Oj, &t)) return 0;
+    // Does a support cross the line from the vertex to the other segment's far end?
+    for (int sweep = 0; sweep < 2; ++sweep) {
+        const dcm_segment *X = sweep == 0 ? a : b, *Y = sweep == 0 ? b : a;
+        const double *d = sweep == 0 ? dj : di;
+        const double L = sweep == 0 ? lj : li;
+        const double *Q = context->points[(sweep == 0 ? end_j : end_i) == 0 ? Y->point_b : Y->point_a].uv;
+        const double *P = Pi;
+        const double *support = X->face_edge->support_uv;
+        for (int32_t k = X->support_first + 1; k <= X->support_last - 1; ++k) {
+            const double *s = support + 2 * k;
+            const double sp[2] = {s[0] - P[0], s[1] - P[1]};
+            if (dot2(sp, sp) < L * L || L == 0.0 || dot2(sp, d) < 0.0) continue;
+            const double A = sweep_area(P, s, Q);
+            const double A2 = k > X->support_first + 1 ? sweep_area(P, support + 2 * (k - 1), Q) : A;
+            if (A * A2 < 0.0) {
+                ++context->shift_count;
+                *index = X->edge_index;
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+int classify(dcm_face *face, int32_t i, int32_t j, double eps2, double tau, double tolerance, int32_t *index)
+{
+    *index = -1;
+    dcm_segment *a = pool_segment(face, i), *b = pool_segment(face, j);
+    if (!a || !b) return 0;
+    if (a->next == b || a->prev == b || b->next == a || b->prev == a)
+        return overlap(face, i, 1, j, 0, eps2, tau, 2, index) ? 3 : 0;
+    const int32_t *ea = a->face_edge->uv_extremities, *eb = b->face_edge->uv_extremities;
+    if (!a->next && !a->prev && !b->next && !b->prev && (ea[0] == eb[0] || ea[0] == eb[1]) &&
+        (ea[1] == eb[0] || ea[1] == eb[1]))
+        return 1;
+    int ends = -1;  // end of a * 2 + end of b
+    if (!a->prev && !b->prev && ea[0] == eb[0])
+        ends = 0;
+    else if (!a->prev && !b->next && ea[0] == eb[1])
+        ends = 1;
+    else if (!a->next) {
+        if (!b->prev && ea[1] == eb[0])
+            ends = 2;
+        else if (!b->next && ea[1] == eb[1])
+            ends = 3;
+    }
+    if (ends >= 0) {
+        if (!overlap(face, i, ends / 2, j, ends % 2, eps2, tau, 1, index)) return 0;
+        return *index >= 0 ? 2 : 4;
+    }
+    const bool inner = a->next && a->prev && b->next && b->prev;
+    const double *a0 = dcm_segment_end_uv(a, 0), *a1 = dcm_segment_end_uv(a, 1);
+    const double *b0 = dcm_segment_end_uv(b, 0), *b1 = dcm_segment_end_uv(b, 1);
+    const int hit = inner ? segments_intersect_2d(a0, a1, b0, b1, tolerance)
+                          : segments_intersect_2d(a1, a0, b1, b0, tolerance);
+    return hit ? 5 : 0;
+}
+
+int face_sweeps(dcm_face *face, int allow_fixes, int *found, bool classic)
+{
+    *found = 0;
+    if (!face) return NORVANE_STATUS_ERROR;
+    if (!face->segment_grid && face->segment_count > 0) {
+        const int status = dcm_face_build_segment_grid_variant(face);
+        if (status != 0) return status;
+    }
+    if (!face->segment_grid) return NORVANE_STATUS_ERROR;
+    face->flags &= ~DCM_FACE_REVISIT;
+    const dcm_context *context = face->context;
+    const double D = face->uv_diagonal, eps = D * 1e-9;
+    const int32_t max_sweeps = context->max_sweeps > 0 ? context->max_sweeps : 10000;
+    bool fixed_any = true;
+    for (int32_t sweep = 0; sweep < max_sweeps && fixed_any; ++sweep) {
+        fixed_any = false;
+        for (int32_t i = 0; i < face->segment_count; ++i) {
+            dcm_segment *a = face->segments[i];
+            if (!a || (a->flags & DCM_SEGMENT_REMOVED)) continue;
+            double lo[2], hi[2];
+            dcm_segment_uv_box(a, lo, hi);
+            grid2d_box_iter it = {};
+            it.grid = face->segment_grid;
+            grid2d_box_iter_begin(&it, lo, hi);
+            for (int entry = grid2d_box_iter_next(&it); entry; entry = grid2d_box_iter_next(&it)) {
+                if (a->flags & DCM_SEGMENT_REMOVED) break;
+                const int32_t j = face->segment_grid->items[entry];
+                const dcm_segment *b = pool_segment(face, j);
+                if (j == i || !b || (b->flags & DCM_SEGMENT_REMOVED)) continue;
+                int32_t index = -1;
+                const int type = classify(face, i, j, eps * eps, kCosTolerance, D * 1e-11, &index);
+                if (type == 0) continue;
+                *found = 1;
+                if (!allow_fixes) continue;
+                int32_t fixed = 0;
+                const int status = fix(face, i, j, eps, type, index, &fixed, classic);
+                if (status != 0) return status;
+                if (fixed != 0) fixed_any = true;
+            }
+        }
+    }
+    return NORVANE_STATUS_OK;
+}
+
+// Two collinear chords cross when their spans along the line overlap by
+// more than t.
+int collinear_overlap(const double *A0, const double *A1, const double *B0, const double *B1, double t)
+{
+    double d[3] = {A1[0] - A0[0], A1[1] - A0[1], A1[2] - A0[2]};
+    double e[3] = {B1[0] - B0[0], B1[1] - B0[1], B1[2] - B0[2]};
+    double ld = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    const double le = std::sqrt(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]);
+    if (le > ld) {
+        for (int c = 0; c < 3; ++c) d[c] = e[c];
+        ld = le;
+    }
+    if (!(ld > 0.0)) return 0;
+    auto along = [&](const double *p) { return ((p[0] - A0[0]) * d[0] + (p[1] - A0[1]) * d[1] + (p[2] - A0[2]) * d[2]) / ld; };
+    const double a0 = along(A0), a1 = along(A1), b0 = along(B0), b1 = along(B1);
+    const double lo = std::max(std::min(a0, a1), std::min(b0, b1));
+    const double hi = std::min(std::max(a0, a1), std::max(b0, b1));
+    return hi - lo > t ? 1 : 0;
+}
+
+int surface_pass(dcm_context *context, bool classic)
+{
+    const int32_t groups = context->edge_group_master_count;
+    if (groups <= 0) return NORVANE_STATUS_OK;  // no boundary segment: nothing can cross
+    if (!context->intersection_work) {
+        grid3d *grid = grid3d_new(context->box_min, context->box_max, 10 * groups, groups);
+        if (!grid) grid = grid3d_new(context->box_min, context->box_max, groups, groups);
+        if (!grid) return NORVANE_STATUS_NOMEM;
+        context->intersection_work = grid;
+        const int status = dcm_register_groups_3d(context);
+        if (status != 0) return status;
+    }
+    if (!context->intersection_work) return NORVANE_STATUS_ERROR;
+    const double eta2 = 1e-10 * box_diagonal2(context->box_min, context->box_max, 3);
+    bool crossed = true;
+    for (int iteration = 1; iteration <= 15 && crossed; ++iteration) {
+        crossed = false;
+        const int32_t s0 = context->stamp++;
+        if (context->verbose >= 20) dcm_messagef(context, 0, "iter : %d\n", iteration);
+        const int32_t n0 = context->edge_group_master_count;
+        nv_scratch<int32_t> tested(static_cast<size_t>(n0) + 1);
+        if (!tested.ok()) return NORVANE_STATUS_NOMEM;
+        auto complete = [](const dcm_segment *s) { return s && s->group_count == s->group_capacity; };
+        for (int32_t k = 0; k < n0; ++k) {
+            dcm_segment *s = context->edge_group_masters[k];
+            if (!complete(s) || (s->flags & DCM_SEGMENT_REMOVED) || !s->face_edge ||
+                (s->face_edge->flags & DCM_EDGE_DEGENERATE) || s->stamp < s0)
+                continue;
+            double lo[3], hi[3];
+            dcm_segment_box_3d(s, lo, hi);
+            const double margin = 1e-6 * box_diagonal2(lo, hi, 3);
+            for (int c = 0; c < 3; ++c) {
+                lo[c] -= margin;
+                hi[c] += margin;
+            }
+            grid3d_box_iter it = {};
+            it.grid = context->intersection_work;
+            grid3d_box_iter_begin(&it, lo, hi);
+            for (int entry = grid3d_box_iter_next(&it); entry; entry = grid3d_box_iter_next(&it)) {
+                const int32_t g = context->intersection_work->items[entry];
+                if (g < 1 || g > n0 || (iteration == 1 && g <= k)) continue;
+                dcm_segment *c = context->edge_group_masters[g - 1];
+                if (!complete(c) || (c->flags & DCM_SEGMENT_REMOVED) || tested[g] == k + 1) continue;
+                tested[g] = k + 1;
+                if (!c->face_edge || (c->face_edge->flags & DCM_EDGE_DEGENERATE)) continue;
+                const dcm_face *cf = c->face_edge->face;
+                bool same_face = false;
+                dcm_for_each_member(s, [&](dcm_segment *m) { same_face = same_face || (m->face_edge && m->face_edge->face == cf); });
+                if (same_face) continue;
+                const dcm_point *sa = dcm_segment_point(s, 0), *sb = dcm_segment_point(s, 1);
+                const dcm_point *ca = dcm_segment_point(c, 0), *cb = dcm_segment_point(c, 1);
+                if (ca->vertex == sa->vertex || ca->vertex == sb->vertex || cb->vertex == sa->vertex ||
+                    cb->vertex == sb->vertex)
+                    continue;
+                if (!segments_cross_3d(context, s, c)) continue;
+                s->stamp = context->stamp;
+                c->stamp = context->stamp;
+                dcm_segment *both[2] = {s, c};
+                for (dcm_segment *B : both) {
+                    const int32_t stamp = context->stamp;
+                    dcm_for_each_member(B, [stamp](dcm_segment *m) { m->stamp = stamp; });
+                    const dcm_face *bf = B->face_edge->face;
+                    const double limit = std::min(eta2, 1e-6 * box_diagonal2(bf->box_min, bf->box_max, 3));
+                    if (!(dcm_segment_support_deviation_xyz(B) > limit) || dcm_group_is_fixed(B, classic)) continue;
+                    dcm_group_mark_faces(B);
+                    dcm_segment *created = nullptr;
+                    int status = dcm_split_group_variant(B, 0.5 * B->length, &created, classic);
+                    if (status != 0) return status;
+                    if (!created) continue;
+                    status = dcm_group_register_variant(B);
+                    if (status == 0) status = dcm_group_register_variant(created);
+                    if (status == 0) status = register_3d(context, B);
+                    if (status == 0) status = register_3d(context, created);
+                    if (status != 0) return status;
+                }
+                crossed = true;
+            }
+        }
+    }
+    return NORVANE_STATUS_OK;
+}
+
+}  // namespace
+
+// ---- Measures -----------------------------------------------------------------
+
+double dcm_segment_support_deviation_uv(const dcm_segment *segment)
+{
+    const dcm_face_edge *fe = segment->face_edge;
+    if (!fe) return 0.0;
+    const double *a = dcm_segment_end_uv(segment, 0), *b = dcm_segment_end_uv(segment, 1);
+    double largest = 0.0, t = 0.0;
+    for (int32_t k = segment->support_first + 1; k <= segment->support_last - 1; ++k)
+        largest = std::max(largest, point_segment_dist2_2d(fe->support_uv + 2 * k, a, b, &t));
+    return largest;
+}
+
+double dcm_segment_support_deviation_xyz(const dcm_segment *segment)
+{
+    const dcm_face_edge *fe = segment->face_edge;
+    if (!fe) return 0.0;
+    const double *a = dcm_segment_point(segment, 0)->xyz, *b = dcm_segment_point(segment, 1)->xyz;
+    double largest = 0.0, t = 0.0;
+    for (int32_t k = segment->support_first + 1; k <= segment->support_last - 1; ++k)
+        largest = std::max(largest, point_segment_dist2_3d(fe->support_xyz + 3 * k, a, b, &t));
+    return largest;
+}
+
+void dcm_segment_uv_box(const dcm_segment *segment, double lo[2], double hi[2])
+{
+    const double *a = dcm_segment_end_uv(segment, 0), *b = dcm_segment_end_uv(segment, 1);
+    for (int c = 0; c < 2; ++c) {
+        lo[c] = std::min(a[c], b[c]);
+        hi[c] = std::max(a[c], b[c]);
+    }
+}
+
+double dcm_segment_uv_length2(const dcm_segment *segment)
+{
+    const double *a = dcm_segment_end_uv(segment, 0), *b = dcm_segment_end_uv(segment, 1);
+    return (b[0] - a[0]) * (b[0] - a[0]) + (b[1] - a[1]) * (b[1] - a[1]);
+}
+
+void dcm_segment_mark_no_split(dcm_face *face, dcm_segment *segment)
+{
+    if (!segment) return;
+    dcm_for_each_member(segment, [face](dcm_segment *m) {
+        if (m->face_edge && m->face_edge->face == face) m->flags |= DCM_SEGMENT_NO_SPLIT;
+    });
+}
+
+int segments_cross_3d(const dcm_context *context, const dcm_segment *a, const dcm_segment *b)
+{
+    (void)context;
+    const double *A0 = dcm_segment_point(a, 0)->xyz, *A1 = dcm_segment_point(a, 1)->xyz;
+    const double *B0 = dcm_segment_point(b, 0)->xyz, *B1 = dcm_segment_point(b, 1)->xyz;
+    auto length = [](const double *p, const double *q) {
+        return std::sqrt((q[0] - p[0]) * (q[0] - p[0]) + (q[1] - p[1]) * (q[1] - p[1]) + (q[2] - p[2]) * (q[2] - p[2]));
+    };
+    const double t = 1e-6 * std::max(length(A0, A1), length(B0, B1));
+    for (int c = 0; c < 3; ++c) {
+        if (std::min(A0[c], A1[c]) - t > std::max(B0[c], B1[c])) return 0;
+        if (std::min(B0[c], B1[c]) - t > std::max(A0[c], A1[c])) return 0;
+    }
+    auto cross = [](const double *u, const double *v, double *w) {
+        w[0] = u[1] * v[2] - u[2] * v[1];
+        w[1] = u[2] * v[0] - u[0] * v[2];
+        w[2] = u[0] * v[1] - u[1] * v[0];
+    };
+    const double d[3] = {A1[0] - A0[0], A1[1] - A0[1], A1[2] - A0[2]};
+    const double e0[3] = {B0[0] - A0[0], B0[1] - A0[1], B0[2] - A0[2]};
+    const double e1[3] = {B1[0] - A1[0], B1[1] - A1[1], B1[2] - A1[2]};
+    double n1[3], n2[3];
+    cross(d, e0, n1);
+    cross(d, e1, n2);
+    const double l1 = n1[0] * n1[0] + n1[1] * n1[1] + n1[2] * n1[2];
+    const double l2 = n2[0] * n2[0] + n2[1] * n2[1] + n2[2] * n2[2];
+    const bool first = l1 > l2;
+    double n[3] = {first ? n1[0] : n2[0], first ? n1[1] : n2[1], first ? n1[2] : n2[2]};
+    const double nn = first ? l1 : l2;
+    const double *W = first ? B1 : B0;
+    if (nn < t * t) return collinear_overlap(A0, A1, B0, B1, t);
+    for (double &x : n) x /= nn;
+    const double w[3] = {W[0] - A0[0], W[1] - A0[1], W[2] - A0[2]};
+    if (std::fabs(n[0] * w[0] + n[1] * w[1] + n[2] * w[2]) > t) return 0;
+    double u1[3] = {1.0, 0.0, 0.0}, u2[3] = {0.0, 1.0, 0.0};
+    const double nxy = n[0] * n[0] + n[1] * n[1];
+    if (nxy > 0.0) {
+        const double r = std::sqrt(nxy);
+        u1[0] = -n[1] / r;
+        u1[1] = n[0] / r;
+        u1[2] = 0.0;
+        u2[0] = n[0] * n[2];
+        u2[1] = n[1] * n[2];
+        u2[2] = -nxy;
+        const double l = std::sqrt(u2[0] * u2[0] + u2[1] * u2[1] + u2[2] * u2[2]);
+        for (double &x : u2) x /= l;
+    }
+    auto project = [&](const double *p, double *q) {
+        q[0] = p[0] * u1[0] + p[1] * u1[1] + p[2] * u1[2];
+        q[1] = p[0] * u2[0] + p[1] * u2[1] + p[2] * u2[2];
+    };
+    double a0[2], a1[2], b0[2], b1[2];
+    project(A0, a0);
+    project(A1, a1);
+    project(B0, b0);
+    project(B1, b1);
+    return segments_intersect_2d(a0, a1, b0, b1, t * t);
+}
+
+// ---- Operations ------------------------------------------------------------------
+
+int dcm_classic_halve_segment(dcm_face *face, int32_t i, int32_t *counter) { return halve(face, i, counter, true); }
+int dcm_halve_segment(dcm_face *face, int32_t i, int32_t *counter) { return halve(face, i, counter, false); }
+int dcm_classic_decimate_segment(dcm_face *face, int32_t i, int32_t *counter) { return decimate(face, i, counter, true); }
+int dcm_decimate_segment(dcm_face *face, int32_t i, int32_t *counter) { return decimate(face, i, counter, false); }
+int dcm_classic_remove_point(dcm_face_edge *edge, int32_t point, int32_t *counter)
+{
+    return remove_point(edge, point, counter, true);
+}
+int dcm_remove_point(dcm_face_edge *edge, int32_t point, int32_t *counter)
+{
+    return remove_point(edge, point, counter, false);
+}
+
+int dcm_classic_fix_intersection(dcm_face *face, int32_t i, int32_t j, double eps, int type, int32_t index,
+                                 int32_t *fixed)
+{
+    return fix(face, i, j, eps, type, index, fixed, true);
+}
+
+int dcm_fix_intersection(dcm_face *face, int32_t i, int32_t j, double eps, int type, int32_t index, int32_t *fixed)
+{
+    return fix(face, i, j, eps, type, index, fixed, false);
+}
+
+int dcm_classic_vertex_overlap(dcm_face *face, int32_t i, int end_i, int32_t j, int end_j, double eps2,
+                               double cos_tolerance, int mode, int32_t *index)
+{
+    return overlap(face, i, end_i, j, end_j, eps2, cos_tolerance, mode, index);
+}
+
+int dcm_vertex_overlap(dcm_face *face, int32_t i, int end_i, int32_t j, int end_j, double eps2, double cos_tolerance,
+                       int mode, int32_t *index)
+{
+    return overlap(face, i, end_i, j, end_j, eps2, cos_tolerance, mode, index);
+}
+
+int dcm_classic_segments_intersect(dcm_face *face, int32_t i, int32_t j, double eps2, double cos_tolerance,
+                                   double tolerance, int32_t *index)
+{
+    return classify(face, i, j, eps2, cos_tolerance, tolerance, index);
+}
+
+int dcm_segments_intersect(dcm_face *face, int32_t i, int32_t j, double eps2, double cos_tolerance, double tolerance,
+                           int32_t *index)
+{
+    return classify(face, i, j, eps2, cos_tolerance, tolerance, index);
+}
+
+int dcm_classic_face_remove_intersections(dcm_face *face, int allow_fixes, int *found)
+{
+    return face_sweeps(face, allow_fixes, found, true);
+}
+
+int dcm_face_remove_intersections(dcm_face *face, int allow_fixes, int *found)
+{
+    return face_sweeps(face, allow_fixes, found, false);
+}
+
+int dcm_classic_register_groups_3d(dcm_context *context) { return dcm_register_groups_3d(context); }
+
+int dcm_register_groups_3d(dcm_context *context)
+{
+    if (!context) return NORVANE_STATUS_ERROR;
+    for (int32_t k = 0; k < context->edge_group_master_count; ++k) {
+        const int status = register_3d(context, context->edge_group_masters[k]);
+        if (status != 0) return status;
+    }
+    return NORVANE_STATUS_OK;
+}
+
+int dcm_classic_remove_surface_intersections(dcm_context *context)
+{
+    return context ? surface_pass(context, true) : NORVANE_STATUS_ERROR;
+}
+
+int dcm_remove_surface_intersections(dcm_context *context)
+{
+    return context ? surface_pass(context, false) : NORVANE_STATUS_ERROR;
+}
+
+// ---- The stage ------------------------------------------------------------------------
+
+int dcm_remove_intersections_variant(dcm_context *context, bool classic)
+{
+    if (!context) return NORVANE_STATUS_ERROR;
+    if (context->max_fix_passes <= 0) context->max_fix_passes = 5;
+    if (context->max_sweeps <= 0) context->max_sweeps = 10000;
+    for (int32_t f = 0; f < context->face_count; ++f) {
+        dcm_face *face = &context->faces[f];
+        if (classic || context->run == 1 || (face->flags & DCM_FACE_REBUILT))
+            face->flags |= DCM_FACE_REVISIT;
+        else
+            face->flags &= ~DCM_FACE_REVISIT;
+    }
+    context->stamp = 1;
+    for (int32_t k = 0; k < context->edge_group_master_count; ++k)
+        if (context->edge_group_masters[k]) context->edge_group_masters[k]->stamp = 1;
+    const int64_t V0 = context->vertex_count;
+    const bool surface = (context->options & DCM_FINAL_RUN) && (context->options & DCM_CORRECT_SURFACE_INTERSECTIONS);
+    const int32_t passes = context->max_fix_passes + 1;
+    for (int32_t p = 1; p <= passes; ++p) {
+        if (context->vertex_count >= 3 * V0) break;
+        if (surface) {
+            const int status = surface_pass(context, classic);
+            if (status != 0) return status;
+        }
+        bool any = false;
+        for (int32_t f = 0; f < context->face_count; ++f) {
+            dcm_face *face = &context->faces[f];
+            if (!(face->flags & DCM_FACE_REVISIT) || face->segment_count <= 0 || !(face->flags & DCM_FACE_VALID))
+                continue;
+            int found = 0;
+            const int status = face_sweeps(face, p != passes, &found, classic);
+            if (status != 0) return status;
+            if (found) {
+                any = true;
+                if (p == passes) face->flags |= DCM_FACE_REMAINING_INTERSECTION;
+            }
+        }
+        if (!any) break;
+    }
+    return NORVANE_STATUS_OK;
+}
+
+int dcm_classic_remove_intersections(dcm_context *context) { return dcm_remove_intersections_variant(context, true); }
+int dcm_remove_intersections(dcm_context *context) { return dcm_remove_intersections_variant(context, false); }
