@@ -6,13 +6,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver/face_stage.h"
 #include "driver/line_sizes.h"
 #include "linemesh/dcm.h"
 #include "suite/nv_memory.h"
 
 namespace {
 
-const driver_stages library_stages = {nullptr, nullptr, nullptr, nullptr};
+int sequential_stage(tarnel_process *process) { return face_stage_sequential(process->cad_model); }
+int threaded_stage(tarnel_process *process) { return face_stage_threaded(process->cad_model); }
+
+const driver_stages library_stages = {sequential_stage, threaded_stage, nullptr, nullptr};
 
 // Calls f(node id slot) for every node reference of the model: face node
 // lists, edge uses, wires, polygonal corners (the corners only when

@@ -714,6 +714,7 @@ void free_face(process_face *face)
     norvane_free(face->node_indices);
     norvane_free(face->mesh_store.nodes);
     norvane_free(face->mesh_store.elements);
+    pair_map_free(face->end_points);
     if (face->mesh_data && face->mesh_data_free) face->mesh_data_free(face->mesh_data);
     if (face->mesh && face->mesh_free) face->mesh_free(face->mesh);
     norvane_free(face);

@@ -141,7 +141,11 @@ struct process_face {
     int32_t node_index_count;
     int32_t node_index_capacity;
     int32_t *node_indices;  // owned
-    face_mesh *mesh;                       // owned; built by the face stage
+    // End points of the edge uses by their key in the face's parameter space
+    // (uv_extremities) -> 0-based local number in the face's boundary
+    // numbering; rebuilt with the boundary.  Owned.
+    int_value_index *end_points;
+    face_mesh *mesh;                       // the face's size mesh of the previous pass; owned
     void (*mesh_free)(face_mesh *);        // its release, stored by the face stage
     void *mesh_data;                       // owned; filled by the meshing driver
     void (*mesh_data_free)(void *);        // its release, stored by the meshing driver
