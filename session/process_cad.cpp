@@ -714,6 +714,7 @@ void free_face(process_face *face)
     norvane_free(face->node_indices);
     norvane_free(face->mesh_store.nodes);
     norvane_free(face->mesh_store.elements);
+    pair_map_free(face->end_points);
     if (face->mesh_data && face->mesh_data_free) face->mesh_data_free(face->mesh_data);
     if (face->mesh && face->mesh_free) face->mesh_free(face->mesh);
     norvane_free(face);
@@ -808,6 +809,7 @@ void tarnel_process_cad_free(tarnel_process_cad *model)
         norvane_free(edge_class->aniso);
         norvane_free(edge_class->line_map_nodes);
         norvane_free(edge_class->line_map_values);
+        norvane_free(edge_class->line_map_sizes);
     }
     norvane_free(model->edge_classes);
     model_entries_resize(model, 0);

@@ -141,7 +141,11 @@ struct process_face {
     int32_t node_index_count;
     int32_t node_index_capacity;
     int32_t *node_indices;  // owned
-    face_mesh *mesh;                       // owned; built by the face stage
+    // End points of the edge uses by their key in the face's parameter space
+    // (uv_extremities) -> 0-based local number in the face's boundary
+    // numbering; rebuilt with the boundary.  Owned.
+    int_value_index *end_points;
+    face_mesh *mesh;                       // the face's size mesh of the previous pass; owned
     void (*mesh_free)(face_mesh *);        // its release, stored by the face stage
     void *mesh_data;                       // owned; filled by the meshing driver
     void (*mesh_data_free)(void *);        // its release, stored by the meshing driver
@@ -196,10 +200,12 @@ struct process_edge_class {
     process_wire *wire;          // null for an edge
     geometric_size_record *geometry;  // owned or null
     process_edge_aniso *aniso;        // owned or null
-    // the class's line map, filled by the meshing driver
+    // the class's line map (its backmap), filled by the meshing driver:
+    // line_map_count samples, each a size record and an arc-length abscissa
     int32_t line_map_count;
     int32_t *line_map_nodes;   // owned
-    double *line_map_values;   // owned
+    double *line_map_values;   // owned: the abscissas, increasing
+    aniso_size *line_map_sizes;  // owned: the size records
 };
 
 struct process_face_size {
@@ -207,9 +213,11 @@ struct process_face_size {
     geometric_size_record *geometry;  // owned or null
 };
 
-// A distinct CAD vertex; the meshing driver adds its own data.
+// A distinct CAD vertex with its size record (filled by the meshing driver;
+// a size of 0 means not set yet).
 struct process_vertex {
     int32_t point_id;
+    aniso_size size;
 };
 
 struct tarnel_process_cad {
@@ -224,7 +232,7 @@ struct tarnel_process_cad {
     process_wire **wires;
     int32_t vertex_count;
     process_vertex *vertices;
-    void *vertex_data;  // filled by the meshing driver (norvane_malloc)
+    void *vertex_data;  // filled by the meshing driver (norvane_malloc): a snapshot of the vertex sizes
     int32_t edge_class_count;
     process_edge_class *edge_classes;
     int32_t face_size_count;

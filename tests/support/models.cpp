@@ -756,6 +756,30 @@ norvane_cad *make_two_squares(norvane_context *context, const model_options &opt
     return finish(b);
 }
 
+norvane_cad *make_square_grid(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    const int n = 11;
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n; ++j) {
+            const int32_t k = i * n + j, e = 4 * k, p = 4 * k;
+            const double x = 1.5 * i, y = 1.5 * j;
+            norvane_cad_face *face =
+                add_face(b, k + 1, plane_surface, surface({x, y, 0, 1, 0, 0, 0, 1, 0}), 1, 0, 1, 0, 1);
+            add_line(b, face, e + 1, 0, 0, 1, 0, 1, 1, 1, p + 1, p + 2);
+            add_line(b, face, e + 2, 1, 0, 1, 1, 1, 1, 1, p + 2, p + 3);
+            add_line(b, face, e + 3, 1, 1, 0, 1, 1, 1, 1, p + 3, p + 4);
+            add_line(b, face, e + 4, 0, 1, 0, 0, 1, 1, 1, p + 4, p + 1);
+            add_vertex(b, p + 1, x, y, 0);
+            add_vertex(b, p + 2, x + 1, y, 0);
+            add_vertex(b, p + 3, x + 1, y + 1, 0);
+            add_vertex(b, p + 4, x, y + 1, 0);
+        }
+    }
+    return finish(b);
+}
+
 norvane_cad *make_box(norvane_context *context, const model_options &options)
 {
     builder b;

@@ -120,6 +120,10 @@ norvane_cad *make_two_squares(norvane_context *context, const model_options &opt
 // where a and b are the corner indices along the other two axes in
 // increasing axis order.
 norvane_cad *make_box(norvane_context *context, const model_options &options = {});
+// 121 separate unit squares in z = 0 on an 11 x 11 grid of pitch 1.5:
+// face k + 1 (k = 11 i + j) at (1.5 i, 1.5 j), its edges 4k + 1 ... 4k + 4
+// and points 4k + 1 ... 4k + 4 counter-clockwise from its lower left corner.
+norvane_cad *make_square_grid(norvane_context *context, const model_options &options = {});
 // Cylinder of radius 1 and height 2 about the z axis: face 1 lateral
 // (u angle, v = z, seam edge 3 from point 1 (1,0,0) to point 2 (1,0,2)),
 // face 2 the bottom cap (z = 0, orientation -1), face 3 the top cap;

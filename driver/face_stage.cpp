@@ -1,0 +1,385 @@
+// The face stage through the patch mesher, sequential and threaded, with its
+// progress, interrupt check, failure report and per-face debug dumps.
+#include "driver/face_stage.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/line_sizes.h"
+#include "driver/face_setup.h"
+#include "driver/periodicity.h"
+#include "driver/thread_pool.h"
+#include "norvane/alloc.h"
+#include "norvane/mesh.h"
+#include "suite/nv_memory.h"
+
+namespace {
+
+#define FACE_STAGE_TEXT_MAX 257
+
+const char no_memory_text[] = "Unable to allocate memmory for message output !\n";
+
+tarnel_process *process_of(const tarnel_process_cad *model) { return model->process; }
+
+// Dumps the face's boundary and, after meshing, its mesh under the pass's
+// debug prefix when the debug switch is on.
+int debug_dump(process_face *face, bool mesh)
+{
+    tarnel_process *process = face->cad_model->process;
+    if (!process->debug) return 0;
+    char prefix[TARNEL_DEBUG_DIRECTORY_MAX + 16];
+    if (face_stage_debug_prefix(process, mesh ? "fmsh" : "bdr", prefix, sizeof prefix)) return -1;
+    return mesh ? dump_face_mesh(face, prefix) : dump_face_boundary(face, prefix);
+}
+
+int face_maps_failed(tarnel_process *process, int status)
+{
+    tarnel_process_messagef(process, 0, "Failure in computing face maps (%d)\n", process->pass);
+    return status;
+}
+
+// A mesh file name: prefix and suffix in a buffer of the prefix's length
+// plus 21 bytes; null (with *status -1 or -5) when it does not fit or cannot
+// be allocated.
+struct file_name {
+    char *text = nullptr;
+    ~file_name() { norvane_free(text); }
+    int make(const char *prefix, const char *format, int32_t id)
+    {
+        const size_t size = std::strlen(prefix) + 21;
+        text = static_cast<char *>(norvane_malloc(size));
+        if (!text) return -5;
+        const int n = std::snprintf(text, size, format, prefix, id);
+        return (n < 0 || static_cast<size_t>(n) >= size) ? -1 : 0;
+    }
+};
+
+struct core_mesh {
+    norvane_mesh *mesh = nullptr;
+    ~core_mesh()
+    {
+        if (mesh) norvane_mesh_delete(mesh);
+    }
+};
+
+// Writes the face's store vertices (at (u, v, 0) or at their model nodes)
+// and its inside elements.
+int write_face_mesh(process_face *face, const char *prefix, bool xyz)
+{
+    tarnel_process_cad *model = face->cad_model;
+    const face_mesh_store &store = face->mesh_store;
+    file_name name;
+    int status = name.make(prefix, xyz ? "%s.xyz.%05i.mesh" : "%s.uv.%05i.mesh", face->id);
+    if (status) return status;
+    core_mesh m;
+    m.mesh = norvane_mesh_new_in_memory(process_of(model)->context);
+    if (!m.mesh) return -5;
+    int32_t triangles = 0, quads = 0;
+    for (int32_t e = 0; e < store.kept_element_count; ++e) (store.elements[6 * e] == 3 ? triangles : quads)++;
+    norvane_mesh_set_vertex_count(m.mesh, store.node_count);
+    norvane_mesh_set_triangle_count(m.mesh, triangles);
+    norvane_mesh_set_quadrangle_count(m.mesh, quads);
+    for (int32_t i = 0; i < store.node_count; ++i) {
+        double p[3] = {store.nodes[2 * i], store.nodes[2 * i + 1], 0.0};
+        if (xyz) std::memcpy(p, model->node_coordinates + 3 * face->node_indices[i], sizeof p);
+        norvane_mesh_set_vertex_coordinates(m.mesh, i + 1, p);
+    }
+    int32_t t = 0, q = 0;
+    for (int32_t e = 0; e < store.kept_element_count; ++e) {
+        const int32_t *r = store.elements + 6 * e;
+        if (r[0] == 3) {
+            norvane_mesh_set_triangle_vertices(m.mesh, ++t, r + 1);
+            norvane_mesh_set_triangle_tag(m.mesh, t, face->id);
+        } else {
+            norvane_mesh_set_quadrangle_vertices(m.mesh, ++q, r + 1);
+            norvane_mesh_set_quadrangle_tag(m.mesh, q, face->id);
+        }
+    }
+    norvane_mesh_write_mesh(m.mesh, name.text);
+    return 0;
+}
+
+// Releases a job: its session (detached from the context) and its record.
+void job_free(tarnel_process *process, face_job *job)
+{
+    if (!job) return;
+    if (job->session) {
+        if (process->context) norvane_context_delete_attached_object(process->context, job->session);
+        patch_mesher_session_delete(job->session);
+    }
+    norvane_free(job);
+}
+
+// The jobs of a threaded stage, in face order, and the pool; the pool is
+// deleted (its workers finish what was posted) before the jobs are freed.
+struct threaded_run {
+    tarnel_process *process = nullptr;
+    thread_pool *pool = nullptr;
+    face_job **jobs = nullptr;
+    int32_t count = 0;
+    ~threaded_run()
+    {
+        thread_pool_delete(pool);
+        for (int32_t j = 0; j < count; ++j) job_free(process, jobs[j]);
+        norvane_free(jobs);
+    }
+};
+
+// The import of one collected job, on the calling thread.
+int collect_job(face_job *job)
+{
+    process_face *face = job->face;
+    tarnel_process *process = face->cad_model->process;
+    if (job->status == -5) return -5;
+    if (job->status != 0) {
+        face_stage_report_failure(face, job->status);
+        return 0;
+    }
+    int status = patch_mesher_import_face(face, job->session);
+    if (status == -5) return status;
+    if (face->mesh) {
+        if (face->mesh_free) face->mesh_free(face->mesh);
+        face->mesh = nullptr;
+    }
+    if (status) {
+        face_stage_report_failure(face, status);
+        return 0;
+    }
+    if ((status = face_node_xyz_sizes(face))) return face_maps_failed(process, status);
+    return debug_dump(face, true);
+}
+
+}  // namespace
+
+int face_stage_message_with_data(tarnel_process *process, int32_t code, const int32_t *integers,
+                                 int32_t integer_count, const double *reals, int32_t real_count, const char *format,
+                                 ...)
+{
+    char *text = static_cast<char *>(norvane_malloc(FACE_STAGE_TEXT_MAX));
+    if (!text) return tarnel_process_message(process, -1, no_memory_text);
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, FACE_STAGE_TEXT_MAX, format, args);
+    va_end(args);
+    const int status =
+        tarnel_process_message_with_data(process, code, integers, integer_count, reals, real_count, text);
+    norvane_free(text);
+    return status;
+}
+
+void face_stage_progress(tarnel_process *process)
+{
+    const double T = process->progress_total, R = process->progress_range;
+    process->progress_done += 1.0;
+    if (!(T > 0.0)) return;
+    const double c = process->progress_done;
+    const double before = std::floor(R * (c - 1.0) / T), now = std::floor(R * c / T);
+    if (before == now) return;
+    const double value = now + process->progress_start;
+    face_stage_message_with_data(process, 9001, nullptr, 0, &value, 1, "Progress : %.2lf%%\n", value);
+}
+
+int face_stage_interrupted(tarnel_process *process)
+{
+    if (!process->interrupt_callback) return 0;
+    int32_t stop = 0;
+    const int answer = process->interrupt_callback(&stop, process->interrupt_user_data);
+    return (answer == 0 && stop != 0) ? -1 : 0;
+}
+
+void face_stage_report_failure(process_face *face, int status)
+{
+    tarnel_process_cad *model = face->cad_model;
+    tarnel_process *process = process_of(model);
+    int32_t count = 0;
+    if (norvane_cad_face_get_original_id_count(face->face, &count)) count = 0;
+    for (int32_t i = 1; i <= count; ++i) {
+        int32_t id = 0;
+        if (norvane_cad_face_get_original_id(face->face, i, &id)) continue;
+        face_stage_message_with_data(process, 8001, &id, 1, nullptr, 0,
+                                     " The CAD face with id %d cannot be meshed (error %d)\n", id, status);
+    }
+    tarnel_process_messagef(process, 0, "Cannot generate mesh for patch %d (id : %d | error %d)\n", face->index + 1,
+                            face->id, status);
+    face->flags |= PROCESS_FACE_FAILED;
+    model->flags |= PROCESS_CAD_FACE_FAILED;
+}
+
+int face_stage_debug_prefix(const tarnel_process *process, const char *stem, char *out, size_t size)
+{
+    const int pass = process->pass;
+    int n;
+    if (pass >= 1 && pass <= 3)
+        n = std::snprintf(out, size, "%s/%s.%d", process->debug_directory, stem, pass);
+    else
+        n = std::snprintf(out, size, "%s/%s", process->debug_directory, stem);
+    return (n < 0 || static_cast<size_t>(n) >= size) ? -1 : 0;
+}
+
+void face_job_run(void *argument)
+{
+    face_job *job = static_cast<face_job *>(argument);
+    job->status = patch_mesher_run(job->session);
+}
+
+int face_stage_sequential(tarnel_process_cad *model)
+{
+    if (!model || !model->process) return -1;
+    tarnel_process *process = process_of(model);
+    periodicity_model *periodicity = (model->flags & PROCESS_CAD_PERIODIC) ? model->periodicity : nullptr;
+    if (periodicity && periodicity->face_class_source) int_hash_clear(periodicity->face_class_source);
+
+    for (int32_t f = 0; f < model->face_count; ++f) {
+        process_face *face = model->faces[f];
+        if (!(face->flags & PROCESS_FACE_TO_MESH)) continue;
+        face_stage_progress(process);
+        if (face_stage_interrupted(process)) return -1;
+        int status = face_prepare_boundary(face);
+        if (!status) status = debug_dump(face, false);
+        if (status) return status;
+
+        // The first face of a periodic class met in this pass is its source.
+        int32_t face_class = 0, source = 0;
+        bool has_class = false, has_source = false;
+        if (periodicity && periodicity->face_class && periodicity->face_class_source &&
+            int_map_find(periodicity->face_class, face->id, &face_class)) {
+            has_class = true;
+            has_source = int_map_find(periodicity->face_class_source, face_class, &source) != 0;
+        }
+        if (has_source && source == -1) {
+            tarnel_process_messagef(process, 0, "Periodic patch %d not meshed\n", face->id);
+            face->flags |= PROCESS_FACE_FAILED;
+            model->flags |= PROCESS_CAD_FACE_FAILED;
+            continue;
+        }
+        // Until periodic copies exist, a later face of a class is meshed on
+        // its own as well.
+        status = patch_mesh_face(face);
+        if (status == -5) return status;
+        if (status) {
+            face_stage_report_failure(face, status);
+            if (has_class && !has_source && !int_map_set(periodicity->face_class_source, face_class, -1)) return -5;
+            continue;
+        }
+        if (has_class && !has_source && !int_map_set(periodicity->face_class_source, face_class, face->index))
+            return -5;
+        if ((status = face_node_xyz_sizes(face))) return face_maps_failed(process, status);
+        if ((status = debug_dump(face, true))) return status;
+    }
+    return 0;
+}
+
+int face_stage_threaded(tarnel_process_cad *model)
+{
+    if (!model || !model->process || !model->process->params) return -1;
+    if (model->flags & PROCESS_CAD_PERIODIC) return face_stage_sequential(model);
+    tarnel_process *process = process_of(model);
+    const int32_t T = process->params->max_number_of_threads;
+    if (T < 2) return face_stage_sequential(model);
+
+    threaded_run run;
+    run.process = process;
+    if (model->face_count > 0) {
+        run.jobs = static_cast<face_job **>(norvane_calloc(static_cast<size_t>(model->face_count), sizeof(face_job *)));
+        if (!run.jobs) return -5;
+    }
+    run.pool = thread_pool_new(T);
+    if (!run.pool) return -5;
+
+    // Submission: every face prepared and posted before the first result is
+    // taken back.
+    for (int32_t f = 0; f < model->face_count; ++f) {
+        process_face *face = model->faces[f];
+        if (!(face->flags & PROCESS_FACE_TO_MESH)) continue;
+        if (face_stage_interrupted(process)) return -1;
+        int status = face_prepare_boundary(face);
+        if (!status) status = debug_dump(face, false);
+        if (status) return status;
+        face_job *job = nv_new_record<face_job>();
+        if (!job) return -5;
+        job->face = face;
+        job->session = patch_mesher_session_new(process->context);
+        if (!job->session) {
+            job_free(process, job);
+            return -5;
+        }
+        status = patch_mesher_face_setup(face, job->session);
+        if (status == -5) {
+            job_free(process, job);
+            return -5;
+        }
+        if (status) {
+            // Reported like a failing run, and not posted.
+            job_free(process, job);
+            face_stage_progress(process);
+            face_stage_report_failure(face, status);
+            if (face->mesh) {
+                if (face->mesh_free) face->mesh_free(face->mesh);
+                face->mesh = nullptr;
+            }
+            continue;
+        }
+        run.jobs[run.count++] = job;
+        if ((status = thread_pool_submit(run.pool, face_job_run, job))) return status;
+    }
+
+    // Collection in completion order, import in face order.
+    int32_t next = 0;
+    for (int32_t taken = 0; taken < run.count; ++taken) {
+        void *argument = nullptr;
+        int status = thread_pool_take(run.pool, &argument);
+        if (status) return status;
+        static_cast<face_job *>(argument)->done = 1;
+        face_stage_progress(process);
+        if (face_stage_interrupted(process)) return -1;
+        while (next < run.count && run.jobs[next]->done) {
+            face_job *job = run.jobs[next];
+            if ((status = collect_job(job))) return status;
+            job_free(process, job);
+            run.jobs[next++] = nullptr;
+        }
+    }
+    return 0;
+}
+
+int dump_face_boundary(process_face *face, const char *prefix)
+{
+    if (!face || !prefix) return -1;
+    tarnel_process_cad *model = face->cad_model;
+    const face_mesh_store &store = face->mesh_store;
+    file_name name;
+    int status = name.make(prefix, "%s.uv.%05i.mesh", face->id);
+    if (status) return status;
+    core_mesh m;
+    m.mesh = norvane_mesh_new_in_memory(process_of(model)->context);
+    if (!m.mesh) return -5;
+    int32_t edges = 0;
+    for (int32_t p = 0; p < face->edge_count; ++p)
+        if (face->edges[p]->node_count > 1) edges += face->edges[p]->node_count - 1;
+    norvane_mesh_set_vertex_count(m.mesh, face->node_index_count);
+    norvane_mesh_set_edge_count(m.mesh, edges);
+    for (int32_t i = 0; i < face->node_index_count && i < store.node_count; ++i) {
+        const double p[3] = {store.nodes[2 * i], store.nodes[2 * i + 1], 0.0};
+        norvane_mesh_set_vertex_coordinates(m.mesh, i + 1, p);
+    }
+    int32_t j = 0;
+    status = face_for_each_boundary_segment(face, [&](int32_t a, int32_t b, const process_face_edge *use) {
+        const int32_t ends[2] = {a + 1, b + 1};
+        norvane_mesh_set_edge_vertices(m.mesh, ++j, ends);
+        norvane_mesh_set_edge_tag(m.mesh, j, use->id);
+        return 0;
+    });
+    if (status) return status;
+    norvane_mesh_write_mesh(m.mesh, name.text);
+    return 0;
+}
+
+int dump_face_mesh(process_face *face, const char *prefix)
+{
+    if (!face || !prefix) return -1;
+    int status = write_face_mesh(face, prefix, false);
+    if (!status) status = write_face_mesh(face, prefix, true);
+    return status;
+}

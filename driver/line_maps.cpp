@@ -1,0 +1,331 @@
+// Line maps and face maps: the size records (and, for face nodes, the model
+// nodes and coordinates) of the nodes of line meshes and face meshes.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "driver/line_sizes.h"
+#include "driver/line_sizes_internal.h"
+#include "sizing/aniso.h"
+#include "sizing/edge_size.h"
+
+using namespace line_sizes;
+
+namespace {
+
+enum class map_mode { nothing, sample, interpolate };
+
+map_mode mode_of(const tarnel_process_cad *model)
+{
+    const bool after_faces = (model->flags & PROCESS_CAD_STAGE_TOGGLE) != 0;
+    if (model->process->pass <= 1) return after_faces ? map_mode::nothing : map_mode::sample;
+    return after_faces ? map_mode::sample : map_mode::interpolate;
+}
+
+const aniso_size &vertex_record(const tarnel_process_cad *model, int32_t vertex, bool snapshot)
+{
+    if (snapshot && model->vertex_data) return static_cast<const aniso_size *>(model->vertex_data)[vertex];
+    return model->vertices[vertex].size;
+}
+
+// Interpolation of the backmap `record` at the interior nodes of a line mesh
+// of n nodes with abscissas s; `metric` gives the anisotropic record of node
+// k from the two samples around it.
+template <class Metric>
+int interpolate(tarnel_process_cad *model, const process_edge_class *record, int32_t n, const int32_t *nodes,
+                const double *s, Metric metric)
+{
+    const tarnel_process_params *P = params_of(model);
+    const int32_t m = record->line_map_count;
+    if (m < 1 || !record->line_map_sizes || n < 1) return 0;
+    const aniso_size *h = record->line_map_sizes;
+    const double *a = record->line_map_values;
+    model->node_sizes[nodes[0]] = h[0];
+    model->node_sizes[nodes[n - 1]] = h[m - 1];
+    if (m < 2) {
+        for (int32_t k = 1; k < n - 1; ++k) model->node_sizes[nodes[k]] = h[0];
+        return 0;
+    }
+    int32_t j = 1;
+    for (int32_t k = 1; k < n - 1; ++k) {
+        while (j < m - 1 && a[j] < s[k]) ++j;
+        aniso_size *node = &model->node_sizes[nodes[k]];
+        if (is_aniso(P)) {
+            const int status = metric(k, &h[j - 1], &h[j], node);
+            if (status != 0) return status;
+        } else {
+            const double span = a[j] - a[j - 1];
+            const float lambda = span != 0.0 ? static_cast<float>((s[k] - a[j - 1]) / span) : 0.0f;
+            const float h0 = record_iso_size(h[j - 1]), h1 = record_iso_size(h[j]);
+            record_set_iso_size(node, h0 + lambda * (h1 - h0));
+        }
+        if (j > 1) --j;
+    }
+    return 0;
+}
+
+// Sizes from the spacing of a given discretization; the nodes' sizes are
+// then fixed.
+void given_sizes(tarnel_process_cad *model, int32_t n, const int32_t *nodes, const double *a)
+{
+    const tarnel_process_params *P = params_of(model);
+    if (n < 2 || !nodes || !a) return;
+    auto spacing = [&](int32_t i) { return bound_size(a[i + 1] - a[i], P->min_size, P->max_size); };
+    for (int32_t k = 0; k < n; ++k) {
+        double h;
+        if (k == 0)
+            h = spacing(0);
+        else if (k == n - 1)
+            h = spacing(n - 2);
+        else
+            h = std::max(spacing(k - 1), spacing(k));
+        record_of_size(P, h, &model->node_sizes[nodes[k]]);
+        model->node_flags[nodes[k]] = 1;
+    }
+}
+
+const double *abscissas_of(const process_line_data *data)
+{
+    return data ? static_cast<const double *>(data->values) : nullptr;
+}
+
+bool has_line(const process_line_data *data, const int32_t *nodes, int32_t n)
+{
+    return data && data->parameters && data->values && nodes && n >= 1;
+}
+
+// A point of a face surface at uv (a copy of uv brought into the surface's
+// range for a second try when the first evaluation fails).
+int surface_xyz(norvane_cad_face *face, const double uv[2], double xyz[3])
+{
+    double at[2] = {uv[0], uv[1]};
+    int status = norvane_cad_face_surface(face, at, xyz, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (status == 0) return 0;
+    norvane_cad_face_check_point_parametric_range(face, at, nullptr);
+    return norvane_cad_face_surface(face, at, xyz, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+int line_maps_edge(process_face_edge *owner)
+{
+    if (!(owner->flags & PROCESS_EDGE_TO_DISCRETISE)) return 0;
+    tarnel_process_cad *model = owner->face->cad_model;
+    const tarnel_process_params *P = params_of(model);
+    const int32_t n = owner->node_count;
+    if (!has_line(owner->dcm_data, owner->node_indices, n)) return 0;
+    const map_mode mode = mode_of(model);
+    const int32_t *nodes = owner->node_indices;
+    const double *line = owner->dcm_data->parameters;
+    if (mode == map_mode::interpolate) {
+        if (owner->class_index < 0 || owner->class_index >= model->edge_class_count) return -1;
+        return interpolate(model, &model->edge_classes[owner->class_index], n, nodes, abscissas_of(owner->dcm_data),
+                           [&](int32_t k, const aniso_size *a, const aniso_size *b, aniso_size *out) {
+                               return edge_node_metric(owner, k, a, b, out);
+                           });
+    }
+    if (mode != map_mode::sample) return 0;
+    const int32_t row = edge_row(model, owner->id);
+    const int32_t uses = row ? multimap_count(model->edge_faces, row) : 0;
+    for (int32_t i = 1; i <= uses; ++i) {
+        const process_face_edge *use = edge_use(model, row, i);
+        if (!use) return -1;
+        const bool is_owner = use == owner;
+        model->node_sizes[nodes[0]] = vertex_record(model, owner->vertex_indices[0], true);
+        model->node_sizes[nodes[n - 1]] = vertex_record(model, owner->vertex_indices[1], true);
+        int32_t hint = 0;
+        for (int32_t k = 1; k < n - 1; ++k) {
+            const double t = line[3 * k];
+            const double *x = model->node_coordinates + 3 * nodes[k];
+            double uv[2];
+            int status = use_uv(owner, use, t, line + 3 * k + 1, &hint, uv);
+            if (status != 0) return status;
+            aniso_size r;
+            status = curve_record(owner, use, t, uv, x, &r);
+            if (status != 0) return status;
+            combine(P, i - 1, is_owner, r, &model->node_sizes[nodes[k]]);
+        }
+    }
+    return 0;
+}
+
+int line_maps_given_edge(process_face_edge *owner)
+{
+    tarnel_process_cad *model = owner->face->cad_model;
+    if (has_line(owner->dcm_data, owner->node_indices, owner->node_count))
+        given_sizes(model, owner->node_count, owner->node_indices, abscissas_of(owner->dcm_data));
+    return 0;
+}
+
+int line_maps_edges(tarnel_process_cad *model)
+{
+    if (model->face_count == 0 || !model->edge_faces) return 0;
+    const int32_t rows = model->edge_faces->keys->count;
+    const uint32_t given = PROCESS_EDGE_DCAD | PROCESS_EDGE_IMPOSED;
+    for (int32_t row = 1; row <= rows; ++row) {
+        process_face_edge *owner = owner_of_row(model, row);
+        if (!owner) return -1;
+        if (owner->flags & given) continue;
+        const int status = line_maps_edge(owner);
+        if (status != 0) return status;
+    }
+    if (!(model->flags & PROCESS_CAD_DISCRETIZED)) return 0;
+    for (int32_t row = 1; row <= rows; ++row) {
+        process_face_edge *owner = owner_of_row(model, row);
+        if (owner->flags & given) line_maps_given_edge(owner);
+    }
+    return 0;
+}
+
+int line_maps_wire(process_wire *wire)
+{
+    if (!(wire->flags & PROCESS_WIRE_TO_DISCRETISE)) return 0;
+    tarnel_process_cad *model = wire->cad_model;
+    const tarnel_process_params *P = params_of(model);
+    const int32_t n = wire->node_count;
+    if (!has_line(wire->dcm_data, wire->node_indices, n)) return 0;
+    const map_mode mode = mode_of(model);
+    const int32_t *nodes = wire->node_indices;
+    if (mode == map_mode::interpolate) {
+        if (wire->class_index < 0 || wire->class_index >= model->edge_class_count) return -1;
+        return interpolate(model, &model->edge_classes[wire->class_index], n, nodes, abscissas_of(wire->dcm_data),
+                           [&](int32_t k, const aniso_size *a, const aniso_size *b, aniso_size *out) {
+                               return wire_node_metric(wire, k, a, b, out);
+                           });
+    }
+    if (mode != map_mode::sample) return 0;
+    model->node_sizes[nodes[0]] = vertex_record(model, wire->vertex_indices[0], false);
+    model->node_sizes[nodes[n - 1]] = vertex_record(model, wire->vertex_indices[1], false);
+    for (int32_t k = 1; k < n - 1; ++k) {
+        const double t = wire->dcm_data->parameters[k];
+        const double *x = model->node_coordinates + 3 * nodes[k];
+        aniso_size *node = &model->node_sizes[nodes[k]];
+        int status;
+        if (is_aniso(P)) {
+            status = wire_metric_at(wire, t, x, node);
+        } else {
+            double h = 0.0;
+            status = wire_size_at(wire, t, x, &h);
+            if (status == 0) record_of_size(P, h, node);
+        }
+        if (status != 0) return status;
+    }
+    return 0;
+}
+
+int line_maps_given_wire(process_wire *wire)
+{
+    if (has_line(wire->dcm_data, wire->node_indices, wire->node_count))
+        given_sizes(wire->cad_model, wire->node_count, wire->node_indices, abscissas_of(wire->dcm_data));
+    return 0;
+}
+
+int line_maps_wires(tarnel_process_cad *model)
+{
+    const uint32_t given = PROCESS_WIRE_DCAD | PROCESS_WIRE_IMPOSED;
+    for (int32_t w = 0; w < model->wire_count; ++w) {
+        if (model->wires[w]->flags & given) continue;
+        const int status = line_maps_wire(model->wires[w]);
+        if (status != 0) return status;
+    }
+    if (!(model->flags & PROCESS_CAD_DISCRETIZED)) return 0;
+    for (int32_t w = 0; w < model->wire_count; ++w)
+        if (model->wires[w]->flags & given) line_maps_given_wire(model->wires[w]);
+    return 0;
+}
+
+int line_maps_copy_nodes(tarnel_process_cad *model)
+{
+    for (int32_t i = 0; i < model->face_count; ++i) {
+        const process_face *face = model->faces[i];
+        for (int32_t k = 0; k < face->point_count; ++k) {
+            const int32_t v = face->points[k]->vertex_index;
+            model->node_sizes[v] = model->vertices[v].size;
+        }
+    }
+    for (int32_t i = 0; i < model->polygonal_face_count; ++i) {
+        const process_polygonal_face *face = model->polygonal_faces[i];
+        for (int32_t k = 0; k < face->side_count; ++k) {
+            const int32_t v = face->vertex_indices[k];
+            model->node_sizes[v] = model->vertices[v].size;
+        }
+    }
+    return 0;
+}
+
+// ---- Face maps ------------------------------------------------------------------------
+
+int face_node_xyz_sizes(process_face *face)
+{
+    tarnel_process_cad *model = face->cad_model;
+    face_mesh_store *store = &face->mesh_store;
+    const int32_t first = store->boundary_node_count + store->embedded_node_count;
+    const int32_t count = store->node_count - first;
+    if (count > 0) {
+        int status = model_entries_reserve(model, count);
+        if (status == 0 && store->node_count > face->node_index_capacity)
+            status = face_int_array_reserve(face, store->node_count - face->node_index_count);
+        if (status != 0) return status;
+    }
+    for (int32_t i = first; i < store->node_count; ++i) {
+        const double *uv = store->nodes + 2 * i;
+        const int32_t id = model->node_count;
+        double *xyz = model->node_coordinates + 3 * id;
+        int status = surface_xyz(face->face, uv, xyz);
+        if (status != 0) return status;
+        face->node_indices[i] = id;
+        if (face->node_index_count < i + 1) face->node_index_count = i + 1;
+        status = face_point_record(face, uv, xyz, &model->node_sizes[id], nullptr);
+        if (status != 0) return status;
+        ++model->node_count;
+    }
+    for (int32_t k = 0; k < face->point_count; ++k) {
+        const process_face_point *point = face->points[k];
+        const int status = surface_xyz(face->face, point->uv, model->node_coordinates + 3 * point->vertex_index);
+        if (status != 0) return status;
+    }
+    return 0;
+}
+
+int face_node_sizes(process_face *face)
+{
+    tarnel_process_cad *model = face->cad_model;
+    const face_mesh_store *store = &face->mesh_store;
+    const int32_t first = store->boundary_node_count + store->embedded_node_count;
+    for (int32_t i = first; i < store->node_count && i < face->node_index_count; ++i) {
+        const int32_t id = face->node_indices[i];
+        const int status =
+            face_point_record(face, store->nodes + 2 * i, model->node_coordinates + 3 * id, &model->node_sizes[id],
+                              nullptr);
+        if (status != 0) return status;
+    }
+    return 0;
+}
+
+int polyline_tangent_at(const process_face_edge *edge, const process_wire *wire, double s, double tangent[3])
+{
+    const int32_t n = edge ? edge->support_count : wire ? wire->support_count : 0;
+    const double *a = edge ? edge->support_length : wire ? wire->support_length : nullptr;
+    const double *p = edge ? edge->support_xyz : wire ? wire->support_xyz : nullptr;
+    if (n < 2 || !a || !p) return -1;
+    int32_t lo = 0, hi = n - 1;
+    while (hi - lo > 1) {
+        const int32_t mid = (lo + hi) / 2;
+        if (s < a[mid])
+            hi = mid;
+        else
+            lo = mid;
+    }
+    for (;;) {
+        double d[3];
+        for (int c = 0; c < 3; ++c) d[c] = p[3 * hi + c] - p[3 * lo + c];
+        const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        if (length > 0.0) {
+            for (int c = 0; c < 3; ++c) tangent[c] = d[c] / length;
+            return 0;
+        }
+        if (hi == n - 1 && lo == 0) return -1;
+        if (hi < n - 1) ++hi;
+        if (lo > 0) --lo;
+    }
+}

@@ -1,0 +1,107 @@
+// Sizes along the curves of the process CAD model and at its line nodes.
+//
+// Line backmaps.  Every CAD edge and every wire has one backmap: the size
+// function along the curve as samples (a size record and an arc-length
+// abscissa each, in increasing abscissa), kept in its edge class
+// (`line_map_count`, `line_map_sizes`, `line_map_values`).  In the first pass
+// a backmap samples the size functions at the curve's support points (the
+// smallest size over the curve and every face it bounds); the curve ends
+// take the sizes of the vertex records, which collect the sizes of the
+// curves, face points, polygon corners and the host's point sizes, and the
+// backmaps are graded along each curve when a gradation is set.  In later
+// passes a backmap records the sizes of the current line nodes.
+//
+// Line maps.  Every line node (interior nodes of edge and wire line meshes,
+// their end nodes, face points and polygon corners) gets a size record: in
+// the first pass's line stage by sampling the size functions, in later line
+// stages by interpolating the backmaps, after the face stage of later passes
+// by sampling again; a given or imposed discretization takes the sizes of
+// its own spacing.  Face maps give the interior nodes of a face mesh their
+// model nodes, coordinates and sizes.
+//
+// Size records: with an isotropic metric the first float holds the size;
+// with an anisotropic one the record is a frame with three sizes.  A vertex
+// record whose size (isotropic) or second size (anisotropic) is 0 has not
+// been set yet.
+//
+// Every function returns 0 or the status of the failing size function,
+// curve or surface evaluation or callback; -5 when memory runs out.
+#ifndef NORVANE_DRIVER_LINE_SIZES_H
+#define NORVANE_DRIVER_LINE_SIZES_H
+
+#include <cstdint>
+
+#include "session/process.h"
+#include "session/process_cad.h"
+
+// ---- Size records ---------------------------------------------------------------
+
+inline float record_iso_size(const aniso_size &record) { return record.dir1[0]; }
+inline void record_set_iso_size(aniso_size *record, float h) { record->dir1[0] = h; }
+
+// The size at a face point (isotropic: the maximal size, then the geometric
+// size, then the smaller physical size) or its record (anisotropic), as the
+// size modes ask; xyz may be null.  `overrides` (may be null) becomes 1 when
+// the physical record is to be used alone.
+int face_point_record(const process_face *face, const double uv[2], const double xyz[3], aniso_size *record,
+                      int *overrides);
+
+// ---- Line backmaps ------------------------------------------------------------------
+
+// The whole step of a line stage: edge and wire backmaps, face-point and
+// polygon sizes at the vertices and, in the first pass, the curve-length
+// limit (size_computation option), the host's point sizes, the end samples,
+// the vertex snapshot and the grading.
+int line_backmaps(tarnel_process_cad *model);
+
+int edge_backmaps(tarnel_process_cad *model);
+// The backmap of the CAD edge of its owning use (over every use of the edge).
+int edge_backmap(process_face_edge *owner);
+int wire_backmap(process_wire *wire);
+
+int vertex_face_sizes(tarnel_process_cad *model);
+int vertex_point_sizes(tarnel_process_cad *model);
+int backmap_end_sizes(tarnel_process_cad *model);
+int vertex_snapshot(tarnel_process_cad *model);
+int vertex_sizes_to_curve_length(tarnel_process_cad *model);
+
+// Grading of every backmap with the natural logarithm of the surface
+// gradation (up to 3 iterations, until the largest end change is at most
+// 0.01); nothing for a gradation of 1 or less.
+int backmaps_grade(tarnel_process_cad *model);
+// One backmap graded with `factor` (up to 3 sweeps), then its end vertices
+// graded against its end samples; *change is the larger end change.
+int backmap_grade(tarnel_process_cad *model, process_edge_class *record, double factor, double *change);
+// The anisotropic grading of the samples k - 1 and k; *change is the largest
+// relative change of their sizes.
+int backmap_grade_pair(const tarnel_process_params *params, process_edge_class *record, int32_t k, double factor,
+                       double *change);
+
+// ---- Line maps ------------------------------------------------------------------------
+
+int line_maps_edges(tarnel_process_cad *model);
+int line_maps_wires(tarnel_process_cad *model);
+int line_maps_copy_nodes(tarnel_process_cad *model);
+
+// The line nodes of the CAD edge of its owning use (sampled over every use,
+// or interpolated from the backmap, as the pass asks).
+int line_maps_edge(process_face_edge *owner);
+int line_maps_given_edge(process_face_edge *owner);
+int line_maps_wire(process_wire *wire);
+int line_maps_given_wire(process_wire *wire);
+
+// ---- Face maps ------------------------------------------------------------------------
+
+// The nodes of the face mesh store after the boundary nodes and the face
+// points become new model nodes with the surface point at their uv and its
+// size; the face points get their coordinates.
+int face_node_xyz_sizes(process_face *face);
+// The same nodes, whose model nodes exist, get only their sizes.
+int face_node_sizes(process_face *face);
+
+// The unit tangent of the support polyline of the edge use (or, when it is
+// null, of the wire) at arc-length abscissa s.  0, or -1 when all support
+// points coincide.
+int polyline_tangent_at(const process_face_edge *edge, const process_wire *wire, double s, double tangent[3]);
+
+#endif

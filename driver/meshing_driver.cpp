@@ -1,0 +1,240 @@
+// The pass loop of the meshing driver, the end-of-pass marks, the node
+// compaction and the renumbering.
+#include "driver/meshing_driver.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/face_stage.h"
+#include "driver/line_sizes.h"
+#include "linemesh/dcm.h"
+#include "suite/nv_memory.h"
+
+namespace {
+
+int sequential_stage(tarnel_process *process) { return face_stage_sequential(process->cad_model); }
+int threaded_stage(tarnel_process *process) { return face_stage_threaded(process->cad_model); }
+
+const driver_stages library_stages = {sequential_stage, threaded_stage, nullptr, nullptr};
+
+// Calls f(node id slot) for every node reference of the model: face node
+// lists, edge uses, wires, polygonal corners (the corners only when
+// `corners`).
+template <class F>
+void for_each_reference(tarnel_process_cad *model, bool corners, F f)
+{
+    for (int32_t i = 0; i < model->face_count; ++i) {
+        process_face *face = model->faces[i];
+        for (int32_t k = 0; k < face->node_index_count && face->node_indices; ++k) f(&face->node_indices[k]);
+        for (int32_t p = 0; p < face->edge_count; ++p) {
+            process_face_edge *use = face->edges[p];
+            for (int32_t k = 0; k < use->node_count && use->node_indices; ++k) f(&use->node_indices[k]);
+        }
+    }
+    for (int32_t w = 0; w < model->wire_count; ++w) {
+        process_wire *wire = model->wires[w];
+        for (int32_t k = 0; k < wire->node_count && wire->node_indices; ++k) f(&wire->node_indices[k]);
+    }
+    if (!corners) return;
+    for (int32_t i = 0; i < model->polygonal_face_count; ++i) {
+        process_polygonal_face *face = model->polygonal_faces[i];
+        for (int32_t k = 0; k < face->side_count; ++k) f(&face->vertex_indices[k]);
+    }
+}
+
+void send_start_progress(tarnel_process *process)
+{
+    char *text = static_cast<char *>(norvane_malloc(257));
+    if (!text) {
+        tarnel_process_message(process, -1, "Unable to allocate memmory for message output !\n");
+        return;
+    }
+    const double start = process->progress_start;
+    std::snprintf(text, 257, "Progress : %.2lf%%\n", start);
+    tarnel_process_message_with_data(process, 9001, nullptr, 0, &start, 1, text);
+    norvane_free(text);
+}
+
+int fail(tarnel_process *process, int status, const char *text)
+{
+    tarnel_process_messagef(process, 0, "%s", text);
+    return status;
+}
+
+}  // namespace
+
+const driver_stages *driver_default_stages() { return &library_stages; }
+
+int32_t driver_pass_count(const tarnel_process_params *params)
+{
+    if (params->gradation == 0.0 && params->volume_gradation == 0.0) return 1;
+    return std::max(params->gradation_iterations, 0) + 1;
+}
+
+int clear_remesh_marks(tarnel_process_cad *model)
+{
+    for (int32_t i = 0; i < model->face_count; ++i) {
+        process_face *face = model->faces[i];
+        face->flags &= ~static_cast<uint32_t>(PROCESS_FACE_TO_MESH);
+        for (int32_t p = 0; p < face->edge_count; ++p)
+            face->edges[p]->flags &= ~static_cast<uint32_t>(PROCESS_EDGE_TO_DISCRETISE);
+    }
+    for (int32_t w = 0; w < model->wire_count; ++w)
+        model->wires[w]->flags &= ~static_cast<uint32_t>(PROCESS_WIRE_TO_DISCRETISE);
+    return 0;
+}
+
+int compact_model_nodes(tarnel_process_cad *model)
+{
+    const int32_t n = model->node_count;
+    if (n == 0) return 0;
+    nv_scratch<int32_t> new_id;
+    if (!new_id.allocate(static_cast<size_t>(n))) return -5;
+    std::fill(new_id.data(), new_id.data() + n, -1);
+    for (int32_t i = 0; i < model->vertex_count && i < n; ++i) new_id[i] = 0;
+    for_each_reference(model, true, [&](int32_t *id) {
+        if (*id >= 0 && *id < n) new_id[*id] = 0;
+    });
+    int32_t kept = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        if (new_id[i] < 0) continue;
+        new_id[i] = kept;
+        if (kept != i) {
+            model->node_sizes[kept] = model->node_sizes[i];
+            std::memcpy(model->node_coordinates + 3 * kept, model->node_coordinates + 3 * i, 3 * sizeof(double));
+            model->node_flags[kept] = model->node_flags[i];
+        }
+        ++kept;
+    }
+    for_each_reference(model, false, [&](int32_t *id) {
+        if (*id >= 0 && *id < n) *id = new_id[*id];
+    });
+    model->node_count = kept;
+    return model_entries_resize(model, kept);
+}
+
+int process_renumber_nodes(tarnel_process_cad *model)
+{
+    const int32_t n = model->node_count;
+    const int32_t fixed = std::min(model->vertex_count, n);
+    if (n == 0) return 0;
+    nv_scratch<int32_t> new_id;
+    if (!new_id.allocate(static_cast<size_t>(n))) return -5;
+    std::fill(new_id.data(), new_id.data() + n, -1);
+    for (int32_t i = 0; i < fixed; ++i) new_id[i] = i;
+    int32_t next = fixed;
+    auto meet = [&](int32_t *id) {
+        if (*id >= 0 && *id < n && new_id[*id] < 0) new_id[*id] = next++;
+    };
+    // Faces, then wires: the order of the first uses; the line nodes of a
+    // face without a node list come last.
+    for (int32_t i = 0; i < model->face_count; ++i) {
+        process_face *face = model->faces[i];
+        for (int32_t k = 0; k < face->node_index_count && face->node_indices; ++k) meet(&face->node_indices[k]);
+    }
+    for (int32_t w = 0; w < model->wire_count; ++w) {
+        process_wire *wire = model->wires[w];
+        for (int32_t k = 0; k < wire->node_count && wire->node_indices; ++k) meet(&wire->node_indices[k]);
+    }
+    for_each_reference(model, false, meet);
+    for (int32_t i = 0; i < n; ++i)
+        if (new_id[i] < 0) new_id[i] = next++;
+
+    const size_t capacity = static_cast<size_t>(std::max(model->node_capacity, n));
+    auto *sizes = static_cast<aniso_size *>(norvane_calloc(capacity, sizeof(aniso_size)));
+    auto *coordinates = static_cast<double *>(norvane_calloc(3 * capacity, sizeof(double)));
+    auto *flags = static_cast<int32_t *>(norvane_calloc(3 * capacity, sizeof(int32_t)));
+    if (!sizes || !coordinates || !flags) {
+        norvane_free(sizes);
+        norvane_free(coordinates);
+        norvane_free(flags);
+        return -5;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t j = new_id[i];
+        sizes[j] = model->node_sizes[i];
+        std::memcpy(coordinates + 3 * j, model->node_coordinates + 3 * i, 3 * sizeof(double));
+        flags[j] = model->node_flags[i];
+    }
+    norvane_free(model->node_sizes);
+    norvane_free(model->node_coordinates);
+    norvane_free(model->node_flags);
+    model->node_sizes = sizes;
+    model->node_coordinates = coordinates;
+    model->node_flags = flags;
+    model->node_capacity = static_cast<int32_t>(capacity);
+    for_each_reference(model, true, [&](int32_t *id) {
+        if (*id >= 0 && *id < n) *id = new_id[*id];
+    });
+    return 0;
+}
+
+int process_generate_mesh(tarnel_process *process)
+{
+    return process_generate_mesh_with(process, driver_default_stages());
+}
+
+int process_generate_mesh_with(tarnel_process *process, const driver_stages *stages)
+{
+    if (!process || !process->params || !process->cad_model || !stages) return -1;
+    if (!process->dcm) {
+        const int status = dcm_process_context_new(process);
+        if (status != 0) return status;
+    }
+    tarnel_process_cad *model = process->cad_model;
+    const tarnel_process_params *P = process->params;
+    model->forced_max_size = P->forced_max_size;
+    process->progress_total = static_cast<double>(model->face_count) * driver_pass_count(P);
+    send_start_progress(process);
+
+    const int32_t last_pass = std::max(P->gradation_iterations, 0) + 1;
+    const bool threads = P->max_number_of_threads >= 2;
+    for (;;) {
+        model->flags &= ~static_cast<uint32_t>(PROCESS_CAD_STAGE_TOGGLE);
+        int status = process_line_stage(model);
+        if (status != 0) return fail(process, status, "Failure in the lineic mesh generation\n");
+
+        const bool patch_mesher = (process->options & PROCESS_USE_PATCH_MESHER) != 0;
+        if (patch_mesher) {
+            auto stage = threads ? stages->threaded_face_stage : stages->sequential_face_stage;
+            status = stage ? stage(process) : -1;
+            if (status < 0) {
+                fail(process, status,
+                     threads ? "Failure in the multithread surface mesh generation\n"
+                             : "Failure in the sequential surface mesh generation\n");
+                return fail(process, status, "Failure in the surface mesh generation\n");
+            }
+        } else {
+            status = stages->domain_face_stage ? stages->domain_face_stage(process) : -1;
+            if (status < 0) return fail(process, status, "Failure in the surface mesh generation\n");
+        }
+        model->flags |= PROCESS_CAD_STAGE_TOGGLE;
+
+        status = line_maps_edges(model);
+        if (status == 0) status = line_maps_wires(model);
+        if (status == 0) status = line_maps_copy_nodes(model);
+        if (status != 0) {
+            tarnel_process_messagef(process, 0, "Failure in computing line maps (%d)\n", process->pass);
+            return status;
+        }
+
+        clear_remesh_marks(model);
+        status = compact_model_nodes(model);
+        if (status != 0) return status;
+        if (threads) {
+            status = process_renumber_nodes(model);
+            if (status != 0) return fail(process, status, "Failure when renumbering the mesh\n");
+        }
+
+        if (process->pass == last_pass) break;
+        if (P->gradation == 0.0 && P->volume_gradation == 0.0) {
+            ++process->pass;
+            break;
+        }
+        status = stages->gradation ? stages->gradation(model) : -1;
+        if (status != 0) return fail(process, status, "Failure in gradation of the mesh\n");
+        ++process->pass;
+    }
+    return (model->flags & PROCESS_CAD_FACE_FAILED) ? 1 : 0;
+}

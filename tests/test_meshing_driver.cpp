@@ -1,0 +1,491 @@
+// The meshing driver's passes, line stage, backmaps and line maps on small
+// models, with face stages and a gradation supplied by the tests.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "driver/line_sizes.h"
+#include "driver/periodicity.h"
+#include "linemesh/dcm.h"
+#include "driver/meshing_driver.h"
+#include "norvane/sizemap.h"
+#include "session/session_internal.h"
+#include "support/models.h"
+#include "support/process_fixture.h"
+#include "support/test_util.h"
+
+namespace {
+
+struct stage_counts {
+    int faces = 0;
+    int gradations = 0;
+    bool reverse = false;  // import the faces from the last one
+};
+
+// The counts of the running test (the stages take no user data).
+thread_local stage_counts *counts = nullptr;
+
+// A face stage that meshes nothing.
+int empty_face_stage(tarnel_process *)
+{
+    ++counts->faces;
+    return 0;
+}
+
+int no_gradation(tarnel_process_cad *)
+{
+    ++counts->gradations;
+    return 0;
+}
+
+// A face stage that gives each marked face its boundary nodes and two
+// interior nodes near the middle of its uv box, imported in face order or
+// in reverse order.
+int toy_face_stage(tarnel_process *process)
+{
+    ++counts->faces;
+    tarnel_process_cad *model = process->cad_model;
+    for (int32_t j = 0; j < model->face_count; ++j) {
+        process_face *face = model->faces[counts->reverse ? model->face_count - 1 - j : j];
+        if (!(face->flags & PROCESS_FACE_TO_MESH)) continue;
+        int32_t boundary = 0;
+        for (int32_t p = 0; p < face->edge_count; ++p) boundary += face->edges[p]->node_count - 1;
+        face_mesh_store *store = &face->mesh_store;
+        store->node_count = 0;
+        face->node_index_count = 0;
+        int status = face_mesh_reserve(store, boundary + 2, 0);
+        if (status == 0) status = face_int_array_reserve(face, boundary + 2);
+        if (status != 0) return status;
+        for (int32_t p = 0; p < face->edge_count; ++p) {
+            const process_face_edge *use = face->edges[p];
+            for (int32_t k = 0; k + 1 < use->node_count; ++k) {
+                store->nodes[2 * store->node_count] = use->dcm_data->parameters[3 * k + 1];
+                store->nodes[2 * store->node_count + 1] = use->dcm_data->parameters[3 * k + 2];
+                face->node_indices[store->node_count++] = use->node_indices[k];
+            }
+        }
+        face->node_index_count = store->node_count;
+        store->boundary_node_count = store->node_count;
+        store->embedded_node_count = 0;
+        for (int i = 0; i < 2; ++i) {
+            const double *lo = face->uv_min, *hi = face->uv_max;
+            store->nodes[2 * store->node_count] = lo[0] + (0.4 + 0.2 * i) * (hi[0] - lo[0]);
+            store->nodes[2 * store->node_count + 1] = lo[1] + 0.5 * (hi[1] - lo[1]);
+            ++store->node_count;
+        }
+        status = face_node_xyz_sizes(face);
+        if (status != 0) return status;
+    }
+    return 0;
+}
+
+const driver_stages empty_stages = {empty_face_stage, empty_face_stage, empty_face_stage, no_gradation};
+const driver_stages toy_stages = {toy_face_stage, toy_face_stage, toy_face_stage, no_gradation};
+
+struct driver_fixture : nvtest::process_fixture {
+    stage_counts stage;
+    void SetUp() override
+    {
+        nvtest::process_fixture::SetUp();
+        counts = &stage;
+    }
+    void TearDown() override
+    {
+        counts = nullptr;
+        nvtest::process_fixture::TearDown();
+    }
+    // The session takes one CAD input: later loads reuse it.
+    void load(nvtest::model_builder build)
+    {
+        if (!session->cad) {
+            norvane_cad *cad = build(context, {});
+            ASSERT_NE(cad, nullptr);
+            ASSERT_EQ(norvane_tarnel_set_cad(session, cad), 0);
+        }
+        ASSERT_EQ(prepare(), 0);
+    }
+    void set_callback(int32_t kind, norvane_generic_function f, void *data)
+    {
+        const int index = tarnel_sizemap_callback_index(kind);
+        ASSERT_GE(index, 0);
+        params()->sizemaps[index].function = f;
+        params()->sizemaps[index].user_data = data;
+    }
+    const process_face_edge *use_of(int32_t face, int32_t edge_id) const
+    {
+        const process_face *f = model()->faces[face];
+        for (int32_t p = 0; p < f->edge_count; ++p)
+            if (f->edges[p]->id == edge_id) return f->edges[p];
+        return nullptr;
+    }
+    float size_of(int32_t node) const { return record_iso_size(model()->node_sizes[node]); }
+};
+
+// ---- Pass rule and progress --------------------------------------------------------
+
+TEST_F(driver_fixture, PassCountFollowsGradationAndIterations)
+{
+    struct row {
+        double surface, volume;
+        int32_t iterations;
+        int passes, gradations;
+    };
+    const row rows[] = {
+        {0.0, 0.0, 2, 1, 0},  // no gradation: one pass whatever the iterations
+        {1.5, 0.0, 2, 3, 2},  // surface gradation
+        {1.5, 0.0, 0, 1, 0},  // no iteration
+        {0.0, 1.5, 3, 4, 3},  // volume gradation alone
+        {1.5, 0.0, -2, 1, 0}, // a negative count counts as 0
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.surface << " " << r.volume << " " << r.iterations);
+        release_process();
+        messages.clear();
+        stage = {};
+        load(nvtest::make_two_squares);
+        params()->gradation = r.surface;
+        params()->log_gradation = r.surface > 0.0 ? std::log(r.surface) : 0.0;
+        params()->volume_gradation = r.volume;
+        if (r.volume > 0.0 && r.surface == 0.0) {
+            params()->gradation = 20.0;
+            params()->log_gradation = std::log(20.0);
+        }
+        params()->gradation_iterations = r.iterations;
+        ASSERT_EQ(process_generate_mesh_with(process(), &empty_stages), 0);
+        EXPECT_EQ(stage.faces, r.passes);
+        EXPECT_EQ(stage.gradations, r.gradations);
+        EXPECT_EQ(driver_pass_count(params()), r.passes);
+        EXPECT_DOUBLE_EQ(process()->progress_total, 2.0 * r.passes);
+    }
+}
+
+TEST_F(driver_fixture, StartProgressCarriesTheStartValue)
+{
+    for (const char *velkor : {"0", "1"}) {
+        release_process();
+        messages.clear();
+        set("use_velkor", velkor);
+        load(nvtest::make_unit_square);
+        ASSERT_EQ(process_generate_mesh_with(process(), &empty_stages), 0);
+        const nvtest::received_message *progress = nullptr;
+        for (const auto &m : messages)
+            if (m.code == 3009001) {
+                progress = &m;
+                break;
+            }
+        ASSERT_NE(progress, nullptr);
+        ASSERT_EQ(progress->reals.size(), 1u);
+        const double expected = velkor[0] == '1' ? 6.0 : 0.0;
+        EXPECT_DOUBLE_EQ(progress->reals[0], expected);
+        char text[64];
+        std::snprintf(text, sizeof text, "Progress : %.2lf%%\n", expected);
+        EXPECT_EQ(progress->text, text);
+    }
+}
+
+TEST_F(driver_fixture, MissingFaceStageFailsThePass)
+{
+    load(nvtest::make_unit_square);
+    params()->max_number_of_threads = 0;
+    const driver_stages none = {nullptr, nullptr, nullptr, nullptr};
+    EXPECT_EQ(process_generate_mesh_with(process(), &none), -1);
+    EXPECT_EQ(count_text("Failure in the sequential surface mesh generation\n"), 1);
+    EXPECT_EQ(count_text("Failure in the surface mesh generation\n"), 1);
+}
+
+TEST_F(driver_fixture, FailedFaceGivesOne)
+{
+    load(nvtest::make_unit_square);
+    params()->max_number_of_threads = 0;
+    const driver_stages failing = {
+        [](tarnel_process *p) {
+            p->cad_model->faces[0]->flags |= PROCESS_FACE_FAILED;
+            p->cad_model->flags |= PROCESS_CAD_FACE_FAILED;
+            return 0;
+        },
+        nullptr, nullptr, nullptr};
+    EXPECT_EQ(process_generate_mesh_with(process(), &failing), 1);
+}
+
+// ---- Shared edges ---------------------------------------------------------------------
+
+int face_sizes(int32_t face_id, const double *, double *size, void *)
+{
+    *size = face_id == 1 ? 0.2 : 0.05;
+    return 0;
+}
+
+TEST_F(driver_fixture, SharedEdgeGetsOneReversedNodeSetWithTheSmallerSize)
+{
+    load(nvtest::make_two_squares);
+    params()->geometric_size_mode = PROCESS_SIZE_MODE_NONE;
+    params()->physical_size_mode = PROCESS_SIZE_MODE_LOCAL;
+    set_callback(NORVANE_SIZEMAP_ISO_CAD_FACE, reinterpret_cast<norvane_generic_function>(face_sizes), nullptr);
+    ASSERT_EQ(process_generate_mesh_with(process(), &empty_stages), 0);
+
+    const process_face_edge *a = use_of(0, 2), *b = use_of(1, 2);
+    ASSERT_TRUE(a && b);
+    ASSERT_NE(a->coorientation, b->coorientation);
+    ASSERT_EQ(a->node_count, b->node_count);
+    const int32_t n = a->node_count;
+    ASSERT_GT(n, 2);
+    for (int32_t k = 0; k < n; ++k) EXPECT_EQ(b->node_indices[k], a->node_indices[n - 1 - k]);
+    for (int32_t k = 1; k + 1 < n; ++k) EXPECT_FLOAT_EQ(size_of(a->node_indices[k]), 0.05f);
+    // An edge of face 1 alone keeps face 1's size.
+    const process_face_edge *own = use_of(0, 1);
+    ASSERT_NE(own, nullptr);
+    for (int32_t k = 1; k + 1 < own->node_count; ++k) EXPECT_FLOAT_EQ(size_of(own->node_indices[k]), 0.2f);
+    // Interior line nodes are new model nodes after the vertex nodes.
+    for (int32_t k = 1; k + 1 < n; ++k) EXPECT_GE(a->node_indices[k], model()->vertex_count);
+    EXPECT_EQ(a->node_indices[0], a->vertex_indices[0]);
+    EXPECT_EQ(a->node_indices[n - 1], a->vertex_indices[1]);
+}
+
+// ---- Renumbering ----------------------------------------------------------------------
+
+TEST_F(driver_fixture, RenumberingIsIndependentOfTheImportOrder)
+{
+    std::vector<double> coordinates[2];
+    std::vector<int32_t> lists[2];
+    for (int run = 0; run < 2; ++run) {
+        release_process();
+        stage = {};
+        stage.reverse = run == 1;
+        load(nvtest::make_box);
+        params()->max_number_of_threads = 4;
+        ASSERT_EQ(process_generate_mesh_with(process(), &toy_stages), 0);
+        const tarnel_process_cad *m = model();
+        coordinates[run].assign(m->node_coordinates, m->node_coordinates + 3 * m->node_count);
+        for (int32_t i = 0; i < m->face_count; ++i)
+            lists[run].insert(lists[run].end(), m->faces[i]->node_indices,
+                              m->faces[i]->node_indices + m->faces[i]->node_index_count);
+    }
+    EXPECT_EQ(lists[0], lists[1]);
+    EXPECT_EQ(coordinates[0], coordinates[1]);
+}
+
+TEST_F(driver_fixture, CompactionKeepsVertexNodesAndFixedFlags)
+{
+    load(nvtest::make_unit_square);
+    ASSERT_EQ(process_generate_mesh_with(process(), &toy_stages), 0);
+    tarnel_process_cad *m = model();
+    const int32_t before = m->node_count;
+    // A node nobody uses is dropped; a fixed flag moves with its node.
+    ASSERT_EQ(model_entries_reserve(m, 1), 0);
+    const int32_t orphan = m->node_count++;
+    (void)orphan;
+    process_face *face = m->faces[0];
+    const int32_t last = face->node_indices[face->node_index_count - 1];
+    m->node_flags[last] = 1;
+    const double x = m->node_coordinates[3 * last];
+    ASSERT_EQ(compact_model_nodes(m), 0);
+    EXPECT_EQ(m->node_count, before);
+    EXPECT_EQ(m->node_capacity, before);
+    const int32_t moved = face->node_indices[face->node_index_count - 1];
+    EXPECT_EQ(m->node_flags[moved], 1);
+    EXPECT_EQ(m->node_coordinates[3 * moved], x);
+    for (int32_t p = 0; p < face->edge_count; ++p)
+        EXPECT_EQ(face->edges[p]->node_indices[0], face->edges[p]->vertex_indices[0]);
+}
+
+// ---- Backmaps --------------------------------------------------------------------------
+
+TEST_F(driver_fixture, BackmapGradingLimitsTheGrowth)
+{
+    load(nvtest::make_unit_square);
+    params()->param_options &= ~PROCESS_PARAM_ANISOTROPIC;
+    process_edge_class record = {};
+    aniso_size sizes[2] = {};
+    double abscissas[2] = {0.0, 1.0};
+    record_set_iso_size(&sizes[0], 1.0f);
+    record_set_iso_size(&sizes[1], 4.0f);
+    record.line_map_count = 2;
+    record.line_map_sizes = sizes;
+    record.line_map_values = abscissas;
+    double change = 0.0;
+    ASSERT_EQ(backmap_grade(model(), &record, std::log(2.0), &change), 0);
+    EXPECT_FLOAT_EQ(record_iso_size(sizes[0]), 1.0f);
+    EXPECT_FLOAT_EQ(record_iso_size(sizes[1]), static_cast<float>(1.0 + std::log(2.0)));
+
+    // A single sample is not graded.
+    record.line_map_count = 1;
+    record_set_iso_size(&sizes[0], 3.0f);
+    ASSERT_EQ(backmap_grade(model(), &record, std::log(2.0), &change), 0);
+    EXPECT_FLOAT_EQ(record_iso_size(sizes[0]), 3.0f);
+}
+
+TEST_F(driver_fixture, SharedVertexTakesTheSmallestEndSize)
+{
+    load(nvtest::make_two_squares);
+    params()->geometric_size_mode = PROCESS_SIZE_MODE_NONE;
+    params()->physical_size_mode = PROCESS_SIZE_MODE_LOCAL;
+    set_callback(NORVANE_SIZEMAP_ISO_CAD_FACE, reinterpret_cast<norvane_generic_function>(face_sizes), nullptr);
+    ASSERT_EQ(line_backmaps(model()), 0);
+    // Every vertex of face 2 sees face 2's size, the others face 1's.
+    for (int32_t v = 0; v < model()->vertex_count; ++v) {
+        const int32_t id = model()->vertices[v].point_id;
+        const float expected = (id == 2 || id == 3 || id == 5 || id == 6) ? 0.05f : 0.2f;
+        EXPECT_FLOAT_EQ(record_iso_size(model()->vertices[v].size), expected) << id;
+    }
+    // The snapshot is taken and the backmap ends carry the vertex sizes.
+    ASSERT_NE(model()->vertex_data, nullptr);
+    for (int32_t c = 0; c < model()->edge_class_count; ++c) {
+        const process_edge_class &record = model()->edge_classes[c];
+        ASSERT_GE(record.line_map_count, 2);
+        EXPECT_FLOAT_EQ(record_iso_size(record.line_map_sizes[0]),
+                        record_iso_size(model()->vertices[record.edge->vertex_indices[0]].size));
+    }
+}
+
+TEST_F(driver_fixture, GivenSpacingIsClampedAndFixed)
+{
+    load(nvtest::make_unit_square);
+    ASSERT_EQ(process_generate_mesh_with(process(), &empty_stages), 0);
+    process_face_edge *use = model()->faces[0]->edges[0];
+    ASSERT_GE(use->node_count, 2);
+    // Two nodes: both take the clamped length of the single segment.
+    use->node_count = 2;
+    double *s = static_cast<double *>(use->dcm_data->values);
+    s[0] = 0.0;
+    s[1] = params()->max_size * 10.0;
+    use->node_indices[1] = use->vertex_indices[1];
+    ASSERT_EQ(line_maps_given_edge(use), 0);
+    EXPECT_FLOAT_EQ(size_of(use->node_indices[0]), static_cast<float>(params()->max_size));
+    EXPECT_FLOAT_EQ(size_of(use->node_indices[1]), static_cast<float>(params()->max_size));
+    s[1] = params()->min_size * 0.1;
+    ASSERT_EQ(line_maps_given_edge(use), 0);
+    EXPECT_FLOAT_EQ(size_of(use->node_indices[0]), static_cast<float>(params()->min_size));
+    EXPECT_EQ(model()->node_flags[use->node_indices[0]], 1);
+}
+
+TEST_F(driver_fixture, TangentOfACoincidentPolylineFails)
+{
+    load(nvtest::make_unit_square);
+    process_face_edge *use = model()->faces[0]->edges[0];
+    double tangent[3];
+    ASSERT_EQ(polyline_tangent_at(use, nullptr, 0.5 * use->support_length[use->support_count - 1], tangent), 0);
+    EXPECT_NEAR(std::fabs(tangent[0]) + std::fabs(tangent[1]), 1.0, 1e-12);
+    std::vector<double> same(3 * use->support_count, 0.25);
+    const double *saved = use->support_xyz;
+    use->support_xyz = same.data();
+    EXPECT_EQ(polyline_tangent_at(use, nullptr, 0.0, tangent), -1);
+    use->support_xyz = saved;
+}
+
+TEST(inverse_size_integral, MatchesTheLinearSizeIntegral)
+{
+    EXPECT_NEAR(inverse_size_integral_linear(1.0, 2.0), std::log(2.0), 1e-15);
+    EXPECT_NEAR(inverse_size_integral_linear(0.5, 0.5), 2.0, 1e-12);
+}
+
+// ---- Required counts and polygonal faces ------------------------------------------------
+
+int point_counts(int32_t edge_id, int32_t *count, void *)
+{
+    if (edge_id == 2) return 7;  // an error for this edge only
+    if (edge_id == 1) *count = 9;
+    return 0;
+}
+
+TEST_F(driver_fixture, RequiredPointCountsAreHonouredAndErrorsSkipped)
+{
+    load(nvtest::make_unit_square);
+    params()->physical_size_mode = PROCESS_SIZE_MODE_LOCAL;
+    set_callback(NORVANE_SIZEMAP_CAD_EDGE_POINT_COUNT, reinterpret_cast<norvane_generic_function>(point_counts),
+                 nullptr);
+    ASSERT_EQ(process_generate_mesh_with(process(), &empty_stages), 0);
+    const process_face_edge *one = use_of(0, 1), *two = use_of(0, 2);
+    EXPECT_EQ(one->node_count, 9);
+    EXPECT_TRUE(one->flags & PROCESS_EDGE_IMPOSED);
+    EXPECT_FALSE(two->flags & PROCESS_EDGE_IMPOSED);
+    EXPECT_TRUE(model()->flags & PROCESS_CAD_DISCRETIZED);
+    // The imposed edge's nodes are sized by their spacing and fixed.
+    EXPECT_EQ(model()->node_flags[one->node_indices[1]], 1);
+}
+
+TEST_F(driver_fixture, PolygonalFaceEdgesGetTwoNodes)
+{
+    load(nvtest::make_unit_square);
+    tarnel_process_cad *m = model();
+    // A triangle on three corners of the square, sharing its edge 1.
+    m->polygonal_faces = static_cast<process_polygonal_face **>(norvane_calloc(1, sizeof(process_polygonal_face *)));
+    ASSERT_NE(m->polygonal_faces, nullptr);
+    m->polygonal_faces[0] = static_cast<process_polygonal_face *>(norvane_calloc(1, sizeof(process_polygonal_face)));
+    ASSERT_NE(m->polygonal_faces[0], nullptr);
+    m->polygonal_face_count = 1;
+    process_polygonal_face *triangle = m->polygonal_faces[0];
+    triangle->side_count = 3;
+    const process_face_edge *one = use_of(0, 1);
+    triangle->vertex_indices[0] = one->vertex_indices[0];
+    triangle->vertex_indices[1] = one->vertex_indices[1];
+    triangle->vertex_indices[2] = use_of(0, 2)->vertex_indices[1];
+    for (int k = 0; k < 3; ++k) {
+        const int32_t v = triangle->vertex_indices[k];
+        const double corner[3][3] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}};
+        for (int c = 0; c < 3; ++c) m->node_coordinates[3 * v + c] = corner[k][c];
+    }
+    m->polygonal_edges = int_hash_new_default(11);
+    ASSERT_NE(m->polygonal_edges, nullptr);
+    ASSERT_TRUE(int_hash_insert(m->polygonal_edges, 1));
+    ASSERT_EQ(process_generate_mesh_with(process(), &empty_stages), 0);
+    EXPECT_EQ(use_of(0, 1)->node_count, 2);
+    EXPECT_GT(use_of(0, 2)->node_count, 2);
+    EXPECT_EQ(m->polygonal_edges, nullptr);
+}
+
+// ---- Periodic edges ---------------------------------------------------------------------
+
+TEST_F(driver_fixture, PeriodicEdgesGetTheSameNodeCount)
+{
+    load(nvtest::make_periodic_squares);
+    ASSERT_EQ(build_periodicity(model()), 0);
+    ASSERT_TRUE(model()->flags & PROCESS_CAD_PERIODIC);
+    ASSERT_EQ(process_generate_mesh_with(process(), &empty_stages), 0);
+    ASSERT_NE(process()->dcm->curve_tables, nullptr);
+    // One shared discretization per class: the first segments of the two
+    // periodic edges are in one group.
+    const dcm_segment *first = process()->dcm->faces[0].edges[0].first_segment;
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->group_count, 2);
+    // Edges 5..8 of face 2 are the images of edges 1..4 of face 1.
+    for (int32_t id = 1; id <= 4; ++id) {
+        const process_face_edge *a = use_of(0, id), *b = use_of(1, id + 4);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(a->node_count, b->node_count) << id;
+    }
+}
+
+// ---- Wires and memory failures -------------------------------------------------------------
+
+TEST_F(driver_fixture, WiresOnlyModelGetsWireLines)
+{
+    load(nvtest::make_wires);
+    ASSERT_EQ(process_generate_mesh_with(process(), &empty_stages), 0);
+    for (int32_t w = 0; w < model()->wire_count; ++w) {
+        const process_wire *wire = model()->wires[w];
+        ASSERT_GE(wire->node_count, 2);
+        EXPECT_EQ(wire->node_indices[0], wire->vertex_indices[0]);
+        for (int32_t k = 1; k + 1 < wire->node_count; ++k) EXPECT_GT(size_of(wire->node_indices[k]), 0.0f);
+    }
+}
+
+TEST_F(driver_fixture, AllocationFailuresPropagate)
+{
+    load(nvtest::make_two_squares);
+    release_process();
+    const int64_t live = norvane_alloc_test_live_blocks();
+    const int64_t met = nvtest::for_each_allocation_failure([&]() {
+        stage = {};
+        int status = prepare();
+        if (status == 0) status = process_generate_mesh_with(process(), &toy_stages);
+        EXPECT_TRUE(status == 0 || status == -5) << status;
+        release_process();
+        messages.clear();
+        EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+        return status == 0;
+    });
+    EXPECT_GT(met, 0);
+}
+
+}  // namespace
