@@ -534,7 +534,11 @@ int quad_front_edge_close(field_generator *g, int32_t i)
     return 0;
 }
 
-int vertex_side_lengths(field_generator *g, int32_t x, int32_t y, int32_t z, double *l1, double *l2)
+// The surface-metric lengths of the sides x-y and x-z, sampled from x.  When
+// the first one exceeds `limit` the second is not sampled (it is reported as
+// infinite): callers only ask whether both stay within the limit.
+int vertex_side_lengths(field_generator *g, int32_t x, int32_t y, int32_t z, double limit, double *l1,
+                        double *l2)
 {
     patch_mesh *mesh = g->mesh;
     sample_point X, Y, Z;
@@ -545,6 +549,8 @@ int vertex_side_lengths(field_generator *g, int32_t x, int32_t y, int32_t z, dou
     sample_list *list = mesh->samples[0];
     if ((status = segment_sample(mesh, &X, &Y, list))) return status;
     *l1 = list->length[list->count - 1];
+    *l2 = HUGE_VAL;
+    if (!(*l1 <= limit)) return 0;
     if ((status = segment_sample(mesh, &X, &Z, list))) return status;
     *l2 = list->length[list->count - 1];
     return 0;
@@ -571,9 +577,9 @@ int front_update(field_generator *g)
             if ((status = accept(g, t))) return status;
         } else if (!is_accepted(g, t)) {
             double la = 0.0, lb = 0.0;
-            status = c ? vertex_side_lengths(g, c, e.a, e.b, &la, &lb) : -1;
-            if (status == -5) return status;
             const double T = limits[std::min<int>(e.retries, 6)];
+            status = c ? vertex_side_lengths(g, c, e.a, e.b, T, &la, &lb) : -1;
+            if (status == -5) return status;
             if (!status && la <= T && lb <= T) {
                 if ((status = accept(g, t))) return status;
             } else {
@@ -624,7 +630,7 @@ int accepted_region_grow(field_generator *g)
             if (j < 0) continue;
             const int32_t *nv = mesh->triangles[n].v;
             double la = 0.0, lb = 0.0;
-            const int status = vertex_side_lengths(g, nv[j], nv[tri_next(j)], nv[tri_prev(j)], &la, &lb);
+            const int status = vertex_side_lengths(g, nv[j], nv[tri_next(j)], nv[tri_prev(j)], limit, &la, &lb);
             if (status == -5) return status;
             if (status || la > limit || lb > limit) continue;
             if (accept(g, n)) return -5;

@@ -254,16 +254,20 @@ int front_edge_apex_is_close(patch_mesh *mesh, const front_edge *edge, const flo
     sample_list *l1 = mesh->samples[0];
     const uint32_t uv_flag = l1->flags & 2u;
     l1->flags &= ~2u;
-    double la = 0.0, lb = 0.0;
+    const double limit = (mesh->max_size != 0.0 || mesh->chordal_error != 0.0) ? 1.0 : 1.4142135623730951;
+    double la = 0.0, lb = limit;
     status = sample_refined(mesh, &A, &C, l1);
     if (!status) {
         la = last_length(l1);
-        status = sample_refined(mesh, &B, &C, l1);
-        lb = last_length(l1);
+        // A first side already too long decides the test: the second one
+        // need not be sampled.
+        if (la < limit) {
+            status = sample_refined(mesh, &B, &C, l1);
+            lb = last_length(l1);
+        }
     }
     l1->flags = (l1->flags & ~2u) | uv_flag;
     if (status) return status == -5 ? -5 : 0;
-    const double limit = (mesh->max_size != 0.0 || mesh->chordal_error != 0.0) ? 1.0 : 1.4142135623730951;
     if (la < limit && lb < limit) {
         *vertex = c;
         return 1;
