@@ -747,31 +747,35 @@ TEST_F(run_test, EveryAllocationFailureOfARunIsReportedWithoutLeaks)
     crossing_model(this);
     const double h = 0.3;
     nvtest::temp_dir dir;
-    int64_t runs = nvtest::for_each_allocation_failure([&]() {
-        const int64_t live = norvane_alloc_test_live_blocks();
-        dcm_context *c = nv_new_record<dcm_context>();
-        if (!c) return false;
-        configure(c);
-        c->message_callback = nullptr;
-        c->valid = 1;
-        c->debug = 1;
-        c->optimize_thin_strips = 1;
-        c->options |= DCM_CORRECT_SURFACE_INTERSECTIONS;
-        std::snprintf(c->debug_directory, sizeof c->debug_directory, "%s", dir.path.c_str());
-        int status = dcm_build(c);
-        for (int32_t f = 0; status == 0 && f < c->face_count; ++f)
-            for (int32_t e = 0; status == 0 && e < c->faces[f].edge_count; ++e) {
-                c->faces[f].edges[e].flags |= DCM_EDGE_ACTIVE;
-                status = dcm_integrate_face_edge(&c->faces[f].edges[e], constant_size, const_cast<double *>(&h));
-            }
-        if (status == 0) status = dcm_run(c);
-        EXPECT_TRUE(status == 0 || status == -5) << status << " at " << norvane_alloc_test_live_blocks();
-        dcm_free(c);
-        norvane_free(c);
-        EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
-        return status == 0;
-    });
-    EXPECT_GT(runs, 10);
+    // The default run (debug dumps, increased thin strips) and the classic run.
+    for (const bool classic : {false, true}) {
+        int64_t runs = nvtest::for_each_allocation_failure([&]() {
+            const int64_t live = norvane_alloc_test_live_blocks();
+            dcm_context *c = nv_new_record<dcm_context>();
+            if (!c) return false;
+            configure(c);
+            c->message_callback = nullptr;
+            c->valid = 1;
+            c->debug = classic ? 0 : 1;
+            c->optimize_thin_strips = 1;
+            c->increase_thin_strips_optimization = classic ? 0 : 1;
+            c->options |= DCM_CORRECT_SURFACE_INTERSECTIONS;
+            std::snprintf(c->debug_directory, sizeof c->debug_directory, "%s", dir.path.c_str());
+            int status = classic ? dcm_classic_build(c) : dcm_build(c);
+            for (int32_t f = 0; status == 0 && f < c->face_count; ++f)
+                for (int32_t e = 0; status == 0 && e < c->faces[f].edge_count; ++e) {
+                    c->faces[f].edges[e].flags |= DCM_EDGE_ACTIVE;
+                    status = dcm_integrate_face_edge(&c->faces[f].edges[e], constant_size, const_cast<double *>(&h));
+                }
+            if (status == 0) status = classic ? dcm_classic_run(c) : dcm_run(c);
+            EXPECT_TRUE(status == 0 || status == -5) << status;
+            dcm_free(c);
+            norvane_free(c);
+            EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+            return status == 0;
+        });
+        EXPECT_GT(runs, 10) << classic;
+    }
 }
 
 }  // namespace
