@@ -164,7 +164,9 @@ int refine_edge_at_point(dcm_face_edge *fe, const double P[2])
         bool other_side = false;
         for (int32_t k = S->support_first; k < S->support_last && !other_side; ++k)
             other_side = signed_area(fe->support_uv + 2 * k, fe->support_uv + 2 * (k + 1), P) * c < 0.0;
-        if (!other_side) {
+        // An edge whose points are prescribed (a given discretization or a
+        // required point count) never gains one here.
+        if (!other_side && !dcm_group_is_fixed(S, false)) {
             dcm_segment *created = nullptr;
             const int status = dcm_split_group(S, 0.5 * S->length, &created);
             if (status != 0) return status;

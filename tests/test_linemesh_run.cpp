@@ -622,6 +622,42 @@ TEST_F(run_test, FacePointRefinementKeepsTheBoundaryValid)
     EXPECT_EQ(uv_crossings(dcm, &dcm->faces[0]), 0);
 }
 
+// A disk of two half-circle edges, each a single chord (the diameter), with
+// a CAD point between each chord and its arc.
+void disk_with_points(run_test *t)
+{
+    t->new_cad();
+    ASSERT_TRUE(add_face(t->cad, 1,
+                         {{1, 1, 2, arc(0.5, 0.0, 0.5, M_PI, 2.0 * M_PI, 16)},
+                          {2, 2, 1, arc(0.5, 0.0, 0.5, 0.0, M_PI, 16)}}));
+    norvane_cad_face *face = nullptr;
+    ASSERT_EQ(norvane_cad_get_face(t->cad, 1, &face), 0);
+    const double inside[2][2] = {{0.5, -0.2}, {0.5, 0.2}};
+    for (int k = 0; k < 2; ++k) ASSERT_NE(norvane_cad_point_new(face, 5 + k, inside[k]), nullptr);
+    t->configure(t->dcm);
+    t->build_single_segments();
+}
+
+TEST_F(run_test, FacePointRefinementLeavesFixedEdgesAlone)
+{
+    // Edge 0 free, with a given discretization, or with a required point count.
+    for (int fixed = 0; fixed < 3; ++fixed) {
+        if (fixed > 0) {
+            dcm_free(dcm);
+            *dcm = dcm_context{};
+        }
+        disk_with_points(this);
+        if (fixed == 1) edge(0, 0)->flags |= DCM_EDGE_GIVEN_DISCRETIZATION;
+        if (fixed == 2) edge(0, 0)->required_point_count = 2;
+        ASSERT_EQ(dcm_refine_at_face_points(dcm), 0);
+        if (fixed == 0)
+            EXPECT_GT(edge(0, 0)->point_count, 2);
+        else
+            EXPECT_EQ(edge(0, 0)->point_count, 2) << fixed;
+        EXPECT_GT(edge(0, 1)->point_count, 2) << fixed;  // the free edge is refined
+    }
+}
+
 TEST_F(run_test, ClassicRunsUnifyOnceAndCarryWireSizes)
 {
     use(nvtest::make_wires);
@@ -711,31 +747,35 @@ TEST_F(run_test, EveryAllocationFailureOfARunIsReportedWithoutLeaks)
     crossing_model(this);
     const double h = 0.3;
     nvtest::temp_dir dir;
-    int64_t runs = nvtest::for_each_allocation_failure([&]() {
-        const int64_t live = norvane_alloc_test_live_blocks();
-        dcm_context *c = nv_new_record<dcm_context>();
-        if (!c) return false;
-        configure(c);
-        c->message_callback = nullptr;
-        c->valid = 1;
-        c->debug = 1;
-        c->optimize_thin_strips = 1;
-        c->options |= DCM_CORRECT_SURFACE_INTERSECTIONS;
-        std::snprintf(c->debug_directory, sizeof c->debug_directory, "%s", dir.path.c_str());
-        int status = dcm_build(c);
-        for (int32_t f = 0; status == 0 && f < c->face_count; ++f)
-            for (int32_t e = 0; status == 0 && e < c->faces[f].edge_count; ++e) {
-                c->faces[f].edges[e].flags |= DCM_EDGE_ACTIVE;
-                status = dcm_integrate_face_edge(&c->faces[f].edges[e], constant_size, const_cast<double *>(&h));
-            }
-        if (status == 0) status = dcm_run(c);
-        EXPECT_TRUE(status == 0 || status == -5 || status == -1) << status;
-        dcm_free(c);
-        norvane_free(c);
-        EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
-        return status == 0;
-    });
-    EXPECT_GT(runs, 10);
+    // The default run (debug dumps, increased thin strips) and the classic run.
+    for (const bool classic : {false, true}) {
+        int64_t runs = nvtest::for_each_allocation_failure([&]() {
+            const int64_t live = norvane_alloc_test_live_blocks();
+            dcm_context *c = nv_new_record<dcm_context>();
+            if (!c) return false;
+            configure(c);
+            c->message_callback = nullptr;
+            c->valid = 1;
+            c->debug = classic ? 0 : 1;
+            c->optimize_thin_strips = 1;
+            c->increase_thin_strips_optimization = classic ? 0 : 1;
+            c->options |= DCM_CORRECT_SURFACE_INTERSECTIONS;
+            std::snprintf(c->debug_directory, sizeof c->debug_directory, "%s", dir.path.c_str());
+            int status = classic ? dcm_classic_build(c) : dcm_build(c);
+            for (int32_t f = 0; status == 0 && f < c->face_count; ++f)
+                for (int32_t e = 0; status == 0 && e < c->faces[f].edge_count; ++e) {
+                    c->faces[f].edges[e].flags |= DCM_EDGE_ACTIVE;
+                    status = dcm_integrate_face_edge(&c->faces[f].edges[e], constant_size, const_cast<double *>(&h));
+                }
+            if (status == 0) status = classic ? dcm_classic_run(c) : dcm_run(c);
+            EXPECT_TRUE(status == 0 || status == -5) << status;
+            dcm_free(c);
+            norvane_free(c);
+            EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+            return status == 0;
+        });
+        EXPECT_GT(runs, 10) << classic;
+    }
 }
 
 }  // namespace
