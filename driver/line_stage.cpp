@@ -274,49 +274,49 @@ int dcm_periodic_classes(tarnel_process_cad *model)
     if (status != 0) return status;
 
     // One shared discretization per class: the groups of the members' first
-    // uses joined, each entry oriented by its member's orientation.
+    // uses joined, each entry oriented by its member's orientation.  Every
+    // member and orientation is looked up before any group is touched, so a
+    // failure leaves the line mesher's groups as they were.
     for (int32_t row = 1; row <= members->keys->count; ++row) {
         const int32_t count = multimap_count(members, row);
         if (count < 2) continue;
+        nv_scratch<dcm_segment *> heads;
+        nv_scratch<int32_t> orientations;
+        if (!heads.allocate(static_cast<size_t>(count)) || !orientations.allocate(static_cast<size_t>(count)))
+            return -5;
         int32_t total = 0, first_id = 0;
         for (int32_t i = 1; i <= count; ++i) {
             int32_t *id = nullptr;
             multimap_get(members, row, i, &id);
+            if (!id) return -1;
             if (i == 1) first_id = *id;
+            int32_t orientation = 1;
+            if (i > 1) {
+                orientation = periodic_orientation(pm, first_id, *id);
+                if (orientation == 0) orientation = periodic_orientation(pm, *id, first_id);
+                if (orientation == 0) return -1;
+            }
             const int32_t r = key_index_find(dcm->edge_uses->keys, id);
             if (!r) return -1;
+            int32_t *use = nullptr;
+            pair_multimap_get(dcm->edge_uses, r, 1, &use);
+            dcm_face_edge *fe = use ? dcm_edge_of(dcm, use) : nullptr;
+            if (!fe || !fe->first_segment) return -1;
+            heads[i - 1] = fe->first_segment;
+            orientations[i - 1] = orientation;
             total += multimap_count(dcm->edge_uses, r);
         }
         auto *joined = static_cast<dcm_segment **>(norvane_calloc(static_cast<size_t>(total), sizeof(dcm_segment *)));
         if (!joined) return -5;
         int32_t n = 0;
-        for (int32_t i = 1; i <= count; ++i) {
-            int32_t *id = nullptr;
-            multimap_get(members, row, i, &id);
-            int32_t orientation = 1;
-            if (i > 1) {
-                orientation = periodic_orientation(pm, first_id, *id);
-                if (orientation == 0) orientation = periodic_orientation(pm, *id, first_id);
-                if (orientation == 0) {
-                    norvane_free(joined);
-                    return -1;
-                }
-            }
-            const int32_t r = key_index_find(dcm->edge_uses->keys, id);
-            int32_t *use = nullptr;
-            pair_multimap_get(dcm->edge_uses, r, 1, &use);
-            dcm_face_edge *fe = use ? dcm_edge_of(dcm, use) : nullptr;
-            if (!fe || !fe->first_segment) {
-                norvane_free(joined);
-                return -1;
-            }
-            dcm_segment *head = fe->first_segment;
+        for (int32_t i = 0; i < count; ++i) {
+            dcm_segment *head = heads[i];
             dcm_segment **old = head->group;
             const int32_t old_count = old ? head->group_count : 1;
             for (int32_t j = 0; j < old_count && n < total; ++j) {
                 dcm_segment *member = old ? old[j] : head;
                 if (!member) continue;
-                member->orientation *= orientation;
+                member->orientation *= orientations[i];
                 joined[n++] = member;
             }
             norvane_free(old);

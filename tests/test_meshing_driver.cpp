@@ -456,6 +456,25 @@ TEST_F(driver_fixture, PeriodicEdgesGetTheSameNodeCount)
     }
 }
 
+// A class whose orientation between members is missing fails the line
+// stage with -1 and leaves the line mesher's groups intact (freed cleanly).
+TEST_F(driver_fixture, MissingClassOrientationFailsAndKeepsTheGroups)
+{
+    load(nvtest::make_periodic_squares);
+    ASSERT_EQ(build_periodicity(model()), 0);
+    periodicity_model *pm = model()->periodicity;
+    pair_map_free(pm->orient_per);
+    pm->orient_per = pair_map_new(10, 10);
+    ASSERT_NE(pm->orient_per, nullptr);
+    ASSERT_EQ(dcm_process_context_new(process()), 0);
+    EXPECT_EQ(process_line_stage(model()), -1);
+    const dcm_segment *first = process()->dcm->faces[0].edges[0].first_segment;
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(first->group, nullptr);
+    EXPECT_EQ(first->group[0], first);
+    EXPECT_EQ(first->orientation, 1);
+}
+
 // ---- Wires and memory failures -------------------------------------------------------------
 
 TEST_F(driver_fixture, WiresOnlyModelGetsWireLines)
