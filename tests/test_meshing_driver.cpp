@@ -489,14 +489,22 @@ TEST_F(driver_fixture, WiresOnlyModelGetsWireLines)
     }
 }
 
-TEST_F(driver_fixture, AllocationFailuresPropagate)
+struct failure_case {
+    nvtest::model_builder build;
+    bool periodic;
+};
+
+class driver_failure : public driver_fixture, public ::testing::WithParamInterface<failure_case> {};
+
+TEST_P(driver_failure, AllocationFailuresPropagate)
 {
-    load(nvtest::make_two_squares);
+    load(GetParam().build);
     release_process();
     const int64_t live = norvane_alloc_test_live_blocks();
     const int64_t met = nvtest::for_each_allocation_failure([&]() {
         stage = {};
         int status = prepare();
+        if (status == 0 && GetParam().periodic) status = build_periodicity(model());
         if (status == 0) status = process_generate_mesh_with(process(), &toy_stages);
         EXPECT_TRUE(status == 0 || status == -5) << status;
         release_process();
@@ -506,5 +514,9 @@ TEST_F(driver_fixture, AllocationFailuresPropagate)
     });
     EXPECT_GT(met, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(models, driver_failure,
+                         ::testing::Values(failure_case{nvtest::make_two_squares, false},
+                                           failure_case{nvtest::make_periodic_squares, true}));
 
 }  // namespace
