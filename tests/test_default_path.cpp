@@ -1,0 +1,249 @@
+// The default meshing path end to end: a session with its parameters and a
+// CAD model, the process object and its CAD model prepared as the compute
+// step prepares them, then every pass with the real line stage and the patch
+// mesher face stage, on one thread and on eight.  The checks look at the
+// resulting model mesh only: every face meshed, shared edges and vertices
+// shared nodes, closed models watertight and consistently oriented, nodes on
+// their surface, edge lengths near the requested size, and the same model
+// whatever the thread count.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "driver/meshing_driver.h"
+#include "driver/periodicity.h"
+#include "norvane/cad.h"
+#include "support/models.h"
+#include "support/process_fixture.h"
+
+namespace {
+
+struct path_case {
+    const char *model;
+    double size;
+};
+
+// Everything the passes leave in the model mesh.
+struct model_mesh {
+    std::vector<double> coordinates;
+    std::vector<std::vector<int32_t>> nodes, elements;
+    bool operator==(const model_mesh &o) const
+    {
+        return coordinates == o.coordinates && nodes == o.nodes && elements == o.elements;
+    }
+};
+
+model_mesh snapshot(const tarnel_process_cad *model)
+{
+    model_mesh m;
+    m.coordinates.assign(model->node_coordinates, model->node_coordinates + 3 * model->node_count);
+    for (int32_t i = 0; i < model->face_count; ++i) {
+        const process_face *face = model->faces[i];
+        const face_mesh_store &st = face->mesh_store;
+        m.nodes.emplace_back(face->node_indices, face->node_indices + face->node_index_count);
+        m.elements.emplace_back(st.elements, st.elements + 6 * st.kept_element_count);
+    }
+    return m;
+}
+
+// The corners of one inside element as model nodes, in the element's own
+// order, turned so that every face's loops run with its outward normal
+// (orientation * Su x Sv); repeated corners (at a pole) are merged.
+std::vector<int32_t> oriented_corners(const process_face *face, const int32_t *record)
+{
+    std::vector<int32_t> c;
+    for (int k = 0; k < record[0]; ++k) {
+        const int32_t node = face->node_indices[record[1 + k] - 1];
+        if (c.empty() || (c.back() != node && c.front() != node)) c.push_back(node);
+    }
+    if (face->orientation < 0) std::reverse(c.begin(), c.end());
+    return c;
+}
+
+const double *xyz_of(const tarnel_process_cad *model, int32_t node) { return model->node_coordinates + 3 * node; }
+
+std::array<double, 3> minus(const double *a, const double *b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+
+struct DefaultPath : nvtest::process_fixture, ::testing::WithParamInterface<path_case> {
+    // Prepares the process as the compute step does and runs the passes.
+    int run(int threads)
+    {
+        release_process();
+        set("max_number_of_threads", std::to_string(threads).c_str());
+        int status = prepare(false);
+        if (status == 0) status = build_periodicity(model());
+        if (status == 0) status = tarnel_check_global_sizes(process());
+        if (status == 0) status = process_generate_mesh(process());
+        return status;
+    }
+    void load(const path_case &c)
+    {
+        const nvtest::model_entry *entry = nvtest::find_model(c.model);
+        ASSERT_NE(entry, nullptr);
+        norvane_cad *cad = entry->build(context, {});
+        ASSERT_NE(cad, nullptr);
+        ASSERT_EQ(norvane_tarnel_set_cad(session, cad), 0);
+        set("physical_size_mode", "global");
+        set("geometric_size_mode", "none");
+        set("global_physical_size", std::to_string(c.size).c_str());
+    }
+};
+
+TEST_P(DefaultPath, MeshesTheModelConformingAndAlikeOnOneAndEightThreads)
+{
+    const path_case c = GetParam();
+    load(c);
+    const nvtest::model_entry *entry = nvtest::find_model(c.model);
+    const nvtest::model_info &info = entry->info;
+
+    ASSERT_EQ(run(1), 0);
+    const tarnel_process_cad *model = this->model();
+    const model_mesh one = snapshot(model);
+
+    // Every face meshed.
+    ASSERT_EQ(model->face_count, info.face_count);
+    EXPECT_FALSE(model->flags & PROCESS_CAD_FACE_FAILED);
+    for (int32_t i = 0; i < model->face_count; ++i) {
+        EXPECT_FALSE(model->faces[i]->flags & PROCESS_FACE_FAILED) << "face " << model->faces[i]->id;
+        EXPECT_GT(model->faces[i]->mesh_store.kept_element_count, 0) << "face " << model->faces[i]->id;
+    }
+
+    // Shared edges: every use of one CAD edge carries the same model nodes
+    // (reversed for the other direction), and the ends are the vertex nodes.
+    std::map<int32_t, std::vector<const process_face_edge *>> uses;
+    for (int32_t i = 0; i < model->face_count; ++i)
+        for (int32_t p = 0; p < model->faces[i]->edge_count; ++p) uses[model->faces[i]->edges[p]->id].push_back(model->faces[i]->edges[p]);
+    for (const auto &u : uses) {
+        const process_face_edge *first = u.second.front();
+        std::vector<int32_t> a(first->node_indices, first->node_indices + first->node_count);
+        for (const process_face_edge *other : u.second) {
+            std::vector<int32_t> b(other->node_indices, other->node_indices + other->node_count);
+            if (b != a) std::reverse(b.begin(), b.end());
+            EXPECT_EQ(a, b) << "edge " << u.first;
+            EXPECT_EQ(other->node_indices[0], other->vertex_indices[0]) << "edge " << u.first;
+            EXPECT_EQ(other->node_indices[other->node_count - 1], other->vertex_indices[1]) << "edge " << u.first;
+        }
+    }
+
+    // Directed mesh edges with the outward orientation: each at most once;
+    // every undirected edge used twice (in opposite directions) except on
+    // the boundary CAD edges, where once.
+    std::map<std::pair<int32_t, int32_t>, int> directed;
+    double area = 0, volume = 0;
+    std::vector<double> lengths;
+    for (int32_t i = 0; i < model->face_count; ++i) {
+        const process_face *face = model->faces[i];
+        const face_mesh_store &st = face->mesh_store;
+        for (int32_t e = 0; e < st.kept_element_count; ++e) {
+            const std::vector<int32_t> corners = oriented_corners(face, st.elements + 6 * e);
+            if (corners.size() < 3) continue;
+            for (size_t k = 0; k < corners.size(); ++k) {
+                const int32_t a = corners[k], b = corners[(k + 1) % corners.size()];
+                ++directed[{a, b}];
+            }
+            // Fan triangles: area and enclosed volume (divergence theorem).
+            const double *p0 = xyz_of(model, corners[0]);
+            for (size_t k = 1; k + 1 < corners.size(); ++k) {
+                const double *p1 = xyz_of(model, corners[k]), *p2 = xyz_of(model, corners[k + 1]);
+                const auto u = minus(p1, p0), v = minus(p2, p0);
+                const std::array<double, 3> n = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2],
+                                                 u[0] * v[1] - u[1] * v[0]};
+                area += 0.5 * std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+                volume += (p0[0] * (p1[1] * p2[2] - p1[2] * p2[1]) - p0[1] * (p1[0] * p2[2] - p1[2] * p2[0]) +
+                           p0[2] * (p1[0] * p2[1] - p1[1] * p2[0])) /
+                          6;
+            }
+        }
+    }
+    std::set<std::pair<int32_t, int32_t>> boundary;
+    for (int32_t id : std::vector<int32_t>(info.boundary_edges.ids, info.boundary_edges.ids + info.boundary_edges.count)) {
+        const process_face_edge *use = uses.at(id).front();
+        for (int32_t k = 0; k + 1 < use->node_count; ++k) {
+            const int32_t a = use->node_indices[k], b = use->node_indices[k + 1];
+            boundary.insert({std::min(a, b), std::max(a, b)});
+        }
+    }
+    int repeated = 0, unpaired = 0, misplaced = 0;
+    for (const auto &d : directed) {
+        if (d.first.first < d.first.second || !directed.count({d.first.second, d.first.first})) {
+            const auto l = minus(xyz_of(model, d.first.first), xyz_of(model, d.first.second));
+            lengths.push_back(std::sqrt(l[0] * l[0] + l[1] * l[1] + l[2] * l[2]));
+        }
+        repeated += d.second > 1;
+        const bool paired = directed.count({d.first.second, d.first.first}) > 0;
+        const bool on_boundary = boundary.count({std::min(d.first.first, d.first.second), std::max(d.first.first, d.first.second)}) > 0;
+        unpaired += !paired && !on_boundary;
+        misplaced += paired && on_boundary;
+    }
+    EXPECT_EQ(repeated, 0) << "directed edges used twice (orientation)";
+    EXPECT_EQ(unpaired, 0) << "inner mesh edges used once (watertightness)";
+    EXPECT_EQ(misplaced, 0) << "boundary mesh edges used twice";
+    EXPECT_NEAR(area, info.area, 0.03 * info.area);
+    if (info.closed) {
+        EXPECT_NEAR(volume, info.volume, 0.05 * info.volume);
+    }
+
+    // Nodes on the surface: each face's store point evaluated at its uv is
+    // its model node.  The face's own nodes are evaluated there; the line
+    // nodes lie on the edges' support polylines (sampled at 0.1, on radii of
+    // curvature of at least 0.5), within their chordal deviation.
+    double worst = 0, worst_line = 0;
+    for (int32_t i = 0; i < model->face_count; ++i) {
+        const process_face *face = model->faces[i];
+        for (int32_t k = 0; k < face->node_index_count; ++k) {
+            double xyz[3];
+            ASSERT_EQ(norvane_cad_face_surface(face->face, face->mesh_store.nodes + 2 * k, xyz, nullptr, nullptr,
+                                               nullptr, nullptr, nullptr),
+                      0);
+            const auto d = minus(xyz, xyz_of(model, face->node_indices[k]));
+            double &w = k < face->mesh_store.boundary_node_count ? worst_line : worst;
+            w = std::max(w, std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]));
+        }
+    }
+    EXPECT_LT(worst, 1e-9 * model->diagonal);
+    EXPECT_LT(worst_line, 1.05 * 0.1 * 0.1 / (8 * 0.5));
+
+    // Edge lengths against the requested size.
+    ASSERT_FALSE(lengths.empty());
+    const double lo = *std::min_element(lengths.begin(), lengths.end()) / c.size;
+    const double hi = *std::max_element(lengths.begin(), lengths.end()) / c.size;
+    double mean = 0;
+    for (double l : lengths) mean += l;
+    mean /= lengths.size() * c.size;
+    std::printf("[ figures  ] %-16s h %.3g: %d nodes, %zu edges, length / h min %.3f mean %.3f max %.3f,"
+                " line nodes off the surface by %.2g\n",
+                c.model, c.size, model->node_count, lengths.size(), lo, mean, hi, worst_line);
+    EXPECT_GT(mean, 0.75);
+    EXPECT_LT(mean, 1.25);
+    EXPECT_GT(lo, 0.2);
+    EXPECT_LT(hi, 2.0);
+
+    // Eight threads: the same model mesh.  With several threads the passes
+    // end with the renumbering by first use, which one thread skips: after
+    // it the node ids are the same too.
+    ASSERT_EQ(run(8), 0);
+    const model_mesh eight = snapshot(this->model());
+    EXPECT_EQ(eight.coordinates.size(), one.coordinates.size());
+    EXPECT_EQ(eight.elements, one.elements);
+    ASSERT_EQ(run(1), 0);
+    ASSERT_EQ(process_renumber_nodes(this->model()), 0);
+    EXPECT_TRUE(snapshot(this->model()) == eight) << "the model mesh depends on the thread count";
+    ASSERT_EQ(run(2), 0);
+    EXPECT_TRUE(snapshot(this->model()) == eight) << "the model mesh depends on the thread count";
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, DefaultPath,
+                         ::testing::Values(path_case{"box", 0.2}, path_case{"cylinder", 0.25},
+                                           path_case{"sphere", 0.2}, path_case{"torus", 0.15},
+                                           path_case{"two_squares", 0.1}, path_case{"square_with_hole", 0.05}),
+                         [](const ::testing::TestParamInfo<path_case> &info) { return std::string(info.param.model); });
+
+}  // namespace
