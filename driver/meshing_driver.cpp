@@ -222,10 +222,10 @@ int process_generate_mesh_with(tarnel_process *process, const driver_stages *sta
         clear_remesh_marks(model);
         status = compact_model_nodes(model);
         if (status != 0) return status;
-        if (threads) {
-            status = process_renumber_nodes(model);
-            if (status != 0) return fail(process, status, "Failure when renumbering the mesh\n");
-        }
+        // Nodes are renumbered by first use after every face stage, also a
+        // sequential one, so that node ids do not depend on the thread count.
+        status = process_renumber_nodes(model);
+        if (status != 0) return fail(process, status, "Failure when renumbering the mesh\n");
 
         if (process->pass == last_pass) break;
         if (P->gradation == 0.0 && P->volume_gradation == 0.0) {

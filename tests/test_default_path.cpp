@@ -226,16 +226,10 @@ TEST_P(DefaultPath, MeshesTheModelConformingAndAlikeOnOneAndEightThreads)
     EXPECT_GT(lo, 0.2);
     EXPECT_LT(hi, 2.0);
 
-    // Eight threads: the same model mesh.  With several threads the passes
-    // end with the renumbering by first use, which one thread skips: after
-    // it the node ids are the same too.
+    // Eight threads, then two: the same model mesh, node ids included.
     ASSERT_EQ(run(8), 0);
     const model_mesh eight = snapshot(this->model());
-    EXPECT_EQ(eight.coordinates.size(), one.coordinates.size());
-    EXPECT_EQ(eight.elements, one.elements);
-    ASSERT_EQ(run(1), 0);
-    ASSERT_EQ(process_renumber_nodes(this->model()), 0);
-    EXPECT_TRUE(snapshot(this->model()) == eight) << "the model mesh depends on the thread count";
+    EXPECT_TRUE(eight == one) << "the model mesh depends on the thread count";
     ASSERT_EQ(run(2), 0);
     EXPECT_TRUE(snapshot(this->model()) == eight) << "the model mesh depends on the thread count";
 }
