@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "common/vec3.h"
+
 namespace {
 
 // Half the signed cross product (q - p) x (r - p).
@@ -12,35 +14,14 @@ inline double half_cross_2d(const double p[2], const double q[2], const double r
     return 0.5 * ((q[0] - p[0]) * (r[1] - p[1]) - (q[1] - p[1]) * (r[0] - p[0]));
 }
 
-inline void sub3(const double a[3], const double b[3], double out[3])
-{
-    out[0] = a[0] - b[0];
-    out[1] = a[1] - b[1];
-    out[2] = a[2] - b[2];
-}
-
-inline void cross3(const double u[3], const double v[3], double out[3])
-{
-    out[0] = u[1] * v[2] - u[2] * v[1];
-    out[1] = u[2] * v[0] - u[0] * v[2];
-    out[2] = u[0] * v[1] - u[1] * v[0];
-}
-
-inline double dot3(const double u[3], const double v[3])
-{
-    return u[0] * v[0] + u[1] * v[1] + u[2] * v[2];
-}
-
-inline double norm3(const double u[3]) { return std::sqrt(dot3(u, u)); }
-
 // Raw normal (c - a) x (b - a) and its norm.
 inline double raw_normal(const double a[3], const double b[3], const double c[3], double n[3])
 {
     double ab[3], ac[3];
-    sub3(b, a, ab);
-    sub3(c, a, ac);
-    cross3(ac, ab, n);
-    return norm3(n);
+    vec3_sub(b, a, ab);
+    vec3_sub(c, a, ac);
+    vec3_cross(ac, ab, n);
+    return vec3_norm(n);
 }
 
 }  // namespace
@@ -78,10 +59,10 @@ double triangle_area_2d(const double a[2], const double b[2], const double c[2])
 double triangle_area_3d(const double a[3], const double b[3], const double c[3])
 {
     double ab[3], ac[3], n[3];
-    sub3(b, a, ab);
-    sub3(c, a, ac);
-    cross3(ab, ac, n);
-    return 0.5 * norm3(n);
+    vec3_sub(b, a, ab);
+    vec3_sub(c, a, ac);
+    vec3_cross(ab, ac, n);
+    return 0.5 * vec3_norm(n);
 }
 
 double triangle_quality_3d(const double a[3], const double b[3], const double c[3])
@@ -89,12 +70,12 @@ double triangle_quality_3d(const double a[3], const double b[3], const double c[
     const double area = triangle_area_3d(a, b, c);
     if (area == 0.0) return HUGE_VAL;
     double e[3];
-    sub3(b, a, e);
-    const double l1 = norm3(e);
-    sub3(c, b, e);
-    const double l2 = norm3(e);
-    sub3(a, c, e);
-    const double l3 = norm3(e);
+    vec3_sub(b, a, e);
+    const double l1 = vec3_norm(e);
+    vec3_sub(c, b, e);
+    const double l2 = vec3_norm(e);
+    vec3_sub(a, c, e);
+    const double l3 = vec3_norm(e);
     const double lmax = std::fmax(l1, std::fmax(l2, l3));
     return (l1 + l2 + l3) * lmax * 0.14433756729740646 / area;
 }
@@ -102,12 +83,12 @@ double triangle_quality_3d(const double a[3], const double b[3], const double c[
 double angle_cosine_3d(const double a[3], const double b[3], const double c[3])
 {
     double u[3], v[3];
-    sub3(a, b, u);
-    sub3(c, b, v);
-    const double nu = norm3(u);
-    const double nv = norm3(v);
+    vec3_sub(a, b, u);
+    vec3_sub(c, b, v);
+    const double nu = vec3_norm(u);
+    const double nv = vec3_norm(v);
     if (nu == 0.0 || nv == 0.0) return 0.0;
-    const double cosine = dot3(u, v) / (nu * nv);
+    const double cosine = vec3_dot(u, v) / (nu * nv);
     if (cosine > 1.0) return 1.0;
     if (cosine < -1.0) return -1.0;
     return cosine;
@@ -206,8 +187,8 @@ int solve_tangent_least_squares_raw(const double S[6], double x_out[2], const do
 {
     const double su[3] = {S[0], S[2], S[4]};
     const double sv[3] = {S[1], S[3], S[5]};
-    const double g11 = dot3(su, su), g12 = dot3(su, sv), g22 = dot3(sv, sv);
-    const double r1 = dot3(w, su), r2 = dot3(w, sv);
+    const double g11 = vec3_dot(su, su), g12 = vec3_dot(su, sv), g22 = vec3_dot(sv, sv);
+    const double r1 = vec3_dot(w, su), r2 = vec3_dot(w, sv);
     const double D = g22 * g11 - g12 * g12;
     if (D != 0.0 && g11 != 0.0) {
         const double b = (r2 * g11 - r1 * g12) / D;

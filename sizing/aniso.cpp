@@ -6,19 +6,9 @@
 #include <mutex>
 
 #include "sizing/surface_point.h"
+#include "common/vec3.h"
 
 namespace {
-
-inline void cross(const double a[3], const double b[3], double out[3])
-{
-    out[0] = a[1] * b[2] - a[2] * b[1];
-    out[1] = a[2] * b[0] - a[0] * b[2];
-    out[2] = a[0] * b[1] - a[1] * b[0];
-}
-
-inline double dot(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-inline double norm(const double a[3]) { return std::sqrt(dot(a, a)); }
 
 // The three axes of a record in double precision.
 void record_axes(const aniso_size *r, double e[3][3])
@@ -27,7 +17,7 @@ void record_axes(const aniso_size *r, double e[3][3])
         e[0][i] = r->dir1[i];
         e[1][i] = r->dir2[i];
     }
-    cross(e[0], e[1], e[2]);
+    vec3_cross(e[0], e[1], e[2]);
 }
 
 void print_warning(const tarnel_process_params *params)
@@ -79,12 +69,12 @@ bool simple_eigenvector(const double m[3][3], double lambda, double out[3])
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) r[i][j] = m[i][j] - (i == j ? lambda : 0.0);
     double c01[3], c02[3], c12[3];
-    cross(r[0], r[1], c01);
-    cross(r[0], r[2], c02);
-    cross(r[1], r[2], c12);
+    vec3_cross(r[0], r[1], c01);
+    vec3_cross(r[0], r[2], c02);
+    vec3_cross(r[1], r[2], c12);
     const double *best = c12;
-    double length = norm(c12);
-    const double l01 = norm(c01), l02 = norm(c02);
+    double length = vec3_norm(c12);
+    const double l01 = vec3_norm(c01), l02 = vec3_norm(c02);
     if (l01 > length) {
         best = c01;
         length = l01;
@@ -164,7 +154,7 @@ double aniso_size_along_quiet(const aniso_size *record, const double d[3], int *
     record_axes(record, e);
     double s = 0.0;
     for (int k = 0; k < 3; ++k) {
-        const double q = dot(d, e[k]) / h[k];
+        const double q = vec3_dot(d, e[k]) / h[k];
         s += q * q;
     }
     if (s > 0.0) return 1.0 / std::sqrt(s);
@@ -223,7 +213,7 @@ int aniso_normal_of(const double e[3], double n[3])
     } else {
         n[0] = 0.0, n[1] = -e[2], n[2] = e[1];
     }
-    const double length = norm(n);
+    const double length = vec3_norm(n);
     if (!(length > 0.0)) return -1;
     for (int i = 0; i < 3; ++i) n[i] /= length;
     return 0;
@@ -303,12 +293,12 @@ int sym3_eigen(const double a[6], double values[3], double vectors[3][3])
         for (int k = 0; k < 3; ++k) simple_eigenvector(m, roots[k], vectors[k]);
         // Make the frame exactly orthonormal: the third axis of a record is
         // always recomputed as dir1 x dir2.
-        double d = dot(vectors[0], vectors[1]);
+        double d = vec3_dot(vectors[0], vectors[1]);
         for (int j = 0; j < 3; ++j) vectors[1][j] -= d * vectors[0][j];
-        const double l1 = norm(vectors[1]);
+        const double l1 = vec3_norm(vectors[1]);
         if (l1 > 0.0)
             for (int j = 0; j < 3; ++j) vectors[1][j] /= l1;
-        cross(vectors[0], vectors[1], vectors[2]);
+        vec3_cross(vectors[0], vectors[1], vectors[2]);
     } else if (vector_kind == 2) {
         simple_eigenvector(m, roots[2], vectors[2]);
         double r0[3], r1[3];
@@ -316,14 +306,14 @@ int sym3_eigen(const double a[6], double values[3], double vectors[3][3])
             r0[j] = m[0][j] - (j == 0 ? roots[2] : 0.0);
             r1[j] = m[1][j] - (j == 1 ? roots[2] : 0.0);
         }
-        const double l0 = norm(r0), l1 = norm(r1);
+        const double l0 = vec3_norm(r0), l1 = vec3_norm(r1);
         const double *row = l0 > l1 ? r0 : r1;
         const double length = l0 > l1 ? l0 : l1;
         if (length > 0.0)
             for (int j = 0; j < 3; ++j) vectors[0][j] = row[j] / length;
         double e2[3];
-        cross(vectors[2], vectors[0], e2);
-        const double l2 = norm(e2);
+        vec3_cross(vectors[2], vectors[0], e2);
+        const double l2 = vec3_norm(e2);
         if (l2 > 0.0)
             for (int j = 0; j < 3; ++j) vectors[1][j] = e2[j] / l2;
     }

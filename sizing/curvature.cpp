@@ -5,17 +5,9 @@
 #include <limits>
 
 #include "sizing/neighbour_search.h"
+#include "common/vec3.h"
 
 namespace {
-
-inline double dot(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-inline void cross(const double a[3], const double b[3], double out[3])
-{
-    out[0] = a[1] * b[2] - a[2] * b[1];
-    out[1] = a[2] * b[0] - a[0] * b[2];
-    out[2] = a[0] * b[1] - a[1] * b[0];
-}
 
 const tarnel_process_params *params_of(const process_face *face) { return face->cad_model->process->params; }
 
@@ -30,13 +22,13 @@ void curvatures_from_derivatives(const tarnel_process_params *params, const doub
                                  const double suu[3], const double suv[3], const double svv[3], double dir1[2],
                                  double dir2[2], double kappa[2])
 {
-    const double E = dot(su, su), F = dot(su, sv), G = dot(sv, sv);
+    const double E = vec3_dot(su, su), F = vec3_dot(su, sv), G = vec3_dot(sv, sv);
     double n[3];
-    cross(su, sv, n);
-    double length = std::sqrt(dot(n, n));
+    vec3_cross(su, sv, n);
+    double length = std::sqrt(vec3_dot(n, n));
     if (!(length > 0.0)) length = 1e-8;
     for (double &c : n) c /= length;
-    const double L = dot(n, suu), M = dot(n, suv), N2 = dot(n, svv);
+    const double L = vec3_dot(n, suu), M = vec3_dot(n, suv), N2 = vec3_dot(n, svv);
     double det = E * G - F * F;
     if (det == 0.0) det = 1e-8;
     const double b = (2.0 * F * M - N2 * E - L * G) / det;
@@ -98,7 +90,7 @@ int face_xyz_clamped(norvane_cad_face *face, const double uv[2], double xyz[3])
 
 int tangents_degenerate(const double su[3], const double sv[3])
 {
-    double E = dot(su, su), F = dot(su, sv), G = dot(sv, sv);
+    double E = vec3_dot(su, su), F = vec3_dot(su, sv), G = vec3_dot(sv, sv);
     const double s = std::fmax(std::fabs(E), std::fmax(std::fabs(F), std::fabs(G)));
     if (s == 0.0) return 1;
     E /= s, F /= s, G /= s;
@@ -106,8 +98,8 @@ int tangents_degenerate(const double su[3], const double sv[3])
     const double pivot = std::fabs(E) > std::fabs(F) ? G - F * F / E : F - E * G / F;
     if (std::fabs(pivot) < 1e-20) return 1;
     double n[3];
-    cross(su, sv, n);
-    if (!(std::sqrt(dot(n, n)) > 0.0)) return 1;
+    vec3_cross(su, sv, n);
+    if (!(std::sqrt(vec3_dot(n, n)) > 0.0)) return 1;
     return 0;
 }
 
@@ -115,11 +107,11 @@ int tangent_norms_irregular(const double su[3], const double sv[3], double ref_u
 {
     const double low = 0.0049, high = 490000.0;
     if (ref_u != 0.0) {
-        const double ratio = dot(su, su) / ref_u;
+        const double ratio = vec3_dot(su, su) / ref_u;
         if (ratio > high || ratio < low) return 1;
     }
     if (ref_v != 0.0) {
-        const double ratio = dot(sv, sv) / ref_v;
+        const double ratio = vec3_dot(sv, sv) / ref_v;
         if (ratio > high || ratio < low) return 1;
     }
     return 0;
@@ -267,9 +259,9 @@ int metric_3d_to_uv(const process_face *face, int regularise, const double uv[2]
         tu[i] = T[i][0] * su[0] + T[i][1] * su[1] + T[i][2] * su[2];
         tv[i] = T[i][0] * sv[0] + T[i][1] * sv[1] + T[i][2] * sv[2];
     }
-    m[0] = dot(su, tu);
-    m[1] = dot(sv, tu);
-    m[2] = dot(sv, tv);
+    m[0] = vec3_dot(su, tu);
+    m[1] = vec3_dot(sv, tu);
+    m[2] = vec3_dot(sv, tv);
     return 0;
 }
 
@@ -285,8 +277,8 @@ int iso_size_to_uv_metric(const process_face *face, int regularise, const double
         m[0] = 1.0 / h2, m[1] = 0.0, m[2] = 1.0 / h2;
         return 0;
     }
-    m[0] = dot(su, su) / h2;
-    m[1] = dot(su, sv) / h2;
-    m[2] = dot(sv, sv) / h2;
+    m[0] = vec3_dot(su, su) / h2;
+    m[1] = vec3_dot(su, sv) / h2;
+    m[2] = vec3_dot(sv, sv) / h2;
     return 0;
 }

@@ -8,17 +8,9 @@
 #include "sizing/curvature.h"
 #include "sizing/face_size.h"
 #include "sizing/host_sizes.h"
+#include "common/vec3.h"
 
 namespace {
-
-inline double dot(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-inline void cross(const double a[3], const double b[3], double out[3])
-{
-    out[0] = a[1] * b[2] - a[2] * b[1];
-    out[1] = a[2] * b[0] - a[0] * b[2];
-    out[2] = a[0] * b[1] - a[1] * b[0];
-}
 
 const tarnel_process_params *params_of(const tarnel_process_cad *model) { return model->process->params; }
 const tarnel_process_params *params_of(const process_face_edge *edge) { return params_of(edge->face->cad_model); }
@@ -56,12 +48,12 @@ int wire_curvature(const process_wire *wire, double t, double *k)
     double xyz[3], d1[3], d2[3];
     const int status = norvane_cad_wire_curve(wire->wire, t, xyz, d1, d2);
     if (status != 0) return status;
-    const double length = std::sqrt(dot(d1, d1));
+    const double length = std::sqrt(vec3_dot(d1, d1));
     const double cube = length * length * length;
     if (cube == 0.0) return -1;
     double c[3];
-    cross(d1, d2, c);
-    *k = std::fmax(std::sqrt(dot(c, c)) / cube, params_of(wire)->min_curvature);
+    vec3_cross(d1, d2, c);
+    *k = std::fmax(std::sqrt(vec3_dot(c, c)) / cube, params_of(wire)->min_curvature);
     return 0;
 }
 
@@ -116,12 +108,12 @@ int edge_curvature_radius(const process_face_edge *edge, double t, const double 
         c2[i] = d1[0] * d1[0] * suu[i] + 2.0 * d1[0] * d1[1] * suv[i] + d1[1] * d1[1] * svv[i] + d2[0] * su[i] +
                 d2[1] * sv[i];
     }
-    const double length = std::sqrt(dot(c1, c1));
+    const double length = std::sqrt(vec3_dot(c1, c1));
     const double cube = length * length * length;
     if (cube != 0.0) {
         double c[3];
-        cross(c1, c2, c);
-        *radius = inverse_or_infinity(std::fmax(std::sqrt(dot(c, c)) / cube, P->min_curvature));
+        vec3_cross(c1, c2, c);
+        *radius = inverse_or_infinity(std::fmax(std::sqrt(vec3_dot(c, c)) / cube, P->min_curvature));
     }
     return 0;
 }

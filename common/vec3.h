@@ -1,0 +1,39 @@
+// Small inline operations on 3D vectors held as double[3].
+//
+// Every operation evaluates its sums left to right, component 0 first, so a
+// result is the same bit for bit wherever the operation is used.
+#ifndef NORVANE_COMMON_VEC3_H
+#define NORVANE_COMMON_VEC3_H
+
+#include <cmath>
+
+inline double vec3_dot(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+// out = a x b; out must not alias a or b.
+inline void vec3_cross(const double a[3], const double b[3], double out[3])
+{
+    out[0] = a[1] * b[2] - a[2] * b[1];
+    out[1] = a[2] * b[0] - a[0] * b[2];
+    out[2] = a[0] * b[1] - a[1] * b[0];
+}
+
+inline double vec3_norm(const double a[3]) { return std::sqrt(vec3_dot(a, a)); }
+
+// out = a - b.
+inline void vec3_sub(const double a[3], const double b[3], double out[3])
+{
+    out[0] = a[0] - b[0];
+    out[1] = a[1] - b[1];
+    out[2] = a[2] - b[2];
+}
+
+// Squared distance and distance between the points a and b.
+inline double vec3_dist2(const double a[3], const double b[3])
+{
+    const double x = a[0] - b[0], y = a[1] - b[1], z = a[2] - b[2];
+    return x * x + y * y + z * z;
+}
+
+inline double vec3_dist(const double a[3], const double b[3]) { return std::sqrt(vec3_dist2(a, b)); }
+
+#endif
