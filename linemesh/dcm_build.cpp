@@ -11,6 +11,7 @@
 #include "norvane/alloc.h"
 #include "norvane/status.h"
 #include "suite/nv_memory.h"
+#include "common/vec3.h"
 
 namespace {
 
@@ -19,13 +20,6 @@ double distance(const double *a, const double *b, int width)
     double sum = 0.0;
     for (int c = 0; c < width; ++c) sum += (a[c] - b[c]) * (a[c] - b[c]);
     return std::sqrt(sum);
-}
-
-double distance2(const double *a, const double *b)
-{
-    double sum = 0.0;
-    for (int c = 0; c < 3; ++c) sum += (a[c] - b[c]) * (a[c] - b[c]);
-    return sum;
 }
 
 void box_reset(double *lo, double *hi, int width)
@@ -450,7 +444,7 @@ int orient_edge_groups(dcm_context *context)
                 dcm_segment *member = segment->group[i];
                 if (!member) continue;
                 const double *P = member->face_edge->support_xyz + 3 * (closed ? 1 : 0);
-                member->orientation = distance2(A, P) < distance2(B, P) ? 1 : -1;
+                member->orientation = vec3_dist2(A, P) < vec3_dist2(B, P) ? 1 : -1;
             }
         }
     }

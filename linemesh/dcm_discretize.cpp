@@ -11,6 +11,7 @@
 #include "norvane/alloc.h"
 #include "norvane/status.h"
 #include "suite/nv_memory.h"
+#include "common/vec3.h"
 
 namespace {
 
@@ -141,11 +142,6 @@ int subdivide_wire(dcm_wire *wire, bool classic)
                      wire->support_s_xyz, wire->support_count, classic);
 }
 
-double distance(const double *a, const double *b)
-{
-    return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
-}
-
 // The imported vertex range: 2 .. n - 1, from 1 with property 2, to n with 4.
 void import_range(int32_t n, int32_t start_ghost, int32_t end_ghost, int32_t *first, int32_t *last)
 {
@@ -166,7 +162,7 @@ int import_vertex(import_cursor *cursor, double t, const double xyz[3], const do
     if (!cursor->current) return NORVANE_STATUS_OK;
     while (cursor->j < support_count - 1 && t > support_t[cursor->j]) ++cursor->j;
     const int32_t j = cursor->j;
-    const double a = s[j - 1] + distance(xyz, support_xyz + 3 * (j - 1));
+    const double a = s[j - 1] + vec3_dist(xyz, support_xyz + 3 * (j - 1));
     dcm_segment *created = nullptr;
     const int status = dcm_split_group_variant(cursor->current, a - cursor->previous, &created, classic);
     if (status != 0) return status;

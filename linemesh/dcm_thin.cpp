@@ -12,18 +12,13 @@
 #include "linemesh/dcm.h"
 #include "linemesh/dcm_stage_internal.h"
 #include "norvane/status.h"
+#include "common/vec3.h"
 
 namespace {
 
-double dist2_3d(const double *a, const double *b)
-{
-    const double x = a[0] - b[0], y = a[1] - b[1], z = a[2] - b[2];
-    return x * x + y * y + z * z;
-}
-
 double chord2_3d(const dcm_segment *s)
 {
-    return dist2_3d(dcm_segment_point(s, 0)->xyz, dcm_segment_point(s, 1)->xyz);
+    return vec3_dist2(dcm_segment_point(s, 0)->xyz, dcm_segment_point(s, 1)->xyz);
 }
 
 // One end of a support interval with everything the crossing interpolates.
@@ -128,7 +123,7 @@ int probe_standard(dcm_face *face, dcm_segment *S, double L2, int end, double ra
                 close = d3 <= ratio * ratio * L2;
             if (close) {
                 const double *a = dcm_segment_point(C, 0)->xyz, *b = dcm_segment_point(C, 1)->xyz;
-                if (chord2_3d(C) < h2 || dist2_3d(P->xyz, a) < h2 || dist2_3d(P->xyz, b) < h2) close = false;
+                if (chord2_3d(C) < h2 || vec3_dist2(P->xyz, a) < h2 || vec3_dist2(P->xyz, b) < h2) close = false;
             }
         }
         if (!close) continue;
@@ -138,7 +133,7 @@ int probe_standard(dcm_face *face, dcm_segment *S, double L2, int end, double ra
         if (!found) continue;
         const dcm_point *A = dcm_segment_point(C, 0), *B = dcm_segment_point(C, 1);
         const double dA = s_xyz - A->s_xyz, dB = B->s_xyz - s_xyz;
-        const double m = absolute ? 0.01 * C->length : std::sqrt(dist2_3d(P->xyz, X_xyz)) / ratio;
+        const double m = absolute ? 0.01 * C->length : vec3_dist(P->xyz, X_xyz) / ratio;
         if (m < 1e-20 || m >= dA || m >= dB) continue;
         if (s_uv - A->s_uv < D * 1e-8 || B->s_uv - s_uv < D * 1e-8) continue;
         if (dcm_group_is_fixed(C, classic)) continue;
@@ -198,7 +193,7 @@ int probe_increased(dcm_face *face, dcm_segment *S, int end, double eps, pair_ma
         dcm_segment_support_crossing(C, R, Q, eps, &found, &s_uv, &s_xyz, X_uv, X_xyz);
         if (!found) continue;
         const dcm_point *A = dcm_segment_point(C, 0), *B = dcm_segment_point(C, 1);
-        const double d = std::sqrt(dist2_3d(P->xyz, X_xyz));
+        const double d = vec3_dist(P->xyz, X_xyz);
         const double dA = s_xyz - A->s_xyz, dB = B->s_xyz - s_xyz;
         if (d < 1e-20) continue;
         if (s_uv - A->s_uv < D * 1e-8 || B->s_uv - s_uv < D * 1e-8) continue;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "suite/nv_memory.h"
+#include "common/vec3.h"
 
 namespace {
 
@@ -391,8 +392,6 @@ bool support_tangent(const process_face_edge *edge, int32_t from, int32_t step, 
     return false;
 }
 
-double dot3(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
 // Makes every occurrence of one CAD edge agree with the representative's
 // direction.  0, or -1 for an edge without a direction.
 int correct_coorientation(tarnel_process_cad *model, int32_t row, process_face_edge *representative)
@@ -411,7 +410,7 @@ int correct_coorientation(tarnel_process_cad *model, int32_t row, process_face_e
         if (closed) {
             double s[3];
             if (!support_tangent(other, 0, 1, s)) return NORVANE_STATUS_ERROR;
-            same_way = dot3(s, t0) > dot3(s, t1);
+            same_way = vec3_dot(s, t0) > vec3_dot(s, t1);
         } else {
             same_way = other->extremities[0] == representative->extremities[0];
         }
