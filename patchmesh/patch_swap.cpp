@@ -7,45 +7,13 @@
 #include <cstring>
 
 #include "patchmesh/patch_mesh.h"
+#include "common/geom.h"
 #include "common/int_array.h"
+#include "common/vec3.h"
 
 namespace {
 
 const double SQRT3_12 = 0.14433756729740646;
-
-double dist(const double p[3], const double q[3])
-{
-    const double dx = q[0] - p[0], dy = q[1] - p[1], dz = q[2] - p[2];
-    return std::sqrt(dx * dx + dy * dy + dz * dz);
-}
-
-void cross(const double a[3], const double b[3], const double c[3], double n[3])
-{
-    const double u[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
-    const double v[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
-    n[0] = u[1] * v[2] - u[2] * v[1];
-    n[1] = u[2] * v[0] - u[0] * v[2];
-    n[2] = u[0] * v[1] - u[1] * v[0];
-}
-
-double area_3d(const double a[3], const double b[3], const double c[3])
-{
-    double n[3];
-    cross(a, b, c, n);
-    return 0.5 * std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-}
-
-// Unit normal; false when the triangle is degenerate.
-bool unit_normal(const double a[3], const double b[3], const double c[3], double n[3])
-{
-    cross(a, b, c, n);
-    const double l = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-    if (l == 0.0) return false;
-    n[0] /= l;
-    n[1] /= l;
-    n[2] /= l;
-    return true;
-}
 
 // The four vertices of the pair across side s of t.
 struct swap_pair {
@@ -130,7 +98,7 @@ double badness_xyz(const patch_mesh *mesh, const swap_criteria *criteria, int32_
     xyz_of(mesh, p, a);
     xyz_of(mesh, q, b);
     xyz_of(mesh, r, c);
-    return criteria->badness(a, b, c, area_3d(a, b, c), criteria->badness_data);
+    return criteria->badness(a, b, c, triangle_area_3d(a, b, c), criteria->badness_data);
 }
 
 double badness_uv(const patch_mesh *mesh, const swap_criteria *criteria, int32_t p, int32_t q, int32_t r)
@@ -157,7 +125,7 @@ void replace_neighbour(patch_mesh *mesh, int32_t n, int32_t from, int32_t to)
 double triangle_badness_3d(const double p[3], const double q[3], const double r[3], double area, void *)
 {
     if (!(area > 0.0)) return HUGE_VAL;
-    const double a = dist(p, q), b = dist(q, r), c = dist(r, p);
+    const double a = vec3_dist(p, q), b = vec3_dist(q, r), c = vec3_dist(r, p);
     return (a + b + c) * std::max(a, std::max(b, c)) * SQRT3_12 / area;
 }
 
@@ -165,7 +133,7 @@ double triangle_badness_uv(const double p[3], const double q[3], const double r[
 {
     if (!(area > 0.0)) return HUGE_VAL;
     const double pp[3] = {p[0], p[1], 0}, qq[3] = {q[0], q[1], 0}, rr[3] = {r[0], r[1], 0};
-    const double a = dist(pp, qq), b = dist(qq, rr), c = dist(rr, pp);
+    const double a = vec3_dist(pp, qq), b = vec3_dist(qq, rr), c = vec3_dist(rr, pp);
     return (a + b + c) * std::max(a, std::max(b, c)) / area;
 }
 
@@ -327,7 +295,7 @@ int edge_swap_optimise(patch_mesh *mesh, int32_t t, int s, const swap_criteria *
     xyz_of(mesh, p.c, xc);
     xyz_of(mesh, p.d, xd);
     if (mesh->max_size != 0.0) {
-        const double ad = dist(xa, xd), bc = dist(xb, xc);
+        const double ad = vec3_dist(xa, xd), bc = vec3_dist(xb, xc);
         if (ad * ad > mesh->max_size2 && bc * bc < ad * ad) return 0;
     }
     if (area_refusal(mesh, p, criteria->min_area)) return 0;
@@ -340,8 +308,8 @@ int edge_swap_optimise(patch_mesh *mesh, int32_t t, int s, const swap_criteria *
         return q;
     };
     const double Qt = cached_badness(t), Qt2 = cached_badness(t2);
-    const double Q1 = criteria->badness(xa, xd, xc, area_3d(xa, xd, xc), criteria->badness_data);
-    const double Q2 = criteria->badness(xa, xb, xd, area_3d(xa, xb, xd), criteria->badness_data);
+    const double Q1 = criteria->badness(xa, xd, xc, triangle_area_3d(xa, xd, xc), criteria->badness_data);
+    const double Q2 = criteria->badness(xa, xb, xd, triangle_area_3d(xa, xb, xd), criteria->badness_data);
     auto cached_normal = [&](int32_t tri, double n[3]) {
         if (mesh->normal_flags && mesh->normal_flags[tri] == 1) {
             std::memcpy(n, &mesh->normals[3 * tri], 3 * sizeof(double));
@@ -352,7 +320,9 @@ int edge_swap_optimise(patch_mesh *mesh, int32_t t, int s, const swap_criteria *
         xyz_of(mesh, tv[0], a);
         xyz_of(mesh, tv[1], b);
         xyz_of(mesh, tv[2], c);
-        const bool ok = unit_normal(a, b, c, n);
+        // The cached normals only ever meet in dot products with each other,
+        // so their common orientation does not matter.
+        const bool ok = triangle_unit_normal_3d(a, b, c, n) != 0;
         if (ok && mesh->normal_flags) {
             mesh->normal_flags[tri] = 1;
             std::memcpy(&mesh->normals[3 * tri], n, 3 * sizeof(double));
@@ -361,11 +331,12 @@ int edge_swap_optimise(patch_mesh *mesh, int32_t t, int s, const swap_criteria *
     };
     double n_t[3], n_t2[3], n_abd[3], n_adc[3];
     const bool e_t = cached_normal(t, n_t), e_t2 = cached_normal(t2, n_t2);
-    const bool e_abd = unit_normal(xa, xb, xd, n_abd), e_adc = unit_normal(xa, xd, xc, n_adc);
+    const bool e_abd = triangle_unit_normal_3d(xa, xb, xd, n_abd) != 0;
+    const bool e_adc = triangle_unit_normal_3d(xa, xd, xc, n_adc) != 0;
     if ((e_abd ? 1 : 0) + (e_adc ? 1 : 0) < (e_t ? 1 : 0) + (e_t2 ? 1 : 0)) return 0;
-    const double cos_old = (e_t && e_t2) ? n_t[0] * n_t2[0] + n_t[1] * n_t2[1] + n_t[2] * n_t2[2] : 1.0;
+    const double cos_old = (e_t && e_t2) ? vec3_dot(n_t, n_t2) : 1.0;
     const double cos_new =
-        (e_abd && e_adc) ? n_abd[0] * n_adc[0] + n_abd[1] * n_adc[1] + n_abd[2] * n_adc[2] : 1.0;
+        (e_abd && e_adc) ? vec3_dot(n_abd, n_adc) : 1.0;
     if (cos_new < -0.3 && cos_new < cos_old) return 0;
     double l_old, l_new;
     int status = patch_vertex_length(mesh, p.b, p.c, &l_old);
@@ -445,11 +416,11 @@ int edge_swap_forced(patch_mesh *mesh, int32_t t, int s, int *done)
         xyz_of(mesh, a[0], x);
         xyz_of(mesh, a[1], y);
         xyz_of(mesh, a[2], z);
-        mesh->badness[t] = triangle_badness_3d(x, y, z, area_3d(x, y, z), nullptr);
+        mesh->badness[t] = triangle_badness_3d(x, y, z, triangle_area_3d(x, y, z), nullptr);
         xyz_of(mesh, b[0], x);
         xyz_of(mesh, b[1], y);
         xyz_of(mesh, b[2], z);
-        mesh->badness[p.t2] = triangle_badness_3d(x, y, z, area_3d(x, y, z), nullptr);
+        mesh->badness[p.t2] = triangle_badness_3d(x, y, z, triangle_area_3d(x, y, z), nullptr);
     }
     if (mesh->normal_flags) {
         mesh->normal_flags[t] = 0;
