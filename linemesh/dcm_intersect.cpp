@@ -9,6 +9,7 @@
 
 #include "common/geom.h"
 #include "common/grid.h"
+#include "common/vec3.h"
 #include "linemesh/dcm.h"
 #include "linemesh/dcm_stage_internal.h"
 #include "norvane/status.h"
@@ -545,27 +546,19 @@ int segments_cross_3d(const dcm_context *context, const dcm_segment *a, const dc
     (void)context;
     const double *A0 = dcm_segment_point(a, 0)->xyz, *A1 = dcm_segment_point(a, 1)->xyz;
     const double *B0 = dcm_segment_point(b, 0)->xyz, *B1 = dcm_segment_point(b, 1)->xyz;
-    auto length = [](const double *p, const double *q) {
-        return std::sqrt((q[0] - p[0]) * (q[0] - p[0]) + (q[1] - p[1]) * (q[1] - p[1]) + (q[2] - p[2]) * (q[2] - p[2]));
-    };
-    const double t = 1e-6 * std::max(length(A0, A1), length(B0, B1));
+    const double t = 1e-6 * std::max(vec3_dist(A0, A1), vec3_dist(B0, B1));
     for (int c = 0; c < 3; ++c) {
         if (std::min(A0[c], A1[c]) - t > std::max(B0[c], B1[c])) return 0;
         if (std::min(B0[c], B1[c]) - t > std::max(A0[c], A1[c])) return 0;
     }
-    auto cross = [](const double *u, const double *v, double *w) {
-        w[0] = u[1] * v[2] - u[2] * v[1];
-        w[1] = u[2] * v[0] - u[0] * v[2];
-        w[2] = u[0] * v[1] - u[1] * v[0];
-    };
     const double d[3] = {A1[0] - A0[0], A1[1] - A0[1], A1[2] - A0[2]};
     const double e0[3] = {B0[0] - A0[0], B0[1] - A0[1], B0[2] - A0[2]};
     const double e1[3] = {B1[0] - A1[0], B1[1] - A1[1], B1[2] - A1[2]};
     double n1[3], n2[3];
-    cross(d, e0, n1);
-    cross(d, e1, n2);
-    const double l1 = n1[0] * n1[0] + n1[1] * n1[1] + n1[2] * n1[2];
-    const double l2 = n2[0] * n2[0] + n2[1] * n2[1] + n2[2] * n2[2];
+    vec3_cross(d, e0, n1);
+    vec3_cross(d, e1, n2);
+    const double l1 = vec3_dot(n1, n1);
+    const double l2 = vec3_dot(n2, n2);
     const bool first = l1 > l2;
     double n[3] = {first ? n1[0] : n2[0], first ? n1[1] : n2[1], first ? n1[2] : n2[2]};
     const double nn = first ? l1 : l2;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "patchmesh/patch_field.h"
+#include "common/vec3.h"
 
 bool inside_boxes(const patch_mesh *mesh, const double uv[2])
 {
@@ -164,12 +165,13 @@ inline int placement_status(int status, int *ok)
 
 double xyz_cosine(const double e[3], const double o[3], const double p[3])
 {
-    const double a[3] = {o[0] - e[0], o[1] - e[1], o[2] - e[2]};
-    const double b[3] = {p[0] - e[0], p[1] - e[1], p[2] - e[2]};
-    const double na = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
-    const double nb = std::sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
+    // Not angle_cosine_3d: the front's tests take the quotient unclamped.
+    double a[3], b[3];
+    vec3_sub(o, e, a);
+    vec3_sub(p, e, b);
+    const double na = vec3_norm(a), nb = vec3_norm(b);
     if (na == 0.0 || nb == 0.0) return 0.0;
-    return (a[0] * b[0] + a[1] * b[1] + a[2] * b[2]) / (na * nb);
+    return vec3_dot(a, b) / (na * nb);
 }
 
 // Runs the correction of a "triangle" point on the uv-metric lengths
