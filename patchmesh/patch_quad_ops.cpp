@@ -290,251 +290,264 @@ int swap_between(patch_mesh *mesh, int32_t t, int32_t n, int *done)
     return edge_swap_forced(mesh, t, k, done);
 }
 
+// Walks the pairable singles t in id order and, for each free side k, the
+// quad (n, p) beside it.  The visitor returns a status and sets *changed when
+// it changed the mesh around t, which ends the look at t.
+template <class Visit>
+int for_each_quad_beside_single(patch_mesh *mesh, Visit visit)
+{
+    for (int32_t t = 1; t <= mesh->triangle_count; ++t) {
+        if (!pairable_single(mesh, t)) continue;
+        for (int k = 0; k < 3; ++k) {
+            int32_t n, p;
+            if (!quad_next_to(mesh, t, k, &n, &p)) continue;
+            quad_view q;
+            if (!quad_view_of(mesh, n, p, &q)) continue;
+            bool changed = false;
+            const int status = visit(t, k, n, p, q, &changed);
+            if (status) return status;
+            if (changed) break;
+        }
+    }
+    return 0;
+}
+
+// Walks the pairable singles t in id order and, for each vertex w of t, the
+// valid ball of w (gathered in list) when its valence lies in [min_m, max_m].
+// The visitor works as for `for_each_quad_beside_single`.
+template <class Visit>
+int for_each_single_ball(patch_mesh *mesh, int_array *list, int min_m, int max_m, Visit visit)
+{
+    for (int32_t t = 1; t <= mesh->triangle_count; ++t) {
+        if (!pairable_single(mesh, t)) continue;
+        for (int kw = 0; kw < 3; ++kw) {
+            const int32_t w = mesh->triangles[t].v[kw];
+            ball_view b;
+            int status = ball_of(mesh, w, list, &b);
+            if (status) return status;
+            if (!b.valid || b.m < min_m || b.m > max_m) continue;
+            bool changed = false;
+            if ((status = visit(t, w, b, &changed))) return status;
+            if (changed) break;
+        }
+    }
+    return 0;
+}
+
+// Pairs the singles t and u2 with the triangles h1 and h2 across from them
+// and stamps the four.
+void pair_two_singles(patch_mesh *mesh, const int32_t *counter, int32_t t, int32_t h1, int32_t u2, int32_t h2)
+{
+    pair_up(mesh, t, h1);
+    pair_up(mesh, u2, h2);
+    const int32_t touched[4] = {t, u2, h1, h2};
+    stamp_all(mesh, counter, touched, 4);
+}
+
 }  // namespace
 
 // ---- Exchanges across a quad -----------------------------------------------------------
 
 int quad_exchange_opposite(patch_mesh *mesh, const int32_t *counter, const quad_criteria *c)
 {
-    int status = prepare(mesh);
+    const int status = prepare(mesh);
     if (status) return status;
-    for (int32_t t = 1; t <= mesh->triangle_count; ++t) {
-        if (!pairable_single(mesh, t)) continue;
-        for (int k = 0; k < 3; ++k) {
-            int32_t n, p;
-            if (!quad_next_to(mesh, t, k, &n, &p)) continue;
-            quad_view q;
-            if (!quad_view_of(mesh, n, p, &q)) continue;
-            int sides[4], count = 0, mine = -1;
-            for (int i = 0; i < 4; ++i)
-                if (q.nb[i] && !q.mk[i] && pairable_single(mesh, q.nb[i])) {
-                    if (q.nb[i] == t) mine = count;
-                    sides[count++] = i;
-                }
-            if (count != 2 || mine < 0) continue;
-            const int i1 = sides[mine], i2 = sides[1 - mine];
-            const int32_t u2 = q.nb[i2];
-            if (owner_of(q, i1) == owner_of(q, i2) || shares_vertex(mesh, t, u2)) continue;
-            // The current diagonal (c1-c3) first, then the other one.
-            int chosen = -1;
-            for (int d = 1; d >= 0 && chosen < 0; --d) {
-                int32_t a[4], b[4];
-                outer_quad(mesh, q, i1, d, t, a);
-                outer_quad(mesh, q, i2, d, u2, b);
-                if (quad_acceptable(mesh, a[0], a[1], a[2], a[3], c) && quad_acceptable(mesh, b[0], b[1], b[2], b[3], c))
-                    chosen = d;
+    return for_each_quad_beside_single(mesh, [&](int32_t t, int k, int32_t n, int32_t p, const quad_view &q, bool *changed) {
+        int sides[4], count = 0, mine = -1;
+        for (int i = 0; i < 4; ++i)
+            if (q.nb[i] && !q.mk[i] && pairable_single(mesh, q.nb[i])) {
+                if (q.nb[i] == t) mine = count;
+                sides[count++] = i;
             }
-            if (chosen < 0) continue;
-            const int j2 = side_towards(mesh, u2, owner_of(q, i2));
-            if (chosen == 0) {
-                int done = 0;
-                if ((status = swap_between(mesh, n, p, &done))) return status;
-                if (!done) continue;
-            }
-            dissolve(mesh, n);
-            const int32_t h1 = mesh->neighbours[3 * t + k], h2 = mesh->neighbours[3 * u2 + j2];
-            pair_up(mesh, t, h1);
-            pair_up(mesh, u2, h2);
-            const int32_t touched[4] = {t, u2, h1, h2};
-            stamp_all(mesh, counter, touched, 4);
-            break;
+        if (count != 2 || mine < 0) return 0;
+        const int i1 = sides[mine], i2 = sides[1 - mine];
+        const int32_t u2 = q.nb[i2];
+        if (owner_of(q, i1) == owner_of(q, i2) || shares_vertex(mesh, t, u2)) return 0;
+        // The current diagonal (c1-c3) first, then the other one.
+        int chosen = -1;
+        for (int d = 1; d >= 0 && chosen < 0; --d) {
+            int32_t a[4], b[4];
+            outer_quad(mesh, q, i1, d, t, a);
+            outer_quad(mesh, q, i2, d, u2, b);
+            if (quad_acceptable(mesh, a[0], a[1], a[2], a[3], c) && quad_acceptable(mesh, b[0], b[1], b[2], b[3], c))
+                chosen = d;
         }
-    }
-    return 0;
+        if (chosen < 0) return 0;
+        const int j2 = side_towards(mesh, u2, owner_of(q, i2));
+        if (chosen == 0) {
+            int done = 0;
+            if (const int st = swap_between(mesh, n, p, &done)) return st;
+            if (!done) return 0;
+        }
+        dissolve(mesh, n);
+        const int32_t h1 = mesh->neighbours[3 * t + k], h2 = mesh->neighbours[3 * u2 + j2];
+        pair_two_singles(mesh, counter, t, h1, u2, h2);
+        *changed = true;
+        return 0;
+    });
 }
 
 int quad_exchange_adjacent(patch_mesh *mesh, const int32_t *counter, const quad_criteria *c)
 {
-    int status = prepare(mesh);
+    const int status = prepare(mesh);
     if (status) return status;
-    for (int32_t t = 1; t <= mesh->triangle_count; ++t) {
-        if (!pairable_single(mesh, t)) continue;
-        for (int k = 0; k < 3; ++k) {
-            int32_t n, p;
-            if (!quad_next_to(mesh, t, k, &n, &p)) continue;
-            quad_view q;
-            if (!quad_view_of(mesh, n, p, &q)) continue;
-            int i1 = -1;
-            for (int i = 0; i < 4; ++i)
-                if (q.nb[i] == t) i1 = i;
-            if (i1 < 0) continue;
-            // The other single on a consecutive side that the same half owns:
-            // after the swap the two touch different halves.
-            int i2 = -1;
-            for (int step : {1, 3}) {
-                const int i = (i1 + step) & 3;
-                if (i2 < 0 && owner_of(q, i) == owner_of(q, i1) && q.nb[i] && !q.mk[i] && q.nb[i] != t &&
-                    pairable_single(mesh, q.nb[i]))
-                    i2 = i;
-            }
-            if (i2 < 0) continue;
-            const int32_t u2 = q.nb[i2];
-            int32_t a[4], b[4];
-            outer_quad(mesh, q, i1, 0, t, a);
-            outer_quad(mesh, q, i2, 0, u2, b);
-            if (!quad_acceptable(mesh, a[0], a[1], a[2], a[3], c) || !quad_acceptable(mesh, b[0], b[1], b[2], b[3], c))
-                continue;
-            const int j2 = side_towards(mesh, u2, owner_of(q, i2));
-            int done = 0;
-            if ((status = swap_between(mesh, n, p, &done))) return status;
-            if (!done) continue;
-            const int32_t h1 = mesh->neighbours[3 * t + k], h2 = mesh->neighbours[3 * u2 + j2];
-            if (h1 == h2) continue;
-            pair_up(mesh, t, h1);
-            pair_up(mesh, u2, h2);
-            const int32_t touched[4] = {t, u2, h1, h2};
-            stamp_all(mesh, counter, touched, 4);
-            break;
+    return for_each_quad_beside_single(mesh, [&](int32_t t, int k, int32_t n, int32_t p, const quad_view &q, bool *changed) {
+        int i1 = -1;
+        for (int i = 0; i < 4; ++i)
+            if (q.nb[i] == t) i1 = i;
+        if (i1 < 0) return 0;
+        // The other single on a consecutive side that the same half owns:
+        // after the swap the two touch different halves.
+        int i2 = -1;
+        for (int step : {1, 3}) {
+            const int i = (i1 + step) & 3;
+            if (i2 < 0 && owner_of(q, i) == owner_of(q, i1) && q.nb[i] && !q.mk[i] && q.nb[i] != t &&
+                pairable_single(mesh, q.nb[i]))
+                i2 = i;
         }
-    }
-    return 0;
+        if (i2 < 0) return 0;
+        const int32_t u2 = q.nb[i2];
+        int32_t a[4], b[4];
+        outer_quad(mesh, q, i1, 0, t, a);
+        outer_quad(mesh, q, i2, 0, u2, b);
+        if (!quad_acceptable(mesh, a[0], a[1], a[2], a[3], c) || !quad_acceptable(mesh, b[0], b[1], b[2], b[3], c))
+            return 0;
+        const int j2 = side_towards(mesh, u2, owner_of(q, i2));
+        int done = 0;
+        if (const int st = swap_between(mesh, n, p, &done)) return st;
+        if (!done) return 0;
+        const int32_t h1 = mesh->neighbours[3 * t + k], h2 = mesh->neighbours[3 * u2 + j2];
+        if (h1 == h2) return 0;
+        pair_two_singles(mesh, counter, t, h1, u2, h2);
+        *changed = true;
+        return 0;
+    });
 }
 
 // ---- Collapses of badly connected vertices --------------------------------------------------
 
 int quad_collapse_valence34(patch_mesh *mesh, const int32_t *counter, const quad_criteria *c)
 {
-    int status = prepare(mesh);
+    const int status = prepare(mesh);
     if (status) return status;
     op_lists lists;
     if (!lists.make()) return -5;
-    for (int32_t t = 1; t <= mesh->triangle_count; ++t) {
-        if (!pairable_single(mesh, t)) continue;
-        for (int kw = 0; kw < 3; ++kw) {
-            const int32_t w = mesh->triangles[t].v[kw];
-            ball_view b;
-            if ((status = ball_of(mesh, w, lists.ball, &b))) return status;
-            if (!b.valid || b.m < 3 || b.m > 4) continue;
-            int singles[2], ns = 0, paired[2], np = 0;
-            for (int i = 0; i < b.m; ++i) {
-                if (partner_of(mesh, b.t[i])) {
-                    if (np < 2) paired[np] = i;
-                    ++np;
-                } else {
-                    if (ns < 2) singles[ns] = i;
-                    ++ns;
-                }
+    return for_each_single_ball(mesh, lists.ball, 3, 4, [&](int32_t, int32_t w, const ball_view &b, bool *changed) {
+        int singles[2], ns = 0, paired[2], np = 0;
+        for (int i = 0; i < b.m; ++i) {
+            if (partner_of(mesh, b.t[i])) {
+                if (np < 2) paired[np] = i;
+                ++np;
+            } else {
+                if (ns < 2) singles[ns] = i;
+                ++ns;
             }
-            if (ns != 2 || np != b.m - 2) continue;
-            const int32_t P = b.t[paired[0]], Q = partner_of(mesh, P);
-            if (np == 2 && Q != b.t[paired[1]]) continue;
-            if (locked(mesh, P) || locked(mesh, Q) || !inside(mesh, Q)) continue;
-            // The two singles are consecutive; their common spoke ends at the target.
-            int first = singles[0], second = singles[1];
-            if ((first + 1) % b.m != second) std::swap(first, second);
-            if ((first + 1) % b.m != second) continue;
-            const int32_t target = b.x[second];
-            quad_view q;
-            if (!quad_view_of(mesh, P, Q, &q)) continue;
-            int32_t corners[4];
-            for (int i = 0; i < 4; ++i) corners[i] = q.c[i] == w ? target : q.c[i];
-            // Moved corners must give the quad's diagonal: check the real
-            // split after the collapse (w replaced in both halves).
-            if (!quad_acceptable(mesh, corners[0], corners[1], corners[2], corners[3], c)) continue;
-            int done = 0;
-            if ((status = edge_collapse(mesh, w, target, lists.ball, &done))) return status;
-            if (!done) continue;
-            const int32_t touched[2] = {P, Q};
-            stamp_all(mesh, counter, touched, 2);
-            break;
         }
-    }
-    return 0;
+        if (ns != 2 || np != b.m - 2) return 0;
+        const int32_t P = b.t[paired[0]], Q = partner_of(mesh, P);
+        if (np == 2 && Q != b.t[paired[1]]) return 0;
+        if (locked(mesh, P) || locked(mesh, Q) || !inside(mesh, Q)) return 0;
+        // The two singles are consecutive; their common spoke ends at the target.
+        int first = singles[0], second = singles[1];
+        if ((first + 1) % b.m != second) std::swap(first, second);
+        if ((first + 1) % b.m != second) return 0;
+        const int32_t target = b.x[second];
+        quad_view q;
+        if (!quad_view_of(mesh, P, Q, &q)) return 0;
+        int32_t corners[4];
+        for (int i = 0; i < 4; ++i) corners[i] = q.c[i] == w ? target : q.c[i];
+        // Moved corners must give the quad's diagonal: check the real
+        // split after the collapse (w replaced in both halves).
+        if (!quad_acceptable(mesh, corners[0], corners[1], corners[2], corners[3], c)) return 0;
+        int done = 0;
+        if (const int st = edge_collapse(mesh, w, target, lists.ball, &done)) return st;
+        if (!done) return 0;
+        const int32_t touched[2] = {P, Q};
+        stamp_all(mesh, counter, touched, 2);
+        *changed = true;
+        return 0;
+    });
 }
 
 int quad_collapse_valence45(patch_mesh *mesh, const int32_t *counter, const quad_criteria *c)
 {
-    int status = prepare(mesh);
+    const int status = prepare(mesh);
     if (status) return status;
     op_lists lists;
     if (!lists.make()) return -5;
-    for (int32_t t = 1; t <= mesh->triangle_count; ++t) {
-        if (!pairable_single(mesh, t)) continue;
-        for (int kw = 0; kw < 3; ++kw) {
-            const int32_t w = mesh->triangles[t].v[kw];
-            ball_view b;
-            if ((status = ball_of(mesh, w, lists.ball, &b))) return status;
-            if (!b.valid || b.m < 4 || b.m > 5) continue;
-            int ns = 0, np = 0;
-            for (int i = 0; i < b.m; ++i) (partner_of(mesh, b.t[i]) ? np : ns)++;
-            if (ns != 3) continue;
-            // The three singles in a row: s, s + 1, s + 2.
-            int s = -1;
-            for (int i = 0; i < b.m && s < 0; ++i)
-                if (!partner_of(mesh, b.t[i]) && !partner_of(mesh, b.t[(i + 1) % b.m]) &&
-                    !partner_of(mesh, b.t[(i + 2) % b.m]))
-                    s = i;
-            if (s < 0) continue;
-            const int32_t P = b.t[(s + 3) % b.m], Q = partner_of(mesh, P);
-            if (np == 2 && Q != b.t[(s + 4) % b.m]) continue;
-            if (locked(mesh, P) || locked(mesh, Q)) continue;
-            const int32_t x[4] = {b.x[s], b.x[(s + 1) % b.m], b.x[(s + 2) % b.m], b.x[(s + 3) % b.m]};
-            if (!quad_acceptable(mesh, x[0], x[1], x[2], x[3], c)) continue;
-            const int32_t mid = b.t[(s + 1) % b.m];
-            const int32_t outer[2] = {b.t[s], b.t[(s + 2) % b.m]};
-            int done = 0;
-            // Targets of the paired triangles of the ball, in the order x0..x3.
-            for (int i = 0; i < 4 && !done; ++i) {
-                bool in_paired = false;
-                for (int j = 3; j < b.m; ++j)
-                    if (triangle_vertex_index(mesh, b.t[(s + j) % b.m], x[i]) >= 0) in_paired = true;
-                if (!in_paired) continue;
-                dissolve(mesh, P);
-                if ((status = edge_collapse(mesh, w, x[i], lists.ball, &done))) return status;
-                if (!done) pair_up(mesh, P, Q);
-            }
-            if (!done) continue;
-            const int32_t other = mesh->triangles[outer[0]].v[0] ? outer[0] : outer[1];
-            pair_up(mesh, mid, other);
-            const int32_t touched[4] = {mid, other, P, Q};
-            stamp_all(mesh, counter, touched, 4);
-            break;
+    return for_each_single_ball(mesh, lists.ball, 4, 5, [&](int32_t, int32_t w, const ball_view &b, bool *changed) {
+        int ns = 0, np = 0;
+        for (int i = 0; i < b.m; ++i) (partner_of(mesh, b.t[i]) ? np : ns)++;
+        if (ns != 3) return 0;
+        // The three singles in a row: s, s + 1, s + 2.
+        int s = -1;
+        for (int i = 0; i < b.m && s < 0; ++i)
+            if (!partner_of(mesh, b.t[i]) && !partner_of(mesh, b.t[(i + 1) % b.m]) &&
+                !partner_of(mesh, b.t[(i + 2) % b.m]))
+                s = i;
+        if (s < 0) return 0;
+        const int32_t P = b.t[(s + 3) % b.m], Q = partner_of(mesh, P);
+        if (np == 2 && Q != b.t[(s + 4) % b.m]) return 0;
+        if (locked(mesh, P) || locked(mesh, Q)) return 0;
+        const int32_t x[4] = {b.x[s], b.x[(s + 1) % b.m], b.x[(s + 2) % b.m], b.x[(s + 3) % b.m]};
+        if (!quad_acceptable(mesh, x[0], x[1], x[2], x[3], c)) return 0;
+        const int32_t mid = b.t[(s + 1) % b.m];
+        const int32_t outer[2] = {b.t[s], b.t[(s + 2) % b.m]};
+        int done = 0;
+        // Targets of the paired triangles of the ball, in the order x0..x3.
+        for (int i = 0; i < 4 && !done; ++i) {
+            bool in_paired = false;
+            for (int j = 3; j < b.m; ++j)
+                if (triangle_vertex_index(mesh, b.t[(s + j) % b.m], x[i]) >= 0) in_paired = true;
+            if (!in_paired) continue;
+            dissolve(mesh, P);
+            if (const int st = edge_collapse(mesh, w, x[i], lists.ball, &done)) return st;
+            if (!done) pair_up(mesh, P, Q);
         }
-    }
-    return 0;
+        if (!done) return 0;
+        const int32_t other = mesh->triangles[outer[0]].v[0] ? outer[0] : outer[1];
+        pair_up(mesh, mid, other);
+        const int32_t touched[4] = {mid, other, P, Q};
+        stamp_all(mesh, counter, touched, 4);
+        *changed = true;
+        return 0;
+    });
 }
 
 int quad_remove_valence34(patch_mesh *mesh, const int32_t *counter, const quad_criteria *c)
 {
-    int status = prepare(mesh);
+    const int status = prepare(mesh);
     if (status) return status;
     op_lists lists;
     if (!lists.make()) return -5;
-    for (int32_t t = 1; t <= mesh->triangle_count; ++t) {
-        if (!pairable_single(mesh, t)) continue;
-        for (int kw = 0; kw < 3; ++kw) {
-            const int32_t w = mesh->triangles[t].v[kw];
-            ball_view b;
-            if ((status = ball_of(mesh, w, lists.ball, &b))) return status;
-            if (!b.valid || b.m < 3 || b.m > 4) continue;
-            bool all_single = true;
-            for (int i = 0; i < b.m; ++i)
-                if (!pairable_single(mesh, b.t[i])) all_single = false;
-            if (!all_single) continue;
-            int done = 0;
-            if (b.m == 3) {
-                for (int i = 0; i < 2 && !done; ++i)
-                    if ((status = edge_collapse(mesh, w, b.x[i], lists.ball, &done))) return status;
-                if (done) {
-                    for (int i = 0; i < 3; ++i) stamp_vertex(mesh, counter, b.x[i]);
-                    stamp_all(mesh, counter, b.t, 3);
-                }
-            } else {
-                if (!quad_acceptable(mesh, b.x[0], b.x[1], b.x[2], b.x[3], c)) continue;
-                for (int i = 0; i < 4 && !done; ++i)
-                    if ((status = edge_collapse(mesh, w, b.x[i], lists.ball, &done))) return status;
-                if (done) {
-                    int32_t left[2], nl = 0;
-                    for (int i = 0; i < 4; ++i)
-                        if (mesh->triangles[b.t[i]].v[0] && nl < 2) left[nl++] = b.t[i];
-                    if (nl == 2) pair_up(mesh, left[0], left[1]);
-                    stamp_all(mesh, counter, b.t, 4);
-                }
+    return for_each_single_ball(mesh, lists.ball, 3, 4, [&](int32_t, int32_t w, const ball_view &b, bool *changed) {
+        bool all_single = true;
+        for (int i = 0; i < b.m; ++i)
+            if (!pairable_single(mesh, b.t[i])) all_single = false;
+        if (!all_single) return 0;
+        int done = 0;
+        if (b.m == 3) {
+            for (int i = 0; i < 2 && !done; ++i)
+                if (const int st = edge_collapse(mesh, w, b.x[i], lists.ball, &done)) return st;
+            if (done) {
+                for (int i = 0; i < 3; ++i) stamp_vertex(mesh, counter, b.x[i]);
+                stamp_all(mesh, counter, b.t, 3);
             }
-            if (done) break;
+        } else {
+            if (!quad_acceptable(mesh, b.x[0], b.x[1], b.x[2], b.x[3], c)) return 0;
+            for (int i = 0; i < 4 && !done; ++i)
+                if (const int st = edge_collapse(mesh, w, b.x[i], lists.ball, &done)) return st;
+            if (done) {
+                int32_t left[2], nl = 0;
+                for (int i = 0; i < 4; ++i)
+                    if (mesh->triangles[b.t[i]].v[0] && nl < 2) left[nl++] = b.t[i];
+                if (nl == 2) pair_up(mesh, left[0], left[1]);
+                stamp_all(mesh, counter, b.t, 4);
+            }
         }
-    }
-    return 0;
+        *changed = done != 0;
+        return 0;
+    });
 }
 
 // ---- Moving a single through a quad ------------------------------------------------------------
@@ -593,98 +606,92 @@ int fan_of(const patch_mesh *mesh, const int32_t P[5], const int32_t tris[3])
 
 int quad_move_single(patch_mesh *mesh, const int32_t *counter, const quad_criteria *c)
 {
-    int status = prepare(mesh);
+    const int status = prepare(mesh);
     if (status) return status;
-    for (int32_t t = 1; t <= mesh->triangle_count; ++t) {
-        if (!pairable_single(mesh, t)) continue;
-        for (int k = 0; k < 3; ++k) {
-            int32_t n, p;
-            if (!quad_next_to(mesh, t, k, &n, &p)) continue;
-            quad_view q;
-            if (!quad_view_of(mesh, n, p, &q) || side_towards(mesh, t, p) >= 0) continue;
-            const int32_t *tv = mesh->triangles[t].v;
-            const int32_t a = tv[k], y = tv[tri_next(k)], x = tv[tri_prev(k)];
-            int i = -1;
-            for (int j = 0; j < 4; ++j)
-                if (q.c[j] == x && q.c[(j + 1) & 3] == y) i = j;
-            if (i < 0 || triangle_vertex_index(mesh, n, a) >= 0 || triangle_vertex_index(mesh, p, a) >= 0) continue;
-            const int32_t P[5] = {a, q.c[(i + 1) & 3], q.c[(i + 2) & 3], q.c[(i + 3) & 3], q.c[i]};
-            const int32_t tris[3] = {t, n, p};
-            const int f = fan_of(mesh, P, tris);
-            if (f < 0) continue;
-            double A[3], B[3], C[3];
-            xyz_of(mesh, a, A);
-            xyz_of(mesh, y, B);
-            xyz_of(mesh, x, C);
-            const double old_single = triangle_quality_3d(A, B, C);
-            const double old_quad = quad_badness(mesh, q.c[0], q.c[1], q.c[2], q.c[3]);
-            double best_gain = 0.0;
-            int best_fan = -1, best_ear = -1;
-            for (int j = 1; j <= 4; ++j) {
-                const int32_t ear[3] = {P[(j + 4) % 5], P[j], P[(j + 1) % 5]};
-                if (!has_field_vertex(mesh, ear, 3)) continue;
-                xyz_of(mesh, ear[0], A);
-                xyz_of(mesh, ear[1], B);
-                xyz_of(mesh, ear[2], C);
-                const double new_single = triangle_quality_3d(A, B, C);
-                const int32_t r[4] = {P[(j + 1) % 5], P[(j + 2) % 5], P[(j + 3) % 5], P[(j + 4) % 5]};
-                const double new_quad = quad_badness(mesh, r[0], r[1], r[2], r[3]);
-                if (!(new_single <= 1.2 * old_single) || !(new_quad <= 1.2 * old_quad)) continue;
-                // The fans with this ear: from j + 1 (diagonal r0-r2) and from
-                // j - 1 (diagonal r1-r3).
-                int fan = -1;
-                for (int g : {(j + 1) % 5, (j + 4) % 5}) {
-                    if (fan >= 0) break;
-                    const bool from_r0 = g == (j + 1) % 5;
-                    const bool ok = from_r0 ? quad_acceptable(mesh, r[3], r[0], r[1], r[2], c)
-                                            : quad_acceptable(mesh, r[0], r[1], r[2], r[3], c);
-                    if (!ok) continue;
-                    int path[2];
-                    const int steps = fan_path(f, g, path);
-                    bool feasible = true;
-                    for (int s = 0; s < steps; ++s)
-                        if (!fan_valid(mesh, P, path[s])) feasible = false;
-                    if (feasible) fan = g;
-                }
-                if (fan < 0) continue;
-                const double gain = (old_single - new_single) + (old_quad - new_quad);
-                if (best_ear < 0 || gain > best_gain) {
-                    best_gain = gain;
-                    best_fan = fan;
-                    best_ear = j;
-                }
+    return for_each_quad_beside_single(mesh, [&](int32_t t, int k, int32_t n, int32_t p, const quad_view &q, bool *changed) {
+        if (side_towards(mesh, t, p) >= 0) return 0;
+        const int32_t *tv = mesh->triangles[t].v;
+        const int32_t a = tv[k], y = tv[tri_next(k)], x = tv[tri_prev(k)];
+        int i = -1;
+        for (int j = 0; j < 4; ++j)
+            if (q.c[j] == x && q.c[(j + 1) & 3] == y) i = j;
+        if (i < 0 || triangle_vertex_index(mesh, n, a) >= 0 || triangle_vertex_index(mesh, p, a) >= 0) return 0;
+        const int32_t P[5] = {a, q.c[(i + 1) & 3], q.c[(i + 2) & 3], q.c[(i + 3) & 3], q.c[i]};
+        const int32_t tris[3] = {t, n, p};
+        const int f = fan_of(mesh, P, tris);
+        if (f < 0) return 0;
+        double A[3], B[3], C[3];
+        xyz_of(mesh, a, A);
+        xyz_of(mesh, y, B);
+        xyz_of(mesh, x, C);
+        const double old_single = triangle_quality_3d(A, B, C);
+        const double old_quad = quad_badness(mesh, q.c[0], q.c[1], q.c[2], q.c[3]);
+        double best_gain = 0.0;
+        int best_fan = -1, best_ear = -1;
+        for (int j = 1; j <= 4; ++j) {
+            const int32_t ear[3] = {P[(j + 4) % 5], P[j], P[(j + 1) % 5]};
+            if (!has_field_vertex(mesh, ear, 3)) continue;
+            xyz_of(mesh, ear[0], A);
+            xyz_of(mesh, ear[1], B);
+            xyz_of(mesh, ear[2], C);
+            const double new_single = triangle_quality_3d(A, B, C);
+            const int32_t r[4] = {P[(j + 1) % 5], P[(j + 2) % 5], P[(j + 3) % 5], P[(j + 4) % 5]};
+            const double new_quad = quad_badness(mesh, r[0], r[1], r[2], r[3]);
+            if (!(new_single <= 1.2 * old_single) || !(new_quad <= 1.2 * old_quad)) continue;
+            // The fans with this ear: from j + 1 (diagonal r0-r2) and from
+            // j - 1 (diagonal r1-r3).
+            int fan = -1;
+            for (int g : {(j + 1) % 5, (j + 4) % 5}) {
+                if (fan >= 0) break;
+                const bool from_r0 = g == (j + 1) % 5;
+                const bool ok = from_r0 ? quad_acceptable(mesh, r[3], r[0], r[1], r[2], c)
+                                        : quad_acceptable(mesh, r[0], r[1], r[2], r[3], c);
+                if (!ok) continue;
+                int path[2];
+                const int steps = fan_path(f, g, path);
+                bool feasible = true;
+                for (int s = 0; s < steps; ++s)
+                    if (!fan_valid(mesh, P, path[s])) feasible = false;
+                if (feasible) fan = g;
             }
-            if (best_ear < 0) continue;
-            int path[2];
-            const int steps = fan_path(f, best_fan, path);
-            int from = f;
-            bool done_all = true;
-            for (int s = 0; s < steps && done_all; ++s) {
-                int done = 0;
-                if ((status = fan_step(mesh, P, tris, from, path[s], &done))) return status;
-                if (!done) done_all = false;
-                from = path[s];
+            if (fan < 0) continue;
+            const double gain = (old_single - new_single) + (old_quad - new_quad);
+            if (best_ear < 0 || gain > best_gain) {
+                best_gain = gain;
+                best_fan = fan;
+                best_ear = j;
             }
-            dissolve(mesh, t);
-            dissolve(mesh, n);
-            dissolve(mesh, p);
-            if (done_all) {
-                const int32_t ear = P[best_ear];
-                int32_t rest[2], nr = 0;
-                for (int s = 0; s < 3; ++s) {
-                    const int32_t u = tris[s];
-                    const bool is_ear = triangle_vertex_index(mesh, u, ear) >= 0 &&
-                                        triangle_vertex_index(mesh, u, P[(best_ear + 1) % 5]) >= 0 &&
-                                        triangle_vertex_index(mesh, u, P[(best_ear + 4) % 5]) >= 0;
-                    if (!is_ear && nr < 2) rest[nr++] = u;
-                }
-                if (nr == 2) pair_up(mesh, rest[0], rest[1]);
-            }
-            stamp_all(mesh, counter, tris, 3);
-            break;
         }
-    }
-    return 0;
+        if (best_ear < 0) return 0;
+        int path[2];
+        const int steps = fan_path(f, best_fan, path);
+        int from = f;
+        bool done_all = true;
+        for (int s = 0; s < steps && done_all; ++s) {
+            int done = 0;
+            if (const int st = fan_step(mesh, P, tris, from, path[s], &done)) return st;
+            if (!done) done_all = false;
+            from = path[s];
+        }
+        dissolve(mesh, t);
+        dissolve(mesh, n);
+        dissolve(mesh, p);
+        if (done_all) {
+            const int32_t ear = P[best_ear];
+            int32_t rest[2], nr = 0;
+            for (int s = 0; s < 3; ++s) {
+                const int32_t u = tris[s];
+                const bool is_ear = triangle_vertex_index(mesh, u, ear) >= 0 &&
+                                    triangle_vertex_index(mesh, u, P[(best_ear + 1) % 5]) >= 0 &&
+                                    triangle_vertex_index(mesh, u, P[(best_ear + 4) % 5]) >= 0;
+                if (!is_ear && nr < 2) rest[nr++] = u;
+            }
+            if (nr == 2) pair_up(mesh, rest[0], rest[1]);
+        }
+        stamp_all(mesh, counter, tris, 3);
+        *changed = true;
+        return 0;
+    });
 }
 
 // ---- Split of a vertex with two opposite singles ----------------------------------------------
@@ -703,100 +710,94 @@ int quad_split_valence6(patch_mesh *mesh, const int32_t *counter, const quad_cri
     }
     request.predicate = in_circumcircle;
     request.predicate_data = mesh;
-    for (int32_t t = 1; t <= mesh->triangle_count && !status; ++t) {
-        if (!pairable_single(mesh, t)) continue;
-        for (int kw = 0; kw < 3; ++kw) {
-            const int32_t w = mesh->triangles[t].v[kw];
-            ball_view b;
-            if ((status = ball_of(mesh, w, lists.ball, &b))) break;
-            if (!b.valid || b.m < 6 || b.m > 10) continue;
-            ball_parts parts;
-            parts_of(mesh, b, &parts);
-            if (parts.n != 6) continue;
-            int s = -1;
-            for (int i = 0; i < 3 && s < 0; ++i)
-                if (part_single(mesh, b, parts, i) && part_single(mesh, b, parts, i + 3)) s = i;
-            if (s < 0) continue;
-            bool others_quads = true, any_locked = false;
-            for (int i = 0; i < 6; ++i) {
-                if (i != s && i != s + 3 && part_single(mesh, b, parts, i)) others_quads = false;
-                if (part_locked(mesh, b, parts, i)) any_locked = true;
-            }
-            if (!others_quads || any_locked) continue;
-            // The spokes between the parts, y_0 .. y_5, y_0 opening the first single.
-            int32_t y[6];
-            for (int i = 0; i < 6; ++i) y[i] = b.x[parts.first[(s + i) % 6]];
-            // Rows through w: the opposite spokes nearly straight.
-            bool straight = true;
-            for (int i = 0; i < 3; ++i)
-                if (!(corner_cosine(mesh, w, y[i], y[i + 3]) <= -0.9)) straight = false;
-            if (!straight) continue;
-            // w moves between the spokes on one side of the singles, the new
-            // vertex goes between those on the other side.
-            const patch_vertex &Y1 = mesh->vertices[y[1]], &Y3 = mesh->vertices[y[3]];
-            const patch_vertex &Y4 = mesh->vertices[y[4]], &Y0 = mesh->vertices[y[0]];
-            const double to[2] = {(Y1.u + Y3.u) * 0.5, (Y1.v + Y3.v) * 0.5};
-            const double at[2] = {(Y4.u + Y0.u) * 0.5, (Y4.v + Y0.v) * 0.5};
-            if (!vertex_move_valid(mesh, w, to, lists.ball)) continue;
-            saved_vertex saved;
-            if ((status = relocate(mesh, w, to, lists.ball, &saved))) break;
-            const uint16_t region = region_reference_next(mesh);
-            for (int i = 0; i < b.m; ++i) mesh->regions[b.t[i]] = region;
-            if ((status = patch_mesh_grow(mesh, 1, 0))) break;
-            const int32_t id = mesh->vertex_count + 1;
-            patch_vertex &nv = mesh->vertices[id];
-            std::memset(&nv, 0, sizeof(nv));
-            nv.flags = PATCH_VERTEX_USED;
-            nv.u = at[0];
-            nv.v = at[1];
-            if (mesh->vertex_modified) mesh->vertex_modified[id] = 0;
-            std::memset(&mesh->sizes[id], 0, sizeof(patch_vertex_size));
-            std::memset(&mesh->metrics[id], 0, sizeof(vertex_metric));
-            mesh->vertex_count = id;
-            float size[9];
-            vertex_metric metric = {0, 0, 0, 0};
-            double xyz[3];
-            status = patch_point_size_eval(mesh, mesh->point, at, &metric, size);
-            if (!status) status = surface_point_get_xyz(mesh->point, xyz);
-            if (status) {
-                --mesh->vertex_count;
-                restore(mesh, w, saved, lists.ball);
-                break;
-            }
-            nv.x = xyz[0];
-            nv.y = xyz[1];
-            nv.z = xyz[2];
-            std::memcpy(mesh->sizes[id].s, size, sizeof(size));
-            mesh->sizes[id].flags = PATCH_SIZE_KNOWN;
-            mesh->metrics[id] = metric;
-            mesh->metrics[id].flags |= PATCH_SIZE_KNOWN;
-            request.vertex = id;
-            request.region = region;
-            request.start = b.t[parts.first[s]];
-            int ok = 0;
-            if ((status = insertion_cavity(mesh, &request, 1e-6f, 1, &ok))) {
-                --mesh->vertex_count;
-                restore(mesh, w, saved, lists.ball);
-                break;
-            }
-            if (!ok || request.result != INSERT_OK) {
-                --mesh->vertex_count;
-                restore(mesh, w, saved, lists.ball);
-                continue;
-            }
-            // The cavity's triangles lose their pairs before it is filled.
-            for (int32_t i = 0; i < request.cavity->count; ++i) dissolve(mesh, request.cavity->data[i]);
-            for (int i = 0; i < b.m; ++i) dissolve(mesh, b.t[i]);
-            const int32_t before = mesh->triangle_count;
-            if ((status = insertion_fill_cavity(mesh, &request))) break;
-            nv.flags |= PATCH_VERTEX_INSERTED;
-            stamp_vertex(mesh, counter, id);
-            for (int i = 0; i < b.m; ++i) stamp_triangle(mesh, counter, b.t[i]);
-            for (int32_t i = 0; i < request.cavity->count; ++i) stamp_triangle(mesh, counter, request.cavity->data[i]);
-            for (int32_t u = before + 1; u <= mesh->triangle_count; ++u) stamp_triangle(mesh, counter, u);
-            break;
+    status = for_each_single_ball(mesh, lists.ball, 6, 10, [&](int32_t, int32_t w, const ball_view &b, bool *changed) {
+        ball_parts parts;
+        parts_of(mesh, b, &parts);
+        if (parts.n != 6) return 0;
+        int s = -1;
+        for (int i = 0; i < 3 && s < 0; ++i)
+            if (part_single(mesh, b, parts, i) && part_single(mesh, b, parts, i + 3)) s = i;
+        if (s < 0) return 0;
+        bool others_quads = true, any_locked = false;
+        for (int i = 0; i < 6; ++i) {
+            if (i != s && i != s + 3 && part_single(mesh, b, parts, i)) others_quads = false;
+            if (part_locked(mesh, b, parts, i)) any_locked = true;
         }
-    }
+        if (!others_quads || any_locked) return 0;
+        // The spokes between the parts, y_0 .. y_5, y_0 opening the first single.
+        int32_t y[6];
+        for (int i = 0; i < 6; ++i) y[i] = b.x[parts.first[(s + i) % 6]];
+        // Rows through w: the opposite spokes nearly straight.
+        bool straight = true;
+        for (int i = 0; i < 3; ++i)
+            if (!(corner_cosine(mesh, w, y[i], y[i + 3]) <= -0.9)) straight = false;
+        if (!straight) return 0;
+        // w moves between the spokes on one side of the singles, the new
+        // vertex goes between those on the other side.
+        const patch_vertex &Y1 = mesh->vertices[y[1]], &Y3 = mesh->vertices[y[3]];
+        const patch_vertex &Y4 = mesh->vertices[y[4]], &Y0 = mesh->vertices[y[0]];
+        const double to[2] = {(Y1.u + Y3.u) * 0.5, (Y1.v + Y3.v) * 0.5};
+        const double at[2] = {(Y4.u + Y0.u) * 0.5, (Y4.v + Y0.v) * 0.5};
+        if (!vertex_move_valid(mesh, w, to, lists.ball)) return 0;
+        saved_vertex saved;
+        if ((status = relocate(mesh, w, to, lists.ball, &saved))) return status;
+        const uint16_t region = region_reference_next(mesh);
+        for (int i = 0; i < b.m; ++i) mesh->regions[b.t[i]] = region;
+        if ((status = patch_mesh_grow(mesh, 1, 0))) return status;
+        const int32_t id = mesh->vertex_count + 1;
+        patch_vertex &nv = mesh->vertices[id];
+        std::memset(&nv, 0, sizeof(nv));
+        nv.flags = PATCH_VERTEX_USED;
+        nv.u = at[0];
+        nv.v = at[1];
+        if (mesh->vertex_modified) mesh->vertex_modified[id] = 0;
+        std::memset(&mesh->sizes[id], 0, sizeof(patch_vertex_size));
+        std::memset(&mesh->metrics[id], 0, sizeof(vertex_metric));
+        mesh->vertex_count = id;
+        float size[9];
+        vertex_metric metric = {0, 0, 0, 0};
+        double xyz[3];
+        status = patch_point_size_eval(mesh, mesh->point, at, &metric, size);
+        if (!status) status = surface_point_get_xyz(mesh->point, xyz);
+        if (status) {
+            --mesh->vertex_count;
+            restore(mesh, w, saved, lists.ball);
+            return status;
+        }
+        nv.x = xyz[0];
+        nv.y = xyz[1];
+        nv.z = xyz[2];
+        std::memcpy(mesh->sizes[id].s, size, sizeof(size));
+        mesh->sizes[id].flags = PATCH_SIZE_KNOWN;
+        mesh->metrics[id] = metric;
+        mesh->metrics[id].flags |= PATCH_SIZE_KNOWN;
+        request.vertex = id;
+        request.region = region;
+        request.start = b.t[parts.first[s]];
+        int ok = 0;
+        if ((status = insertion_cavity(mesh, &request, 1e-6f, 1, &ok))) {
+            --mesh->vertex_count;
+            restore(mesh, w, saved, lists.ball);
+            return status;
+        }
+        if (!ok || request.result != INSERT_OK) {
+            --mesh->vertex_count;
+            restore(mesh, w, saved, lists.ball);
+            return 0;
+        }
+        // The cavity's triangles lose their pairs before it is filled.
+        for (int32_t i = 0; i < request.cavity->count; ++i) dissolve(mesh, request.cavity->data[i]);
+        for (int i = 0; i < b.m; ++i) dissolve(mesh, b.t[i]);
+        const int32_t before = mesh->triangle_count;
+        if ((status = insertion_fill_cavity(mesh, &request))) return status;
+        nv.flags |= PATCH_VERTEX_INSERTED;
+        stamp_vertex(mesh, counter, id);
+        for (int i = 0; i < b.m; ++i) stamp_triangle(mesh, counter, b.t[i]);
+        for (int32_t i = 0; i < request.cavity->count; ++i) stamp_triangle(mesh, counter, request.cavity->data[i]);
+        for (int32_t u = before + 1; u <= mesh->triangle_count; ++u) stamp_triangle(mesh, counter, u);
+        *changed = true;
+        return 0;
+    });
     insertion_request_free(&request);
     patch_mesh_triangle_array_free(mesh, PT_REGIONS);
     return status;
@@ -905,24 +906,35 @@ int quad_collapse_diamond(patch_mesh *mesh, const int32_t *counter, const quad_c
 
 namespace {
 
-// A vertex with one single and three quads around it: the ball and the
-// index of the single's part.
-int one_single_three_quads(patch_mesh *mesh, int32_t w, int_array *list, ball_view *b, ball_parts *parts, int *single_part)
+// The valences of a ball with one single and three quads.
+const int ONE_SINGLE_MIN = 4, ONE_SINGLE_MAX = 7;
+
+// The parts of a valid ball b of such a valence and the index of its single
+// part when it has one single and three quads (-1 when not).
+void one_single_parts(const patch_mesh *mesh, const ball_view *b, ball_parts *parts, int *single_part)
 {
     *single_part = -1;
-    const int status = ball_of(mesh, w, list, b);
-    if (status || !b->valid || b->m < 4 || b->m > 7) return status;
     parts_of(mesh, *b, parts);
-    if (parts->n != 4) return 0;
+    if (parts->n != 4) return;
     int ns = 0;
     for (int i = 0; i < 4; ++i) {
-        if (part_locked(mesh, *b, *parts, i)) return 0;
+        if (part_locked(mesh, *b, *parts, i)) return;
         if (part_single(mesh, *b, *parts, i)) {
             ++ns;
             *single_part = i;
         }
     }
     if (ns != 1) *single_part = -1;
+}
+
+// A vertex with one single and three quads around it: the ball and the
+// index of the single's part.
+int one_single_three_quads(patch_mesh *mesh, int32_t w, int_array *list, ball_view *b, ball_parts *parts, int *single_part)
+{
+    *single_part = -1;
+    const int status = ball_of(mesh, w, list, b);
+    if (status || !b->valid || b->m < ONE_SINGLE_MIN || b->m > ONE_SINGLE_MAX) return status;
+    one_single_parts(mesh, b, parts, single_part);
     return 0;
 }
 
@@ -974,65 +986,61 @@ void ring_pairing(patch_mesh *mesh, const ball_view &b, const quad_criteria *c)
 
 int quad_merge_single_pair(patch_mesh *mesh, const int32_t *counter, const quad_criteria *c)
 {
-    int status = prepare(mesh);
+    const int status = prepare(mesh);
     if (status) return status;
     op_lists lists;
     if (!lists.make()) return -5;
-    for (int32_t t = 1; t <= mesh->triangle_count; ++t) {
-        if (!pairable_single(mesh, t)) continue;
-        for (int kw = 0; kw < 3; ++kw) {
-            const int32_t w = mesh->triangles[t].v[kw];
-            ball_view b;
-            ball_parts parts;
-            int sp = -1;
-            if ((status = one_single_three_quads(mesh, w, lists.ball, &b, &parts, &sp))) return status;
-            if (sp < 0) continue;
-            // The quad opposite the single and its corner opposite w.
-            const int opposite = (sp + 2) % 4;
-            const int32_t h = b.t[parts.first[opposite]];
-            const int32_t hp = partner_of(mesh, h);
-            if (!hp) continue;
-            quad_view q;
-            if (!quad_view_of(mesh, h, hp, &q)) continue;
-            int iw = -1;
-            for (int i = 0; i < 4; ++i)
-                if (q.c[i] == w) iw = i;
-            if (iw < 0) continue;
-            const int32_t w2 = q.c[(iw + 2) & 3];
-            ball_view b2;
-            ball_parts parts2;
-            int sp2 = -1;
-            if ((status = one_single_three_quads(mesh, w2, lists.other, &b2, &parts2, &sp2))) return status;
-            if (sp2 < 0 || b2.t[parts2.first[sp2]] == t) continue;
-            // The quad's diagonal must join w and w2 for the collapse.
-            bool swapped = false;
-            if (iw == 0 || iw == 2) {
-                int done = 0;
-                if ((status = swap_between(mesh, h, hp, &done))) return status;
-                if (!done) continue;
-                swapped = true;
-            }
-            if ((status = vertex_ball(mesh, w, lists.ball))) return status;
+    return for_each_single_ball(mesh, lists.ball, ONE_SINGLE_MIN, ONE_SINGLE_MAX,
+                                [&](int32_t t, int32_t w, const ball_view &b, bool *changed) {
+        ball_parts parts;
+        int sp = -1;
+        one_single_parts(mesh, &b, &parts, &sp);
+        if (sp < 0) return 0;
+        // The quad opposite the single and its corner opposite w.
+        const int opposite = (sp + 2) % 4;
+        const int32_t h = b.t[parts.first[opposite]];
+        const int32_t hp = partner_of(mesh, h);
+        if (!hp) return 0;
+        quad_view q;
+        if (!quad_view_of(mesh, h, hp, &q)) return 0;
+        int iw = -1;
+        for (int i = 0; i < 4; ++i)
+            if (q.c[i] == w) iw = i;
+        if (iw < 0) return 0;
+        const int32_t w2 = q.c[(iw + 2) & 3];
+        ball_view b2;
+        ball_parts parts2;
+        int sp2 = -1;
+        if (const int st = one_single_three_quads(mesh, w2, lists.other, &b2, &parts2, &sp2)) return st;
+        if (sp2 < 0 || b2.t[parts2.first[sp2]] == t) return 0;
+        // The quad's diagonal must join w and w2 for the collapse.
+        bool swapped = false;
+        if (iw == 0 || iw == 2) {
             int done = 0;
-            dissolve(mesh, h);
-            if ((status = edge_collapse(mesh, w, w2, lists.ball, &done))) return status;
-            if (!done) {
-                if (swapped) {
-                    int back = 0;
-                    if ((status = swap_between(mesh, h, hp, &back))) return status;
-                }
-                pair_up(mesh, h, hp);
-                continue;
-            }
-            ball_view merged;
-            if ((status = ball_of(mesh, w2, lists.ball, &merged))) return status;
-            if (merged.valid) {
-                ring_pairing(mesh, merged, c);
-                stamp_all(mesh, counter, merged.t, merged.m);
-            }
-            stamp_vertex(mesh, counter, w2);
-            break;
+            if (const int st = swap_between(mesh, h, hp, &done)) return st;
+            if (!done) return 0;
+            swapped = true;
         }
-    }
-    return 0;
+        if (const int st = vertex_ball(mesh, w, lists.ball)) return st;
+        int done = 0;
+        dissolve(mesh, h);
+        if (const int st = edge_collapse(mesh, w, w2, lists.ball, &done)) return st;
+        if (!done) {
+            if (swapped) {
+                int back = 0;
+                if (const int st = swap_between(mesh, h, hp, &back)) return st;
+            }
+            pair_up(mesh, h, hp);
+            return 0;
+        }
+        ball_view merged;
+        if (const int st = ball_of(mesh, w2, lists.ball, &merged)) return st;
+        if (merged.valid) {
+            ring_pairing(mesh, merged, c);
+            stamp_all(mesh, counter, merged.t, merged.m);
+        }
+        stamp_vertex(mesh, counter, w2);
+        *changed = true;
+        return 0;
+    });
 }
