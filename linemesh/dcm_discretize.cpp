@@ -171,30 +171,45 @@ int import_vertex(import_cursor *cursor, double t, const double xyz[3], const do
     return NORVANE_STATUS_OK;
 }
 
+// Imports the given discretization of an owner (a face edge or a wire, both
+// with a support polyline and a first segment); `count`, `property` and
+// `coordinates` read the given record.
+template <class Owner, class Given, class Count, class Property, class Coordinates>
+int import_given(const Owner *owner, Given *given, bool classic, Count count, Property property,
+                 Coordinates coordinates)
+{
+    int32_t n = 0, start_ghost = 0, end_ghost = 0;
+    int status = count(given, &n);
+    if (status == 0) status = property(given, NORVANE_DCAD_PROPERTY_START_GHOST, &start_ghost);
+    if (status == 0) status = property(given, NORVANE_DCAD_PROPERTY_END_GHOST, &end_ghost);
+    if (status != 0 || n <= 0) return status;
+    int32_t first = 0, last = 0;
+    import_range(n, start_ghost, end_ghost, &first, &last);
+    import_cursor cursor = {owner->first_segment, 1, 0.0};
+    for (int32_t v = first; v <= last && status == 0; ++v) {
+        double t = 0.0, xyz[3] = {0.0, 0.0, 0.0};
+        status = coordinates(given, v, &t, xyz);
+        if (status == 0)
+            status = import_vertex(&cursor, t, xyz, owner->support_t, owner->support_xyz, owner->support_s_xyz,
+                                   owner->support_count, classic);
+    }
+    return status;
+}
+
 int import_edge(dcm_face_edge *edge, bool classic)
 {
     if (!edge) return NORVANE_STATUS_ERROR;
     dcm_context *context = edge->face->context;
     if (!context->dcad) return NORVANE_STATUS_ERROR;
     norvane_dcad_edge_discretization *given = nullptr;
-    int status = norvane_dcad_query_edge_discretization(context->dcad, edge->edge, &given);
+    const int status = norvane_dcad_query_edge_discretization(context->dcad, edge->edge, &given);
     if (status != 0 || !given) return status;
-    int32_t n = 0, start_ghost = 0, end_ghost = 0;
-    status = norvane_dcad_edge_discretization_get_vertex_count(given, &n);
-    if (status == 0) status = norvane_dcad_edge_discretization_query_property(given, NORVANE_DCAD_PROPERTY_START_GHOST, &start_ghost);
-    if (status == 0) status = norvane_dcad_edge_discretization_query_property(given, NORVANE_DCAD_PROPERTY_END_GHOST, &end_ghost);
-    if (status != 0 || n <= 0) return status;
-    int32_t first = 0, last = 0;
-    import_range(n, start_ghost, end_ghost, &first, &last);
-    import_cursor cursor = {edge->first_segment, 1, 0.0};
-    for (int32_t v = first; v <= last && status == 0; ++v) {
-        double t = 0.0, uv[2] = {0.0, 0.0}, xyz[3] = {0.0, 0.0, 0.0};
-        status = norvane_dcad_edge_discretization_get_vertex_coordinates(given, v, &t, uv, xyz);
-        if (status == 0)
-            status = import_vertex(&cursor, t, xyz, edge->support_t, edge->support_xyz, edge->support_s_xyz,
-                                   edge->support_count, classic);
-    }
-    return status;
+    return import_given(edge, given, classic, norvane_dcad_edge_discretization_get_vertex_count,
+                        norvane_dcad_edge_discretization_query_property,
+                        [](norvane_dcad_edge_discretization *g, int32_t v, double *t, double xyz[3]) {
+                            double uv[2] = {0.0, 0.0};
+                            return norvane_dcad_edge_discretization_get_vertex_coordinates(g, v, t, uv, xyz);
+                        });
 }
 
 int import_wire(dcm_wire *wire, bool classic)
@@ -203,24 +218,11 @@ int import_wire(dcm_wire *wire, bool classic)
     dcm_context *context = wire->context;
     if (!context->dcad) return NORVANE_STATUS_ERROR;
     norvane_dcad_wire_discretization *given = nullptr;
-    int status = norvane_dcad_query_wire_discretization(context->dcad, wire->wire, &given);
+    const int status = norvane_dcad_query_wire_discretization(context->dcad, wire->wire, &given);
     if (status != 0 || !given) return status;
-    int32_t n = 0, start_ghost = 0, end_ghost = 0;
-    status = norvane_dcad_wire_discretization_get_vertex_count(given, &n);
-    if (status == 0) status = norvane_dcad_wire_discretization_query_property(given, NORVANE_DCAD_PROPERTY_START_GHOST, &start_ghost);
-    if (status == 0) status = norvane_dcad_wire_discretization_query_property(given, NORVANE_DCAD_PROPERTY_END_GHOST, &end_ghost);
-    if (status != 0 || n <= 0) return status;
-    int32_t first = 0, last = 0;
-    import_range(n, start_ghost, end_ghost, &first, &last);
-    import_cursor cursor = {wire->first_segment, 1, 0.0};
-    for (int32_t v = first; v <= last && status == 0; ++v) {
-        double t = 0.0, xyz[3] = {0.0, 0.0, 0.0};
-        status = norvane_dcad_wire_discretization_get_vertex_coordinates(given, v, &t, xyz);
-        if (status == 0)
-            status = import_vertex(&cursor, t, xyz, wire->support_t, wire->support_xyz, wire->support_s_xyz,
-                                   wire->support_count, classic);
-    }
-    return status;
+    return import_given(wire, given, classic, norvane_dcad_wire_discretization_get_vertex_count,
+                        norvane_dcad_wire_discretization_query_property,
+                        norvane_dcad_wire_discretization_get_vertex_coordinates);
 }
 
 void set_direction(dcm_segment *segment)
