@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/kvshare.h"
 #include "norvane/alloc.h"
 
 tvw *tvw_new(void)
@@ -23,9 +24,7 @@ void tvw_free_shared_arrays(tvw *w)
     norvane_free(w->tvs_glo.stack3_ijk);
     w->tvs_glo.stack3_ijk = nullptr;
     w->tvs_glo.stack3_count = 0;
-    norvane_free(w->share_glo.head);
-    norvane_free(w->share_glo.list);
-    std::memset(&w->share_glo, 0, sizeof(w->share_glo));
+    share_glo_free(w);
 }
 
 void tvw_free(tvw *w)
