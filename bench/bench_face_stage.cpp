@@ -6,9 +6,9 @@
 #include "driver/face_stage.h"
 #include "norvane/context.h"
 #include "norvane/tarnel.h"
-#include "session/process.h"
-#include "session/process_cad.h"
-#include "session/session_internal.h"
+#include "process/process.h"
+#include "process/process_cad.h"
+#include "session/session_process.h"
 #include "support/line_mesh_fill.h"
 #include "support/models.h"
 

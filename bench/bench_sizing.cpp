@@ -9,8 +9,9 @@
 
 #include "norvane/context.h"
 #include "norvane/tarnel.h"
-#include "session/process.h"
-#include "session/process_cad.h"
+#include "process/process.h"
+#include "process/process_cad.h"
+#include "session/session_process.h"
 #include "sizing/face_size.h"
 #include "support/models.h"
 

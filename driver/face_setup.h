@@ -20,8 +20,8 @@
 
 #include "common/hash.h"
 #include "patchmesh/patch_mesher.h"
-#include "session/process.h"
-#include "session/process_cad.h"
+#include "process/process.h"
+#include "process/process_cad.h"
 
 // Rebuilds the face's mesh store, node list and end-point table from the line
 // meshes of its edge uses and its face points: 0, or -5 when memory runs out.

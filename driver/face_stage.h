@@ -24,8 +24,8 @@
 #include <cstdint>
 
 #include "patchmesh/patch_mesher.h"
-#include "session/process.h"
-#include "session/process_cad.h"
+#include "process/process.h"
+#include "process/process_cad.h"
 
 // 0, -1 when the host asked to stop, or the status of a failing step.
 int face_stage_sequential(tarnel_process_cad *model);

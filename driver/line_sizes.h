@@ -31,8 +31,8 @@
 
 #include <cstdint>
 
-#include "session/process.h"
-#include "session/process_cad.h"
+#include "process/process.h"
+#include "process/process_cad.h"
 
 // ---- Size records ---------------------------------------------------------------
 

@@ -17,8 +17,8 @@
 
 #include <cstdint>
 
-#include "session/process.h"
-#include "session/process_cad.h"
+#include "process/process.h"
+#include "process/process_cad.h"
 
 // The stages the pass loop calls.  A face stage returns 0 (failed faces are
 // reported by the stage, which sets their failed bits and the model's

@@ -5,8 +5,8 @@
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "norvane/status.h"
-#include "session/process.h"
-#include "session/process_cad.h"
+#include "process/process.h"
+#include "process/process_cad.h"
 #include "suite/nv_memory.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include "linemesh/dcm_internal.h"
 #include "norvane/alloc.h"
 #include "norvane/status.h"
-#include "session/process.h"
-#include "session/process_cad.h"
+#include "process/process.h"
+#include "process/process_cad.h"
 #include "suite/nv_memory.h"
 
 namespace {

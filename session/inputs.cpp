@@ -7,7 +7,6 @@
 // earlier one.
 #include "session/session_internal.h"
 
-const int32_t tarnel_sizemap_callback_kinds[TARNEL_SIZEMAP_CALLBACK_COUNT] = {3, 2, 1, 5, 6, 12, 11, 15, 10, 7, 9};
 const int32_t tarnel_sizemap_slot_kinds[TARNEL_SIZEMAP_SLOT_COUNT] = {3, 2, 1, 5, 6, 12, 10, 11, 15, 4, 13, 14};
 
 namespace {
@@ -31,8 +30,6 @@ int set_iso_function(norvane_tarnel_session *session, int32_t kind, norvane_gene
 }
 
 }  // namespace
-
-int tarnel_sizemap_callback_index(int32_t kind) { return index_of(tarnel_sizemap_callback_kinds, kind); }
 
 int tarnel_sizemap_slot_index(int32_t kind) { return index_of(tarnel_sizemap_slot_kinds, kind); }
 

@@ -3,7 +3,7 @@
 // that both paths run before meshing.
 #include <cstring>
 
-#include "session/process.h"
+#include "session/session_process.h"
 
 namespace {
 

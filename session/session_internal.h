@@ -19,6 +19,7 @@
 
 #include "common/workspace.h"
 #include "norvane/tarnel.h"
+#include "process/process_host.h"
 
 // Records of other modules that the session only points to.
 struct velkor_session;  // the CAD pre-processor's session
@@ -31,19 +32,13 @@ struct multimap;  // multimap of every kind (integer, pair, quadruple values)
 
 // ---- Size-map slots -----------------------------------------------------------
 
-// A host function of a size-map kind with its user data (function null: none).
-struct tarnel_sizemap_callback {
-    norvane_generic_function function;
-    void *user_data;
-};
-
-#define TARNEL_SIZEMAP_CALLBACK_COUNT 11
+// The callback pairs (tarnel_sizemap_callback, by the kinds of
+// tarnel_sizemap_callback_kinds) come with the process object's host
+// interface; the object slots are the session's own.
 #define TARNEL_SIZEMAP_SLOT_COUNT 12
 
-// Kinds of the callback pairs and of the object slots, in the order in which
-// the session keeps them.
-extern const int32_t tarnel_sizemap_callback_kinds[TARNEL_SIZEMAP_CALLBACK_COUNT];  // 3 2 1 5 6 12 11 15 10 7 9
-extern const int32_t tarnel_sizemap_slot_kinds[TARNEL_SIZEMAP_SLOT_COUNT];          // 3 2 1 5 6 12 10 11 15 4 13 14
+// Kinds of the object slots, in the order in which the session keeps them.
+extern const int32_t tarnel_sizemap_slot_kinds[TARNEL_SIZEMAP_SLOT_COUNT];  // 3 2 1 5 6 12 10 11 15 4 13 14
 
 // ---- Flags ------------------------------------------------------------------
 
@@ -65,9 +60,6 @@ enum {
     TARNEL_STATE_CLASSIC_ENDED = 5,
     TARNEL_STATE_MESH_LENT = 6,
 };
-
-// Capacity of `debug_directory`: 256 characters and the terminator.
-#define TARNEL_DEBUG_DIRECTORY_MAX 256
 
 // Name of the session's debug log inside `debug_directory`.
 #define TARNEL_DEBUG_LOG_NAME "tarneldbg.txt"
@@ -270,32 +262,6 @@ int tarnel_messagef(norvane_tarnel_session *session, int32_t code, const char *f
 #endif
     ;
 
-// The integer and real data a message carries (a null pointer with count 0:
-// none of that kind).
-struct tarnel_message_data {
-    const int32_t *integers;
-    int32_t integer_count;
-    const double *reals;
-    int32_t real_count;
-};
-
-// Records a delivered message in a debug log: the internal code and the text.
-typedef void (*tarnel_message_logger)(void *log_user, int32_t internal_code, const char *text);
-
-// Creates the core message of `sent_code`, `text` and `source` on `context`,
-// sets `data` on it when given, hands it to `callback` (none: status 0),
-// then to `log` (when given) with `internal_code`, and deletes it.  Returns
-// the callback's status, or the failure of creating the message or of
-// setting its data (nothing is then sent nor logged).  The caller holds the
-// lock its messages run under.
-int tarnel_deliver_message(norvane_context *context, norvane_message_callback callback, void *user_data,
-                           int32_t sent_code, const char *source, const char *text, const tarnel_message_data *data,
-                           tarnel_message_logger log, void *log_user, int32_t internal_code);
-
-// Appends the debug log line "tarneldbg : <code> - <text>" to `file` and
-// flushes it (a null text: an empty one).
-void tarnel_write_debug_line(FILE *file, int32_t code, const char *text);
-
 // The code that tarnel_message_with_data hands to the host for `code`.
 int32_t tarnel_map_message_code(int32_t code);
 
@@ -323,9 +289,9 @@ int32_t tarnel_check_interrupt(tvw *workspace);
 
 // ---- Size maps ---------------------------------------------------------------
 
-// Index of `kind` among the callback pairs (object slots), or -1 when the
-// session keeps no callback pair (object slot) for that kind.
-int tarnel_sizemap_callback_index(int32_t kind);
+// Index of `kind` among the object slots, or -1 when the session keeps no
+// object slot for that kind (tarnel_sizemap_callback_index: among the
+// callback pairs).
 int tarnel_sizemap_slot_index(int32_t kind);
 
 // The callback pair (object slot) of `kind`, or null when there is none.

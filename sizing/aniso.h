@@ -14,8 +14,8 @@
 
 #include <cstdint>
 
-#include "session/process.h"
-#include "session/process_cad.h"
+#include "process/process.h"
+#include "process/process_cad.h"
 
 // The isotropic record of size s: frame (1, 0, 0), (0, 1, 0), three sizes s.
 void aniso_set_isotropic(aniso_size *record, double s);

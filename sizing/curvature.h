@@ -15,8 +15,8 @@
 #ifndef NORVANE_SIZING_CURVATURE_H
 #define NORVANE_SIZING_CURVATURE_H
 
-#include "session/process.h"
-#include "session/process_cad.h"
+#include "process/process.h"
+#include "process/process_cad.h"
 #include "sizing/surface_point.h"
 
 // The surface at uv with the outputs that are not null; when the core call

@@ -16,8 +16,8 @@
 #ifndef NORVANE_SIZING_EDGE_SIZE_H
 #define NORVANE_SIZING_EDGE_SIZE_H
 
-#include "session/process.h"
-#include "session/process_cad.h"
+#include "process/process.h"
+#include "process/process_cad.h"
 
 // Core edge property that keeps an edge at the maximum size.
 #define SIZING_EDGE_PROPERTY_MAX_SIZE 32

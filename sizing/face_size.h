@@ -17,8 +17,8 @@
 #ifndef NORVANE_SIZING_FACE_SIZE_H
 #define NORVANE_SIZING_FACE_SIZE_H
 
-#include "session/process.h"
-#include "session/process_cad.h"
+#include "process/process.h"
+#include "process/process_cad.h"
 #include "sizing/surface_point.h"
 
 // xyz (may be null) is not used by the geometric forms.

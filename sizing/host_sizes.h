@@ -6,8 +6,7 @@
 #include <cmath>
 
 #include "norvane/sizemap.h"
-#include "session/process.h"
-#include "session/session_internal.h"
+#include "process/process.h"
 
 // The host function of `kind` (its type F), with its user data; null when
 // the host gave none.

@@ -18,8 +18,8 @@
 #include <cstdint>
 
 #include "common/grid.h"
-#include "session/process.h"
-#include "session/process_cad.h"
+#include "process/process.h"
+#include "process/process_cad.h"
 
 struct size_source {
     int32_t edge_id;

@@ -19,7 +19,7 @@
 #include <cstdint>
 
 #include "norvane/cad.h"
-#include "session/process_cad.h"
+#include "process/process_cad.h"
 
 // Cache bits of surface_point::flags.
 enum : uint32_t {

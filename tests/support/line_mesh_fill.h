@@ -8,8 +8,8 @@
 
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
-#include "session/process.h"
-#include "session/process_cad.h"
+#include "process/process.h"
+#include "process/process_cad.h"
 
 namespace nvtest {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "norvane/tarnel.h"
-#include "session/process.h"
-#include "session/process_cad.h"
-#include "session/session_internal.h"
+#include "process/process.h"
+#include "process/process_cad.h"
+#include "session/session_process.h"
 #include "support/message_sink.h"
 
 namespace nvtest {

@@ -15,8 +15,8 @@
 // Records built by later stages (the line mesher context, the size sources'
 // search grid) are opaque here; the stage that builds one stores its release
 // function beside it, and the release of the process calls it.
-#ifndef NORVANE_SESSION_PROCESS_H
-#define NORVANE_SESSION_PROCESS_H
+#ifndef NORVANE_PROCESS_PROCESS_H
+#define NORVANE_PROCESS_PROCESS_H
 
 #include <cstdint>
 #include <cstdio>
@@ -24,7 +24,7 @@
 
 #include "common/workspace.h"
 #include "norvane/tarnel.h"
-#include "session/session_internal.h"
+#include "process/process_host.h"
 
 struct tarnel_process_cad;
 struct dcm_context;
@@ -150,13 +150,6 @@ tarnel_process *tarnel_process_new(norvane_context *context);
 // line mesher context and the process; null is accepted.
 void tarnel_process_free(tarnel_process *process);
 
-// Fills the session's process from the session: callbacks, sizes, modes,
-// gradations, thread count, options, progress range and element choice.
-// 0; -1 without a process or for a quadrilateral equiangle skew outside
-// [0, 90] (after the message "Unvalid argument for quadrilateral equiangle
-// skew\n"); the status of the CAD model's thread-safety query when it fails.
-int tarnel_set_process_params(norvane_tarnel_session *session);
-
 // ---- Messages ----------------------------------------------------------------
 
 // Sends `text` with `code` unchanged and the source "TarNel" through the
@@ -206,23 +199,5 @@ int model_entries_reserve(tarnel_process_cad *cad_model, int32_t extra);
 // The integer array of a face record (node_indices); 0 frees it.
 int face_int_array_resize(process_face *face, int32_t capacity);
 int face_int_array_reserve(process_face *face, int32_t extra);
-
-// ---- Workspace parameters and path choice -------------------------------------
-
-// Copies the session's size parameters into the classic workspace's settings
-// (both paths run it before the process copies them).  With both size modes
-// "none" the session switches to the global physical size and an isotropic
-// metric.  Always 0.
-int tarnel_set_workspace_params(norvane_tarnel_session *session);
-
-// 1 when every edge of every face of `cad` carries usable support vertices
-// (at least two, with their three arrays), else 0.
-int tarnel_cad_has_support_vertices(norvane_cad *cad);
-
-// With the default path selected: switches to the deprecated size management
-// (new_size_management 0) when the request needs it, with the message of the
-// first reason that holds (full quadrangles, classic topology options, edges
-// without support vertices).
-void tarnel_use_deprecated_size_management(norvane_tarnel_session *session);
 
 #endif

@@ -1,8 +1,8 @@
 // Geometric size settings of one CAD face, edge or wire, as the host's
 // geometric size maps (kinds 5 and 6) give them.  Both meshing paths fill
 // and normalise them the same way.
-#ifndef NORVANE_SESSION_GEOMETRIC_SIZE_H
-#define NORVANE_SESSION_GEOMETRIC_SIZE_H
+#ifndef NORVANE_PROCESS_GEOMETRIC_SIZE_H
+#define NORVANE_PROCESS_GEOMETRIC_SIZE_H
 
 #include <cstdint>
 

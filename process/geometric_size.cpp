@@ -1,5 +1,5 @@
 // Geometric size records of the host's per-face and per-edge size maps.
-#include "session/geometric_size.h"
+#include "process/geometric_size.h"
 
 #include <cmath>
 #include <limits>

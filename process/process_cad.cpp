@@ -1,6 +1,6 @@
 // The process CAD model: its build from the core library's model, the global
 // size checks and its release.
-#include "session/process_cad.h"
+#include "process/process_cad.h"
 
 #include <cmath>
 #include <cstring>

@@ -17,8 +17,8 @@
 // marked as theirs (face meshes, line meshes, line maps, vertex data, the
 // periodicity model).  Records of those stages that are opaque here carry
 // their release function beside them, stored by the stage that builds them.
-#ifndef NORVANE_SESSION_PROCESS_CAD_H
-#define NORVANE_SESSION_PROCESS_CAD_H
+#ifndef NORVANE_PROCESS_PROCESS_CAD_H
+#define NORVANE_PROCESS_PROCESS_CAD_H
 
 #include <cstdint>
 
@@ -26,8 +26,8 @@
 #include "common/multimap.h"
 #include "norvane/cad.h"
 #include "norvane/dcad.h"
-#include "session/geometric_size.h"
-#include "session/process.h"
+#include "process/geometric_size.h"
+#include "process/process.h"
 
 struct face_mesh;            // a face's mesh, built by the face stage
 struct periodicity_model;    // built by the meshing driver
