@@ -1,13 +1,10 @@
 // The pre-processor's option table: every option name with the form of its
 // text value, the field it sets, the copies refreshed after it, and the text
 // form read back by velkor_get_option.
-#include <cctype>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 
 #include "cadprep/velkor.h"
+#include "common/param_text.h"
 
 namespace {
 
@@ -152,43 +149,6 @@ const option_entry *find_option(const char *name)
     return nullptr;
 }
 
-// An integer as "%d" reads it: white space, a sign and decimal digits, the
-// rest of the text ignored.  False when no digit starts the text or the
-// number does not fit in 32 bits; `*unreadable` tells the first case.
-bool read_integer(const char *text, int32_t *value, bool *unreadable)
-{
-    char *end = nullptr;
-    errno = 0;
-    const long long number = std::strtoll(text, &end, 10);
-    *unreadable = end == text;
-    if (*unreadable || errno == ERANGE || number < INT32_MIN || number > INT32_MAX) return false;
-    *value = static_cast<int32_t>(number);
-    return true;
-}
-
-// A number as "%lf" reads it, the rest of the text ignored.
-bool read_real(const char *text, double *value)
-{
-    char *end = nullptr;
-    const double number = std::strtod(text, &end);
-    if (end == text) return false;
-    *value = number;
-    return true;
-}
-
-bool read_boolean(const char *text, bool *on)
-{
-    if (!std::strcmp(text, "yes") || !std::strcmp(text, "1") || !std::strcmp(text, "true")) {
-        *on = true;
-        return true;
-    }
-    if (!std::strcmp(text, "no") || !std::strcmp(text, "0") || !std::strcmp(text, "false")) {
-        *on = false;
-        return true;
-    }
-    return false;
-}
-
 void set_bit(uint32_t *word, uint32_t bit, bool on)
 {
     if (on) *word |= bit;
@@ -198,65 +158,42 @@ void set_bit(uint32_t *word, uint32_t bit, bool on)
 int set_keyword(uint32_t *word, uint32_t respect, const char *text)
 {
     const uint32_t clear = respect << 1;
-    if (!std::strcmp(text, "respect")) {
-        set_bit(word, respect, true);
-        set_bit(word, clear, false);
-    } else if (!std::strcmp(text, "clear")) {
-        set_bit(word, respect, false);
-        set_bit(word, clear, true);
-    } else if (!std::strcmp(text, "ignore")) {
-        set_bit(word, respect, false);
-        set_bit(word, clear, false);
-    } else {
-        return -1;
-    }
+    param_keyword keyword = PARAM_KEYWORD_IGNORE;
+    if (!param_read_keyword(text, &keyword)) return -1;
+    set_bit(word, respect, keyword == PARAM_KEYWORD_RESPECT);
+    set_bit(word, clear, keyword == PARAM_KEYWORD_CLEAR);
     return 0;
 }
 
-// The first word of the text; a text without a word changes nothing.  A word
-// longer than the directory field is refused rather than cut.
-int set_directory(char *directory, const char *text)
-{
-    while (*text && std::isspace(static_cast<unsigned char>(*text))) ++text;
-    size_t length = 0;
-    while (text[length] && !std::isspace(static_cast<unsigned char>(text[length]))) ++length;
-    if (length == 0) return 0;
-    if (length > VELKOR_DEBUG_DIRECTORY_MAX) return -1;
-    std::memcpy(directory, text, length);
-    directory[length] = '\0';
-    return 0;
-}
 
 int set_value(velkor_session *session, const option_entry &entry, const char *value)
 {
     switch (entry.form) {
     case value_form::boolean: {
-        bool on = false;
-        if (!read_boolean(value, &on)) return -1;
-        set_bit(entry.word(session), entry.bit, on);
+        int32_t on = 0;
+        if (!param_read_boolean(value, &on)) return -1;
+        set_bit(entry.word(session), entry.bit, on != 0);
         return 0;
     }
     case value_form::integer_bit: {
         int32_t number = 0;
-        bool unreadable = false;
-        if (!read_integer(value, &number, &unreadable)) return -1;
+        if (!param_read_integer(value, &number)) return -1;
         set_bit(entry.word(session), entry.bit, (number & 1) != 0);
         return 0;
     }
     case value_form::integer: {
         int32_t number = 0;
-        bool unreadable = false;
-        if (!read_integer(value, &number, &unreadable)) return -1;
+        if (!param_read_integer(value, &number)) return -1;
         *entry.integer(session) = number;
         return 0;
     }
     case value_form::real:
-        return read_real(value, entry.real(session)) ? 0 : -1;
+        return param_read_real(value, entry.real(session)) ? 0 : -1;
     case value_form::relative_real: {
-        const size_t length = std::strlen(value);
         double number = 0.0;
-        if (length == 0 || !read_real(value, &number)) return -1;
-        if (value[length - 1] == 'r') {
+        bool relative = false;
+        if (!param_read_relative_real(value, &number, &relative)) return -1;
+        if (relative) {
             *entry.relative(session) = number;
             *entry.real(session) = -1.0;
         } else {
@@ -270,14 +207,14 @@ int set_value(velkor_session *session, const option_entry &entry, const char *va
     case value_form::verbosity: {
         int32_t number = 0;
         bool unreadable = false;
-        if (!read_integer(value, &number, &unreadable)) {
+        if (!param_read_integer(value, &number, &unreadable)) {
             if (!unreadable) return -1;
             number = 3;
         }
         return velkor_session_set_verbosity(session, number);
     }
     case value_form::directory:
-        return set_directory(session->debug_directory, value);
+        return param_read_directory(value, session->debug_directory, VELKOR_DEBUG_DIRECTORY_MAX) ? 0 : -1;
     }
     return -1;
 }

@@ -15,7 +15,7 @@ constexpr tarnel_param_syntax I = tarnel_param_syntax::integer;
 int set_use_fp3(norvane_tarnel_session *session, const char *value)
 {
     int32_t number = 0;
-    const bool ok = tarnel_read_integer(value, &number);
+    const bool ok = param_read_integer(value, &number);
     session->workspace->use_fp3 = (ok && number != 0) ? 1 : 0;
     return ok ? NORVANE_STATUS_OK : NORVANE_STATUS_ERROR;
 }

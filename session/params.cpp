@@ -18,54 +18,9 @@
 #include <cstring>
 
 #include "cadprep/velkor.h"
+#include "session/param_defaults.h"
 #include "session/params_internal.h"
 #include "suite/nv_memory.h"
-
-// ---- Value readers -------------------------------------------------------------
-
-bool tarnel_read_integer(const char *text, int32_t *value)
-{
-    char *end = nullptr;
-    errno = 0;
-    const long long number = std::strtoll(text, &end, 10);
-    if (end == text || errno == ERANGE || number < INT32_MIN || number > INT32_MAX) return false;
-    *value = static_cast<int32_t>(number);
-    return true;
-}
-
-bool tarnel_read_real(const char *text, double *value)
-{
-    char *end = nullptr;
-    const double number = std::strtod(text, &end);
-    if (end == text) return false;
-    *value = number;
-    return true;
-}
-
-bool tarnel_read_truncated_real(const char *text, int32_t *value)
-{
-    double number = 0.0;
-    if (!tarnel_read_real(text, &number)) return false;
-    const double truncated = std::trunc(number);
-    if (!(truncated >= static_cast<double>(INT32_MIN) && truncated <= static_cast<double>(INT32_MAX))) return false;
-    *value = static_cast<int32_t>(truncated);
-    return true;
-}
-
-bool tarnel_read_boolean(const char *text, int32_t *value)
-{
-    for (const char *word : {"yes", "1", "true"})
-        if (std::strcmp(text, word) == 0) {
-            *value = 1;
-            return true;
-        }
-    for (const char *word : {"no", "0", "false"})
-        if (std::strcmp(text, word) == 0) {
-            *value = 0;
-            return true;
-        }
-    return false;
-}
 
 namespace {
 
@@ -77,16 +32,6 @@ int forward_set(norvane_tarnel_session *session, const char *name, const char *v
 {
     if (!session->velkor_session) return REFUSED;
     return velkor_set_option(session->velkor_session, name, value);
-}
-
-// Start and length of the first word of `text` (white space separated).
-const char *first_word(const char *text, size_t *length)
-{
-    while (*text && std::isspace(static_cast<unsigned char>(*text))) ++text;
-    size_t n = 0;
-    while (text[n] && !std::isspace(static_cast<unsigned char>(text[n]))) ++n;
-    *length = n;
-    return text;
 }
 
 void set_flag(norvane_tarnel_session *session, uint32_t bit, bool on)
@@ -109,7 +54,7 @@ int32_t classic_verbosity(int32_t verbose)
 int set_verbose(norvane_tarnel_session *session, const char *value)
 {
     int32_t number = 0;
-    if (!tarnel_read_integer(value, &number)) return REFUSED;
+    if (!param_read_integer(value, &number)) return REFUSED;
     session->verbose = number;
     if (number < 0 || number > 10) return REFUSED;
     session->workspace->tvsenv.verb = classic_verbosity(number);
@@ -120,7 +65,7 @@ int set_verbose(norvane_tarnel_session *session, const char *value)
 int set_debug(norvane_tarnel_session *session, const char *value)
 {
     int32_t on = 0;
-    if (!tarnel_read_boolean(value, &on)) on = 0;
+    if (!param_read_boolean(value, &on)) on = 0;
     tvs_env &env = session->workspace->tvsenv;
     if (on) {
         env.verb = 100;
@@ -139,7 +84,7 @@ int set_debug(norvane_tarnel_session *session, const char *value)
 int set_element(norvane_tarnel_session *session, const char *value)
 {
     size_t length = 0;
-    const char *word = first_word(value, &length);
+    const char *word = param_first_word(value, &length);
     if (length == 0) return OK;
     char *element = session->workspace->tvsenv.element;
     const size_t kept = length < sizeof(session->workspace->tvsenv.element) - 1
@@ -171,19 +116,13 @@ int set_element_generation(norvane_tarnel_session *session, const char *value)
 // send the debug files elsewhere.
 int set_debug_directory(norvane_tarnel_session *session, const char *value)
 {
-    size_t length = 0;
-    const char *word = first_word(value, &length);
-    if (length == 0) return OK;
-    if (length > TARNEL_DEBUG_DIRECTORY_MAX) return REFUSED;
-    std::memcpy(session->debug_directory, word, length);
-    session->debug_directory[length] = '\0';
-    return OK;
+    return param_read_directory(value, session->debug_directory, TARNEL_DEBUG_DIRECTORY_MAX) ? OK : REFUSED;
 }
 
 int set_geometric_approximation_angle(norvane_tarnel_session *session, const char *value)
 {
     double angle = 0.0;
-    if (!tarnel_read_real(value, &angle)) return REFUSED;
+    if (!param_read_real(value, &angle)) return REFUSED;
     session->geometric_approximation_angle_on_surface = angle;
     session->geometric_approximation_angle_on_curve = angle;
     return OK;
@@ -192,18 +131,10 @@ int set_geometric_approximation_angle(norvane_tarnel_session *session, const cha
 // A "respect" / "clear" pair set by one keyword.
 int set_pair(int32_t *respect, int32_t *clear, const char *value)
 {
-    if (!std::strcmp(value, "clear")) {
-        *respect = 0;
-        *clear = 1;
-    } else if (!std::strcmp(value, "ignore")) {
-        *respect = 0;
-        *clear = 0;
-    } else if (!std::strcmp(value, "respect")) {
-        *respect = 1;
-        *clear = 0;
-    } else {
-        return REFUSED;
-    }
+    param_keyword keyword = PARAM_KEYWORD_IGNORE;
+    if (!param_read_keyword(value, &keyword)) return REFUSED;
+    *respect = keyword == PARAM_KEYWORD_RESPECT ? 1 : 0;
+    *clear = keyword == PARAM_KEYWORD_CLEAR ? 1 : 0;
     return OK;
 }
 
@@ -222,7 +153,7 @@ int set_required_entities(norvane_tarnel_session *session, const char *value)
 int set_points_per_patch(norvane_tarnel_session *session, const char *value)
 {
     int32_t number = 0;
-    if (!tarnel_read_integer(value, &number)) {
+    if (!param_read_integer(value, &number)) {
         set_flag(session, TARNEL_FLAG_AUTOMATIC_POINTS, true);
         return REFUSED;
     }
@@ -235,7 +166,7 @@ int set_points_per_patch(norvane_tarnel_session *session, const char *value)
 int set_patch_independent(norvane_tarnel_session *session, const char *value)
 {
     int32_t number = 0;
-    if (!tarnel_read_integer(value, &number)) {
+    if (!param_read_integer(value, &number)) {
         session->patch_independent = 0;
         return REFUSED;
     }
@@ -247,7 +178,7 @@ int set_patch_independent(norvane_tarnel_session *session, const char *value)
 int set_use_velkor(norvane_tarnel_session *session, const char *value)
 {
     int32_t on = 0;
-    if (!session->velkor_session || !tarnel_read_boolean(value, &on)) return REFUSED;
+    if (!session->velkor_session || !param_read_boolean(value, &on)) return REFUSED;
     set_flag(session, TARNEL_FLAG_USE_VELKOR, on != 0);
     return OK;
 }
@@ -467,30 +398,29 @@ int store_value(norvane_tarnel_session *session, const tarnel_param_rule &rule, 
 {
     switch (rule.syntax) {
     case syntax::integer:
-        return tarnel_read_integer(value, rule.integer(session)) ? OK : REFUSED;
+        return param_read_integer(value, rule.integer(session)) ? OK : REFUSED;
     case syntax::integer_as_real: {
         int32_t number = 0;
-        if (!tarnel_read_integer(value, &number)) return REFUSED;
+        if (!param_read_integer(value, &number)) return REFUSED;
         *rule.real(session) = number;
         return OK;
     }
     case syntax::real:
-        return tarnel_read_real(value, rule.real(session)) ? OK : REFUSED;
+        return param_read_real(value, rule.real(session)) ? OK : REFUSED;
     case syntax::truncated_real:
-        return tarnel_read_truncated_real(value, rule.integer(session)) ? OK : REFUSED;
+        return param_read_truncated_real(value, rule.integer(session)) ? OK : REFUSED;
     case syntax::boolean:
-        return tarnel_read_boolean(value, rule.integer(session)) ? OK : REFUSED;
+        return param_read_boolean(value, rule.integer(session)) ? OK : REFUSED;
     case syntax::inverted_boolean: {
         int32_t on = 0;
-        if (!tarnel_read_boolean(value, &on)) return REFUSED;
+        if (!param_read_boolean(value, &on)) return REFUSED;
         *rule.integer(session) = on ? 0 : 1;
         return OK;
     }
     case syntax::relative_real: {
-        const size_t length = std::strlen(value);
         double number = 0.0;
-        if (length == 0 || !tarnel_read_real(value, &number)) return REFUSED;
-        const bool is_relative = value[length - 1] == 'r';
+        bool is_relative = false;
+        if (!param_read_relative_real(value, &number, &is_relative)) return REFUSED;
         *(is_relative ? rule.relative : rule.real)(session) = number;
         *(is_relative ? rule.real : rule.relative)(session) = -1.0;
         return OK;
@@ -573,7 +503,7 @@ int put_relative(text_out &out, double value)
 int put_size(text_out &out, double absolute, double relative_value, const char *unset_text)
 {
     if (absolute > 0.0) return put(out, "%lf", absolute);
-    if (unset_text && relative_value == 0.0) return put(out, "%s", unset_text);
+    if (unset_text && relative_value == TARNEL_SIZE_NOT_GIVEN) return put(out, "%s", unset_text);
     return put_relative(out, relative_value);
 }
 
@@ -631,22 +561,22 @@ int get_physical_size_mode(norvane_tarnel_session *s, text_out &out)
 
 int get_chordal_error(norvane_tarnel_session *s, text_out &out)
 {
-    return put_size(out, s->chordal_error, s->chordal_error_relative, "1r");
+    return put_size(out, s->chordal_error, s->chordal_error_relative, TARNEL_DEFAULT_CHORDAL_ERROR.text);
 }
 
 int get_global_physical_size(norvane_tarnel_session *s, text_out &out)
 {
-    return put_size(out, s->global_physical_size, s->global_physical_size_relative, "1e-2r");
+    return put_size(out, s->global_physical_size, s->global_physical_size_relative, TARNEL_DEFAULT_GLOBAL_PHYSICAL_SIZE.text);
 }
 
 int get_max_size(norvane_tarnel_session *s, text_out &out)
 {
-    return put_size(out, s->max_size, s->max_size_relative, "0.2r");
+    return put_size(out, s->max_size, s->max_size_relative, TARNEL_DEFAULT_MAX_SIZE.text);
 }
 
 int get_min_size(norvane_tarnel_session *s, text_out &out)
 {
-    return put_size(out, s->min_size, s->min_size_relative, s->metric != 0 ? "1e-5r" : "1e-3r");
+    return put_size(out, s->min_size, s->min_size_relative, s->metric != 0 ? TARNEL_DEFAULT_MIN_SIZE_ANISOTROPIC.text : TARNEL_DEFAULT_MIN_SIZE.text);
 }
 
 int get_tiny_edge_length(norvane_tarnel_session *s, text_out &out)

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/param_text.h"
 #include "session/session_internal.h"
 
 // Syntax of a text value.
@@ -81,16 +82,6 @@ constexpr tarnel_param_rule tarnel_special_rule(const char *name, int (*set)(nor
 {
     return {name, tarnel_param_syntax::special, nullptr, nullptr, nullptr, nullptr, set, nullptr, forward, nullptr};
 }
-
-// Readers of the value syntaxes; each returns false, `*value` untouched, when
-// the text is refused.  Numbers are read as "%d" and "%lf" read them: leading
-// white space is skipped and the text after the number is not looked at.  An
-// integer outside the int32 range and a real whose truncation does not fit an
-// int32 are refused.
-bool tarnel_read_integer(const char *text, int32_t *value);
-bool tarnel_read_real(const char *text, double *value);
-bool tarnel_read_truncated_real(const char *text, int32_t *value);
-bool tarnel_read_boolean(const char *text, int32_t *value);
 
 // The single settings of the classic mesher (classic_params.cpp).
 extern const tarnel_param_rule tarnel_classic_param_rules[];

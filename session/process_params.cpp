@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "session/param_defaults.h"
 #include "session/session_process.h"
 
 namespace {
@@ -62,21 +63,21 @@ int tarnel_set_process_params(norvane_tarnel_session *session)
     // 4. Minimum size.
     if (session->metric) {
         params->param_options |= PROCESS_PARAM_ANISOTROPIC;
-        params->min_size_relative = 1e-5;
+        params->min_size_relative = TARNEL_DEFAULT_MIN_SIZE_ANISOTROPIC.relative;
     } else {
         params->param_options &= ~static_cast<uint32_t>(PROCESS_PARAM_ANISOTROPIC);
-        params->min_size_relative = 1e-3;
+        params->min_size_relative = TARNEL_DEFAULT_MIN_SIZE.relative;
     }
     if (session->min_size > 0.0) {
         params->min_size = session->min_size;
     } else {
         params->min_size = -1.0;
-        if (session->min_size_relative != 0.0) params->min_size_relative = session->min_size_relative;
+        if (session->min_size_relative != TARNEL_SIZE_NOT_GIVEN) params->min_size_relative = session->min_size_relative;
     }
 
     // 5. Maximum size: with force_max_size the mesher works at the reduced
     // value and the post-processor enforces the requested one.
-    params->max_size_relative = 0.2;
+    params->max_size_relative = TARNEL_DEFAULT_MAX_SIZE.relative;
     const bool force = session->force_max_size != 0;
     if (session->max_size > 0.0 && force) {
         params->max_size = session->reduced_max_size;
@@ -94,12 +95,12 @@ int tarnel_set_process_params(norvane_tarnel_session *session)
     params->force_max_size = force ? 1 : 0;
 
     // 6. Global physical size.
-    params->global_physical_size_relative = 0.01;
+    params->global_physical_size_relative = TARNEL_DEFAULT_GLOBAL_PHYSICAL_SIZE.relative;
     if (session->global_physical_size > 0.0) {
         params->global_physical_size = session->global_physical_size;
     } else {
         params->global_physical_size = -1.0;
-        if (session->global_physical_size_relative != 0.0)
+        if (session->global_physical_size_relative != TARNEL_SIZE_NOT_GIVEN)
             params->global_physical_size_relative = session->global_physical_size_relative;
     }
 
@@ -113,18 +114,18 @@ int tarnel_set_process_params(norvane_tarnel_session *session)
     params->geometric_approximation_angle_on_curve = session->geometric_approximation_angle_on_curve;
 
     // 9. Chordal error.
-    params->chordal_error_relative = 1.0;
+    params->chordal_error_relative = TARNEL_DEFAULT_CHORDAL_ERROR.relative;
     if (session->chordal_error > 0.0) {
         params->chordal_error = session->chordal_error;
     } else {
         params->chordal_error = -1.0;
-        if (session->chordal_error_relative != 0.0) params->chordal_error_relative = session->chordal_error_relative;
+        if (session->chordal_error_relative != TARNEL_SIZE_NOT_GIVEN) params->chordal_error_relative = session->chordal_error_relative;
     }
     params->force_chordal_error = session->force_chordal_error != 0 ? 1 : 0;
 
     // 10. Periodic tolerance (only a positive relative value replaces the
     // default).
-    params->periodic_tolerance_relative = 1e-5;
+    params->periodic_tolerance_relative = TARNEL_DEFAULT_PERIODIC_TOLERANCE_RELATIVE;
     if (workspace->periodic_tolerance > 0.0) {
         params->periodic_tolerance = workspace->periodic_tolerance;
     } else {

@@ -14,6 +14,7 @@
 #include "common/settings.h"
 #include "linemesh/dcm.h"
 #include "session/banner.h"
+#include "session/param_defaults.h"
 #include "session/session_internal.h"
 
 namespace {
@@ -47,12 +48,12 @@ void set_session_defaults(norvane_tarnel_session *s)
     s->anisotropic_ratio = 0.0;
     s->physical_size_mode = 0;
     s->geometric_size_mode = 0;
-    s->min_size = 0.0;
-    s->min_size_relative = 0.0;
-    s->max_size = 0.0;
-    s->max_size_relative = 0.0;
-    s->global_physical_size = 0.0;
-    s->global_physical_size_relative = 0.0;
+    s->min_size = TARNEL_SIZE_NOT_GIVEN;
+    s->min_size_relative = TARNEL_SIZE_NOT_GIVEN;
+    s->max_size = TARNEL_SIZE_NOT_GIVEN;
+    s->max_size_relative = TARNEL_SIZE_NOT_GIVEN;
+    s->global_physical_size = TARNEL_SIZE_NOT_GIVEN;
+    s->global_physical_size_relative = TARNEL_SIZE_NOT_GIVEN;
     s->gradation = 0.0;
     s->volume_gradation = -1.0;
     s->surface_gradation_prioritize_small_edges = 0;
@@ -63,8 +64,8 @@ void set_session_defaults(norvane_tarnel_session *s)
     s->geometric_approximation_angle_on_curve = 8.0;
     s->max_geometric_approximation = 0.0;
     s->force_max_geometric_approximation = 0;
-    s->chordal_error = 0.0;
-    s->chordal_error_relative = 0.0;
+    s->chordal_error = TARNEL_SIZE_NOT_GIVEN;
+    s->chordal_error_relative = TARNEL_SIZE_NOT_GIVEN;
     s->quadrilateral_equiangle_skew = 60.0;
     s->force_chordal_error = 0;
     s->element_order = 1;
