@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/cad_uv_ends.h"
 #include "linemesh/dcm.h"
 #include "linemesh/dcm_internal.h"
 #include "norvane/alloc.h"
@@ -15,11 +16,10 @@
 
 namespace {
 
+// Distance in 2D or 3D, safe for coordinates near the limits of doubles.
 double distance(const double *a, const double *b, int width)
 {
-    double sum = 0.0;
-    for (int c = 0; c < width; ++c) sum += (a[c] - b[c]) * (a[c] - b[c]);
-    return std::sqrt(sum);
+    return vec3_length_of(a[0] - b[0], a[1] - b[1], width == 3 ? a[2] - b[2] : 0.0);
 }
 
 void box_reset(double *lo, double *hi, int width)
@@ -110,6 +110,11 @@ int build_face(dcm_context *context, int32_t f, bool rebuild, bool classic)
     status = dcm_face_resize_segments(face, edge_count);
     if (status != 0) return status;
     face->segment_count = edge_count;
+    // The (u, v) vertex ids of the edge ends, numbered where the host gave 0.
+    nv_scratch<int32_t> uv_ends(2 * static_cast<size_t>(edge_count));
+    if (!uv_ends.ok()) return NORVANE_STATUS_NOMEM;
+    status = cad_face_uv_ends(handle, edge_count, uv_ends.data());
+    if (status != 0) return status;
     int_map *uv_numbers = int_map_new(2 * edge_count, 2 * edge_count);
     if (!uv_numbers) return NORVANE_STATUS_NOMEM;
     bool found_zero_length = false;
@@ -135,8 +140,9 @@ int build_face(dcm_context *context, int32_t f, bool rebuild, bool classic)
         fe->face = face;
         fe->id = id;
         int32_t degenerated = 0;
-        status = norvane_cad_edge_get_uv_extremities(edge, &fe->uv_extremities[0], &fe->uv_extremities[1]);
-        if (status == 0) status = norvane_cad_edge_get_extremities(edge, &fe->extremities[0], &fe->extremities[1]);
+        fe->uv_extremities[0] = uv_ends[2 * i];
+        fe->uv_extremities[1] = uv_ends[2 * i + 1];
+        status = norvane_cad_edge_get_extremities(edge, &fe->extremities[0], &fe->extremities[1]);
         if (status == 0) status = norvane_cad_edge_get_degenerated(edge, &degenerated);
         if (status != 0) break;
         if (degenerated)

@@ -6,8 +6,9 @@
 #include <cstring>
 #include <limits>
 
-#include "suite/nv_memory.h"
+#include "common/cad_uv_ends.h"
 #include "common/vec3.h"
+#include "suite/nv_memory.h"
 
 namespace {
 
@@ -30,15 +31,13 @@ void box_take(double *lo, double *hi, const double *point, int dimension)
     }
 }
 
-// Extent and diagonal of a box; an empty box has extent 0.
+// Extent and diagonal of a box (dimension 2 or 3); an empty box has extent
+// 0.  The diagonal does not overflow for coordinates near the limits of
+// doubles.
 double box_extent(const double *lo, const double *hi, double *extent, int dimension)
 {
-    double sum = 0.0;
-    for (int k = 0; k < dimension; ++k) {
-        extent[k] = hi[k] >= lo[k] ? hi[k] - lo[k] : 0.0;
-        sum += extent[k] * extent[k];
-    }
-    return std::sqrt(sum);
+    for (int k = 0; k < dimension; ++k) extent[k] = hi[k] >= lo[k] ? hi[k] - lo[k] : 0.0;
+    return vec3_length_of(extent[0], extent[1], dimension == 3 ? extent[2] : 0.0);
 }
 
 int32_t sign_or_zero(int32_t value) { return value == 1 || value == -1 ? value : 0; }
@@ -49,9 +48,7 @@ double *cumulated_lengths(const double *xyz, int32_t count)
     auto *length = static_cast<double *>(norvane_calloc(static_cast<size_t>(count), sizeof(double)));
     if (!length) return nullptr;
     for (int32_t i = 1; i < count; ++i) {
-        const double *a = xyz + 3 * (i - 1), *b = xyz + 3 * i;
-        const double dx = b[0] - a[0], dy = b[1] - a[1], dz = b[2] - a[2];
-        length[i] = length[i - 1] + std::sqrt(dx * dx + dy * dy + dz * dz);
+        length[i] = length[i - 1] + vec3_dist(xyz + 3 * i, xyz + 3 * (i - 1));
     }
     return length;
 }
@@ -81,8 +78,12 @@ int face_edge_build(process_face_edge *record, int32_t face_index, int32_t posit
 
     status = norvane_cad_edge_get_extremities(edge, &record->extremities[0], &record->extremities[1]);
     if (status != NORVANE_STATUS_OK) return status;
-    status = norvane_cad_edge_get_uv_extremities(edge, &record->uv_extremities[0], &record->uv_extremities[1]);
-    if (status != NORVANE_STATUS_OK) return status;
+    if (record->extremities[0] == 0 || record->extremities[1] == 0) {
+        tarnel_process_messagef(model->process, 0,
+                                "Error : edge with id %d of face with id %d has an end without a CAD point id\n",
+                                record->id, face->id);
+        return NORVANE_STATUS_ERROR;
+    }
     int32_t count = 0;
     const double *t = nullptr, *uv = nullptr, *xyz = nullptr;
     status = norvane_cad_edge_get_support_vertices(edge, &count, &t, &uv, &xyz);
@@ -159,6 +160,72 @@ int face_sample_derivatives(process_face *face)
     return NORVANE_STATUS_OK;
 }
 
+// The (u, v) vertex ids of the face's edge ends, those the host left at 0
+// numbered from the coincidence of the ends.
+int face_number_uv_ends(process_face *face)
+{
+    nv_scratch<int32_t> ends(2 * static_cast<size_t>(face->edge_count));
+    if (!ends.ok()) return NORVANE_STATUS_NOMEM;
+    const int status = cad_face_uv_ends(face->face, face->edge_count, ends.data());
+    if (status != NORVANE_STATUS_OK) return status;
+    for (int32_t p = 0; p < face->edge_count; ++p) {
+        face->edges[p]->uv_extremities[0] = ends[2 * p];
+        face->edges[p]->uv_extremities[1] = ends[2 * p + 1];
+    }
+    return NORVANE_STATUS_OK;
+}
+
+// An edge id used twice makes the face a seam face; more than twice, the face
+// cannot be meshed (its loops would run through one edge three times).
+int face_check_edge_uses(process_face *face)
+{
+    int_map *uses = int_map_new(face->edge_count, face->edge_count);
+    if (!uses) return NORVANE_STATUS_NOMEM;
+    int status = NORVANE_STATUS_OK;
+    for (int32_t p = 0; p < face->edge_count && status == NORVANE_STATUS_OK; ++p)
+        if (!int_map_increment(uses, face->edges[p]->id)) status = NORVANE_STATUS_NOMEM;
+    for (int32_t p = 0; p < face->edge_count && status == NORVANE_STATUS_OK; ++p) {
+        int32_t count = 0;
+        int_map_find(uses, face->edges[p]->id, &count);
+        if (count == 2) face->flags |= PROCESS_FACE_SEAM;
+        if (count > 2) {
+            tarnel_process_messagef(face->cad_model->process, 0,
+                                    "Error : edge with id %d is used %d times by face with id %d\n",
+                                    face->edges[p]->id, count, face->id);
+            status = NORVANE_STATUS_ERROR;
+        }
+    }
+    int_map_free(uses);
+    return status;
+}
+
+// The ends that meet at one (u, v) vertex must name one CAD point: two points
+// there would give the corner two nodes, and the mesh would not close.
+int face_check_uv_vertices(process_face *face)
+{
+    int_map *points = int_map_new(2 * face->edge_count, 2 * face->edge_count);
+    if (!points) return NORVANE_STATUS_NOMEM;
+    int status = NORVANE_STATUS_OK;
+    for (int32_t p = 0; p < face->edge_count && status == NORVANE_STATUS_OK; ++p) {
+        const process_face_edge *edge = face->edges[p];
+        for (int end = 0; end < 2 && status == NORVANE_STATUS_OK; ++end) {
+            int32_t point = 0;
+            if (!int_map_find(points, edge->uv_extremities[end], &point)) {
+                if (!int_map_set(points, edge->uv_extremities[end], edge->extremities[end]))
+                    status = NORVANE_STATUS_NOMEM;
+            } else if (point != edge->extremities[end]) {
+                tarnel_process_messagef(face->cad_model->process, 0,
+                                        "Error : edges of face with id %d meet at one (u, v) point with the CAD "
+                                        "points %d and %d (edge with id %d)\n",
+                                        face->id, point, edge->extremities[end], edge->id);
+                status = NORVANE_STATUS_ERROR;
+            }
+        }
+    }
+    int_map_free(points);
+    return status;
+}
+
 int face_build(process_face *record, int32_t index, norvane_cad_face *face, tarnel_process_cad *model)
 {
     record->cad_model = model;
@@ -185,9 +252,6 @@ int face_build(process_face *record, int32_t index, norvane_cad_face *face, tarn
     if (!record->edges) return NORVANE_STATUS_NOMEM;
     record->edge_count = edge_count;
 
-    // The ids met so far: an id met twice makes the face a seam face.
-    int_hash *seen = int_hash_new_default(edge_count);
-    if (!seen) return NORVANE_STATUS_NOMEM;
     for (int32_t p = 0; p < edge_count && status == NORVANE_STATUS_OK; ++p) {
         norvane_cad_edge *edge = nullptr;
         status = norvane_cad_face_get_edge(face, p + 1, &edge);
@@ -198,15 +262,10 @@ int face_build(process_face *record, int32_t index, norvane_cad_face *face, tarn
             break;
         }
         status = face_edge_build(record->edges[p], index, p, edge, record);
-        if (status != NORVANE_STATUS_OK) break;
-        if (!(record->flags & PROCESS_FACE_SEAM)) {
-            if (int_hash_find(seen, record->edges[p]->id))
-                record->flags |= PROCESS_FACE_SEAM;
-            else if (!int_hash_insert(seen, record->edges[p]->id))
-                status = NORVANE_STATUS_NOMEM;
-        }
     }
-    hash_free(seen);
+    if (status == NORVANE_STATUS_OK) status = face_number_uv_ends(record);
+    if (status == NORVANE_STATUS_OK) status = face_check_edge_uses(record);
+    if (status == NORVANE_STATUS_OK) status = face_check_uv_vertices(record);
     if (status != NORVANE_STATUS_OK) return status;
 
     record->diagonal = box_extent(record->bbox_min, record->bbox_max, record->bbox_extent, 3);
@@ -277,6 +336,11 @@ int wire_build(process_wire *record, norvane_cad_wire *wire, tarnel_process_cad 
     if (status == NORVANE_STATUS_OK)
         status = norvane_cad_wire_get_extremities(wire, &record->extremities[0], &record->extremities[1]);
     if (status != NORVANE_STATUS_OK) return status;
+    if (record->extremities[0] == 0 || record->extremities[1] == 0) {
+        tarnel_process_messagef(model->process, 0, "Error : wire with id %d has an end without a CAD point id\n",
+                                record->id);
+        return NORVANE_STATUS_ERROR;
+    }
     int32_t count = 0;
     const double *t = nullptr, *xyz = nullptr;
     status = norvane_cad_wire_get_support_vertices(wire, &count, &t, &xyz);
@@ -383,7 +447,7 @@ bool support_tangent(const process_face_edge *edge, int32_t from, int32_t step, 
     for (int32_t k = from + step; k >= 0 && k < edge->support_count; k += step) {
         const double *p = edge->support_xyz + 3 * k;
         const double d[3] = {p[0] - origin[0], p[1] - origin[1], p[2] - origin[2]};
-        const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        const double length = vec3_norm(d);
         if (length > 0.0) {
             for (int c = 0; c < 3; ++c) tangent[c] = d[c] / length;
             return true;
@@ -579,6 +643,87 @@ int number_vertices(tarnel_process_cad *model)
     return status;
 }
 
+// ---- Positions of the CAD points --------------------------------------------------
+
+// What the uses of one CAD point say of its position: the first use's
+// point, the shortest edge or wire that ends there, and the use farthest
+// from the first.
+struct point_uses {
+    double xyz[3];
+    int32_t first_id;      // edge or wire of the first use
+    double shortest;       // shortest non-degenerated curve ending at the point
+    double gap;            // largest distance of a use from the first
+    int32_t gap_id;        // edge or wire of that use
+    bool seen;
+};
+
+void take_point_use(point_uses *uses, const double *xyz, int32_t id, double length, bool degenerated)
+{
+    if (!uses->seen) {
+        std::memcpy(uses->xyz, xyz, sizeof uses->xyz);
+        uses->first_id = id;
+        uses->shortest = HUGE_VAL;
+        uses->seen = true;
+    } else {
+        const double gap = vec3_dist(uses->xyz, xyz);
+        if (gap > uses->gap) {
+            uses->gap = gap;
+            uses->gap_id = id;
+        }
+    }
+    if (!degenerated && length > 0.0 && length < uses->shortest) uses->shortest = length;
+}
+
+// Every use of one CAD point must lie at one place.  Uses farther apart than
+// the model's point tolerance are reported; when the gap reaches half of an
+// edge that ends there, joining the uses into one node would fold that edge,
+// and the model is refused.
+int check_point_positions(tarnel_process_cad *model)
+{
+    if (model->vertex_count == 0) return NORVANE_STATUS_OK;
+    nv_scratch<point_uses> uses(static_cast<size_t>(model->vertex_count));
+    if (!uses.ok()) return NORVANE_STATUS_NOMEM;
+    for (int32_t i = 0; i < model->face_count; ++i) {
+        const process_face *face = model->faces[i];
+        for (int32_t p = 0; p < face->edge_count; ++p) {
+            const process_face_edge *edge = face->edges[p];
+            const int32_t last = edge->support_count - 1;
+            const double length = edge->support_length[last];
+            const bool degenerated = (edge->flags & PROCESS_EDGE_DEGENERATED) != 0;
+            take_point_use(&uses[edge->vertex_indices[0]], edge->support_xyz, edge->id, length, degenerated);
+            take_point_use(&uses[edge->vertex_indices[1]], edge->support_xyz + 3 * last, edge->id, length,
+                           degenerated);
+        }
+    }
+    for (int32_t i = 0; i < model->wire_count; ++i) {
+        const process_wire *wire = model->wires[i];
+        const int32_t last = wire->support_count - 1;
+        const double length = wire->support_length[last];
+        take_point_use(&uses[wire->vertex_indices[0]], wire->support_xyz, wire->id, length, false);
+        take_point_use(&uses[wire->vertex_indices[1]], wire->support_xyz + 3 * last, wire->id, length, false);
+    }
+    const double tolerance = PROCESS_POINT_TOLERANCE_RELATIVE * model->diagonal;
+    int status = NORVANE_STATUS_OK;
+    for (int32_t v = 0; v < model->vertex_count; ++v) {
+        const point_uses &u = uses[v];
+        if (!u.seen || !(u.gap > tolerance)) continue;
+        const int32_t id = model->vertices[v].point_id;
+        if (u.gap >= 0.5 * u.shortest) {
+            tarnel_process_messagef(model->process, 0,
+                                    "Error : the CAD point with id %d ends the curves with ids %d and %d at places "
+                                    "%g apart\n",
+                                    id, u.first_id, u.gap_id, u.gap);
+            status = NORVANE_STATUS_ERROR;
+        } else {
+            tarnel_process_messagef(model->process, 0,
+                                    "Warning : the CAD point with id %d ends the curves with ids %d and %d at places "
+                                    "%g apart\n",
+                                    id, u.first_id, u.gap_id, u.gap);
+        }
+    }
+    return status;
+}
+
 // ---- Element types ------------------------------------------------------------------
 
 int set_element_types(tarnel_process_cad *model)
@@ -728,6 +873,7 @@ int tarnel_process_cad_build(tarnel_process_cad *model)
     if (status == NORVANE_STATUS_OK) status = face_sizes_build(model);
     if (status == NORVANE_STATUS_OK) status = edge_classes_build(model);
     if (status == NORVANE_STATUS_OK) status = number_vertices(model);
+    if (status == NORVANE_STATUS_OK) status = check_point_positions(model);
     if (status == NORVANE_STATUS_OK) status = set_element_types(model);
     if (status != NORVANE_STATUS_OK) return status;
 
@@ -765,6 +911,21 @@ int tarnel_check_global_sizes(tarnel_process *process)
         params->global_physical_size = params->max_size;
     }
     if (d == 0.0) return NORVANE_STATUS_ERROR;
+    // Node sizes are kept in single precision: a model whose sizes reach
+    // beyond that range cannot be meshed (its sizes would become infinite or
+    // vanish).
+    if (!(params->max_size <= PROCESS_LARGEST_SIZE)) {
+        tarnel_process_messagef(process, 0,
+                                "Error : maximum size %g is beyond the largest size the mesher keeps (%g)\n",
+                                params->max_size, PROCESS_LARGEST_SIZE);
+        return NORVANE_STATUS_ERROR;
+    }
+    if (!(params->min_size >= PROCESS_SMALLEST_SIZE)) {
+        tarnel_process_messagef(process, 0,
+                                "Error : minimum size %g is below the smallest size the mesher keeps (%g)\n",
+                                params->min_size, PROCESS_SMALLEST_SIZE);
+        return NORVANE_STATUS_ERROR;
+    }
 
     const double c = 2.0 * std::sin(params->geometric_approximation_angle_on_curve * pi / 180.0);
     const double s = 2.0 * std::sin(params->geometric_approximation_angle_on_surface * pi / 180.0);

@@ -29,6 +29,15 @@
 #include "process/geometric_size.h"
 #include "process/process.h"
 
+// The largest and the smallest size a node's size record holds (single
+// precision, normal numbers).
+constexpr double PROCESS_LARGEST_SIZE = 3.4e38;
+constexpr double PROCESS_SMALLEST_SIZE = 1.2e-38;
+
+// Uses of one CAD point farther apart than this fraction of the model's
+// diagonal are reported.
+constexpr double PROCESS_POINT_TOLERANCE_RELATIVE = 1e-6;
+
 struct face_mesh;            // a face's mesh, built by the face stage
 struct periodicity_model;    // built by the meshing driver
 
@@ -256,10 +265,17 @@ struct tarnel_process_cad {
 };
 
 // Builds the model from `cad` and `dcad` (which the caller stores first):
-// faces, polygonal faces, wires, the box, face sizes, edge classes with the
-// coorientation correction, vertex numbering and element types.  0, a core
-// library status, -1 (an edge or wire without support vertices, a face
-// without edges, a degenerate direction, an unknown element type) or -5.
+// faces (with the (u, v) vertex ids of their edge ends, those left at 0
+// numbered from the coincidence of the ends), polygonal faces, wires, the
+// box, face sizes, edge classes with the coorientation correction, vertex
+// numbering and element types.  0, a core library status, -5, or -1 with a
+// message for a model that cannot be meshed right: an edge or wire without
+// support vertices or with an end without a CAD point id (0), a face without
+// edges, an edge used more than twice by one face, ends meeting at one
+// (u, v) point with different CAD points, one CAD point at places at least
+// half an edge apart, a degenerate direction, an unknown element type.  Uses
+// of one CAD point farther apart than PROCESS_POINT_TOLERANCE_RELATIVE of
+// the diagonal get a warning.
 int tarnel_process_cad_build(tarnel_process_cad *cad_model);
 
 // Completes the parameter block's absolute sizes from the model's diagonal,

@@ -642,7 +642,7 @@ bool number_uv_extremities(builder &b)
 
 norvane_cad *finish(builder &b)
 {
-    if (!b.failed && !number_uv_extremities(b)) b.failed = true;
+    if (!b.failed && b.options.uv_extremities && !number_uv_extremities(b)) b.failed = true;
     if (!b.failed && !sample_edge_supports(b)) b.failed = true;
     if (!b.failed && b.options.support_vertices && !sample_wire_supports(b)) b.failed = true;
     if (b.failed) {

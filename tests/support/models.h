@@ -58,6 +58,7 @@ struct model_options {
     double size = 0.1;             // target element size: decides the support sampling density
     bool support_vertices = true;  // sample support vertices along every edge (t, uv, xyz)
     bool thread_safe = true;       // norvane_cad_set_thread_safety
+    bool uv_extremities = true;    // number the (u, v) ends of every face's edges (off: left at 0)
 };
 
 // A short list of ids.
