@@ -276,6 +276,9 @@ int patch_mesher_import_face(process_face *face, patch_mesher_session *session)
         else
             ++inside;
     }
+    // A face with a boundary and nothing inside it is not meshed: its loops
+    // enclose no domain (an open boundary, or loops running the wrong way).
+    if (inside == 0 && face->edge_count > 0) return -1;
     int status = face_int_array_reserve(face, k);
     if (!status) status = face_mesh_reserve(&store, k + 4, inside + outside);
     if (status) return status;

@@ -2,10 +2,12 @@
 // progress, interrupt check, failure report and per-face debug dumps.
 #include "driver/face_stage.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "driver/line_sizes.h"
 #include "driver/face_setup.h"
@@ -38,6 +40,30 @@ int face_maps_failed(tarnel_process *process, int status)
 {
     tarnel_process_messagef(process, 0, "Failure in computing face maps (%d)\n", process->pass);
     return status;
+}
+
+// The model nodes of a face whose mesh was imported.  A node where the
+// surface cannot be evaluated (the host's function fails or answers no
+// number there) fails that face alone, as a failing run does: its imported
+// mesh is dropped and the model nodes made for it are taken back.  Other
+// failures fail the stage.
+int face_maps_of_imported_face(process_face *face)
+{
+    tarnel_process_cad *model = face->cad_model;
+    face_mesh_store &store = face->mesh_store;
+    const int32_t model_nodes = model->node_count;
+    const int32_t handed = store.boundary_node_count + store.embedded_node_count;
+    bool surface_failed = false;
+    const int status = face_node_xyz_sizes(face, &surface_failed);
+    if (status == 0) return 0;
+    if (status == -5 || !surface_failed) return face_maps_failed(model->process, status);
+    model->node_count = model_nodes;
+    store.node_count = handed;
+    store.element_count = 0;
+    store.kept_element_count = 0;
+    face->node_index_count = handed;
+    face_stage_report_failure(face, status);
+    return 0;
 }
 
 // A mesh file name: prefix and suffix in a buffer of the prefix's length
@@ -131,7 +157,6 @@ struct threaded_run {
 int collect_job(face_job *job)
 {
     process_face *face = job->face;
-    tarnel_process *process = face->cad_model->process;
     if (job->status == -5) return -5;
     if (job->status != 0) {
         face_stage_report_failure(face, job->status);
@@ -147,7 +172,7 @@ int collect_job(face_job *job)
         face_stage_report_failure(face, status);
         return 0;
     }
-    if ((status = face_node_xyz_sizes(face))) return face_maps_failed(process, status);
+    if ((status = face_maps_of_imported_face(face))) return status;
     return debug_dump(face, true);
 }
 
@@ -265,10 +290,22 @@ int face_stage_sequential(tarnel_process_cad *model)
         }
         if (has_class && !has_source && !int_map_set(periodicity->face_class_source, face_class, face->index))
             return -5;
-        if ((status = face_node_xyz_sizes(face))) return face_maps_failed(process, status);
+        if ((status = face_maps_of_imported_face(face))) return status;
         if ((status = debug_dump(face, true))) return status;
     }
     return 0;
+}
+
+int32_t face_stage_thread_count(const tarnel_process_cad *model)
+{
+    const int32_t requested = model->process->params->max_number_of_threads;
+    int32_t faces = 0;
+    for (int32_t f = 0; f < model->face_count; ++f)
+        if (model->faces[f]->flags & PROCESS_FACE_TO_MESH) ++faces;
+    int32_t count = std::min(requested, faces);
+    const unsigned hardware = std::thread::hardware_concurrency();  // 0: unknown
+    if (hardware > 0 && static_cast<uint64_t>(count) > hardware) count = static_cast<int32_t>(hardware);
+    return std::max(count, 0);
 }
 
 int face_stage_threaded(tarnel_process_cad *model)
@@ -276,7 +313,7 @@ int face_stage_threaded(tarnel_process_cad *model)
     if (!model || !model->process || !model->process->params) return -1;
     if (model->flags & PROCESS_CAD_PERIODIC) return face_stage_sequential(model);
     tarnel_process *process = process_of(model);
-    const int32_t T = process->params->max_number_of_threads;
+    const int32_t T = face_stage_thread_count(model);
     if (T < 2) return face_stage_sequential(model);
 
     threaded_run run;

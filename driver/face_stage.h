@@ -29,7 +29,12 @@
 
 // 0, -1 when the host asked to stop, or the status of a failing step.
 int face_stage_sequential(tarnel_process_cad *model);
-// The same on a pool of the parameter block's thread count of workers; a
+// The number of workers a threaded stage starts: the parameter block's
+// thread count, at most one per face to mesh and at most the machine's
+// hardware threads (when known).  The result does not depend on it.
+int32_t face_stage_thread_count(const tarnel_process_cad *model);
+// The same on a pool of face_stage_thread_count workers (one or none: the
+// sequential stage); a
 // periodic model (whose periodic copies are made on the calling thread) is
 // meshed by the sequential stage.  -5 when the pool or a job cannot be made.
 int face_stage_threaded(tarnel_process_cad *model);

@@ -255,8 +255,9 @@ int line_maps_copy_nodes(tarnel_process_cad *model)
 
 // ---- Face maps ------------------------------------------------------------------------
 
-int face_node_xyz_sizes(process_face *face)
+int face_node_xyz_sizes(process_face *face, bool *surface_failed)
 {
+    if (surface_failed) *surface_failed = false;
     tarnel_process_cad *model = face->cad_model;
     face_mesh_store *store = &face->mesh_store;
     const int32_t first = store->boundary_node_count + store->embedded_node_count;
@@ -272,7 +273,10 @@ int face_node_xyz_sizes(process_face *face)
         const int32_t id = model->node_count;
         double *xyz = model->node_coordinates + 3 * id;
         int status = surface_xyz(face->face, uv, xyz);
-        if (status != 0) return status;
+        if (status != 0) {
+            if (surface_failed) *surface_failed = true;
+            return status;
+        }
         face->node_indices[i] = id;
         if (face->node_index_count < i + 1) face->node_index_count = i + 1;
         status = face_point_record(face, uv, xyz, &model->node_sizes[id], nullptr);
@@ -282,7 +286,10 @@ int face_node_xyz_sizes(process_face *face)
     for (int32_t k = 0; k < face->point_count; ++k) {
         const process_face_point *point = face->points[k];
         const int status = surface_xyz(face->face, point->uv, model->node_coordinates + 3 * point->vertex_index);
-        if (status != 0) return status;
+        if (status != 0) {
+            if (surface_failed) *surface_failed = true;
+            return status;
+        }
     }
     return 0;
 }

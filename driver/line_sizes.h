@@ -94,8 +94,9 @@ int line_maps_given_wire(process_wire *wire);
 
 // The nodes of the face mesh store after the boundary nodes and the face
 // points become new model nodes with the surface point at their uv and its
-// size; the face points get their coordinates.
-int face_node_xyz_sizes(process_face *face);
+// size; the face points get their coordinates.  When `surface_failed` is
+// given, it says whether a failure was the surface's own evaluation at a node.
+int face_node_xyz_sizes(process_face *face, bool *surface_failed = nullptr);
 // The same nodes, whose model nodes exist, get only their sizes.
 int face_node_sizes(process_face *face);
 
