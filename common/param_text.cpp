@@ -34,7 +34,8 @@ bool param_read_real(const char *text, double *value)
 {
     char *end = nullptr;
     const double number = std::strtod(text, &end);
-    if (end == text) return false;
+    // "nan", "inf" and a number beyond the range of doubles are no value.
+    if (end == text || !std::isfinite(number)) return false;
     *value = number;
     return true;
 }

@@ -16,7 +16,8 @@
 // that starts with no number (true) from a number out of range (false).
 bool param_read_integer(const char *text, int32_t *value, bool *unreadable = nullptr);
 
-// A real number.
+// A finite real number ("nan", "inf" and overflowing numbers are refused; a
+// number too small for a double reads as the nearest one, possibly 0).
 bool param_read_real(const char *text, double *value);
 
 // A real number truncated toward zero, refused when the truncation does not

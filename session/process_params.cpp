@@ -60,7 +60,10 @@ int tarnel_set_process_params(norvane_tarnel_session *session)
     params->physical_size_mode = block_size_mode(session->physical_size_mode);
     params->geometric_size_mode = block_size_mode(session->geometric_size_mode);
 
-    // 4. Minimum size.
+    // 4. Minimum size.  For this size and the ones below: setting the
+    // absolute form leaves -1 in the relative field, so only a relative value
+    // above 0 was given as such; an absolute value that is not above 0 (0 or
+    // negative) then leaves the default relative size.
     if (session->metric) {
         params->param_options |= PROCESS_PARAM_ANISOTROPIC;
         params->min_size_relative = TARNEL_DEFAULT_MIN_SIZE_ANISOTROPIC.relative;
@@ -72,7 +75,7 @@ int tarnel_set_process_params(norvane_tarnel_session *session)
         params->min_size = session->min_size;
     } else {
         params->min_size = -1.0;
-        if (session->min_size_relative != TARNEL_SIZE_NOT_GIVEN) params->min_size_relative = session->min_size_relative;
+        if (session->min_size_relative > 0.0) params->min_size_relative = session->min_size_relative;
     }
 
     // 5. Maximum size: with force_max_size the mesher works at the reduced
@@ -100,7 +103,7 @@ int tarnel_set_process_params(norvane_tarnel_session *session)
         params->global_physical_size = session->global_physical_size;
     } else {
         params->global_physical_size = -1.0;
-        if (session->global_physical_size_relative != TARNEL_SIZE_NOT_GIVEN)
+        if (session->global_physical_size_relative > 0.0)
             params->global_physical_size_relative = session->global_physical_size_relative;
     }
 
@@ -119,7 +122,7 @@ int tarnel_set_process_params(norvane_tarnel_session *session)
         params->chordal_error = session->chordal_error;
     } else {
         params->chordal_error = -1.0;
-        if (session->chordal_error_relative != TARNEL_SIZE_NOT_GIVEN) params->chordal_error_relative = session->chordal_error_relative;
+        if (session->chordal_error_relative > 0.0) params->chordal_error_relative = session->chordal_error_relative;
     }
     params->force_chordal_error = session->force_chordal_error != 0 ? 1 : 0;
 
