@@ -5,7 +5,23 @@
 #ifndef NORVANE_COMMON_VEC3_H
 #define NORVANE_COMMON_VEC3_H
 
+#include <cfloat>
 #include <cmath>
+
+// The length of (x, y, z) without overflow or underflow in its squares: the
+// plain square root when the sum of squares is a normal number, else the
+// components scaled by the largest one first.
+inline double vec3_length_of(double x, double y, double z)
+{
+    const double s = x * x + y * y + z * z;
+    if (s >= DBL_MIN && s <= DBL_MAX) return std::sqrt(s);
+    const double m = std::fmax(std::fabs(x), std::fmax(std::fabs(y), std::fabs(z)));
+    if (!(m > 0.0) || std::isinf(m)) return s == 0.0 ? 0.0 : m + s;  // zero, infinite or NaN stays so
+    x /= m;
+    y /= m;
+    z /= m;
+    return m * std::sqrt(x * x + y * y + z * z);
+}
 
 inline double vec3_dot(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
@@ -17,7 +33,9 @@ inline void vec3_cross(const double a[3], const double b[3], double out[3])
     out[2] = a[0] * b[1] - a[1] * b[0];
 }
 
-inline double vec3_norm(const double a[3]) { return std::sqrt(vec3_dot(a, a)); }
+// Norm and distance are safe for coordinates near the limits of doubles
+// (vec3_length_of); the squared forms are not.
+inline double vec3_norm(const double a[3]) { return vec3_length_of(a[0], a[1], a[2]); }
 
 // out = a - b.
 inline void vec3_sub(const double a[3], const double b[3], double out[3])
@@ -34,6 +52,9 @@ inline double vec3_dist2(const double a[3], const double b[3])
     return x * x + y * y + z * z;
 }
 
-inline double vec3_dist(const double a[3], const double b[3]) { return std::sqrt(vec3_dist2(a, b)); }
+inline double vec3_dist(const double a[3], const double b[3])
+{
+    return vec3_length_of(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
+}
 
 #endif

@@ -338,6 +338,7 @@ int nv_cad_edge_eval(const norvane_cad_edge *edge, double t, double uv[2], doubl
         const int status =
             edge->pcurve(s, uv ? p : nullptr, duv ? d1 : nullptr, d2uv ? d2 : nullptr, edge->user_data.data);
         if (status != 0) return status;
+        if (!nv_cad_all_finite(p, 2) || !nv_cad_all_finite(d1, 2) || !nv_cad_all_finite(d2, 2)) return -1;
     }
     for (int c = 0; c < 2; ++c) {
         d1[c] *= a;

@@ -99,10 +99,16 @@ static int nv_cad_affine_surface(const double uv[2], double xyz[3], double xyz_u
 int nv_cad_face_eval(const norvane_cad_face *face, const double uv[2], double *xyz, double *su, double *sv,
                      double *suu, double *suv, double *svv)
 {
-    if (face->is_affine)
-        return nv_cad_affine_surface(uv, xyz, su, sv, suu, suv, svv,
-                                     const_cast<nv_cad_surface_affine *>(&face->affine));
-    return face->function(uv, xyz, su, sv, suu, suv, svv, face->user_data.data);
+    const int status = face->is_affine ? nv_cad_affine_surface(uv, xyz, su, sv, suu, suv, svv,
+                                                              const_cast<nv_cad_surface_affine *>(&face->affine))
+                                       : face->function(uv, xyz, su, sv, suu, suv, svv, face->user_data.data);
+    if (status != 0) return status;
+    // An answer that is not a number fails the evaluation, as a failing
+    // callback does.
+    double *const outputs[6] = {xyz, su, sv, suu, suv, svv};
+    for (double *out : outputs)
+        if (out && !nv_cad_all_finite(out, 3)) return -1;
+    return 0;
 }
 
 int nv_cad_face_point_with_retry(norvane_cad_face *face, const double uv[2], double xyz[3])
@@ -202,6 +208,7 @@ int norvane_cad_edge_curve3d(norvane_cad_edge *edge, double t, double xyz[3])
         const double s = nv_cad_inner_parameter(edge, t);
         const int status = edge->curve3d(s, point, edge->curve3d_data);
         if (status != 0) return status;
+        if (!nv_cad_all_finite(point, 3)) return -1;
     } else {
         if (!edge->face) return -1;
         double uv[2];

@@ -490,6 +490,14 @@ void nv_cad_support_free(nv_cad_support *support);
 // Face services used by the edge code.
 void nv_cad_face_invalidate_trim(norvane_cad_face *face);
 // Surface evaluation without the output-preserving wrapper, uv assumed valid.
+// Whether the `count` values are all finite numbers.
+inline bool nv_cad_all_finite(const double *values, int count)
+{
+    for (int i = 0; i < count; ++i)
+        if (!std::isfinite(values[i])) return false;
+    return true;
+}
+
 int nv_cad_face_eval(const norvane_cad_face *face, const double uv[2], double *xyz, double *su, double *sv,
                      double *suu, double *suv, double *svv);
 // The surface point at uv, clamping into the range and retrying once when the

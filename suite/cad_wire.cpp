@@ -207,6 +207,7 @@ int norvane_cad_wire_curve(norvane_cad_wire *wire, double t, double xyz[3], doub
         const int status =
             wire->function(s, xyz ? p : nullptr, d1 ? e1 : nullptr, d2 ? e2 : nullptr, wire->user_data.data);
         if (status != 0) return status;
+        if (!nv_cad_all_finite(p, 3) || !nv_cad_all_finite(e1, 3) || !nv_cad_all_finite(e2, 3)) return -1;
     }
     for (int c = 0; c < 3; ++c) {
         if (xyz) xyz[c] = p[c];

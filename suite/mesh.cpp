@@ -2,6 +2,7 @@
 //
 // Each entity kind is one contiguous array of small records.  Entries past
 // the count are kept zeroed, so that growing a count gives cleared entities.
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -561,6 +562,11 @@ int norvane_mesh_get_tetrahedron_tag(norvane_mesh *mesh, int32_t id, int32_t *ta
 int norvane_mesh_write_mesh(norvane_mesh *mesh, const char *path)
 {
     if (!mesh_ok(mesh) || !path) return NORVANE_STATUS_ERROR;
+    // A coordinate that is not a finite number has no text a reader takes
+    // back: nothing is written.
+    for (int32_t i = 0; i < mesh->vertices.count; ++i)
+        for (int c = 0; c < mesh->dimension; ++c)
+            if (!std::isfinite(mesh->vertices.items[i].xyz[c])) return NORVANE_STATUS_ERROR;
     nv_meshfmt_writer w;
     if (nv_meshfmt_writer_open(&w, path) != 0) return NORVANE_STATUS_ERROR;
     nv_meshfmt_write_keyword_int(&w, "MeshVersionFormatted", 2);

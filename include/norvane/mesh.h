@@ -143,7 +143,8 @@ NORVANE_CORE_API int norvane_mesh_get_tetrahedron_tag(norvane_mesh *mesh, int32_
  * sections are left out.  When every edge, triangle or quadrangle carries
  * extra vertices, its section is written as EdgesP2, TrianglesP2 or
  * QuadrilateralsQ2 (corners, extra vertices, tag).  Reals use "%1.17e".
- * -1 when the file cannot be written. */
+ * -1 when the file cannot be written, and -1 without writing anything when a
+ * vertex coordinate is not a finite number. */
 NORVANE_CORE_API int norvane_mesh_write_mesh(norvane_mesh *mesh, const char *path);
 
 #ifdef __cplusplus
