@@ -22,6 +22,48 @@
  * (norvane_cad_vertex) gives a point id its 3D position, tag and uid.  A face
  * point (norvane_cad_point) is a point embedded inside a face at a (u, v).
  *
+ * What a model must say for the mesher to get it right:
+ * - Loops.  Walk each handle of a face along t when its orientation is 1 and
+ *   against t when it is -1: the trimmed domain then lies on the left in the
+ *   face's (u, v), so the outer loop runs counter-clockwise and holes run
+ *   clockwise.  This holds whatever the face's orientation (which only says
+ *   which side of the surface is the outside).  Loops must close: a loop
+ *   that does not enclose a domain leaves the face without elements, and it
+ *   is reported as a face that cannot be meshed.
+ * - CAD points.  Both ends of every edge name a CAD point id (0 is no point):
+ *   the ends that meet at one corner of the model carry one id, and every
+ *   use of one id lies at one 3D place.  An edge end without a point, ends
+ *   meeting at one (u, v) corner of a face with different points, or one
+ *   point at places half an edge apart make the model unmeshable (-1, with
+ *   a message naming the face, edge and point ids); uses a little apart get
+ *   a warning.
+ * - One CAD edge.  The handles of one edge id share the edge's parameter
+ *   range [tmin, tmax] and its 3D polyline: a handle of coorientation 1 is at
+ *   the edge's point of parameter t, one of coorientation -1 at tmin + tmax -
+ *   t.  One face uses an id at most twice (a seam).
+ * - (u, v) extremities (norvane_cad_edge_set_uv_extremities) number the
+ *   corners of a face's own loops; they matter where two corners of the
+ *   face are one 3D point (a seam's ends, a pole).  An end left at 0 is
+ *   numbered by the library from the coincidence of the pcurve ends in the
+ *   face's (u, v), within 1e-6 of the loops' (u, v) box; a handle's own two
+ *   ends are one corner only when it is closed (the CLOSED_UV property, or
+ *   one CAD point at both ends).  Seams (an id twice on one face) and
+ *   degenerated edges (norvane_cad_edge_set_degenerated: a pole or an apex)
+ *   are declared as such.
+ * - Support vertices.  The default meshing path discretizes every edge from
+ *   its support vertices (norvane_cad_edge_set_support_vertex_count and
+ *   friends: at least two, t increasing from tmin to tmax): the boundary
+ *   nodes are placed along that polyline, at its uv and its xyz, so sample
+ *   it finely enough to follow the curve.  Where the support xyz and the
+ *   surface at the pcurve disagree, the support xyz wins for the boundary
+ *   nodes; the nodes inside a face are evaluated on the surface.  A model
+ *   without support vertices goes through the CAD pre-processor, which
+ *   makes them.
+ * - Evaluation.  A surface or curve callback that fails (non-zero), or that
+ *   answers a value that is not a finite number, makes the evaluation fail;
+ *   a face whose mesh needs such a point is reported as not meshed (status
+ *   1), and the other faces are meshed.
+ *
  * Conventions.  Every function returns a status: 0 success, -1 bad argument,
  * -5 out of memory; a failing getter writes nothing.  Outputs that are passed
  * as null are not computed.  Indices are 1-based.  Orientation and
@@ -240,8 +282,9 @@ NORVANE_CORE_API int norvane_cad_face_get_point(norvane_cad_face *face, int32_t 
 
 /* The surface at `uv`, with the derivatives that are asked for.  Fails (-1,
  * outputs untouched) outside the parametric range in a direction that is not
- * periodic, for a non-finite uv, and when the host function fails (its status
- * is returned).  A face without a declared range evaluates wherever its
+ * periodic, for a non-finite uv, when the host function answers a value that
+ * is not a finite number, and when the host function fails (its status is
+ * returned).  Pcurves, 3D curves and wire curves fail the same way.  A face without a declared range evaluates wherever its
  * function does.  The range check allows 1e-10 times the largest of the
  * range's width and end magnitudes, so that rounding in computed parameters
  * does not fail a point on the range's boundary. */
@@ -367,7 +410,8 @@ NORVANE_CORE_API int norvane_cad_edge_get_tag(norvane_cad_edge *edge, int32_t *t
 NORVANE_CORE_API int norvane_cad_edge_set_uid(norvane_cad_edge *edge, int32_t uid);
 NORVANE_CORE_API int norvane_cad_edge_get_uid(norvane_cad_edge *edge, int32_t *uid);
 
-/* CAD point ids of the two ends (0: none; equal ids: a closed edge). */
+/* CAD point ids of the two ends (equal ids: a closed edge).  0 is no point:
+ * the mesher needs a point at both ends of every edge. */
 NORVANE_CORE_API int norvane_cad_edge_set_extremities(norvane_cad_edge *edge, int32_t start, int32_t end);
 NORVANE_CORE_API int norvane_cad_edge_get_extremities(norvane_cad_edge *edge, int32_t *start, int32_t *end);
 NORVANE_CORE_API int norvane_cad_edge_set_extremities_tag(norvane_cad_edge *edge, int32_t start_tag,
@@ -378,7 +422,10 @@ NORVANE_CORE_API int norvane_cad_edge_set_extremities_required_property(norvane_
                                                                         int32_t end);
 NORVANE_CORE_API int norvane_cad_edge_get_extremities_required_property(norvane_cad_edge *edge, int32_t *start,
                                                                         int32_t *end);
-/* Ids of the two ends in the face's own (u, v) topology (0: none). */
+/* Ids of the two ends in the face's own (u, v) topology: equal ids for ends
+ * that are one corner of the face's loops (0: not given, numbered by the
+ * library from the coincidence of the pcurve ends; see the top of this
+ * file). */
 NORVANE_CORE_API int norvane_cad_edge_set_uv_extremities(norvane_cad_edge *edge, int32_t start, int32_t end);
 NORVANE_CORE_API int norvane_cad_edge_get_uv_extremities(norvane_cad_edge *edge, int32_t *start, int32_t *end);
 
@@ -388,7 +435,9 @@ NORVANE_CORE_API int norvane_cad_edge_set_property(norvane_cad_edge *edge, int32
 NORVANE_CORE_API int norvane_cad_edge_unset_property(norvane_cad_edge *edge, int32_t property);
 NORVANE_CORE_API int norvane_cad_edge_query_property(norvane_cad_edge *edge, int32_t property, int32_t *is_set);
 
-/* -1: the face uses the edge reversed; 1: as it runs. */
+/* -1: the face uses the edge reversed; 1: as it runs.  Its loop walks the
+ * handle along t (1) or against t (-1), with the domain on the left (see the
+ * top of this file). */
 NORVANE_CORE_API int norvane_cad_edge_set_orientation(norvane_cad_edge *edge, int32_t orientation);
 NORVANE_CORE_API int norvane_cad_edge_get_orientation(norvane_cad_edge *edge, int32_t *orientation);
 /* Whether the handle runs along its CAD edge (1) or against it (-1). */
@@ -436,7 +485,9 @@ NORVANE_CORE_API int norvane_cad_edge_curve3d(norvane_cad_edge *edge, double t, 
 
 /* Support vertices: a polyline of `count` points along the edge with their
  * parameters t (increasing), (u, v) in the handle's face and xyz.  The arrays
- * are lent (count 0 and null arrays when the edge has none). */
+ * are lent (count 0 and null arrays when the edge has none).  The default
+ * meshing path places the edge's nodes along this polyline (see the top of
+ * this file). */
 NORVANE_CORE_API int norvane_cad_edge_get_support_vertices(norvane_cad_edge *edge, int32_t *count,
                                                            const double **t, const double **uv,
                                                            const double **xyz);
