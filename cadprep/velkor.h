@@ -17,10 +17,28 @@
 #include "norvane/context.h"
 #include "norvane/types.h"
 
-// Records built by later stages of the pre-processor; the session only owns
-// them and releases them through the release functions stored beside them.
-struct velkor_model;
+struct velkor_model;  // the pre-processor's model (velkor_model.h)
+// The context of the mesh-to-CAD builder, which sits above the pre-processor
+// and reaches it through the hooks of `velkor_mesh2cad_hooks`.
 struct mesh2cad_context;
+struct velkor_session;
+
+// The mesh-to-CAD builder's entry points, installed in a session by the
+// builder (velkor_session_set_mesh2cad_hooks).  A session without them
+// refuses a mesh input and transfers no mesh size map.
+struct velkor_mesh2cad_hooks {
+    // Builds a CAD model and its discrete CAD model from the mesh (both
+    // outputs null first), storing its context in the session's `mesh2cad`
+    // whatever the outcome: 0, -5, or another status for a mesh that cannot
+    // become a CAD model.
+    int (*build_cad)(norvane_mesh *mesh, velkor_session *session, norvane_cad **cad, norvane_dcad **dcad);
+    // A new size map for the CAD built from the mesh, answering for a size
+    // map of the input mesh (types 4, 13 and 14); -1 and null for any other.
+    int (*transfer_sizemap)(mesh2cad_context *context, norvane_sizemap *sizemap, norvane_cad *cad,
+                            norvane_sizemap **out);
+    // Frees the context; null is accepted.
+    void (*free)(mesh2cad_context *context);
+};
 
 // Length of a formatted message text (a terminator follows).
 #define VELKOR_MESSAGE_MAX 512
@@ -129,9 +147,9 @@ struct velkor_session {
     // input mesh (owned, as `cad`).
     norvane_dcad *dcad;
     norvane_mesh *mesh;  // the input surface mesh, not owned
-    velkor_model *model;  // owned, released with `model_release`
+    velkor_model *model;  // owned, released with velkor_model_delete
     // The mesh-to-CAD context that built `cad` and `dcad` from `mesh`, owned,
-    // released with `mesh2cad_release`.
+    // released with the `free` hook.
     mesh2cad_context *mesh2cad;
     // The CAD model most recently handed out by a result getter; it belongs to
     // the caller.  A getter that hands out the session's own `cad` (or the
@@ -155,10 +173,7 @@ struct velkor_session {
     int32_t banner;      // the context's banner level at creation
     char debug_directory[VELKOR_DEBUG_DIRECTORY_MAX + 1];
     uint32_t debug_flags;  // VELKOR_DEBUG_* bits
-    // Release functions of `model` and `mesh2cad`, set by the code that
-    // stores them; called by velkor_session_delete when the record is there.
-    void (*model_release)(velkor_model *model);
-    void (*mesh2cad_release)(mesh2cad_context *context);
+    velkor_mesh2cad_hooks mesh2cad_hooks;  // all null until the builder installs them
 };
 
 // ---- Session --------------------------------------------------------------
@@ -206,6 +221,23 @@ int velkor_get_option(velkor_session *session, const char *name, char *text, siz
 // periodic 1e-5; the periodic split tolerance defaults to 10 times the nano
 // tolerance).  -1, nothing changed, when the size is not greater than 0.
 int velkor_session_compute_tolerances(velkor_session *session, double model_size);
+
+// ---- Mesh-to-CAD builder --------------------------------------------------
+
+// Installs the builder's entry points (null: none).
+void velkor_session_set_mesh2cad_hooks(velkor_session *session, const velkor_mesh2cad_hooks *hooks);
+
+// The builder's CAD construction for a mesh input: both outputs null, then
+// the hook's status.  Without the builder an error line and -1; -1 for a null
+// session or output.
+int velkor_mesh2cad_build_cad(velkor_session *session, norvane_mesh *mesh, norvane_cad **cad,
+                              norvane_dcad **dcad);
+
+// The size map of the input mesh re-targeted onto `cad`: the hook's status
+// and size map.  Without the builder, or without a mesh-to-CAD context, null
+// and -1.
+int velkor_mesh2cad_transfer_sizemap(velkor_session *session, norvane_sizemap *sizemap, norvane_cad *cad,
+                                     norvane_sizemap **out);
 
 // ---- Messages -------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cadprep/velkor.h"
+#include "cadprep/velkor_model.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "norvane/dcad.h"
@@ -84,9 +85,9 @@ void velkor_session_delete(velkor_session *session)
     // Deleting the context has already ended the attachment; deleting by hand
     // ends it here, so that the context does not delete the session again.
     norvane_context_detach_object(session->context, session);
-    if (session->model && session->model_release) session->model_release(session->model);
+    velkor_model_delete(session->model);
     session->model = nullptr;
-    if (session->mesh2cad && session->mesh2cad_release) session->mesh2cad_release(session->mesh2cad);
+    if (session->mesh2cad && session->mesh2cad_hooks.free) session->mesh2cad_hooks.free(session->mesh2cad);
     session->mesh2cad = nullptr;
     // The models built from an input mesh are the session's unless a result
     // getter handed them out.  Deleting the context deletes them (they were
@@ -138,4 +139,32 @@ int velkor_session_compute_tolerances(velkor_session *session, double model_size
     derive_tolerance(&options->periodic_split_tolerance, options->periodic_split_tolerance_relative, model_size,
                      10.0 * options->nano_tolerance);
     return 0;
+}
+
+void velkor_session_set_mesh2cad_hooks(velkor_session *session, const velkor_mesh2cad_hooks *hooks)
+{
+    if (!session) return;
+    session->mesh2cad_hooks = hooks ? *hooks : velkor_mesh2cad_hooks{};
+}
+
+int velkor_mesh2cad_build_cad(velkor_session *session, norvane_mesh *mesh, norvane_cad **cad, norvane_dcad **dcad)
+{
+    if (!session || !cad || !dcad) return -1;
+    *cad = nullptr;
+    *dcad = nullptr;
+    if (!session->mesh2cad_hooks.build_cad) {
+        velkor_error(session, "Unable to build a CAD model from the input mesh: the mesh-to-CAD builder is not "
+                              "available\n");
+        return -1;
+    }
+    return session->mesh2cad_hooks.build_cad(mesh, session, cad, dcad);
+}
+
+int velkor_mesh2cad_transfer_sizemap(velkor_session *session, norvane_sizemap *sizemap, norvane_cad *cad,
+                                     norvane_sizemap **out)
+{
+    if (!out) return -1;
+    *out = nullptr;
+    if (!session || !session->mesh2cad || !session->mesh2cad_hooks.transfer_sizemap) return -1;
+    return session->mesh2cad_hooks.transfer_sizemap(session->mesh2cad, sizemap, cad, out);
 }

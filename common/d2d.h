@@ -83,6 +83,12 @@ struct d2d_triangulation {
 
 typedef d2d_triangulation d2d;
 
+// Frees the vertex and triangle arrays, the lists of refused vertices and
+// failed edges, the edge table, the seed grid, then the backup chained to it
+// (in turn) and the record; every block comes from the allocation library.
+// Null is accepted.
+void d2d_free(d2d_triangulation *t);
+
 // The next visit stamp: the counter plus one while it is below 10000001;
 // once it has reached 10000001 the stamps of triangles 1 .. triangle_count
 // are cleared and the counter restarts at 1.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cadprep/velkor.h"
+#include "cadprep/velkor_model.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "norvane/dcad.h"
@@ -159,9 +160,8 @@ TEST(Session, EveryAllocationFailureOfCreationLeavesNothing)
     EXPECT_EQ(completed, 1);
 }
 
-// Stand-ins for the records of later stages: plain blocks released by the
-// functions the session holds.
-void free_model(velkor_model *model) { norvane_free(model); }
+// Stand-in for the mesh-to-CAD builder's context: a plain block released by
+// the builder's free hook.
 void free_mesh2cad(mesh2cad_context *context) { norvane_free(context); }
 
 TEST(Session, DeletionReleasesTheOwnedRecordsAndTheModelsBuiltFromAMesh)
@@ -171,10 +171,12 @@ TEST(Session, DeletionReleasesTheOwnedRecordsAndTheModelsBuiltFromAMesh)
     norvane_mesh *mesh = norvane_mesh_new_in_memory(context);
     ASSERT_NE(mesh, nullptr);
     velkor_session *session = velkor_session_new(context);
-    session->model = static_cast<velkor_model *>(norvane_malloc(32));
-    session->model_release = free_model;
+    session->model = velkor_model_new_empty(session);
+    ASSERT_NE(session->model, nullptr);
+    velkor_mesh2cad_hooks hooks = {};
+    hooks.free = free_mesh2cad;
+    velkor_session_set_mesh2cad_hooks(session, &hooks);
     session->mesh2cad = static_cast<mesh2cad_context *>(norvane_malloc(32));
-    session->mesh2cad_release = free_mesh2cad;
     session->mesh = mesh;
     session->cad = norvane_cad_new(context);
     session->dcad = norvane_dcad_new(session->cad);

@@ -1,6 +1,8 @@
 // Analytic test models (see models.h for the conventions).
 #include "support/models.h"
 
+#include "support/defect_models.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -740,20 +742,32 @@ norvane_cad *make_thin_strip(norvane_context *context, const model_options &opti
     return finish(b);
 }
 
-norvane_cad *make_two_squares(norvane_context *context, const model_options &options)
+namespace {
+
+// The two squares of make_two_squares; the second face's handles get
+// `right_orientation`.
+norvane_cad *build_two_squares(norvane_context *context, const model_options &options, int32_t right_orientation)
 {
     builder b;
     if (!begin(b, context, options)) return nullptr;
     build_unit_square(b, add_face(b, 1, plane_surface, xy_plane, 1, 0, 1, 0, 1));
     norvane_cad_face *right = add_face(b, 2, plane_surface, surface({1, 0, 0, 1, 0, 0, 0, 1, 0}), 1, 0, 1, 0, 1);
-    add_line(b, right, 5, 0, 0, 1, 0, 1, 1, 1, 2, 5);
-    add_line(b, right, 6, 1, 0, 1, 1, 1, 1, 1, 5, 6);
-    add_line(b, right, 7, 1, 1, 0, 1, 1, 1, 1, 6, 3);
+    const int32_t o = right_orientation;
+    add_line(b, right, 5, 0, 0, 1, 0, 1, o, 1, 2, 5);
+    add_line(b, right, 6, 1, 0, 1, 1, 1, o, 1, 5, 6);
+    add_line(b, right, 7, 1, 1, 0, 1, 1, o, 1, 6, 3);
     // The shared edge, run downwards: against the CAD edge (x = 1, y = t).
-    add_line(b, right, 2, 0, 1, 0, 0, 1, 1, -1, 3, 2);
+    add_line(b, right, 2, 0, 1, 0, 0, 1, o, -1, 3, 2);
     add_vertex(b, 5, 2, 0, 0);
     add_vertex(b, 6, 2, 1, 0);
     return finish(b);
+}
+
+}  // namespace
+
+norvane_cad *make_two_squares(norvane_context *context, const model_options &options)
+{
+    return build_two_squares(context, options, 1);
 }
 
 norvane_cad *make_square_grid(norvane_context *context, const model_options &options)
@@ -780,11 +794,17 @@ norvane_cad *make_square_grid(norvane_context *context, const model_options &opt
     return finish(b);
 }
 
-norvane_cad *make_box(norvane_context *context, const model_options &options)
+namespace {
+
+// The box [0,2] x [0,1] x [0,1] of make_box.  With a gap, the top face
+// (z = 1) is lifted to z = 1 + gap and trimmed by edges and points of its
+// own: the ids of its edges and corners plus 12 and plus 8.
+norvane_cad *build_box(norvane_context *context, const model_options &options, double gap)
 {
     builder b;
     if (!begin(b, context, options)) return nullptr;
     const double lengths[3] = {2, 1, 1};
+    const bool lifted = gap > 0;
     auto vertex_id = [](const int c[3]) { return 1 + c[0] + 2 * c[1] + 4 * c[2]; };
     // The CAD edge along axis d through corner c (c[d] ignored), run from the
     // lower corner to the upper one.
@@ -795,8 +815,9 @@ norvane_cad *make_box(norvane_context *context, const model_options &options)
     for (int axis = 0; axis < 3; ++axis) {
         for (int side = 0; side < 2; ++side) {
             const int a1 = (axis + 1) % 3, a2 = (axis + 2) % 3;
+            const bool top = lifted && axis == 2 && side == 1;
             double o[3] = {0, 0, 0}, e1[3] = {0, 0, 0}, e2[3] = {0, 0, 0};
-            o[axis] = side * lengths[axis];
+            o[axis] = side * lengths[axis] + (top ? gap : 0);
             e1[a1] = 1;
             e2[a2] = 1;
             const double l1 = lengths[a1], l2 = lengths[a2];
@@ -822,11 +843,11 @@ norvane_cad *make_box(norvane_context *context, const model_options &options)
                 const int other = s.along == a1 ? a2 : a1;
                 c[other] = s.at;
                 c[s.along] = 0;
-                const int32_t start = vertex_id(c);
+                const int32_t start = vertex_id(c) + (top ? 8 : 0);
                 c[s.along] = 1;
-                const int32_t end = vertex_id(c);
-                add_line(b, face, edge_id(s.along, c), s.u0, s.v0, s.u1, s.v1, lengths[s.along], s.orientation, 1,
-                         start, end);
+                const int32_t end = vertex_id(c) + (top ? 8 : 0);
+                add_line(b, face, edge_id(s.along, c) + (top ? 12 : 0), s.u0, s.v0, s.u1, s.v1, lengths[s.along],
+                         s.orientation, 1, start, end);
             }
         }
     }
@@ -835,8 +856,17 @@ norvane_cad *make_box(norvane_context *context, const model_options &options)
             for (int i = 0; i < 2; ++i) {
                 const int c[3] = {i, j, k};
                 add_vertex(b, vertex_id(c), i * lengths[0], j * lengths[1], k * lengths[2]);
+                if (lifted && k == 1)
+                    add_vertex(b, vertex_id(c) + 8, i * lengths[0], j * lengths[1], k * lengths[2] + gap);
             }
     return finish(b);
+}
+
+}  // namespace
+
+norvane_cad *make_box(norvane_context *context, const model_options &options)
+{
+    return build_box(context, options, 0);
 }
 
 norvane_cad *make_cylinder(norvane_context *context, const model_options &options)
@@ -1474,6 +1504,107 @@ double wire_derivative_error(norvane_cad_wire *wire, double t, double step)
     return curve_derivative_error<3>(
         [wire](double s, double *xyz, double *d1, double *d2) { return norvane_cad_wire_curve(wire, s, xyz, d1, d2); },
         t, step);
+}
+
+}  // namespace nvtest
+
+// ---- Defect models -----------------------------------------------------------------
+
+namespace nvtest {
+
+namespace {
+
+// The unit square with its corner (1, 1) replaced by `corner`: edges 2, 5
+// (the corner) and 3 run through points 3 and 5.
+norvane_cad *square_with_corner(norvane_context *context, const model_options &options, double cut)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    norvane_cad_face *face = add_face(b, 1, plane_surface, xy_plane, 1, 0, 1, 0, 1);
+    const double d = std::sqrt(2.0) * cut;
+    add_line(b, face, 1, 0, 0, 1, 0, 1, 1, 1, 1, 2);
+    add_line(b, face, 2, 1, 0, 1, 1 - cut, 1 - cut, 1, 1, 2, 3);
+    add_line(b, face, 5, 1, 1 - cut, 1 - cut, 1, cut > 0 ? d : 1, 1, 1, 3, cut > 0 ? 5 : 3);
+    add_line(b, face, 3, 1 - cut, 1, 0, 1, 1 - cut, 1, 1, cut > 0 ? 5 : 3, 4);
+    add_line(b, face, 4, 0, 1, 0, 0, 1, 1, 1, 4, 1);
+    add_vertex(b, 1, 0, 0, 0);
+    add_vertex(b, 2, 1, 0, 0);
+    add_vertex(b, 3, 1, 1 - cut, 0);
+    add_vertex(b, 4, 0, 1, 0);
+    if (cut > 0) add_vertex(b, 5, 1 - cut, 1, 0);
+    return finish(b);
+}
+
+}  // namespace
+
+norvane_cad *make_gap_box(norvane_context *context, double gap_fraction, const model_options &options)
+{
+    return build_box(context, options, gap_fraction * std::sqrt(6.0));
+}
+
+norvane_cad *make_gap_box_tight(norvane_context *context, const model_options &options)
+{
+    return make_gap_box(context, 1e-6, options);
+}
+
+norvane_cad *make_gap_box_wide(norvane_context *context, const model_options &options)
+{
+    return make_gap_box(context, 0.005, options);
+}
+
+norvane_cad *make_duplicated_edge_square(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    norvane_cad_face *face = add_face(b, 1, plane_surface, xy_plane, 1, 0, 1, 0, 1);
+    add_line(b, face, 1, 0, 0, 1, 0, 1, 1, 1, 1, 2);
+    add_line(b, face, 2, 1, 0, 1, 1, 1, 1, 1, 2, 3);
+    add_line(b, face, 2, 1, 0, 1, 1, 1, 1, 1, 2, 3);
+    add_line(b, face, 3, 1, 1, 0, 1, 1, 1, 1, 3, 4);
+    add_line(b, face, 4, 0, 1, 0, 0, 1, 1, 1, 4, 1);
+    add_vertex(b, 1, 0, 0, 0);
+    add_vertex(b, 2, 1, 0, 0);
+    add_vertex(b, 3, 1, 1, 0);
+    add_vertex(b, 4, 0, 1, 0);
+    return finish(b);
+}
+
+norvane_cad *make_tiny_edge_square(norvane_context *context, const model_options &options)
+{
+    return square_with_corner(context, options, 1e-7);
+}
+
+norvane_cad *make_zero_length_edge_square(norvane_context *context, const model_options &options)
+{
+    return square_with_corner(context, options, 0);
+}
+
+norvane_cad *make_clockwise_two_squares(norvane_context *context, const model_options &options)
+{
+    return build_two_squares(context, options, -1);
+}
+
+const std::vector<defect_model> &defect_model_table()
+{
+    static const std::vector<defect_model> table = {
+        {"gap_box_tight", make_gap_box_tight,
+         "top face lifted by 1e-6 of the size, with edges 15 16 19 20 and points 13..16 of its own: "
+         "8 free edges in pairs 1e-6 of the size apart"},
+        {"gap_box_wide", make_gap_box_wide,
+         "top face lifted by 0.005 of the size, with edges 15 16 19 20 and points 13..16 of its own: "
+         "8 free edges in pairs 0.005 of the size apart"},
+        {"duplicated_edge_square", make_duplicated_edge_square,
+         "edge 2 listed twice in the loop (two identical handles)"},
+        {"tiny_edge_square", make_tiny_edge_square,
+         "corner (1,1) cut by edge 5 of length 1e-7 of the size, from point 3 to point 5"},
+        {"zero_length_edge_square", make_zero_length_edge_square,
+         "edge 5 of zero length at (1,1) on point 3, not flagged degenerated; its ends are one uv point, so it "
+         "carries the closed-uv property"},
+        {"clockwise_two_squares", make_clockwise_two_squares,
+         "the loop of face 2 runs clockwise (every handle orientation -1): edge 2 is walked the same way by both "
+         "faces"},
+    };
+    return table;
 }
 
 }  // namespace nvtest

@@ -1,0 +1,229 @@
+// Pre-processor records of the test CAD models (see velkor_records.h).
+#include "support/velkor_records.h"
+
+#include <cmath>
+
+#include "norvane/alloc.h"
+#include "suite/alloc_testing.h"
+#include "support/defect_models.h"
+
+namespace nvtest {
+
+namespace {
+
+void grow_box(velkor_model *model, const double lo[3], const double hi[3])
+{
+    for (int k = 0; k < 3; ++k) {
+        model->box_min[k] = std::fmin(model->box_min[k], lo[k]);
+        model->box_max[k] = std::fmax(model->box_max[k], hi[k]);
+    }
+}
+
+// Flags the CAD gives an edge record.
+bool read_edge_flags(velkor_edge *edge)
+{
+    int32_t internal = 0, required = 0, closed = 0, start = 0, end = 0;
+    if (norvane_cad_edge_query_property(edge->cad_edge, NORVANE_CAD_EDGE_PROPERTY_INTERNAL, &internal) != 0 ||
+        norvane_cad_edge_query_property(edge->cad_edge, NORVANE_CAD_EDGE_PROPERTY_REQUIRED, &required) != 0 ||
+        norvane_cad_edge_query_property(edge->cad_edge, NORVANE_CAD_EDGE_PROPERTY_CLOSED_UV, &closed) != 0 ||
+        norvane_cad_edge_get_extremities_required_property(edge->cad_edge, &start, &end) != 0)
+        return false;
+    if (!internal) edge->flags |= VELKOR_EDGE_BOUNDARY;
+    if (required) edge->flags |= VELKOR_EDGE_REQUIRED;
+    if (closed) edge->flags |= VELKOR_EDGE_CLOSED_UV;
+    if (start) edge->flags |= VELKOR_EDGE_START_REQUIRED;
+    if (end) edge->flags |= VELKOR_EDGE_END_REQUIRED;
+    return true;
+}
+
+// Points of an edge record from its CAD edge's support vertices.
+bool read_edge_points(velkor_edge *edge)
+{
+    int32_t n = 0;
+    const double *t = nullptr, *uv = nullptr, *xyz = nullptr;
+    if (norvane_cad_edge_get_support_vertices(edge->cad_edge, &n, &t, &uv, &xyz) != 0) return false;
+    edge->first = 0;
+    edge->last = n - 1;
+    if (n > 0) {
+        edge->points = static_cast<velkor_point *>(norvane_calloc(static_cast<size_t>(n), sizeof(velkor_point)));
+        if (!edge->points) return false;
+        edge->point_capacity = n;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        velkor_point &p = edge->points[i];
+        p.t = t[i];
+        p.uv[0] = uv[2 * i];
+        p.uv[1] = uv[2 * i + 1];
+        for (int k = 0; k < 3; ++k) p.xyz[k] = xyz[3 * i + k];
+    }
+    edge->pieces[0].first = 0;
+    edge->pieces[0].last = n - 1;
+    velkor_edge_compute_lengths(edge);
+    edge->required_end = edge->xyz_length;
+    return true;
+}
+
+// A one-point record for a face point at its surface point.
+velkor_edge *internal_point(velkor_face *face, norvane_cad_point *point)
+{
+    velkor_edge *edge = velkor_edge_new(face, nullptr);
+    if (!edge) return nullptr;
+    edge->points = static_cast<velkor_point *>(norvane_calloc(1, sizeof(velkor_point)));
+    if (!edge->points || norvane_cad_point_get_uv(point, edge->points[0].uv) != 0 ||
+        norvane_cad_face_surface(face->cad_face, edge->points[0].uv, edge->points[0].xyz, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr) != 0) {
+        velkor_edge_free(edge);
+        return nullptr;
+    }
+    edge->point_capacity = 1;
+    edge->cad_point = point;
+    edge->flags |= VELKOR_EDGE_INTERNAL_POINT;
+    return edge;
+}
+
+bool read_face(velkor_face *face, norvane_cad_face *cad_face)
+{
+    int32_t edges = 0, points = 0;
+    if (norvane_cad_face_get_edge_count(cad_face, &edges) != 0 ||
+        norvane_cad_face_get_point_count(cad_face, &points) != 0)
+        return false;
+    face->edges = ptr_array_new(edges + points);
+    if (!face->edges) return false;
+    face->edge_count = edges + points;
+    for (int32_t i = 1; i <= edges; ++i) {
+        norvane_cad_edge *cad_edge = nullptr;
+        if (norvane_cad_face_get_edge(cad_face, i, &cad_edge) != 0) return false;
+        velkor_edge *edge = velkor_edge_new(face, cad_edge);
+        if (!edge) return false;
+        face->edges->slots[i - 1] = edge;
+        edge->index = i - 1;
+        if (!read_edge_flags(edge) || !read_edge_points(edge)) return false;
+    }
+    for (int32_t k = 1; k <= points; ++k) {
+        norvane_cad_point *point = nullptr;
+        if (norvane_cad_face_get_point(cad_face, k, &point) != 0) return false;
+        velkor_edge *edge = internal_point(face, point);
+        if (!edge) return false;
+        face->edges->slots[edges + k - 1] = edge;
+        edge->index = edges + k - 1;
+    }
+    velkor_face_uv_box(face);
+    velkor_face_xyz_box(face);
+    return true;
+}
+
+bool read_wire(velkor_wire *wire)
+{
+    int32_t n = 0;
+    const double *t = nullptr, *xyz = nullptr;
+    if (norvane_cad_wire_get_support_vertices(wire->cad_wire, &n, &t, &xyz) != 0) return false;
+    wire->first = 0;
+    wire->last = n - 1;
+    if (n > 0) {
+        wire->points =
+            static_cast<velkor_wire_point *>(norvane_calloc(static_cast<size_t>(n), sizeof(velkor_wire_point)));
+        if (!wire->points) return false;
+        wire->point_capacity = n;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        wire->points[i].t = t[i];
+        for (int k = 0; k < 3; ++k) wire->points[i].xyz[k] = xyz[3 * i + k];
+    }
+    wire->pieces[0].first = 0;
+    wire->pieces[0].last = n - 1;
+    velkor_wire_compute_length(wire);
+    return true;
+}
+
+bool read_model(velkor_model *model)
+{
+    int32_t faces = 0, wires = 0;
+    if (norvane_cad_get_face_count(model->cad, &faces) != 0 || norvane_cad_get_wire_count(model->cad, &wires) != 0)
+        return false;
+    model->faces = ptr_array_new(faces);
+    if (!model->faces) return false;
+    model->face_count = faces;
+    for (int32_t i = 1; i <= faces; ++i) {
+        norvane_cad_face *cad_face = nullptr;
+        if (norvane_cad_get_face(model->cad, i, &cad_face) != 0) return false;
+        velkor_face *face = velkor_face_new(model, cad_face);
+        if (!face) return false;
+        model->faces->slots[i - 1] = face;
+        if (!read_face(face, cad_face)) return false;
+        grow_box(model, face->box_min, face->box_max);
+    }
+    if (wires > 0) {
+        model->wires = ptr_array_new(wires);
+        if (!model->wires) return false;
+        model->wire_count = wires;
+    }
+    for (int32_t i = 1; i <= wires; ++i) {
+        norvane_cad_wire *cad_wire = nullptr;
+        if (norvane_cad_get_wire(model->cad, i, &cad_wire) != 0) return false;
+        velkor_wire *wire = velkor_wire_new(model, cad_wire);
+        if (!wire) return false;
+        model->wires->slots[i - 1] = wire;
+        if (!read_wire(wire)) return false;
+        for (int32_t p = wire->first; p <= wire->last; ++p) grow_box(model, wire->points[p].xyz, wire->points[p].xyz);
+    }
+    for (int k = 0; k < 3; ++k) model->extent[k] = model->box_max[k] - model->box_min[k];
+    model->size = std::sqrt(model->extent[0] * model->extent[0] + model->extent[1] * model->extent[1] +
+                            model->extent[2] * model->extent[2]);
+    return true;
+}
+
+}  // namespace
+
+velkor_model *records_from_cad(velkor_session *session)
+{
+    velkor_model *model = velkor_model_new_empty(session);
+    if (!model) return nullptr;
+    if (!model->cad || !read_model(model)) {
+        velkor_model_delete(model);
+        return nullptr;
+    }
+    return model;
+}
+
+void velkor_records_test::SetUp()
+{
+    context = norvane_context_new();
+    ASSERT_NE(context, nullptr);
+    session = velkor_session_new(context);
+    ASSERT_NE(session, nullptr);
+    session->message_callback = message_inbox::collect;
+    session->message_user_data = &inbox;
+}
+
+void velkor_records_test::TearDown()
+{
+    norvane_context_delete(context);
+    norvane_alloc_test_reset();
+}
+
+velkor_model *velkor_records_test::load(norvane_cad *cad)
+{
+    if (!cad) return nullptr;
+    velkor_model_delete(session->model);
+    session->cad = cad;
+    session->model = model = records_from_cad(session);
+    return model;
+}
+
+velkor_model *velkor_records_test::load(const std::string &name, const model_options &options)
+{
+    for (const defect_model &entry : defect_model_table())
+        if (name == entry.name) return load(entry.build(context, options));
+    const model_entry *entry = find_model(name);
+    EXPECT_NE(entry, nullptr) << name;
+    return entry ? load(entry->build(context, options)) : nullptr;
+}
+
+bool velkor_records_test::sent(const std::string &part) const
+{
+    for (const received_message &m : inbox.messages)
+        if (m.text.find(part) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace nvtest

@@ -1,0 +1,57 @@
+// Pre-processor models of the test CAD models, made with the record
+// operations of the pre-processor (velkor_model.h) the way its import makes
+// them: one face record per CAD face with an edge record per handle (its
+// points taken from the handle's support vertices) and one per face point,
+// one wire record per wire, every record measured.  Tests of the record and
+// class operations run on them.
+#ifndef NORVANE_TESTS_SUPPORT_VELKOR_RECORDS_H
+#define NORVANE_TESTS_SUPPORT_VELKOR_RECORDS_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cadprep/velkor.h"
+#include "cadprep/velkor_model.h"
+#include "norvane/cad.h"
+#include "norvane/context.h"
+#include "support/message_sink.h"
+#include "support/models.h"
+
+namespace nvtest {
+
+// The records of the session's CAD model: clones of its faces, handles and
+// wires, points from their support vertices (none without them), internal
+// points at the surface point of each face point, and the record flags the
+// CAD gives (boundary unless property 1, required for property 2, closed uv
+// for property 16, the required extremities).  Lengths, face boxes and the
+// model box and size are computed.  Null when memory runs out or a CAD call
+// fails (nothing left allocated).
+velkor_model *records_from_cad(velkor_session *session);
+
+// A context, a pre-processor session on it with messages collected, and the
+// records of a CAD model built on the context; deleting the context deletes
+// all.
+class velkor_records_test : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Builds `cad` (one of the models' builders, or any CAD model of the
+    // context) into `model`, held by the session.
+    velkor_model *load(norvane_cad *cad);
+    velkor_model *load(const std::string &name, const model_options &options = {});
+
+    // The texts sent so far, and whether one contains `part`.
+    bool sent(const std::string &part) const;
+
+    norvane_context *context = nullptr;
+    velkor_session *session = nullptr;
+    velkor_model *model = nullptr;
+    message_inbox inbox;  // what the session sends
+};
+
+}  // namespace nvtest
+
+#endif
