@@ -537,4 +537,39 @@ TEST_F(PeriodicCopy, TwoNodeEdgesAddNothingAndUnclassedVerticesKeepZero)
     EXPECT_EQ(largest, 1);
 }
 
+// ---- Memory -------------------------------------------------------------------------------
+
+TEST_F(PeriodicCopy, AllocationFailuresInAPeriodicStagePropagateWithoutLeaks)
+{
+    mesh_model(nvtest::make_sector_pair, 0.3);  // the CAD model stays with the session
+    for (int32_t threads : {1, 2}) {
+        SCOPED_TRACE(threads);
+        release_process();
+        const int64_t live = norvane_alloc_test_live_blocks();
+        int64_t runs = 0;
+        for (bool failed = true; failed && runs < 100000;) {
+            ++runs;
+            mesh_model(nvtest::make_sector_pair, 0.3, threads);
+            norvane_alloc_test_reset();
+            norvane_alloc_test_fail_at(runs, 0);
+            int status = run_stage();
+            if (status == 0) status = periodic_node_correspondence(model());
+            failed = norvane_alloc_test_failure_count() > 0;
+            norvane_alloc_test_reset();
+            if (failed) {
+                // The stage gives up, or a face whose patch mesher run ran
+                // short of memory is reported (and its copy with it).
+                EXPECT_TRUE(status == -5 || status == 0) << runs << ": " << status;
+            } else {
+                EXPECT_EQ(status, 0);
+                EXPECT_TRUE(face(1)->flags & PROCESS_FACE_PERIODIC_MESH);
+            }
+            release_process();
+            messages.clear();
+            EXPECT_EQ(norvane_alloc_test_live_blocks(), live) << runs;
+        }
+        EXPECT_GT(runs, 1);
+    }
+}
+
 }  // namespace
