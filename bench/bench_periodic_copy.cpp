@@ -52,12 +52,7 @@ struct periodic_process {
         if (!status) status = tarnel_check_global_sizes(session->process);
         if (!status) status = build_periodicity(model());
         if (status) return status;
-        tarnel_process_params *P = session->process->params;
-        P->geometric_size_mode = PROCESS_SIZE_MODE_NONE;
-        P->physical_size_mode = PROCESS_SIZE_MODE_GLOBAL;
-        P->global_physical_size = SIZE;
-        P->max_size = 10 * SIZE;
-        P->min_size = SIZE / 10;
+        nvtest::use_global_size(session->process->params, SIZE);
         if ((status = nvtest::fill_line_meshes(model(), SIZE))) return status;
         process_face *source = model()->faces[0];
         if (!status) status = face_prepare_boundary(source);

@@ -43,23 +43,27 @@ const double *node_xyz(const process_face *face, int32_t local)
     return face->cad_model->node_coordinates + 3 * face->node_indices[local];
 }
 
+// Scales v to unit length unless it is zero; its length before.
+double normalize(double v[3])
+{
+    const double length = vec3_norm(v);
+    if (length > 0.0)
+        for (int c = 0; c < 3; ++c) v[c] /= length;
+    return length;
+}
+
 // unit(a - b) into out; the length of a - b.
 double unit_difference(const double a[3], const double b[3], double out[3])
 {
     vec3_sub(a, b, out);
-    const double length = vec3_norm(out);
-    if (length > 0.0)
-        for (int c = 0; c < 3; ++c) out[c] /= length;
-    return length;
+    return normalize(out);
 }
 
+// unit(a x b) into out; the length of a x b.
 double unit_cross(const double a[3], const double b[3], double out[3])
 {
     vec3_cross(a, b, out);
-    const double length = vec3_norm(out);
-    if (length > 0.0)
-        for (int c = 0; c < 3; ++c) out[c] /= length;
-    return length;
+    return normalize(out);
 }
 
 // A fresh end-point table for the face, sized by its edge uses.

@@ -74,7 +74,7 @@ std::array<double, 3> minus(const double *a, const double *b) { return {a[0] - b
 
 double length(const std::array<double, 3> &d) { return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]); }
 
-struct DefaultPath : nvtest::process_fixture, ::testing::WithParamInterface<path_case> {
+struct path_fixture : nvtest::process_fixture {
     // Prepares the process as the compute step does and runs the passes.
     int run(int threads)
     {
@@ -86,17 +86,24 @@ struct DefaultPath : nvtest::process_fixture, ::testing::WithParamInterface<path
         if (status == 0) status = process_generate_mesh(process());
         return status;
     }
-    void load(const path_case &c)
+    // The session gets the model (after the test's declarations) and a
+    // global physical size.
+    void load(const char *name, double size, void (*declare)(norvane_cad *) = nullptr)
     {
-        const nvtest::model_entry *entry = nvtest::find_model(c.model);
+        const nvtest::model_entry *entry = nvtest::find_model(name);
         ASSERT_NE(entry, nullptr);
         norvane_cad *cad = entry->build(context, {});
         ASSERT_NE(cad, nullptr);
+        if (declare) declare(cad);
         ASSERT_EQ(norvane_tarnel_set_cad(session, cad), 0);
         set("physical_size_mode", "global");
         set("geometric_size_mode", "none");
-        set("global_physical_size", std::to_string(c.size).c_str());
+        set("global_physical_size", std::to_string(size).c_str());
     }
+};
+
+struct DefaultPath : path_fixture, ::testing::WithParamInterface<path_case> {
+    void load(const path_case &c) { path_fixture::load(c.model, c.size); }
 };
 
 TEST_P(DefaultPath, MeshesTheModelConformingAndAlikeOnOneAndEightThreads)
@@ -262,15 +269,11 @@ struct periodic_case {
     double R[9], t[3];       // x on the source -> R x + t on the target
 };
 
-struct PeriodicPath : nvtest::process_fixture, ::testing::WithParamInterface<periodic_case> {
+struct PeriodicPath : path_fixture, ::testing::WithParamInterface<periodic_case> {
+    // The passes, then the periodic ids as the post-processing input takes them.
     int run(int threads)
     {
-        release_process();
-        set("max_number_of_threads", std::to_string(threads).c_str());
-        int status = prepare(false);
-        if (status == 0) status = build_periodicity(model());
-        if (status == 0) status = tarnel_check_global_sizes(process());
-        if (status == 0) status = process_generate_mesh(process());
+        int status = path_fixture::run(threads);
         if (status == 0) status = periodic_node_correspondence(model());
         return status;
     }
@@ -284,13 +287,7 @@ struct PeriodicPath : nvtest::process_fixture, ::testing::WithParamInterface<per
 TEST_P(PeriodicPath, LaterFaceIsAnExactCopyAndAlikeOnOneTwoAndEightThreads)
 {
     const periodic_case c = GetParam();
-    norvane_cad *cad = nvtest::find_model(c.model)->build(context, {});
-    ASSERT_NE(cad, nullptr);
-    if (c.declare) c.declare(cad);
-    ASSERT_EQ(norvane_tarnel_set_cad(session, cad), 0);
-    set("physical_size_mode", "global");
-    set("geometric_size_mode", "none");
-    set("global_physical_size", std::to_string(c.size).c_str());
+    load(c.model, c.size, c.declare);
 
     ASSERT_EQ(run(1), 0);
     const tarnel_process_cad *m = model();

@@ -23,16 +23,14 @@
 #include "driver/periodicity.h"
 #include "norvane/alloc.h"
 #include "norvane/sizemap.h"
-#include "support/line_mesh_fill.h"
-#include "support/sizing_fixture.h"
+#include "support/face_stage_fixture.h"
 #include "support/test_util.h"
 
 namespace {
 
 constexpr double pi = 3.14159265358979323846;
 
-// Declarations a test adds to a model before it is loaded.
-using declare_fn = void (*)(norvane_cad *);
+using declare_fn = nvtest::model_declarations;
 
 // The cylinder's caps made periodic by the translation (0, 0, 2): face 2 onto
 // face 3, the bottom circle (edge 1) onto the top one (edge 2), point 1 onto
@@ -57,35 +55,11 @@ const rigid_map translation_x2 = {{1, 0, 0, 0, 1, 0, 0, 0, 1}, {2, 0, 0}};
 const rigid_map translation_z2 = {{1, 0, 0, 0, 1, 0, 0, 0, 1}, {0, 0, 2}};
 const rigid_map rotation_60 = {{0.5, -std::sqrt(3.0) / 2, 0, std::sqrt(3.0) / 2, 0.5, 0, 0, 0, 1}, {0, 0, 0}};
 
-struct PeriodicCopy : nvtest::sizing_fixture {
-    // Loads the model (with the test's declarations) once, prepares a fresh
-    // process with its periodicity, line meshes at h and every face marked.
+struct PeriodicCopy : nvtest::face_stage_fixture {
     void mesh_model(nvtest::model_builder build, double h, int32_t threads = 0, declare_fn declare = nullptr)
     {
-        if (!session->cad) {
-            norvane_cad *cad = build(context, {});
-            ASSERT_NE(cad, nullptr);
-            if (declare) declare(cad);
-            ASSERT_EQ(norvane_tarnel_set_cad(session, cad), 0);
-        }
-        release_process();
-        ASSERT_EQ(prepare(), 0);
-        ASSERT_EQ(build_periodicity(model()), 0);
+        nvtest::face_stage_fixture::mesh_model(build, h, threads, declare);
         ASSERT_TRUE(model()->flags & PROCESS_CAD_PERIODIC);
-        tarnel_process_params *P = params();
-        P->geometric_size_mode = PROCESS_SIZE_MODE_NONE;
-        P->physical_size_mode = PROCESS_SIZE_MODE_GLOBAL;
-        P->global_physical_size = h;
-        P->max_size = 10 * h;
-        P->min_size = h / 10;
-        P->max_number_of_threads = threads;
-        process()->progress_total = model()->face_count;
-        ASSERT_EQ(nvtest::fill_line_meshes(model(), h), 0);
-        for (int32_t i = 0; i < model()->face_count; ++i) face(i)->flags |= PROCESS_FACE_TO_MESH;
-    }
-    int run_stage()
-    {
-        return params()->max_number_of_threads >= 2 ? face_stage_threaded(model()) : face_stage_sequential(model());
     }
     // Face `source` meshed by the patch mesher and face `target` prepared.
     void mesh_source(int32_t source, int32_t target)
@@ -358,12 +332,6 @@ TEST_F(PeriodicCopy, StalledBroydenStepIsPushed)
 
 // ---- The face stages -------------------------------------------------------------------
 
-int failing_face_size(int32_t face_id, const double *, double *size, void *)
-{
-    *size = 0.3;
-    return face_id == 1 ? 7 : 0;
-}
-
 TEST_F(PeriodicCopy, FailedSourceLeavesItsCopyNotMeshedInBothStages)
 {
     for (int32_t threads : {1, 2}) {
@@ -371,7 +339,8 @@ TEST_F(PeriodicCopy, FailedSourceLeavesItsCopyNotMeshedInBothStages)
         messages.clear();
         mesh_model(nvtest::make_periodic_squares, 0.25, threads);
         params()->physical_size_mode = PROCESS_SIZE_MODE_LOCAL;
-        set_host(NORVANE_SIZEMAP_ISO_CAD_FACE, failing_face_size);
+        int32_t failing = 1;
+        set_host(NORVANE_SIZEMAP_ISO_CAD_FACE, nvtest::size_failing_on_face, &failing);
         EXPECT_EQ(run_stage(), 0);
         EXPECT_EQ(count_text("Cannot generate mesh for patch 1 (id : 1 | error 7)\n"), 1);
         EXPECT_EQ(count_text("Periodic patch 2 not meshed\n"), 1);

@@ -13,6 +13,16 @@
 
 namespace nvtest {
 
+// A global physical size h (bounds h / 10 and 10 h) and no geometric size.
+inline void use_global_size(tarnel_process_params *P, double h)
+{
+    P->geometric_size_mode = PROCESS_SIZE_MODE_NONE;
+    P->physical_size_mode = PROCESS_SIZE_MODE_GLOBAL;
+    P->global_physical_size = h;
+    P->max_size = 10 * h;
+    P->min_size = h / 10;
+}
+
 // Line meshes of every CAD edge, as the line stage leaves them: n nodes
 // spread evenly in the curve parameter, one model node per interior node
 // shared by every use of the edge, the ends on the vertices' nodes (which get
