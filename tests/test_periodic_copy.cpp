@@ -303,6 +303,42 @@ INSTANTIATE_TEST_SUITE_P(Pairs, PeriodicFit,
                                                     translation_z2}),
                          [](const ::testing::TestParamInfo<fit_case> &info) { return std::string(info.param.name); });
 
+// The third direction: from a node for a boundary out of one plane, from the
+// cross products for a flat one.  A mirror tells them apart: the source's
+// boundary nodes (flat, or lifted onto a curved sheet) and the target's at
+// their images by x -> (3 - x, y, z).  A node gives the mirror itself; the
+// cross products, which always turn (u, w) the right-handed way, give the
+// half turn about the y axis.
+TEST_F(PeriodicCopy, ThirdDirectionFromANodeOrFromTheCrossProducts)
+{
+    const rigid_map mirror = {{-1, 0, 0, 0, 1, 0, 0, 0, 1}, {3, 0, 0}};
+    struct third_case {
+        bool lifted;
+        double R[9];
+    };
+    const third_case cases[] = {{true, {-1, 0, 0, 0, 1, 0, 0, 0, 1}}, {false, {-1, 0, 0, 0, 1, 0, 0, 0, -1}}};
+    for (const third_case &c : cases) {
+        SCOPED_TRACE(c.lifted ? "lifted" : "flat");
+        mesh_model(nvtest::make_periodic_squares, 0.25);
+        ASSERT_EQ(face_prepare_boundary(face(0)), 0);
+        ASSERT_EQ(face_prepare_boundary(face(1)), 0);
+        const int32_t nb = face(0)->mesh_store.boundary_node_count;
+        std::vector<int32_t> link(nb);
+        ASSERT_EQ(periodic_boundary_link(face(1), face(0), link.data()), 0);
+        for (int32_t i = 0; i < nb; ++i) {
+            double *x = model()->node_coordinates + 3 * face(0)->node_indices[i];
+            if (c.lifted) x[2] = 0.5 * std::sin(3 * x[0]) + 0.3 * x[1] * x[1];
+            mirror.apply(x, model()->node_coordinates + 3 * face(1)->node_indices[link[i]]);
+        }
+        double R[9], P0[3], Q0[3];
+        ASSERT_EQ(periodic_transform(face(1), face(0), link.data(), R, P0, Q0), 0);
+        for (int i = 0; i < 9; ++i) EXPECT_NEAR(R[i], c.R[i], 1e-12) << i;
+        double image[3];
+        mirror.apply(P0, image);
+        EXPECT_LT(vec3_dist(image, Q0), 1e-12);
+    }
+}
+
 TEST_F(PeriodicCopy, StalledBroydenStepIsPushed)
 {
     mesh_model(nvtest::make_periodic_squares, 0.5);
