@@ -492,7 +492,13 @@ int periodic_recover_uv(process_face *target, const process_face *source, const 
     w.current = w.lists[0].data();
     w.next = w.lists[1].data();
     for (int32_t v = 0; v < boundary && v < nodes; ++v) w.mark[v] = 1;
-    for (int32_t e = 0; e < elements; ++e) w.current[e] = e;
+    for (int32_t e = 0; e < elements; ++e) {
+        const int32_t *record = target->mesh_store.elements + 6 * e;
+        if (record[0] != 3 && record[0] != 4) return -1;
+        for (int i = 0; i < record[0]; ++i)
+            if (record[1 + i] < 1 || record[1 + i] > nodes) return -1;
+        w.current[e] = e;
+    }
     w.current_count = elements;
 
     const int32_t wanted = nodes - boundary;

@@ -65,7 +65,9 @@ int periodic_transform(const process_face *target, const process_face *source, c
                        double P0[3], double Q0[3]);
 
 // Places the copied interior nodes (T holds S's elements in T's numbering and
-// its boundary nodes): 0, -1 for a node that the solver cannot bring onto T's
+// its boundary nodes, with room reserved in its node list, its store and the
+// model's node tables for S's interior nodes): 0, -1 for an element whose
+// vertices are not S's nodes, or a node that the solver cannot bring onto T's
 // surface or that no layer reaches, -5, or a surface evaluation's status.
 int periodic_recover_uv(process_face *target, const process_face *source, const double R[9], const double P0[3],
                         const double Q0[3], periodic_copy_stats *stats = nullptr);

@@ -437,6 +437,56 @@ TEST_F(PeriodicCopy, RefusedCopyIsMeshedOnItsOwnWithoutFacePhaseIds)
     }
 }
 
+// The caps of the cylinder declared periodic as faces and points, without
+// the edge periodicity that links their circles.
+void caps_without_edges(norvane_cad *cad)
+{
+    ASSERT_EQ(norvane_cad_add_face_periodicity(cad, 2, 3), 0);
+    ASSERT_EQ(norvane_cad_add_point_periodicity(cad, 1, 1, 2, 2), 0);
+}
+
+TEST_F(PeriodicCopy, FailingCopyIsReportedAsAPeriodicFailureInBothStages)
+{
+    for (int32_t threads : {1, 2}) {
+        SCOPED_TRACE(threads);
+        messages.clear();
+        mesh_model(nvtest::make_cylinder, 0.3, threads, caps_without_edges);
+        EXPECT_EQ(run_stage(), 0);
+        EXPECT_EQ(count_text("Error : periodicity error...\n"), 1);
+        EXPECT_EQ(count_text("ERROR : failure in computing link for periodic meshing\n"), 1);
+        EXPECT_EQ(count_text(" The CAD face with id 3 cannot be meshed (periodic)\n"), 1);
+        EXPECT_TRUE(face(2)->flags & PROCESS_FACE_FAILED);
+        EXPECT_EQ(face(2)->mesh_store.kept_element_count, 0);
+        EXPECT_TRUE(model()->flags & PROCESS_CAD_FACE_FAILED);
+        EXPECT_FALSE(face(1)->flags & PROCESS_FACE_FAILED);
+        EXPECT_FALSE(face(1)->flags & PROCESS_FACE_PERIODIC_MESH);
+        int32_t source = -1;
+        ASSERT_TRUE(int_map_find(model()->periodicity->face_class_source, 1, &source));
+        EXPECT_EQ(source, 1);
+    }
+}
+
+TEST_F(PeriodicCopy, NodeThatNoLayerReachesFailsTheCopy)
+{
+    mesh_model(nvtest::make_periodic_squares, 0.5);
+    mesh_source(0, 1);
+    process_face *S = face(0), *T = face(1);
+    face_mesh_store &s = S->mesh_store;
+    // A node of the source that no element uses.
+    ASSERT_EQ(face_mesh_reserve(&s, 1, 0), 0);
+    ASSERT_EQ(face_int_array_reserve(S, 1), 0);
+    ASSERT_EQ(model_entries_reserve(model(), 1), 0);
+    s.nodes[2 * s.node_count] = 0.5;
+    s.nodes[2 * s.node_count + 1] = 0.5;
+    S->node_indices[S->node_index_count++] = S->node_indices[s.node_count - 1];
+    ++s.node_count;
+    EXPECT_EQ(periodic_link_face(T, S), -1);
+    EXPECT_EQ(count_text("ERROR : periodic meshing : 1 nodes out of reach of the boundary\n"), 1);
+    EXPECT_EQ(T->mesh_store.kept_element_count, 0);
+    EXPECT_EQ(T->mesh_store.node_count, T->mesh_store.boundary_node_count);
+    EXPECT_EQ(T->node_index_count, T->mesh_store.boundary_node_count);
+}
+
 // ---- Node correspondence ------------------------------------------------------------------
 
 TEST_F(PeriodicCopy, CopiedFacesShareTheirNodeIdsAndBoundariesTakeEdgeAndVertexIds)
