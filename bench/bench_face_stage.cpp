@@ -42,11 +42,7 @@ struct grid_process {
         if (!status) status = tarnel_check_global_sizes(session->process);
         if (status) return status;
         tarnel_process_params *P = session->process->params;
-        P->geometric_size_mode = PROCESS_SIZE_MODE_NONE;
-        P->physical_size_mode = PROCESS_SIZE_MODE_GLOBAL;
-        P->global_physical_size = h;
-        P->max_size = 10 * h;
-        P->min_size = h / 10;
+        nvtest::use_global_size(P, h);
         P->max_number_of_threads = threads;
         tarnel_process_cad *model = session->process->cad_model;
         for (int32_t i = 0; i < model->face_count; ++i) model->faces[i]->flags |= PROCESS_FACE_TO_MESH;

@@ -219,6 +219,8 @@ multimap *edge_multimap_new3(int32_t buckets, int32_t nkeys) { return create<pai
 
 multimap *triple_multimap_new(int32_t buckets, int32_t nkeys) { return create<key_index>(buckets, nkeys, 20, 20, 3); }
 
+multimap *pair_multimap_new_single(int32_t buckets, int32_t nkeys) { return create<key_index>(buckets, nkeys, 1, 1, 2); }
+
 multimap *quadruple_multimap_new_single(int32_t buckets, int32_t nkeys)
 {
     return create<key_index>(buckets, nkeys, 1, 1, 4);

@@ -65,7 +65,9 @@ multimap *edge_multimap_new(int32_t buckets, int32_t nkeys);
 multimap *edge_multimap_new3(int32_t buckets, int32_t nkeys);
 // 20 buckets per key, room for 20 * nkeys values.
 multimap *triple_multimap_new(int32_t buckets, int32_t nkeys);
-// 1 bucket per key, room for nkeys values.
+// 1 bucket per key (a key's values listed in insertion order), room for
+// nkeys values.
+multimap *pair_multimap_new_single(int32_t buckets, int32_t nkeys);
 multimap *quadruple_multimap_new_single(int32_t buckets, int32_t nkeys);
 
 // When rows is not 0: the key table gets capacity rows (when it differs) and

@@ -84,23 +84,6 @@ int32_t face_position_table_add(int_value_index *table, int32_t key, int32_t val
     return int_value_index_set(table, &key, &value);
 }
 
-int face_append_edge_use(process_face *face, const process_face_edge *use)
-{
-    const int32_t n = use->node_count;
-    if (n < 1 || !use->dcm_data || !use->dcm_data->parameters || !use->node_indices) return 0;
-    int_value_index *table = face->end_points;
-    if (!int_value_index_find(table, &use->uv_extremities[0])) {
-        if (!face_position_table_add(table, use->uv_extremities[0], face->mesh_store.node_count)) return -5;
-        append_vertex(face, use->node_indices[0], line_uv(use, 0));
-    }
-    for (int32_t k = 1; k + 1 < n; ++k) append_vertex(face, use->node_indices[k], line_uv(use, k));
-    if (n >= 2 && !int_value_index_find(table, &use->uv_extremities[1])) {
-        if (!face_position_table_add(table, use->uv_extremities[1], face->mesh_store.node_count)) return -5;
-        append_vertex(face, use->node_indices[n - 1], line_uv(use, n - 1));
-    }
-    return 0;
-}
-
 int face_prepare_boundary(process_face *face)
 {
     if (!face) return -1;
@@ -123,11 +106,15 @@ int face_prepare_boundary(process_face *face)
     if (!face->end_points) return -5;
 
     face->node_index_count = 0;
-    for (int32_t p = 0; p < face->edge_count; ++p) {
-        status = face_append_edge_use(face, face->edges[p]);
-        if (status) return status;
-        store.boundary_node_count = store.node_count;
-    }
+    // Each node where its number is new: the numbers run 0, 1, ...
+    status = face_number_boundary(face, face->end_points, true,
+                                  [&](int32_t p, int32_t k, int32_t, int32_t number) {
+                                      const process_face_edge *use = face->edges[p];
+                                      if (number == store.node_count)
+                                          append_vertex(face, use->node_indices[k], line_uv(use, k));
+                                      return 0;
+                                  });
+    if (status) return status;
     store.boundary_node_count = store.node_count;
     for (int32_t k = 0; k < face->point_count; ++k) {
         const process_face_point *point = face->points[k];

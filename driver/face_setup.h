@@ -26,44 +26,69 @@
 // Rebuilds the face's mesh store, node list and end-point table from the line
 // meshes of its edge uses and its face points: 0, or -5 when memory runs out.
 int face_prepare_boundary(process_face *face);
-// Appends the nodes of one edge use (its ends only when their keys are new):
-// 0 or -5.
-int face_append_edge_use(process_face *face, const process_face_edge *use);
 // Adds `key` with `value` (or sets its value): the key's number, 0 when memory
 // runs out.
 int32_t face_position_table_add(int_value_index *table, int32_t key, int32_t value);
 
-// Calls fn(a, b, use) for every boundary segment of the face, use after use,
-// with the 0-based local numbers of its ends as face_prepare_boundary gave
-// them: an end point takes the number recorded for its key (a new one where
-// the key first appears), each interior node the next new number.  0, the
-// first non-zero answer of fn, or -1 for an end point missing from the table.
+// Whether an edge use carries a line mesh that the boundary numbering counts.
+inline bool face_use_has_line(const process_face_edge *use)
+{
+    return use->node_count >= 1 && use->dcm_data && use->dcm_data->parameters && use->node_indices;
+}
+
+// The boundary numbering of a face: for each edge use in use order with a
+// line mesh of n nodes, fn(p, k, n, number) for its node positions k = 0 ...
+// n - 1 (p the use's position), with the node's 0-based local number.  An end
+// point takes the number of its key (uv_extremities) in `table`; each
+// interior node and each end point whose key appears for the first time takes
+// the next new number.  With `fill` the table is filled here, each key at its
+// first appearance (a rebuilt table comes out as face_prepare_boundary leaves
+// it); without it the table must hold every key.  0, the first non-zero answer
+// of fn, -1 for a key missing from a table that is not filled, -5.
 template <class F>
-int face_for_each_boundary_segment(const process_face *face, F &&fn)
+int face_number_boundary(const process_face *face, int_value_index *table, bool fill, F &&fn)
 {
     int32_t next = 0;
     for (int32_t p = 0; p < face->edge_count; ++p) {
         const process_face_edge *use = face->edges[p];
-        const int32_t count = use->node_count;
-        if (count < 1) continue;
-        const int32_t *start = int_value_index_find(face->end_points, &use->uv_extremities[0]);
-        const int32_t *end = int_value_index_find(face->end_points, &use->uv_extremities[1]);
-        if (!start || !end) return -1;
-        if (*start == next) ++next;
-        int32_t previous = *start;
-        for (int32_t k = 1; k < count; ++k) {
-            int32_t current;
-            if (k + 1 < count) {
-                current = next++;
+        if (!face_use_has_line(use)) continue;
+        const int32_t n = use->node_count;
+        for (int32_t k = 0; k < n; ++k) {
+            int32_t number;
+            if (k == 0 || k == n - 1) {
+                const int32_t key = use->uv_extremities[k == 0 ? 0 : 1];
+                const int32_t *known = int_value_index_find(table, &key);
+                if (known) {
+                    number = *known;
+                    if (number == next) ++next;  // first appearance in a table given full
+                } else if (!fill) {
+                    return -1;
+                } else {
+                    number = next++;
+                    if (!face_position_table_add(table, key, number)) return -5;
+                }
             } else {
-                if (*end == next) ++next;
-                current = *end;
+                number = next++;
             }
-            if (const int status = fn(previous, current, use)) return status;
-            previous = current;
+            if (const int status = fn(p, k, n, number)) return status;
         }
     }
     return 0;
+}
+
+// Calls fn(a, b, use) for every boundary segment of the face, use after use,
+// with the 0-based local numbers of its ends as face_prepare_boundary gave
+// them (face_number_boundary on the face's end-point table).  0, the first
+// non-zero answer of fn, or -1 for an end point missing from the table.
+template <class F>
+int face_for_each_boundary_segment(const process_face *face, F &&fn)
+{
+    int32_t previous = -1;
+    return face_number_boundary(face, face->end_points, false, [&](int32_t p, int32_t k, int32_t, int32_t number) {
+        const int32_t before = previous;
+        previous = number;
+        return k == 0 ? 0 : fn(before, number, face->edges[p]);
+    });
 }
 
 // Callbacks, uv box, size function, options and boundary of the face in the

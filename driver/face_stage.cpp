@@ -11,6 +11,7 @@
 
 #include "driver/line_sizes.h"
 #include "driver/face_setup.h"
+#include "driver/periodic_link.h"
 #include "driver/periodicity.h"
 #include "driver/thread_pool.h"
 #include "norvane/alloc.h"
@@ -46,8 +47,8 @@ int face_maps_failed(tarnel_process *process, int status)
 // surface cannot be evaluated (the host's function fails or answers no
 // number there) fails that face alone, as a failing run does: its imported
 // mesh is dropped and the model nodes made for it are taken back.  Other
-// failures fail the stage.
-int face_maps_of_imported_face(process_face *face)
+// failures fail the stage.  *meshed tells whether the face keeps its mesh.
+int face_maps_of_imported_face(process_face *face, bool *meshed)
 {
     tarnel_process_cad *model = face->cad_model;
     face_mesh_store &store = face->mesh_store;
@@ -55,6 +56,7 @@ int face_maps_of_imported_face(process_face *face)
     const int32_t handed = store.boundary_node_count + store.embedded_node_count;
     bool surface_failed = false;
     const int status = face_node_xyz_sizes(face, &surface_failed);
+    *meshed = status == 0;
     if (status == 0) return 0;
     if (status == -5 || !surface_failed) return face_maps_failed(model->process, status);
     model->node_count = model_nodes;
@@ -64,6 +66,25 @@ int face_maps_of_imported_face(process_face *face)
     face->node_index_count = handed;
     face_stage_report_failure(face, status);
     return 0;
+}
+
+// One message 8001 per original id of the face's CAD face, the original id
+// as its integer datum: the face failed with `status`, or as a periodic copy.
+void report_original_ids(process_face *face, int status, bool periodic)
+{
+    tarnel_process *process = process_of(face->cad_model);
+    int32_t count = 0;
+    if (norvane_cad_face_get_original_id_count(face->face, &count)) count = 0;
+    for (int32_t i = 1; i <= count; ++i) {
+        int32_t id = 0;
+        if (norvane_cad_face_get_original_id(face->face, i, &id)) continue;
+        if (periodic)
+            face_stage_message_with_data(process, 8001, &id, 1, nullptr, 0,
+                                         " The CAD face with id %d cannot be meshed (periodic)\n", id);
+        else
+            face_stage_message_with_data(process, 8001, &id, 1, nullptr, 0,
+                                         " The CAD face with id %d cannot be meshed (error %d)\n", id, status);
+    }
 }
 
 // A mesh file name: prefix and suffix in a buffer of the prefix's length
@@ -153,10 +174,12 @@ struct threaded_run {
     }
 };
 
-// The import of one collected job, on the calling thread.
-int collect_job(face_job *job)
+// The import of one collected job, on the calling thread; *meshed tells
+// whether the face got its mesh (else it was reported).
+int collect_job(face_job *job, bool *meshed)
 {
     process_face *face = job->face;
+    *meshed = false;
     if (job->status == -5) return -5;
     if (job->status != 0) {
         face_stage_report_failure(face, job->status);
@@ -172,9 +195,115 @@ int collect_job(face_job *job)
         face_stage_report_failure(face, status);
         return 0;
     }
-    if ((status = face_maps_of_imported_face(face))) return status;
+    if ((status = face_maps_of_imported_face(face, meshed))) return status;
     return debug_dump(face, true);
 }
+
+// ---- Periodic copies ------------------------------------------------------------------
+
+// What a marked face is in this run of a stage.
+enum class face_role { own, source, copy };
+
+// The periodic classes of one run of a stage: the position of each class's
+// source (its first marked face) in this run, or -1.
+struct periodic_plan {
+    tarnel_process_cad *model = nullptr;
+    periodicity_model *pm = nullptr;  // null for a model without periodic faces
+    nv_scratch<int32_t> first;
+
+    // 0 or -5.  Empties face_class_source.
+    int start(tarnel_process_cad *m)
+    {
+        model = m;
+        periodicity_model *p = (m->flags & PROCESS_CAD_PERIODIC) ? m->periodicity : nullptr;
+        if (!p || !p->face_class || !p->face_class_source || p->face_class_count < 1) return 0;
+        pm = p;
+        int_hash_clear(pm->face_class_source);
+        if (!first.allocate(static_cast<size_t>(pm->face_class_count) + 1)) return -5;
+        std::fill(first.data(), first.data() + first.size(), -1);
+        return 0;
+    }
+
+    int32_t class_of(const process_face *face) const
+    {
+        int32_t c = 0;
+        if (!pm || !int_map_find(pm->face_class, face->id, &c) || c < 1 || c > pm->face_class_count) return 0;
+        return c;
+    }
+
+    // The faces of class c not marked in this run hold a mesh that is no
+    // longer the class's.
+    void forget_unmarked(int32_t c)
+    {
+        multimap_iter it{pm->face_class_members, 0, 0, 0};
+        multimap_iter_begin(&it, &c);
+        for (int32_t entry = multimap_iter_next(&it); entry; entry = multimap_iter_next(&it)) {
+            const int32_t *index = int_value_index_find(pm->face_index, &pm->face_class_members->values[entry]);
+            if (!index || *index < 0 || *index >= model->face_count) continue;
+            process_face *member = model->faces[*index];
+            if (!(member->flags & PROCESS_FACE_TO_MESH)) member->flags &= ~uint32_t(PROCESS_FACE_PERIODIC_MESH);
+        }
+    }
+
+    // The face's role, decided once its boundary is prepared: the first marked
+    // face of a class is its source, a later one a copy of it unless the copy
+    // is refused (the face is then meshed on its own, with a warning).
+    face_role role(process_face *face)
+    {
+        face->flags &= ~uint32_t(PROCESS_FACE_PERIODIC_MESH);
+        const int32_t c = class_of(face);
+        if (!c) return face_role::own;
+        if (first[c] < 0) {
+            first[c] = face->index;
+            forget_unmarked(c);
+            return face_role::source;
+        }
+        const process_face *source = model->faces[first[c]];
+        if (periodic_copy_refused(face, source)) {
+            tarnel_process_messagef(model->process, 0, "Warning : face %d is not meshed as a periodic copy of face %d\n",
+                                    face->id, source->id);
+            return face_role::own;
+        }
+        return face_role::copy;
+    }
+
+    // Records the outcome of a source's meshing in face_class_source: 0 or -5.
+    int record(const process_face *face, bool meshed)
+    {
+        const int32_t c = class_of(face);
+        if (!c || first[c] != face->index) return 0;
+        return int_map_set(pm->face_class_source, c, meshed ? face->index : -1) ? 0 : -5;
+    }
+
+    // Makes the face a copy of its class's source: 0 (the face may have
+    // failed; it is then reported), -5, or a face map's status.
+    int copy(process_face *face)
+    {
+        tarnel_process *process = model->process;
+        const int32_t c = class_of(face);
+        int32_t position = -1;
+        if (!int_map_find(pm->face_class_source, c, &position)) position = -1;
+        if (position < 0) {
+            tarnel_process_messagef(process, 0, "Periodic patch %d not meshed\n", face->id);
+            face->flags |= PROCESS_FACE_FAILED;
+            model->flags |= PROCESS_CAD_FACE_FAILED;
+            return 0;
+        }
+        process_face *source = model->faces[position];
+        int status = periodic_link_face(face, source);
+        if (status == -5) return status;
+        if (status) {
+            report_original_ids(face, 0, true);
+            face->flags |= PROCESS_FACE_FAILED;
+            model->flags |= PROCESS_CAD_FACE_FAILED;
+        } else {
+            face->flags |= PROCESS_FACE_PERIODIC_MESH;
+            source->flags |= PROCESS_FACE_PERIODIC_MESH;
+        }
+        if ((status = face_node_sizes(face))) return face_maps_failed(process, status);
+        return debug_dump(face, true);
+    }
+};
 
 }  // namespace
 
@@ -218,14 +347,7 @@ void face_stage_report_failure(process_face *face, int status)
 {
     tarnel_process_cad *model = face->cad_model;
     tarnel_process *process = process_of(model);
-    int32_t count = 0;
-    if (norvane_cad_face_get_original_id_count(face->face, &count)) count = 0;
-    for (int32_t i = 1; i <= count; ++i) {
-        int32_t id = 0;
-        if (norvane_cad_face_get_original_id(face->face, i, &id)) continue;
-        face_stage_message_with_data(process, 8001, &id, 1, nullptr, 0,
-                                     " The CAD face with id %d cannot be meshed (error %d)\n", id, status);
-    }
+    report_original_ids(face, status, false);
     tarnel_process_messagef(process, 0, "Cannot generate mesh for patch %d (id : %d | error %d)\n", face->index + 1,
                             face->id, status);
     face->flags |= PROCESS_FACE_FAILED;
@@ -253,44 +375,34 @@ int face_stage_sequential(tarnel_process_cad *model)
 {
     if (!model || !model->process) return -1;
     tarnel_process *process = process_of(model);
-    periodicity_model *periodicity = (model->flags & PROCESS_CAD_PERIODIC) ? model->periodicity : nullptr;
-    if (periodicity && periodicity->face_class_source) int_hash_clear(periodicity->face_class_source);
+    periodic_plan plan;
+    int status = plan.start(model);
+    if (status) return status;
 
     for (int32_t f = 0; f < model->face_count; ++f) {
         process_face *face = model->faces[f];
         if (!(face->flags & PROCESS_FACE_TO_MESH)) continue;
         face_stage_progress(process);
         if (face_stage_interrupted(process)) return -1;
-        int status = face_prepare_boundary(face);
+        status = face_prepare_boundary(face);
         if (!status) status = debug_dump(face, false);
         if (status) return status;
 
-        // The first face of a periodic class met in this pass is its source.
-        int32_t face_class = 0, source = 0;
-        bool has_class = false, has_source = false;
-        if (periodicity && periodicity->face_class && periodicity->face_class_source &&
-            int_map_find(periodicity->face_class, face->id, &face_class)) {
-            has_class = true;
-            has_source = int_map_find(periodicity->face_class_source, face_class, &source) != 0;
-        }
-        if (has_source && source == -1) {
-            tarnel_process_messagef(process, 0, "Periodic patch %d not meshed\n", face->id);
-            face->flags |= PROCESS_FACE_FAILED;
-            model->flags |= PROCESS_CAD_FACE_FAILED;
+        // A later face of a periodic class is a copy of the class's source.
+        if (plan.role(face) == face_role::copy) {
+            if ((status = plan.copy(face))) return status;
             continue;
         }
-        // Until periodic copies exist, a later face of a class is meshed on
-        // its own as well.
         status = patch_mesh_face(face);
         if (status == -5) return status;
         if (status) {
             face_stage_report_failure(face, status);
-            if (has_class && !has_source && !int_map_set(periodicity->face_class_source, face_class, -1)) return -5;
+            if ((status = plan.record(face, false))) return status;
             continue;
         }
-        if (has_class && !has_source && !int_map_set(periodicity->face_class_source, face_class, face->index))
-            return -5;
-        if ((status = face_maps_of_imported_face(face))) return status;
+        bool meshed = false;
+        if ((status = face_maps_of_imported_face(face, &meshed))) return status;
+        if ((status = plan.record(face, meshed))) return status;
         if ((status = debug_dump(face, true))) return status;
     }
     return 0;
@@ -311,29 +423,37 @@ int32_t face_stage_thread_count(const tarnel_process_cad *model)
 int face_stage_threaded(tarnel_process_cad *model)
 {
     if (!model || !model->process || !model->process->params) return -1;
-    if (model->flags & PROCESS_CAD_PERIODIC) return face_stage_sequential(model);
     tarnel_process *process = process_of(model);
     const int32_t T = face_stage_thread_count(model);
     if (T < 2) return face_stage_sequential(model);
 
     threaded_run run;
     run.process = process;
+    periodic_plan plan;
+    int status = plan.start(model);
+    if (status) return status;
+    nv_scratch<int32_t> copies;  // the faces made as copies, in face order
+    int32_t copy_count = 0;
     if (model->face_count > 0) {
         run.jobs = static_cast<face_job **>(norvane_calloc(static_cast<size_t>(model->face_count), sizeof(face_job *)));
-        if (!run.jobs) return -5;
+        if (!run.jobs || !copies.allocate(static_cast<size_t>(model->face_count))) return -5;
     }
     run.pool = thread_pool_new(T);
     if (!run.pool) return -5;
 
     // Submission: every face prepared and posted before the first result is
-    // taken back.
+    // taken back; the copies wait for their sources.
     for (int32_t f = 0; f < model->face_count; ++f) {
         process_face *face = model->faces[f];
         if (!(face->flags & PROCESS_FACE_TO_MESH)) continue;
         if (face_stage_interrupted(process)) return -1;
-        int status = face_prepare_boundary(face);
+        status = face_prepare_boundary(face);
         if (!status) status = debug_dump(face, false);
         if (status) return status;
+        if (plan.role(face) == face_role::copy) {
+            copies[copy_count++] = f;
+            continue;
+        }
         face_job *job = nv_new_record<face_job>();
         if (!job) return -5;
         job->face = face;
@@ -356,6 +476,7 @@ int face_stage_threaded(tarnel_process_cad *model)
                 if (face->mesh_free) face->mesh_free(face->mesh);
                 face->mesh = nullptr;
             }
+            if ((status = plan.record(face, false))) return status;
             continue;
         }
         run.jobs[run.count++] = job;
@@ -366,17 +487,26 @@ int face_stage_threaded(tarnel_process_cad *model)
     int32_t next = 0;
     for (int32_t taken = 0; taken < run.count; ++taken) {
         void *argument = nullptr;
-        int status = thread_pool_take(run.pool, &argument);
+        status = thread_pool_take(run.pool, &argument);
         if (status) return status;
         static_cast<face_job *>(argument)->done = 1;
         face_stage_progress(process);
         if (face_stage_interrupted(process)) return -1;
         while (next < run.count && run.jobs[next]->done) {
             face_job *job = run.jobs[next];
-            if ((status = collect_job(job))) return status;
+            bool meshed = false;
+            if ((status = collect_job(job, &meshed))) return status;
+            if ((status = plan.record(job->face, meshed))) return status;
             job_free(process, job);
             run.jobs[next++] = nullptr;
         }
+    }
+
+    // The copies, on the calling thread, in face order.
+    for (int32_t i = 0; i < copy_count; ++i) {
+        face_stage_progress(process);
+        if (face_stage_interrupted(process)) return -1;
+        if ((status = plan.copy(model->faces[copies[i]]))) return status;
     }
     return 0;
 }

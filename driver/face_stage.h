@@ -9,15 +9,29 @@
 // elements, and the stage goes on; a marked face is meshed whether or not it
 // failed in an earlier pass.  Memory exhaustion (-5) ends either stage.
 //
-// The threaded stage prepares and posts every face before it collects the
-// first result, and imports the results in face order (a result that comes
-// back early waits for the faces before it), so that model nodes are created
-// in the same order, with the same ids, whatever the thread count and the
-// order in which the workers finish.  Only the progress messages follow the
-// completion order.  While workers run, the calling thread writes only the
-// records of faces whose run is over and the model's node tables, which the
-// size functions do not read; workers' messages go through the session's
-// message lock.
+// Periodic faces: the first marked face of a periodic face class is meshed
+// by the patch mesher and becomes the class's source (face_class_source: its
+// position, -1 when it failed); every later marked face of the class is made
+// a copy of it (periodic_link.h) unless the copy is refused, in which case it
+// is meshed on its own after the warning "Warning : face %d is not meshed as
+// a periodic copy of face %d\n".  The choice is made when the face's boundary
+// is prepared.  A copy of a failed source is reported "Periodic patch %d not
+// meshed\n", a failing copy " The CAD face with id %d cannot be meshed
+// (periodic)\n" (8001 per original id); both leave the face failed.  A
+// source that was copied and each copy carry PROCESS_FACE_PERIODIC_MESH; a
+// face meshed on its own, and a face of a class whose source is meshed anew
+// while it is not, lose it.
+//
+// The threaded stage prepares and posts every face but the copies before it
+// collects the first result, and imports the results in face order (a result
+// that comes back early waits for the faces before it); then it makes the
+// copies on the calling thread, in face order.  After the renumbering of the
+// pass the model is the same, node ids included, whatever the thread count
+// and the order in which the workers finish.  Only the progress messages
+// follow the completion order.  While workers run, the calling thread writes
+// only the records of faces that are not posted or whose run is over and the
+// model's node tables, which the size functions do not read; workers'
+// messages go through the session's message lock.
 #ifndef NORVANE_DRIVER_FACE_STAGE_H
 #define NORVANE_DRIVER_FACE_STAGE_H
 
@@ -34,9 +48,7 @@ int face_stage_sequential(tarnel_process_cad *model);
 // hardware threads (when known).  The result does not depend on it.
 int32_t face_stage_thread_count(const tarnel_process_cad *model);
 // The same on a pool of face_stage_thread_count workers (one or none: the
-// sequential stage); a
-// periodic model (whose periodic copies are made on the calling thread) is
-// meshed by the sequential stage.  -5 when the pool or a job cannot be made.
+// sequential stage).  -5 when the pool or a job cannot be made.
 int face_stage_threaded(tarnel_process_cad *model);
 
 // One face's work on the pool.

@@ -2,6 +2,8 @@
 // relative orientation of periodic edges and its closure.
 #include "driver/periodicity.h"
 
+#include <algorithm>
+
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "norvane/status.h"
@@ -555,6 +557,130 @@ int periodic_orient_edges(tarnel_process_cad *model)
     builder b;
     b.model = model;
     return orient_edges(b);
+}
+
+// ---- Periodic node correspondence ------------------------------------------------------
+
+namespace {
+
+// Numbering state: the ids, the counter, the scratch maps.
+struct numbering {
+    int32_t *id = nullptr;
+    int32_t node_count = 0;
+    int32_t counter = 1;
+    int_map *face_first = nullptr;    // face class -> its first number
+    int_map *point_number = nullptr;  // point class -> its number
+    ~numbering()
+    {
+        int_map_free(face_first);
+        int_map_free(point_number);
+    }
+};
+
+// Faces whose mesh is their class's shared one, in model order: the k-th node
+// after the boundary of every such face of a class gets the class's k-th
+// number.
+int number_faces(const tarnel_process_cad *model, numbering &n)
+{
+    const periodicity_model *pm = model->periodicity;
+    for (int32_t f = 0; f < model->face_count; ++f) {
+        const process_face *face = model->faces[f];
+        int32_t c = 0;
+        if (!(face->flags & PROCESS_FACE_PERIODIC_MESH) || !int_map_find(pm->face_class, face->id, &c)) continue;
+        const face_mesh_store &store = face->mesh_store;
+        const int32_t first = store.boundary_node_count;
+        const int32_t last = std::min(store.node_count, face->node_index_count);
+        int32_t base = 0;
+        if (!int_map_find(n.face_first, c, &base)) {
+            base = n.counter;
+            if (!int_map_set(n.face_first, c, base)) return NORVANE_STATUS_NOMEM;
+            n.counter += std::max(last - first, 0);
+        }
+        for (int32_t i = first; i < last; ++i) {
+            const int32_t node = face->node_indices[i];
+            if (node >= 0 && node < n.node_count) n.id[node] = base + (i - first);
+        }
+    }
+    return NORVANE_STATUS_OK;
+}
+
+// The interior line nodes of the members of every edge class, position by
+// position along the first member's line mesh (reversed for a member whose
+// line mesh runs the other way): one number per position.
+int number_edges(const tarnel_process_cad *model, numbering &n)
+{
+    const periodicity_model *pm = model->periodicity;
+    const multimap *members = pm->edge_class_members;
+    for (int32_t c = 1; c <= pm->edge_class_count; ++c) {
+        const int32_t row = key_index_find(members->keys, &c);
+        const int32_t count = row ? multimap_count(members, row) : 0;
+        if (count == 0) continue;
+        int32_t *value = nullptr;
+        if (!multimap_get(members, row, 1, &value)) return NORVANE_STATUS_ERROR;
+        const process_face_edge *reference = first_use(model, *value);
+        if (!reference) return NORVANE_STATUS_ERROR;
+        const int32_t nodes = reference->node_count;
+        for (int32_t j = 1; j + 1 < nodes; ++j) {
+            for (int32_t i = 1; i <= count; ++i) {
+                if (!multimap_get(members, row, i, &value)) return NORVANE_STATUS_ERROR;
+                const process_face_edge *use = i == 1 ? reference : first_use(model, *value);
+                if (!use) return NORVANE_STATUS_ERROR;
+                // A line mesh that does not match the first member's has no
+                // node for the position.
+                if (use->node_count != nodes || !use->node_indices) continue;
+                const int32_t k = use->line_direction == reference->line_direction ? j : nodes - 1 - j;
+                const int32_t node = use->node_indices[k];
+                if (node >= 0 && node < n.node_count && n.id[node] == 0) n.id[node] = n.counter;
+            }
+            ++n.counter;
+        }
+    }
+    return NORVANE_STATUS_OK;
+}
+
+// The vertex nodes: one number per point class.
+int number_vertices(const tarnel_process_cad *model, numbering &n)
+{
+    const periodicity_model *pm = model->periodicity;
+    for (int32_t i = 0; i < model->vertex_count && i < n.node_count; ++i) {
+        int32_t c = 0;
+        if (!int_map_find(pm->point_class, model->vertices[i].point_id, &c)) continue;
+        int32_t number = 0;
+        if (!int_map_find(n.point_number, c, &number)) {
+            number = n.counter++;
+            if (!int_map_set(n.point_number, c, number)) return NORVANE_STATUS_NOMEM;
+        }
+        n.id[i] = number;
+    }
+    return NORVANE_STATUS_OK;
+}
+
+}  // namespace
+
+int periodic_node_correspondence(tarnel_process_cad *model)
+{
+    if (!model || !model->periodicity) return NORVANE_STATUS_ERROR;
+    periodicity_model *pm = model->periodicity;
+    norvane_free(pm->node_periodic_id);
+    pm->node_periodic_id = nullptr;
+    numbering n;
+    n.node_count = std::max(model->node_count, 0);
+    pm->node_periodic_id =
+        static_cast<int32_t *>(norvane_calloc(static_cast<size_t>(std::max(n.node_count, 1)), sizeof(int32_t)));
+    if (!pm->node_periodic_id) return NORVANE_STATUS_NOMEM;
+    n.id = pm->node_periodic_id;
+    int32_t classed = 0;
+    for (int32_t f = 0; f < model->face_count; ++f) {
+        int32_t c = 0;
+        classed += int_map_find(pm->face_class, model->faces[f]->id, &c) != 0;
+    }
+    n.face_first = int_map_new(at_least_one(classed), 1);
+    n.point_number = int_map_new(at_least_one(model->vertex_count), at_least_one(model->vertex_count));
+    if (!n.face_first || !n.point_number) return NORVANE_STATUS_NOMEM;
+    int status = number_faces(model, n);
+    if (status == NORVANE_STATUS_OK) status = number_edges(model, n);
+    if (status == NORVANE_STATUS_OK) status = number_vertices(model, n);
+    return status;
 }
 
 int periodic_orient_closure(tarnel_process_cad *model)

@@ -60,6 +60,18 @@ int periodic_orient_edges(tarnel_process_cad *model);
 // one adds nothing: 0 or -5.
 int periodic_orient_closure(tarnel_process_cad *model);
 
+// Numbers the model's nodes so that nodes that correspond under the
+// periodicities share a number (from 1; 0 for a node without an image), into
+// `node_periodic_id` (one per model node, rebuilt): first the generated nodes
+// of the faces whose mesh is their class's shared one
+// (PROCESS_FACE_PERIODIC_MESH), the k-th such node of every face of a class
+// alike; then the interior line nodes of each edge class, position by
+// position in the direction of each member's line mesh; then the vertex
+// nodes by point class.  Boundary nodes of faces get their numbers from the
+// edges and vertices only.  0, -5 when memory runs out, -1 when an edge class
+// member or its use cannot be read; the array stays with the model.
+int periodic_node_correspondence(tarnel_process_cad *model);
+
 // The orientation stored for (e, p), or 0 when none is.
 int32_t periodic_orientation(const periodicity_model *periodicity, int32_t e, int32_t p);
 

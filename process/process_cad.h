@@ -88,6 +88,9 @@ enum : uint32_t {
     PROCESS_FACE_SEAM = 1u << 0,       // an edge id occurs twice in the face
     PROCESS_FACE_TO_MESH = 1u << 1,
     PROCESS_FACE_FAILED = 1u << 2,
+    // The face's mesh is its periodic class's shared one (a source that was
+    // copied, or a copy); cleared for a face meshed on its own.
+    PROCESS_FACE_PERIODIC_MESH = 1u << 3,
 };
 
 // Wire flags.

@@ -72,7 +72,9 @@ const double *xyz_of(const tarnel_process_cad *model, int32_t node) { return mod
 
 std::array<double, 3> minus(const double *a, const double *b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 
-struct DefaultPath : nvtest::process_fixture, ::testing::WithParamInterface<path_case> {
+double length(const std::array<double, 3> &d) { return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]); }
+
+struct path_fixture : nvtest::process_fixture {
     // Prepares the process as the compute step does and runs the passes.
     int run(int threads)
     {
@@ -84,17 +86,24 @@ struct DefaultPath : nvtest::process_fixture, ::testing::WithParamInterface<path
         if (status == 0) status = process_generate_mesh(process());
         return status;
     }
-    void load(const path_case &c)
+    // The session gets the model (after the test's declarations) and a
+    // global physical size.
+    void load(const char *name, double size, void (*declare)(norvane_cad *) = nullptr)
     {
-        const nvtest::model_entry *entry = nvtest::find_model(c.model);
+        const nvtest::model_entry *entry = nvtest::find_model(name);
         ASSERT_NE(entry, nullptr);
         norvane_cad *cad = entry->build(context, {});
         ASSERT_NE(cad, nullptr);
+        if (declare) declare(cad);
         ASSERT_EQ(norvane_tarnel_set_cad(session, cad), 0);
         set("physical_size_mode", "global");
         set("geometric_size_mode", "none");
-        set("global_physical_size", std::to_string(c.size).c_str());
+        set("global_physical_size", std::to_string(size).c_str());
     }
+};
+
+struct DefaultPath : path_fixture, ::testing::WithParamInterface<path_case> {
+    void load(const path_case &c) { path_fixture::load(c.model, c.size); }
 };
 
 TEST_P(DefaultPath, MeshesTheModelConformingAndAlikeOnOneAndEightThreads)
@@ -205,7 +214,7 @@ TEST_P(DefaultPath, MeshesTheModelConformingAndAlikeOnOneAndEightThreads)
                       0);
             const auto d = minus(xyz, xyz_of(model, face->node_indices[k]));
             double &w = k < face->mesh_store.boundary_node_count ? worst_line : worst;
-            w = std::max(w, std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]));
+            w = std::max(w, length(d));
         }
     }
     EXPECT_LT(worst, 1e-9 * model->diagonal);
@@ -237,7 +246,126 @@ TEST_P(DefaultPath, MeshesTheModelConformingAndAlikeOnOneAndEightThreads)
 INSTANTIATE_TEST_SUITE_P(Models, DefaultPath,
                          ::testing::Values(path_case{"box", 0.2}, path_case{"cylinder", 0.25},
                                            path_case{"sphere", 0.2}, path_case{"torus", 0.15},
-                                           path_case{"two_squares", 0.1}, path_case{"square_with_hole", 0.05}),
+                                           path_case{"two_squares", 0.1}, path_case{"square_with_hole", 0.05},
+                                           path_case{"periodic_squares", 0.1}, path_case{"sector_pair", 0.1}),
                          [](const ::testing::TestParamInfo<path_case> &info) { return std::string(info.param.model); });
+
+// ---- Periodic models ------------------------------------------------------------------
+
+// The cylinder's caps made periodic by the translation (0, 0, 2).
+void periodic_caps(norvane_cad *cad)
+{
+    ASSERT_EQ(norvane_cad_add_face_periodicity(cad, 2, 3), 0);
+    ASSERT_EQ(norvane_cad_add_edge_periodicity(cad, 2, 1, 3, 2, 1), 0);
+    ASSERT_EQ(norvane_cad_add_point_periodicity(cad, 1, 1, 2, 2), 0);
+}
+
+struct periodic_case {
+    const char *name;
+    const char *model;
+    void (*declare)(norvane_cad *);
+    double size;
+    int32_t source, target;  // face positions
+    double R[9], t[3];       // x on the source -> R x + t on the target
+};
+
+struct PeriodicPath : path_fixture, ::testing::WithParamInterface<periodic_case> {
+    // The passes, then the periodic ids as the post-processing input takes them.
+    int run(int threads)
+    {
+        int status = path_fixture::run(threads);
+        if (status == 0) status = periodic_node_correspondence(model());
+        return status;
+    }
+    std::vector<int32_t> periodic_ids() const
+    {
+        const int32_t *id = model()->periodicity->node_periodic_id;
+        return std::vector<int32_t>(id, id + model()->node_count);
+    }
+};
+
+TEST_P(PeriodicPath, LaterFaceIsAnExactCopyAndAlikeOnOneTwoAndEightThreads)
+{
+    const periodic_case c = GetParam();
+    load(c.model, c.size, c.declare);
+
+    ASSERT_EQ(run(1), 0);
+    const tarnel_process_cad *m = model();
+    int failed = 0;
+    for (int32_t i = 0; i < m->face_count; ++i) failed += (m->faces[i]->flags & PROCESS_FACE_FAILED) != 0;
+    const int refused = count_text("Warning : face " + std::to_string(m->faces[c.target]->id) +
+                                   " is not meshed as a periodic copy of face " +
+                                   std::to_string(m->faces[c.source]->id) + "\n");
+    const process_face *S = m->faces[c.source], *T = m->faces[c.target];
+    const int copied = (T->flags & PROCESS_FACE_PERIODIC_MESH) != 0;
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(refused, 0);
+    ASSERT_EQ(copied, 1);
+    EXPECT_TRUE(S->flags & PROCESS_FACE_PERIODIC_MESH);
+
+    // The copy: S's elements, each node on its image and on its surface.
+    const face_mesh_store &s = S->mesh_store, &t = T->mesh_store;
+    ASSERT_EQ(t.node_count, s.node_count);
+    ASSERT_EQ(t.kept_element_count, s.kept_element_count);
+    auto image_of = [&](int32_t node, double out[3]) {
+        const double *x = xyz_of(m, node);
+        for (int i = 0; i < 3; ++i) out[i] = c.R[3 * i] * x[0] + c.R[3 * i + 1] * x[1] + c.R[3 * i + 2] * x[2] + c.t[i];
+    };
+    const double tolerance = 1e-5 * m->diagonal;
+    double gap = 0, off = 0;
+    for (int32_t k = s.boundary_node_count; k < s.node_count; ++k) {
+        double image[3], on[3];
+        const int32_t node = T->node_indices[k];
+        ASSERT_EQ(norvane_cad_face_surface(T->face, t.nodes + 2 * k, on, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+        image_of(S->node_indices[k], image);
+        gap = std::max(gap, length(minus(image, xyz_of(m, node))));
+        off = std::max(off, length(minus(on, xyz_of(m, node))));
+    }
+    EXPECT_LE(gap, tolerance);
+    EXPECT_EQ(off, 0.0);
+
+    // Periodic ids: every node of both faces has one, and nodes with one id
+    // are images of one another.
+    const std::vector<int32_t> ids = periodic_ids();
+    std::map<int32_t, std::vector<int32_t>> on_target;
+    for (int32_t k = 0; k < t.node_count; ++k) {
+        EXPECT_NE(ids[T->node_indices[k]], 0) << k;
+        on_target[ids[T->node_indices[k]]].push_back(T->node_indices[k]);
+    }
+    int unmatched = 0;
+    for (int32_t k = 0; k < s.node_count; ++k) {
+        const int32_t node = S->node_indices[k];
+        EXPECT_NE(ids[node], 0) << k;
+        double image[3];
+        image_of(node, image);
+        bool found = false;
+        for (int32_t other : on_target[ids[node]]) found = found || length(minus(image, xyz_of(m, other))) <= tolerance;
+        unmatched += !found;
+    }
+    EXPECT_EQ(unmatched, 0);
+    std::printf("[ figures  ] %-16s h %.3g: %d faces, copied %d, refused %d, failed %d; %d copied nodes, largest "
+                "distance to the image %.2g, off the surface %.2g\n",
+                c.name, c.size, m->face_count, copied, refused, failed, s.node_count - s.boundary_node_count, gap, off);
+
+    // The same model mesh and periodic ids on two and eight threads.
+    const model_mesh one = snapshot(m);
+    for (int threads : {2, 8}) {
+        SCOPED_TRACE(threads);
+        ASSERT_EQ(run(threads), 0);
+        EXPECT_TRUE(snapshot(model()) == one) << "the model mesh depends on the thread count";
+        EXPECT_EQ(periodic_ids(), ids);
+    }
+}
+
+constexpr double r3 = 0.86602540378443864676;
+INSTANTIATE_TEST_SUITE_P(
+    Models, PeriodicPath,
+    ::testing::Values(periodic_case{"periodic_squares", "periodic_squares", nullptr, 0.1, 0, 1,
+                                    {1, 0, 0, 0, 1, 0, 0, 0, 1}, {2, 0, 0}},
+                      periodic_case{"sector_pair", "sector_pair", nullptr, 0.1, 0, 1,
+                                    {0.5, -r3, 0, r3, 0.5, 0, 0, 0, 1}, {0, 0, 0}},
+                      periodic_case{"cylinder_caps", "cylinder", periodic_caps, 0.25, 1, 2,
+                                    {1, 0, 0, 0, 1, 0, 0, 0, 1}, {0, 0, 2}}),
+    [](const ::testing::TestParamInfo<periodic_case> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -19,8 +19,7 @@
 #include "norvane/alloc.h"
 #include "norvane/sizemap.h"
 #include "sizing/face_size.h"
-#include "support/line_mesh_fill.h"
-#include "support/sizing_fixture.h"
+#include "support/face_stage_fixture.h"
 #include "support/test_util.h"
 
 namespace {
@@ -79,27 +78,7 @@ std::map<std::pair<int32_t, int32_t>, int> edge_uses(const tarnel_process_cad *m
     return count;
 }
 
-struct FaceStage : nvtest::sizing_fixture {
-    // Loads the model with a global physical size h and line meshes at h.
-    void mesh_model(model_builder build, double h, int32_t threads = 0)
-    {
-        if (!session->cad) {
-            load(build);
-        } else {
-            ASSERT_EQ(prepare(), 0);
-        }
-        tarnel_process_params *P = params();
-        P->geometric_size_mode = PROCESS_SIZE_MODE_NONE;
-        P->physical_size_mode = PROCESS_SIZE_MODE_GLOBAL;
-        P->global_physical_size = h;
-        P->max_size = 10 * h;
-        P->min_size = h / 10;
-        P->max_number_of_threads = threads;
-        process()->progress_total = model()->face_count;
-        ASSERT_EQ(nvtest::fill_line_meshes(model(), h), 0);
-        for (int32_t i = 0; i < model()->face_count; ++i) face(i)->flags |= PROCESS_FACE_TO_MESH;
-    }
-    int run_stage() { return params()->max_number_of_threads >= 2 ? face_stage_threaded(model()) : face_stage_sequential(model()); }
+struct FaceStage : nvtest::face_stage_fixture {
     std::vector<double> values_of(int32_t code) const
     {
         std::vector<double> v;
@@ -318,12 +297,6 @@ TEST_F(FaceStage, ProgressCarriesWholePercentages)
     EXPECT_EQ(count_text("Progress : 80.00%\n"), 1);
 }
 
-int failing_face_size(int32_t face_id, const double *, double *size, void *)
-{
-    *size = 0.3;
-    return face_id == 2 ? 7 : 0;
-}
-
 TEST_F(FaceStage, FailingSizeFunctionReportsEveryOriginalId)
 {
     for (int32_t threads : {1, 2}) {
@@ -332,7 +305,8 @@ TEST_F(FaceStage, FailingSizeFunctionReportsEveryOriginalId)
         release_process();
         mesh_model(nvtest::make_box, 0.5, threads);
         params()->physical_size_mode = PROCESS_SIZE_MODE_LOCAL;
-        set_host(NORVANE_SIZEMAP_ISO_CAD_FACE, failing_face_size);
+        int32_t failing = 2;
+        set_host(NORVANE_SIZEMAP_ISO_CAD_FACE, nvtest::size_failing_on_face, &failing);
         if (threads == 1) {
             ASSERT_EQ(norvane_cad_face_add_original_id(face(1)->face, 12), 0);
         }
@@ -351,7 +325,7 @@ TEST_F(FaceStage, FailingSizeFunctionReportsEveryOriginalId)
         EXPECT_TRUE(face(1)->flags & PROCESS_FACE_FAILED);
         EXPECT_EQ(face(1)->mesh_store.kept_element_count, 0);
         // Marked again, a failed face is meshed again in both stages.
-        set_host(NORVANE_SIZEMAP_ISO_CAD_FACE, static_cast<decltype(&failing_face_size)>(nullptr));
+        set_host(NORVANE_SIZEMAP_ISO_CAD_FACE, static_cast<decltype(&nvtest::size_failing_on_face)>(nullptr));
         params()->physical_size_mode = PROCESS_SIZE_MODE_GLOBAL;
         for (int32_t i = 0; i < model()->face_count; ++i) face(i)->flags &= ~PROCESS_FACE_TO_MESH;
         face(1)->flags |= PROCESS_FACE_TO_MESH;

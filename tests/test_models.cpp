@@ -925,8 +925,8 @@ TEST_F(ModelsTest, SectorPairIsPeriodicByARotationOfSixtyDegrees)
                                                         &edges.function, &edges.data),
               0);
     ASSERT_EQ(faces.count1, 1);
-    ASSERT_EQ(edges.count1, 3);
-    ASSERT_EQ(edges.count2, 3);
+    ASSERT_EQ(edges.count1, 4);
+    ASSERT_EQ(edges.count2, 4);
     ASSERT_TRUE(faces.function && edges.function);
     const transformation rotate = [&edges](const double *in, double *out) {
         ASSERT_EQ(edges.function(in, out, edges.data), 0);

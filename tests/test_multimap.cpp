@@ -67,6 +67,7 @@ TEST_F(multimaps, constructors_give_their_shapes)
         {"edge_multimap_new", edge_multimap_new(7, 10), 2, 20, 2, 2},
         {"edge_multimap_new3", edge_multimap_new3(7, 10), 3, 30, 2, 2},
         {"triple_multimap_new", triple_multimap_new(7, 10), 20, 200, 3, 1},
+        {"pair_multimap_new_single", pair_multimap_new_single(7, 10), 1, 10, 2, 1},
         {"quadruple_multimap_new_single", quadruple_multimap_new_single(7, 10), 1, 10, 4, 1},
     };
     for (const shape_case &c : cases) {
@@ -92,6 +93,7 @@ TEST_F(multimaps, constructors_give_their_shapes)
     EXPECT_EQ(multimap_new_sized(3, 4, 0, 1), nullptr);
     EXPECT_EQ(pair_multimap_new_sized(0, 4, 2, 1), nullptr);
     EXPECT_EQ(edge_multimap_new(0, 4), nullptr);
+    EXPECT_EQ(pair_multimap_new_single(0, 4), nullptr);
     multimap_free(nullptr);
 }
 

@@ -171,13 +171,17 @@ TEST_F(periodicity_fixture, sector_pair_chains_points_through_the_shared_ray)
     ASSERT_TRUE(periodic());
     expect_consistent(*this);
     EXPECT_EQ(classes(pm()->edge_class_members, pm()->edge_class_count),
-              (std::map<int32_t, id_set>{{1, {1, 3}}, {2, {2, 5}}, {3, {4, 7}}}));
+              (std::map<int32_t, id_set>{{1, {1, 3, 6}}, {2, {2, 5}}, {3, {4, 7}}}));
     // Inner corners 1 4 6 and outer corners 2 3 5: one class each, no merge.
     EXPECT_EQ(classes(pm()->point_class_members, pm()->point_class_count),
               (std::map<int32_t, id_set>{{1, {1, 4, 6}}, {2, {2, 3, 5}}}));
     EXPECT_EQ(pm()->point_class_count, 2);
     EXPECT_EQ(classes(pm()->face_class_members, pm()->face_class_count), (std::map<int32_t, id_set>{{1, {1, 2}}}));
-    EXPECT_EQ(orientations(pm()).size(), 6u);
+    // The four declared pairs both ways, and (1, 6) both ways by the closure
+    // through the shared ray.
+    EXPECT_EQ(orientations(pm()).size(), 10u);
+    EXPECT_EQ(periodic_orientation(pm(), 1, 6), 1);
+    EXPECT_EQ(periodic_orientation(pm(), 6, 1), 1);
     EXPECT_EQ(periodic_orientation(pm(), 2, 5), 1);
     EXPECT_EQ(periodic_orientation(pm(), 7, 4), 1);
     EXPECT_EQ(periodic_orientation(pm(), 1, 2), 0);

@@ -13,10 +13,20 @@
 
 namespace nvtest {
 
+// A global physical size h (bounds h / 10 and 10 h) and no geometric size.
+inline void use_global_size(tarnel_process_params *P, double h)
+{
+    P->geometric_size_mode = PROCESS_SIZE_MODE_NONE;
+    P->physical_size_mode = PROCESS_SIZE_MODE_GLOBAL;
+    P->global_physical_size = h;
+    P->max_size = 10 * h;
+    P->min_size = h / 10;
+}
+
 // Line meshes of every CAD edge, as the line stage leaves them: n nodes
 // spread evenly in the curve parameter, one model node per interior node
-// shared by every use of the edge, the ends on the vertices' nodes; every
-// node of a degenerated edge is its vertex's.
+// shared by every use of the edge, the ends on the vertices' nodes (which get
+// their coordinates); every node of a degenerated edge is its vertex's.
 inline int fill_line_meshes(tarnel_process_cad *model, double h)
 {
     multimap *uses = model->edge_faces;
@@ -28,6 +38,14 @@ inline int fill_line_meshes(tarnel_process_cad *model, double h)
         const int32_t n = std::max<int32_t>(3, static_cast<int32_t>(std::ceil(length / h)) + 1);
         const double t0 = first->support_t[0], t1 = first->support_t[first->support_count - 1];
         if (model_entries_reserve(model, n)) return -5;
+        // The end vertices' nodes sit at the curve's ends.
+        for (int end = 0; end < 2; ++end) {
+            double uv[2];
+            if (norvane_cad_edge_curve(first->edge, end ? t1 : t0, uv, nullptr, nullptr)) return -1;
+            if (norvane_cad_face_surface(first->face->face, uv, model->node_coordinates + 3 * first->vertex_indices[end],
+                                         nullptr, nullptr, nullptr, nullptr, nullptr))
+                return -1;
+        }
         const int32_t base = model->node_count;
         for (int32_t k = 1; k + 1 < n; ++k) {
             const double t = t0 + (t1 - t0) * k / (n - 1);

@@ -983,18 +983,19 @@ norvane_cad *make_sector_pair(norvane_context *context, const model_options &opt
     }
     if (b.failed) return finish(b);
     check(b, norvane_cad_add_face_periodicity(b.cad, 1, 2));
-    // Edge 1 -> 3 (points 1 2 -> 4 3), 2 -> 5 (2 3 -> 3 5), 4 -> 7 (1 4 -> 4 6).
-    const int32_t pairs[3][6] = {{1, 3, 1, 4, 2, 3}, {2, 5, 2, 3, 3, 5}, {4, 7, 1, 4, 4, 6}};
+    // Edge 1 -> 3 (points 1 2 -> 4 3), 2 -> 5 (2 3 -> 3 5), 3 -> 6 (4 3 -> 6 5),
+    // 4 -> 7 (1 4 -> 4 6): every edge of face 1 onto its image on face 2.
+    const int32_t pairs[4][6] = {{1, 3, 1, 4, 2, 3}, {2, 5, 2, 3, 3, 5}, {3, 6, 4, 6, 3, 5}, {4, 7, 1, 4, 4, 6}};
     for (const auto &p : pairs) {
         check(b, norvane_cad_add_edge_periodicity(b.cad, 1, p[0], 2, p[1], 1));
         check(b, norvane_cad_add_point_periodicity(b.cad, p[0], p[2], p[1], p[3]));
         check(b, norvane_cad_add_point_periodicity(b.cad, p[0], p[4], p[1], p[5]));
     }
     const int32_t faces1[1] = {1}, faces2[1] = {2};
-    const int32_t edges1[3] = {1, 2, 4}, edges2[3] = {3, 5, 7};
+    const int32_t edges1[4] = {1, 2, 3, 4}, edges2[4] = {3, 5, 6, 7};
     void *angle = const_cast<double *>(&sector_angle);
     check(b, norvane_cad_add_face_multiple_periodicity(b.cad, faces1, 1, faces2, 1, rotate_point, angle));
-    check(b, norvane_cad_add_edge_multiple_periodicity(b.cad, edges1, 3, edges2, 3, rotate_point, angle));
+    check(b, norvane_cad_add_edge_multiple_periodicity(b.cad, edges1, 4, edges2, 4, rotate_point, angle));
     return finish(b);
 }
 

@@ -150,9 +150,11 @@ norvane_cad *make_torus(norvane_context *context, const model_options &options =
 norvane_cad *make_periodic_squares(norvane_context *context, const model_options &options = {});
 // Two annular sectors r in [1, 2] of 60 degrees in z = 0 (face 1: angles
 // 0..60, face 2: 60..120), parameters (r, angle from the sector's start),
-// sharing the ray edge 3 at 60 degrees.  Declares face periodicity (1, 2),
-// edge periodicities, and multiple periodicities {1} -> {2} (faces) and
-// {1, 2, 4} -> {3, 5, 7} (edges) with a rotation of 60 degrees about z.
+// sharing the ray edge 3 at 60 degrees (face 2's edges 3, 5, 6, 7 are the
+// images of face 1's 1, 2, 3, 4; edge 6 is the ray at 120 degrees).
+// Declares face periodicity (1, 2), the four edge periodicities with their
+// points, and multiple periodicities {1} -> {2} (faces) and {1, 2, 3, 4} ->
+// {3, 5, 6, 7} (edges) with a rotation of 60 degrees about z.
 norvane_cad *make_sector_pair(norvane_context *context, const model_options &options = {});
 // Polygonal faces only, in z = 0: quadrangle 1 (points 1 2 3 4 of the unit
 // square), triangles 2 (points 2 5 6) and 3 (points 2 6 3) on [1,2] x [0,1];
