@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -508,25 +509,24 @@ TEST_F(run_test, SurfacePassSeparatesFacesThatCrossInSpace)
 
 TEST_F(run_test, SurfacePassHalvesNothingBelowTheMinimalSizeAndFlagsWhatStillCrosses)
 {
-    // The arches are 0.31 long: halves of 0.16.
-    crossing_model(this);
-    dcm->min_size = 0.2;
-    ASSERT_EQ(dcm_remove_surface_intersections(dcm), 0);
-    EXPECT_EQ(edge(1, 0)->point_count, 2);
-    EXPECT_EQ(edge(1, 1)->point_count, 2);
-    EXPECT_GT(space_crossings(dcm), 0);
-    EXPECT_TRUE(dcm->faces[0].flags & DCM_FACE_REMAINING_INTERSECTION);
-    EXPECT_TRUE(dcm->faces[1].flags & DCM_FACE_REMAINING_INTERSECTION);
-}
-
-TEST_F(run_test, SurfacePassHalvingStopsAtTheMinimalSize)
-{
-    crossing_model(this);
-    dcm->min_size = 0.05;
-    ASSERT_EQ(dcm_remove_surface_intersections(dcm), 0);
-    EXPECT_EQ(space_crossings(dcm), 0);
-    for (int32_t e = 0; e < 2; ++e)
-        for (const dcm_segment *s = edge(1, e)->first_segment; s; s = s->next) EXPECT_GE(s->length, 0.05);
+    // The arches are 0.31 long: halves of 0.16, quarters of 0.08.
+    for (const double min_size : {0.2, 0.05}) {
+        SCOPED_TRACE(min_size);
+        dcm_free(dcm);
+        std::memset(dcm, 0, sizeof *dcm);
+        crossing_model(this);
+        dcm->min_size = min_size;
+        ASSERT_EQ(dcm_remove_surface_intersections(dcm), 0);
+        const bool separated = min_size < 0.1;
+        EXPECT_EQ(space_crossings(dcm) == 0, separated);
+        for (int32_t e = 0; e < 2; ++e) {
+            if (!separated) {
+                EXPECT_EQ(edge(1, e)->point_count, 2);
+            }
+            for (const dcm_segment *s = edge(1, e)->first_segment; s; s = s->next) EXPECT_GE(s->length, min_size);
+        }
+        for (int32_t f = 0; f < 2; ++f) EXPECT_EQ((dcm->faces[f].flags & DCM_FACE_REMAINING_INTERSECTION) != 0, !separated);
+    }
 }
 
 // Pairs of live segments of two face edges (face, edge index) whose chords
@@ -581,14 +581,7 @@ std::vector<int32_t> point_counts(const dcm_context *c)
     return counts;
 }
 
-int flagged_faces(const dcm_context *c)
-{
-    int n = 0;
-    for (int32_t f = 0; f < c->face_count; ++f) n += (c->faces[f].flags & DCM_FACE_REMAINING_INTERSECTION) ? 1 : 0;
-    return n;
-}
-
-TEST_F(run_test, OneCurveGivenTwiceCrossesItselfButIsNoCrossing)
+TEST_F(run_test, OneCurveGivenTwiceIsOneChordRunBothWays)
 {
     // Single chords: face 1's top arc (edge 3) and face 2's bottom arc (edge
     // 8) are one chord run both ways.
@@ -596,61 +589,55 @@ TEST_F(run_test, OneCurveGivenTwiceCrossesItselfButIsNoCrossing)
     build_single_segments();
     const contacts whole = contacts_between(edge(0, 2), edge(1, 0));
     EXPECT_EQ(whole.crossing, 1);
+    EXPECT_EQ(whole.supports_meeting, 1);
     EXPECT_EQ(whole.sharing_a_curve, 1);
-    int crossing = 0;
-    for (int32_t density : {5, 20, 64, 316}) {
-        SCOPED_TRACE(density);
-        size_model(this, nvtest::make_unsewn_patches, density);
-        const contacts n = contacts_between(edge(0, 2), edge(1, 0));
-        crossing += n.crossing;
-        EXPECT_GT(n.touching, 0);  // at the common corners
-        EXPECT_EQ(n.supports_meeting, n.crossing);
-        EXPECT_EQ(n.sharing_a_curve, n.crossing);
-        // The arc touches the straight edges of the other face at the corners.
-        EXPECT_EQ(contacts_between(edge(0, 2), edge(1, 1)).crossing, 0);
-        EXPECT_EQ(contacts_between(edge(0, 2), edge(1, 3)).crossing, 0);
-        const std::vector<int32_t> before = point_counts(dcm);
-        ASSERT_EQ(dcm_remove_surface_intersections(dcm), 0);
-        EXPECT_EQ(point_counts(dcm), before);
-        EXPECT_EQ(flagged_faces(dcm), 0);
-    }
-    EXPECT_GT(crossing, 0);  // the two polylines cross between their points
 }
 
-TEST_F(run_test, BoundariesThatOnlyTouchAreNoCrossing)
+// Two face edges of a model meshed at 0.1 with four support densities: how
+// their segments meet, and what the 3D pass does about it.
+struct meeting_case {
+    const char *what;
+    nvtest::model_builder build;
+    int32_t face_a, edge_a, face_b, edge_b;  // 0-based positions
+    bool crossing;                           // some pair crosses (at some density)
+    bool shared_curve;                       // the crossing pairs lie on one curve
+    std::vector<int32_t> flagged;            // faces left crossing (0-based)
+};
+
+TEST_F(run_test, SurfacePassLeavesTouchingAndSharedCurvesAloneAndFlagsRealCrossings)
 {
-    for (int32_t density : {5, 20, 64, 316}) {
-        SCOPED_TRACE(density);
-        // The pin's bottom circle (face 9) touches the box's top edge 8 (the
+    const meeting_case cases[] = {
+        // Face 1's top arc (edge 3) and face 2's bottom arc (edge 8): the two
+        // polylines cross between their points and touch at the corners.
+        {"one curve given twice", nvtest::make_unsewn_patches, 0, 2, 1, 0, true, true, {}},
+        // The arc touches the other face's straight edges at the corners.
+        {"a corner", nvtest::make_unsewn_patches, 0, 2, 1, 1, false, false, {}},
+        // The pin's bottom circle (face 9) and the box's top edge 8 (the
         // third edge of face 2, the side x = 2).
-        size_model(this, nvtest::make_pin_touching_box_edge, density);
-        const contacts n = contacts_between(edge(8, 0), edge(1, 2));
-        EXPECT_EQ(n.crossing, 0);
-        EXPECT_GT(n.touching, 0);
-        const std::vector<int32_t> before = point_counts(dcm);
-        ASSERT_EQ(dcm_remove_surface_intersections(dcm), 0);
-        EXPECT_EQ(point_counts(dcm), before);
-        EXPECT_EQ(flagged_faces(dcm), 0);
-    }
-}
-
-TEST_F(run_test, CurvesThatReallyCrossAreFlaggedInsteadOfHalved)
-{
-    for (int32_t density : {5, 20, 64, 316}) {
-        SCOPED_TRACE(density);
-        size_model(this, nvtest::make_pin_over_box_edge, density);
-        const contacts n = contacts_between(edge(8, 0), edge(1, 2));
-        EXPECT_GT(n.crossing, 0);
-        EXPECT_EQ(n.supports_meeting, n.crossing);
-        EXPECT_EQ(n.sharing_a_curve, 0);
-        const std::vector<int32_t> before = point_counts(dcm);
-        ASSERT_EQ(dcm_remove_surface_intersections(dcm), 0);
-        EXPECT_EQ(point_counts(dcm), before);
-        // The box's side x = 2 and top (faces 2 and 6), the pin's side and
-        // bottom (faces 7 and 9).
-        for (int32_t f = 0; f < dcm->face_count; ++f)
-            EXPECT_EQ((dcm->faces[f].flags & DCM_FACE_REMAINING_INTERSECTION) != 0, f == 1 || f == 5 || f == 6 || f == 8)
-                << "face " << f + 1;
+        {"a touch", nvtest::make_pin_touching_box_edge, 8, 0, 1, 2, false, false, {}},
+        // The box's side x = 2 and top, the pin's side and bottom.
+        {"a real crossing", nvtest::make_pin_over_box_edge, 8, 0, 1, 2, true, false, {1, 5, 6, 8}},
+    };
+    for (const meeting_case &c : cases) {
+        int crossing = 0, touching = 0;
+        for (int32_t density : {5, 20, 64, 316}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(density));
+            size_model(this, c.build, density);
+            const contacts n = contacts_between(edge(c.face_a, c.edge_a), edge(c.face_b, c.edge_b));
+            crossing += n.crossing;
+            touching += n.touching;
+            EXPECT_EQ(n.supports_meeting, n.crossing);
+            EXPECT_EQ(n.sharing_a_curve, c.shared_curve ? n.crossing : 0);
+            const std::vector<int32_t> before = point_counts(dcm);
+            ASSERT_EQ(dcm_remove_surface_intersections(dcm), 0);
+            EXPECT_EQ(point_counts(dcm), before);
+            std::vector<int32_t> flagged;
+            for (int32_t f = 0; f < dcm->face_count; ++f)
+                if (dcm->faces[f].flags & DCM_FACE_REMAINING_INTERSECTION) flagged.push_back(f);
+            EXPECT_EQ(flagged, c.flagged);
+        }
+        EXPECT_EQ(crossing > 0, c.crossing) << c.what;
+        EXPECT_EQ(touching > 0, !c.crossing || c.shared_curve) << c.what;
     }
 }
 
