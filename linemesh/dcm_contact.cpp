@@ -218,8 +218,8 @@ dcm_contact dcm_chord_contact_3d(const double A0[3], const double A1[3], const d
     const double nn = first ? l1 : l2;
     const double *W = first ? B1 : B0;
     if (nn < t * t) return collinear_contact(A0, A1, B0, B1, t);
-    // The plane test divides by the squared length of n, as the stage has
-    // always done.
+    // n is divided by its squared length: the distance of W to the plane of
+    // the first three points is compared with t |n|.
     for (double &x : n) x /= nn;
     double w[3];
     vec3_sub(W, A0, w);
