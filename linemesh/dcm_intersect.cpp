@@ -12,7 +12,6 @@
 
 #include "common/geom.h"
 #include "common/grid.h"
-#include "common/vec3.h"
 #include "linemesh/dcm.h"
 #include "linemesh/dcm_stage_internal.h"
 #include "norvane/status.h"
