@@ -136,22 +136,13 @@ void BM_models(benchmark::State &state)
 BENCHMARK(BM_models)->DenseRange(0, 3);
 
 // A whole default run (discretization, thin strips, intersection removal
-// with the 3D pass, statistics) after the build and sizes.  Counters: the
-// split and halving counts and the uv crossings left (faces flagged).
-void BM_run(benchmark::State &state)
+// with the 3D pass, statistics) after the build and sizes h, repeated while
+// the state runs.  Counters: the split and halving counts and the uv
+// crossings left (faces flagged).
+void run_default(benchmark::State &state, norvane_context *context, norvane_cad *cad, double h)
 {
-    static const nvtest::model_builder builders[] = {nvtest::make_box, nvtest::make_cylinder, nvtest::make_sphere,
-                                                     nvtest::make_torus, nvtest::make_square_with_hole,
-                                                     nvtest::make_thin_strip};
-    static const char *names[] = {"box", "cylinder", "sphere", "torus", "square_with_hole", "thin_strip"};
-    const int which = static_cast<int>(state.range(0));
-    state.SetLabel(names[which]);
-    norvane_context *context = norvane_context_new();
-    norvane_context_set_banner(context, 0);
-    norvane_cad *cad = builders[which](context, nvtest::model_options{0.025, true, true});
     char element_type[8] = "p1";
-    const double h = which == 5 ? 9.0 : 0.3;
-    int32_t faces = 0, thin = 0, halved = 0, remaining = 0;
+    int32_t faces = 0, thin = 0, halved = 0, remaining = 0, points = 0;
     for (auto _ : state) {
         dcm_context *dcm = nv_new_record<dcm_context>();
         dcm->cad = cad;
@@ -163,11 +154,12 @@ void BM_run(benchmark::State &state)
         for (int32_t f = 0; status == 0 && f < dcm->face_count; ++f)
             for (int32_t e = 0; status == 0 && e < dcm->faces[f].edge_count; ++e) {
                 dcm->faces[f].edges[e].flags |= DCM_EDGE_ACTIVE;
-                status = dcm_integrate_face_edge(&dcm->faces[f].edges[e], constant_size, const_cast<double *>(&h));
+                status = dcm_integrate_face_edge(&dcm->faces[f].edges[e], constant_size, &h);
             }
         if (status == 0) status = dcm_run(dcm);
         if (status != 0) state.SkipWithError("line mesher failed");
         faces = dcm->face_count;
+        points = dcm->point_count;
         thin = halved = remaining = 0;
         for (int32_t f = 0; f < dcm->face_count; ++f) {
             thin += dcm->faces[f].thin_strip_split_point_count;
@@ -178,14 +170,49 @@ void BM_run(benchmark::State &state)
         norvane_free(dcm);
     }
     state.counters["faces"] = faces;
+    state.counters["points"] = points;
     state.counters["thin_splits"] = thin;
     state.counters["halvings"] = halved;
     state.counters["faces_with_crossings"] = remaining;
     state.counters["s_per_1000_faces"] = benchmark::Counter(
         faces / 1000.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_run(benchmark::State &state)
+{
+    static const nvtest::model_builder builders[] = {nvtest::make_box, nvtest::make_cylinder, nvtest::make_sphere,
+                                                     nvtest::make_torus, nvtest::make_square_with_hole,
+                                                     nvtest::make_thin_strip};
+    static const char *names[] = {"box", "cylinder", "sphere", "torus", "square_with_hole", "thin_strip"};
+    const int which = static_cast<int>(state.range(0));
+    state.SetLabel(names[which]);
+    norvane_context *context = norvane_context_new();
+    norvane_context_set_banner(context, 0);
+    norvane_cad *cad = builders[which](context, nvtest::model_options{0.025, true, true});
+    run_default(state, context, cad, which == 5 ? 9.0 : 0.3);
     norvane_context_delete(context);
 }
 BENCHMARK(BM_run)->DenseRange(0, 5);
+
+// The default run at 0.1 on boundaries of different faces that meet in
+// space (one curve given twice, a touch, a real crossing), with curved edges
+// sampled by 5 to 316 support vertices: the 3D pass judges every crossing
+// pair by the supports.
+void BM_run_meeting_boundaries(benchmark::State &state)
+{
+    static const nvtest::model_builder builders[] = {nvtest::make_unsewn_patches, nvtest::make_pin_touching_box_edge,
+                                                     nvtest::make_pin_over_box_edge};
+    static const char *names[] = {"unsewn_patches", "pin_touching_box_edge", "pin_over_box_edge"};
+    const int which = static_cast<int>(state.range(0));
+    state.SetLabel(names[which]);
+    norvane_context *context = norvane_context_new();
+    norvane_context_set_banner(context, 0);
+    nvtest::model_options options;
+    options.curve_support_count = static_cast<int32_t>(state.range(1));
+    run_default(state, context, builders[which](context, options), 0.1);
+    norvane_context_delete(context);
+}
+BENCHMARK(BM_run_meeting_boundaries)->ArgsProduct({{0, 1, 2}, {5, 64, 316}});
 
 // The default run on a grid of n x n squares.
 void BM_run_grid(benchmark::State &state)

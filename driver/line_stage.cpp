@@ -562,6 +562,7 @@ int process_line_stage(tarnel_process_cad *model)
     }
     dcm->round_up_point_counts = P->force_chordal_error ? 1.0 : 0.0;
     if (model->forced_max_size != 0.0) dcm->forced_max_size = model->forced_max_size;
+    dcm->min_size = P->min_size > 0.0 ? P->min_size : 0.0;
     status = dcm_run(dcm);
     if (status != 0) return fail(status, "Failure in generating the lineic mesh\n", false);
     status = line_mesh_import(process);

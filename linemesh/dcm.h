@@ -225,6 +225,7 @@ struct dcm_context {
     dcm_point *points;         // owned
     double box_min[3], box_max[3], diagonal;
     double forced_max_size;    // default variant
+    double min_size;           // the 3D pass halves no segment into halves below it (0: no bound)
     int32_t vertex_count;
     int32_t free_vertex_count; // classic variant
     int32_t face_count;

@@ -3,13 +3,15 @@
 // (a new point on the CAD edge brings the chord closer to the curve) or by
 // removing a point; a last pass only looks and flags the faces that still
 // cross.  On the final run, a 3D pass separates boundary segments of
-// different faces that cross in space.
+// different faces that cross in space, where halving can separate them:
+// segments that only touch, or that lie on one curve given twice, are no
+// crossing; curves that really cross, and crossings that may not be halved
+// further (fixed edges, the minimal size), leave their faces flagged.
 #include <algorithm>
 #include <cmath>
 
 #include "common/geom.h"
 #include "common/grid.h"
-#include "common/vec3.h"
 #include "linemesh/dcm.h"
 #include "linemesh/dcm_stage_internal.h"
 #include "norvane/status.h"
@@ -390,24 +392,12 @@ int face_sweeps(dcm_face *face, int allow_fixes, int *found, bool classic)
     return NORVANE_STATUS_OK;
 }
 
-// Two collinear chords cross when their spans along the line overlap by
-// more than t.
-int collinear_overlap(const double *A0, const double *A1, const double *B0, const double *B1, double t)
+// Flags the faces of a segment's edge group as still crossing.
+void flag_remaining_crossing(dcm_segment *segment)
 {
-    double d[3] = {A1[0] - A0[0], A1[1] - A0[1], A1[2] - A0[2]};
-    double e[3] = {B1[0] - B0[0], B1[1] - B0[1], B1[2] - B0[2]};
-    double ld = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-    const double le = std::sqrt(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]);
-    if (le > ld) {
-        for (int c = 0; c < 3; ++c) d[c] = e[c];
-        ld = le;
-    }
-    if (!(ld > 0.0)) return 0;
-    auto along = [&](const double *p) { return ((p[0] - A0[0]) * d[0] + (p[1] - A0[1]) * d[1] + (p[2] - A0[2]) * d[2]) / ld; };
-    const double a0 = along(A0), a1 = along(A1), b0 = along(B0), b1 = along(B1);
-    const double lo = std::max(std::min(a0, a1), std::min(b0, b1));
-    const double hi = std::min(std::max(a0, a1), std::max(b0, b1));
-    return hi - lo > t ? 1 : 0;
+    dcm_for_each_member(segment, [](dcm_segment *m) {
+        if (m->face_edge) m->face_edge->face->flags |= DCM_FACE_REMAINING_INTERSECTION;
+    });
 }
 
 int surface_pass(dcm_context *context, bool classic)
@@ -465,25 +455,44 @@ int surface_pass(dcm_context *context, bool classic)
                     cb->vertex == sb->vertex)
                     continue;
                 if (!segments_cross_3d(context, s, c)) continue;
+                // Halving never separates segments whose supports meet: one
+                // curve given twice is no crossing; curves that really cross
+                // are left as they are, their faces flagged.
+                if (dcm_supports_meet(s, c)) {
+                    if (!dcm_segments_share_curve(s, c)) {
+                        flag_remaining_crossing(s);
+                        flag_remaining_crossing(c);
+                    }
+                    continue;
+                }
                 s->stamp = context->stamp;
                 c->stamp = context->stamp;
                 dcm_segment *both[2] = {s, c};
+                bool split = false;
                 for (dcm_segment *B : both) {
                     const int32_t stamp = context->stamp;
                     dcm_for_each_member(B, [stamp](dcm_segment *m) { m->stamp = stamp; });
                     const dcm_face *bf = B->face_edge->face;
                     const double limit = std::min(eta2, 1e-6 * box_diagonal2(bf->box_min, bf->box_max, 3));
-                    if (!(dcm_segment_support_deviation_xyz(B) > limit) || dcm_group_is_fixed(B, classic)) continue;
+                    if (!(dcm_segment_support_deviation_xyz(B) > limit) || dcm_group_is_fixed(B, classic) ||
+                        0.5 * B->length < context->min_size)
+                        continue;
                     dcm_group_mark_faces(B);
                     dcm_segment *created = nullptr;
                     int status = dcm_split_group_variant(B, 0.5 * B->length, &created, classic);
                     if (status != 0) return status;
                     if (!created) continue;
+                    split = true;
                     status = dcm_group_register_variant(B);
                     if (status == 0) status = dcm_group_register_variant(created);
                     if (status == 0) status = register_3d(context, B);
                     if (status == 0) status = register_3d(context, created);
                     if (status != 0) return status;
+                }
+                // A crossing that neither side may halve any further stays.
+                if (!split) {
+                    flag_remaining_crossing(s);
+                    flag_remaining_crossing(c);
                 }
                 crossed = true;
             }
@@ -539,57 +548,6 @@ void dcm_segment_mark_no_split(dcm_face *face, dcm_segment *segment)
     dcm_for_each_member(segment, [face](dcm_segment *m) {
         if (m->face_edge && m->face_edge->face == face) m->flags |= DCM_SEGMENT_NO_SPLIT;
     });
-}
-
-int segments_cross_3d(const dcm_context *context, const dcm_segment *a, const dcm_segment *b)
-{
-    (void)context;
-    const double *A0 = dcm_segment_point(a, 0)->xyz, *A1 = dcm_segment_point(a, 1)->xyz;
-    const double *B0 = dcm_segment_point(b, 0)->xyz, *B1 = dcm_segment_point(b, 1)->xyz;
-    const double t = 1e-6 * std::max(vec3_dist(A0, A1), vec3_dist(B0, B1));
-    for (int c = 0; c < 3; ++c) {
-        if (std::min(A0[c], A1[c]) - t > std::max(B0[c], B1[c])) return 0;
-        if (std::min(B0[c], B1[c]) - t > std::max(A0[c], A1[c])) return 0;
-    }
-    const double d[3] = {A1[0] - A0[0], A1[1] - A0[1], A1[2] - A0[2]};
-    const double e0[3] = {B0[0] - A0[0], B0[1] - A0[1], B0[2] - A0[2]};
-    const double e1[3] = {B1[0] - A1[0], B1[1] - A1[1], B1[2] - A1[2]};
-    double n1[3], n2[3];
-    vec3_cross(d, e0, n1);
-    vec3_cross(d, e1, n2);
-    const double l1 = vec3_dot(n1, n1);
-    const double l2 = vec3_dot(n2, n2);
-    const bool first = l1 > l2;
-    double n[3] = {first ? n1[0] : n2[0], first ? n1[1] : n2[1], first ? n1[2] : n2[2]};
-    const double nn = first ? l1 : l2;
-    const double *W = first ? B1 : B0;
-    if (nn < t * t) return collinear_overlap(A0, A1, B0, B1, t);
-    for (double &x : n) x /= nn;
-    const double w[3] = {W[0] - A0[0], W[1] - A0[1], W[2] - A0[2]};
-    if (std::fabs(n[0] * w[0] + n[1] * w[1] + n[2] * w[2]) > t) return 0;
-    double u1[3] = {1.0, 0.0, 0.0}, u2[3] = {0.0, 1.0, 0.0};
-    const double nxy = n[0] * n[0] + n[1] * n[1];
-    if (nxy > 0.0) {
-        const double r = std::sqrt(nxy);
-        u1[0] = -n[1] / r;
-        u1[1] = n[0] / r;
-        u1[2] = 0.0;
-        u2[0] = n[0] * n[2];
-        u2[1] = n[1] * n[2];
-        u2[2] = -nxy;
-        const double l = std::sqrt(u2[0] * u2[0] + u2[1] * u2[1] + u2[2] * u2[2]);
-        for (double &x : u2) x /= l;
-    }
-    auto project = [&](const double *p, double *q) {
-        q[0] = p[0] * u1[0] + p[1] * u1[1] + p[2] * u1[2];
-        q[1] = p[0] * u2[0] + p[1] * u2[1] + p[2] * u2[2];
-    };
-    double a0[2], a1[2], b0[2], b1[2];
-    project(A0, a0);
-    project(A1, a1);
-    project(B0, b0);
-    project(B1, b1);
-    return segments_intersect_2d(a0, a1, b0, b1, t * t);
 }
 
 // ---- Operations ------------------------------------------------------------------

@@ -119,7 +119,26 @@ double dcm_segment_support_deviation_xyz(const dcm_segment *segment);
 void dcm_segment_uv_box(const dcm_segment *segment, double lo[2], double hi[2]);
 double dcm_segment_uv_length2(const dcm_segment *segment);
 void dcm_segment_mark_no_split(dcm_face *face, dcm_segment *segment);
-// 1 when the two segments cross in space (see the collinear rule there).
+
+// ---- Boundary segments in space --------------------------------------------
+
+// How two chords meet in space: apart; touching (they meet only at an end
+// of one of them, or end to end along one line); crossing (they meet inside
+// both, or overlap along one line by more than the tolerance, 1e-6 times
+// the longer chord).
+enum dcm_contact { DCM_CONTACT_APART = 0, DCM_CONTACT_TOUCH = 1, DCM_CONTACT_CROSS = 2 };
+dcm_contact dcm_chord_contact_3d(const double A0[3], const double A1[3], const double B0[3], const double B1[3]);
+// 1 when the chords of the two segments cross in space; chords that only
+// touch do not cross.
 int segments_cross_3d(const dcm_context *context, const dcm_segment *a, const dcm_segment *b);
+// 1 when the supports of two face segments (the stretches of their edges'
+// support polylines that they cover) touch or cross: halving never
+// separates such segments.
+int dcm_supports_meet(const dcm_segment *a, const dcm_segment *b);
+// 1 when two face segments lie on one curve given twice: every support point
+// of each that lies along the other's support is on it, within how far the
+// two polylines may leave their curve (judged from their turning), and at
+// least one such point exists.
+int dcm_segments_share_curve(const dcm_segment *a, const dcm_segment *b);
 
 #endif

@@ -18,8 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "driver/meshing_driver.h"
-#include "driver/periodicity.h"
 #include "norvane/cad.h"
 #include "support/models.h"
 #include "support/process_fixture.h"
@@ -75,17 +73,7 @@ std::array<double, 3> minus(const double *a, const double *b) { return {a[0] - b
 double length(const std::array<double, 3> &d) { return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]); }
 
 struct path_fixture : nvtest::process_fixture {
-    // Prepares the process as the compute step does and runs the passes.
-    int run(int threads)
-    {
-        release_process();
-        set("max_number_of_threads", std::to_string(threads).c_str());
-        int status = prepare(false);
-        if (status == 0) status = build_periodicity(model());
-        if (status == 0) status = tarnel_check_global_sizes(process());
-        if (status == 0) status = process_generate_mesh(process());
-        return status;
-    }
+    int run(int threads) { return run_passes(threads); }
     // The session gets the model (after the test's declarations) and a
     // global physical size.
     void load(const char *name, double size, void (*declare)(norvane_cad *) = nullptr)
@@ -95,10 +83,7 @@ struct path_fixture : nvtest::process_fixture {
         norvane_cad *cad = entry->build(context, {});
         ASSERT_NE(cad, nullptr);
         if (declare) declare(cad);
-        ASSERT_EQ(norvane_tarnel_set_cad(session, cad), 0);
-        set("physical_size_mode", "global");
-        set("geometric_size_mode", "none");
-        set("global_physical_size", std::to_string(size).c_str());
+        use_constant_size(cad, size);
     }
 };
 

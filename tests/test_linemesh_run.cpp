@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -502,6 +503,151 @@ TEST_F(run_test, SurfacePassSeparatesFacesThatCrossInSpace)
     EXPECT_GT(edge(1, 0)->point_count, 2);
     // Halvings of the 3D pass count nowhere.
     EXPECT_EQ(dcm->faces[1].split_point_count, 0);
+    EXPECT_FALSE(dcm->faces[0].flags & DCM_FACE_REMAINING_INTERSECTION);
+    EXPECT_FALSE(dcm->faces[1].flags & DCM_FACE_REMAINING_INTERSECTION);
+}
+
+TEST_F(run_test, SurfacePassHalvesNothingBelowTheMinimalSizeAndFlagsWhatStillCrosses)
+{
+    // The arches are 0.31 long: halves of 0.16, quarters of 0.08.
+    for (const double min_size : {0.2, 0.05}) {
+        SCOPED_TRACE(min_size);
+        dcm_free(dcm);
+        std::memset(dcm, 0, sizeof *dcm);
+        crossing_model(this);
+        dcm->min_size = min_size;
+        ASSERT_EQ(dcm_remove_surface_intersections(dcm), 0);
+        const bool separated = min_size < 0.1;
+        EXPECT_EQ(space_crossings(dcm) == 0, separated);
+        for (int32_t e = 0; e < 2; ++e) {
+            if (!separated) {
+                EXPECT_EQ(edge(1, e)->point_count, 2);
+            }
+            for (const dcm_segment *s = edge(1, e)->first_segment; s; s = s->next) EXPECT_GE(s->length, min_size);
+        }
+        for (int32_t f = 0; f < 2; ++f) EXPECT_EQ((dcm->faces[f].flags & DCM_FACE_REMAINING_INTERSECTION) != 0, !separated);
+    }
+}
+
+// Pairs of live segments of two face edges (face, edge index) whose chords
+// meet in space, by contact.
+struct contacts {
+    int crossing = 0, touching = 0;
+    int supports_meeting = 0, sharing_a_curve = 0;  // among the crossing pairs
+};
+
+contacts contacts_between(const dcm_face_edge *p, const dcm_face_edge *q)
+{
+    contacts n;
+    for (const dcm_segment *a = p->first_segment; a; a = a->next)
+        for (const dcm_segment *b = q->first_segment; b; b = b->next) {
+            const dcm_context *c = p->face->context;
+            const dcm_contact contact = dcm_chord_contact_3d(c->points[a->point_a].xyz, c->points[a->point_b].xyz,
+                                                             c->points[b->point_a].xyz, c->points[b->point_b].xyz);
+            EXPECT_EQ(segments_cross_3d(c, a, b), contact == DCM_CONTACT_CROSS ? 1 : 0);
+            n.touching += contact == DCM_CONTACT_TOUCH;
+            if (contact != DCM_CONTACT_CROSS) continue;
+            ++n.crossing;
+            n.supports_meeting += dcm_supports_meet(a, b);
+            n.sharing_a_curve += dcm_segments_share_curve(a, b);
+        }
+    return n;
+}
+
+// The line mesh at size 0.1 of a model whose curved edges carry `density`
+// support vertices, on a fresh context.
+void size_model(run_test *t, nvtest::model_builder builder, int32_t density)
+{
+    dcm_free(t->dcm);
+    norvane_free(t->dcm);
+    t->dcm = nv_new_record<dcm_context>();
+    ASSERT_NE(t->dcm, nullptr);
+    nvtest::model_options options;
+    options.curve_support_count = density;
+    t->cad = builder(t->context, options);
+    ASSERT_NE(t->cad, nullptr);
+    t->configure(t->dcm);
+    ASSERT_EQ(dcm_build(t->dcm), 0);
+    t->sizes(0.1);
+    ASSERT_EQ(dcm_discretize(t->dcm), 0);
+}
+
+// Point counts of every face edge.
+std::vector<int32_t> point_counts(const dcm_context *c)
+{
+    std::vector<int32_t> counts;
+    for (int32_t f = 0; f < c->face_count; ++f)
+        for (int32_t e = 0; e < c->faces[f].edge_count; ++e) counts.push_back(c->faces[f].edges[e].point_count);
+    return counts;
+}
+
+TEST_F(run_test, OneCurveGivenTwiceIsOneChordRunBothWays)
+{
+    // Single chords: face 1's top arc (edge 3) and face 2's bottom arc (edge
+    // 8) are one chord run both ways.
+    use(nvtest::make_unsewn_patches);
+    build_single_segments();
+    const contacts whole = contacts_between(edge(0, 2), edge(1, 0));
+    EXPECT_EQ(whole.crossing, 1);
+    EXPECT_EQ(whole.supports_meeting, 1);
+    EXPECT_EQ(whole.sharing_a_curve, 1);
+}
+
+// Two face edges of a model meshed at 0.1 with four support densities: how
+// their segments meet, and what the 3D pass does about it.
+struct meeting_case {
+    const char *what;
+    nvtest::model_builder build;
+    int32_t face_a, edge_a, face_b, edge_b;  // 0-based positions
+    bool crossing;                           // some pair crosses (at some density)
+    bool shared_curve;                       // the crossing pairs lie on one curve
+    std::vector<int32_t> flagged;            // faces left crossing (0-based)
+};
+
+TEST_F(run_test, SurfacePassLeavesTouchingAndSharedCurvesAloneAndFlagsRealCrossings)
+{
+    const meeting_case cases[] = {
+        // Face 1's top arc (edge 3) and face 2's bottom arc (edge 8): the two
+        // polylines cross between their points and touch at the corners.
+        {"one curve given twice", nvtest::make_unsewn_patches, 0, 2, 1, 0, true, true, {}},
+        // The arc touches the other face's straight edges at the corners.
+        {"a corner", nvtest::make_unsewn_patches, 0, 2, 1, 1, false, false, {}},
+        // The pin's bottom circle (face 9) and the box's top edge 8 (the
+        // third edge of face 2, the side x = 2).
+        {"a touch", nvtest::make_pin_touching_box_edge, 8, 0, 1, 2, false, false, {}},
+        // The box's side x = 2 and top, the pin's side and bottom.
+        {"a real crossing", nvtest::make_pin_over_box_edge, 8, 0, 1, 2, true, false, {1, 5, 6, 8}},
+    };
+    for (const meeting_case &c : cases) {
+        int crossing = 0, touching = 0;
+        for (int32_t density : {5, 20, 64, 316}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(density));
+            size_model(this, c.build, density);
+            const contacts n = contacts_between(edge(c.face_a, c.edge_a), edge(c.face_b, c.edge_b));
+            crossing += n.crossing;
+            touching += n.touching;
+            EXPECT_EQ(n.supports_meeting, n.crossing);
+            EXPECT_EQ(n.sharing_a_curve, c.shared_curve ? n.crossing : 0);
+            const std::vector<int32_t> before = point_counts(dcm);
+            ASSERT_EQ(dcm_remove_surface_intersections(dcm), 0);
+            EXPECT_EQ(point_counts(dcm), before);
+            std::vector<int32_t> flagged;
+            for (int32_t f = 0; f < dcm->face_count; ++f)
+                if (dcm->faces[f].flags & DCM_FACE_REMAINING_INTERSECTION) flagged.push_back(f);
+            EXPECT_EQ(flagged, c.flagged);
+        }
+        EXPECT_EQ(crossing > 0, c.crossing) << c.what;
+        EXPECT_EQ(touching > 0, !c.crossing || c.shared_curve) << c.what;
+    }
+}
+
+TEST_F(run_test, ChordsThatCrossWhereTheirCurvesDoNotHaveSupportsApart)
+{
+    crossing_model(this);
+    const contacts n = contacts_between(edge(0, 1), edge(1, 0));
+    EXPECT_GT(n.crossing, 0);
+    EXPECT_EQ(n.supports_meeting, 0);
+    EXPECT_EQ(n.sharing_a_curve, 0);
 }
 
 TEST_F(run_test, SurfacePassRunsOnlyOnTheFinalRunWhenAsked)
@@ -553,6 +699,34 @@ TEST(segments_cross_3d, CrossingSkewAndCollinear)
     EXPECT_EQ(segments_cross_3d(&c, &a, &b), 1);
     EXPECT_EQ(segments_cross_3d(&c, &a, &skew), 0);
     EXPECT_EQ(segments_cross_3d(&c, &a, &along), 1);  // overlapping collinear chords
+}
+
+TEST(chord_contact, TellsACrossingFromATouch)
+{
+    const struct {
+        const char *what;
+        double a0[3], a1[3], b0[3], b1[3];
+        dcm_contact contact;
+    } cases[] = {
+        {"across both", {0, 0, 0}, {2, 0, 0}, {1, -1, 0}, {1, 1, 0}, DCM_CONTACT_CROSS},
+        {"skew", {0, 0, 0}, {2, 0, 0}, {1, -1, 1}, {1, 1, 1}, DCM_CONTACT_APART},
+        {"overlapping along one line", {0, 0, 0}, {2, 0, 0}, {1, 0, 0}, {3, 0, 0}, DCM_CONTACT_CROSS},
+        {"end to end along one line", {0, 0, 0}, {2, 0, 0}, {2, 0, 0}, {3, 0, 0}, DCM_CONTACT_TOUCH},
+        {"apart along one line", {0, 0, 0}, {2, 0, 0}, {2.5, 0, 0}, {3, 0, 0}, DCM_CONTACT_APART},
+        {"a common end", {0, 0, 0}, {2, 0, 0}, {0, 0, 0}, {1, 1, 0}, DCM_CONTACT_TOUCH},
+        {"an end inside the other", {0, 0, 0}, {2, 0, 0}, {1, 0, 0}, {1, 1, 1}, DCM_CONTACT_TOUCH},
+        {"an end short of the other", {0, 0, 0}, {2, 0, 0}, {1, 1e-3, 0}, {1, 1, 0}, DCM_CONTACT_APART},
+        {"parallel in one plane", {0, 0, 0}, {2, 0, 0}, {0, 1, 0}, {2, 1, 0}, DCM_CONTACT_APART},
+        {"across both, far from the origin", {100, 100, 7}, {100.2, 100.1, 7.1}, {100.1, 100.1, 7}, {100.1, 100, 7.1},
+         DCM_CONTACT_CROSS},
+        {"a common end, far from the origin", {100, 100, 7}, {100.2, 100.1, 7.1}, {100, 100, 7}, {100, 100.1, 7.1},
+         DCM_CONTACT_TOUCH},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(dcm_chord_contact_3d(c.a0, c.a1, c.b0, c.b1), c.contact) << c.what;
+        EXPECT_EQ(dcm_chord_contact_3d(c.b0, c.b1, c.a0, c.a1), c.contact) << c.what << ", swapped";
+        EXPECT_EQ(dcm_chord_contact_3d(c.a1, c.a0, c.b1, c.b0), c.contact) << c.what << ", reversed";
+    }
 }
 
 // ---- Runs, statistics, dumps -------------------------------------------------------

@@ -481,7 +481,9 @@ TEST_F(ModelsTest, UvExtremitiesNumberTheLoopCornersOfEachFace)
         }
         norvane_cad_delete(cad);
     }
-    EXPECT_EQ(closed_uv_handles, 4);  // the hole, the two cylinder caps and the cone's base
+    // The hole, the two cylinder caps, the cone's base and the two disks of
+    // each of the three pins.
+    EXPECT_EQ(closed_uv_handles, 10);
 }
 
 TEST_F(ModelsTest, BoxNumberingFollowsItsDescription)
@@ -590,7 +592,7 @@ TEST_F(ModelsTest, HandlesOfOneEdgeShareTheirSupportToTheBitAndLieOnTheirSurface
         norvane_cad_delete(cad);
     }
     EXPECT_GT(shared_edges, 20);
-    EXPECT_EQ(reversed_handles, 1);  // the second face of the two squares
+    EXPECT_EQ(reversed_handles, 2);  // the second faces of the two squares and of the sewn patches
 }
 
 TEST_F(ModelsTest, SupportDensityFollowsTheSize)
@@ -614,6 +616,32 @@ TEST_F(ModelsTest, SupportDensityFollowsTheSize)
         for (const handle_ref &handle : nvtest::edge_handles(cad, c.edge_id))
             EXPECT_EQ(support_of(handle.edge).count, c.count);
         norvane_cad_delete(cad);
+    }
+}
+
+TEST_F(ModelsTest, CurvedEdgesTakeTheGivenSupportCountAndTheUnsewnCopyIsDenser)
+{
+    for (int32_t n : {5, 20, 64, 316}) {
+        SCOPED_TRACE(n);
+        model_options options;
+        options.curve_support_count = n;
+        const int32_t copy = static_cast<int32_t>(std::ceil(1.5 * n));
+        const struct {
+            const char *name;
+            std::vector<std::pair<int32_t, int32_t>> counts;  // edge id, support count
+        } cases[] = {
+            {"unsewn_patches", {{1, n}, {3, n}, {6, n}, {8, copy}, {2, 11}, {5, 11}}},
+            {"sewn_patches", {{1, n}, {3, n}, {6, n}, {2, 11}}},
+            {"pin_over_box_edge", {{13, n}, {14, n}, {15, 2}, {8, 11}}},
+        };
+        for (const auto &c : cases) {
+            norvane_cad *cad = build(c.name, options);
+            ASSERT_NE(cad, nullptr);
+            for (const auto &count : c.counts)
+                for (const handle_ref &handle : nvtest::edge_handles(cad, count.first))
+                    EXPECT_EQ(support_of(handle.edge).count, count.second) << c.name << " edge " << count.first;
+            norvane_cad_delete(cad);
+        }
     }
 }
 
@@ -1166,7 +1194,8 @@ TEST_F(ModelsTest, BuildingTheBoxFailsCleanlyAtEveryAllocation)
 
 TEST_F(ModelsTest, EveryKindOfModelFailsCleanlyAtEveryAllocation)
 {
-    for (const char *name : {"square_with_points", "l_shape", "sector_pair", "polygonal", "wires", "polyline_patch"}) {
+    for (const char *name : {"square_with_points", "l_shape", "sector_pair", "polygonal", "wires", "polyline_patch",
+                             "unsewn_patches", "pin_over_box_edge"}) {
         SCOPED_TRACE(name);
         const model_entry *entry = nvtest::find_model(name);
         ASSERT_NE(entry, nullptr);

@@ -153,13 +153,15 @@ int counting_plane_surface(const double uv[2], double xyz[3], double su[3], doub
     return 0;
 }
 
-// p = R: (R cos u, R sin u, v).
+// p = R, cx, cy, z0: (cx + R cos u, cy + R sin u, z0 + v), a vertical axis
+// through (cx, cy) (the z axis when the three are 0).
 int cylinder_surface(const double uv[2], double xyz[3], double su[3], double sv[3], double suu[3], double suv[3],
                      double svv[3], void *user_data)
 {
-    const double r = static_cast<const surface_data *>(user_data)->p[0];
+    const double *p = static_cast<const surface_data *>(user_data)->p;
+    const double r = p[0];
     const double c = std::cos(uv[0]), s = std::sin(uv[0]);
-    set3(xyz, r * c, r * s, uv[1]);
+    set3(xyz, p[1] + r * c, p[2] + r * s, p[3] + uv[1]);
     set3(su, -r * s, r * c, 0);
     set3(sv, 0, 0, 1);
     set3(suu, -r * c, -r * s, 0);
@@ -323,6 +325,7 @@ struct builder {
     model_options options;
     bool failed;
     std::vector<int32_t> polylines;  // edge ids whose support is their own polyline
+    std::map<int32_t, double> denser;  // edge id -> factor on its support vertex count
 };
 
 void check(builder &b, int status)
@@ -561,7 +564,10 @@ bool sample_edge_supports(builder &b)
         if (norvane_cad_edge_get_range(reference, &tmin, &tmax) != 0) return false;
         auto point = [reference](double t, double xyz[3]) { return norvane_cad_edge_curve3d(reference, t, xyz) == 0; };
         if (!measure(point, tmin, tmax, &length, &curved)) return false;
-        const int32_t count = support_count(length, curved, degenerated == 1, b.options.size);
+        int32_t count = support_count(length, curved, degenerated == 1, b.options.size);
+        if (curved && degenerated != 1 && b.options.curve_support_count >= 2) count = b.options.curve_support_count;
+        const auto factor = b.denser.find(entry.first);
+        if (factor != b.denser.end()) count = static_cast<int32_t>(std::ceil(count * factor->second));
         std::vector<edge_samples> samples;
         if (!sample_edge(handles, sample_parameters(tmin, tmax, count, false), &samples)) return false;
         for (size_t h = 0; h < handles.size(); ++h) {
@@ -665,6 +671,91 @@ void build_unit_square(builder &b, norvane_cad_face *face)
     add_vertex(b, 2, 1, 0, 0);
     add_vertex(b, 3, 1, 1, 0);
     add_vertex(b, 4, 0, 1, 0);
+}
+
+// The box [0, l0] x [0, l1] x [0, l2] (see make_box for its numbering):
+// faces 1..6, edges 1..12 and points 1..8 with their vertices.  With a gap,
+// the top face (z = l2) is lifted to z = l2 + gap and trimmed by edges and
+// points of its own: the ids of its edges and corners plus 12 and plus 8.
+// Returns the top face (6, uv = (x, y)), to which a caller may add holes.
+norvane_cad_face *add_box(builder &b, const double lengths[3], double gap = 0)
+{
+    norvane_cad_face *top_face = nullptr;
+    const bool lifted = gap > 0;
+    auto vertex_id = [](const int c[3]) { return 1 + c[0] + 2 * c[1] + 4 * c[2]; };
+    // The CAD edge along axis d through corner c (c[d] ignored), run from the
+    // lower corner to the upper one.
+    auto edge_id = [](int d, const int c[3]) {
+        const int lo = d == 0 ? 1 : 0, hi = d == 2 ? 1 : 2;
+        return 1 + 4 * d + c[lo] + 2 * c[hi];
+    };
+    for (int axis = 0; axis < 3; ++axis) {
+        for (int side = 0; side < 2; ++side) {
+            const int a1 = (axis + 1) % 3, a2 = (axis + 2) % 3;
+            const bool top = lifted && axis == 2 && side == 1;
+            double o[3] = {0, 0, 0}, e1[3] = {0, 0, 0}, e2[3] = {0, 0, 0};
+            o[axis] = side * lengths[axis] + (top ? gap : 0);
+            e1[a1] = 1;
+            e2[a2] = 1;
+            const double l1 = lengths[a1], l2 = lengths[a2];
+            // e1 x e2 is +axis: outward on the upper side.
+            norvane_cad_face *face =
+                add_face(b, 2 * axis + side + 1, plane_surface,
+                         surface({o[0], o[1], o[2], e1[0], e1[1], e1[2], e2[0], e2[1], e2[2]}), side ? 1 : -1, 0, l1,
+                         0, l2);
+            if (axis == 2 && side == 1) top_face = face;
+            // Sides: bottom (along e1 at v = 0), right (along e2 at u = l1),
+            // top (along e1 at v = l2), left (along e2 at u = 0).
+            struct side_edge {
+                int along, at;  // axis of the edge, index of the corner on the other face axis
+                double u0, v0, u1, v1;
+                int32_t orientation;
+            };
+            const side_edge sides[4] = {{a1, 0, 0, 0, l1, 0, 1},
+                                        {a2, 1, l1, 0, l1, l2, 1},
+                                        {a1, 1, 0, l2, l1, l2, -1},
+                                        {a2, 0, 0, 0, 0, l2, -1}};
+            for (const side_edge &s : sides) {
+                int c[3];
+                c[axis] = side;
+                const int other = s.along == a1 ? a2 : a1;
+                c[other] = s.at;
+                c[s.along] = 0;
+                const int32_t start = vertex_id(c) + (top ? 8 : 0);
+                c[s.along] = 1;
+                const int32_t end = vertex_id(c) + (top ? 8 : 0);
+                add_line(b, face, edge_id(s.along, c) + (top ? 12 : 0), s.u0, s.v0, s.u1, s.v1, lengths[s.along],
+                         s.orientation, 1, start, end);
+            }
+        }
+    }
+    for (int k = 0; k < 2; ++k)
+        for (int j = 0; j < 2; ++j)
+            for (int i = 0; i < 2; ++i) {
+                const int c[3] = {i, j, k};
+                add_vertex(b, vertex_id(c), i * lengths[0], j * lengths[1], k * lengths[2]);
+                if (lifted && k == 1)
+                    add_vertex(b, vertex_id(c) + 8, i * lengths[0], j * lengths[1], k * lengths[2] + gap);
+            }
+    return top_face;
+}
+
+// The lateral face of a cylinder of radius r about the vertical axis through
+// (cx, cy), from z0 to z0 + height: u the angle, v = z - z0, outward normal.
+// Its bottom circle (edge `bottom`, closed on point `low` at angle 0) runs
+// with the face, its top circle (`top`, on `high`) against it, and the seam
+// `seam` from `low` to `high` is used at u = 2 pi and, backwards, at u = 0.
+norvane_cad_face *add_cylinder_side(builder &b, int32_t face_id, double r, double cx, double cy, double z0,
+                                    double height, int32_t bottom, int32_t top, int32_t seam, int32_t low,
+                                    int32_t high)
+{
+    norvane_cad_face *side =
+        add_face(b, face_id, cylinder_surface, surface({r, cx, cy, z0}), 1, 0, 2 * pi, 0, height, true, false);
+    add_line(b, side, bottom, 0, 0, 2 * pi, 0, 2 * pi * r, 1, 1, low, low);
+    add_line(b, side, seam, 2 * pi, 0, 2 * pi, height, height, 1, 1, low, high);
+    add_line(b, side, top, 0, height, 2 * pi, height, 2 * pi * r, -1, 1, high, high);
+    add_line(b, side, seam, 0, 0, 0, height, height, -1, 1, low, high);
+    return side;
 }
 
 const surface_data xy_plane = surface({0, 0, 0, 1, 0, 0, 0, 1, 0});
@@ -796,69 +887,14 @@ norvane_cad *make_square_grid(norvane_context *context, const model_options &opt
 
 namespace {
 
-// The box [0,2] x [0,1] x [0,1] of make_box.  With a gap, the top face
-// (z = 1) is lifted to z = 1 + gap and trimmed by edges and points of its
-// own: the ids of its edges and corners plus 12 and plus 8.
+// The box [0,2] x [0,1] x [0,1] of make_box, its top face lifted by `gap`
+// (see add_box).
 norvane_cad *build_box(norvane_context *context, const model_options &options, double gap)
 {
     builder b;
     if (!begin(b, context, options)) return nullptr;
     const double lengths[3] = {2, 1, 1};
-    const bool lifted = gap > 0;
-    auto vertex_id = [](const int c[3]) { return 1 + c[0] + 2 * c[1] + 4 * c[2]; };
-    // The CAD edge along axis d through corner c (c[d] ignored), run from the
-    // lower corner to the upper one.
-    auto edge_id = [](int d, const int c[3]) {
-        const int lo = d == 0 ? 1 : 0, hi = d == 2 ? 1 : 2;
-        return 1 + 4 * d + c[lo] + 2 * c[hi];
-    };
-    for (int axis = 0; axis < 3; ++axis) {
-        for (int side = 0; side < 2; ++side) {
-            const int a1 = (axis + 1) % 3, a2 = (axis + 2) % 3;
-            const bool top = lifted && axis == 2 && side == 1;
-            double o[3] = {0, 0, 0}, e1[3] = {0, 0, 0}, e2[3] = {0, 0, 0};
-            o[axis] = side * lengths[axis] + (top ? gap : 0);
-            e1[a1] = 1;
-            e2[a2] = 1;
-            const double l1 = lengths[a1], l2 = lengths[a2];
-            // e1 x e2 is +axis: outward on the upper side.
-            norvane_cad_face *face =
-                add_face(b, 2 * axis + side + 1, plane_surface,
-                         surface({o[0], o[1], o[2], e1[0], e1[1], e1[2], e2[0], e2[1], e2[2]}), side ? 1 : -1, 0, l1,
-                         0, l2);
-            // Sides: bottom (along e1 at v = 0), right (along e2 at u = l1),
-            // top (along e1 at v = l2), left (along e2 at u = 0).
-            struct side_edge {
-                int along, at;  // axis of the edge, index of the corner on the other face axis
-                double u0, v0, u1, v1;
-                int32_t orientation;
-            };
-            const side_edge sides[4] = {{a1, 0, 0, 0, l1, 0, 1},
-                                        {a2, 1, l1, 0, l1, l2, 1},
-                                        {a1, 1, 0, l2, l1, l2, -1},
-                                        {a2, 0, 0, 0, 0, l2, -1}};
-            for (const side_edge &s : sides) {
-                int c[3];
-                c[axis] = side;
-                const int other = s.along == a1 ? a2 : a1;
-                c[other] = s.at;
-                c[s.along] = 0;
-                const int32_t start = vertex_id(c) + (top ? 8 : 0);
-                c[s.along] = 1;
-                const int32_t end = vertex_id(c) + (top ? 8 : 0);
-                add_line(b, face, edge_id(s.along, c) + (top ? 12 : 0), s.u0, s.v0, s.u1, s.v1, lengths[s.along],
-                         s.orientation, 1, start, end);
-            }
-        }
-    }
-    for (int k = 0; k < 2; ++k)
-        for (int j = 0; j < 2; ++j)
-            for (int i = 0; i < 2; ++i) {
-                const int c[3] = {i, j, k};
-                add_vertex(b, vertex_id(c), i * lengths[0], j * lengths[1], k * lengths[2]);
-                if (lifted && k == 1)
-                    add_vertex(b, vertex_id(c) + 8, i * lengths[0], j * lengths[1], k * lengths[2] + gap);
-            }
+    add_box(b, lengths, gap);
     return finish(b);
 }
 
@@ -874,11 +910,7 @@ norvane_cad *make_cylinder(norvane_context *context, const model_options &option
     builder b;
     if (!begin(b, context, options)) return nullptr;
     const double r = 1, h = 2;
-    norvane_cad_face *side = add_face(b, 1, cylinder_surface, surface({r}), 1, 0, 2 * pi, 0, h, true, false);
-    add_line(b, side, 1, 0, 0, 2 * pi, 0, 2 * pi * r, 1, 1, 1, 1);
-    add_line(b, side, 3, 2 * pi, 0, 2 * pi, h, h, 1, 1, 1, 2);
-    add_line(b, side, 2, 0, h, 2 * pi, h, 2 * pi * r, -1, 1, 2, 2);
-    add_line(b, side, 3, 0, 0, 0, h, h, -1, 1, 1, 2);
+    add_cylinder_side(b, 1, r, 0, 0, 0, h, 1, 2, 3, 1, 2);
     norvane_cad_face *bottom = add_face(b, 2, plane_surface, xy_plane, -1, -r, r, -r, r);
     add_circle(b, bottom, 1, 0, 0, r, 1, 1);
     norvane_cad_face *top = add_face(b, 3, plane_surface, surface({0, 0, h, 1, 0, 0, 0, 1, 0}), 1, -r, r, -r, r);
@@ -1167,6 +1199,100 @@ norvane_cad *make_polyline_patch(norvane_context *context, const model_options &
     return finish(b);
 }
 
+namespace {
+
+// The two quarter-cylinder patches, their common arc shared (one edge, 3) or
+// given twice (edges 3 and 8 with their own points, the copy sampled more
+// densely).
+norvane_cad *build_stacked_patches(norvane_context *context, const model_options &options, bool sewn)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    const double quarter = pi / 2;
+    norvane_cad_face *lower = add_face(b, 1, cylinder_surface, surface({1}), 1, 0, quarter, 0, 1);
+    add_line(b, lower, 1, 0, 0, quarter, 0, quarter, 1, 1, 1, 2);
+    add_line(b, lower, 2, quarter, 0, quarter, 1, 1, 1, 1, 2, 3);
+    add_line(b, lower, 3, quarter, 1, 0, 1, quarter, 1, 1, 3, 4);
+    add_line(b, lower, 4, 0, 1, 0, 0, 1, 1, 1, 4, 1);
+    norvane_cad_face *upper = add_face(b, 2, cylinder_surface, surface({1}), 1, 0, quarter, 1, 2);
+    // The upper face's bottom arc from (1, 0, 1) to (0, 1, 1).
+    const int32_t start = sewn ? 4 : 7, end = sewn ? 3 : 8;
+    if (sewn) {
+        add_line(b, upper, 3, 0, 1, quarter, 1, quarter, 1, -1, start, end);
+    } else {
+        add_line(b, upper, 8, 0, 1, quarter, 1, quarter, 1, 1, start, end);
+        b.denser[8] = 1.5;
+    }
+    add_line(b, upper, 5, quarter, 1, quarter, 2, 1, 1, 1, end, 5);
+    add_line(b, upper, 6, quarter, 2, 0, 2, quarter, 1, 1, 5, 6);
+    add_line(b, upper, 7, 0, 2, 0, 1, 1, 1, 1, 6, start);
+    add_vertex(b, 1, 1, 0, 0);
+    add_vertex(b, 2, 0, 1, 0);
+    add_vertex(b, 3, 0, 1, 1);
+    add_vertex(b, 4, 1, 0, 1);
+    add_vertex(b, 5, 0, 1, 2);
+    add_vertex(b, 6, 1, 0, 2);
+    if (!sewn) {
+        add_vertex(b, 7, 1, 0, 1);
+        add_vertex(b, 8, 0, 1, 1);
+    }
+    return finish(b);
+}
+
+}  // namespace
+
+norvane_cad *make_sewn_patches(norvane_context *context, const model_options &options)
+{
+    return build_stacked_patches(context, options, true);
+}
+
+norvane_cad *make_unsewn_patches(norvane_context *context, const model_options &options)
+{
+    return build_stacked_patches(context, options, false);
+}
+
+namespace {
+
+// The pin of the pin-on-box models: radius and height.
+const double pin_radius = 0.067, pin_height = 0.1;
+
+// The box 2 x 1 x 1 and, standing on its top face, a separate pin about the
+// vertical axis through (cx, 0.5).
+norvane_cad *build_pin_on_box(norvane_context *context, const model_options &options, double cx)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    const double lengths[3] = {2, 1, 1}, cy = 0.5, r = pin_radius, top = 1 + pin_height;
+    add_box(b, lengths);
+    add_cylinder_side(b, 7, r, cx, cy, 1, pin_height, 13, 14, 15, 9, 10);
+    norvane_cad_face *upper = add_face(b, 8, plane_surface, surface({0, 0, top, 1, 0, 0, 0, 1, 0}), 1, cx - r,
+                                       cx + r, cy - r, cy + r);
+    add_circle(b, upper, 14, cx, cy, r, 1, 10);
+    norvane_cad_face *lower = add_face(b, 9, plane_surface, surface({0, 0, 1, 1, 0, 0, 0, 1, 0}), -1, cx - r,
+                                       cx + r, cy - r, cy + r);
+    add_circle(b, lower, 13, cx, cy, r, 1, 9);
+    add_vertex(b, 9, cx + r, cy, 1);
+    add_vertex(b, 10, cx + r, cy, top);
+    return finish(b);
+}
+
+}  // namespace
+
+norvane_cad *make_pin_on_box(norvane_context *context, const model_options &options)
+{
+    return build_pin_on_box(context, options, 1);
+}
+
+norvane_cad *make_pin_touching_box_edge(norvane_context *context, const model_options &options)
+{
+    return build_pin_on_box(context, options, 2 - pin_radius);
+}
+
+norvane_cad *make_pin_over_box_edge(norvane_context *context, const model_options &options)
+{
+    return build_pin_on_box(context, options, 2 - 0.4 * pin_radius);
+}
+
 // ---- The table of models ---------------------------------------------------------
 
 namespace {
@@ -1203,6 +1329,8 @@ model_info info(int32_t faces, int32_t edges, int32_t vertices, int32_t wires, i
 std::vector<model_entry> build_table()
 {
     const double cone_slant = std::sqrt(1 + cone_height * cone_height);
+    const double pin_area = 10 + 2 * pi * pin_radius * (pin_radius + pin_height);
+    const double pin_volume = 2 + pi * pin_radius * pin_radius * pin_height;
     const id_list none = ids({});
     const id_list square = ids({1, 2, 3, 4});
     std::vector<model_entry> table = {
@@ -1229,6 +1357,14 @@ std::vector<model_entry> build_table()
          info(2, 8, 8, 0, 0, 6, 0, ids({1, 2, 3, 4, 5, 6, 7, 8}), none, none)},
         {"polyline_patch", make_polyline_patch,
          info(1, 4, 4, 0, 0, pi / 2 - 0.1, 0, square, none, none, square)},
+        {"sewn_patches", make_sewn_patches, info(2, 7, 6, 0, 0, pi, 0, ids({1, 2, 4, 5, 6, 7}), none, none)},
+        {"unsewn_patches", make_unsewn_patches,
+         info(2, 8, 8, 0, 0, pi, 0, ids({1, 2, 3, 4, 5, 6, 7, 8}), none, none)},
+        {"pin_on_box", make_pin_on_box, info(9, 15, 10, 0, 0, pin_area, pin_volume, none, ids({15}), none)},
+        {"pin_touching_box_edge", make_pin_touching_box_edge,
+         info(9, 15, 10, 0, 0, pin_area, pin_volume, none, ids({15}), none)},
+        {"pin_over_box_edge", make_pin_over_box_edge,
+         info(9, 15, 10, 0, 0, pin_area, pin_volume, none, ids({15}), none)},
     };
     return table;
 }

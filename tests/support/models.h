@@ -35,7 +35,9 @@
 // - Support vertices (options.support_vertices): each CAD edge is sampled
 //   once, uniformly in t, on its first handle (norvane_cad_edge_curve3d):
 //   max(2, ceil(length / size) + 1) vertices for a straight edge, at least 8
-//   for a curved one, 2 for a degenerated one.  Every handle gets the same t
+//   for a curved one (options.curve_support_count instead, when set), 2 for
+//   a degenerated one; a model may sample one edge more densely (the copy of
+//   make_unsewn_patches).  Every handle gets the same t
 //   and bitwise the same xyz (reversed, with mirrored t, for a handle of the
 //   other coorientation) with its own uv, its pcurve at t.  Analytic wires are
 //   sampled the same way.  Polyline (newton1) edges and wires always carry
@@ -59,6 +61,7 @@ struct model_options {
     bool support_vertices = true;  // sample support vertices along every edge (t, uv, xyz)
     bool thread_safe = true;       // norvane_cad_set_thread_safety
     bool uv_extremities = true;    // number the (u, v) ends of every face's edges (off: left at 0)
+    int32_t curve_support_count = 0;  // >= 2: the support vertex count of every curved edge instead
 };
 
 // A short list of ids.
@@ -177,6 +180,33 @@ norvane_cad *make_crossing_faces(norvane_context *context, const model_options &
 // trimmed by four polyline edges (norvane_cad_edge_new_newton1) whose
 // points are sampled on the surface by `size` (at least 5 per edge).
 norvane_cad *make_polyline_patch(norvane_context *context, const model_options &options = {});
+
+// Two quarter-cylinder patches of radius 1 about the z axis (u angle in
+// [0, pi/2]), face 1 for z in [0, 1], face 2 for z in [1, 2].  Face 1: edge 1
+// the bottom arc (points 1 (1,0,0) -> 2 (0,1,0)), 2 the line u = pi/2
+// (2 -> 3 (0,1,1)), 3 the top arc (3 -> 4 (1,0,1)), 4 the line u = 0 (4 -> 1).
+// Face 2: its bottom arc, edges 5 (up at u = pi/2 to point 5 (0,1,2)), 6 the
+// top arc (5 -> 6 (1,0,2)) and 7 (down at u = 0).
+// Sewn: face 2 runs edge 3 against it (coorientation -1, points 4 -> 3).
+norvane_cad *make_sewn_patches(norvane_context *context, const model_options &options = {});
+// Unsewn, as an import without sewing gives it: face 2's bottom arc is its
+// own edge 8 from its own point 7 (1,0,1) to point 8 (0,1,1), coincident in
+// space with edge 3 and sampled with 1.5 times as many support vertices.
+norvane_cad *make_unsewn_patches(norvane_context *context, const model_options &options = {});
+// Two closed solids: the box of make_box and, standing on its top face, a
+// pin of radius 0.067 and height 0.1 about a vertical axis through
+// (cx, 0.5): face 7 its side (bottom circle 13 on point 9 at (cx + 0.067,
+// 0.5, 1), top circle 14 on point 10 above it, seam 15 from 9 to 10), face 8
+// its top disk (z = 1.1), face 9 its bottom disk (z = 1, orientation -1),
+// lying on the box's top face.  The pin shares nothing with the box.
+// Centred on the top face, cx = 1.
+norvane_cad *make_pin_on_box(norvane_context *context, const model_options &options = {});
+// At the top face's edge x = 2 (edge 8): cx = 2 - 0.067, so that the bottom
+// circle touches edge 8 at point 9 and the seam runs up the plane x = 2.
+norvane_cad *make_pin_touching_box_edge(norvane_context *context, const model_options &options = {});
+// Over that edge: cx = 2 - 0.4 * 0.067, the bottom circle crosses edge 8
+// twice.
+norvane_cad *make_pin_over_box_edge(norvane_context *context, const model_options &options = {});
 
 // A discrete CAD model on `cad`, attached to its context, with given
 // discretizations of `vertex_count` (>= 2) vertices graded towards the start

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "driver/meshing_driver.h"
+#include "driver/periodicity.h"
 #include "norvane/tarnel.h"
 #include "process/process.h"
 #include "process/process_cad.h"
@@ -60,6 +62,28 @@ struct process_fixture : ::testing::Test {
         if (status == 0) status = tarnel_set_process_params(session);
         if (status == 0) status = tarnel_process_cad_build(session->process->cad_model);
         if (status == 0 && checks) status = tarnel_check_global_sizes(session->process);
+        return status;
+    }
+    // Hands the session the model with a constant physical size h and no
+    // geometric sizes.
+    void use_constant_size(norvane_cad *cad, double h)
+    {
+        ASSERT_EQ(norvane_tarnel_set_cad(session, cad), 0);
+        set("physical_size_mode", "global");
+        set("geometric_size_mode", "none");
+        set("global_physical_size", std::to_string(h).c_str());
+    }
+    // The default path's meshing passes on `threads` threads, on a process
+    // prepared again as the compute step prepares it: the periodicity model,
+    // the global size checks, then every pass.
+    int run_passes(int threads)
+    {
+        release_process();
+        set("max_number_of_threads", std::to_string(threads).c_str());
+        int status = prepare(false);
+        if (status == 0) status = build_periodicity(model());
+        if (status == 0) status = tarnel_check_global_sizes(process());
+        if (status == 0) status = process_generate_mesh(process());
         return status;
     }
     void release_process()
