@@ -105,21 +105,27 @@ int32_t *value_find(Map *map, const int32_t *key)
 }
 
 // Inserts the key, gives the value array room up to the table's capacity
-// when needed and stores the value: the entry, 0 when memory runs out (a key
-// it added is taken back).
-template <match M, class Map>
-int32_t value_set(Map *map, const int32_t *key, int32_t value)
+// when needed (`grow`, false when memory runs out) and stores the value: the
+// entry, 0 when memory runs out (a key it added is taken back).
+template <match M, class Map, class Value, class Grow>
+int32_t value_set_with(Map *map, const int32_t *key, Value value, Grow &&grow)
 {
     using table_type = typename std::remove_pointer<decltype(map->table)>::type;
     bool added = false;
     const int32_t e = nv_chain::insert<table_type, M>(map->table, key, &added);
     if (!e) return 0;
-    if (e > map->capacity && value_resize(map, map->table->capacity) != 0) {
+    if (e > map->capacity && !grow()) {
         if (added) nv_chain::drop_last(map->table);
         return 0;
     }
     map->values[e] = value;
     return e;
+}
+
+template <match M, class Map>
+int32_t value_set(Map *map, const int32_t *key, int32_t value)
+{
+    return value_set_with<M>(map, key, value, [&] { return value_resize(map, map->table->capacity) == 0; });
 }
 
 // The pointer values of a ptr_map brought to capacity + 1 slots, new ones
@@ -457,15 +463,8 @@ int32_t ptr_map_set(ptr_map *map, const void *handle, void *value)
 {
     int32_t key[2];
     nv_chain::pointer_key(handle, key);
-    bool added = false;
-    const int32_t e = nv_chain::insert<ptr_hash, match::exact>(map->table, key, &added);
-    if (!e) return 0;
-    if (e > map->capacity && !pointer_values_resize(map, map->table->capacity)) {
-        if (added) nv_chain::drop_last(map->table);
-        return 0;
-    }
-    map->values[e] = value;
-    return e;
+    return value_set_with<match::exact>(map, key, value,
+                                        [&] { return pointer_values_resize(map, map->table->capacity); });
 }
 
 void ptr_map_free(ptr_map *map)

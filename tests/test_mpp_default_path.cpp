@@ -121,6 +121,7 @@ struct MppDefaultPath : nvtest::mpp_run_fixture, ::testing::WithParamInterface<p
         ASSERT_NE(entry, nullptr);
         norvane_cad *cad = entry->build(context, {});
         ASSERT_NE(cad, nullptr);
+        // Changes through the public interface, as a host would make them.
         if (c.required_extremities) {
             for (const nvtest::handle_ref &h : nvtest::all_handles(cad))
                 ASSERT_EQ(norvane_cad_edge_set_extremities_required_property(h.edge, 1, 1), 0);
@@ -143,9 +144,7 @@ struct MppDefaultPath : nvtest::mpp_run_fixture, ::testing::WithParamInterface<p
         } else {
             ASSERT_EQ(norvane_tarnel_set_cad(session, cad), 0);
         }
-        set("physical_size_mode", "global");
-        set("geometric_size_mode", "none");
-        set("global_physical_size", std::to_string(c.size).c_str());
+        set_global_size(c.size);
     }
 };
 

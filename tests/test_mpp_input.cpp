@@ -28,13 +28,7 @@ struct mpp_input_test : nvtest::mpp_run_fixture {
         cad = build(context, {});
         ASSERT_NE(cad, nullptr);
         ASSERT_EQ(norvane_tarnel_set_cad(session, cad), 0);
-        sized(size);
-    }
-    void sized(double size)
-    {
-        set("physical_size_mode", "global");
-        set("geometric_size_mode", "none");
-        set("global_physical_size", std::to_string(size).c_str());
+        set_global_size(size);
     }
     norvane_cad *cad = nullptr;
 
@@ -245,7 +239,7 @@ TEST_F(mpp_input_test, a_ghost_start_keeps_its_level_and_is_marked)
                                                                    NORVANE_DCAD_PROPERTY_START_GHOST),
               0);
     ASSERT_EQ(norvane_tarnel_set_dcad(session, dcad), 0);
-    sized(0.25);
+    set_global_size(0.25);
     ASSERT_EQ(mesh_model(), 0);
     const process_face_edge *use = face_of_id(1)->edges[0];
     ASSERT_EQ(use->id, 1);

@@ -8,11 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
-#include "driver/meshing_driver.h"
-#include "driver/periodicity.h"
 #include "norvane/mesh.h"
 #include "postproc/mpp_context.h"
 #include "postproc/mpp_output.h"
@@ -44,6 +43,20 @@ struct output_mesh {
     }
 };
 
+// Reads `count` entities of `width` vertices each and the attributes that
+// the getters give (a null getter: none).
+using mesh_ints_getter = int (*)(norvane_mesh *, int32_t, int32_t *);
+inline void read_entities(norvane_mesh *mesh, int32_t count, int width, int (*vertices)(norvane_mesh *, int32_t, int32_t *),
+                          std::vector<int32_t> *ids, std::initializer_list<std::pair<mesh_ints_getter, std::vector<int32_t> *>> attributes)
+{
+    ids->resize(static_cast<size_t>(width) * count);
+    for (const auto &a : attributes) a.second->resize(count);
+    for (int32_t i = 1; i <= count; ++i) {
+        vertices(mesh, i, ids->data() + static_cast<size_t>(width) * (i - 1));
+        for (const auto &a : attributes) a.first(mesh, i, a.second->data() + (i - 1));
+    }
+}
+
 inline output_mesh read_output(norvane_mesh *mesh)
 {
     output_mesh m;
@@ -53,36 +66,23 @@ inline output_mesh read_output(norvane_mesh *mesh)
     norvane_mesh_get_triangle_count(mesh, &nt);
     norvane_mesh_get_quadrangle_count(mesh, &nq);
     m.xyz.resize(3 * static_cast<size_t>(nv));
-    m.vertex_tags.resize(nv), m.vertex_required.resize(nv), m.vertex_periodic.resize(nv);
-    for (int32_t i = 1; i <= nv; ++i) {
-        norvane_mesh_get_vertex_coordinates(mesh, i, &m.xyz[3 * (i - 1)]);
-        norvane_mesh_get_vertex_tag(mesh, i, &m.vertex_tags[i - 1]);
-        norvane_mesh_get_vertex_required_property(mesh, i, &m.vertex_required[i - 1]);
-        norvane_mesh_get_vertex_periodic_id(mesh, i, &m.vertex_periodic[i - 1]);
-    }
-    m.edges.resize(2 * static_cast<size_t>(ne));
-    m.edge_tags.resize(ne), m.edge_required.resize(ne), m.edge_periodic.resize(ne);
-    for (int32_t i = 1; i <= ne; ++i) {
-        norvane_mesh_get_edge_vertices(mesh, i, &m.edges[2 * (i - 1)]);
-        norvane_mesh_get_edge_tag(mesh, i, &m.edge_tags[i - 1]);
-        norvane_mesh_get_edge_required_property(mesh, i, &m.edge_required[i - 1]);
-        norvane_mesh_get_edge_periodic_id(mesh, i, &m.edge_periodic[i - 1]);
-    }
-    m.triangles.resize(3 * static_cast<size_t>(nt));
-    m.triangle_tags.resize(nt), m.triangle_required.resize(nt), m.triangle_periodic.resize(nt);
-    for (int32_t i = 1; i <= nt; ++i) {
-        norvane_mesh_get_triangle_vertices(mesh, i, &m.triangles[3 * (i - 1)]);
-        norvane_mesh_get_triangle_tag(mesh, i, &m.triangle_tags[i - 1]);
-        norvane_mesh_get_triangle_required_property(mesh, i, &m.triangle_required[i - 1]);
-        norvane_mesh_get_triangle_periodic_id(mesh, i, &m.triangle_periodic[i - 1]);
-    }
-    m.quads.resize(4 * static_cast<size_t>(nq));
-    m.quad_tags.resize(nq), m.quad_required.resize(nq);
-    for (int32_t i = 1; i <= nq; ++i) {
-        norvane_mesh_get_quadrangle_vertices(mesh, i, &m.quads[4 * (i - 1)]);
-        norvane_mesh_get_quadrangle_tag(mesh, i, &m.quad_tags[i - 1]);
-        norvane_mesh_get_quadrangle_required_property(mesh, i, &m.quad_required[i - 1]);
-    }
+    for (int32_t i = 1; i <= nv; ++i) norvane_mesh_get_vertex_coordinates(mesh, i, &m.xyz[3 * (i - 1)]);
+    std::vector<int32_t> unused;
+    read_entities(mesh, nv, 0, [](norvane_mesh *, int32_t, int32_t *) { return 0; }, &unused,
+                  {{norvane_mesh_get_vertex_tag, &m.vertex_tags},
+                   {norvane_mesh_get_vertex_required_property, &m.vertex_required},
+                   {norvane_mesh_get_vertex_periodic_id, &m.vertex_periodic}});
+    read_entities(mesh, ne, 2, norvane_mesh_get_edge_vertices, &m.edges,
+                  {{norvane_mesh_get_edge_tag, &m.edge_tags},
+                   {norvane_mesh_get_edge_required_property, &m.edge_required},
+                   {norvane_mesh_get_edge_periodic_id, &m.edge_periodic}});
+    read_entities(mesh, nt, 3, norvane_mesh_get_triangle_vertices, &m.triangles,
+                  {{norvane_mesh_get_triangle_tag, &m.triangle_tags},
+                   {norvane_mesh_get_triangle_required_property, &m.triangle_required},
+                   {norvane_mesh_get_triangle_periodic_id, &m.triangle_periodic}});
+    read_entities(mesh, nq, 4, norvane_mesh_get_quadrangle_vertices, &m.quads,
+                  {{norvane_mesh_get_quadrangle_tag, &m.quad_tags},
+                   {norvane_mesh_get_quadrangle_required_property, &m.quad_required}});
     return m;
 }
 
@@ -102,17 +102,7 @@ struct mpp_run_fixture : process_fixture {
         ctx = nullptr;
     }
 
-    // The process prepared as the compute step prepares it, then the passes.
-    int mesh_model(int threads = 1)
-    {
-        release_process();
-        set("max_number_of_threads", std::to_string(threads).c_str());
-        int status = prepare(false);
-        if (status == 0) status = build_periodicity(model());
-        if (status == 0) status = tarnel_check_global_sizes(process());
-        if (status == 0) status = process_generate_mesh(process());
-        return status;
-    }
+    int mesh_model(int threads = 1) { return run_passes(threads); }
     // A fresh context filled from the process CAD model (the periodic node
     // ids as the model holds them).
     int build_context()
