@@ -7,6 +7,8 @@
 #include <string>
 
 #include "norvane/cad.h"
+#include "norvane/tags.h"
+#include "postproc/mpp_output.h"
 #include "postproc/mpp_context.h"
 #include "postproc/mpp_prepare.h"
 #include "support/mpp_fixture.h"
@@ -216,6 +218,28 @@ TEST_F(mpp_context_test, failed_additions_leave_the_counts_and_a_freeable_contex
         return ok;
     });
     EXPECT_GT(met, 0);
+}
+
+TEST_F(mpp_context_test, release_frees_every_owned_field_that_no_consumer_took)
+{
+    // The fixture's leak check sees anything left behind.
+    fill_square(1);
+    ASSERT_EQ(mpp_prepare(ctx), 0);
+    ctx->tag_system = norvane_tag_system_new(4);
+    ctx->off_geometry_vertices = int_hash_new(3, 3);
+    ctx->invalid_jacobian_elements = int_array_new(3);
+    ctx->intersecting_elements = int_array_new(3);
+    ctx->intersecting_edges = int_array_new(3);
+    ctx->split_edges = pair_hash_new(3, 3);
+    ctx->split_vertices = int_hash_new(3, 3);
+    ctx->node_elements = multimap_new(3, 3);
+    ctx->intersection_pairs = multimap_new(3, 3);
+    const double lo[3] = {0, 0, 0}, hi[3] = {1, 1, 1}, lo2[2] = {0, 0}, hi2[2] = {1, 1};
+    ctx->intersection_grid = grid3d_new(lo, hi, 4, 4);
+    ctx->element_locations[0].face_info->search_grid = grid2d_new(lo2, hi2, 4, 4, 0.0);
+    ASSERT_EQ(mpp_edge_reserve_lists(&ctx->edges[0], 1, 2), 0);
+    ASSERT_EQ(mpp_to_mesh(ctx, nullptr), -1);
+    mpp_context_free(nullptr);
 }
 
 // ---- Queries on the live mesh -----------------------------------------------------
