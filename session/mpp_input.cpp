@@ -620,10 +620,12 @@ struct builder {
     }
 
     // The periodic id base of the face's class (the elements made before its
-    // first face), -1 when the face has no class.
+    // first face), -1 when the face has no class or its mesh is not the
+    // class's shared one (a face meshed on its own shares no element with
+    // the other faces of its class).
     int32_t face_class_base_of(const process_face *face)
     {
-        if (!periodicity) return -1;
+        if (!periodicity || !(face->flags & PROCESS_FACE_PERIODIC_MESH)) return -1;
         int32_t c = 0;
         if (!int_map_find(periodicity->face_class, face->id, &c) || c < 1 || c > periodicity->face_class_count)
             return -1;
@@ -837,14 +839,7 @@ int tarnel_mpp_input_from_process(norvane_tarnel_session *session, mpp_context *
         if (n < 0 || static_cast<size_t>(n) >= sizeof prefix) return -1;
         if (const int status = write_model_mesh(model, prefix)) return status;
     }
-    if ((model->flags & PROCESS_CAD_PERIODIC) && model->periodicity) {
-        // The periodic ids of the nodes come from the meshing driver's
-        // periodic node correspondence, which is not built yet: a periodic
-        // model cannot get its context until it is.
-        // TODO(periodic meshing): call periodic_node_correspondence(model)
-        // here and return its status when it fails.
-        tarnel_message(session, 0, "Error : the periodic node correspondence is not available in this version\n");
-        return -1;
-    }
+    if ((model->flags & PROCESS_CAD_PERIODIC) && model->periodicity)
+        if (const int status = periodic_node_correspondence(model)) return status;
     return tarnel_mpp_input_from_model(session, ctx);
 }

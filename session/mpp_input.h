@@ -25,14 +25,16 @@
 
 // Fills the empty context from the session's process object: the debug dump
 // of the model mesh (with `debug` on, "<debug_directory>/tmg_bmpp.mesh"),
-// the periodic node ids of a periodic model, then
-// tarnel_mpp_input_from_model.  0, -1, -5 or a core library status; the
+// the periodic node ids of a periodic model (periodic_node_correspondence of
+// the meshing driver), then tarnel_mpp_input_from_model.  0, -1, -5 or a core library status; the
 // context may be partly filled on failure (mpp_context_free releases it).
 int tarnel_mpp_input_from_process(norvane_tarnel_session *session, mpp_context *ctx);
 
 // The filling itself, with the periodic ids of the nodes as the periodicity
 // model holds them (`node_periodic_id`, one per model node; a periodic model
-// needs it).  -1 without a process, for a periodic model without node ids,
+// needs it).  The elements of a face whose mesh is its periodic class's
+// shared one get the class's element ids: the k-th element of every such
+// face of a class the same id.  -1 without a process, for a periodic model without node ids,
 // for an overconstrained angle outside [0, 90] while the split of
 // overconstrained elements is on (after the message "Unvalid argument for
 // overconstrained element angle\n"), for an element that is neither a

@@ -3,7 +3,8 @@
 // builder, the preparation and the conversion.  The checks look at the
 // output mesh: closed models stay watertight and outward, tags name the CAD
 // entities, exactly the required entities are required, the counts follow
-// the model mesh, and the thread count changes nothing.
+// the model mesh, periodic images share their periodic ids, and the thread
+// count changes nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -204,6 +205,19 @@ TEST_P(MppDefaultPath, OutputFollowsTheModelMeshAndTheThreadCountChangesNothing)
         EXPECT_NEAR(volume, info.volume, 0.05 * info.volume);
     }
 
+    // Periodic models: every periodic id names at least two entities of its
+    // kind (the images of one another); other models write none.
+    for (const std::vector<int32_t> *ids : {&one.vertex_periodic, &one.edge_periodic, &one.triangle_periodic}) {
+        std::map<int32_t, int> uses;
+        for (int32_t id : *ids) ++uses[id];
+        if (!(m->flags & PROCESS_CAD_PERIODIC)) {
+            EXPECT_EQ(uses.count(0), uses.size());
+            continue;
+        }
+        EXPECT_GT(uses.size(), 1u);
+        for (const auto &u : uses) EXPECT_TRUE(u.first == 0 || u.second >= 2) << "periodic id " << u.first;
+    }
+
     // Eight threads: the same output.
     ASSERT_EQ(mesh_model(8), 0);
     nvtest::output_mesh eight;
@@ -218,6 +232,8 @@ INSTANTIATE_TEST_SUITE_P(Models, MppDefaultPath,
                                            path_case{"square_with_hole", 0.05, false, false},
                                            path_case{"square_with_points", 0.1, false, false},
                                            path_case{"polygonal", 0.5, false, false}, path_case{"wires", 0.1, false, false},
+                                           path_case{"periodic_squares", 0.25, false, false},
+                                           path_case{"sector_pair", 0.2, false, false},
                                            path_case{"two_squares", 0.1, false, true}, path_case{"box", 0.2, false, true}, path_case{"cylinder", 0.25, false, true}, path_case{"wires", 0.1, false, true}),
                          [](const ::testing::TestParamInfo<path_case> &i) { return case_name(i.param); });
 

@@ -428,7 +428,20 @@ TEST_F(mpp_input_test, session_parameters_become_values_and_option_bits)
 
 // ---- Periodic ids ----------------------------------------------------------------------------
 
-TEST_F(mpp_input_test, periodic_ids_come_from_the_node_ids_and_the_edge_and_face_classes)
+// The vertices whose coordinates are those of v moved by `shift` along x.
+std::vector<uint32_t> images(const mpp_context *ctx, uint32_t v, double shift)
+{
+    std::vector<uint32_t> out;
+    const double *p = ctx->vertices[v - 1].xyz;
+    for (int32_t i = 0; i < ctx->vertex_count; ++i) {
+        const double *q = ctx->vertices[i].xyz;
+        if (std::fabs(q[0] - p[0] - shift) < 1e-9 && std::fabs(q[1] - p[1]) < 1e-9 && std::fabs(q[2] - p[2]) < 1e-9)
+            out.push_back(static_cast<uint32_t>(i + 1));
+    }
+    return out;
+}
+
+TEST_F(mpp_input_test, periodic_ids_come_from_the_node_correspondence_and_the_edge_and_face_classes)
 {
     load(nvtest::make_periodic_squares, 0.25);
     ASSERT_EQ(mesh_model(), 0);
@@ -436,57 +449,43 @@ TEST_F(mpp_input_test, periodic_ids_come_from_the_node_ids_and_the_edge_and_face
     ASSERT_TRUE(m->flags & PROCESS_CAD_PERIODIC);
     periodicity_model *pm = m->periodicity;
     ASSERT_NE(pm, nullptr);
-    // Without node ids the model cannot be built; the builder of the session
-    // says what is missing.
-    EXPECT_EQ(build_context(), -1);
-    release_context();
-    ctx = mpp_context_new(session->context);
-    messages.clear();
-    EXPECT_EQ(tarnel_mpp_input_from_process(session, ctx), -1);
-    EXPECT_EQ(count_text("Error : the periodic node correspondence is not available in this version\n"), 1);
-
-    // Node ids by hand: a node of face 1 and its image two units along x
-    // share a number.
-    pm->node_periodic_id = static_cast<int32_t *>(norvane_calloc(static_cast<size_t>(m->node_count), sizeof(int32_t)));
-    ASSERT_NE(pm->node_periodic_id, nullptr);
-    int32_t next = 0;
-    for (int32_t i = 0; i < m->node_count; ++i) {
-        const double *p = m->node_coordinates + 3 * i;
-        if (p[0] > 1.0 + 1e-9) continue;
-        for (int32_t j = 0; j < m->node_count; ++j) {
-            const double *q = m->node_coordinates + 3 * j;
-            if (std::fabs(q[0] - p[0] - 2.0) < 1e-9 && std::fabs(q[1] - p[1]) < 1e-9) {
-                pm->node_periodic_id[i] = pm->node_periodic_id[j] = ++next;
-                break;
-            }
-        }
-    }
-    ASSERT_GT(next, 4);
     ASSERT_EQ(build_context(), 0);
-    for (int32_t i = 0; i < m->node_count; ++i)
-        EXPECT_EQ(ctx->vertices[i].periodic_id, static_cast<uint32_t>(pm->node_periodic_id[i])) << i;
-    EXPECT_EQ(ctx->max_vertex_periodic_id, next);
+    ASSERT_NE(pm->node_periodic_id, nullptr);
+
+    // Every vertex of face 1 shares its id with its image on face 2 (two
+    // units along x), and carries the node's number.
+    int32_t numbered = 0;
+    for (int32_t i = 0; i < m->node_count; ++i) {
+        const mpp_vertex &v = ctx->vertices[i];
+        EXPECT_EQ(v.periodic_id, static_cast<uint32_t>(pm->node_periodic_id[i])) << i;
+        if (v.xyz[0] > 1.0 + 1e-9) continue;
+        const std::vector<uint32_t> image = images(ctx, static_cast<uint32_t>(i + 1), 2.0);
+        ASSERT_EQ(image.size(), 1u) << i;
+        EXPECT_NE(v.periodic_id, 0u) << i;
+        EXPECT_EQ(ctx->vertices[image[0] - 1].periodic_id, v.periodic_id) << i;
+        ++numbered;
+    }
+    EXPECT_GT(numbered, 4);
+    EXPECT_GT(ctx->max_vertex_periodic_id, 0);
 
     // Edge k of face 1 and edge k + 4 of face 2 are one class: the same ids,
-    // matched segment by segment.
+    // each on the images of the other's vertices.
     std::set<uint32_t> all;
     for (uint32_t k = 1; k <= 4; ++k) {
         const std::vector<uint32_t> a = edges_tagged(k), b = edges_tagged(k + 4);
         ASSERT_EQ(a.size(), b.size());
-        for (size_t s = 0; s < a.size(); ++s) {
-            const mpp_edge &ea = ctx->edges[a[s] - 1];
+        for (uint32_t ida : a) {
+            const mpp_edge &ea = ctx->edges[ida - 1];
             ASSERT_NE(ea.periodic_id, 0u);
             all.insert(ea.periodic_id);
-            // Its partner: the edge of b with the same periodic id joins the
-            // vertices' images.
             int found = 0;
             for (uint32_t idb : b) {
                 const mpp_edge &eb = ctx->edges[idb - 1];
                 if (eb.periodic_id != ea.periodic_id) continue;
                 ++found;
-                std::set<uint32_t> ids_a = {ctx->vertices[ea.vertices[0] - 1].periodic_id, ctx->vertices[ea.vertices[1] - 1].periodic_id};
-                std::set<uint32_t> ids_b = {ctx->vertices[eb.vertices[0] - 1].periodic_id, ctx->vertices[eb.vertices[1] - 1].periodic_id};
-                EXPECT_EQ(ids_a, ids_b);
+                const std::set<uint32_t> ends_b(eb.vertices, eb.vertices + 2);
+                const std::set<uint32_t> image_a = {images(ctx, ea.vertices[0], 2.0).at(0), images(ctx, ea.vertices[1], 2.0).at(0)};
+                EXPECT_EQ(ends_b, image_a);
             }
             EXPECT_EQ(found, 1);
         }
@@ -494,16 +493,22 @@ TEST_F(mpp_input_test, periodic_ids_come_from_the_node_ids_and_the_edge_and_face
     EXPECT_EQ(static_cast<int32_t>(all.size()), ctx->max_edge_periodic_id);
     EXPECT_EQ(*all.begin(), 1u);
 
-    // The k-th element of either face gets id k.
-    const std::vector<std::vector<uint32_t>> left = elements_tagged(1), right = elements_tagged(2);
-    int32_t k1 = 0, k2 = 0;
+    // The faces carry one mesh: the k-th element of either face gets id k,
+    // and the two are translates of one another.
+    std::map<uint32_t, std::vector<uint32_t>> by_id[2];
     for (int32_t i = 0; i < ctx->element_count; ++i) {
         const mpp_element &el = ctx->elements[i];
-        EXPECT_EQ(el.periodic_id, static_cast<uint32_t>(el.tag == 1 ? ++k1 : ++k2));
+        ASSERT_NE(el.periodic_id, 0u);
+        by_id[el.tag - 1][el.periodic_id].assign(el.vertices, el.vertices + el.vertex_count);
     }
-    EXPECT_EQ(ctx->max_element_periodic_id, static_cast<int32_t>(std::max(left.size(), right.size())));
+    ASSERT_EQ(by_id[0].size(), by_id[1].size());
+    EXPECT_EQ(static_cast<size_t>(ctx->max_element_periodic_id), by_id[0].size());
+    for (const auto &e : by_id[0]) {
+        const std::vector<uint32_t> &other = by_id[1].at(e.first);
+        for (size_t k = 0; k < e.second.size(); ++k) EXPECT_EQ(images(ctx, e.second[k], 2.0).at(0), other[k]);
+    }
 
-    // They reach the output and the periodic maps.
+    // They reach the output through the periodic maps.
     ASSERT_EQ(mpp_prepare(ctx), 0);
     EXPECT_TRUE(ctx->option_flags & MPP_PERIODIC_IDS);
     norvane_mesh *mesh = nullptr;
@@ -511,6 +516,44 @@ TEST_F(mpp_input_test, periodic_ids_come_from_the_node_ids_and_the_edge_and_face
     const nvtest::output_mesh out = nvtest::read_output(mesh);
     norvane_mesh_delete(mesh);
     for (int32_t i = 0; i < m->node_count; ++i) EXPECT_EQ(out.vertex_periodic[i], pm->node_periodic_id[i]);
+}
+
+TEST_F(mpp_input_test, node_ids_are_copied_as_the_model_holds_them_and_faces_meshed_alone_get_no_element_ids)
+{
+    load(nvtest::make_periodic_squares, 0.25);
+    ASSERT_EQ(mesh_model(), 0);
+    tarnel_process_cad *m = model();
+    periodicity_model *pm = m->periodicity;
+    ASSERT_NE(pm, nullptr);
+    // Without node ids the fill cannot run.
+    norvane_free(pm->node_periodic_id);
+    pm->node_periodic_id = nullptr;
+    release_context();
+    ctx = mpp_context_new(session->context);
+    EXPECT_EQ(tarnel_mpp_input_from_model(session, ctx), -1);
+
+    // Ids by hand: the builder copies them, whatever they are, and keeps the
+    // largest.
+    pm->node_periodic_id = static_cast<int32_t *>(norvane_calloc(static_cast<size_t>(m->node_count), sizeof(int32_t)));
+    ASSERT_NE(pm->node_periodic_id, nullptr);
+    for (int32_t i = 0; i < m->node_count; ++i) pm->node_periodic_id[i] = i % 3 == 0 ? 0 : 1000 + i;
+    // Face 2 counts as meshed on its own.
+    face_of_id(2)->flags &= ~PROCESS_FACE_PERIODIC_MESH;
+    release_context();
+    ctx = mpp_context_new(session->context);
+    ASSERT_EQ(tarnel_mpp_input_from_model(session, ctx), 0);
+    int32_t largest = 0;
+    for (int32_t i = 0; i < m->node_count; ++i) {
+        EXPECT_EQ(ctx->vertices[i].periodic_id, static_cast<uint32_t>(pm->node_periodic_id[i]));
+        largest = std::max(largest, pm->node_periodic_id[i]);
+    }
+    EXPECT_EQ(ctx->max_vertex_periodic_id, largest);
+    int32_t k = 0;
+    for (int32_t i = 0; i < ctx->element_count; ++i) {
+        const mpp_element &el = ctx->elements[i];
+        EXPECT_EQ(el.periodic_id, el.tag == 1 ? static_cast<uint32_t>(++k) : 0u);
+    }
+    EXPECT_EQ(ctx->max_element_periodic_id, k);
 }
 
 // ---- Debug dump and allocation failures -------------------------------------------------------
@@ -532,28 +575,40 @@ TEST_F(mpp_input_test, the_debug_dump_writes_the_model_mesh)
 
 TEST_F(mpp_input_test, allocation_failures_in_the_builder_and_the_preparation_give_minus_five)
 {
-    load(nvtest::make_two_squares, 0.25);
-    ASSERT_EQ(mesh_model(), 0);
-    const int64_t live = norvane_alloc_test_live_blocks();
-    int64_t runs = 0;
-    for (int64_t n = 1; n < 100000; ++n) {
-        norvane_alloc_test_reset();
-        norvane_alloc_test_fail_at(n, 0);
-        mpp_context *c = mpp_context_new(session->context);
-        int status = c ? tarnel_mpp_input_from_model(session, c) : -5;
-        if (status == 0) status = mpp_prepare(c);
-        const bool failed = norvane_alloc_test_failure_count() > 0;
-        norvane_alloc_test_reset();
-        mpp_context_free(c);
-        EXPECT_EQ(norvane_alloc_test_live_blocks(), live) << n;
-        if (!failed) {
-            EXPECT_EQ(status, 0);
-            break;
+    for (nvtest::model_builder build : {nvtest::make_two_squares, nvtest::make_periodic_squares}) {
+        SCOPED_TRACE(build == nvtest::make_two_squares ? "two squares" : "periodic squares");
+        release_process();
+        norvane_tarnel_session_delete(session);
+        session = norvane_tarnel_session_new(context);
+        ASSERT_NE(session, nullptr);
+        load(build, 0.25);
+        ASSERT_EQ(mesh_model(), 0);
+        ASSERT_EQ(build_context(), 0);  // the periodic node ids stay with the model
+        release_context();
+        const int64_t live = norvane_alloc_test_live_blocks();
+        int64_t runs = 0;
+        for (int64_t n = 1; n < 100000; ++n) {
+            norvane_alloc_test_reset();
+            norvane_alloc_test_fail_at(n, 0);
+            mpp_context *c = mpp_context_new(session->context);
+            int status = c ? tarnel_mpp_input_from_process(session, c) : -5;
+            if (status == 0) status = mpp_prepare(c);
+            const bool failed = norvane_alloc_test_failure_count() > 0;
+            norvane_alloc_test_reset();
+            mpp_context_free(c);
+            if (!failed) {
+                EXPECT_EQ(status, 0);
+                EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+                break;
+            }
+            EXPECT_EQ(status, -5) << n;
+            // A failed correspondence leaves its array with the model: rebuilt
+            // by the next run, never lost.
+            EXPECT_LE(norvane_alloc_test_live_blocks(), live) << n;
+            ++runs;
         }
-        EXPECT_TRUE(status == -5 || status == NORVANE_STATUS_NOMEM) << n << " " << status;
-        ++runs;
+        EXPECT_GT(runs, 20);
     }
-    EXPECT_GT(runs, 20);
 }
 
 }  // namespace

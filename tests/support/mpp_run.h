@@ -103,14 +103,13 @@ struct mpp_run_fixture : process_fixture {
     }
 
     int mesh_model(int threads = 1) { return run_passes(threads); }
-    // A fresh context filled from the process CAD model (the periodic node
-    // ids as the model holds them).
+    // A fresh context filled from the process object.
     int build_context()
     {
         release_context();
         ctx = mpp_context_new(session->context);
         if (!ctx) return -5;
-        return tarnel_mpp_input_from_model(session, ctx);
+        return tarnel_mpp_input_from_process(session, ctx);
     }
     // Builder, preparation and conversion; the mesh read back.
     int convert(output_mesh *out)
