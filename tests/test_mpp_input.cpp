@@ -267,6 +267,40 @@ TEST_F(mpp_input_test, a_ghost_start_keeps_its_level_and_is_marked)
     int_array_free(list);
 }
 
+TEST_F(mpp_input_test, a_wire_with_ghost_ends_takes_the_tags_of_the_vertices_it_imported)
+{
+    cad = nvtest::make_wires(context, {});
+    ASSERT_NE(cad, nullptr);
+    // Wire 1 gets five given vertices with both ends ghosts: all five are
+    // imported between the wire's own ends.
+    norvane_dcad *dcad = nvtest::make_discretized(cad, 5);
+    ASSERT_NE(dcad, nullptr);
+    ASSERT_EQ(norvane_tarnel_set_dcad(session, dcad), 0);
+    set_global_size(0.1);
+    ASSERT_EQ(mesh_model(), 0);
+    const process_wire *wire = model()->wires[0];
+    ASSERT_EQ(wire->node_count, 7);
+    norvane_dcad_wire_discretization *d = nullptr;
+    ASSERT_EQ(norvane_dcad_query_wire_discretization(dcad, wire->wire, &d), 0);
+    ASSERT_EQ(build_context(), 0);
+    for (int32_t k = 1; k <= 5; ++k) {
+        int32_t tag = 0;
+        ASSERT_EQ(norvane_dcad_wire_discretization_get_vertex_tag(d, k, &tag), 0);
+        EXPECT_EQ(ctx->vertices[wire->node_indices[k]].tag, static_cast<uint32_t>(tag)) << k;
+    }
+    for (int32_t k = 0; k < 7; ++k) EXPECT_EQ(mpp_level(ctx->vertices[wire->node_indices[k]].flags), 3u) << k;
+}
+
+TEST_F(mpp_input_test, uses_whose_line_meshes_do_not_follow_their_coorientation_are_refused)
+{
+    load(nvtest::make_two_squares, 0.25);
+    ASSERT_EQ(mesh_model(), 0);
+    process_face *right = face_of_id(2);
+    for (int32_t p = 0; p < right->edge_count; ++p)
+        if (right->edges[p]->id == 2) right->edges[p]->coorientation = -right->edges[p]->coorientation;
+    EXPECT_EQ(build_context(), -1);
+}
+
 TEST_F(mpp_input_test, constraint_levels_of_required_edges_imposed_counts_and_embedded_points)
 {
     load(nvtest::make_square_with_points, 0.2);
