@@ -95,6 +95,52 @@ M *value_new(T *table, int32_t capacity)
     return map;
 }
 
+// The value slot of a key, or null when the key is absent or has no slot.
+template <match M, class Map>
+int32_t *value_find(Map *map, const int32_t *key)
+{
+    using table_type = typename std::remove_pointer<decltype(map->table)>::type;
+    const int32_t e = nv_chain::find<table_type, M>(map->table, key);
+    return (e && e <= map->capacity) ? map->values + e : nullptr;
+}
+
+// Inserts the key, gives the value array room up to the table's capacity
+// when needed (`grow`, false when memory runs out) and stores the value: the
+// entry, 0 when memory runs out (a key it added is taken back).
+template <match M, class Map, class Value, class Grow>
+int32_t value_set_with(Map *map, const int32_t *key, Value value, Grow &&grow)
+{
+    using table_type = typename std::remove_pointer<decltype(map->table)>::type;
+    bool added = false;
+    const int32_t e = nv_chain::insert<table_type, M>(map->table, key, &added);
+    if (!e) return 0;
+    if (e > map->capacity && !grow()) {
+        if (added) nv_chain::drop_last(map->table);
+        return 0;
+    }
+    map->values[e] = value;
+    return e;
+}
+
+template <match M, class Map>
+int32_t value_set(Map *map, const int32_t *key, int32_t value)
+{
+    return value_set_with<M>(map, key, value, [&] { return value_resize(map, map->table->capacity) == 0; });
+}
+
+// The pointer values of a ptr_map brought to capacity + 1 slots, new ones
+// null; false when memory runs out (the values are as they were).
+bool pointer_values_resize(ptr_map *map, int32_t capacity)
+{
+    void *grown = norvane_realloc(map->values, nv_chain::slots(capacity) * sizeof(void *));
+    if (!grown) return false;
+    map->values = static_cast<void **>(grown);
+    for (size_t i = nv_chain::slots(map->capacity); i < nv_chain::slots(capacity); ++i)
+        map->values[i] = nullptr;
+    map->capacity = capacity;
+    return true;
+}
+
 }  // namespace
 
 // ---- int_hash ----------------------------------------------------------
@@ -277,31 +323,154 @@ int32_t triple_map_resize(triple_map *map, int32_t capacity) { return value_resi
 
 int32_t int_value_index_resize(int_value_index *map, int32_t capacity) { return value_resize(map, capacity); }
 
-int32_t *pair_map_find(pair_map *map, const int32_t pair[2])
-{
-    const int32_t e = nv_chain::find<pair_hash, match::exact>(map->table, pair);
-    return (e && e <= map->capacity) ? map->values + e : nullptr;
-}
+int32_t *pair_map_find(pair_map *map, const int32_t pair[2]) { return value_find<match::exact>(map, pair); }
 
-int32_t *int_value_index_find(int_value_index *map, const int32_t *key)
-{
-    const int32_t e = key_index_find(map->table, key);
-    return (e && e <= map->capacity) ? map->values + e : nullptr;
-}
+int32_t *int_value_index_find(int_value_index *map, const int32_t *key) { return value_find<match::exact>(map, key); }
 
 int32_t int_value_index_set(int_value_index *map, const int32_t *key, const int32_t *value)
 {
-    bool added = false;
-    const int32_t e = nv_chain::insert<key_index, match::exact>(map->table, key, &added);
-    if (!e) return 0;
-    if (e > map->capacity && value_resize(map, map->table->capacity) != 0) {
-        if (added) nv_chain::drop_last(map->table);
-        return 0;
-    }
-    map->values[e] = *value;
-    return e;
+    return value_set<match::exact>(map, key, *value);
 }
 
 void pair_map_free(pair_map *map) { value_free(map); }
 void pair_map_free(triple_map *map) { value_free(map); }
 void pair_map_free(int_value_index *map) { value_free(map); }
+
+// ---- keys of the post-processor -------------------------------------------
+
+triangle_set *triangle_set_new(int32_t buckets, int32_t capacity)
+{
+    return nv_chain::create<triangle_set>(buckets, capacity, true);
+}
+
+quad_set *quad_set_new(int32_t buckets, int32_t capacity) { return nv_chain::create<quad_set>(buckets, capacity, true); }
+
+ptr_hash *ptr_hash_new(int32_t buckets, int32_t capacity) { return nv_chain::create<ptr_hash>(buckets, capacity, true); }
+
+int32_t quad_set_resize(quad_set *set, int32_t buckets, int32_t capacity)
+{
+    return nv_chain::resize(set, buckets, capacity);
+}
+
+int32_t ptr_hash_resize(ptr_hash *hash, int32_t buckets, int32_t capacity)
+{
+    return nv_chain::resize(hash, buckets, capacity);
+}
+
+int32_t triangle_set_insert(triangle_set *set, const int32_t corners[3])
+{
+    return nv_chain::insert<triangle_set, match::any_order>(set, corners);
+}
+
+int32_t quad_set_insert(quad_set *set, const int32_t corners[4])
+{
+    return nv_chain::insert<quad_set, match::cyclic>(set, corners);
+}
+
+int32_t ptr_hash_insert(ptr_hash *hash, const void *handle)
+{
+    int32_t key[2];
+    nv_chain::pointer_key(handle, key);
+    return nv_chain::insert<ptr_hash, match::exact>(hash, key);
+}
+
+int32_t triangle_set_find(const triangle_set *set, const int32_t corners[3])
+{
+    return nv_chain::find<triangle_set, match::any_order>(set, corners);
+}
+
+int32_t quad_set_find(const quad_set *set, const int32_t corners[4])
+{
+    return nv_chain::find<quad_set, match::cyclic>(set, corners);
+}
+
+int32_t ptr_hash_find(const ptr_hash *hash, const void *handle)
+{
+    int32_t key[2];
+    nv_chain::pointer_key(handle, key);
+    return nv_chain::find<ptr_hash, match::exact>(hash, key);
+}
+
+void hash_free(triangle_set *set) { nv_chain::release(set); }
+void hash_free(quad_set *set) { nv_chain::release(set); }
+void hash_free(ptr_hash *hash) { nv_chain::release(hash); }
+
+triangle_map *triangle_map_new(int32_t buckets, int32_t capacity)
+{
+    return value_new<triangle_map>(triangle_set_new(buckets, capacity), capacity);
+}
+
+quad_map *quad_map_new(int32_t buckets, int32_t capacity)
+{
+    return value_new<quad_map>(quad_set_new(buckets, capacity), capacity);
+}
+
+int32_t quad_map_resize(quad_map *map, int32_t capacity) { return value_resize(map, capacity); }
+
+int32_t *triangle_map_find(triangle_map *map, const int32_t corners[3])
+{
+    return value_find<match::any_order>(map, corners);
+}
+
+int32_t *quad_map_find(quad_map *map, const int32_t corners[4]) { return value_find<match::cyclic>(map, corners); }
+
+int32_t triangle_map_set(triangle_map *map, const int32_t corners[3], int32_t value)
+{
+    return value_set<match::any_order>(map, corners, value);
+}
+
+int32_t quad_map_set(quad_map *map, const int32_t corners[4], int32_t value)
+{
+    return value_set<match::cyclic>(map, corners, value);
+}
+
+void pair_map_free(triangle_map *map) { value_free(map); }
+void pair_map_free(quad_map *map) { value_free(map); }
+
+ptr_map *ptr_map_new(int32_t buckets, int32_t capacity)
+{
+    ptr_hash *table = ptr_hash_new(buckets, capacity);
+    if (!table) return nullptr;
+    auto *map = static_cast<ptr_map *>(norvane_calloc(1, sizeof(ptr_map)));
+    if (map) {
+        map->table = table;
+        map->values = static_cast<void **>(norvane_calloc(nv_chain::slots(capacity), sizeof(void *)));
+        map->capacity = capacity;
+    }
+    if (!map || !map->values) {
+        norvane_free(map);
+        hash_free(table);
+        return nullptr;
+    }
+    return map;
+}
+
+int32_t ptr_map_resize(ptr_map *map, int32_t capacity)
+{
+    if (capacity == 0) return 0;
+    if (capacity < 0 || capacity < map->table->count || capacity == INT32_MAX) return -1;
+    if (capacity > map->table->capacity && nv_chain::resize(map->table, 0, capacity) != 0) return -5;
+    return pointer_values_resize(map, capacity) ? 0 : -5;
+}
+
+void **ptr_map_find(ptr_map *map, const void *handle)
+{
+    const int32_t e = ptr_hash_find(map->table, handle);
+    return (e && e <= map->capacity) ? map->values + e : nullptr;
+}
+
+int32_t ptr_map_set(ptr_map *map, const void *handle, void *value)
+{
+    int32_t key[2];
+    nv_chain::pointer_key(handle, key);
+    return value_set_with<match::exact>(map, key, value,
+                                        [&] { return pointer_values_resize(map, map->table->capacity); });
+}
+
+void ptr_map_free(ptr_map *map)
+{
+    if (!map) return;
+    hash_free(map->table);
+    norvane_free(map->values);
+    norvane_free(map);
+}

@@ -101,6 +101,39 @@ struct edge_record_hash {
     int32_t *next;
 };
 
+// Keys of the mesh post-processor.  A triangle by its three corners, equal
+// whatever their order; a quadrangle by its four corners, equal to any
+// cyclic rotation of them and of their reversal; a 64-bit handle (a CAD
+// entity), stored as its low then its high 32 bits, bucketed by its low half
+// shifted right by 3 and compared on all 64 bits.  Buckets of the corner keys
+// are |sum of the corners| mod buckets.  Growth as `key_index`.
+struct triangle_set {
+    int32_t count;
+    int32_t capacity;
+    int32_t buckets;
+    int32_t *triples;  // 3 (capacity + 1), as first inserted
+    int32_t *heads;
+    int32_t *next;
+};
+
+struct quad_set {
+    int32_t count;
+    int32_t capacity;
+    int32_t buckets;
+    int32_t *quads;  // 4 (capacity + 1), as first inserted
+    int32_t *heads;
+    int32_t *next;
+};
+
+struct ptr_hash {
+    int32_t count;
+    int32_t capacity;
+    int32_t buckets;
+    int32_t *keys;  // 2 (capacity + 1): low and high halves of each handle
+    int32_t *heads;
+    int32_t *next;
+};
+
 // The value tables hang one integer on each entry of a key table; the value
 // of entry e is values[e].  `capacity` is the number of value slots less one.
 struct pair_map {  // on an ordered pair_hash
@@ -119,6 +152,25 @@ struct int_value_index {  // one value per key number
     key_index *table;
     int32_t capacity;
     int32_t *values;
+};
+
+struct triangle_map {
+    triangle_set *table;
+    int32_t capacity;
+    int32_t *values;
+};
+
+struct quad_map {
+    quad_set *table;
+    int32_t capacity;
+    int32_t *values;
+};
+
+// A handle to a pointer (not owned by the map).
+struct ptr_map {
+    ptr_hash *table;
+    int32_t capacity;
+    void **values;  // capacity + 1
 };
 
 // ---- int_hash ----------------------------------------------------------
@@ -215,6 +267,29 @@ void hash_free(pair_hash *table);
 void hash_free(triple_hash *table);
 void hash_free(edge_record_hash *table);
 
+// ---- keys of the post-processor -----------------------------------------
+
+// New empty tables, or null when buckets < 1, capacity < 0 or memory runs
+// out.
+triangle_set *triangle_set_new(int32_t buckets, int32_t capacity);
+quad_set *quad_set_new(int32_t buckets, int32_t capacity);
+ptr_hash *ptr_hash_new(int32_t buckets, int32_t capacity);
+// As key_index_resize.
+int32_t quad_set_resize(quad_set *set, int32_t buckets, int32_t capacity);
+int32_t ptr_hash_resize(ptr_hash *hash, int32_t buckets, int32_t capacity);
+// The existing entry of the key, or a new one appended at the end of its
+// chain; 0 when memory runs out.
+int32_t triangle_set_insert(triangle_set *set, const int32_t corners[3]);
+int32_t quad_set_insert(quad_set *set, const int32_t corners[4]);
+int32_t ptr_hash_insert(ptr_hash *hash, const void *handle);
+// Entry number, or 0.
+int32_t triangle_set_find(const triangle_set *set, const int32_t corners[3]);
+int32_t quad_set_find(const quad_set *set, const int32_t corners[4]);
+int32_t ptr_hash_find(const ptr_hash *hash, const void *handle);
+void hash_free(triangle_set *set);
+void hash_free(quad_set *set);
+void hash_free(ptr_hash *hash);
+
 // ---- value tables --------------------------------------------------------
 
 // An ordered pair_hash (or a key_index) with that bucket count and capacity
@@ -222,6 +297,9 @@ void hash_free(edge_record_hash *table);
 // memory runs out.
 pair_map *pair_map_new(int32_t buckets, int32_t capacity);
 int_value_index *int_value_index_new(int32_t buckets, int32_t capacity);
+triangle_map *triangle_map_new(int32_t buckets, int32_t capacity);
+quad_map *quad_map_new(int32_t buckets, int32_t capacity);
+ptr_map *ptr_map_new(int32_t buckets, int32_t capacity);
 // A triple_hash and a value array, both of capacity 5.
 triple_map *triple_map_new(int32_t buckets);
 
@@ -232,20 +310,31 @@ triple_map *triple_map_new(int32_t buckets);
 int32_t pair_map_resize(pair_map *map, int32_t capacity);
 int32_t triple_map_resize(triple_map *map, int32_t capacity);
 int32_t int_value_index_resize(int_value_index *map, int32_t capacity);
+int32_t quad_map_resize(quad_map *map, int32_t capacity);
+int32_t ptr_map_resize(ptr_map *map, int32_t capacity);
 
 // Address of the value slot of the key (ordered pair), or null when the key
 // is absent or has no value slot yet.
 int32_t *pair_map_find(pair_map *map, const int32_t pair[2]);
 int32_t *int_value_index_find(int_value_index *map, const int32_t *key);
+int32_t *triangle_map_find(triangle_map *map, const int32_t corners[3]);
+int32_t *quad_map_find(quad_map *map, const int32_t corners[4]);
+void **ptr_map_find(ptr_map *map, const void *handle);
 
 // Inserts the key, gives the value array room up to the key table's capacity
 // when needed and stores the value; the key number, 0 when memory runs out
 // (the key is then not added).
 int32_t int_value_index_set(int_value_index *map, const int32_t *key, const int32_t *value);
+int32_t triangle_map_set(triangle_map *map, const int32_t corners[3], int32_t value);
+int32_t quad_map_set(quad_map *map, const int32_t corners[4], int32_t value);
+int32_t ptr_map_set(ptr_map *map, const void *handle, void *value);
 
 // Releases a value table with its key table; null is accepted.
 void pair_map_free(pair_map *map);
 void pair_map_free(triple_map *map);
 void pair_map_free(int_value_index *map);
+void pair_map_free(triangle_map *map);
+void pair_map_free(quad_map *map);
+void ptr_map_free(ptr_map *map);
 
 #endif

@@ -12,14 +12,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "common/hash.h"
 #include "norvane/alloc.h"
 
 namespace nv_chain {
 
-// How two keys compare: component by component, or as unordered pairs.
-enum class match { exact, unordered };
+// How two keys compare: component by component; as unordered pairs; as
+// triples holding the same three integers in any order (a triangle by its
+// corners); as quadruples one of which is a cyclic rotation of the other or
+// of its reversal (a quadrangle by its corners, whatever the start and the
+// direction of the walk).
+enum class match { exact, unordered, any_order, cyclic };
 
 // |sum of the key's integers| mod buckets, the sum in 32-bit wrap-around
 // arithmetic and its absolute value taken as unsigned, so that the most
@@ -33,6 +38,25 @@ inline int32_t bucket_of(const int32_t *key, int32_t buckets)
     return static_cast<int32_t>(magnitude % static_cast<uint32_t>(buckets));
 }
 
+// The three integers of a triple in increasing order.
+inline void sort3(const int32_t *t, int32_t out[3])
+{
+    int32_t a = t[0], b = t[1], c = t[2];
+    if (a > b) std::swap(a, b);
+    if (b > c) std::swap(b, c);
+    if (a > b) std::swap(a, b);
+    out[0] = a, out[1] = b, out[2] = c;
+}
+
+// Whether b, read from position `start` in direction `step` (1 or -1),
+// is the sequence a.
+inline bool cyclic_match(const int32_t *a, const int32_t *b, int start, int step)
+{
+    for (int i = 0; i < 4; ++i)
+        if (a[i] != b[(start + step * i + 8) % 4]) return false;
+    return true;
+}
+
 template <int W, match M>
 inline bool equal(const int32_t *a, const int32_t *b)
 {
@@ -40,57 +64,115 @@ inline bool equal(const int32_t *a, const int32_t *b)
         static_assert(M != match::unordered || W == 2, "unordered keys are pairs");
         return (a[0] == b[0] && a[1] == b[1]) || (a[0] == b[1] && a[1] == b[0]);
     }
+    if (M == match::any_order) {
+        static_assert(M != match::any_order || W == 3, "any-order keys are triples");
+        int32_t x[3], y[3];
+        sort3(a, x);
+        sort3(b, y);
+        return x[0] == y[0] && x[1] == y[1] && x[2] == y[2];
+    }
+    if (M == match::cyclic) {
+        static_assert(M != match::cyclic || W == 4, "cyclic keys are quadruples");
+        for (int start = 0; start < 4; ++start)
+            if (b[start] == a[0] && (cyclic_match(a, b, start, 1) || cyclic_match(a, b, start, -1))) return true;
+        return false;
+    }
     for (int i = 0; i < W; ++i)
         if (a[i] != b[i]) return false;
     return true;
 }
 
-// Layout of each record kind: the entry array, its stride, the key width
-// and the growth divisor (capacity + max(capacity / divisor, 21)).
+// Buckets of the key tables: the summed integers of the key (bucket_of), or,
+// for a 64-bit handle stored as its low and high 32 bits, the low half
+// shifted right by 3 (handles are at least 8-byte aligned), unsigned, mod
+// the bucket count.  The comparison of a handle always takes both halves.
+template <int W>
+struct summed_keys {
+    static int32_t bucket(const int32_t *key, int32_t buckets) { return bucket_of<W>(key, buckets); }
+};
+struct pointer_keys {
+    static int32_t bucket(const int32_t *key, int32_t buckets)
+    {
+        return static_cast<int32_t>((static_cast<uint32_t>(key[0]) >> 3) % static_cast<uint32_t>(buckets));
+    }
+};
+
+// The key of a handle: its low 32 bits, then its high 32 bits.
+inline void pointer_key(const void *handle, int32_t key[2])
+{
+    const uint64_t bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
+    key[0] = static_cast<int32_t>(static_cast<uint32_t>(bits));
+    key[1] = static_cast<int32_t>(static_cast<uint32_t>(bits >> 32));
+}
+
+// Layout of each record kind: the entry array, its stride, the key width,
+// the growth divisor (capacity + max(capacity / divisor, 21)) and the bucket
+// of a key (summed_keys or pointer_keys).
 template <class T>
 struct table_traits;
 
 template <>
-struct table_traits<int_hash> {
+struct table_traits<int_hash> : summed_keys<1> {
     static constexpr int stride = 1, key_width = 1, divisor = 3;
     static int32_t *&data(int_hash *t) { return t->keys; }
     static const int32_t *data(const int_hash *t) { return t->keys; }
     static int32_t **values(int_hash *) { return nullptr; }
 };
 template <>
-struct table_traits<int_map> {
+struct table_traits<int_map> : summed_keys<1> {
     static constexpr int stride = 1, key_width = 1, divisor = 3;
     static int32_t *&data(int_map *t) { return t->keys; }
     static const int32_t *data(const int_map *t) { return t->keys; }
     static int32_t **values(int_map *t) { return &t->values; }
 };
 template <>
-struct table_traits<key_index> {
+struct table_traits<key_index> : summed_keys<1> {
     static constexpr int stride = 1, key_width = 1, divisor = 17;
     static int32_t *&data(key_index *t) { return t->keys; }
     static const int32_t *data(const key_index *t) { return t->keys; }
     static int32_t **values(key_index *) { return nullptr; }
 };
 template <>
-struct table_traits<pair_hash> {
+struct table_traits<pair_hash> : summed_keys<2> {
     static constexpr int stride = 2, key_width = 2, divisor = 17;
     static int32_t *&data(pair_hash *t) { return t->pairs; }
     static const int32_t *data(const pair_hash *t) { return t->pairs; }
     static int32_t **values(pair_hash *) { return nullptr; }
 };
 template <>
-struct table_traits<triple_hash> {
+struct table_traits<triple_hash> : summed_keys<3> {
     static constexpr int stride = 3, key_width = 3, divisor = 17;
     static int32_t *&data(triple_hash *t) { return t->triples; }
     static const int32_t *data(const triple_hash *t) { return t->triples; }
     static int32_t **values(triple_hash *) { return nullptr; }
 };
 template <>
-struct table_traits<edge_record_hash> {
+struct table_traits<edge_record_hash> : summed_keys<2> {
     static constexpr int stride = 6, key_width = 2, divisor = 17;
     static int32_t *&data(edge_record_hash *t) { return t->records; }
     static const int32_t *data(const edge_record_hash *t) { return t->records; }
     static int32_t **values(edge_record_hash *) { return nullptr; }
+};
+template <>
+struct table_traits<triangle_set> : summed_keys<3> {
+    static constexpr int stride = 3, key_width = 3, divisor = 17;
+    static int32_t *&data(triangle_set *t) { return t->triples; }
+    static const int32_t *data(const triangle_set *t) { return t->triples; }
+    static int32_t **values(triangle_set *) { return nullptr; }
+};
+template <>
+struct table_traits<quad_set> : summed_keys<4> {
+    static constexpr int stride = 4, key_width = 4, divisor = 17;
+    static int32_t *&data(quad_set *t) { return t->quads; }
+    static const int32_t *data(const quad_set *t) { return t->quads; }
+    static int32_t **values(quad_set *) { return nullptr; }
+};
+template <>
+struct table_traits<ptr_hash> : pointer_keys {
+    static constexpr int stride = 2, key_width = 2, divisor = 17;
+    static int32_t *&data(ptr_hash *t) { return t->keys; }
+    static const int32_t *data(const ptr_hash *t) { return t->keys; }
+    static int32_t **values(ptr_hash *) { return nullptr; }
 };
 
 // ---- arrays --------------------------------------------------------------
@@ -249,7 +331,7 @@ int32_t find(const T *t, const int32_t *key, probe *where = nullptr)
 {
     using tr = table_traits<T>;
     if (!t->heads || t->buckets < 1) return 0;
-    const int32_t b = bucket_of<tr::key_width>(key, t->buckets);
+    const int32_t b = tr::bucket(key, t->buckets);
     const int32_t *data = tr::data(t);
     int32_t last = 0;
     int32_t e = t->heads[b];
@@ -310,7 +392,7 @@ void drop_last(T *t)
     const int32_t e = t->count;
     if (e < 1) return;
     const int32_t *key = tr::data(t) + static_cast<size_t>(e) * tr::stride;
-    relink(t, bucket_of<tr::key_width>(key, t->buckets), e, 0);
+    relink(t, tr::bucket(key, t->buckets), e, 0);
     t->count = e - 1;
 }
 
@@ -334,7 +416,7 @@ int32_t remove(T *t, const int32_t *key)
     const int32_t last = t->count;
     if (e != last) {
         int32_t *moved = data + static_cast<size_t>(last) * tr::stride;
-        relink(t, bucket_of<tr::key_width>(moved, t->buckets), last, e);
+        relink(t, tr::bucket(moved, t->buckets), last, e);
         std::memcpy(data + static_cast<size_t>(e) * tr::stride, moved, tr::stride * sizeof(int32_t));
         t->next[e] = t->next[last];
         if (int32_t **values = tr::values(t)) (*values)[e] = (*values)[last];

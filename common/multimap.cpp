@@ -226,6 +226,8 @@ multimap *quadruple_multimap_new_single(int32_t buckets, int32_t nkeys)
     return create<key_index>(buckets, nkeys, 1, 1, 4);
 }
 
+multimap *upair_multimap_new(int32_t buckets, int32_t nkeys) { return create<pair_hash>(buckets, nkeys, 2, 2, 1); }
+
 // ---- resize ----------------------------------------------------------------
 
 int32_t multimap_resize(multimap *map, int32_t rows, int32_t capacity) { return resize(map, rows, capacity); }
@@ -236,6 +238,7 @@ int32_t quadruple_multimap_resize(multimap *map, int32_t rows, int32_t capacity)
     return resize(map, rows, capacity);
 }
 int32_t edge_multimap_resize(multimap *map, int32_t rows, int32_t capacity) { return resize(map, rows, capacity); }
+int32_t upair_multimap_resize(multimap *map, int32_t rows, int32_t capacity) { return resize(map, rows, capacity); }
 
 // ---- insertion, lookup, removal --------------------------------------------
 
@@ -267,6 +270,16 @@ int32_t edge_multimap_insert(multimap *map, const int32_t key[2], const int32_t 
 int32_t edge_multimap_insert_unordered(multimap *map, const int32_t key[2], const int32_t value[2])
 {
     return insert<pair_hash, 2, match::unordered>(map, key, value);
+}
+
+int32_t upair_multimap_insert(multimap *map, const int32_t key[2], int32_t value)
+{
+    return insert<pair_hash, 1, match::exact>(map, key, &value);
+}
+
+int32_t multimap_find_value(const multimap *map, int32_t key, int32_t value)
+{
+    return find<1, match::exact>(map, &key, &value);
 }
 
 int32_t pair_multimap_find(const multimap *map, const int32_t *key, const int32_t value[2])

@@ -17,6 +17,8 @@
 //   quadruple_multimap  integer key, ordered quadruples
 //   edge_multimap       unordered pair key (an edge), pairs compared ordered,
 //                       or unordered through the *_unordered functions
+//   upair_multimap      unordered pair key, one-integer values (the elements
+//                       on each side of a mesh)
 // Keys and values are passed by address.  Memory exhaustion never loses a
 // stored value: an insertion returns 0 (and a key it would have added is not
 // added), a resize -5, a constructor or a copy null.
@@ -69,6 +71,9 @@ multimap *triple_multimap_new(int32_t buckets, int32_t nkeys);
 // nkeys values.
 multimap *pair_multimap_new_single(int32_t buckets, int32_t nkeys);
 multimap *quadruple_multimap_new_single(int32_t buckets, int32_t nkeys);
+// 2 buckets per key (a value goes to |value| mod 2), room for 2 * nkeys
+// values.
+multimap *upair_multimap_new(int32_t buckets, int32_t nkeys);
 
 // When rows is not 0: the key table gets capacity rows (when it differs) and
 // the heads rows * buckets_per_key slots (the added rows empty).  When
@@ -80,6 +85,7 @@ int32_t pair_multimap_resize(multimap *map, int32_t rows, int32_t capacity);
 int32_t triple_multimap_resize(multimap *map, int32_t rows, int32_t capacity);
 int32_t quadruple_multimap_resize(multimap *map, int32_t rows, int32_t capacity);
 int32_t edge_multimap_resize(multimap *map, int32_t rows, int32_t capacity);
+int32_t upair_multimap_resize(multimap *map, int32_t rows, int32_t capacity);
 
 // Adds the key when new and the value to the key's set when absent; the
 // value's entry (the existing one for a value already there), 0 when memory
@@ -91,10 +97,12 @@ int32_t quadruple_multimap_insert(multimap *map, const int32_t *key, const int32
 int32_t edge_multimap_insert(multimap *map, const int32_t key[2], const int32_t value[2]);
 // As edge_multimap_insert, (a, b) and (b, a) being the same value.
 int32_t edge_multimap_insert_unordered(multimap *map, const int32_t key[2], const int32_t value[2]);
+int32_t upair_multimap_insert(multimap *map, const int32_t key[2], int32_t value);
 
 // Value entry of an ordered pair under the key, 0 when the key or the value
 // is absent; the edge form compares the key and the value unordered.
 int32_t pair_multimap_find(const multimap *map, const int32_t *key, const int32_t value[2]);
+int32_t multimap_find_value(const multimap *map, int32_t key, int32_t value);
 int32_t edge_multimap_find_unordered(const multimap *map, const int32_t key[2], const int32_t value[2]);
 
 // Unlinks the value from its key's set and returns its entry, 0 when absent.

@@ -12,25 +12,14 @@ namespace {
 // quadrangle with a repeated corner loses it and becomes a triangle.
 int element_corners(const int32_t *record, int32_t out[4])
 {
-    const int32_t a = record[1], b = record[2], c = record[3], d = record[4];
     if (record[0] == 3) {
-        out[0] = a, out[1] = b, out[2] = c;
+        std::memcpy(out, record + 1, 3 * sizeof(int32_t));
         return 3;
     }
-    if (a != b && a != c && a != d && b != c && b != d && c != d) {
-        out[0] = a, out[1] = b, out[2] = c, out[3] = d;
-        return 4;
-    }
-    int32_t t[3];
-    if (a == b)
-        t[0] = a, t[1] = c, t[2] = d;
-    else if (b == c || a == c)
-        t[0] = a, t[1] = b, t[2] = d;
-    else
-        t[0] = a, t[1] = b, t[2] = c;
-    if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) return 0;
-    std::memcpy(out, t, sizeof t);
-    return 3;
+    int positions[4];
+    const int n = quad_kept_corners(record + 1, positions);
+    for (int i = 0; i < n; ++i) out[i] = record[1 + positions[i]];
+    return n;
 }
 
 // The first use of the CAD edge of key number r.

@@ -978,3 +978,20 @@ void tarnel_process_cad_free(tarnel_process_cad *model)
     if (model->periodicity && model->periodicity_free) model->periodicity_free(model->periodicity);
     norvane_free(model);
 }
+
+int quad_kept_corners(const int32_t corners[4], int positions[4])
+{
+    const int32_t a = corners[0], b = corners[1], c = corners[2], d = corners[3];
+    if (a != b && a != c && a != d && b != c && b != d && c != d) {
+        for (int i = 0; i < 4; ++i) positions[i] = i;
+        return 4;
+    }
+    if (a == b)
+        positions[0] = 0, positions[1] = 2, positions[2] = 3;
+    else if (b == c || a == c)
+        positions[0] = 0, positions[1] = 1, positions[2] = 3;
+    else
+        positions[0] = 0, positions[1] = 1, positions[2] = 2;
+    const int32_t x = corners[positions[0]], y = corners[positions[1]], z = corners[positions[2]];
+    return (x == y || y == z || x == z) ? 0 : 3;
+}

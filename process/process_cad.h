@@ -63,6 +63,14 @@ struct face_mesh_store {
     int32_t *elements;            // 6 per element: vertex count, four nodes from 1, marker
 };
 
+// The corners that a quadrangle (a, b, c, d) of a face mesh keeps once its
+// repeated corners are merged: all four when they differ; else the triangle
+// (a, c, d) when a = b, (a, b, d) when b = c or a = c, (a, b, c) otherwise
+// (c = d, b = d or d = a), none when that triangle is itself degenerate.
+// Writes the positions (0 to 3) of the kept corners to `positions` and
+// returns their number: 4, 3 or 0.
+int quad_kept_corners(const int32_t corners[4], int positions[4]);
+
 // Line mesh data of an edge occurrence or a wire, filled by the line mesher:
 // `parameters` holds (t, u, v) per node for an edge, t per node for a wire.
 struct process_line_data {

@@ -13,6 +13,7 @@
 #include "cadprep/velkor.h"
 #include "common/settings.h"
 #include "linemesh/dcm.h"
+#include "postproc/mpp_context.h"
 #include "session/banner.h"
 #include "session/param_defaults.h"
 #include "session/session_internal.h"
@@ -210,9 +211,11 @@ void tarnel_session_free(void *object)
         norvane_free(session->line_mesher_context);
         session->line_mesher_context = nullptr;
     }
-    // The classic path's maps and the post-processing context are null until
-    // a computation builds them; their release belongs with the code that
-    // builds them.
+    // The post-processing context kept for the queries.
+    mpp_context_free(session->mpp_context);
+    session->mpp_context = nullptr;
+    // The classic path's maps are null until a computation builds them;
+    // their release belongs with the code that builds them.
     free_preprocessed_model(session);
     // Deletes what is still attached to it: the pre-processor's session when
     // the pre-processing step never ran, and the re-targeted size maps of

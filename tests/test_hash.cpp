@@ -512,6 +512,172 @@ TEST_F(value_tables, int_value_index_grows_values_with_its_keys)
     pair_map_free(vi);
 }
 
+// ---- keys of the post-processor ---------------------------------------------
+
+using post_keys = hash_fixture;
+
+TEST_F(post_keys, one_key_whatever_the_order_of_the_corners)
+{
+    triangle_set *t = triangle_set_new(7, 2);
+    const int32_t a[3] = {1, 2, 3}, b[3] = {3, 1, 2}, c[3] = {2, 1, 3}, d[3] = {1, 2, 4};
+    EXPECT_EQ(triangle_set_insert(t, a), 1);
+    EXPECT_EQ(triangle_set_insert(t, b), 1);
+    EXPECT_EQ(triangle_set_insert(t, c), 1);
+    EXPECT_EQ(triangle_set_find(t, c), 1);
+    EXPECT_EQ(triangle_set_insert(t, d), 2);
+    // Repeated corners compare as multisets: (1, 1, 2) and (1, 2, 2) differ
+    // although they hold the same distinct integers.
+    const int32_t e[3] = {1, 1, 2}, f[3] = {1, 2, 2}, g[3] = {2, 1, 1};
+    EXPECT_EQ(triangle_set_insert(t, e), 3);
+    EXPECT_EQ(triangle_set_find(t, f), 0);
+    EXPECT_EQ(triangle_set_find(t, g), 3);
+    for (int32_t i = 0; i < 3; ++i) EXPECT_EQ(t->triples[3 + i], a[i]);  // stored as first inserted
+    hash_free(t);
+
+    quad_set *q = quad_set_new(7, 2);
+    const int32_t q1[4] = {1, 2, 3, 4}, q2[4] = {3, 4, 1, 2}, q3[4] = {1, 4, 3, 2}, q4[4] = {1, 3, 2, 4},
+                  q5[4] = {4, 3, 2, 1}, q6[4] = {2, 1, 4, 3};
+    EXPECT_EQ(quad_set_insert(q, q1), 1);
+    for (const int32_t *same : {q2, q3, q5, q6}) EXPECT_EQ(quad_set_find(q, same), 1);
+    EXPECT_EQ(quad_set_find(q, q4), 0);
+    EXPECT_EQ(quad_set_insert(q, q4), 2);
+    EXPECT_EQ(quad_set_resize(q, 0, 40), 0);
+    EXPECT_EQ(q->capacity, 40);
+    EXPECT_EQ(quad_set_find(q, q2), 1);
+    hash_free(q);
+}
+
+TEST_F(post_keys, handles_compare_on_all_64_bits)
+{
+    ptr_hash *h = ptr_hash_new(5, 1);
+    const uintptr_t base = sizeof(void *) == 8 ? static_cast<uintptr_t>(0x1234567800ull) : 0x12345678u;
+    const void *p = reinterpret_cast<const void *>(base);
+    const void *next = reinterpret_cast<const void *>(base + 8);
+    EXPECT_EQ(ptr_hash_insert(h, p), 1);
+    EXPECT_EQ(ptr_hash_insert(h, p), 1);
+    EXPECT_EQ(ptr_hash_insert(h, next), 2);
+    if (sizeof(void *) == 8) {
+        // Same low 32 bits, so the same bucket: still two keys.
+        const void *high = reinterpret_cast<const void *>(base + (static_cast<uintptr_t>(1) << 40));
+        EXPECT_EQ(ptr_hash_find(h, high), 0);
+        EXPECT_EQ(ptr_hash_insert(h, high), 3);
+        EXPECT_EQ(ptr_hash_find(h, p), 1);
+        EXPECT_EQ(h->keys[2 * 3], h->keys[2 * 1]);
+        EXPECT_NE(h->keys[2 * 3 + 1], h->keys[2 * 1 + 1]);
+    }
+    // The bucket is the low half shifted by 3: consecutive 8-byte handles
+    // fall into consecutive buckets.
+    const int32_t b1 = static_cast<int32_t>((static_cast<uint32_t>(base) >> 3) % 5);
+    EXPECT_EQ(h->heads[b1], 1);
+    EXPECT_EQ(h->heads[(b1 + 1) % 5], 2);
+    EXPECT_EQ(ptr_hash_resize(h, 0, 60), 0);
+    EXPECT_EQ(h->capacity, 60);
+    hash_free(h);
+}
+
+TEST_F(post_keys, maps_hold_values_and_grow_with_their_keys)
+{
+    // Growth of a full table: capacity + max(capacity / 17, 21).
+    triangle_map *tm = triangle_map_new(3, 1);
+    quad_map *qm = quad_map_new(3, 200);
+    for (int32_t i = 0; i < 2; ++i) {
+        const int32_t corners[3] = {i, i + 1, i + 2};
+        EXPECT_EQ(triangle_map_set(tm, corners, 10 + i), i + 1);
+    }
+    EXPECT_EQ(tm->table->capacity, 22);
+    EXPECT_EQ(tm->capacity, 22);
+    for (int32_t i = 0; i <= 200; ++i) {
+        const int32_t corners[4] = {i, i + 1, i + 2, i + 3};
+        ASSERT_EQ(quad_map_set(qm, corners, -i), i + 1);
+    }
+    EXPECT_EQ(qm->table->capacity, 221);
+    const int32_t turned[3] = {2, 0, 1}, quad_turned[4] = {8, 7, 6, 5};
+    ASSERT_NE(triangle_map_find(tm, turned), nullptr);
+    EXPECT_EQ(*triangle_map_find(tm, turned), 10);
+    ASSERT_NE(quad_map_find(qm, quad_turned), nullptr);
+    EXPECT_EQ(*quad_map_find(qm, quad_turned), -5);
+    EXPECT_EQ(quad_map_resize(qm, 300), 0);
+    EXPECT_EQ(qm->table->capacity, 300);
+    pair_map_free(tm);
+    pair_map_free(qm);
+
+    ptr_map *pm = ptr_map_new(20, 20);
+    std::vector<int> objects(60);
+    for (size_t i = 0; i < objects.size(); ++i) ASSERT_EQ(ptr_map_set(pm, &objects[i], &objects[i]), static_cast<int32_t>(i + 1));
+    EXPECT_EQ(pm->capacity, pm->table->capacity);
+    for (size_t i = 0; i < objects.size(); ++i) {
+        void **slot = ptr_map_find(pm, &objects[i]);
+        ASSERT_NE(slot, nullptr);
+        EXPECT_EQ(*slot, &objects[i]);
+    }
+    int other = 0;
+    EXPECT_EQ(ptr_map_find(pm, &other), nullptr);
+    EXPECT_EQ(ptr_map_set(pm, &objects[3], &other), 4);  // a present key: its value replaced
+    EXPECT_EQ(*ptr_map_find(pm, &objects[3]), &other);
+    EXPECT_EQ(ptr_map_resize(pm, 10), -1);
+    EXPECT_EQ(ptr_map_resize(pm, 200), 0);
+    EXPECT_EQ(pm->capacity, 200);
+    ptr_map_free(pm);
+    ptr_map_free(nullptr);
+}
+
+TEST_F(post_keys, randomized_against_canonical_keys)
+{
+    std::mt19937 rng(17);
+    triangle_set *t = triangle_set_new(31, 0);
+    quad_set *q = quad_set_new(31, 0);
+    std::map<std::vector<int32_t>, int32_t> triangles, quads;
+    // The canonical quad: the smallest of its eight walks.
+    auto canonical_quad = [](const int32_t *c) {
+        std::vector<int32_t> best;
+        for (int start = 0; start < 4; ++start)
+            for (int step : {1, -1}) {
+                std::vector<int32_t> walk;
+                for (int i = 0; i < 4; ++i) walk.push_back(c[(start + step * i + 8) % 4]);
+                if (best.empty() || walk < best) best = walk;
+            }
+        return best;
+    };
+    for (int n = 0; n < 20000; ++n) {
+        int32_t c[4];
+        for (int32_t &x : c) x = static_cast<int32_t>(rng() % 7);
+        std::vector<int32_t> sorted(c, c + 3);
+        std::sort(sorted.begin(), sorted.end());
+        const int32_t expected_t = triangles.count(sorted) ? triangles[sorted] : static_cast<int32_t>(triangles.size()) + 1;
+        ASSERT_EQ(triangle_set_insert(t, c), expected_t);
+        triangles.emplace(sorted, expected_t);
+        const std::vector<int32_t> key = canonical_quad(c);
+        const int32_t expected_q = quads.count(key) ? quads[key] : static_cast<int32_t>(quads.size()) + 1;
+        ASSERT_EQ(quad_set_insert(q, c), expected_q);
+        quads.emplace(key, expected_q);
+    }
+    expect_chains_cover_entries(t);
+    expect_chains_cover_entries(q);
+    hash_free(t);
+    hash_free(q);
+}
+
+TEST_F(post_keys, a_failed_insertion_keeps_the_map)
+{
+    // A full map: the new key needs the table and the values to grow.
+    int objects[2];
+    const int64_t met = nvtest::for_each_allocation_failure([&] {
+        ptr_map *pm = ptr_map_new(3, 1);
+        if (!pm) return false;
+        bool ok = ptr_map_set(pm, &objects[0], &objects[0]) == 1;
+        const int32_t e = ok ? ptr_map_set(pm, &objects[1], &objects[1]) : 0;
+        if (ok && e == 0) {
+            EXPECT_EQ(pm->table->count, 1);
+            EXPECT_EQ(ptr_map_find(pm, &objects[1]), nullptr);
+            EXPECT_EQ(*ptr_map_find(pm, &objects[0]), &objects[0]);
+        }
+        ok = ok && e == 2;
+        ptr_map_free(pm);
+        return ok;
+    });
+    EXPECT_GT(met, 0);
+}
+
 // ---- randomized comparisons ------------------------------------------------
 
 // Keys in a range small enough for frequent hits, with negative ones and the

@@ -277,6 +277,35 @@ TEST_F(multimaps, edge_keys_are_unordered_and_values_on_request)
     multimap_free(m);
 }
 
+TEST_F(multimaps, unordered_pair_keys_hold_integer_values)
+{
+    multimap *m = upair_multimap_new(7, 2);
+    EXPECT_EQ(m->buckets_per_key, 2);
+    EXPECT_EQ(m->value_width, 1);
+    const int32_t side[2] = {4, 9}, reversed[2] = {9, 4}, other[2] = {4, 10};
+    const int32_t e = upair_multimap_insert(m, side, 5);
+    EXPECT_EQ(upair_multimap_insert(m, reversed, 5), e);  // the same value in either pair order
+    EXPECT_NE(upair_multimap_insert(m, reversed, 6), e);
+    EXPECT_NE(upair_multimap_insert(m, other, 5), e);
+    EXPECT_EQ(m->edge_keys->count, 2);
+    EXPECT_EQ(multimap_count(m, 1), 2);
+    // Values go to bucket |value| mod 2 of their pair's row: 6 before 5.
+    std::vector<std::vector<int32_t>> values = get_all(m, 1);
+    EXPECT_EQ(values, (std::vector<std::vector<int32_t>>{{6}, {5}}));
+    EXPECT_EQ(upair_multimap_resize(m, 20, 40), 0);
+    EXPECT_EQ(m->capacity, 40);
+    multimap_free(m);
+
+    // Values under integer keys, looked up directly.
+    multimap *n = multimap_new(5, 2);
+    const int32_t key = 3, value = 8;
+    const int32_t f = multimap_insert(n, &key, &value);
+    EXPECT_EQ(multimap_find_value(n, 3, 8), f);
+    EXPECT_EQ(multimap_find_value(n, 3, 9), 0);
+    EXPECT_EQ(multimap_find_value(n, 4, 8), 0);
+    multimap_free(n);
+}
+
 TEST_F(multimaps, copies_are_deep)
 {
     multimap *m = multimap_new(3, 2);

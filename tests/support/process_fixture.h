@@ -1,7 +1,7 @@
 // A session on a fresh context with a message log, and the default path's
 // preparation as the compute step runs it: the process object, its CAD
 // model's inputs, the parameter copy, the model build and the global size
-// checks.
+// checks; then, when a test asks for it, the meshing passes.
 #ifndef NORVANE_TESTS_SUPPORT_PROCESS_FIXTURE_H
 #define NORVANE_TESTS_SUPPORT_PROCESS_FIXTURE_H
 
@@ -69,6 +69,11 @@ struct process_fixture : ::testing::Test {
     void use_constant_size(norvane_cad *cad, double h)
     {
         ASSERT_EQ(norvane_tarnel_set_cad(session, cad), 0);
+        set_global_size(h);
+    }
+    // A constant physical size h and no geometric sizes.
+    void set_global_size(double h)
+    {
         set("physical_size_mode", "global");
         set("geometric_size_mode", "none");
         set("global_physical_size", std::to_string(h).c_str());

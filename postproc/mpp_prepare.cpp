@@ -1,0 +1,440 @@
+// The preparation pass: face boxes, snapping onto CAD vertices and curves,
+// and the derived structures every operator reads.
+#include "postproc/mpp_prepare.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "common/geom.h"
+#include "common/vec3.h"
+#include "norvane/cad.h"
+#include "postproc/mpp_internal.h"
+
+namespace {
+
+constexpr double MPP_UV_TOLERANCE_FACTOR = 1e-8;     // of the face's uv diagonal
+constexpr double MPP_DEGENERACY_FACTOR = 1e-12;      // of the xyz over the uv diagonal
+constexpr int32_t MPP_MIN_MAP_SIZE = 11;             // keys of the smallest maps
+
+// max(2 n / 3, 11): the keys of the maps over n entities.
+int32_t map_keys(int32_t n) { return std::max(2 * n / 3, MPP_MIN_MAP_SIZE); }
+
+// A box growing from empty: min at +infinity, max at -infinity.
+template <int D>
+struct growing_box {
+    double lo[D], hi[D];
+    growing_box()
+    {
+        for (int i = 0; i < D; ++i) lo[i] = std::numeric_limits<double>::infinity(), hi[i] = -lo[i];
+    }
+    void add(const double *p)
+    {
+        for (int i = 0; i < D; ++i) lo[i] = std::min(lo[i], p[i]), hi[i] = std::max(hi[i], p[i]);
+    }
+    bool empty() const { return !(lo[0] <= hi[0]); }
+    double diagonal() const
+    {
+        if (empty()) return 0.0;
+        double s = 0.0;
+        for (int i = 0; i < D; ++i) s += (hi[i] - lo[i]) * (hi[i] - lo[i]);
+        return std::sqrt(s);
+    }
+};
+
+// ---- 1. Face boxes ----------------------------------------------------------------
+
+// The uv box (and, for quadratic output, the xyz box) of the support vertices
+// of the face's edges, its tolerances, and its element count reset.  0, -1
+// for an edge without support vertices, or the core status.
+int face_boxes(mpp_context *ctx, mpp_face_info *info)
+{
+    int32_t edges = 0;
+    int status = norvane_cad_face_get_edge_count(info->face, &edges);
+    if (status) return status;
+    growing_box<2> uv_box;
+    growing_box<3> xyz_box;
+    const bool quadratic = ctx->element_order == 2;
+    for (int32_t k = 1; k <= edges; ++k) {
+        norvane_cad_edge *edge = nullptr;
+        if ((status = norvane_cad_face_get_edge(info->face, k, &edge))) return status;
+        int32_t count = 0;
+        const double *t = nullptr, *uv = nullptr, *xyz = nullptr;
+        if ((status = norvane_cad_edge_get_support_vertices(edge, &count, &t, &uv, &xyz))) return status;
+        if (count < 1 || !uv) return -1;
+        for (int32_t i = 0; i < count; ++i) {
+            uv_box.add(uv + 2 * i);
+            if (quadratic && xyz) xyz_box.add(xyz + 3 * i);
+        }
+    }
+    const double uv_diagonal = uv_box.diagonal();
+    if (!uv_box.empty()) {
+        info->uv_box[0] = uv_box.lo[0], info->uv_box[1] = uv_box.lo[1];
+        info->uv_box[2] = uv_box.hi[0], info->uv_box[3] = uv_box.hi[1];
+    }
+    if (quadratic && !xyz_box.empty()) {
+        for (int i = 0; i < 3; ++i) info->xyz_box[i] = xyz_box.lo[i], info->xyz_box[3 + i] = xyz_box.hi[i];
+        info->degeneracy_threshold =
+            uv_diagonal > 0.0 ? MPP_DEGENERACY_FACTOR * xyz_box.diagonal() / uv_diagonal : 0.0;
+    }
+    info->face_element_count = 0;
+    info->uv_tolerance = MPP_UV_TOLERANCE_FACTOR * uv_diagonal;
+    return 0;
+}
+
+int compute_face_boxes(mpp_context *ctx)
+{
+    for (int32_t i = 0; i < ctx->element_location_count; ++i) {
+        mpp_element_location &loc = ctx->element_locations[i];
+        if (loc.kind == MPP_ELEMENT_ON_POLYGONAL_FACE || !loc.face_info || loc.face_info->uv_tolerance >= 0.0)
+            continue;
+        if (const int status = face_boxes(ctx, loc.face_info)) return status;
+    }
+    return 0;
+}
+
+// ---- 2. Face element counts ------------------------------------------------------
+
+void count_face_elements(mpp_context *ctx)
+{
+    for (int32_t i = 0; i < ctx->element_count; ++i) {
+        const mpp_element &el = ctx->elements[i];
+        if (!mpp_element_live(el) || el.location_count < 1) continue;
+        const mpp_element_location &loc = ctx->element_locations[el.locations[0]];
+        if (loc.kind != MPP_ELEMENT_ON_POLYGONAL_FACE && loc.face_info) ++loc.face_info->face_element_count;
+    }
+}
+
+// ---- 3. Snapping ----------------------------------------------------------------
+
+// The vertex moved to its first CAD vertex location, or to its first edge
+// location on an edge with a 3D curve, whichever comes first.
+int snap_vertex(mpp_context *ctx, mpp_vertex *v)
+{
+    for (int16_t k = 0; k < v->location_count; ++k) {
+        const mpp_vertex_location &loc = ctx->vertex_locations[v->locations[k]];
+        if (loc.kind == MPP_LOCATION_VERTEX) {
+            double xyz[3];
+            if (const int status = norvane_cad_vertex_get_coordinates(static_cast<norvane_cad_vertex *>(loc.entity), xyz))
+                return status;
+            std::copy(xyz, xyz + 3, v->xyz);
+            return 0;
+        }
+        if (loc.kind != MPP_LOCATION_EDGE) continue;
+        auto *edge = static_cast<norvane_cad_edge *>(loc.entity);
+        int32_t has_curve = 0;
+        if (const int status = norvane_cad_edge_has_curve3d(edge, &has_curve)) return status;
+        if (!has_curve) continue;
+        double xyz[3];
+        if (const int status = norvane_cad_edge_curve3d(edge, loc.params[0], xyz)) return status;
+        std::copy(xyz, xyz + 3, v->xyz);
+        return 0;
+    }
+    return 0;
+}
+
+int snap_vertices(mpp_context *ctx)
+{
+    for (int32_t i = 0; i < ctx->vertex_count; ++i) {
+        mpp_vertex &v = ctx->vertices[i];
+        if (const int status = snap_vertex(ctx, &v)) return status;
+        if ((v.flags & MPP_DISCRETIZATION_END) && mpp_level(v.flags) == MPP_LEVEL_REQUIRED)
+            v.flags &= ~MPP_DISCRETIZATION_END;
+    }
+    return 0;
+}
+
+// ---- Unmatched sides ----------------------------------------------------------------
+
+// Vertex pairs of the live edges -> the first edge of each pair.
+pair_map *edges_by_pair(mpp_context *ctx, int32_t keys)
+{
+    pair_map *map = pair_map_new(keys + keys / 2, keys);
+    if (!map) return nullptr;
+    for (int32_t i = 0; i < ctx->edge_count; ++i) {
+        const mpp_edge &e = ctx->edges[i];
+        if (!mpp_edge_live(e)) continue;
+        const int32_t pair[2] = {static_cast<int32_t>(e.vertices[0]), static_cast<int32_t>(e.vertices[1])};
+        const int32_t known = map->table->count;
+        const int32_t entry = pair_hash_insert_unordered(map->table, pair);
+        if (!entry || (entry > map->capacity && pair_map_resize(map, map->table->capacity) != 0)) {
+            pair_map_free(map);
+            return nullptr;
+        }
+        if (entry > known) map->values[entry] = i + 1;
+    }
+    return map;
+}
+
+// Element sides -> the elements on them.
+multimap *sides_of_elements(mpp_context *ctx, int32_t keys)
+{
+    multimap *sides = upair_multimap_new(keys + keys / 2, keys);
+    if (!sides) return nullptr;
+    for (int32_t i = 0; i < ctx->element_count; ++i) {
+        const mpp_element &el = ctx->elements[i];
+        const int n = el.vertex_count;
+        if (n == 0 || !mpp_element_live(el)) continue;
+        for (int k = 0; k < n; ++k) {
+            const int32_t side[2] = {static_cast<int32_t>(el.vertices[k]), static_cast<int32_t>(el.vertices[(k + 1) % n])};
+            if (!upair_multimap_insert(sides, side, i + 1)) {
+                multimap_free(sides);
+                return nullptr;
+            }
+        }
+    }
+    return sides;
+}
+
+void count_unmatched(mpp_context *ctx, const multimap *sides, pair_map *edges)
+{
+    const pair_hash *keys = sides->edge_keys;
+    for (int32_t r = 1; r <= keys->count; ++r) {
+        const int32_t *side = keys->pairs + 2 * r;
+        const int32_t entry = pair_hash_find_unordered(edges->table, side);
+        mpp_edge *edge = entry ? mpp_edge_of(ctx, static_cast<uint32_t>(edges->values[entry])) : nullptr;
+        if (edge && mpp_level(edge->flags) != 0) continue;
+        if (multimap_count(sides, r) == 2) continue;
+        if (!edge) {
+            if (ctx->unmatched_side_count < std::numeric_limits<uint32_t>::max()) ++ctx->unmatched_side_count;
+        } else {
+            edge->flags |= MPP_UNPAIRED_EDGE;
+        }
+    }
+}
+
+// ---- Periodic maps ----------------------------------------------------------------
+
+// Links every entity of one kind to every entity of its kind with the same
+// periodic id (itself included): the first entity met with an id is its
+// representative, and each later one is linked both ways to all entities
+// listed under the representative.  `id_of(i)` gives the periodic id of
+// entity i + 1, 0 for a deleted entity or one without.
+template <class IdOf>
+int link_periodic_kind(multimap *map, int32_t count, int_map *representatives, int_array *listed, IdOf &&id_of)
+{
+    int_hash_clear(representatives);
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t p = static_cast<int32_t>(id_of(i));
+        if (p == 0) continue;
+        const int32_t x = i + 1;
+        int32_t r = 0;
+        if (!int_map_find(representatives, p, &r)) {
+            if (!int_map_set(representatives, p, x)) return -5;
+            r = x;
+        }
+        listed->count = 0;
+        const bool ok = !mpp_detail::any_value(map, r, [&](int32_t y) { return int_array_append(listed, y) == 0; });
+        if (!ok) return -5;
+        for (int32_t k = 0; k < listed->count; ++k) {
+            const int32_t y = listed->data[k];
+            if (!multimap_insert(map, &y, &x) || !multimap_insert(map, &x, &y)) return -5;
+        }
+        if (!multimap_insert(map, &x, &x)) return -5;
+    }
+    return 0;
+}
+
+void free_periodic_maps(mpp_context *ctx)
+{
+    multimap_free(ctx->periodic_vertices);
+    multimap_free(ctx->periodic_edges);
+    multimap_free(ctx->periodic_elements);
+    ctx->periodic_vertices = ctx->periodic_edges = ctx->periodic_elements = nullptr;
+}
+
+}  // namespace
+
+// ---- The pass ---------------------------------------------------------------------
+
+int mpp_prepare(mpp_context *ctx)
+{
+    if (!ctx) return -1;
+    int status = compute_face_boxes(ctx);
+    if (status) return status;
+    count_face_elements(ctx);
+    if ((status = snap_vertices(ctx))) return status;
+    return mpp_prepare_steps(ctx);
+}
+
+int mpp_prepare_steps(mpp_context *ctx)
+{
+    if (!ctx) return -1;
+    struct step {
+        uint32_t ready;
+        int (*run)(mpp_context *);
+    };
+    static const step steps[] = {
+        {MPP_ADJACENCY_READY, mpp_build_adjacency}, {MPP_SIDES_READY, mpp_mark_unmatched_sides},
+        {MPP_QUALITY_READY, mpp_compute_qualities}, {MPP_REQUIRED_READY, mpp_check_required},
+        {MPP_PERIODIC_READY, mpp_build_periodic_maps}, {MPP_BOX_READY, mpp_compute_bounding_box},
+    };
+    int status = mpp_snapshot_location_counts(ctx);
+    for (const step &s : steps) {
+        if (status) break;
+        if (!(ctx->option_flags & s.ready)) status = s.run(ctx);
+    }
+    return status;
+}
+
+int mpp_snapshot_location_counts(mpp_context *ctx)
+{
+    for (int32_t i = 0; i < ctx->element_count; ++i)
+        ctx->elements[i].initial_location_count = ctx->elements[i].location_count;
+    for (int32_t i = 0; i < ctx->edge_count; ++i) ctx->edges[i].initial_location_count = ctx->edges[i].location_count;
+    return 0;
+}
+
+int mpp_build_adjacency(mpp_context *ctx)
+{
+    multimap_free(ctx->vertex_edges);
+    multimap_free(ctx->vertex_elements);
+    ctx->vertex_edges = ctx->vertex_elements = nullptr;
+    const int32_t nel = map_keys(ctx->element_count), ne = map_keys(ctx->edge_count);
+    ctx->vertex_elements = multimap_new_sized(nel, nel, 5, 6);
+    ctx->vertex_edges = multimap_new_sized(ne, ne, 3, 3);
+    if (!ctx->vertex_elements || !ctx->vertex_edges) return -5;
+    for (int32_t i = 0; i < ctx->edge_count; ++i) {
+        const mpp_edge &e = ctx->edges[i];
+        if (!mpp_edge_live(e)) continue;
+        const int32_t id = i + 1;
+        for (uint32_t v : e.vertices) {
+            const int32_t key = static_cast<int32_t>(v);
+            if (!multimap_insert(ctx->vertex_edges, &key, &id)) return -5;
+        }
+    }
+    for (int32_t i = 0; i < ctx->element_count; ++i) {
+        const mpp_element &el = ctx->elements[i];
+        if (el.vertex_count == 0 || !mpp_element_live(el)) continue;
+        const int32_t id = i + 1;
+        for (int k = 0; k < el.vertex_count; ++k) {
+            const int32_t key = static_cast<int32_t>(el.vertices[k]);
+            if (!multimap_insert(ctx->vertex_elements, &key, &id)) return -5;
+        }
+    }
+    ctx->option_flags |= MPP_ADJACENCY_READY;
+    return 0;
+}
+
+int mpp_mark_unmatched_sides(mpp_context *ctx)
+{
+    multimap *sides = sides_of_elements(ctx, map_keys(ctx->element_count));
+    pair_map *edges = sides ? edges_by_pair(ctx, map_keys(ctx->edge_count)) : nullptr;
+    if (!edges) {
+        multimap_free(sides);
+        return -5;
+    }
+    ctx->unmatched_side_count = 0;
+    if (!(ctx->option_flags & MPP_RESPECT_REQUIRED))
+        for (int32_t i = 0; i < ctx->edge_count; ++i)
+            if (mpp_edge_live(ctx->edges[i])) mpp_set_level(&ctx->edges[i].flags, 0);
+    count_unmatched(ctx, sides, edges);
+    ctx->option_flags |= MPP_SIDES_READY;
+    multimap_free(sides);
+    pair_map_free(edges);
+    return 0;
+}
+
+int mpp_compute_qualities(mpp_context *ctx)
+{
+    for (int32_t i = 0; i < ctx->element_count; ++i) mpp_element_quality(ctx, static_cast<uint32_t>(i + 1));
+    ctx->option_flags |= MPP_QUALITY_READY;
+    return 0;
+}
+
+int mpp_check_required(mpp_context *ctx)
+{
+    ctx->mode_flags &= ~MPP_HAS_REQUIRED;
+    bool found = false;
+    for (int32_t i = 0; i < ctx->edge_count && !found; ++i)
+        found = mpp_edge_live(ctx->edges[i]) && mpp_level(ctx->edges[i].flags) >= 2;
+    for (int32_t i = 0; i < ctx->vertex_count && !found; ++i)
+        found = mpp_vertex_live(ctx->vertices[i]) && mpp_level(ctx->vertices[i].flags) >= 2;
+    if (found) ctx->mode_flags |= MPP_HAS_REQUIRED;
+    ctx->option_flags |= MPP_REQUIRED_READY;
+    return 0;
+}
+
+int mpp_build_periodic_maps(mpp_context *ctx)
+{
+    auto vertex_id = [&](int32_t i) { return mpp_vertex_live(ctx->vertices[i]) ? ctx->vertices[i].periodic_id : 0u; };
+    auto edge_id = [&](int32_t i) { return mpp_edge_live(ctx->edges[i]) ? ctx->edges[i].periodic_id : 0u; };
+    auto element_id = [&](int32_t i) {
+        return mpp_element_live(ctx->elements[i]) ? ctx->elements[i].periodic_id : 0u;
+    };
+    int32_t nv = 0, ne = 0, nel = 0;
+    for (int32_t i = 0; i < ctx->vertex_count; ++i) nv += vertex_id(i) != 0;
+    for (int32_t i = 0; i < ctx->edge_count; ++i) ne += edge_id(i) != 0;
+    for (int32_t i = 0; i < ctx->element_count; ++i) nel += element_id(i) != 0;
+    if (nv == 0 && ne == 0 && nel == 0) {
+        ctx->option_flags &= ~MPP_PERIODIC_IDS;
+        return 0;
+    }
+    free_periodic_maps(ctx);
+    const int32_t mv = std::max(nv, MPP_MIN_MAP_SIZE), me = std::max(ne, MPP_MIN_MAP_SIZE),
+                  mel = std::max(nel, MPP_MIN_MAP_SIZE);
+    ctx->periodic_vertices = multimap_new_sized(mv, mv, 2, 2);
+    ctx->periodic_edges = multimap_new_sized(me, me, 2, 2);
+    ctx->periodic_elements = multimap_new_sized(mel, mel, 2, 2);
+    const int32_t ids = std::max(mv, std::max(me, mel)) + MPP_MIN_MAP_SIZE;
+    int_map *representatives = int_map_new(ids, ids);
+    int_array *listed = int_array_new(MPP_MIN_MAP_SIZE);
+    int status = (ctx->periodic_vertices && ctx->periodic_edges && ctx->periodic_elements && representatives &&
+                  listed)
+                     ? 0
+                     : -5;
+    if (!status) status = link_periodic_kind(ctx->periodic_vertices, ctx->vertex_count, representatives, listed, vertex_id);
+    if (!status) status = link_periodic_kind(ctx->periodic_edges, ctx->edge_count, representatives, listed, edge_id);
+    if (!status)
+        status = link_periodic_kind(ctx->periodic_elements, ctx->element_count, representatives, listed, element_id);
+    int_map_free(representatives);
+    int_array_free(listed);
+    if (status) return status;
+    ctx->option_flags |= MPP_PERIODIC_READY | MPP_PERIODIC_IDS;
+    return 0;
+}
+
+int mpp_compute_bounding_box(mpp_context *ctx)
+{
+    growing_box<3> box;
+    for (int32_t i = 0; i < ctx->vertex_count; ++i)
+        if (mpp_vertex_live(ctx->vertices[i])) box.add(ctx->vertices[i].xyz);
+    // Without a live vertex the box is the origin.
+    for (int i = 0; i < 3; ++i) {
+        ctx->bbox_min[i] = box.empty() ? 0.0 : box.lo[i];
+        ctx->bbox_max[i] = box.empty() ? 0.0 : box.hi[i];
+        ctx->bbox_extent[i] = ctx->bbox_max[i] - ctx->bbox_min[i];
+    }
+    ctx->bbox_diagonal = vec3_norm(ctx->bbox_extent);
+    ctx->option_flags |= MPP_BOX_READY;
+    return 0;
+}
+
+// ---- Quality ----------------------------------------------------------------------
+
+double mpp_triangle_shape_quality(const double a[3], const double b[3], const double c[3])
+{
+    const double l1 = vec3_dist(a, b), l2 = vec3_dist(b, c), l3 = vec3_dist(c, a);
+    const double denominator = (l1 + l2 + l3) * std::max(l1, std::max(l2, l3));
+    if (denominator == 0.0) return 0.0;
+    return MPP_TRIANGLE_QUALITY_FACTOR * triangle_area_3d(a, b, c) / denominator;
+}
+
+double mpp_quad_shape_quality(const double a[3], const double b[3], const double c[3], const double d[3])
+{
+    const double q = std::min(std::min(mpp_triangle_shape_quality(a, b, c), mpp_triangle_shape_quality(b, c, d)),
+                              std::min(mpp_triangle_shape_quality(c, d, a), mpp_triangle_shape_quality(d, a, b)));
+    return q * MPP_QUAD_QUALITY_FACTOR;
+}
+
+double mpp_element_quality(mpp_context *ctx, uint32_t element)
+{
+    mpp_element *el = mpp_element_of(ctx, element);
+    if (!mpp_element_live(*el) || (el->vertex_count != 3 && el->vertex_count != 4)) return el->quality;
+    const double *p[4];
+    for (int k = 0; k < el->vertex_count; ++k) p[k] = mpp_vertex_of(ctx, el->vertices[k])->xyz;
+    const double q = el->vertex_count == 3 ? mpp_triangle_shape_quality(p[0], p[1], p[2])
+                                           : mpp_quad_shape_quality(p[0], p[1], p[2], p[3]);
+    el->quality = static_cast<float>(q);
+    return q;
+}

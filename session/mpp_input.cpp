@@ -1,0 +1,845 @@
+// The post-processing context built from the process CAD model that the
+// meshing driver left (the default path).
+#include "session/mpp_input.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "driver/face_stage.h"
+#include "driver/periodicity.h"
+#include "norvane/alloc.h"
+#include "norvane/cad.h"
+#include "norvane/dcad.h"
+#include "norvane/tags.h"
+#include "process/process.h"
+#include "process/process_cad.h"
+
+namespace {
+
+// Name of the model mesh dumped in the debug directory (".mesh" added).
+const char *const model_dump_stem = "/tmg_bmpp";
+
+// pi as the post-processing parameters convert their angles.
+constexpr double input_pi = 3.14159265359;
+constexpr double max_overconstrained_angle = 90.0;  // degrees
+constexpr double progress_done = 100.0;
+constexpr double minimal_budget_seconds = 1.0;
+
+// The tag set: (13 F + 11) / 2 buckets and room for 13 F + 11 tags.
+constexpr int32_t tags_per_face = 13;
+constexpr int32_t tags_extra = 11;
+
+// An array of n zeroed T, or null.
+template <class T>
+T *zeroed(int64_t n)
+{
+    return static_cast<T *>(norvane_calloc(static_cast<size_t>(n > 0 ? n : 1), sizeof(T)));
+}
+
+// The occurrences of one CAD edge: the key's (face index, position) pairs.
+struct occurrence_list {
+    const tarnel_process_cad *model;
+    int32_t key;  // key number in the edge multimap
+    int32_t count() const { return multimap_count(model->edge_faces, key); }
+    // The i-th use (from 1), null when the pair does not name one.
+    process_face_edge *use(int32_t i) const
+    {
+        int32_t *value = nullptr;
+        if (!pair_multimap_get(model->edge_faces, key, i, &value)) return nullptr;
+        if (value[0] < 0 || value[0] >= model->face_count) return nullptr;
+        process_face *face = model->faces[value[0]];
+        if (value[1] < 0 || value[1] >= face->edge_count) return nullptr;
+        return face->edges[value[1]];
+    }
+};
+
+bool face_failed(const process_face *face) { return (face->flags & PROCESS_FACE_FAILED) != 0; }
+
+struct builder {
+    norvane_tarnel_session *session;
+    mpp_context *ctx;
+    tarnel_process *process;
+    tarnel_process_cad *model;
+    const int32_t *node_ids = nullptr;      // periodic id per model node, or null
+    const periodicity_model *periodicity = nullptr;
+    int_hash *tags = nullptr;               // every vertex and edge tag met
+    uint8_t *visited = nullptr;             // per node
+    uint32_t **face_locations = nullptr;    // per face: local node -> its face location
+    int32_t *edge_class_first = nullptr;    // per edge class: its first context edge's periodic id, 0 unset
+    int32_t *edge_class_direction = nullptr;  // the line direction of that first reference
+    int32_t *edge_class_count = nullptr;    // and its number of context edges
+    int32_t *face_class_base = nullptr;     // per face class: elements made before its first face, -1 unset
+    int32_t edge_periodic_counter = 1;
+    int32_t edge_estimate = 0, element_estimate = 0;
+    int32_t vertex_location_estimate = 0, edge_location_estimate = 0, element_location_estimate = 0;
+
+    ~builder()
+    {
+        hash_free(tags);
+        norvane_free(visited);
+        if (face_locations)
+            for (int32_t f = 0; f < model->face_count; ++f) norvane_free(face_locations[f]);
+        norvane_free(face_locations);
+        norvane_free(edge_class_first);
+        norvane_free(edge_class_direction);
+        norvane_free(edge_class_count);
+        norvane_free(face_class_base);
+    }
+
+    mpp_vertex *vertex(int32_t node) { return mpp_vertex_of(ctx, static_cast<uint32_t>(node + 1)); }
+    bool node_in_range(int32_t node) const { return node >= 0 && node < model->node_count; }
+
+    int add_tag(int32_t tag)
+    {
+        if (tag == 0) return 0;
+        return int_hash_insert(tags, tag) ? 0 : -5;
+    }
+
+    // The node's periodic id (0 without one), kept as the largest when it
+    // is.
+    uint32_t node_periodic_id(int32_t node)
+    {
+        if (!node_ids) return 0;
+        const int32_t id = node_ids[node];
+        ctx->max_vertex_periodic_id = std::max(ctx->max_vertex_periodic_id, id);
+        return id > 0 ? static_cast<uint32_t>(id) : 0;
+    }
+
+    // ---- 2. Sizes --------------------------------------------------------------
+
+    void count_sizes()
+    {
+        int64_t elements = 0, edges = 0, vlocs = 0, elocs = 0, ellocs = 0;
+        for (int32_t f = 0; f < model->face_count; ++f) {
+            const process_face *face = model->faces[f];
+            elements += face->mesh_store.element_count;
+            if (face_failed(face)) continue;
+            vlocs += face->mesh_store.node_count;
+            ellocs += 2 * static_cast<int64_t>(face->mesh_store.kept_element_count);
+            for (int32_t p = 0; p < face->edge_count; ++p) {
+                vlocs += face->edges[p]->node_count + 2;
+                elocs += std::max(face->edges[p]->node_count - 1, 0);
+            }
+        }
+        const int32_t keys = model->edge_faces ? model->edge_faces->keys->count : 0;
+        for (int32_t r = 1; r <= keys; ++r) {
+            const occurrence_list uses{model, r};
+            for (int32_t i = 1; i <= uses.count(); ++i) {
+                const process_face_edge *use = uses.use(i);
+                if (use && !(use->flags & PROCESS_EDGE_DEGENERATED)) {
+                    edges += std::max(use->node_count - 1, 0);
+                    break;
+                }
+            }
+        }
+        for (int32_t w = 0; w < model->wire_count; ++w) {
+            const int32_t n = model->wires[w]->node_count;
+            edges += std::max(n - 1, 0);
+            vlocs += n + 2;
+            elocs += std::max(n - 1, 0);
+        }
+        for (int32_t p = 0; p < model->polygonal_face_count; ++p) vlocs += model->polygonal_faces[p]->side_count;
+        elements += model->polygonal_face_count;
+        ellocs += model->polygonal_face_count;
+        auto clamp = [](int64_t n) { return static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX / 2)); };
+        edge_estimate = clamp(edges);
+        element_estimate = clamp(elements);
+        vertex_location_estimate = clamp(vlocs);
+        edge_location_estimate = clamp(elocs);
+        element_location_estimate = clamp(ellocs);
+    }
+
+    // ---- 4. Arrays -------------------------------------------------------------
+
+    int make_arrays()
+    {
+        int status = mpp_reserve_entities(ctx, model->node_count, edge_estimate, 0);
+        if (!status) status = mpp_set_element_count(ctx, element_estimate);
+        if (!status)
+            status = mpp_reserve_locations(ctx, vertex_location_estimate, edge_location_estimate,
+                                           element_location_estimate);
+        if (status) return status;
+        ctx->vertex_count = model->node_count;
+        for (int32_t i = 0; i < model->node_count; ++i)
+            std::memcpy(ctx->vertices[i].xyz, model->node_coordinates + 3 * i, 3 * sizeof(double));
+        const int32_t room = tags_per_face * model->face_count + tags_extra;
+        tags = int_hash_new(std::max(room / 2, 1), room);
+        visited = zeroed<uint8_t>(model->node_count);
+        face_locations = zeroed<uint32_t *>(model->face_count);
+        if (!tags || !visited || !face_locations) return -5;
+        if (periodicity) {
+            const int32_t ec = periodicity->edge_class_count + 1, fc = periodicity->face_class_count + 1;
+            edge_class_first = zeroed<int32_t>(ec);
+            edge_class_direction = zeroed<int32_t>(ec);
+            edge_class_count = zeroed<int32_t>(ec);
+            face_class_base = zeroed<int32_t>(fc);
+            if (!edge_class_first || !edge_class_direction || !edge_class_count || !face_class_base) return -5;
+            std::fill(face_class_base, face_class_base + fc, -1);
+        }
+        return 0;
+    }
+
+    // ---- 5. Vertices -----------------------------------------------------------
+
+    // The first visit of a node: its tag, level 3 when required, and (in the
+    // face phases) its periodic id.
+    int visit(int32_t node, int32_t tag, bool required, bool periodic, bool mark)
+    {
+        if (!node_in_range(node)) return -1;
+        if (visited[node]) return 0;
+        if (mark) visited[node] = 1;
+        mpp_vertex *v = vertex(node);
+        v->tag = static_cast<uint32_t>(tag);
+        if (required) mpp_set_level(&v->flags, MPP_LEVEL_REQUIRED);
+        if (periodic) v->periodic_id = node_periodic_id(node);
+        return add_tag(tag);
+    }
+
+    int vertices_of_edge_uses(const process_face *face)
+    {
+        for (int32_t p = 0; p < face->edge_count; ++p) {
+            const process_face_edge *use = face->edges[p];
+            int32_t tag[2] = {0, 0}, required[2] = {0, 0};
+            int status = norvane_cad_edge_get_extremities_tag(use->edge, &tag[0], &tag[1]);
+            if (!status) status = norvane_cad_edge_get_extremities_required_property(use->edge, &required[0], &required[1]);
+            if (status) return status;
+            const int32_t n = use->node_count;
+            for (int32_t k = 0; k < n && use->node_indices; ++k) {
+                const int end = k == 0 ? 0 : (k == n - 1 ? 1 : -1);
+                status = visit(use->node_indices[k], end < 0 ? 0 : tag[end], end >= 0 && required[end] != 0, true, true);
+                if (status) return status;
+            }
+        }
+        return 0;
+    }
+
+    int vertices_of_face(const process_face *face)
+    {
+        int status = vertices_of_edge_uses(face);
+        for (int32_t k = 0; k < face->point_count && !status; ++k) {
+            int32_t tag = 0;
+            status = norvane_cad_point_get_tag(face->points[k]->point, &tag);
+            if (!status) status = visit(face->points[k]->vertex_index, tag, false, true, true);
+        }
+        return status;
+    }
+
+    int vertices_generated(const process_face *face)
+    {
+        const face_mesh_store &store = face->mesh_store;
+        const int32_t first = store.boundary_node_count + store.embedded_node_count;
+        for (int32_t k = first; k < std::min(store.node_count, face->node_index_count); ++k)
+            if (const int status = visit(face->node_indices[k], 0, false, true, true)) return status;
+        return 0;
+    }
+
+    int vertices_of_wire(const process_wire *wire)
+    {
+        int32_t tag[2] = {0, 0};
+        if (const int status = norvane_cad_wire_get_extremities_tag(wire->wire, &tag[0], &tag[1])) return status;
+        const int32_t n = wire->node_count;
+        for (int32_t k = 0; k < n && wire->node_indices; ++k) {
+            const int32_t t = k == 0 ? tag[0] : (k == n - 1 ? tag[1] : 0);
+            if (const int status = visit(wire->node_indices[k], t, false, false, false)) return status;
+        }
+        return 0;
+    }
+
+    int vertices_of_polygonal_face(const process_polygonal_face *face)
+    {
+        int32_t tags_of_corners[4] = {0, 0, 0, 0}, required[4] = {0, 0, 0, 0};
+        int status = norvane_cad_polygonal_face_get_points_tags(face->polygonal_face, tags_of_corners);
+        if (!status) status = norvane_cad_polygonal_face_get_points_required_properties(face->polygonal_face, required);
+        for (int32_t k = 0; k < face->side_count && !status; ++k) {
+            if (!node_in_range(face->vertex_indices[k])) return -1;
+            mpp_vertex *v = vertex(face->vertex_indices[k]);
+            v->tag = static_cast<uint32_t>(tags_of_corners[k]);
+            if (required[k] == 1) mpp_set_level(&v->flags, MPP_LEVEL_REQUIRED);
+            status = add_tag(tags_of_corners[k]);
+        }
+        return status;
+    }
+
+    int make_vertices()
+    {
+        int status = 0;
+        for (int32_t f = 0; f < model->face_count && !status; ++f) status = vertices_of_face(model->faces[f]);
+        for (int32_t f = 0; f < model->face_count && !status; ++f) status = vertices_generated(model->faces[f]);
+        for (int32_t w = 0; w < model->wire_count && !status; ++w) status = vertices_of_wire(model->wires[w]);
+        for (int32_t p = 0; p < model->polygonal_face_count && !status; ++p)
+            status = vertices_of_polygonal_face(model->polygonal_faces[p]);
+        norvane_free(visited);
+        visited = nullptr;
+        return status;
+    }
+
+    // ---- 6. Face locations -------------------------------------------------------
+
+    int face_locations_of(int32_t f)
+    {
+        const process_face *face = model->faces[f];
+        const face_mesh_store &store = face->mesh_store;
+        if (store.node_count > face->node_index_count) return -1;
+        uint32_t *table = face_locations[f] = zeroed<uint32_t>(store.node_count);
+        if (!table) return -5;
+        const int32_t embedded_end = store.boundary_node_count + store.embedded_node_count;
+        for (int32_t k = 0; k < store.node_count; ++k) {
+            const int32_t node = face->node_indices[k];
+            if (!node_in_range(node)) return -1;
+            table[k] = static_cast<uint32_t>(ctx->vertex_location_count);
+            const uint32_t id = static_cast<uint32_t>(node + 1);
+            if (const int status = mpp_vertex_add_face_location(ctx, id, face->face, store.nodes + 2 * k)) return status;
+            if (k >= store.boundary_node_count && k < embedded_end)
+                mpp_set_level(&mpp_vertex_of(ctx, id)->flags, MPP_LEVEL_REQUIRED);
+        }
+        return 0;
+    }
+
+    int make_face_locations()
+    {
+        for (int32_t f = 0; f < model->face_count; ++f)
+            if (!face_failed(model->faces[f]))
+                if (const int status = face_locations_of(f)) return status;
+        for (int32_t p = 0; p < model->polygonal_face_count; ++p) {
+            const process_polygonal_face *face = model->polygonal_faces[p];
+            for (int32_t k = 0; k < face->side_count; ++k)
+                if (const int status = mpp_vertex_add_polygonal_location(ctx, static_cast<uint32_t>(face->vertex_indices[k] + 1)))
+                    return status;
+        }
+        return 0;
+    }
+
+    // ---- Locations along a line mesh ---------------------------------------------
+
+    uint32_t newest_location(int32_t node)
+    {
+        const mpp_vertex *v = vertex(node);
+        return v->locations[v->location_count - 1];
+    }
+
+    // A CAD vertex location at the node when the CAD point is a CAD vertex of
+    // the model; a vertex already located on that CAD vertex gets no second
+    // one.
+    int vertex_location_at(int32_t node, int32_t point_id)
+    {
+        norvane_cad_vertex *cad_vertex = nullptr;
+        if (const int status = norvane_cad_get_vertex(model->cad, point_id, &cad_vertex)) return status;
+        if (!cad_vertex) return 0;
+        const mpp_vertex *v = vertex(node);
+        for (int16_t k = 0; k < v->location_count; ++k) {
+            const mpp_vertex_location &loc = ctx->vertex_locations[v->locations[k]];
+            if (loc.kind == MPP_LOCATION_VERTEX && loc.entity == cad_vertex) return 0;
+        }
+        return mpp_vertex_add_vertex_location(ctx, static_cast<uint32_t>(node + 1), cad_vertex);
+    }
+
+    // Walks the segments of a line mesh with two different end nodes: the
+    // curve location of each node (`locate(node, k)`), the CAD vertex
+    // locations at both ends, and for the j-th segment (from 0) the edge
+    // location made by `link(j, a, b)` from the newest locations of its ends.
+    template <class Locate, class Link>
+    int walk_line(const int32_t *nodes, int32_t n, const int32_t extremities[2], Locate &&locate, Link &&link)
+    {
+        int32_t j = 0;
+        for (int32_t k = 0; k + 1 < n; ++k) {
+            const int32_t a = nodes[k], b = nodes[k + 1];
+            if (!node_in_range(a) || !node_in_range(b)) return -1;
+            if (a == b) continue;
+            int status = 0;
+            if (j == 0) {
+                status = vertex_location_at(a, extremities[0]);
+                if (!status) status = locate(a, k);
+            }
+            if (!status) status = locate(b, k + 1);
+            if (!status) status = link(j++, newest_location(a), newest_location(b));
+            if (status) return status;
+        }
+        if (j > 0) return vertex_location_at(nodes[n - 1], extremities[1]);
+        return 0;
+    }
+
+    // ---- 7. CAD edges ------------------------------------------------------------
+
+    // Appends a context edge; its id, 0 when memory runs out.
+    uint32_t add_edge(int32_t a, int32_t b, int32_t tag, uint32_t level)
+    {
+        if (mpp_reserve_entities(ctx, 0, 1, 0)) return 0;
+        mpp_edge &e = ctx->edges[ctx->edge_count++];
+        e.vertices[0] = static_cast<uint32_t>(a + 1);
+        e.vertices[1] = static_cast<uint32_t>(b + 1);
+        e.tag = static_cast<uint32_t>(tag);
+        mpp_set_level(&e.flags, level);
+        return static_cast<uint32_t>(ctx->edge_count);
+    }
+
+    // Level 2 on the edge's ends when they are lower.
+    void raise_ends(uint32_t edge)
+    {
+        for (uint32_t v : mpp_edge_of(ctx, edge)->vertices) mpp_raise_level(&mpp_vertex_of(ctx, v)->flags, 2);
+    }
+
+    // The context edges of the line mesh's segments with two different end
+    // nodes: the first id in *first and their number in *count.
+    int edges_of_line(const int32_t *nodes, int32_t n, int32_t tag, uint32_t level, bool imposed, uint32_t *first,
+                      int32_t *count)
+    {
+        *first = static_cast<uint32_t>(ctx->edge_count + 1);
+        *count = 0;
+        for (int32_t k = 0; k + 1 < n; ++k) {
+            if (!node_in_range(nodes[k]) || !node_in_range(nodes[k + 1])) return -1;
+            if (nodes[k] == nodes[k + 1]) continue;
+            const uint32_t id = add_edge(nodes[k], nodes[k + 1], tag, level);
+            if (!id) return -5;
+            if (imposed) raise_ends(id);
+            ++*count;
+        }
+        return 0;
+    }
+
+    // The periodic ids of the CAD edge's context edges: the first CAD edge of
+    // a class takes new numbers, a later one the same numbers, reversed when
+    // its reference's line mesh runs the other way.
+    int edge_periodic_ids(const process_face_edge *reference, uint32_t first, int32_t count)
+    {
+        if (!periodicity) return 0;
+        int32_t c = 0;
+        if (!int_map_find(periodicity->edge_class, reference->id, &c)) return 0;
+        if (c < 1 || c > periodicity->edge_class_count) return -1;
+        if (!edge_class_first[c]) {
+            edge_class_first[c] = edge_periodic_counter;
+            edge_class_direction[c] = reference->line_direction;
+            edge_class_count[c] = count;
+            edge_periodic_counter += count;
+        } else if (edge_class_count[c] != count) {
+            return -1;
+        }
+        const bool same = edge_class_direction[c] == reference->line_direction;
+        for (int32_t j = 0; j < count; ++j) {
+            const int32_t id = edge_class_first[c] + (same ? j : count - 1 - j);
+            mpp_edge_of(ctx, first + static_cast<uint32_t>(j))->periodic_id = static_cast<uint32_t>(id);
+            ctx->max_edge_periodic_id = std::max(ctx->max_edge_periodic_id, id);
+        }
+        return 0;
+    }
+
+    // The locations of one use along the CAD edge's context edges, in
+    // increasing order when it runs as the reference (by coorientation),
+    // else in decreasing order with the two locations swapped.
+    int locate_use(const process_face_edge *use, bool same, uint32_t first, int32_t count)
+    {
+        if (!use->node_indices || !use->dcm_data || !use->dcm_data->parameters) return -1;
+        const double *parameters = use->dcm_data->parameters;
+        auto locate = [&](int32_t node, int32_t k) {
+            return mpp_vertex_add_edge_location(ctx, static_cast<uint32_t>(node + 1), use->edge, parameters[3 * k]);
+        };
+        auto link = [&](int32_t j, uint32_t la, uint32_t lb) {
+            if (j >= count) return -1;
+            const uint32_t id = first + static_cast<uint32_t>(same ? j : count - 1 - j);
+            const mpp_edge &e = *mpp_edge_of(ctx, id);
+            const uint32_t a = ctx->vertex_locations[la].vertex, b = ctx->vertex_locations[lb].vertex;
+            if (same ? (e.vertices[0] != a || e.vertices[1] != b) : (e.vertices[0] != b || e.vertices[1] != a))
+                return -1;
+            return same ? mpp_edge_add_cad_edge_location(ctx, id, use->edge, la, lb)
+                        : mpp_edge_add_cad_edge_location(ctx, id, use->edge, lb, la);
+        };
+        return walk_line(use->node_indices, use->node_count, use->extremities, locate, link);
+    }
+
+    // The tag of vertex `index` (from 1) of a given discretization, 0 outside
+    // its range.
+    template <class Disc, class TagOf>
+    int given_tag(Disc *disc, int32_t count, int32_t index, TagOf &&tag_of, int32_t *tag)
+    {
+        *tag = 0;
+        if (index < 1 || index > count) return 0;
+        return tag_of(disc, index, tag);
+    }
+
+    // A given discretization on the use's line mesh: every interior node at
+    // level 3 with the tag of its discretization vertex (one position later
+    // without a ghost start), each end at level 3 with the end vertex's tag
+    // when its own is 0, or marked as a ghost end; every context edge of the
+    // CAD edge at level 3.
+    int transfer_given(const process_face_edge *use, uint32_t first, int32_t count)
+    {
+        if (!model->dcad || !use->node_indices) return 0;
+        norvane_dcad_edge_discretization *disc = nullptr;
+        int status = norvane_dcad_query_edge_discretization(model->dcad, use->edge, &disc);
+        if (status || !disc) return status;
+        int32_t n = 0, ghost[2] = {0, 0};
+        status = norvane_dcad_edge_discretization_get_vertex_count(disc, &n);
+        if (!status) status = norvane_dcad_edge_discretization_query_property(disc, NORVANE_DCAD_PROPERTY_START_GHOST, &ghost[0]);
+        if (!status) status = norvane_dcad_edge_discretization_query_property(disc, NORVANE_DCAD_PROPERTY_END_GHOST, &ghost[1]);
+        if (status) return status;
+        const int32_t shift = ghost[0] ? 0 : 1;
+        const int32_t nodes = use->node_count;
+        for (int32_t k = 0; k < nodes && !status; ++k) {
+            mpp_vertex *v = vertex(use->node_indices[k]);
+            const int end = k == 0 ? 0 : (k == nodes - 1 ? 1 : -1);
+            int32_t tag = 0;
+            if (end >= 0 && ghost[end]) {
+                v->flags |= MPP_DISCRETIZATION_END;
+                continue;
+            }
+            status = given_tag(disc, n, end < 0 ? k + shift : (end == 0 ? 1 : n),
+                               norvane_dcad_edge_discretization_get_vertex_tag, &tag);
+            if (status) break;
+            mpp_set_level(&v->flags, MPP_LEVEL_REQUIRED);
+            if (end < 0 || v->tag == 0) v->tag = static_cast<uint32_t>(tag);
+            status = add_tag(tag);
+        }
+        for (int32_t j = 0; j < count && !status; ++j)
+            mpp_set_level(&mpp_edge_of(ctx, first + static_cast<uint32_t>(j))->flags, MPP_LEVEL_REQUIRED);
+        return status;
+    }
+
+    int cad_edge(int32_t key)
+    {
+        const occurrence_list uses{model, key};
+        const int32_t n = uses.count();
+        process_face_edge *reference = nullptr;
+        for (int32_t i = 1; i <= n && !reference; ++i) {
+            process_face_edge *use = uses.use(i);
+            if (!use) return -1;
+            if (!face_failed(use->face)) reference = use;
+        }
+        if (!reference) return 0;
+        int32_t required = 0, tag = 0;
+        int status = norvane_cad_edge_query_property(reference->edge, NORVANE_CAD_EDGE_PROPERTY_REQUIRED, &required);
+        if (!status) status = norvane_cad_edge_get_tag(reference->edge, &tag);
+        if (!status) status = add_tag(tag);
+        if (status) return status;
+        const bool imposed = (reference->flags & PROCESS_EDGE_IMPOSED) != 0;
+        const uint32_t level = imposed ? 2 : (required ? 1 : 0);
+        uint32_t first = 0;
+        int32_t count = 0;
+        if (!reference->node_indices) return -1;
+        status = edges_of_line(reference->node_indices, reference->node_count, tag, level, imposed, &first, &count);
+        if (!status) status = edge_periodic_ids(reference, first, count);
+        for (int32_t i = 1; i <= n && !status; ++i) {
+            const process_face_edge *use = uses.use(i);
+            if (!face_failed(use->face)) status = locate_use(use, use->coorientation == reference->coorientation, first, count);
+        }
+        for (int32_t i = 1; i <= n && !status; ++i) {
+            const process_face_edge *use = uses.use(i);
+            if (use->flags & PROCESS_EDGE_DCAD) {
+                status = transfer_given(use, first, count);
+                break;
+            }
+        }
+        return status;
+    }
+
+    int make_cad_edges()
+    {
+        const int32_t keys = model->edge_faces ? model->edge_faces->keys->count : 0;
+        for (int32_t r = 1; r <= keys; ++r)
+            if (const int status = cad_edge(r)) return status;
+        return 0;
+    }
+
+    // ---- 8. Wires ----------------------------------------------------------------
+
+    // A wire's given discretization: every node at level 3, the interior
+    // ones with the tag of their discretization vertex.
+    int wire_given(const process_wire *wire)
+    {
+        if (!model->dcad || !(wire->flags & PROCESS_WIRE_DCAD)) return 0;
+        norvane_dcad_wire_discretization *disc = nullptr;
+        int status = norvane_dcad_query_wire_discretization(model->dcad, wire->wire, &disc);
+        if (status || !disc) return status;
+        int32_t n = 0, start_ghost = 0;
+        status = norvane_dcad_wire_discretization_get_vertex_count(disc, &n);
+        if (!status) status = norvane_dcad_wire_discretization_query_property(disc, NORVANE_DCAD_PROPERTY_START_GHOST, &start_ghost);
+        const int32_t shift = start_ghost ? 0 : 1;
+        for (int32_t k = 0; k < wire->node_count && !status; ++k) {
+            mpp_vertex *v = vertex(wire->node_indices[k]);
+            mpp_set_level(&v->flags, MPP_LEVEL_REQUIRED);
+            if (k == 0 || k == wire->node_count - 1) continue;
+            int32_t tag = 0;
+            status = given_tag(disc, n, k + shift, norvane_dcad_wire_discretization_get_vertex_tag, &tag);
+            if (!status) {
+                v->tag = static_cast<uint32_t>(tag);
+                status = add_tag(tag);
+            }
+        }
+        return status;
+    }
+
+    int wire(const process_wire *wire)
+    {
+        if (!wire->node_indices) return 0;
+        if (!wire->dcm_data || !wire->dcm_data->parameters) return -1;
+        int32_t tag = 0;
+        int status = norvane_cad_wire_get_tag(wire->wire, &tag);
+        if (!status) status = add_tag(tag);
+        const bool imposed = (wire->flags & PROCESS_WIRE_IMPOSED) != 0;
+        uint32_t first = 0;
+        int32_t count = 0;
+        if (!status)
+            status = edges_of_line(wire->node_indices, wire->node_count, tag, imposed ? 2 : 0, imposed, &first, &count);
+        if (!status && model->dcad && (wire->flags & PROCESS_WIRE_DCAD)) {
+            status = wire_given(wire);
+            for (int32_t j = 0; j < count && !status; ++j)
+                mpp_set_level(&mpp_edge_of(ctx, first + static_cast<uint32_t>(j))->flags, MPP_LEVEL_REQUIRED);
+        }
+        if (status) return status;
+        const double *parameters = wire->dcm_data->parameters;
+        auto locate = [&](int32_t node, int32_t k) {
+            return mpp_vertex_add_wire_location(ctx, static_cast<uint32_t>(node + 1), wire->wire, parameters[k]);
+        };
+        auto link = [&](int32_t j, uint32_t la, uint32_t lb) {
+            if (j >= count) return -1;
+            return mpp_edge_add_wire_location(ctx, first + static_cast<uint32_t>(j), wire->wire, la, lb);
+        };
+        return walk_line(wire->node_indices, wire->node_count, wire->extremities, locate, link);
+    }
+
+    int make_wires()
+    {
+        for (int32_t w = 0; w < model->wire_count; ++w)
+            if (const int status = wire(model->wires[w])) return status;
+        return 0;
+    }
+
+    // ---- 9. Elements -------------------------------------------------------------
+
+    int32_t made = 0;  // elements made so far
+
+    // Appends an element; its id.
+    uint32_t add_element(const int32_t *vertices, int n, int32_t tag, uint32_t periodic_id)
+    {
+        mpp_element &el = ctx->elements[made++];
+        for (int i = 0; i < n; ++i) el.vertices[i] = static_cast<uint32_t>(vertices[i]);
+        el.vertex_count = static_cast<uint8_t>(n);
+        el.tag = static_cast<uint32_t>(tag);
+        el.periodic_id = periodic_id;
+        ctx->max_element_periodic_id = std::max(ctx->max_element_periodic_id, static_cast<int32_t>(periodic_id));
+        return static_cast<uint32_t>(made);
+    }
+
+    // The periodic id base of the face's class (the elements made before its
+    // first face), -1 when the face has no class or its mesh is not the
+    // class's shared one (a face meshed on its own shares no element with
+    // the other faces of its class).
+    int32_t face_class_base_of(const process_face *face)
+    {
+        if (!periodicity || !(face->flags & PROCESS_FACE_PERIODIC_MESH)) return -1;
+        int32_t c = 0;
+        if (!int_map_find(periodicity->face_class, face->id, &c) || c < 1 || c > periodicity->face_class_count)
+            return -1;
+        if (face_class_base[c] < 0) face_class_base[c] = made;
+        return face_class_base[c];
+    }
+
+    int elements_of_face(int32_t f)
+    {
+        const process_face *face = model->faces[f];
+        const face_mesh_store &store = face->mesh_store;
+        const uint32_t *table = face_locations[f];
+        int32_t tag = 0;
+        if (const int status = norvane_cad_face_get_tag(face->face, &tag)) return status;
+        const int32_t base = face_class_base_of(face);
+        int32_t k = 0;  // elements made for this face
+        for (int32_t e = 0; e < store.kept_element_count; ++e) {
+            const int32_t *record = store.elements + 6 * e;
+            const int n = record[0];
+            if (n != 3 && n != 4) return -1;
+            int32_t v[4] = {0, 0, 0, 0};
+            uint32_t loc[4] = {0, 0, 0, 0};
+            for (int i = 0; i < n; ++i) {
+                const int32_t local = record[1 + i];
+                if (local < 1 || local > store.node_count) return -1;
+                v[i] = face->node_indices[local - 1] + 1;
+                loc[i] = table[local - 1];
+            }
+            if (face->orientation == -1) {
+                std::reverse(v, v + n);
+                std::reverse(loc, loc + n);
+            }
+            int positions[4] = {0, 1, 2, 3};
+            const int kept = n == 3 ? ((v[0] == v[1] || v[1] == v[2] || v[0] == v[2]) ? 0 : 3)
+                                    : quad_kept_corners(v, positions);
+            if (kept == 0) continue;
+            int32_t corners[4];
+            uint32_t corner_locations[4];
+            for (int i = 0; i < kept; ++i) corners[i] = v[positions[i]], corner_locations[i] = loc[positions[i]];
+            ++k;
+            const uint32_t id = add_element(corners, kept, tag, base >= 0 ? static_cast<uint32_t>(base + k) : 0u);
+            int status = mpp_element_add_face_location(ctx, id, face->face, corner_locations);
+            if (!status && kept == 4) {
+                const uint32_t second[3] = {corner_locations[0], corner_locations[2], corner_locations[3]};
+                status = mpp_element_add_face_location(ctx, id, face->face, second);
+                ctx->mode_flags |= MPP_HAS_QUADS;
+            }
+            if (status) return status;
+        }
+        return 0;
+    }
+
+    int make_elements()
+    {
+        for (int32_t f = 0; f < model->face_count; ++f)
+            if (!face_failed(model->faces[f]))
+                if (const int status = elements_of_face(f)) return status;
+        for (int32_t p = 0; p < model->polygonal_face_count; ++p) {
+            const process_polygonal_face *face = model->polygonal_faces[p];
+            int32_t tag = 0;
+            if (const int status = norvane_cad_polygonal_face_get_tag(face->polygonal_face, &tag)) return status;
+            int32_t corners[4];
+            const int n = face->side_count == 3 ? 3 : 4;
+            for (int i = 0; i < n; ++i) corners[i] = face->vertex_indices[i] + 1;
+            const uint32_t id = add_element(corners, n, tag, 0);
+            mpp_set_level(&mpp_element_of(ctx, id)->flags, MPP_LEVEL_REQUIRED);
+            if (const int status = mpp_element_add_polygonal_face_location(ctx, id)) return status;
+        }
+        ctx->element_count = made;
+        return 0;
+    }
+
+    // ---- 10. Tag system ------------------------------------------------------------
+
+    int make_tag_system()
+    {
+        norvane_tag_system *own = nullptr;
+        if (const int status = norvane_cad_get_tag_system(model->cad, &own)) return status;
+        if (own) {
+            ctx->tag_system = norvane_tag_system_clone(own);
+            return ctx->tag_system ? 0 : -5;
+        }
+        ctx->tag_system = norvane_tag_system_new(tags->count + tags_extra);
+        if (!ctx->tag_system) return -5;
+        for (int32_t e = 1; e <= tags->count; ++e)
+            if (const int status = norvane_tag_system_add_base_tag(ctx->tag_system, tags->keys[e])) return status;
+        return 0;
+    }
+
+    // ---- 11. Callbacks, values and options ----------------------------------------
+
+    uint32_t option_bits() const
+    {
+        const norvane_tarnel_session *s = session;
+        const struct {
+            bool on;
+            uint32_t bit;
+        } options[] = {
+            {s->optimisation != 0, MPP_OPTIMISATION},
+            {s->force_bad_surface_element_removal != 0, MPP_REMOVE_SLIVERS},
+            {s->remove_tiny_edges != 0, MPP_REMOVE_TINY_EDGES},
+            {s->optimise_tiny_edges != 0, MPP_OPTIMISE_TINY_EDGES},
+            {s->tiny_edge_respect_geometry != 0, MPP_TINY_EDGE_RESPECT_GEOMETRY},
+            {true, MPP_BUILDER_MARK},
+            {s->correct_surface_intersections != 0, MPP_CORRECT_INTERSECTIONS},
+            {s->split_overconstrained_surface_elements != 0, MPP_SPLIT_OVERCONSTRAINED},
+            {s->tiny_edge_avoid_surface_intersections != 0, MPP_TINY_EDGE_AVOID_INTERSECTIONS},
+            {s->respect_topology != 0, MPP_RESPECT_REQUIRED},
+            {s->respect_geometry != 0, MPP_RESPECT_GEOMETRY},
+            {s->respect_tags != 0, MPP_RESPECT_TAGS},
+            {s->clear_required_entities != 0, MPP_CLEAR_REQUIRED},
+            {s->clear_tags != 0, MPP_CLEAR_TAGS},
+            {s->create_tag_on_collision != 0, MPP_TAG_ON_COLLISION},
+            {s->propagate_tag_on_collapse != 0, MPP_PROPAGATE_TAG_ON_COLLAPSE},
+            {s->metric == 1, MPP_ANISOTROPIC},
+            {s->jacobian_rectification_split_quadrangle != 0, MPP_JACOBIAN_SPLIT_QUADS},
+            {s->jacobian_rectification_respect_geometry != 0, MPP_JACOBIAN_RESPECT_GEOMETRY},
+            {s->rectify_jacobian != 0, MPP_CORRECT_JACOBIAN},
+            {std::strcmp(process->element_type, "q1.1") == 0, MPP_FULL_QUAD},
+        };
+        uint32_t bits = 0;
+        for (const auto &o : options)
+            if (o.on) bits |= o.bit;
+        return bits;
+    }
+
+    int set_values()
+    {
+        const norvane_tarnel_session *s = session;
+        if (s->split_overconstrained_surface_elements &&
+            (s->overconstrained_surface_element_threshold_angle < 0.0 ||
+             s->overconstrained_surface_element_threshold_angle > max_overconstrained_angle)) {
+            tarnel_message(session, 0, "Unvalid argument for overconstrained element angle\n");
+            return -1;
+        }
+        ctx->message_callback = s->message_callback;
+        ctx->message_user_data = s->message_user_data;
+        if (!ctx->message_callback)
+            norvane_context_get_message_callback(s->context, &ctx->message_callback, &ctx->message_user_data);
+        ctx->interrupt_callback = s->interrupt_callback;
+        ctx->interrupt_user_data = s->interrupt_user_data;
+        if (!ctx->interrupt_callback)
+            norvane_context_get_interrupt_callback(s->context, &ctx->interrupt_callback, &ctx->interrupt_user_data);
+        ctx->message_code_base = MPP_MESSAGE_CODE_BASE;
+        ctx->negative_code_base = MPP_MESSAGE_CODE_BASE;
+
+        ctx->option_flags |= option_bits();
+        const uint32_t modes[][2] = {{s->use_absolute_jacobian != 0, MPP_ABSOLUTE_JACOBIAN},
+                                     {s->use_scaled_jacobian != 0, MPP_SCALED_JACOBIAN},
+                                     {s->valid != 0, MPP_VALID},
+                                     {(s->flags & TARNEL_FLAG_DEBUG) != 0, MPP_DEBUG}};
+        for (const auto &m : modes)
+            if (m[0]) ctx->mode_flags |= m[1];
+
+        ctx->overconstrained_angle = s->overconstrained_surface_element_threshold_angle * input_pi / 180.0;
+        auto absolute = [&](double length, double relative) { return length > 0.0 ? length : relative * model->diagonal; };
+        ctx->tiny_edge_length = absolute(s->tiny_edge_length, s->tiny_edge_length_relative);
+        ctx->tiny_edge_optimisation_length =
+            absolute(s->tiny_edge_optimisation_length, s->tiny_edge_optimisation_length_relative);
+        if (ctx->tiny_edge_optimisation_length < ctx->tiny_edge_length) ctx->option_flags &= ~MPP_OPTIMISE_TINY_EDGES;
+        ctx->sliver_ratio = s->bad_surface_element_aspect_ratio > 0.0 ? 1.0 / s->bad_surface_element_aspect_ratio : 0.0;
+        ctx->anisotropy_factor = s->anisotropic_ratio > 0.0 ? 1.0 / s->anisotropic_ratio : 0.0;
+        ctx->absolute_jacobian_threshold = s->absolute_jacobian_threshold_value;
+        ctx->scaled_jacobian_threshold = s->scaled_jacobian_threshold_value;
+        ctx->element_order = s->element_order;
+        ctx->trace_level = s->workspace ? s->workspace->tvsenv.verb : 0;
+        ctx->progress_start = std::floor(process->progress_end);
+        ctx->progress_end = progress_done;
+        ctx->intersection_budget =
+            std::max(s->meshing_seconds, minimal_budget_seconds) * s->surface_intersections_processing_max_cost;
+        return 0;
+    }
+
+    int run()
+    {
+        periodicity = (model->flags & PROCESS_CAD_PERIODIC) ? model->periodicity : nullptr;
+        if (periodicity) {
+            node_ids = periodicity->node_periodic_id;
+            if (!node_ids) return -1;
+        }
+        int status = set_values();
+        if (status) return status;
+        count_sizes();
+        if (!status) status = make_arrays();
+        if (!status) status = make_vertices();
+        if (!status) status = make_face_locations();
+        if (!status) status = make_cad_edges();
+        if (!status) status = make_wires();
+        if (!status) status = make_elements();
+        if (!status) status = make_tag_system();
+        return status;
+    }
+};
+
+}  // namespace
+
+int tarnel_mpp_input_from_model(norvane_tarnel_session *session, mpp_context *ctx)
+{
+    if (!session || !ctx || !session->process || !session->process->cad_model) return -1;
+    builder b{session, ctx, session->process, session->process->cad_model};
+    return b.run();
+}
+
+int tarnel_mpp_input_from_process(norvane_tarnel_session *session, mpp_context *ctx)
+{
+    if (!session || !ctx || !session->process || !session->process->cad_model) return -1;
+    tarnel_process_cad *model = session->process->cad_model;
+    if (session->flags & TARNEL_FLAG_DEBUG) {
+        char prefix[TARNEL_DEBUG_DIRECTORY_MAX + 16];
+        const int n = std::snprintf(prefix, sizeof prefix, "%s%s", session->debug_directory, model_dump_stem);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof prefix) return -1;
+        if (const int status = write_model_mesh(model, prefix)) return status;
+    }
+    if ((model->flags & PROCESS_CAD_PERIODIC) && model->periodicity)
+        if (const int status = periodic_node_correspondence(model)) return status;
+    return tarnel_mpp_input_from_model(session, ctx);
+}

@@ -1,0 +1,135 @@
+// A post-processing context filled by hand, the way a context builder fills
+// one through the storage functions: entities appended one by one, with the
+// CAD handles of a unit square (and of a second model when a test needs
+// one) for their locations.  The context's messages go to an inbox; the
+// test body is checked for leaks.
+#ifndef NORVANE_TESTS_SUPPORT_MPP_FIXTURE_H
+#define NORVANE_TESTS_SUPPORT_MPP_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "norvane/cad.h"
+#include "norvane/context.h"
+#include "postproc/mpp_context.h"
+#include "support/leak_fixture.h"
+#include "support/message_sink.h"
+#include "support/models.h"
+
+namespace nvtest {
+
+struct mpp_fixture : leak_fixture {
+    norvane_context *context = nullptr;
+    norvane_cad *cad = nullptr;  // the unit square
+    norvane_cad_face *face = nullptr;
+    norvane_cad_edge *edges[4] = {};
+    norvane_cad_vertex *corners[4] = {};
+    mpp_context *ctx = nullptr;
+    message_inbox inbox;
+
+    void SetUp() override
+    {
+        leak_fixture::SetUp();
+        context = norvane_context_new();
+        ASSERT_NE(context, nullptr);
+        cad = make_unit_square(context);
+        ASSERT_NE(cad, nullptr);
+        ASSERT_EQ(norvane_cad_get_face(cad, 1, &face), 0);
+        for (int32_t k = 0; k < 4; ++k) {
+            ASSERT_EQ(norvane_cad_face_get_edge(face, k + 1, &edges[k]), 0);
+            ASSERT_EQ(norvane_cad_get_vertex(cad, k + 1, &corners[k]), 0);
+        }
+        ctx = mpp_context_new(context);
+        ASSERT_NE(ctx, nullptr);
+        ctx->message_callback = message_inbox::collect;
+        ctx->message_user_data = &inbox;
+    }
+    void TearDown() override
+    {
+        mpp_context_free(ctx);
+        norvane_context_delete(context);
+        leak_fixture::TearDown();
+    }
+
+    uint32_t add_vertex(double x, double y, double z = 0.0)
+    {
+        EXPECT_EQ(mpp_reserve_entities(ctx, 1, 0, 0), 0);
+        mpp_vertex &v = ctx->vertices[ctx->vertex_count++];
+        v.xyz[0] = x, v.xyz[1] = y, v.xyz[2] = z;
+        return static_cast<uint32_t>(ctx->vertex_count);
+    }
+    uint32_t add_edge(uint32_t a, uint32_t b, uint32_t tag = 0, uint32_t level = 0)
+    {
+        EXPECT_EQ(mpp_reserve_entities(ctx, 0, 1, 0), 0);
+        mpp_edge &e = ctx->edges[ctx->edge_count++];
+        e.vertices[0] = a, e.vertices[1] = b;
+        e.tag = tag;
+        mpp_set_level(&e.flags, level);
+        return static_cast<uint32_t>(ctx->edge_count);
+    }
+    uint32_t add_element(std::vector<uint32_t> corners_of, uint32_t tag = 0)
+    {
+        EXPECT_EQ(mpp_reserve_entities(ctx, 0, 0, 1), 0);
+        mpp_element &el = ctx->elements[ctx->element_count++];
+        for (size_t i = 0; i < corners_of.size(); ++i) el.vertices[i] = corners_of[i];
+        el.vertex_count = static_cast<uint8_t>(corners_of.size());
+        el.tag = tag;
+        return static_cast<uint32_t>(ctx->element_count);
+    }
+    // The unit square's grid of (n + 1)^2 vertices in [0, 1]^2, each located
+    // on the face at its (u, v) = (x, y); two triangles per cell, oriented
+    // counter-clockwise, each with its face location.  The boundary edges
+    // with tag 1 to 4 (the square's edge ids: bottom, right, top, left) and
+    // the CAD edge locations of their ends.  Returns the vertex id of grid
+    // point (i, j).
+    uint32_t grid_id(int32_t n, int32_t i, int32_t j) const { return static_cast<uint32_t>(j * (n + 1) + i + 1); }
+    void fill_square(int32_t n)
+    {
+        for (int32_t j = 0; j <= n; ++j)
+            for (int32_t i = 0; i <= n; ++i) {
+                const double uv[2] = {static_cast<double>(i) / n, static_cast<double>(j) / n};
+                const uint32_t v = add_vertex(uv[0], uv[1]);
+                ASSERT_EQ(mpp_vertex_add_face_location(ctx, v, face, uv), 0);
+            }
+        for (int32_t j = 0; j < n; ++j)
+            for (int32_t i = 0; i < n; ++i) {
+                const uint32_t a = grid_id(n, i, j), b = grid_id(n, i + 1, j), c = grid_id(n, i + 1, j + 1),
+                               d = grid_id(n, i, j + 1);
+                for (const std::vector<uint32_t> &t : {std::vector<uint32_t>{a, b, c}, std::vector<uint32_t>{a, c, d}}) {
+                    const uint32_t el = add_element(t, 1);
+                    const uint32_t locations[3] = {first_location(t[0]), first_location(t[1]), first_location(t[2])};
+                    ASSERT_EQ(mpp_element_add_face_location(ctx, el, face, locations), 0);
+                }
+            }
+        // Boundary edges, counter-clockwise, side s on CAD edge s + 1.
+        for (int32_t s = 0; s < 4; ++s)
+            for (int32_t k = 0; k < n; ++k) {
+                auto at = [&](int32_t m) {
+                    switch (s) {
+                        case 0: return grid_id(n, m, 0);
+                        case 1: return grid_id(n, n, m);
+                        case 2: return grid_id(n, n - m, n);
+                        default: return grid_id(n, 0, n - m);
+                    }
+                };
+                const uint32_t a = at(k), b = at(k + 1);
+                const uint32_t e = add_edge(a, b, static_cast<uint32_t>(s + 1));
+                ASSERT_EQ(mpp_vertex_add_edge_location(ctx, a, edges[s], static_cast<double>(k) / n), 0);
+                const uint32_t la = static_cast<uint32_t>(ctx->vertex_location_count - 1);
+                ASSERT_EQ(mpp_vertex_add_edge_location(ctx, b, edges[s], static_cast<double>(k + 1) / n), 0);
+                const uint32_t lb = static_cast<uint32_t>(ctx->vertex_location_count - 1);
+                ASSERT_EQ(mpp_edge_add_cad_edge_location(ctx, e, edges[s], la, lb), 0);
+            }
+        for (int32_t k = 0; k < 4; ++k) {
+            const uint32_t v = k == 0 ? grid_id(n, 0, 0) : k == 1 ? grid_id(n, n, 0) : k == 2 ? grid_id(n, n, n) : grid_id(n, 0, n);
+            ASSERT_EQ(mpp_vertex_add_vertex_location(ctx, v, corners[k]), 0);
+        }
+    }
+    uint32_t first_location(uint32_t vertex) const { return ctx->vertices[vertex - 1].locations[0]; }
+};
+
+}  // namespace nvtest
+
+#endif

@@ -1,0 +1,329 @@
+// The preparation pass: element qualities, face boxes, snapping, adjacency,
+// unmatched sides, the required summary, the periodic maps, the box, and
+// allocation failures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+#include <vector>
+
+#include "norvane/cad.h"
+#include "postproc/mpp_prepare.h"
+#include "support/mpp_fixture.h"
+#include "support/test_util.h"
+
+namespace {
+
+using mpp_prepare_test = nvtest::mpp_fixture;
+
+// The values of `key` in an integer multimap, in iteration order.
+std::vector<int32_t> values_of(multimap *m, int32_t key)
+{
+    std::vector<int32_t> out;
+    multimap_iter it = {m, 0, 0, 0};
+    multimap_iter_begin(&it, &key);
+    while (const int32_t e = multimap_iter_next(&it)) out.push_back(m->values[e]);
+    return out;
+}
+
+// ---- Quality ------------------------------------------------------------------
+
+TEST(mpp_quality, shapes)
+{
+    const double o[3] = {0, 0, 0}, x[3] = {1, 0, 0}, xy[3] = {1, 1, 0}, y[3] = {0, 1, 0};
+    const double apex[3] = {0.5, std::sqrt(3.0) / 2, 0}, x2[3] = {2, 0, 0}, far[3] = {1, 1, 0};
+    EXPECT_NEAR(mpp_quad_shape_quality(o, x, xy, y), 1.0, 1e-15);
+    EXPECT_NEAR(mpp_triangle_shape_quality(o, x, apex), 1.0, 1e-15);
+    EXPECT_EQ(mpp_triangle_shape_quality(o, o, o), 0.0);
+    EXPECT_EQ(mpp_triangle_shape_quality(o, x, x2), 0.0);
+    // A quadrangle whose corner triangle 0-1-2 is flat.
+    EXPECT_EQ(mpp_quad_shape_quality(o, x, x2, far), 0.0);
+    // A right isosceles triangle: 4 sqrt(3) (1/2) / ((2 + sqrt 2) sqrt 2).
+    EXPECT_NEAR(mpp_triangle_shape_quality(o, x, y), 2 * std::sqrt(3.0) / ((2 + std::sqrt(2.0)) * std::sqrt(2.0)), 1e-15);
+    EXPECT_NEAR(MPP_QUAD_QUALITY_FACTOR * mpp_triangle_shape_quality(o, x, y), 1.0, 1e-15);
+}
+
+TEST_F(mpp_prepare_test, element_quality_is_stored_for_live_triangles_and_quadrangles_only)
+{
+    const uint32_t a = add_vertex(0, 0), b = add_vertex(1, 0), c = add_vertex(1, 1), d = add_vertex(0, 1);
+    const uint32_t t = add_element({a, b, c}), q = add_element({a, b, c, d}), gone = add_element({a, b, d});
+    ctx->elements[gone - 1].flags |= MPP_DELETED_ELEMENT;
+    ctx->elements[gone - 1].quality = 0.25f;
+    ASSERT_EQ(mpp_compute_qualities(ctx), 0);
+    EXPECT_TRUE(ctx->option_flags & MPP_QUALITY_READY);
+    EXPECT_NEAR(ctx->elements[t - 1].quality, 1.0 / MPP_QUAD_QUALITY_FACTOR, 1e-6);
+    EXPECT_NEAR(ctx->elements[q - 1].quality, 1.0, 1e-6);
+    EXPECT_EQ(ctx->elements[gone - 1].quality, 0.25f);
+    EXPECT_EQ(mpp_element_quality(ctx, gone), 0.25);
+    ctx->vertices[c - 1].xyz[0] = 2.0;  // moved: the refresh sees it
+    EXPECT_LT(mpp_element_quality(ctx, q), 1.0);
+    EXPECT_EQ(static_cast<double>(ctx->elements[q - 1].quality), static_cast<double>(static_cast<float>(mpp_element_quality(ctx, q))));
+}
+
+// ---- Face boxes and snapping ------------------------------------------------------
+
+TEST_F(mpp_prepare_test, face_boxes_from_the_support_vertices)
+{
+    fill_square(2);
+    ctx->elements[0].flags |= MPP_DELETED_ELEMENT;
+    ctx->element_order = 2;
+    ASSERT_EQ(mpp_prepare(ctx), 0);
+    const mpp_face_info *info = ctx->element_locations[0].face_info;
+    ASSERT_NE(info, nullptr);
+    const double uv_box[4] = {0, 0, 1, 1};
+    for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(info->uv_box[i], uv_box[i]);
+    EXPECT_DOUBLE_EQ(info->uv_tolerance, 1e-8 * std::sqrt(2.0));
+    EXPECT_DOUBLE_EQ(info->xyz_box[3], 1.0);
+    EXPECT_DOUBLE_EQ(info->xyz_box[5], 0.0);
+    EXPECT_DOUBLE_EQ(info->degeneracy_threshold, 1e-12);  // xyz and uv diagonals alike
+    EXPECT_EQ(info->face_element_count, 7u);              // the live elements
+
+    // Linear output: no xyz box, no threshold.
+    mpp_context_free(ctx);
+    ctx = mpp_context_new(context);
+    fill_square(1);
+    ASSERT_EQ(mpp_prepare(ctx), 0);
+    info = ctx->element_locations[0].face_info;
+    EXPECT_EQ(info->degeneracy_threshold, 0.0);
+    EXPECT_EQ(info->xyz_box[3], 0.0);
+}
+
+TEST_F(mpp_prepare_test, a_face_without_support_vertices_fails_and_a_point_box_has_no_threshold)
+{
+    nvtest::model_options no_support;
+    no_support.support_vertices = false;
+    norvane_cad *bare = nvtest::make_unit_square(context, no_support);
+    ASSERT_NE(bare, nullptr);
+    norvane_cad_face *bare_face = nullptr;
+    ASSERT_EQ(norvane_cad_get_face(bare, 1, &bare_face), 0);
+    const uint32_t el = add_element({1, 1, 1});
+    const uint32_t corners3[3] = {0, 0, 0};
+    ASSERT_EQ(mpp_element_add_face_location(ctx, el, bare_face, corners3), 0);
+    EXPECT_EQ(mpp_prepare(ctx), -1);
+
+    // Every support vertex at one (u, v): a zero uv diagonal.
+    norvane_cad *point = nvtest::make_unit_square(context);
+    norvane_cad_face *point_face = nullptr;
+    ASSERT_EQ(norvane_cad_get_face(point, 1, &point_face), 0);
+    for (int32_t k = 1; k <= 4; ++k) {
+        norvane_cad_edge *e = nullptr;
+        ASSERT_EQ(norvane_cad_face_get_edge(point_face, k, &e), 0);
+        const double uv[2] = {0.5, 0.5}, xyz[3] = {k * 1.0, 0, 0};
+        ASSERT_EQ(norvane_cad_edge_set_support_vertex_count(e, 1), 0);
+        ASSERT_EQ(norvane_cad_edge_set_support_vertex(e, 1, 0.0, uv, xyz), 0);
+    }
+    mpp_context_free(ctx);
+    ctx = mpp_context_new(context);
+    add_vertex(0, 0);
+    add_element({1, 1, 1});
+    ASSERT_EQ(mpp_element_add_face_location(ctx, 1, point_face, corners3), 0);
+    ctx->element_order = 2;
+    ASSERT_EQ(mpp_prepare(ctx), 0);
+    const mpp_face_info *info = ctx->element_locations[0].face_info;
+    EXPECT_EQ(info->uv_tolerance, 0.0);
+    EXPECT_EQ(info->degeneracy_threshold, 0.0);
+    EXPECT_DOUBLE_EQ(info->xyz_box[3], 4.0);
+}
+
+int straight_curve(double t, double xyz[3], void *)
+{
+    xyz[0] = t;
+    xyz[1] = 5.0;
+    xyz[2] = 0.0;
+    return 0;
+}
+
+TEST_F(mpp_prepare_test, snapping_takes_the_first_qualifying_location)
+{
+    // Edge 2 gets an explicit 3D curve; edge 1 has none.
+    ASSERT_EQ(norvane_cad_edge_set_curve3d(edges[1], straight_curve, nullptr), 0);
+    const uint32_t a = add_vertex(9, 9), b = add_vertex(9, 9), c = add_vertex(9, 9), d = add_vertex(9, 9);
+    // a: an edge without a curve is passed over, the CAD vertex comes first.
+    ASSERT_EQ(mpp_vertex_add_edge_location(ctx, a, edges[0], 0.5), 0);
+    ASSERT_EQ(mpp_vertex_add_vertex_location(ctx, a, corners[2]), 0);
+    ASSERT_EQ(mpp_vertex_add_edge_location(ctx, a, edges[1], 0.5), 0);
+    // b: the curve comes before the CAD vertex.
+    ASSERT_EQ(mpp_vertex_add_edge_location(ctx, b, edges[1], 0.25), 0);
+    ASSERT_EQ(mpp_vertex_add_vertex_location(ctx, b, corners[2]), 0);
+    // c: nothing qualifies.
+    ASSERT_EQ(mpp_vertex_add_edge_location(ctx, c, edges[0], 0.5), 0);
+    // Ghost-end marks: kept below level 3, cleared at level 3.
+    ctx->vertices[c - 1].flags |= MPP_DISCRETIZATION_END;
+    ctx->vertices[d - 1].flags |= MPP_DISCRETIZATION_END | MPP_LEVEL_REQUIRED;
+    ASSERT_EQ(mpp_prepare(ctx), 0);
+    EXPECT_EQ(std::vector<double>(ctx->vertices[a - 1].xyz, ctx->vertices[a - 1].xyz + 3), (std::vector<double>{1, 1, 0}));
+    EXPECT_EQ(std::vector<double>(ctx->vertices[b - 1].xyz, ctx->vertices[b - 1].xyz + 3), (std::vector<double>{0.25, 5, 0}));
+    EXPECT_EQ(ctx->vertices[c - 1].xyz[0], 9.0);
+    EXPECT_TRUE(ctx->vertices[c - 1].flags & MPP_DISCRETIZATION_END);
+    EXPECT_FALSE(ctx->vertices[d - 1].flags & MPP_DISCRETIZATION_END);
+}
+
+// ---- Adjacency and sides ------------------------------------------------------------
+
+TEST_F(mpp_prepare_test, adjacency_lists_live_entities_under_their_vertices)
+{
+    fill_square(1);  // 4 vertices, triangles (1 2 4) (1 4 3), edges on the 4 sides
+    ctx->elements[1].flags |= MPP_DELETED_ELEMENT;
+    ctx->edges[0].flags |= MPP_DELETED_EDGE;
+    ASSERT_EQ(mpp_build_adjacency(ctx), 0);
+    EXPECT_TRUE(ctx->option_flags & MPP_ADJACENCY_READY);
+    EXPECT_EQ(values_of(ctx->vertex_elements, 1), (std::vector<int32_t>{1}));
+    EXPECT_EQ(values_of(ctx->vertex_elements, 3), (std::vector<int32_t>{}));
+    EXPECT_EQ(values_of(ctx->vertex_edges, 2), (std::vector<int32_t>{2}));
+    EXPECT_EQ(ctx->vertex_elements->buckets_per_key, 5);
+    EXPECT_EQ(ctx->vertex_edges->buckets_per_key, 3);
+    ASSERT_EQ(mpp_build_adjacency(ctx), 0);  // rebuilt, not added to
+    EXPECT_EQ(values_of(ctx->vertex_elements, 1), (std::vector<int32_t>{1}));
+}
+
+TEST_F(mpp_prepare_test, sides_of_one_element_are_unmatched_or_mark_their_edge)
+{
+    const uint32_t a = add_vertex(0, 0), b = add_vertex(1, 0), c = add_vertex(1, 1), d = add_vertex(0, 1),
+                   e = add_vertex(0.5, 0.5, 1);
+    add_element({a, b, c});
+    add_element({a, c, d});
+    const uint32_t free_edge = add_edge(b, a);    // a one-element side carried by an edge
+    const uint32_t kept = add_edge(c, b, 0, 1);  // the same, required
+    const uint32_t inner = add_edge(a, c);       // the shared side
+    ctx->option_flags |= MPP_RESPECT_REQUIRED;
+    ASSERT_EQ(mpp_mark_unmatched_sides(ctx), 0);
+    EXPECT_TRUE(ctx->option_flags & MPP_SIDES_READY);
+    EXPECT_EQ(ctx->unmatched_side_count, 2u);  // (c, d) and (d, a)
+    EXPECT_TRUE(ctx->edges[free_edge - 1].flags & MPP_UNPAIRED_EDGE);
+    EXPECT_FALSE(ctx->edges[kept - 1].flags & MPP_UNPAIRED_EDGE);
+    EXPECT_FALSE(ctx->edges[inner - 1].flags & MPP_UNPAIRED_EDGE);
+    EXPECT_EQ(mpp_level(ctx->edges[kept - 1].flags), 1u);
+
+    // A third element on (a, c): three elements and no pairing; deleted
+    // elements count for nothing.
+    add_element({c, a, e});
+    const uint32_t gone = add_element({a, e, c});
+    ctx->elements[gone - 1].flags |= MPP_DELETED_ELEMENT;
+    ctx->edges[inner - 1].flags = 0;
+    ASSERT_EQ(mpp_mark_unmatched_sides(ctx), 0);
+    EXPECT_TRUE(ctx->edges[inner - 1].flags & MPP_UNPAIRED_EDGE);
+    EXPECT_EQ(ctx->unmatched_side_count, 4u);  // (c, d), (d, a), (a, e), (e, c)
+}
+
+TEST_F(mpp_prepare_test, without_respect_of_required_entities_edges_lose_their_level_and_vertices_keep_it)
+{
+    const uint32_t a = add_vertex(0, 0), b = add_vertex(1, 0), c = add_vertex(0, 1);
+    add_element({a, b, c});
+    const uint32_t e = add_edge(a, b, 0, 3);
+    mpp_set_level(&ctx->vertices[a - 1].flags, 3);
+    mpp_set_level(&ctx->vertices[b - 1].flags, 1);
+    ASSERT_EQ(mpp_prepare_steps(ctx), 0);
+    EXPECT_EQ(mpp_level(ctx->edges[e - 1].flags), 0u);
+    EXPECT_EQ(mpp_level(ctx->vertices[a - 1].flags), 3u);
+    EXPECT_EQ(mpp_level(ctx->vertices[b - 1].flags), 1u);
+    EXPECT_TRUE(ctx->edges[e - 1].flags & MPP_UNPAIRED_EDGE);  // no longer protected
+    EXPECT_TRUE(ctx->mode_flags & MPP_HAS_REQUIRED);         // from the vertex
+    EXPECT_TRUE(ctx->option_flags & MPP_REQUIRED_READY);
+
+    mpp_set_level(&ctx->vertices[a - 1].flags, 1);
+    ASSERT_EQ(mpp_check_required(ctx), 0);
+    EXPECT_FALSE(ctx->mode_flags & MPP_HAS_REQUIRED);
+}
+
+// ---- Periodic maps and the box --------------------------------------------------------
+
+TEST_F(mpp_prepare_test, entities_sharing_a_periodic_id_list_one_another)
+{
+    // Without ids: the bit stays clear, and so does the readiness bit.
+    for (int i = 0; i < 5; ++i) add_vertex(i, 0);
+    ctx->option_flags |= MPP_PERIODIC_IDS;
+    ASSERT_EQ(mpp_build_periodic_maps(ctx), 0);
+    EXPECT_FALSE(ctx->option_flags & MPP_PERIODIC_IDS);
+    EXPECT_FALSE(ctx->option_flags & MPP_PERIODIC_READY);
+    EXPECT_EQ(ctx->periodic_vertices, nullptr);
+
+    // Vertices 1, 3 and 5 share id 7, vertex 2 has id 9 alone, vertex 4
+    // (deleted) has id 7 too.
+    const uint32_t ids[5] = {7, 9, 7, 7, 7};
+    for (int i = 0; i < 5; ++i) ctx->vertices[i].periodic_id = ids[i];
+    ctx->vertices[3].flags |= MPP_DELETED_VERTEX;
+    add_edge(1, 2);
+    add_edge(2, 3);
+    ctx->edges[0].periodic_id = ctx->edges[1].periodic_id = 4;
+    add_element({1, 2, 3});
+    ASSERT_EQ(mpp_build_periodic_maps(ctx), 0);
+    EXPECT_TRUE(ctx->option_flags & MPP_PERIODIC_IDS);
+    EXPECT_TRUE(ctx->option_flags & MPP_PERIODIC_READY);
+    for (int32_t v : {1, 3, 5}) {
+        const std::vector<int32_t> row = values_of(ctx->periodic_vertices, v);
+        EXPECT_EQ(std::set<int32_t>(row.begin(), row.end()), (std::set<int32_t>{1, 3, 5})) << v;
+        EXPECT_EQ(row.size(), 3u) << v;
+    }
+    EXPECT_EQ(values_of(ctx->periodic_vertices, 2), (std::vector<int32_t>{2}));
+    EXPECT_TRUE(values_of(ctx->periodic_vertices, 4).empty());
+    for (int32_t e : {1, 2}) {
+        const std::vector<int32_t> row = values_of(ctx->periodic_edges, e);
+        EXPECT_EQ(std::set<int32_t>(row.begin(), row.end()), (std::set<int32_t>{1, 2})) << e;
+    }
+    EXPECT_TRUE(values_of(ctx->periodic_elements, 1).empty());
+    // A second build starts afresh.
+    ASSERT_EQ(mpp_build_periodic_maps(ctx), 0);
+    EXPECT_EQ(values_of(ctx->periodic_vertices, 1).size(), 3u);
+}
+
+TEST_F(mpp_prepare_test, the_box_covers_the_live_vertices)
+{
+    ASSERT_EQ(mpp_compute_bounding_box(ctx), 0);  // no vertex: the origin
+    EXPECT_EQ(ctx->bbox_diagonal, 0.0);
+    EXPECT_EQ(ctx->bbox_min[0], 0.0);
+    add_vertex(-1, 2, 0.5);
+    add_vertex(3, -2, 1.5);
+    add_vertex(100, 100, 100);
+    ctx->vertices[2].flags |= MPP_DELETED_VERTEX;
+    ASSERT_EQ(mpp_compute_bounding_box(ctx), 0);
+    EXPECT_EQ(std::vector<double>(ctx->bbox_min, ctx->bbox_min + 3), (std::vector<double>{-1, -2, 0.5}));
+    EXPECT_EQ(std::vector<double>(ctx->bbox_max, ctx->bbox_max + 3), (std::vector<double>{3, 2, 1.5}));
+    EXPECT_EQ(std::vector<double>(ctx->bbox_extent, ctx->bbox_extent + 3), (std::vector<double>{4, 4, 1}));
+    EXPECT_DOUBLE_EQ(ctx->bbox_diagonal, std::sqrt(33.0));
+    EXPECT_TRUE(ctx->option_flags & MPP_BOX_READY);
+}
+
+// ---- The steps in order ---------------------------------------------------------------
+
+TEST_F(mpp_prepare_test, steps_run_while_their_bit_is_clear)
+{
+    fill_square(2);
+    ctx->option_flags |= MPP_QUALITY_READY | MPP_BOX_READY;
+    ASSERT_EQ(mpp_prepare(ctx), 0);
+    EXPECT_EQ(ctx->elements[0].quality, 0.0f);  // skipped
+    EXPECT_EQ(ctx->bbox_diagonal, 0.0);
+    EXPECT_NE(ctx->vertex_elements, nullptr);
+    EXPECT_EQ(ctx->unmatched_side_count, 0u);  // the boundary sides carry edges
+    for (int32_t i = 0; i < ctx->edge_count; ++i) {
+        EXPECT_TRUE(ctx->edges[i].flags & MPP_UNPAIRED_EDGE);  // boundary edges of level 0
+        EXPECT_EQ(ctx->edges[i].initial_location_count, ctx->edges[i].location_count);
+    }
+    EXPECT_EQ(ctx->elements[0].initial_location_count, 1);
+}
+
+TEST_F(mpp_prepare_test, allocation_failures_return_minus_five_and_leave_the_context_freeable)
+{
+    // Each allocation of the preparation made to fail in turn, on a fresh
+    // context each time (the fixture checks that nothing leaks).
+    int64_t runs = 0;
+    for (int64_t n = 1; n < 100000; ++n) {
+        mpp_context_free(ctx);
+        ctx = mpp_context_new(context);
+        fill_square(3);
+        for (int i = 0; i < 4; ++i) ctx->vertices[i].periodic_id = 1 + i % 2;
+        norvane_alloc_test_reset();
+        norvane_alloc_test_fail_at(n, 0);
+        const int status = mpp_prepare(ctx);
+        const bool failed = norvane_alloc_test_failure_count() > 0;
+        norvane_alloc_test_reset();
+        if (!failed) {
+            EXPECT_EQ(status, 0);
+            break;
+        }
+        EXPECT_EQ(status, -5) << n;
+        ++runs;
+    }
+    EXPECT_GT(runs, 5);
+}
+
+}  // namespace
