@@ -22,6 +22,18 @@ bool each(size_t count, Set set)
     return true;
 }
 
+// Vertices, tag and required property of one element; the first failing
+// status.
+template <class SetVertices, class SetValue>
+int set_element(norvane_mesh *mesh, int32_t id, const int32_t *vertices, int32_t tag, int32_t required,
+                SetVertices set_vertices, SetValue set_tag, SetValue set_required)
+{
+    int s = set_vertices(mesh, id, vertices);
+    if (s == 0) s = set_tag(mesh, id, tag);
+    if (s == 0) s = set_required(mesh, id, required);
+    return s;
+}
+
 // Splits the quadrangle (a, b, c, d) into (a, b, c) and (a, c, d).
 void add_square(surface_mesh &m, int32_t a, int32_t b, int32_t c, int32_t d)
 {
@@ -56,21 +68,15 @@ norvane_mesh *build_mesh(norvane_context *context, const surface_mesh &t)
              }) &&
         each(t.triangles.size(),
              [&](int32_t id, size_t i) {
-                 int s = norvane_mesh_set_triangle_vertices(mesh, id, t.triangles[i].data());
-                 if (s == 0) s = norvane_mesh_set_triangle_tag(mesh, id, entry_or_zero(t.triangle_tags, i));
-                 if (s == 0)
-                     s = norvane_mesh_set_triangle_required_property(mesh, id,
-                                                                     entry_or_zero(t.required_triangles, i));
-                 return s;
+                 return set_element(mesh, id, t.triangles[i].data(), entry_or_zero(t.triangle_tags, i),
+                                    entry_or_zero(t.required_triangles, i), norvane_mesh_set_triangle_vertices,
+                                    norvane_mesh_set_triangle_tag, norvane_mesh_set_triangle_required_property);
              }) &&
         each(t.quadrangles.size(),
              [&](int32_t id, size_t i) {
-                 int s = norvane_mesh_set_quadrangle_vertices(mesh, id, t.quadrangles[i].data());
-                 if (s == 0) s = norvane_mesh_set_quadrangle_tag(mesh, id, entry_or_zero(t.quadrangle_tags, i));
-                 if (s == 0)
-                     s = norvane_mesh_set_quadrangle_required_property(mesh, id,
-                                                                       entry_or_zero(t.required_quadrangles, i));
-                 return s;
+                 return set_element(mesh, id, t.quadrangles[i].data(), entry_or_zero(t.quadrangle_tags, i),
+                                    entry_or_zero(t.required_quadrangles, i), norvane_mesh_set_quadrangle_vertices,
+                                    norvane_mesh_set_quadrangle_tag, norvane_mesh_set_quadrangle_required_property);
              }) &&
         each(t.edges.size(), [&](int32_t id, size_t i) {
             int s = norvane_mesh_set_edge_vertices(mesh, id, t.edges[i].data());
