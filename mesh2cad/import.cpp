@@ -284,15 +284,20 @@ int mesh2cad_split_quadrangle(const mesh2cad_context *context, const int32_t qua
 
 int mesh2cad_build_adjacency(mesh2cad_context *context)
 {
+    // The uses of every edge, grouped by the edge's smaller vertex (a
+    // counting sort), each group then sorted by the larger vertex, the face
+    // and the local edge: the uses of one edge come out by face and local
+    // edge.
     struct edge_use {
-        uint64_t key;
+        int32_t other;  // the edge's larger vertex
         int32_t face;
         int32_t k;
     };
     const int32_t face_count = context->face_count;
+    const int32_t vertex_count = context->vertex_count;
+    nv_scratch<int32_t> first_use(static_cast<size_t>(vertex_count) + 2);
     nv_scratch<edge_use> uses(static_cast<size_t>(face_count) * 3);
-    if (!uses.ok()) return -5;
-    size_t n = 0;
+    if (!first_use.ok() || !uses.ok()) return -5;
     for (int32_t f = 1; f <= face_count; ++f) {
         mesh2cad_face *face = &context->faces[f];
         for (int k = 1; k <= 3; ++k) {
@@ -301,26 +306,45 @@ int mesh2cad_build_adjacency(mesh2cad_context *context)
         }
         if (mesh2cad_face_vertex_count(face) != 3) continue;
         for (int k = 1; k <= 3; ++k)
-            uses[n++] = {edge_key(mesh2cad_edge_start(face, k), mesh2cad_edge_end(face, k)), f, k};
+            ++first_use[static_cast<size_t>(
+                std::min(mesh2cad_edge_start(face, k), mesh2cad_edge_end(face, k)) + 1)];
     }
-    std::sort(uses.data(), uses.data() + n, [](const edge_use &x, const edge_use &y) {
-        if (x.key != y.key) return x.key < y.key;
-        return x.face != y.face ? x.face < y.face : x.k < y.k;
-    });
-    bool non_manifold = false;
-    for (size_t first = 0; first < n;) {
-        size_t last = first + 1;
-        while (last < n && uses[last].key == uses[first].key) ++last;
-        if (last - first >= 2) {
-            for (size_t i = first; i < last; ++i) {
-                const edge_use &next = uses[i + 1 < last ? i + 1 : first];
-                mesh2cad_face *face = &context->faces[uses[i].face];
-                face->adj[uses[i].k] = next.face;
-                face->adj_edge[uses[i].k] = next.k;
+    for (int32_t v = 1; v <= vertex_count + 1; ++v) first_use[static_cast<size_t>(v)] += first_use[static_cast<size_t>(v - 1)];
+    {
+        nv_scratch<int32_t> fill(static_cast<size_t>(vertex_count) + 1);
+        if (!fill.ok()) return -5;
+        for (int32_t v = 0; v <= vertex_count; ++v) fill[static_cast<size_t>(v)] = first_use[static_cast<size_t>(v)];
+        for (int32_t f = 1; f <= face_count; ++f) {
+            const mesh2cad_face *face = &context->faces[f];
+            if (mesh2cad_face_vertex_count(face) != 3) continue;
+            for (int k = 1; k <= 3; ++k) {
+                const int32_t a = mesh2cad_edge_start(face, k), b = mesh2cad_edge_end(face, k);
+                uses[static_cast<size_t>(fill[static_cast<size_t>(std::min(a, b))]++)] = {std::max(a, b), f, k};
             }
         }
-        if (last - first >= 3) non_manifold = true;
-        first = last;
+    }
+    bool non_manifold = false;
+    for (int32_t v = 1; v <= vertex_count; ++v) {
+        edge_use *begin = uses.data() + first_use[static_cast<size_t>(v)];
+        edge_use *end = uses.data() + first_use[static_cast<size_t>(v) + 1];
+        std::sort(begin, end, [](const edge_use &x, const edge_use &y) {
+            if (x.other != y.other) return x.other < y.other;
+            return x.face != y.face ? x.face < y.face : x.k < y.k;
+        });
+        for (edge_use *first = begin; first < end;) {
+            edge_use *last = first + 1;
+            while (last < end && last->other == first->other) ++last;
+            if (last - first >= 2) {
+                for (edge_use *u = first; u < last; ++u) {
+                    const edge_use &next = u + 1 < last ? u[1] : *first;
+                    mesh2cad_face *face = &context->faces[u->face];
+                    face->adj[u->k] = next.face;
+                    face->adj_edge[u->k] = next.k;
+                }
+            }
+            if (last - first >= 3) non_manifold = true;
+            first = last;
+        }
     }
     if (non_manifold) {
         if (mesh2cad_verbose(context, 30)) velkor_info(context->session, "non manifold geometry detected\n");

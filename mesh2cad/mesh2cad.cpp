@@ -11,6 +11,9 @@
 
 namespace {
 
+// Faces per bucket at which a class's face set gets more buckets.
+constexpr int32_t kFaceSetLoad = 4;
+
 void release_in_session(mesh2cad_context *context) { mesh2cad_free(context); }
 
 // The context goes into the session's slot; a context left there by an
@@ -140,6 +143,25 @@ void mesh2cad_free_wires(mesh2cad_context *context)
     context->wires = nullptr;
     context->wire_count = 0;
     context->wire_capacity = 0;
+}
+
+int32_t mesh2cad_class_add_face(mesh2cad_class *klass, int32_t face)
+{
+    int_hash *set = klass->faces;
+    // The set's bucket count is fixed by its table; a class that grows to
+    // many faces gets a table with more buckets, filled in entry order.
+    if (set->count >= kFaceSetLoad * set->buckets && set->count < INT32_MAX / 4) {
+        int_hash *larger = int_hash_new(2 * set->count + 1, set->capacity);
+        if (!larger) return 0;
+        for (int32_t e = 1; e <= set->count; ++e)
+            if (!int_hash_insert(larger, set->keys[e])) {
+                hash_free(larger);
+                return 0;
+            }
+        hash_free(set);
+        klass->faces = set = larger;
+    }
+    return int_hash_insert(set, face);
 }
 
 void mesh2cad_class_backup_free(mesh2cad_class_backup *backup)

@@ -256,6 +256,12 @@ int mesh2cad_reserve_wires(mesh2cad_context *context, int32_t n);
 // Frees each wire's points and the wire array.
 void mesh2cad_free_wires(mesh2cad_context *context);
 
+// Adds a face to the class's face set (entries in insertion order, as
+// int_hash_insert); a set that outgrows its bucket count is rebuilt with more
+// buckets, its entries keeping their numbers.  The face's entry, 0 when
+// memory runs out (the set is then unchanged).
+int32_t mesh2cad_class_add_face(mesh2cad_class *klass, int32_t face);
+
 // Frees a class and all it owns (its flat_surface unless a CAD face took it);
 // null is accepted.
 void mesh2cad_class_free(mesh2cad_class *klass);

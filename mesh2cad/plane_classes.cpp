@@ -79,7 +79,7 @@ int required_class(mesh2cad_context *context, int32_t f, pair_hash *edges)
     // The other half is a required face of the same input quadrangle: its
     // vertex and its two outer edges belong to the class's face as well.
     other->klass = klass;
-    if (!int_hash_insert(klass->faces, partner)) return -5;
+    if (!mesh2cad_class_add_face(klass, partner)) return -5;
     return mark_required_face(context, other, edges);
 }
 
@@ -114,7 +114,7 @@ int grow_region(mesh2cad_context *context, int32_t f, mesh2cad_class *klass, int
             other->stamp = stamp;
             if (!mesh2cad_face_on_plane(context, g, klass) && face_quality(context, other) <= kMesh2cadPlaneAbsorbShape)
                 return 0;
-            if (!int_hash_insert(klass->faces, g) || !int_array_append(stack, g)) return -5;
+            if (!mesh2cad_class_add_face(klass, g) || !int_array_append(stack, g)) return -5;
             cur = g;
             continue;
         }

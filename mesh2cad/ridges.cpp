@@ -6,6 +6,7 @@
 #include "common/geom.h"
 #include "common/vec3.h"
 #include "mesh2cad/mesh2cad_import.h"
+#include "suite/nv_memory.h"
 
 namespace {
 
@@ -24,31 +25,45 @@ edge_view view_edge(const mesh2cad_context *context, const mesh2cad_face *face, 
 
 const double *point(const mesh2cad_context *context, int32_t v) { return context->vertices[v].xyz; }
 
-// Shape measure and unit normal of a face (normals are only compared with
-// each other by their dot product).
-struct face_shape {
-    double quality;
-    double normal[3];
+// Unit normal of the triangle (a, b, c) (normals are only compared with each
+// other by their dot product).
+struct unit_normal {
+    double n[3];
 };
 
-face_shape shape_of(const mesh2cad_context *context, int32_t a, int32_t b, int32_t c)
+unit_normal normal_of(const mesh2cad_context *context, int32_t a, int32_t b, int32_t c)
 {
-    face_shape s;
-    s.quality = triangle_quality_3d(point(context, a), point(context, b), point(context, c));
-    triangle_normal_3d(point(context, a), point(context, b), point(context, c), s.normal);
-    return s;
+    unit_normal u;
+    triangle_normal_3d(point(context, a), point(context, b), point(context, c), u.n);
+    return u;
 }
 
-face_shape shape_of_face(const mesh2cad_context *context, const mesh2cad_face *face)
+unit_normal normal_of_face(const mesh2cad_context *context, const mesh2cad_face *face)
 {
-    return shape_of(context, face->v[1], face->v[2], face->v[3]);
+    return normal_of(context, face->v[1], face->v[2], face->v[3]);
 }
 
 // The neighbour's triangle seen from the shared edge: (a, c_g, b), which has
 // the neighbour's own orientation when both faces are oriented alike.
-face_shape neighbour_shape(const mesh2cad_context *context, const edge_view &e)
+unit_normal neighbour_normal(const mesh2cad_context *context, const edge_view &e)
 {
-    return shape_of(context, e.a, e.cg, e.b);
+    return normal_of(context, e.a, e.cg, e.b);
+}
+
+// Per face, 1 when its shape measure does not exceed the shape limit (the
+// measure does not depend on the order of the vertices).  False when memory
+// runs out.
+bool mark_well_shaped(const mesh2cad_context *context, nv_scratch<uint8_t> *well_shaped)
+{
+    if (!well_shaped->allocate(static_cast<size_t>(context->face_count) + 1)) return false;
+    for (int32_t f = 1; f <= context->face_count; ++f) {
+        const mesh2cad_face *face = &context->faces[f];
+        if (mesh2cad_face_vertex_count(face) != 3) continue;
+        const double q =
+            triangle_quality_3d(point(context, face->v[1]), point(context, face->v[2]), point(context, face->v[3]));
+        (*well_shaped)[static_cast<size_t>(f)] = q <= kMesh2cadShapeLimit ? 1 : 0;
+    }
+    return true;
 }
 
 int add_line(pair_hash *hash, int32_t *markers, int32_t a, int32_t b, int32_t *entry_out = nullptr)
@@ -93,10 +108,11 @@ struct count_maps {
 };
 
 // Step 2 of the ridge detection for one face.
-int face_ridges(mesh2cad_context *context, int32_t f, double ridge_cosine, count_maps *counts)
+int face_ridges(mesh2cad_context *context, int32_t f, double ridge_cosine, const uint8_t *well_shaped,
+                count_maps *counts)
 {
     const mesh2cad_face *face = &context->faces[f];
-    const face_shape own = shape_of_face(context, face);
+    const unit_normal own = normal_of_face(context, face);
     for (int k = 1; k <= 3; ++k) {
         const edge_view e = view_edge(context, face, k);
         if (e.g == 0) {
@@ -110,9 +126,8 @@ int face_ridges(mesh2cad_context *context, int32_t f, double ridge_cosine, count
             if (mesh2cad_tags_respected(context) && face->tag != other->tag) {
                 ridge = true;
             } else {
-                const face_shape theirs = neighbour_shape(context, e);
-                ridge = own.quality <= kMesh2cadShapeLimit && theirs.quality <= kMesh2cadShapeLimit &&
-                        vec3_dot(own.normal, theirs.normal) <= ridge_cosine;
+                ridge = well_shaped[f] && well_shaped[e.g] &&
+                        vec3_dot(own.n, neighbour_normal(context, e).n) <= ridge_cosine;
             }
             if (ridge && !mesh2cad_add_ridge(context, e.a, e.b)) return -5;
         } else if (!mesh2cad_edge_in(context->ridges, e.a, e.b)) {
@@ -124,10 +139,10 @@ int face_ridges(mesh2cad_context *context, int32_t f, double ridge_cosine, count
 }
 
 // Step 3 of the soft ridge detection for one edge (both faces well shaped).
-int classify_smooth_edge(mesh2cad_context *context, const edge_view &e, const face_shape &own,
-                         const face_shape &theirs, double soft_cosine)
+int classify_smooth_edge(mesh2cad_context *context, const edge_view &e, const unit_normal &own,
+                         const unit_normal &theirs, double soft_cosine)
 {
-    const double d = vec3_dot(own.normal, theirs.normal);
+    const double d = vec3_dot(own.n, theirs.n);
     if (d <= soft_cosine) return add_line(context->soft_ridges, context->on_soft_ridge, e.a, e.b);
     const double hf = std::min(vec3_dist2(point(context, e.a), point(context, e.cf)),
                                vec3_dist2(point(context, e.b), point(context, e.cf)));
@@ -238,10 +253,12 @@ int mesh2cad_detect_ridges(mesh2cad_context *context)
     counts.boundary = int_map_new(size, size);
     counts.non_manifold = int_map_new(size, size);
     if (!counts.boundary || !counts.non_manifold) return -5;
+    nv_scratch<uint8_t> well_shaped;
+    if (!mark_well_shaped(context, &well_shaped)) return -5;
     const double ridge_cosine = mesh2cad_cosine_degrees(context->ridge_angle);
     for (int32_t f = 1; f <= context->face_count; ++f) {
         if (mesh2cad_face_vertex_count(&context->faces[f]) != 3) continue;
-        const int status = face_ridges(context, f, ridge_cosine, &counts);
+        const int status = face_ridges(context, f, ridge_cosine, well_shaped.data(), &counts);
         if (status != 0) return status;
     }
     const int32_t boundary_corners = corners_from_counts(context, counts.boundary);
@@ -263,11 +280,13 @@ int mesh2cad_detect_ridges(mesh2cad_context *context)
 
 int mesh2cad_detect_soft_ridges(mesh2cad_context *context)
 {
+    nv_scratch<uint8_t> well_shaped;
+    if (!mark_well_shaped(context, &well_shaped)) return -5;
     const double soft_cosine = std::cos(kMesh2cadSoftAngle);
     for (int32_t f = 1; f <= context->face_count; ++f) {
         const mesh2cad_face *face = &context->faces[f];
         if (mesh2cad_face_vertex_count(face) != 3) continue;
-        const face_shape own = shape_of_face(context, face);
+        const unit_normal own = normal_of_face(context, face);
         for (int k = 1; k <= 3; ++k) {
             const edge_view e = view_edge(context, face, k);
             if (e.g <= f || mesh2cad_edge_in(context->ridges, e.a, e.b)) continue;
@@ -276,10 +295,8 @@ int mesh2cad_detect_soft_ridges(mesh2cad_context *context)
                     !multimap_insert(context->vertex_graph, &e.b, &e.a))
                     return -5;
             }
-            if (own.quality > kMesh2cadShapeLimit) continue;
-            const face_shape theirs = neighbour_shape(context, e);
-            if (theirs.quality > kMesh2cadShapeLimit) continue;
-            const int status = classify_smooth_edge(context, e, own, theirs, soft_cosine);
+            if (!well_shaped[static_cast<size_t>(f)] || !well_shaped[static_cast<size_t>(e.g)]) continue;
+            const int status = classify_smooth_edge(context, e, own, neighbour_normal(context, e), soft_cosine);
             if (status != 0) return status;
         }
     }

@@ -187,6 +187,30 @@ TEST_F(RecordTest, AClassSharedByManyFacesIsReleasedOnceThroughItsOwner)
     // The leak check of the fixture and the sanitizers see the rest.
 }
 
+TEST_F(RecordTest, AGrowingFaceSetKeepsItsEntryOrder)
+{
+    mesh2cad_class k{};
+    k.faces = int_hash_new(21, 21);
+    ASSERT_NE(k.faces, nullptr);
+    for (int32_t f = 1; f <= 5000; ++f) ASSERT_EQ(mesh2cad_class_add_face(&k, 7 * f % 5003), f);
+    EXPECT_GT(k.faces->buckets, 1000);
+    EXPECT_EQ(mesh2cad_class_add_face(&k, 7), 1);
+    EXPECT_EQ(k.faces->count, 5000);
+    for (int32_t f = 1; f <= 5000; ++f) {
+        EXPECT_EQ(k.faces->keys[f], 7 * f % 5003);
+        EXPECT_EQ(int_hash_find(k.faces, 7 * f % 5003), f);
+    }
+    // Under a failure the set keeps its entries.
+    while (k.faces->count < 4 * k.faces->buckets) ASSERT_NE(mesh2cad_class_add_face(&k, 100000 + k.faces->count), 0);
+    const int32_t count = k.faces->count;
+    norvane_alloc_test_fail_at(1, 1);
+    EXPECT_EQ(mesh2cad_class_add_face(&k, -1), 0);
+    norvane_alloc_test_reset();
+    EXPECT_EQ(k.faces->count, count);
+    EXPECT_EQ(int_hash_find(k.faces, 7), 1);
+    hash_free(k.faces);
+}
+
 TEST_F(RecordTest, AFlatClassReleasesEverythingItHolds)
 {
     auto *k = static_cast<mesh2cad_class *>(norvane_calloc(1, sizeof(mesh2cad_class)));
