@@ -14,16 +14,15 @@ namespace {
 // Faces per bucket at which a class's face set gets more buckets.
 constexpr int32_t kFaceSetLoad = 4;
 
-void release_in_session(mesh2cad_context *context) { mesh2cad_free(context); }
-
-// The context goes into the session's slot; a context left there by an
-// earlier build is released first.
+// The context goes into the session's slot, which the session releases with
+// its free hook (set here when the hooks were not installed); a context left
+// there by an earlier build is released first.
 void store_in_session(velkor_session *session, mesh2cad_context *context)
 {
-    if (session->mesh2cad && session->mesh2cad != context && session->mesh2cad_release)
-        session->mesh2cad_release(session->mesh2cad);
+    if (session->mesh2cad && session->mesh2cad != context && session->mesh2cad_hooks.free)
+        session->mesh2cad_hooks.free(session->mesh2cad);
     session->mesh2cad = context;
-    session->mesh2cad_release = release_in_session;
+    session->mesh2cad_hooks.free = mesh2cad_free;
 }
 
 // The steps after the import that are not built yet: the classification of
@@ -70,6 +69,27 @@ bool mesh2cad_required_respected(const mesh2cad_context *context)
 }
 
 double mesh2cad_cosine_degrees(double angle) { return std::cos(angle * kMesh2cadPi / 180.0); }
+
+void mesh2cad_install_hooks(velkor_session *session)
+{
+    velkor_mesh2cad_hooks hooks{};
+    hooks.build_cad = mesh2cad_build_cad;
+    hooks.transfer_sizemap = mesh2cad_transfer_sizemap;
+    hooks.free = mesh2cad_free;
+    velkor_session_set_mesh2cad_hooks(session, &hooks);
+}
+
+int mesh2cad_transfer_sizemap(mesh2cad_context *context, norvane_sizemap *sizemap, norvane_cad *cad,
+                              norvane_sizemap **out)
+{
+    static_cast<void>(sizemap);
+    static_cast<void>(cad);
+    if (out) *out = nullptr;
+    if (context && context->session)
+        velkor_error(context->session, "Unable to transfer the size map onto the CAD model built from the mesh: "
+                                       "the transfer of mesh size maps is not available\n");
+    return -1;
+}
 
 mesh2cad_context *mesh2cad_new(velkor_session *session, norvane_mesh *mesh)
 {

@@ -218,17 +218,27 @@ struct mesh2cad_context {
 
 // ---- Entry -----------------------------------------------------------------
 
+// Installs the builder's entry points in the pre-processor's session:
+// mesh2cad_build_cad, mesh2cad_transfer_sizemap and mesh2cad_free.
+void mesh2cad_install_hooks(velkor_session *session);
+
 // Builds a CAD model and its discrete CAD model from the surface mesh: sets
 // both outputs to null, creates the context on the session (its core
 // context, its ridge angle), imports the mesh, classifies its faces and
 // creates the models.  The context is stored in the session's mesh-to-CAD
-// slot, with mesh2cad_free as its release, whatever the outcome (a context
-// already there is released first); only when the context itself cannot be
-// allocated is nothing stored (-5).  The status of the first step that
-// failed.  The classification and the creation are not built yet: after a
-// successful import the build reports that and returns -1 without a model.
+// slot, with mesh2cad_free as the session's free hook, whatever the outcome
+// (a context already there is released first); only when the context itself
+// cannot be allocated is nothing stored (-5).  The status of the first step
+// that failed.  The classification and the creation are not built yet: after
+// a successful import the build reports that and returns -1 without a model.
 int mesh2cad_build_cad(norvane_mesh *mesh, velkor_session *session, norvane_cad **cad_out,
                        norvane_dcad **dcad_out);
+
+// A size map answering for the CAD built from the mesh in place of a size
+// map of the input mesh.  Not built yet: reports that, writes null and
+// returns -1.
+int mesh2cad_transfer_sizemap(mesh2cad_context *context, norvane_sizemap *sizemap, norvane_cad *cad,
+                              norvane_sizemap **out);
 
 // A zeroed context on the session (its core context and ridge angle) and the
 // mesh, or null when memory runs out or for a null session.

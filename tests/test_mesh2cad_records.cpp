@@ -10,6 +10,8 @@
 #include "mesh2cad/mesh2cad_import.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
+#include "norvane/tarnel.h"
+#include "session/session_internal.h"
 #include "support/mesh2cad_fixture.h"
 #include "support/test_util.h"
 
@@ -259,7 +261,7 @@ TEST_F(RecordTest, AFailedImportLeavesTheContextInTheSession)
     EXPECT_EQ(cad, nullptr);
     EXPECT_EQ(dcad, nullptr);
     ASSERT_NE(session->mesh2cad, nullptr);
-    ASSERT_NE(session->mesh2cad_release, nullptr);
+    EXPECT_EQ(session->mesh2cad_hooks.free, &mesh2cad_free);
     EXPECT_EQ(session->mesh2cad->vertex_count, 4);
     EXPECT_TRUE(said("Invalid input mesh\n"));
     // A second build releases the first context; deleting the session
@@ -293,6 +295,30 @@ TEST_F(RecordTest, AfterASuccessfulImportTheMissingStepsAreReported)
     EXPECT_EQ(mesh2cad_build_cad(mesh, nullptr, &cad, &dcad), -1);
     // Deleting the context deletes the session, which releases the builder's
     // context (TearDown).
+}
+
+TEST_F(RecordTest, TheHostSessionInstallsTheBuilderInItsPreprocessor)
+{
+    ASSERT_TRUE(load(nvtest::cube(false)));
+    norvane_tarnel_session *host = norvane_tarnel_session_new(context);
+    ASSERT_NE(host, nullptr);
+    velkor_session *pre = host->velkor_session;
+    ASSERT_NE(pre, nullptr);
+    EXPECT_EQ(pre->mesh2cad_hooks.build_cad, &mesh2cad_build_cad);
+    EXPECT_EQ(pre->mesh2cad_hooks.transfer_sizemap, &mesh2cad_transfer_sizemap);
+    EXPECT_EQ(pre->mesh2cad_hooks.free, &mesh2cad_free);
+    pre->options.verbosity = 0;
+    norvane_cad *cad = nullptr;
+    norvane_dcad *dcad = nullptr;
+    EXPECT_EQ(velkor_mesh2cad_build_cad(pre, mesh, &cad, &dcad), -1);
+    ASSERT_NE(pre->mesh2cad, nullptr);
+    EXPECT_EQ(pre->mesh2cad->face_count, 12);
+    norvane_sizemap *map = reinterpret_cast<norvane_sizemap *>(this);
+    EXPECT_EQ(velkor_mesh2cad_transfer_sizemap(pre, nullptr, nullptr, &map), -1);
+    EXPECT_EQ(map, nullptr);
+    // Deleting the host session deletes the pre-processor's session and the
+    // builder's context with it (the leak check of the fixture).
+    norvane_tarnel_session_delete(host);
 }
 
 TEST_F(RecordTest, UnderAllocationFailuresTheEntryKeepsItsContextFreeable)
