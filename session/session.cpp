@@ -13,6 +13,7 @@
 #include "cadprep/velkor.h"
 #include "common/settings.h"
 #include "linemesh/dcm.h"
+#include "mesh2cad/mesh2cad.h"
 #include "postproc/mpp_context.h"
 #include "session/banner.h"
 #include "session/param_defaults.h"
@@ -276,6 +277,7 @@ norvane_tarnel_session *norvane_tarnel_session_new(norvane_context *context)
         norvane_tarnel_session_delete(session);
         return nullptr;
     }
+    mesh2cad_install_hooks(session->velkor_session);
 
     int32_t level = 0;
     if (norvane_context_get_banner(context, &level) == NORVANE_STATUS_OK) session->banner = level;

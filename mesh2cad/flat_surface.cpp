@@ -1,0 +1,135 @@
+// The flat surface record: capacities, delete and clone.
+#include "mesh2cad/flat_surface.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "mesh2cad/mesh2cad.h"
+#include "norvane/alloc.h"
+#include "suite/nv_memory.h"
+
+namespace {
+
+// Brings a 1-based array of records to capacity + 1 slots; false when memory
+// runs out (the array is then unchanged).
+template <class T>
+bool resize_records(T **array, int32_t capacity)
+{
+    void *block = norvane_realloc(*array, (static_cast<size_t>(capacity) + 1) * sizeof(T));
+    if (!block) return false;
+    *array = static_cast<T *>(block);
+    return true;
+}
+
+// A copy of the first `count` values of an array (count 0: null, no failure).
+template <class T>
+bool copy_values(const T *values, size_t count, T **copy_out)
+{
+    bool ok = true;
+    *copy_out = values ? nv_dup_array(values, count, &ok) : nullptr;
+    return ok;
+}
+
+}  // namespace
+
+int32_t flat_surface_grown_capacity(int32_t count, int32_t capacity, int32_t n)
+{
+    const int64_t needed = static_cast<int64_t>(count) + n;
+    if (needed < capacity) return capacity;
+    const int64_t grown = std::max<int64_t>(
+        needed, static_cast<int64_t>(capacity) + kFlatSurfaceGrowthStep + capacity / kFlatSurfaceGrowthDivisor);
+    return static_cast<int32_t>(std::min<int64_t>(grown, INT32_MAX - 1));
+}
+
+int flat_surface_reserve(mesh2cad_class *klass, int32_t vertex_capacity, int32_t triangle_capacity)
+{
+    if (!klass || vertex_capacity < 0 || triangle_capacity < 0 || vertex_capacity == INT32_MAX ||
+        triangle_capacity == INT32_MAX)
+        return -1;
+    bool created = false;
+    if (!klass->flat) {
+        klass->flat = nv_new_record<flat_surface>();
+        if (!klass->flat) return -5;
+        created = true;
+    }
+    flat_surface *s = klass->flat;
+    if ((vertex_capacity && vertex_capacity < s->vertex_count) ||
+        (triangle_capacity && triangle_capacity < s->triangle_count))
+        return -1;
+    // Both arrays or neither: a second failure leaves the first one resized
+    // but its capacity unchanged, which is still a valid record.
+    bool ok = true;
+    if (vertex_capacity && (created || vertex_capacity != s->vertex_capacity)) {
+        ok = resize_records(&s->vertices, vertex_capacity);
+        if (ok) s->vertex_capacity = vertex_capacity;
+    }
+    if (ok && triangle_capacity && (created || triangle_capacity != s->triangle_capacity)) {
+        ok = resize_records(&s->triangles, triangle_capacity);
+        if (ok) s->triangle_capacity = triangle_capacity;
+    }
+    if (!ok && created) {
+        flat_surface_delete(klass->flat);
+        klass->flat = nullptr;
+    }
+    return ok ? 0 : -5;
+}
+
+int flat_surface_grow_vertices(mesh2cad_class *klass, int32_t n)
+{
+    if (!klass || !klass->flat || n < 0) return -1;
+    const flat_surface *s = klass->flat;
+    const int32_t capacity = flat_surface_grown_capacity(s->vertex_count, s->vertex_capacity, n);
+    if (capacity == s->vertex_capacity && s->vertices) return 0;
+    return flat_surface_reserve(klass, capacity, 0);
+}
+
+int flat_surface_grow_triangles(mesh2cad_class *klass)
+{
+    if (!klass || !klass->flat) return -1;
+    const flat_surface *s = klass->flat;
+    const int32_t capacity = flat_surface_grown_capacity(s->triangle_count, s->triangle_capacity, 1);
+    if (capacity == s->triangle_capacity && s->triangles) return 0;
+    return flat_surface_reserve(klass, 0, capacity);
+}
+
+void flat_surface_delete(flat_surface *surface)
+{
+    if (!surface) return;
+    norvane_free(surface->vertices);
+    norvane_free(surface->triangles);
+    norvane_free(surface->cell_heads);
+    norvane_free(surface->entry_next);
+    norvane_free(surface->entry_triangle);
+    norvane_free(surface);
+}
+
+flat_surface *flat_surface_clone(const flat_surface *surface)
+{
+    if (!surface) return nullptr;
+    auto *copy = nv_new_record<flat_surface>();
+    if (!copy) return nullptr;
+    *copy = *surface;
+    copy->vertices = nullptr;
+    copy->triangles = nullptr;
+    copy->cell_heads = nullptr;
+    copy->entry_next = nullptr;
+    copy->entry_triangle = nullptr;
+    copy->vertex_capacity = surface->vertex_count;
+    copy->triangle_capacity = surface->triangle_count;
+    copy->entry_capacity = surface->entry_count;
+    const int32_t cells = surface->cell_heads ? surface->grid_cell_count : 0;
+    const size_t vertex_slots = static_cast<size_t>(surface->vertex_count) + 1;
+    const size_t triangle_slots = static_cast<size_t>(surface->triangle_count) + 1;
+    const size_t entry_slots = static_cast<size_t>(surface->entry_count) + 1;
+    bool ok = copy_values(surface->vertices, vertex_slots, &copy->vertices) &&
+              copy_values(surface->triangles, triangle_slots, &copy->triangles) &&
+              copy_values(surface->cell_heads, static_cast<size_t>(cells), &copy->cell_heads) &&
+              copy_values(surface->entry_next, surface->entry_next ? entry_slots : 0, &copy->entry_next) &&
+              copy_values(surface->entry_triangle, surface->entry_triangle ? entry_slots : 0,
+                          &copy->entry_triangle);
+    if (!ok) {
+        flat_surface_delete(copy);
+        return nullptr;
+    }
+    return copy;
+}

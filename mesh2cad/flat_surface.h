@@ -1,0 +1,85 @@
+// The parametrisation of a flat class: the input triangles of the class laid
+// out in a (u, v) plane, each layout vertex keeping the 3D position of its
+// input vertex.
+//
+// The flat class growth creates the record and the class check fills it one
+// triangle at a time; the CAD creation hands it to the class's CAD face as
+// the face's surface data, and the surface evaluation prepares a uv bucket
+// grid and the derivatives on it.  From then on the CAD model deletes or
+// clones it through the functions below, independently of the mesh-to-CAD
+// context.
+//
+// Vertices, triangles and grid entries are numbered from 1: each of their
+// arrays holds capacity + 1 records, slot 0 unused.
+#ifndef NORVANE_MESH2CAD_FLAT_SURFACE_H
+#define NORVANE_MESH2CAD_FLAT_SURFACE_H
+
+#include <cstdint>
+
+struct mesh2cad_class;
+
+struct flat_surface_vertex {
+    double u, v;
+    double x, y, z;
+    int32_t input_vertex;  // an input vertex on a seam of the layout has several records
+};
+
+struct flat_surface_triangle {
+    int32_t v[3];   // vertex record numbers
+    int32_t nb[3];  // neighbour triangles, 0 for none
+    int32_t mark;
+    double Xu[3], Xv[3];              // first derivatives of xyz over uv
+    double Xuu[3], Xuv[3], Xvv[3];    // second derivatives
+    double distortion;                // set by the class check
+};
+
+struct flat_surface {
+    int32_t vertex_count, vertex_capacity;
+    flat_surface_vertex *vertices;
+    int32_t triangle_count, triangle_capacity;
+    flat_surface_triangle *triangles;
+    int32_t unused;  // kept for the record's layout; nothing reads it
+    int32_t grid_columns, grid_rows;  // cells along u and along v
+    int32_t grid_cell_count;
+    double cell_width, cell_height;
+    // The uv box of the layout (u_min, v_min, u_max, v_max); the grid builder
+    // rewrites the first two with the smallest u and v of the vertices.
+    double grid_u0, grid_v0;
+    double u_max, v_max;
+    int32_t *cell_heads;  // grid_cell_count heads; cell (i, j) at grid_rows * i + j; 0 empty
+    int32_t *entry_next;      // entry_capacity + 1: the next entry of the same cell
+    int32_t *entry_triangle;  // entry_capacity + 1: the triangle of the entry
+    int32_t entry_count, entry_capacity;
+};
+
+// Growth rule of the layout arrays: when count + n reaches the capacity, the
+// capacity becomes max(count + n, capacity + 11 + capacity / 5).
+constexpr int32_t kFlatSurfaceGrowthStep = 11;
+constexpr int32_t kFlatSurfaceGrowthDivisor = 5;
+
+// Sets the capacities of the class's layout (creating the record when the
+// class has none yet); 0 leaves that capacity unchanged.  A capacity below
+// the count is refused (-1).  New slots are not zero-filled.  0, -1 for a
+// null class or a negative capacity, -5 when memory runs out (nothing
+// changed).
+int flat_surface_reserve(mesh2cad_class *klass, int32_t vertex_capacity, int32_t triangle_capacity);
+
+// Room for n more vertex records, or for one more triangle record, by the
+// growth rule.  0, -1 for a class without a layout or a negative n, -5.
+int flat_surface_grow_vertices(mesh2cad_class *klass, int32_t n);
+int flat_surface_grow_triangles(mesh2cad_class *klass);
+
+// The capacity a layout array of that count and capacity gets to make room
+// for n more records (the capacity itself when there is room).
+int32_t flat_surface_grown_capacity(int32_t count, int32_t capacity, int32_t n);
+
+// Frees the record with its arrays; null is accepted.  The delete function of
+// a flat CAD face.
+void flat_surface_delete(flat_surface *surface);
+
+// An independent copy: same counts and values, capacities equal to the
+// counts; null when memory runs out (nothing left allocated) or for a null
+// record.  The clone function of a flat CAD face.
+flat_surface *flat_surface_clone(const flat_surface *surface);
+
+#endif

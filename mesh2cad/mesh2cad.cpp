@@ -1,0 +1,279 @@
+// The builder's entry, its context and class records, the visit stamps and
+// the releases.
+#include "mesh2cad/mesh2cad.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "mesh2cad/mesh2cad_import.h"
+#include "norvane/alloc.h"
+#include "suite/nv_memory.h"
+
+namespace {
+
+// Faces per bucket at which a class's face set gets more buckets.
+constexpr int32_t kFaceSetLoad = 4;
+
+// The context goes into the session's slot, which the session releases with
+// its free hook (set here when the hooks were not installed); a context left
+// there by an earlier build is released first.
+void store_in_session(velkor_session *session, mesh2cad_context *context)
+{
+    if (session->mesh2cad && session->mesh2cad != context && session->mesh2cad_hooks.free)
+        session->mesh2cad_hooks.free(session->mesh2cad);
+    session->mesh2cad = context;
+    session->mesh2cad_hooks.free = mesh2cad_free;
+}
+
+// The steps after the import that are not built yet: the classification of
+// the faces into plane, flat and single-face classes, and the creation of the
+// CAD and discrete CAD models from the classes.
+int classify_and_create(mesh2cad_context *context)
+{
+    velkor_error(context->session,
+                 "Creating CAD from mesh: the classification of the mesh faces and the creation of the CAD "
+                 "model from the classes are not available\n");
+    return -1;
+}
+
+void free_class_work_sets(mesh2cad_class *klass)
+{
+    hash_free(klass->boundary);
+    hash_free(klass->inner_ridges);
+    hash_free(klass->boundary_count);
+    hash_free(klass->uv_boundary);
+    int_array_free(klass->chain_vertices);
+    int_array_free(klass->chain_lengths);
+    int_array_free(klass->chain_edges);
+    int_array_free(klass->chain_flags);
+    int_array_free(klass->chain_inner);
+    hash_free(klass->ridge_edges);
+    pair_map_free(klass->added_faces);
+}
+
+}  // namespace
+
+bool mesh2cad_verbose(const mesh2cad_context *context, int32_t level)
+{
+    return context->session && context->session->options.verbosity >= level;
+}
+
+bool mesh2cad_tags_respected(const mesh2cad_context *context)
+{
+    return context->session && (context->session->options.entity_flags & VELKOR_ENTITY_TAGS_RESPECT);
+}
+
+bool mesh2cad_required_respected(const mesh2cad_context *context)
+{
+    return context->session && (context->session->options.entity_flags & VELKOR_ENTITY_REQUIRED_RESPECT);
+}
+
+double mesh2cad_cosine_degrees(double angle) { return std::cos(angle * kMesh2cadPi / 180.0); }
+
+void mesh2cad_install_hooks(velkor_session *session)
+{
+    velkor_mesh2cad_hooks hooks{};
+    hooks.build_cad = mesh2cad_build_cad;
+    hooks.transfer_sizemap = mesh2cad_transfer_sizemap;
+    hooks.free = mesh2cad_free;
+    velkor_session_set_mesh2cad_hooks(session, &hooks);
+}
+
+int mesh2cad_transfer_sizemap(mesh2cad_context *context, norvane_sizemap *sizemap, norvane_cad *cad,
+                              norvane_sizemap **out)
+{
+    static_cast<void>(sizemap);
+    static_cast<void>(cad);
+    if (out) *out = nullptr;
+    if (context && context->session)
+        velkor_error(context->session, "Unable to transfer the size map onto the CAD model built from the mesh: "
+                                       "the transfer of mesh size maps is not available\n");
+    return -1;
+}
+
+mesh2cad_context *mesh2cad_new(velkor_session *session, norvane_mesh *mesh)
+{
+    if (!session) return nullptr;
+    auto *context = nv_new_record<mesh2cad_context>();
+    if (!context) return nullptr;
+    context->core = session->context;
+    context->session = session;
+    context->mesh = mesh;
+    context->ridge_angle = session->options.ridge_angle;
+    context->cad_edge_count = 0;
+    return context;
+}
+
+int mesh2cad_build_cad(norvane_mesh *mesh, velkor_session *session, norvane_cad **cad_out,
+                       norvane_dcad **dcad_out)
+{
+    if (cad_out) *cad_out = nullptr;
+    if (dcad_out) *dcad_out = nullptr;
+    if (!session || !mesh || !cad_out || !dcad_out) return -1;
+    mesh2cad_context *context = mesh2cad_new(session, mesh);
+    if (!context) return -5;
+    int status = mesh2cad_import_mesh(context);
+    if (status == 0) {
+        mesh2cad_clear_stamps(context);
+        status = classify_and_create(context);
+    }
+    store_in_session(session, context);
+    return status;
+}
+
+int32_t mesh2cad_next_stamp(mesh2cad_context *context)
+{
+    if (context->stamp >= kMesh2cadStampLimit) {
+        for (int32_t f = 1; f <= context->face_count; ++f) context->faces[f].stamp = 0;
+        context->stamp = 1;
+        return 1;
+    }
+    return ++context->stamp;
+}
+
+void mesh2cad_clear_stamps(mesh2cad_context *context)
+{
+    if (context->faces)
+        for (int32_t f = 1; f <= context->face_count; ++f) context->faces[f].stamp = 0;
+    context->stamp = 0;
+}
+
+int mesh2cad_reserve_wires(mesh2cad_context *context, int32_t n)
+{
+    if (n <= context->wire_capacity) return 0;
+    if (n > (INT32_MAX - 1) / 2) return -5;
+    const int32_t capacity = 2 * n;
+    void *block = norvane_realloc(context->wires, (static_cast<size_t>(capacity) + 1) * sizeof(mesh2cad_wire));
+    if (!block) return -5;
+    auto *wires = static_cast<mesh2cad_wire *>(block);
+    // Slot 0 is zeroed too when the array is new.
+    const int32_t first = context->wires ? context->wire_capacity + 1 : 0;
+    std::memset(static_cast<void *>(wires + first), 0,
+                static_cast<size_t>(capacity + 1 - first) * sizeof(mesh2cad_wire));
+    context->wires = wires;
+    context->wire_capacity = capacity;
+    return 0;
+}
+
+void mesh2cad_free_wires(mesh2cad_context *context)
+{
+    if (context->wires)
+        for (int32_t w = 0; w <= context->wire_capacity; ++w) norvane_free(context->wires[w].points);
+    norvane_free(context->wires);
+    context->wires = nullptr;
+    context->wire_count = 0;
+    context->wire_capacity = 0;
+}
+
+int32_t mesh2cad_class_add_face(mesh2cad_class *klass, int32_t face)
+{
+    int_hash *set = klass->faces;
+    // The set's bucket count is fixed by its table; a class that grows to
+    // many faces gets a table with more buckets, filled in entry order.
+    if (set->count >= kFaceSetLoad * set->buckets && set->count < INT32_MAX / 4) {
+        int_hash *larger = int_hash_new(2 * set->count + 1, set->capacity);
+        if (!larger) return 0;
+        for (int32_t e = 1; e <= set->count; ++e)
+            if (!int_hash_insert(larger, set->keys[e])) {
+                hash_free(larger);
+                return 0;
+            }
+        hash_free(set);
+        klass->faces = set = larger;
+    }
+    return int_hash_insert(set, face);
+}
+
+void mesh2cad_class_backup_free(mesh2cad_class_backup *backup)
+{
+    if (!backup) return;
+    multimap_free(backup->vertex_map);
+    multimap_free(backup->edge_map);
+    hash_free(backup->faces);
+    norvane_free(backup->vertices);
+    norvane_free(backup);
+}
+
+void mesh2cad_class_free(mesh2cad_class *klass)
+{
+    if (!klass) return;
+    multimap_free(klass->vertex_map);
+    multimap_free(klass->edge_map);
+    if (!(klass->flags & MESH2CAD_CLASS_FLAT_HANDED_OVER)) flat_surface_delete(klass->flat);
+    norvane_free(klass->candidates);
+    norvane_free(klass->d2d_vertex_of);
+    mesh2cad_class_backup_free(klass->backup);
+    hash_free(klass->faces);
+    free_class_work_sets(klass);
+    norvane_free(klass);
+}
+
+void mesh2cad_clear(mesh2cad_context *context)
+{
+    if (!context) return;
+    norvane_free(context->vertices);
+    norvane_free(context->on_required_edge);
+    if (context->faces)
+        for (int32_t f = 1; f <= context->face_count; ++f)
+            if (context->faces[f].flags & MESH2CAD_FACE_OWNS_CLASS) mesh2cad_class_free(context->faces[f].klass);
+    norvane_free(context->faces);
+    hash_free(context->ridges);
+    hash_free(context->required_edges);
+    hash_free(context->soft_ridges);
+    hash_free(context->aniso_ridges);
+    hash_free(context->followed_lines);
+    hash_free(context->required_face_edges);
+    hash_free(context->wire_edges);
+    int_map_free(context->quad_partner);
+    multimap_free(context->free_edges);
+    multimap_free(context->vertex_graph);
+    pair_map_free(context->cad_edges);
+    pair_map_free(context->edge_tags);
+    norvane_free(context->on_ridge);
+    norvane_free(context->on_soft_ridge);
+    norvane_free(context->on_aniso_ridge);
+    norvane_free(context->on_followed_line);
+    mesh2cad_free_wires(context);
+    int_map_free(context->required_edge_tags);
+    norvane_context *core = context->core;
+    velkor_session *session = context->session;
+    norvane_mesh *mesh = context->mesh;
+    const double ridge_angle = context->ridge_angle;
+    *context = mesh2cad_context{};
+    context->core = core;
+    context->session = session;
+    context->mesh = mesh;
+    context->ridge_angle = ridge_angle;
+}
+
+void mesh2cad_free(mesh2cad_context *context)
+{
+    mesh2cad_clear(context);
+    norvane_free(context);
+}
+
+int mesh2cad_edge_map_set(pair_map *map, int32_t a, int32_t b, int32_t value)
+{
+    const int32_t pair[2] = {a, b};
+    const int32_t entry = pair_hash_insert_unordered(map->table, pair);
+    if (!entry) return -5;
+    if (entry > map->capacity && pair_map_resize(map, map->table->capacity) != 0) return -5;
+    map->values[entry] = value;
+    return 0;
+}
+
+bool mesh2cad_edge_map_get(const pair_map *map, int32_t a, int32_t b, int32_t *value_out)
+{
+    if (!map) return false;
+    const int32_t pair[2] = {a, b};
+    const int32_t entry = pair_hash_find_unordered(map->table, pair);
+    if (!entry || entry > map->capacity) return false;
+    if (value_out) *value_out = map->values[entry];
+    return true;
+}
+
+bool mesh2cad_edge_in(const pair_hash *hash, int32_t a, int32_t b)
+{
+    const int32_t pair[2] = {a, b};
+    return hash && pair_hash_find_unordered(hash, pair) != 0;
+}
