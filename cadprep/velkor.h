@@ -169,6 +169,10 @@ struct velkor_session {
     uint32_t topology_flags;                       // VELKOR_TOPO_* bits
     velkor_options options;
     int32_t run_status;  // -1 while the driver runs and after it failed, 0 once done
+    // Why the last result getter or transfer handed out nothing: -1 for what
+    // cannot be handed out, -5 when memory ran out, a core library status;
+    // 0 after a success.
+    int32_t result_status;
     FILE *debug_log;     // opened by the first message in debug mode
     int32_t banner;      // the context's banner level at creation
     char debug_directory[VELKOR_DEBUG_DIRECTORY_MAX + 1];
@@ -221,6 +225,32 @@ int velkor_get_option(velkor_session *session, const char *name, char *text, siz
 // periodic 1e-5; the periodic split tolerance defaults to 10 times the nano
 // tolerance).  -1, nothing changed, when the size is not greater than 0.
 int velkor_session_compute_tolerances(velkor_session *session, double model_size);
+
+// ---- Pre-processing and its result -----------------------------------------
+
+// Runs the pre-processing of the session's input: 0 done, 1 done with
+// warnings, or the failing status (-1 without input or for a mesh that cannot
+// become a CAD model).  `run_status` is -1 until it completes.  The topology
+// processing is not built yet: the input is passed on unchanged (a mesh input
+// becomes its CAD and discrete CAD models through the mesh-to-CAD builder).
+int velkor_run(velkor_session *session);
+
+// The processed CAD model (`velkor_get_cad`) or discrete CAD model
+// (`velkor_get_dcad`), recorded in `result_cad` (the caller owns what is
+// handed out), declared thread-safe when the input was a mesh or the input
+// CAD model is; null before a completed run or when there is none, with the
+// reason in `result_status`.
+norvane_cad *velkor_get_cad(velkor_session *session);
+norvane_dcad *velkor_get_dcad(velkor_session *session);
+
+// A new map on `result_cad` that answers for the host's map on the output
+// model's ids, or null with the reason in `result_status` (-1 for a type not
+// carried over or without `result_cad`, -5 for memory, a core status).  The
+// caller owns it.  Mesh size maps (types 4, 13, 14) go to the mesh-to-CAD
+// builder.
+norvane_sizemap *velkor_transfer_sizemap(velkor_session *session, norvane_sizemap *sizemap);
+norvane_element_generation_map *velkor_transfer_element_generation_map(velkor_session *session,
+                                                                       norvane_element_generation_map *map);
 
 // ---- Mesh-to-CAD builder --------------------------------------------------
 

@@ -314,7 +314,7 @@ static int print_message(norvane_message *message, void *user_data)
     (void)user_data;
     norvane_message_get_code(message, &code);
     norvane_message_get_text(message, &text);
-    if (code != 9001) fputs(text, stdout); /* progress lines left out */
+    if (code % 1000000 != 9001) fputs(text, stdout); /* progress lines left out */
     return 0;
 }
 

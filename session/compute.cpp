@@ -1,14 +1,295 @@
-// The compute step.
-//
-// Not built yet: the computation is refused.
-#include "session/session_internal.h"
+// The compute step: one whole computation on the calling thread.  The input
+// is checked, the CAD pre-processor runs and hands over its model with the
+// host's size maps re-targeted onto it, the path is chosen, and the default
+// path builds its process object, meshes the model through the meshing
+// driver and post-processes the result into the output mesh.
+#include <cstdio>
+
+#include "cadprep/velkor.h"
+#include "common/clock.h"
+#include "driver/meshing_driver.h"
+#include "driver/periodicity.h"
+#include "norvane/dcad.h"
+#include "norvane/sizemap.h"
+#include "process/process.h"
+#include "process/process_cad.h"
+#include "session/compute.h"
+#include "session/post_process.h"
+#include "session/session_process.h"
+
+namespace {
+
+constexpr int OK = NORVANE_STATUS_OK;
+constexpr int FAILED = NORVANE_STATUS_ERROR;
+constexpr int NO_MEMORY = NORVANE_STATUS_NOMEM;
+
+// What the pre-processor reports of its progress on the default path.
+constexpr const char *VELKOR_PROGRESS_SHARE = "5";
+
+// Message of a tag-based size map while tags are ignored.
+constexpr int32_t CODE_LOCAL_SIZES_IGNORED = 4200;
+// Code of the default path's memory failure.
+constexpr int32_t CODE_NOT_ENOUGH_MEMORY = -3000;
+
+// ---- The pre-processing step ---------------------------------------------------
+
+void give_callbacks(norvane_tarnel_session *session, velkor_session *velkor)
+{
+    if (session->message_callback) {
+        velkor->message_callback = session->message_callback;
+        velkor->message_user_data = session->message_user_data;
+    } else {
+        norvane_context_get_message_callback(velkor->context, &velkor->message_callback, &velkor->message_user_data);
+    }
+    if (session->interrupt_callback) {
+        velkor->interrupt_callback = session->interrupt_callback;
+        velkor->interrupt_user_data = session->interrupt_user_data;
+    } else {
+        norvane_context_get_interrupt_callback(velkor->context, &velkor->interrupt_callback,
+                                               &velkor->interrupt_user_data);
+    }
+}
+
+int give_input(norvane_tarnel_session *session, velkor_session *velkor)
+{
+    if (session->dcad) return velkor_session_set_dcad(velkor, session->dcad);
+    if (session->cad) {
+        velkor->cad = session->cad;
+        return OK;
+    }
+    if (session->mesh) {
+        velkor->mesh = session->mesh;
+        return OK;
+    }
+    return FAILED;
+}
+
+// The three validation lines of the pre-processor's status.
+void print_velkor_status(int status)
+{
+    const int ok = status == 0, error = status == -1, warning = !ok && !error;
+    std::printf("VALID.Velkor.status_ok.count = %d\n", ok);
+    std::printf("VALID.Velkor.status_warning.count = %d\n", warning);
+    std::printf("VALID.Velkor.status_error.count = %d\n", error);
+}
+
+// The status a getter or a transfer left when it handed out nothing.
+int refusal_of(const velkor_session *velkor)
+{
+    return velkor->result_status != OK ? velkor->result_status : NO_MEMORY;
+}
+
+// The processed model takes the input's place; the host's stays aside.
+int take_result(norvane_tarnel_session *session, velkor_session *velkor)
+{
+    if (session->dcad || session->mesh) {
+        norvane_dcad *dcad = velkor_get_dcad(velkor);
+        if (!dcad) return refusal_of(velkor);
+        session->host_dcad = session->dcad;
+        session->dcad = dcad;
+        norvane_cad *cad = nullptr;
+        const int status = norvane_dcad_get_cad(dcad, &cad);
+        if (status != OK) return status;
+        session->host_cad = session->cad;
+        session->cad = cad;
+        return OK;
+    }
+    norvane_cad *cad = velkor_get_cad(velkor);
+    if (!cad) return refusal_of(velkor);
+    session->host_cad = session->cad;
+    session->cad = cad;
+    return OK;
+}
+
+// Re-targets the map of `from_kind`'s slot onto the new model into the slot
+// and callback pair of `to_kind`.
+int transfer_slot(norvane_tarnel_session *session, velkor_session *velkor, int32_t from_kind, int32_t to_kind)
+{
+    norvane_sizemap *map = *tarnel_sizemap_slot_of(session, from_kind);
+    if (!map) return OK;
+    norvane_sizemap *moved = velkor_transfer_sizemap(velkor, map);
+    if (!moved) return refusal_of(velkor);
+    *tarnel_sizemap_slot_of(session, to_kind) = moved;
+    tarnel_sizemap_callback *pair = tarnel_sizemap_callback_of(session, to_kind);
+    int status = norvane_sizemap_get_function(moved, &pair->function);
+    if (status == OK) status = norvane_sizemap_get_user_data(moved, &pair->user_data);
+    return status;
+}
+
+// A tag-based map (kinds 13 and 14) answers only while tags are respected.
+int transfer_tag_slot(norvane_tarnel_session *session, velkor_session *velkor, int32_t from_kind, int32_t to_kind)
+{
+    if (!*tarnel_sizemap_slot_of(session, from_kind)) return OK;
+    if (session->respect_tags) return transfer_slot(session, velkor, from_kind, to_kind);
+    tarnel_message(session, CODE_LOCAL_SIZES_IGNORED, "Warning : local sizes and tags will not be taken into account.\n");
+    return OK;
+}
+
+int transfer_maps(norvane_tarnel_session *session, velkor_session *velkor)
+{
+    int status = OK;
+    for (int32_t kind : {3, 2, 1, 5, 6, 12, 10, 11, 15})
+        if (status == OK) status = transfer_slot(session, velkor, kind, kind);
+    if (status == OK) status = transfer_slot(session, velkor, 4, 3);
+    if (status == OK) status = transfer_tag_slot(session, velkor, 13, 3);
+    if (status == OK) status = transfer_tag_slot(session, velkor, 14, 5);
+    if (status == OK && session->element_generation_map) {
+        norvane_element_generation_map *moved =
+            velkor_transfer_element_generation_map(velkor, session->element_generation_map);
+        if (!moved) return refusal_of(velkor);
+        session->element_generation_map = moved;
+    }
+    return status;
+}
+
+// The maps the session deletes itself (see the session's release) leave the
+// context they were made on, so that deleting that context first frees each
+// map once.
+template <class Map>
+void detach_made_map(Map *map, int (*get_model)(Map *, void **))
+{
+    void *model = nullptr;
+    norvane_context *context = nullptr;
+    if (!map || get_model(map, &model) != OK || !model) return;
+    if (norvane_cad_get_context(static_cast<norvane_cad *>(model), &context) == OK && context)
+        norvane_context_detach_object(context, map);
+}
+
+// The end of the step: the pre-processor's session is deleted and the maps
+// the session keeps are detached.
+void end_velkor_step(norvane_tarnel_session *session)
+{
+    if (session->velkor_session) {
+        norvane_context_delete_attached_object(session->velkor_context, session->velkor_session);
+        session->velkor_session = nullptr;
+    }
+    for (int32_t kind : {3, 2, 1, 5, 6, 12}) {
+        norvane_sizemap *map = *tarnel_sizemap_slot_of(session, kind);
+        bool host = false;
+        for (const norvane_sizemap *given : session->host_sizemaps) host |= given == map;
+        if (!host) detach_made_map(map, norvane_sizemap_get_model);
+    }
+    if (session->element_generation_map != session->host_element_generation_map)
+        detach_made_map(session->element_generation_map, norvane_element_generation_map_get_model);
+}
+
+}  // namespace
+
+int tarnel_run_velkor(norvane_tarnel_session *session)
+{
+    if (!session) return FAILED;
+    velkor_session *velkor = session->velkor_session;
+    int status = velkor ? OK : FAILED;
+    if (velkor) {
+        give_callbacks(session, velkor);
+        if (session->new_size_management == 1) status = velkor_set_option(velkor, "progress_max", VELKOR_PROGRESS_SHARE);
+        if (status == OK) status = give_input(session, velkor);
+        if (status == OK) {
+            status = velkor_run(velkor);
+            if (session->valid) print_velkor_status(status);
+            if (status != OK && status != FAILED && session->valid) session->flags |= TARNEL_FLAG_VELKOR_WARNED;
+        }
+        if (status == OK || status == 1) {
+            const int run = status;
+            if ((status = take_result(session, velkor)) != OK) return status;  // the session stays for the release
+            status = tarnel_make_iso_sizemaps(session);
+            if (status == OK) status = transfer_maps(session, velkor);
+            if (status == OK) status = run;
+        }
+    }
+    end_velkor_step(session);
+    return status;
+}
+
+int tarnel_compute_process(norvane_tarnel_session *session)
+{
+    if (!session) return FAILED;
+    session->start_clock = nv_wall_clock_ms();
+    int status = OK;
+    bool faces_failed = false;
+    session->process = tarnel_process_new(session->context);
+    if (!session->process) {
+        std::printf("Unable to allocate the tarnel process\n");
+        status = NO_MEMORY;
+    } else if (!session->cad && !session->dcad) {
+        std::printf("Unable to set the cad or dcad\n");
+        status = FAILED;
+    } else {
+        tarnel_process *process = session->process;
+        process->cad_model->cad = session->cad;
+        process->cad_model->dcad = session->dcad;
+        status = tarnel_set_process_params(session);
+        if (status != OK) {
+            std::printf("Unable to initialize the tarnel_process structure\n");
+        } else {
+            status = tarnel_process_cad_build(process->cad_model);
+            if (status == OK) status = build_periodicity(process->cad_model);
+            if (status == OK) status = tarnel_check_global_sizes(process);
+            if (status != OK) std::printf("Unable to initialize the tarnel process\n");
+        }
+        if (status == OK) {
+            status = process_generate_mesh(process);
+            faces_failed = status == 1;
+            if (faces_failed) status = OK;
+            if (status != OK) std::printf("Unable to generate the mesh\n");
+        }
+        if (status == OK) {
+            session->meshing_seconds = static_cast<double>(nv_wall_clock_ms() - session->start_clock) / 1000.0;
+            status = tarnel_post_process(session);
+            if (status == OK || status == 1) {
+                const double done = 100.0;
+                tarnel_message_with_data(session, 9001, nullptr, 0, &done, 1, "Progress : 100%\n");
+            }
+        }
+    }
+    if (status == NO_MEMORY) tarnel_message(session, CODE_NOT_ENOUGH_MEMORY, "Not enough memory\n");
+    if (session->process) {
+        tarnel_process_free(session->process);
+        session->process = nullptr;
+    }
+    // A failure wins; a path that ended well is a warning when faces could
+    // not be meshed or the pre-processor warned in `valid` mode.
+    if (status < 0) return status;
+    if (faces_failed || (session->flags & TARNEL_FLAG_VELKOR_WARNED)) return 1;
+    return status;
+}
 
 extern "C" {
 
 int norvane_tarnel_compute_mesh(norvane_tarnel_session *session)
 {
-    (void)session;
-    return NORVANE_STATUS_ERROR;
+    if (!session) return FAILED;
+    // One computation per session: a second one would replace the mesh the
+    // host may have borrowed.
+    if (session->flags & TARNEL_FLAG_COMPUTED) return FAILED;
+    session->flags |= TARNEL_FLAG_COMPUTED;
+    session->start_clock = nv_wall_clock_ms();
+
+    if (session->new_size_management == 0)
+        std::snprintf(session->debug_directory, sizeof session->debug_directory, "%s", ".");
+    else if (session->velkor_session)
+        (void)velkor_set_option(session->velkor_session, "debug_directory", session->debug_directory);
+    if ((session->flags & TARNEL_FLAG_DEBUG) && tarnel_open_debug_log(session) != OK) {
+        std::printf("ERROR : wrong debug directory\n");
+        return FAILED;
+    }
+    if (!session->cad && !session->mesh) return FAILED;
+
+    if (session->flags & TARNEL_FLAG_USE_VELKOR) {
+        const int status = tarnel_run_velkor(session);
+        if (status != OK && status != 1) return status;
+    } else if (!session->cad) {
+        return FAILED;
+    }
+
+    tarnel_use_deprecated_size_management(session);
+    if (session->new_size_management == 0) {
+        tarnel_messagef(session, 0, "Error : the deprecated size management is not available in this version\n");
+        return FAILED;
+    }
+    const int status = tarnel_set_workspace_params(session);
+    if (status != OK) return status;
+    return tarnel_compute_process(session);
 }
 
 }  // extern "C"

@@ -48,6 +48,7 @@ enum {
     TARNEL_FLAG_VELKOR_WARNED = 4,       // the pre-processor warned while `valid` was on
     TARNEL_FLAG_DEBUG = 8,               // debug log and dumps
     TARNEL_FLAG_AUTOMATIC_POINTS = 16,   // max_number_of_points_per_patch automatic
+    TARNEL_FLAG_COMPUTED = 32,           // the compute step ran: a session serves one computation
 };
 
 // Session states.
@@ -187,7 +188,7 @@ struct norvane_tarnel_session {
 
     struct mpp_context *mpp_context;  // kept after a computation for the queries; owned
 
-    int32_t start_clock;  // processor clock (ms) at the start of the computation
+    int64_t start_clock;  // monotonic wall clock (ms) at the start of the computation
     int32_t correct_surface_intersections;
     double surface_intersections_processing_max_cost;
     double meshing_seconds;

@@ -1,0 +1,20 @@
+// The post-processing step of the compute step (see post_process.cpp).
+#ifndef NORVANE_SESSION_POST_PROCESS_H
+#define NORVANE_SESSION_POST_PROCESS_H
+
+#include "postproc/mpp_passes.h"
+#include "session/session_internal.h"
+
+// Turns the session's process object (the meshing driver's result) into the
+// output mesh: the post-processing context is built from it, the process is
+// freed, then the preparation, the exact projection, the pass driver and the
+// exact projection again; the context becomes the output mesh, the unkept
+// required discretizations are reported (8003), and the session keeps the
+// mesh (detached from its context) and the context for the queries.  0, 1
+// when the pass driver warned, or the failing status: the session then holds
+// neither a mesh nor a context, and the process is freed in every case.
+int tarnel_post_process(norvane_tarnel_session *session);
+// The same with another operator table (tests).
+int tarnel_post_process_with(norvane_tarnel_session *session, const mpp_operators *ops);
+
+#endif
