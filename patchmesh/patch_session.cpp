@@ -35,6 +35,11 @@ patch_mesher_session *patch_mesher_session_new(norvane_context *context)
     if (!session) return nullptr;
     session->context = context;
     patch_mesher_session_defaults(session);
+    // Without its boundary record the session could take no face.
+    if (!session->boundary) {
+        patch_mesher_session_delete(session);
+        return nullptr;
+    }
     if (context) {
         norvane_context_get_interrupt_callback(context, &session->interrupt, &session->interrupt_data);
         norvane_context_get_message_callback(context, &session->message, &session->message_data);

@@ -161,6 +161,7 @@ void end_velkor_step(norvane_tarnel_session *session)
 {
     if (session->velkor_session) {
         norvane_context_delete_attached_object(session->velkor_context, session->velkor_session);
+        velkor_session_delete(session->velkor_session);
         session->velkor_session = nullptr;
     }
     for (int32_t kind : {3, 2, 1, 5, 6, 12}) {

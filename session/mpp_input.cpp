@@ -319,18 +319,13 @@ struct builder {
     }
 
     // A CAD vertex location at the node when the CAD point is a CAD vertex of
-    // the model; a vertex already located on that CAD vertex gets no second
-    // one.
+    // the model: one for every edge use that ends there, so that the
+    // locations of a corner follow its edge uses.
     int vertex_location_at(int32_t node, int32_t point_id)
     {
         norvane_cad_vertex *cad_vertex = nullptr;
         if (const int status = norvane_cad_get_vertex(model->cad, point_id, &cad_vertex)) return status;
         if (!cad_vertex) return 0;
-        const mpp_vertex *v = vertex(node);
-        for (int16_t k = 0; k < v->location_count; ++k) {
-            const mpp_vertex_location &loc = ctx->vertex_locations[v->locations[k]];
-            if (loc.kind == MPP_LOCATION_VERTEX && loc.entity == cad_vertex) return 0;
-        }
         return mpp_vertex_add_vertex_location(ctx, static_cast<uint32_t>(node + 1), cad_vertex);
     }
 

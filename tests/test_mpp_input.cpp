@@ -188,17 +188,17 @@ TEST_F(mpp_input_test, opposite_coorientations_give_opposite_location_pairs)
     EXPECT_EQ(ctx->unmatched_side_count, 0u);
 }
 
-TEST_F(mpp_input_test, vertices_are_located_once_on_each_cad_vertex_and_on_every_handle)
+TEST_F(mpp_input_test, vertices_are_located_on_their_cad_vertex_at_every_edge_use_and_on_every_handle)
 {
     load(nvtest::make_box, 0.5);
     ASSERT_EQ(mesh_model(), 0);
     ASSERT_EQ(build_context(), 0);
-    // A corner: one CAD vertex location; three edges, two handles each; three
-    // faces.
+    // A corner: three edges, two handles each, so six edge locations and a
+    // CAD vertex location at the end of each use; three faces.
     const mpp_vertex &corner = ctx->vertices[0];
     int32_t kinds[6] = {};
     for (int16_t k = 0; k < corner.location_count; ++k) ++kinds[ctx->vertex_locations[corner.locations[k]].kind];
-    EXPECT_EQ(kinds[MPP_LOCATION_VERTEX], 1);
+    EXPECT_EQ(kinds[MPP_LOCATION_VERTEX], 6);
     EXPECT_EQ(kinds[MPP_LOCATION_EDGE], 6);
     EXPECT_EQ(kinds[MPP_LOCATION_FACE], 3);
     // An interior node of an edge: two handles and two faces.

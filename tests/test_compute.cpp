@@ -1,0 +1,435 @@
+// The compute step through the public interface: a model computed, its
+// output mesh borrowed and given back, the queries, the path choice and the
+// final status rules, and no half-built result after a failure.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "norvane/cad.h"
+#include "norvane/mesh.h"
+#include "support/host_models.h"
+#include "support/leak_fixture.h"
+#include "support/models.h"
+#include "support/mpp_run.h"
+#include "support/output_checks.h"
+#include "support/test_util.h"
+
+namespace {
+
+using nvtest::compute_fixture;
+using nvtest::stats_of;
+
+// Every edge end of the model required.
+void require_extremities(norvane_cad *cad)
+{
+    int32_t faces = 0;
+    norvane_cad_get_face_count(cad, &faces);
+    for (int32_t f = 1; f <= faces; ++f) {
+        norvane_cad_face *face = nullptr;
+        int32_t edges = 0;
+        norvane_cad_get_face(cad, f, &face);
+        norvane_cad_face_get_edge_count(face, &edges);
+        for (int32_t e = 1; e <= edges; ++e) {
+            norvane_cad_edge *edge = nullptr;
+            norvane_cad_face_get_edge(face, e, &edge);
+            norvane_cad_edge_set_extremities_required_property(edge, 1, 1);
+        }
+    }
+}
+
+struct Compute : compute_fixture {};
+
+TEST_F(Compute, ABoxWithRequiredCornersComesOutClosedOutwardWithItsCornersAndFaceTags)
+{
+    norvane_cad *cad = nvtest::make_box(context);
+    ASSERT_NE(cad, nullptr);
+    require_extremities(cad);
+    ASSERT_EQ(compute(cad, 0.2), 0);
+    norvane_mesh *mesh = output();
+    ASSERT_NE(mesh, nullptr);
+    const nvtest::temp_dir dir;
+    const std::string path = dir.file("box.mesh");
+    ASSERT_EQ(norvane_mesh_write_mesh(mesh, path.c_str()), 0);
+
+    const nvtest::mesh_file file = nvtest::read_mesh_file(path);
+    ASSERT_TRUE(file.read);
+    const auto &vertices = file["Vertices"];
+    const auto &triangles = file["Triangles"];
+    ASSERT_GT(triangles.size(), 100u);
+    // Closed and outward: every side in two triangles, in opposite
+    // directions, and a positive enclosed volume (the box is 2 x 1 x 1).
+    std::map<std::pair<int, int>, int> directed;
+    std::set<int> tags;
+    double volume = 0;
+    for (const auto &t : triangles) {
+        const int v[3] = {int(t[0]), int(t[1]), int(t[2])};
+        tags.insert(int(t[3]));
+        for (int k = 0; k < 3; ++k) ++directed[{v[k], v[(k + 1) % 3]}];
+        const auto &a = vertices[v[0] - 1], &b = vertices[v[1] - 1], &c = vertices[v[2] - 1];
+        volume += (a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) +
+                   a[2] * (b[0] * c[1] - b[1] * c[0])) /
+                  6.0;
+    }
+    for (const auto &d : directed) {
+        EXPECT_EQ(d.second, 1);
+        EXPECT_EQ(directed.count({d.first.second, d.first.first}), 1u);
+    }
+    const nvtest::model_info &info = nvtest::find_model("box")->info;
+    EXPECT_NEAR(volume, info.volume, 1e-9 * info.volume);
+    EXPECT_EQ(tags, (std::set<int>{1, 2, 3, 4, 5, 6}));
+    // The required vertices are the eight corners.
+    const auto &required = file["RequiredVertices"];
+    ASSERT_EQ(required.size(), 8u);
+    std::set<std::vector<double>> corners;
+    for (const auto &r : required) {
+        const auto &p = vertices[size_t(r[0]) - 1];
+        corners.insert({p[0], p[1], p[2]});
+        for (int k = 0; k < 3; ++k) EXPECT_TRUE(p[k] == 0.0 || p[k] == 1.0 || p[k] == 2.0) << p[k];
+    }
+    EXPECT_EQ(corners.size(), 8u);
+}
+
+TEST_F(Compute, TheReadmeSquareComputesAsTheReadmeBuildsIt)
+{
+    ASSERT_EQ(compute(nvtest::make_readme_square(context), 0.1), 0);
+    const nvtest::output_stats s = stats_of(output(), 0.1);
+    EXPECT_GT(s.triangles, 100);
+    EXPECT_NEAR(s.area, 1.0, 1e-9);
+    EXPECT_EQ(s.repeated_sides, 0);
+    EXPECT_EQ(s.crowded_sides, 0);
+    EXPECT_EQ(s.open_sides, 40);
+}
+
+// ---- Ownership --------------------------------------------------------------------
+
+TEST_F(Compute, TheMeshIsLentAndGivenBackAndTheSessionDeletesIt)
+{
+    norvane_mesh *none = reinterpret_cast<norvane_mesh *>(1);
+    EXPECT_EQ(norvane_tarnel_get_mesh(session, &none), -1);
+    EXPECT_EQ(none, nullptr);
+    ASSERT_EQ(compute(nvtest::make_unit_square(context), 0.2), 0);
+    EXPECT_EQ(norvane_tarnel_regain_mesh(session), -1);  // nothing lent yet
+    norvane_mesh *first = nullptr, *second = nullptr;
+    ASSERT_EQ(norvane_tarnel_get_mesh(session, &first), 0);
+    ASSERT_EQ(norvane_tarnel_data_get_mesh(session, &second), 0);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(norvane_tarnel_regain_mesh(session), 0);
+    EXPECT_EQ(norvane_tarnel_regain_mesh(session), -1);
+    ASSERT_EQ(norvane_tarnel_get_mesh(session, &second), 0);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(norvane_tarnel_data_regain_mesh(session), 0);
+    // The session's delete frees the mesh (the leak check of the sanitizer
+    // build sees it); a second compute is refused.
+    EXPECT_EQ(norvane_tarnel_compute_mesh(session), -1);
+}
+
+TEST(ComputeOwnership, DeletingTheContextFirstFreesEachObjectOnce)
+{
+    for (bool use_velkor : {true, false}) {
+        norvane_context *context = norvane_context_new();
+        norvane_context_set_banner(context, 0);
+        norvane_tarnel_session *session = norvane_tarnel_session_new(context);
+        ASSERT_NE(session, nullptr);
+        if (!use_velkor) norvane_tarnel_set_param(session, "use_velkor", "0");
+        ASSERT_EQ(norvane_tarnel_set_cad(session, nvtest::make_two_squares(context)), 0);
+        ASSERT_EQ(norvane_tarnel_compute_mesh(session), 0);
+        norvane_mesh *mesh = nullptr;
+        ASSERT_EQ(norvane_tarnel_get_mesh(session, &mesh), 0);
+        // While the mesh is lent, the host deletes the context: the session
+        // and its mesh go with it, once.
+        norvane_context_delete(context);
+    }
+}
+
+// ---- No half-built output ---------------------------------------------------------------
+
+void expect_no_result(norvane_tarnel_session *session)
+{
+    norvane_mesh *mesh = reinterpret_cast<norvane_mesh *>(1);
+    EXPECT_EQ(norvane_tarnel_get_mesh(session, &mesh), -1);
+    EXPECT_EQ(mesh, nullptr);
+    int32_t count = 0, id = 0, flag = 0;
+    double t = 0, uv[2];
+    EXPECT_EQ(norvane_tarnel_get_intersecting_edge_count(session, &count), -1);
+    EXPECT_EQ(norvane_tarnel_get_intersecting_face_count(session, &count), -1);
+    EXPECT_EQ(norvane_tarnel_get_intersecting_edge(session, 1, &id), -1);
+    EXPECT_EQ(norvane_tarnel_get_intersecting_face(session, 1, &id), -1);
+    EXPECT_EQ(norvane_tarnel_get_vertex_location_on_edge_count(session, 1, &count), -1);
+    EXPECT_EQ(norvane_tarnel_get_vertex_location_on_edge(session, 1, 1, &id, &t, &flag), -1);
+    EXPECT_EQ(norvane_tarnel_get_vertex_location_on_wire_count(session, 1, &count), -1);
+    EXPECT_EQ(norvane_tarnel_get_vertex_location_on_wire(session, 1, 1, &id, &t, &flag), -1);
+    EXPECT_EQ(norvane_tarnel_get_vertex_location_on_face_count(session, 1, &count), -1);
+    EXPECT_EQ(norvane_tarnel_get_vertex_location_on_face(session, 1, 1, &id, uv, &flag), -1);
+    EXPECT_EQ(norvane_tarnel_get_vertex_location_on_vertex_count(session, 1, &count), -1);
+    EXPECT_EQ(norvane_tarnel_get_vertex_location_on_vertex(session, 1, 1, &id, &flag), -1);
+}
+
+struct ComputeLeaks : nvtest::leak_fixture {};
+
+TEST_F(ComputeLeaks, EveryAllocationFailureGivesMinusFiveAndLeavesNoResultNorLeak)
+{
+    int64_t failures = 0, successes = 0;
+    nvtest::for_each_allocation_failure([&] {
+        norvane_context *context = norvane_context_new();
+        if (!context) return false;
+        norvane_context_set_banner(context, 0);
+        norvane_cad *cad = nvtest::make_box(context, {0.5});
+        norvane_tarnel_session *session = cad ? norvane_tarnel_session_new(context) : nullptr;
+        bool ok = false;
+        if (session && norvane_tarnel_set_cad(session, cad) == 0 &&
+            norvane_tarnel_set_param(session, "global_physical_size", "0.5") == 0) {
+            const int status = norvane_tarnel_compute_mesh(session);
+            EXPECT_TRUE(status == 0 || status == -5) << status;
+            if (status == 0) {
+                ++successes;
+                ok = true;
+            } else {
+                ++failures;
+                expect_no_result(session);
+            }
+        }
+        norvane_tarnel_session_delete(session);
+        norvane_context_delete(context);
+        return ok;
+    });
+    EXPECT_GT(failures, 100);
+    EXPECT_GE(successes, 1);
+}
+
+TEST_F(Compute, ABuilderRefusalLeavesNoResult)
+{
+    set("split_overconstrained_surface_elements", "yes");
+    set("overconstrained_surface_element_threshold_angle", "95");
+    EXPECT_EQ(compute(nvtest::make_box(context), 0.5), -1);
+    EXPECT_TRUE(said("Unvalid argument for overconstrained element angle\n"));
+    expect_no_result(session);
+}
+
+int stop_at_once(int32_t *stop, void *) { return *stop = 1, 0; }
+
+TEST_F(Compute, AnInterruptGivesMinusOneAndNoResult)
+{
+    ASSERT_EQ(norvane_tarnel_set_interrupt_callback(session, stop_at_once, nullptr), 0);
+    testing::internal::CaptureStdout();
+    const int status = compute(nvtest::make_box(context), 0.5);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, -1);
+    EXPECT_NE(out.find("Unable to generate the mesh\n"), std::string::npos) << out;
+    expect_no_result(session);
+}
+
+// ---- Paths and statuses ---------------------------------------------------------------------
+
+struct path_case {
+    const char *name;
+    void (*prepare)(compute_fixture &);  // parameters and input
+    int status;
+    const char *message;  // part of a message sent, or of the standard output
+};
+
+void set_box(compute_fixture &f, const nvtest::model_options &options)
+{
+    ASSERT_EQ(norvane_tarnel_set_cad(f.session, nvtest::make_box(f.context, options)), 0);
+    f.set("global_physical_size", "0.5");
+}
+
+std::vector<path_case> path_cases()
+{
+    return {
+        {"full_quadrangles",
+         [](compute_fixture &f) {
+             f.set("element_generation", "full_quad");
+             set_box(f, {});
+         },
+         -1, "Use of the deprecated size management because full quadrangle mesh is requested\n"},
+        {"classic_topology_options",
+         [](compute_fixture &f) {
+             f.set("topo_curves", "1");
+             set_box(f, {});
+         },
+         -1, "Use of the deprecated size management because of the specified options\n"},
+        {"no_support_vertices_without_preprocessor",
+         [](compute_fixture &f) {
+             f.set("use_velkor", "0");
+             nvtest::model_options options;
+             options.support_vertices = false;
+             set_box(f, options);
+         },
+         -1, "Use of the deprecated size management because the CAD preprocessor has not been used\n"},
+        {"deprecated_path_not_available",
+         [](compute_fixture &f) {
+             f.set("element_generation", "full_quad");
+             set_box(f, {});
+         },
+         -1, "Error : the deprecated size management is not available in this version\n"},
+        {"no_input", [](compute_fixture &) {}, -1, ""},
+        {"a_mesh_without_preprocessor",
+         [](compute_fixture &f) {
+             f.set("use_velkor", "0");
+             norvane_mesh *mesh = norvane_mesh_new_in_memory(f.context);
+             ASSERT_EQ(norvane_tarnel_set_mesh(f.session, mesh), 0);
+         },
+         -1, ""},
+        {"a_bad_debug_directory",
+         [](compute_fixture &f) {
+             f.set("debug", "yes");
+             f.set("debug_directory", "/nonexistent/directory");
+             set_box(f, {});
+         },
+         -1, "ERROR : wrong debug directory\n"},
+        {"a_face_that_cannot_be_meshed",
+         [](compute_fixture &f) {
+             nvtest::host_square good, broken;
+             broken.face_id = 2;
+             broken.offset = 2.0;
+             broken.nan_inside = true;
+             const int32_t ids[4] = {5, 6, 7, 8};
+             const int32_t points[4][2] = {{5, 6}, {6, 7}, {7, 8}, {8, 5}};
+             std::memcpy(broken.edge_ids, ids, sizeof ids);
+             std::memcpy(broken.points, points, sizeof points);
+             ASSERT_EQ(norvane_tarnel_set_cad(f.session, nvtest::make_host_squares(f.context, {good, broken})), 0);
+             f.set("global_physical_size", "0.1");
+         },
+         1, "The CAD face with id 2 cannot be meshed"},
+    };
+}
+
+class ComputePaths : public compute_fixture, public ::testing::WithParamInterface<path_case> {};
+
+TEST_P(ComputePaths, EndWithTheirStatusAndMessage)
+{
+    const path_case &c = GetParam();
+    c.prepare(*this);
+    testing::internal::CaptureStdout();
+    const int status = norvane_tarnel_compute_mesh(session);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, c.status);
+    if (c.message[0]) {
+        EXPECT_TRUE(said(c.message) || out.find(c.message) != std::string::npos) << c.message;
+    }
+    if (status < 0) expect_no_result(session);
+    // One computation per session.
+    EXPECT_EQ(norvane_tarnel_compute_mesh(session), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, ComputePaths, ::testing::ValuesIn(path_cases()),
+                         [](const ::testing::TestParamInfo<path_case> &info) { return std::string(info.param.name); });
+
+// ---- Queries -------------------------------------------------------------------------------------
+
+TEST_F(Compute, ABoxCornerLiesOnThreeFacesSixEdgeUsesAndItsVertex)
+{
+    norvane_cad *cad = nvtest::make_box(context);
+    ASSERT_EQ(compute(cad, 0.25), 0);
+    norvane_mesh *mesh = output();
+    int32_t n = 0;
+    norvane_mesh_get_vertex_count(mesh, &n);
+    int32_t corner = 0;
+    for (int32_t i = 1; i <= n && !corner; ++i) {
+        double p[3];
+        norvane_mesh_get_vertex_coordinates(mesh, i, p);
+        if (p[0] == 0.0 && p[1] == 0.0 && p[2] == 0.0) corner = i;
+    }
+    ASSERT_NE(corner, 0);
+    // The CAD entities at the corner: its point, the edges ending there and
+    // the faces those edges bound.
+    int32_t point = 0;
+    std::multiset<int32_t> edge_uids;
+    std::set<int32_t> face_uids;
+    int32_t faces = 0;
+    norvane_cad_get_face_count(cad, &faces);
+    for (int32_t f = 1; f <= faces; ++f) {
+        norvane_cad_face *face = nullptr;
+        int32_t edges = 0;
+        norvane_cad_get_face(cad, f, &face);
+        norvane_cad_face_get_edge_count(face, &edges);
+        for (int32_t e = 1; e <= edges; ++e) {
+            norvane_cad_edge *edge = nullptr;
+            norvane_cad_face_get_edge(face, e, &edge);
+            int32_t a = 0, b = 0, tmp = 0;
+            norvane_cad_edge_get_extremities(edge, &a, &b);
+            double x[3], tmin, tmax;
+            norvane_cad_edge_get_range(edge, &tmin, &tmax);
+            norvane_cad_edge_curve3d(edge, tmin, x);
+            const bool at_start = x[0] == 0 && x[1] == 0 && x[2] == 0;
+            norvane_cad_edge_curve3d(edge, tmax, x);
+            const bool at_end = x[0] == 0 && x[1] == 0 && x[2] == 0;
+            if (!at_start && !at_end) continue;
+            point = at_start ? a : b;
+            norvane_cad_edge_get_uid(edge, &tmp);
+            edge_uids.insert(tmp);
+            norvane_cad_face_get_uid(face, &tmp);
+            face_uids.insert(tmp);
+        }
+    }
+    int32_t count = 0, uid = 0, flag = 0;
+    double t = 0, uv[2];
+    ASSERT_EQ(norvane_tarnel_get_vertex_location_on_face_count(session, corner, &count), 0);
+    EXPECT_EQ(count, 3);
+    std::set<int32_t> seen_faces;
+    for (int32_t i = 1; i <= count; ++i) {
+        ASSERT_EQ(norvane_tarnel_get_vertex_location_on_face(session, corner, i, &uid, uv, &flag), 0);
+        seen_faces.insert(uid);
+    }
+    EXPECT_EQ(seen_faces, face_uids);
+    ASSERT_EQ(norvane_tarnel_get_vertex_location_on_edge_count(session, corner, &count), 0);
+    EXPECT_EQ(count, 6);
+    std::multiset<int32_t> seen_edges;
+    for (int32_t i = 1; i <= count; ++i) {
+        ASSERT_EQ(norvane_tarnel_get_vertex_location_on_edge(session, corner, i, &uid, &t, &flag), 0);
+        seen_edges.insert(uid);
+    }
+    EXPECT_EQ(seen_edges, edge_uids);
+    ASSERT_EQ(norvane_tarnel_get_vertex_location_on_vertex_count(session, corner, &count), 0);
+    EXPECT_EQ(count, 6);
+    norvane_cad_vertex *vertex = nullptr;
+    ASSERT_EQ(norvane_cad_get_vertex(cad, point, &vertex), 0);
+    int32_t vertex_uid = 0;
+    norvane_cad_vertex_get_uid(vertex, &vertex_uid);
+    for (int32_t i = 1; i <= count; ++i) {
+        ASSERT_EQ(norvane_tarnel_get_vertex_location_on_vertex(session, corner, i, &uid, &flag), 0);
+        EXPECT_EQ(uid, vertex_uid);
+    }
+    EXPECT_EQ(norvane_tarnel_get_vertex_location_on_vertex(session, corner, 7, &uid, &flag), -1);
+    EXPECT_EQ(norvane_tarnel_get_vertex_location_on_wire_count(session, corner, &count), 0);
+    EXPECT_EQ(count, 0);
+    // Vertex ids outside the mesh.
+    EXPECT_EQ(norvane_tarnel_get_vertex_location_on_face_count(session, 0, &count), -1);
+    EXPECT_EQ(norvane_tarnel_get_vertex_location_on_face_count(session, n + 1, &count), -1);
+    EXPECT_EQ(norvane_tarnel_get_vertex_location_on_edge(session, n + 1, 1, &uid, &t, &flag), -1);
+    // No intersection is left, and there is no item 0.
+    ASSERT_EQ(norvane_tarnel_get_intersecting_face_count(session, &count), 0);
+    EXPECT_EQ(count, 0);
+    ASSERT_EQ(norvane_tarnel_get_intersecting_edge_count(session, &count), 0);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(norvane_tarnel_get_intersecting_face(session, 0, &uid), -1);
+    EXPECT_EQ(norvane_tarnel_get_intersecting_edge(session, 1, &uid), -1);
+}
+
+// ---- Threads ---------------------------------------------------------------------------------------
+
+class ComputeThreads : public compute_fixture, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(ComputeThreads, OneAndEightThreadsGiveTheSameOutput)
+{
+    const nvtest::model_entry *entry = nvtest::find_model(GetParam());
+    ASSERT_NE(entry, nullptr);
+    ASSERT_EQ(compute(entry->build(context, {}), 0.2, 1), 0);
+    const nvtest::output_mesh one = nvtest::read_output(output());
+    const nvtest::output_stats s = stats_of(output(), 0.2);
+    EXPECT_TRUE(s.closed());
+    EXPECT_GT(s.volume, 0.0);
+    new_session();
+    ASSERT_EQ(compute(entry->build(context, {}), 0.2, 8), 0);
+    EXPECT_TRUE(nvtest::read_output(output()) == one);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ComputeThreads, ::testing::Values("box", "cylinder", "sphere", "torus"),
+                         [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+
+}  // namespace
