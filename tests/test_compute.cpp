@@ -3,7 +3,10 @@
 // final status rules, and no half-built result after a failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <map>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -431,5 +434,61 @@ TEST_P(ComputeThreads, OneAndEightThreadsGiveTheSameOutput)
 
 INSTANTIATE_TEST_SUITE_P(Models, ComputeThreads, ::testing::Values("box", "cylinder", "sphere", "torus"),
                          [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+
+}  // namespace
+
+namespace {
+
+// The output of a periodic model: every group of vertices, edges or
+// triangles that share a periodic id lies at one place up to the model's
+// translation; a model without periodicity writes no periodic id.
+TEST_F(Compute, PeriodicImagesShareTheirPeriodicIdsInTheOutput)
+{
+    for (int threads : {1, 8}) {
+        SCOPED_TRACE(threads);
+        new_session();
+        messages.clear();
+        ASSERT_EQ(compute(nvtest::make_periodic_squares(context), 0.1, threads), 0);
+        const nvtest::output_mesh m = nvtest::read_output(output());
+        const double shift[3] = {2, 0, 0};  // the second square is the first moved by 2 in x
+        auto same_place = [&](const double *a, const double *b) {
+            double direct = 0, shifted = 0;
+            for (int k = 0; k < 3; ++k) {
+                direct = std::max(direct, std::fabs(a[k] - b[k]));
+                shifted = std::max(shifted, std::fabs(std::fabs(a[k] - b[k]) - std::fabs(shift[k])));
+            }
+            return direct < 1e-9 || shifted < 1e-9;
+        };
+        // Groups of entities by periodic id; the centre of each entity.
+        auto check_groups = [&](const std::vector<int32_t> &ids, int width, const std::vector<int32_t> &vertices,
+                                const char *what) {
+            std::map<int32_t, std::vector<std::array<double, 3>>> groups;
+            for (size_t i = 0; i < ids.size(); ++i) {
+                if (ids[i] == 0) continue;
+                std::array<double, 3> c = {0, 0, 0};
+                for (int k = 0; k < width; ++k) {
+                    const int32_t v = width == 1 ? int32_t(i) + 1 : vertices[width * i + k];
+                    for (int d = 0; d < 3; ++d) c[d] += m.xyz[3 * (v - 1) + d] / width;
+                }
+                groups[ids[i]].push_back(c);
+            }
+            int paired = 0;
+            for (const auto &g : groups) {
+                paired += g.second.size() >= 2;
+                for (const auto &c : g.second) EXPECT_TRUE(same_place(c.data(), g.second.front().data())) << what << " " << g.first;
+            }
+            EXPECT_GT(paired, 0) << what;
+        };
+        check_groups(m.vertex_periodic, 1, {}, "vertex");
+        check_groups(m.edge_periodic, 2, m.edges, "edge");
+        check_groups(m.triangle_periodic, 3, m.triangles, "triangle");
+    }
+    new_session();
+    ASSERT_EQ(compute(nvtest::make_box(context), 0.5), 0);
+    const nvtest::output_mesh box = nvtest::read_output(output());
+    for (int32_t id : box.vertex_periodic) EXPECT_EQ(id, 0);
+    for (int32_t id : box.edge_periodic) EXPECT_EQ(id, 0);
+    for (int32_t id : box.triangle_periodic) EXPECT_EQ(id, 0);
+}
 
 }  // namespace
