@@ -137,6 +137,8 @@ int d2d_collapse_edge(d2d_triangulation *t, int32_t v, int32_t w, int_array *rin
         const int j = d2d_vertex_slot(tri, v);
         if (j >= 0) tri.v[j] = w;
         tri.flags &= ~D2D_TRIANGLE_CIRCLE_VALID;
+        // w may have pointed at a deleted triangle of the edge.
+        t->vertices[w].triangle = r->data[k];
     }
     return 0;
 }
