@@ -255,11 +255,13 @@ int32_t d2d_nearest_inserted_vertex(const d2d_triangulation *t, int32_t i);
 // 1e-12; the edges still missing are listed in `failed_edges` with their
 // obstacle and `edges_done` is left as it was.  0 or -5.
 int d2d_recover_edges(d2d_triangulation *t);
-// Makes the edge (a, b) present by swaps around a, then around b: *found 1
-// when it is, with mark 2 (non_separating set) or 1 on both sides.  0.
+// Makes the edge (a, b) present by swaps around a, then around b, then by
+// swaps of the edges crossed further along it: *found 1 when it is, with
+// mark 2 (non_separating set) or 1 on both sides.  0 or -5.
 int d2d_force_edge(d2d_triangulation *t, const int32_t pair[2], int non_separating, double tol, int *found);
 // What blocks the edge (a, b): (vertex, 0) for a vertex on it, (c, d) for a
-// constrained edge it crosses, (0, 0) when nothing was found.
+// constrained edge it crosses, looked for around both ends and then along
+// the edge; (0, 0) when nothing was found.
 void d2d_find_edge_obstacle(d2d_triangulation *t, const int32_t pair[2], int32_t obstacle[2]);
 // Swaps edge k of triangle tri with its neighbour unless the edge is marked
 // or a new triangle would have an area below tol while the smaller new area

@@ -3,6 +3,8 @@
 // triangles into domains, compaction and the consistency check.
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <initializer_list>
 
 #include "common/d2d.h"
 #include "common/d2d_internal.h"
@@ -99,6 +101,174 @@ void d2d_swap_edge(d2d_triangulation *t, int32_t tri, int k, double tol, int *sw
     *swapped = 1;
 }
 
+namespace {
+
+// A vertex on the open segment from s to e (within the obstacle area).
+bool on_segment(const d2d_triangulation *t, int32_t s, int32_t e, int32_t v)
+{
+    if (!(std::fabs(d2d_vertex_area(t, s, e, v)) < kObstacleArea)) return false;
+    const d2d_vertex &S = t->vertices[s], &E = t->vertices[e], &V = t->vertices[v];
+    const double du = E.u - S.u, dv = E.v - S.v, along = (V.u - S.u) * du + (V.v - S.v) * dv;
+    return along > 0.0 && along < du * du + dv * dv;
+}
+
+// The open segment from s to e and the edge from c to d cross at one point
+// inside both.
+bool crosses_strictly(const d2d_triangulation *t, int32_t s, int32_t e, int32_t c, int32_t d)
+{
+    return d2d_vertex_area(t, s, e, c) * d2d_vertex_area(t, s, e, d) < 0.0 &&
+           d2d_vertex_area(t, c, d, s) * d2d_vertex_area(t, c, d, e) < 0.0;
+}
+
+enum segment_walk { WALK_CLEAR, WALK_PRESENT, WALK_BLOCKED, WALK_LOST };
+
+// Walks from s to e through the triangles that the segment crosses and
+// appends every crossed edge (two vertices) to `crossed`.  Stops at the
+// first obstacle, written as (vertex, 0) or as the ends of a marked edge.
+// WALK_LOST: no way through (a broken triangulation).  0 or -5.
+int walk_segment(d2d_triangulation *t, int32_t s, int32_t e, int_array *crossed, int32_t obstacle[2],
+                 segment_walk *result)
+{
+    *result = WALK_LOST;
+    int32_t tri = 0;
+    int k = -1;
+    turn_around(t, s, [&](int32_t current, int j) {
+        const d2d_triangle &T = t->triangles[current];
+        const int32_t c = T.v[d2d_next_slot(j)], d = T.v[d2d_prev_slot(j)];
+        if (c == e || d == e) {
+            *result = WALK_PRESENT;
+            return TURN_STOP;
+        }
+        for (int32_t v : {c, d})
+            if (on_segment(t, s, e, v)) {
+                obstacle[0] = v, obstacle[1] = 0;
+                *result = WALK_BLOCKED;
+                return TURN_STOP;
+            }
+        if (!crosses_strictly(t, s, e, c, d)) return TURN_ON;
+        tri = current, k = j;
+        return TURN_STOP;
+    });
+    for (int64_t guard = t->triangle_count; tri && guard-- > 0;) {
+        const d2d_triangle &T = t->triangles[tri];
+        const int32_t c = T.v[d2d_next_slot(k)], d = T.v[d2d_prev_slot(k)];
+        if (T.mark[k] != D2D_MARK_FREE) {
+            obstacle[0] = c, obstacle[1] = d;
+            *result = WALK_BLOCKED;
+            return 0;
+        }
+        if (crossed && (!int_array_append(crossed, c) || !int_array_append(crossed, d))) return -5;
+        const int32_t n = T.nb[k];
+        const int back = n ? d2d_neighbour_slot(t->triangles[n], tri) : -1;
+        if (back < 0) return 0;
+        const d2d_triangle &N = t->triangles[n];
+        const int32_t x = N.v[back];
+        if (x == e) {
+            *result = WALK_CLEAR;
+            return 0;
+        }
+        if (on_segment(t, s, e, x)) {
+            obstacle[0] = x, obstacle[1] = 0;
+            *result = WALK_BLOCKED;
+            return 0;
+        }
+        // Out through (x, d), opposite c, or through (c, x), opposite d.
+        k = crosses_strictly(t, s, e, x, d) ? d2d_vertex_slot(N, c) : crosses_strictly(t, s, e, c, x) ? d2d_vertex_slot(N, d) : -1;
+        if (k < 0) return 0;
+        tri = n;
+    }
+    return 0;
+}
+
+// The triangle and slot of the edge (u, w), turning around u; false when
+// the edge is not there.
+bool find_edge(const d2d_triangulation *t, int32_t u, int32_t w, int32_t *tri_out, int *slot_out)
+{
+    const int32_t first = t->vertices[u].triangle;
+    for (int direction = 0; direction < 2; ++direction) {
+        int32_t current = first;
+        for (int64_t guard = t->triangle_count; current && guard-- > 0;) {
+            const d2d_triangle &T = t->triangles[current];
+            const int j = d2d_vertex_slot(T, u);
+            if (j < 0) break;
+            const int m = d2d_vertex_slot(T, w);
+            if (m >= 0) {
+                *tri_out = current;
+                *slot_out = 3 - j - m;
+                return true;
+            }
+            current = T.nb[direction ? d2d_next_slot(j) : d2d_prev_slot(j)];
+            if (current == first) break;
+        }
+    }
+    return false;
+}
+
+// Swaps away the edges that the segment from s to e crosses, each one when
+// its quadrangle allows, putting back the ones that cannot be swapped yet
+// and the new diagonals that still cross: the edge appears when nothing
+// blocks the segment.  *present 1 then.  0 or -5.
+int swap_crossed_edges(d2d_triangulation *t, int32_t s, int32_t e, double tol, int *present)
+{
+    *present = 0;
+    int_array *queue = int_array_new(32);
+    if (!queue) return -5;
+    int32_t obstacle[2] = {0, 0};
+    segment_walk result = WALK_LOST;
+    int status = walk_segment(t, s, e, queue, obstacle, &result);
+    if (status || result != WALK_CLEAR) {
+        int_array_free(queue);
+        return status;
+    }
+    const int64_t crossings = queue->count / 2;
+    int64_t guard = 16 * crossings * crossings + 64, idle = 0;
+    int32_t head = 0;
+    while (head < queue->count && guard-- > 0) {
+        const int32_t u = queue->data[head], w = queue->data[head + 1];
+        head += 2;
+        int32_t tri = 0;
+        int k = -1;
+        if (!find_edge(t, u, w, &tri, &k)) break;
+        int swapped = 0;
+        d2d_swap_edge(t, tri, k, tol, &swapped);
+        int32_t keep[2] = {u, w};
+        bool again = !swapped;
+        if (swapped) {
+            // tri is now (a, d, c): its new diagonal joins its first two vertices.
+            const d2d_triangle &T = t->triangles[tri];
+            keep[0] = T.v[0], keep[1] = T.v[1];
+            again = crosses_strictly(t, s, e, keep[0], keep[1]);
+            idle = 0;
+        } else if (++idle > (queue->count - head) / 2 + 1) {
+            break;  // a whole round of the queue without a swap
+        }
+        if (again && (!int_array_append(queue, keep[0]) || !int_array_append(queue, keep[1]))) {
+            status = -5;
+            break;
+        }
+        if (head >= 4096 && head > queue->count / 2) {
+            std::memmove(queue->data, queue->data + head, static_cast<size_t>(queue->count - head) * sizeof(int32_t));
+            queue->count -= head;
+            head = 0;
+        }
+    }
+    *present = status == 0 && head >= queue->count;
+    int_array_free(queue);
+    return status;
+}
+
+// Marks the edge (s, e) when it is present: true then.
+bool mark_present(d2d_triangulation *t, int32_t s, int32_t e, int32_t mark)
+{
+    int32_t tri = 0;
+    int k = -1;
+    if (!find_edge(t, s, e, &tri, &k)) return false;
+    d2d_set_edge_mark(t, tri, k, mark);
+    return true;
+}
+
+}  // namespace
+
 int d2d_force_edge(d2d_triangulation *t, const int32_t pair[2], int non_separating, double tol, int *found)
 {
     *found = 0;
@@ -122,6 +292,14 @@ int d2d_force_edge(d2d_triangulation *t, const int32_t pair[2], int non_separati
             return TURN_ON;
         });
     }
+    if (*found) return 0;
+    // The swaps around the ends stop where the quadrangle of the edge next
+    // to an end is not convex; the crossed edges further along the segment
+    // may still be swapped, which opens those quadrangles.
+    int present = 0;
+    const int status = swap_crossed_edges(t, pair[0], pair[1], tol, &present);
+    if (status) return status;
+    if (present && mark_present(t, pair[0], pair[1], mark)) *found = 1;
     return 0;
 }
 
@@ -154,38 +332,49 @@ void d2d_find_edge_obstacle(d2d_triangulation *t, const int32_t pair[2], int32_t
             return TURN_STOP;
         });
     }
+    if (done) return;
+    // Nothing next to the ends: the first vertex on the segment or marked
+    // edge across it, further along.
+    segment_walk result = WALK_LOST;
+    walk_segment(t, pair[0], pair[1], nullptr, obstacle, &result);
+    if (result != WALK_BLOCKED) obstacle[0] = obstacle[1] = 0;
 }
 
 namespace {
 
-// Forces edge record e; true when it is present.
-bool force_record(d2d_triangulation *t, int32_t e, double tol)
+// Forces edge record e: *present true when it is.  0 or -5.
+int force_record(d2d_triangulation *t, int32_t e, double tol, bool *present)
 {
     int32_t *r = edge_record(t, e);
     int found = 0;
-    d2d_force_edge(t, r, r[2] & D2D_EDGE_NON_SEPARATING, tol, &found);
+    const int status = d2d_force_edge(t, r, r[2] & D2D_EDGE_NON_SEPARATING, tol, &found);
     if (found) r[2] |= D2D_EDGE_PRESENT;
-    return found != 0;
+    *present = found != 0;
+    return status;
 }
 
 // Retry rounds with tolerances divided by 10 each time, while the failures
-// keep changing.
-void retry_failures(d2d_triangulation *t, int_array *failures)
+// keep changing.  0 or -5.
+int retry_failures(d2d_triangulation *t, int_array *failures)
 {
     int32_t before_previous = -1;
     int stall = 0;
     for (int exponent = kFirstRetryExponent; failures->count > 0 && exponent <= kLastRetryExponent; ++exponent) {
         stall = failures->count == before_previous ? stall + 1 : 0;
         before_previous = failures->count;
-        if (stall > kStallLimit) return;
+        if (stall > kStallLimit) return 0;
         const double tol = std::pow(10.0, -exponent);
         for (int32_t k = 0; k < failures->count;) {
-            if (force_record(t, failures->data[k], tol))
+            bool present = false;
+            const int status = force_record(t, failures->data[k], tol, &present);
+            if (status) return status;
+            if (present)
                 failures->data[k] = failures->data[--failures->count];
             else
                 ++k;
         }
     }
+    return 0;
 }
 
 int list_failed_edges(d2d_triangulation *t, const int_array *failures)
@@ -213,18 +402,17 @@ int d2d_recover_edges(d2d_triangulation *t)
     const int32_t count = t->edges ? t->edges->count : 0;
     int_array *failures = int_array_new(count / 3 + 2);
     if (!failures) return -5;
-    for (int32_t e = t->edges_done + 1; e <= count; ++e) {
+    for (int32_t e = t->edges_done + 1; e <= count && !status; ++e) {
         const int32_t *r = edge_record(t, e);
         if ((r[2] & D2D_EDGE_PRESENT) || (t->vertices[r[0]].flags & D2D_VERTEX_REMOVED)) continue;
-        if (!force_record(t, e, kFirstEdgeTolerance) && !int_array_append(failures, e)) {
-            int_array_free(failures);
-            return -5;
-        }
+        bool present = false;
+        status = force_record(t, e, kFirstEdgeTolerance, &present);
+        if (!status && !present && !int_array_append(failures, e)) status = -5;
     }
-    retry_failures(t, failures);
-    if (failures->count > 0)
+    if (!status) status = retry_failures(t, failures);
+    if (!status && failures->count > 0)
         status = list_failed_edges(t, failures);
-    else
+    else if (!status)
         t->edges_done = count;
     int_array_free(failures);
     return status;

@@ -143,6 +143,37 @@ TEST(d2d_edges, missing_edges_are_listed_with_their_obstacle)
     EXPECT_EQ(obstacle[1], 0);
 }
 
+TEST(d2d_edges, obstacles_away_from_both_ends_are_found_along_the_edge)
+{
+    // A vertex in the middle of the edge (5, 6), beyond the triangles
+    // around its ends; then a constrained edge across its middle.
+    std::vector<uv_point> points = {{0, 0}, {10, 0}, {5, 0}};
+    for (int k = 1; k <= 9; ++k) {
+        points.push_back({static_cast<double>(k), 0.5});
+        points.push_back({static_cast<double>(k) + 0.2, -0.5});
+    }
+    d2d_ptr t = nvtest::d2d_of_points(points);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(nvtest::d2d_add_constraint(t.get(), 5, 6, 0));
+    ASSERT_EQ(d2d_recover_edges(t.get()), 0);
+    ASSERT_EQ(t->failed_edge_count, 1);
+    EXPECT_EQ(t->failed_edges[2], 7);
+    EXPECT_EQ(t->failed_edges[3], 0);
+
+    points[2] = {5, 3};  // vertex 7 off the line, and the edge (7, 8') across it
+    points.push_back({5.1, -3});
+    d2d_ptr u = nvtest::d2d_of_points(points);
+    ASSERT_TRUE(u);
+    const int32_t across = u->vertex_count;
+    ASSERT_TRUE(nvtest::d2d_add_constraint(u.get(), 7, across, 0));
+    ASSERT_EQ(d2d_recover_edges(u.get()), 0);
+    ASSERT_EQ(u->failed_edge_count, 0);
+    ASSERT_TRUE(nvtest::d2d_add_constraint(u.get(), 5, 6, 0));
+    ASSERT_EQ(d2d_recover_edges(u.get()), 0);
+    ASSERT_EQ(u->failed_edge_count, 1);
+    EXPECT_EQ((std::set<int32_t>{u->failed_edges[2], u->failed_edges[3]}), (std::set<int32_t>{7, across}));
+}
+
 TEST(d2d_edges, an_edge_from_a_removed_vertex_is_never_forced)
 {
     d2d_ptr t = nvtest::d2d_of_points({{0, 0}, {3, 0}, {1, 0.3}, {1.5, -0.3}, {2, 0.3}});
@@ -292,6 +323,35 @@ TEST(d2d_domains, random_polygons_with_holes_agree_with_a_point_in_polygon_test)
         EXPECT_EQ(mismatches, 0);
         EXPECT_GT(in, 3000);
     }
+}
+
+TEST(d2d_edges, thin_spikes_are_recovered_beyond_the_swaps_around_the_ends)
+{
+    // A star polygon of 1000 vertices whose radius jumps by up to 0.15 from
+    // one vertex to the next: long thin spikes, where the quadrangle of the
+    // edge next to an end is often not convex.
+    nvtest::uniform_source r(77);
+    std::vector<uv_point> polygon(1000);
+    for (int k = 0; k < 1000; ++k) {
+        const double a = 2 * M_PI * (k + 0.5 * r.next()) / 1000, radius = 0.3 + 0.15 * r.next();
+        polygon[static_cast<size_t>(k)] = {0.5 + radius * std::cos(a), 0.5 + radius * std::sin(a)};
+    }
+    d2d_ptr t = nvtest::d2d_of_points(polygon);
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->rejected_count, 0);
+    for (int32_t v = 5; v <= 1004; ++v) ASSERT_TRUE(nvtest::d2d_add_constraint(t.get(), v, v == 1004 ? 5 : v + 1, 0));
+    ASSERT_EQ(d2d_recover_edges(t.get()), 0);
+    EXPECT_EQ(t->failed_edge_count, 0);
+    EXPECT_EQ(t->edges_done, 1000);
+    ASSERT_EQ(d2d_identify_domains(t.get()), 0);
+    ASSERT_EQ(d2d_compact_triangles(t.get()), 0);
+    expect_valid(*t, "spikes");
+    int mismatches = 0;
+    for (int k = 0; k < 5000; ++k) {
+        const double u = r.next(), v = r.next();
+        mismatches += inside(t.get(), u, v) != (in_polygons({polygon}, u, v) ? 1 : 0);
+    }
+    EXPECT_EQ(mismatches, 0);
 }
 
 TEST(d2d_compaction, deleted_triangles_at_the_end_go_without_moving_the_others)
