@@ -167,10 +167,6 @@ int d2d_point_in_domain(d2d_triangulation *t, const double uv[2], int *inside_ou
 // and the evaluator (may be null).  Null when memory runs out.
 d2d_triangulation *d2d_new(int32_t n, int32_t nbuckets, int32_t ntriangles, d2d_surface_fn surface,
                            void *surface_data);
-// Frees the record with its arrays, lists, edge table, grid and backup; null
-// is accepted.
-void d2d_free(d2d_triangulation *t);
-
 // For each of the vertex and triangle arrays: a capacity of -1 or equal to
 // the current one leaves it, 0 frees it, any other value reallocates it to
 // capacity + 1 records (slot 0 included), the new ones zeroed; a count beyond

@@ -135,14 +135,6 @@ d2d_triangulation *d2d_new(int32_t n, int32_t nbuckets, int32_t ntriangles, d2d_
     return t;
 }
 
-void d2d_free(d2d_triangulation *t)
-{
-    if (!t) return;
-    free_arrays(t);
-    d2d_free(t->backup);
-    norvane_free(t);
-}
-
 int d2d_resize(d2d_triangulation *t, int32_t vertex_capacity, int32_t triangle_capacity)
 {
     const int status = resize_records(&t->vertices, &t->vertex_capacity, &t->vertex_count, vertex_capacity, 1, 1);
