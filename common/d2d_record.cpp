@@ -57,6 +57,17 @@ bool copy_records(const T *source, size_t records, size_t width, T **copy_out)
     return ok;
 }
 
+// Forgets the arrays the record owns (not its backup).
+void clear_arrays(d2d_triangulation *t)
+{
+    t->vertices = nullptr;
+    t->triangles = nullptr;
+    t->rejected = nullptr;
+    t->failed_edges = nullptr;
+    t->grid = nullptr;
+    t->edges = nullptr;
+}
+
 void free_arrays(d2d_triangulation *t)
 {
     norvane_free(t->vertices);
@@ -65,12 +76,7 @@ void free_arrays(d2d_triangulation *t)
     norvane_free(t->failed_edges);
     norvane_free(t->grid);
     hash_free(t->edges);
-    t->vertices = nullptr;
-    t->triangles = nullptr;
-    t->rejected = nullptr;
-    t->failed_edges = nullptr;
-    t->grid = nullptr;
-    t->edges = nullptr;
+    clear_arrays(t);
 }
 
 // The frame square around the box: scale, offsets and their inverse.
@@ -296,12 +302,7 @@ int d2d_save_backup(d2d_triangulation *t)
     d2d_triangulation *b = nv_new_record<d2d_triangulation>();
     if (!b) return -5;
     *b = *t;
-    b->vertices = nullptr;
-    b->triangles = nullptr;
-    b->rejected = nullptr;
-    b->failed_edges = nullptr;
-    b->grid = nullptr;
-    b->edges = nullptr;
+    clear_arrays(b);
     b->backup = nullptr;
     b->vertex_capacity = t->vertex_count;
     b->triangle_capacity = t->triangle_count;

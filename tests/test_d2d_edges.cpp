@@ -21,33 +21,6 @@ using nvtest::d2d_ptr;
 using nvtest::d2d_report;
 using nvtest::uv_point;
 
-// A valid triangulation of the frame; the swaps of edge recovery keep it
-// valid but not Delaunay.
-void expect_valid(const d2d_triangulation &t, const char *what)
-{
-    const d2d_report r = d2d_inspect(t);
-    EXPECT_EQ(r.not_ccw, 0) << what;
-    EXPECT_EQ(r.bad_links, 0) << what;
-    EXPECT_EQ(r.open_edges, 0) << what;
-    EXPECT_LT(r.area_error, 1e-9) << what;
-}
-
-// Slots of the edge (a, b) in the live triangles that have it, as
-// (triangle, slot) pairs.
-std::vector<std::pair<int32_t, int>> edge_sides(const d2d_triangulation &t, int32_t a, int32_t b)
-{
-    std::vector<std::pair<int32_t, int>> sides;
-    for (int32_t k = 1; k <= t.triangle_count; ++k) {
-        const d2d_triangle &T = t.triangles[k];
-        if (!T.v[0]) continue;
-        for (int j = 0; j < 3; ++j) {
-            const int32_t p = T.v[(j + 1) % 3], q = T.v[(j + 2) % 3];
-            if ((p == a && q == b) || (p == b && q == a)) sides.push_back({k, j});
-        }
-    }
-    return sides;
-}
-
 // Number of triangle edges that the open segment from a to b crosses.
 int crossings(const d2d_triangulation &t, int32_t a, int32_t b)
 {
@@ -77,7 +50,7 @@ TEST(d2d_edges, an_edge_across_three_triangles_is_made_present_by_swaps)
     EXPECT_EQ(t->failed_edge_count, 0);
     EXPECT_EQ(t->edges_done, 1);
     EXPECT_EQ(t->edges->records[6 + 2] & D2D_EDGE_PRESENT, D2D_EDGE_PRESENT);
-    const auto sides = edge_sides(*t, 5, 6);
+    const auto sides = nvtest::d2d_edge_sides(*t, 5, 6);
     ASSERT_EQ(sides.size(), 2u);
     for (const auto &s : sides) EXPECT_EQ(t->triangles[s.first].mark[s.second], D2D_MARK_SEPARATING);
     EXPECT_EQ(crossings(*t, 5, 6), 0);
@@ -91,7 +64,7 @@ TEST(d2d_edges, an_edge_already_present_is_only_marked)
 {
     d2d_ptr t = nvtest::d2d_of_points({{0, 0}, {1, 0}, {0.5, 1}, {0.5, -1}});
     ASSERT_TRUE(t);
-    ASSERT_EQ(edge_sides(*t, 5, 7).size(), 2u);
+    ASSERT_EQ(nvtest::d2d_edge_sides(*t, 5, 7).size(), 2u);
     std::vector<d2d_triangle> before(t->triangles + 1, t->triangles + 1 + t->triangle_count);
     ASSERT_TRUE(nvtest::d2d_add_constraint(t.get(), 7, 5, D2D_EDGE_NON_SEPARATING));
     ASSERT_EQ(d2d_recover_edges(t.get()), 0);
@@ -101,7 +74,7 @@ TEST(d2d_edges, an_edge_already_present_is_only_marked)
             EXPECT_EQ(t->triangles[k].v[j], before[k - 1].v[j]);
             EXPECT_EQ(t->triangles[k].nb[j], before[k - 1].nb[j]);
         }
-    for (const auto &s : edge_sides(*t, 5, 7)) EXPECT_EQ(t->triangles[s.first].mark[s.second], D2D_MARK_CONSTRAINED);
+    for (const auto &s : nvtest::d2d_edge_sides(*t, 5, 7)) EXPECT_EQ(t->triangles[s.first].mark[s.second], D2D_MARK_CONSTRAINED);
 }
 
 TEST(d2d_edges, missing_edges_are_listed_with_their_obstacle)
@@ -224,7 +197,7 @@ TEST(d2d_domains, nested_polygons_alternate_from_the_frame)
     EXPECT_EQ(inside(t.get(), 1, 5), 1) << "between the polygons: parity 0";
     EXPECT_EQ(inside(t.get(), 5, 5), 0) << "inside the inner polygon: parity 1 again";
     EXPECT_EQ(inside(t.get(), 12, 12), 0);
-    expect_valid(*t, "nested");
+    nvtest::expect_valid_d2d(*t, "nested", false);
 }
 
 TEST(d2d_domains, an_edge_of_mark_2_leaves_both_sides_one_colour)
@@ -239,7 +212,7 @@ TEST(d2d_domains, an_edge_of_mark_2_leaves_both_sides_one_colour)
     ASSERT_EQ(d2d_recover_edges(t.get()), 0);
     ASSERT_EQ(t->failed_edge_count, 0);
     ASSERT_EQ(d2d_identify_domains(t.get()), 0);
-    const auto sides = edge_sides(*t, 9, 10);
+    const auto sides = nvtest::d2d_edge_sides(*t, 9, 10);
     ASSERT_EQ(sides.size(), 2u);
     for (const auto &s : sides) {
         EXPECT_EQ(t->triangles[s.first].mark[s.second], D2D_MARK_CONSTRAINED);
@@ -312,7 +285,7 @@ TEST(d2d_domains, random_polygons_with_holes_agree_with_a_point_in_polygon_test)
         ASSERT_EQ(t->failed_edge_count, 0);
         ASSERT_EQ(d2d_identify_domains(t.get()), 0);
         ASSERT_EQ(d2d_compact_triangles(t.get()), 0);
-        expect_valid(*t, "polygons");
+        nvtest::expect_valid_d2d(*t, "polygons", false);
         int mismatches = 0, in = 0;
         for (int k = 0; k < 10000; ++k) {
             const double u = -0.1 + 1.2 * r.next(), v = -0.1 + 1.2 * r.next();
@@ -345,7 +318,7 @@ TEST(d2d_edges, thin_spikes_are_recovered_beyond_the_swaps_around_the_ends)
     EXPECT_EQ(t->edges_done, 1000);
     ASSERT_EQ(d2d_identify_domains(t.get()), 0);
     ASSERT_EQ(d2d_compact_triangles(t.get()), 0);
-    expect_valid(*t, "spikes");
+    nvtest::expect_valid_d2d(*t, "spikes", false);
     int mismatches = 0;
     for (int k = 0; k < 5000; ++k) {
         const double u = r.next(), v = r.next();
@@ -380,7 +353,7 @@ TEST(d2d_compaction, holes_are_filled_from_the_end_with_links_turned)
     ASSERT_GT(deleted, 0);
     ASSERT_EQ(d2d_compact_triangles(t.get()), 0);
     EXPECT_EQ(t->triangle_count, live);
-    expect_valid(*t, "compacted");
+    nvtest::expect_valid_d2d(*t, "compacted", false);
     for (int32_t k = 1; k <= t->vertex_count; ++k) {
         const d2d_triangle &T = t->triangles[t->vertices[k].triangle];
         ASSERT_TRUE(T.v[0] == k || T.v[1] == k || T.v[2] == k) << k;

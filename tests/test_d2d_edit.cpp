@@ -25,30 +25,7 @@ struct list_deleter {
 };
 using list_ptr = std::unique_ptr<int_array, list_deleter>;
 
-void expect_valid(const d2d_triangulation &t, const char *what)
-{
-    const d2d_report r = d2d_inspect(t);
-    EXPECT_EQ(r.not_ccw, 0) << what;
-    EXPECT_EQ(r.bad_links, 0) << what;
-    EXPECT_EQ(r.open_edges, 0) << what;
-    EXPECT_LT(r.area_error, 1e-9) << what;
-}
-
 int live_triangles(const d2d_triangulation &t) { return d2d_inspect(t).live; }
-
-std::vector<std::pair<int32_t, int>> edge_sides(const d2d_triangulation &t, int32_t a, int32_t b)
-{
-    std::vector<std::pair<int32_t, int>> sides;
-    for (int32_t k = 1; k <= t.triangle_count; ++k) {
-        const d2d_triangle &T = t.triangles[k];
-        if (!T.v[0]) continue;
-        for (int j = 0; j < 3; ++j) {
-            const int32_t p = T.v[(j + 1) % 3], q = T.v[(j + 2) % 3];
-            if ((p == a && q == b) || (p == b && q == a)) sides.push_back({k, j});
-        }
-    }
-    return sides;
-}
 
 TEST(d2d_ring, an_inner_vertex_has_its_whole_ring_in_turning_order)
 {
@@ -94,7 +71,7 @@ TEST(d2d_removal, the_only_vertex_inside_the_frame_collapses_onto_a_corner)
     EXPECT_EQ(t->vertex_count, 4) << "the last vertex goes from the count";
     EXPECT_EQ(t->vertices_done, 4);
     EXPECT_EQ(live_triangles(*t), 2);
-    expect_valid(*t, "collapsed");
+    nvtest::expect_valid_d2d(*t, "collapsed", false);
     for (int32_t v = 1; v <= 4; ++v) {
         const d2d_triangle &T = t->triangles[t->vertices[v].triangle];
         ASSERT_TRUE(T.v[0] != 0 && (T.v[0] == v || T.v[1] == v || T.v[2] == v)) << v;
@@ -104,7 +81,7 @@ TEST(d2d_removal, the_only_vertex_inside_the_frame_collapses_onto_a_corner)
     ASSERT_EQ(d2d_set_vertex(t.get(), 5, uv, nullptr), 0);
     ASSERT_EQ(d2d_insert_vertices(t.get()), 0);
     EXPECT_EQ(live_triangles(*t), 4);
-    expect_valid(*t, "inserted again");
+    nvtest::expect_valid_d2d(*t, "inserted again", false);
 }
 
 // A star of 12 ring vertices, radii alternately 1 and 0.4, around its
@@ -143,7 +120,7 @@ TEST(d2d_removal, a_vertex_every_collapse_of_which_flips_is_kept)
     }
     ASSERT_EQ(d2d_remove_vertex(t.get(), 5, &removed), 0);
     EXPECT_EQ(removed, 1);
-    expect_valid(*t, "removed after swaps");
+    nvtest::expect_valid_d2d(*t, "removed after swaps", false);
 }
 
 TEST(d2d_removal, a_vertex_not_inserted_is_only_flagged_and_no_waiting_vertex_is_skipped)
@@ -182,7 +159,7 @@ TEST(d2d_collapse, a_collapse_that_flips_is_refused)
     EXPECT_TRUE(t->vertices[9].flags & D2D_VERTEX_REMOVED);
     EXPECT_EQ(t->vertices[9].triangle, 0);
     EXPECT_EQ(live_triangles(*t), live - 2);
-    expect_valid(*t, "collapsed");
+    nvtest::expect_valid_d2d(*t, "collapsed", false);
     const d2d_triangle &T = t->triangles[t->vertices[5].triangle];
     EXPECT_TRUE(T.v[0] != 0 && (T.v[0] == 5 || T.v[1] == 5 || T.v[2] == 5)) << "the kept vertex has a live triangle";
 }
@@ -209,7 +186,7 @@ TEST(d2d_edit_edges, removing_a_present_edge_clears_both_marks_and_nothing_else)
     EXPECT_EQ(t->edges->records[6 + 3], 77);
     std::vector<d2d_triangle> before(t->triangles, t->triangles + t->triangle_count + 1);
     ASSERT_EQ(d2d_recover_edges(t.get()), 0);
-    for (const auto &s : edge_sides(*t, a, b)) EXPECT_EQ(t->triangles[s.first].mark[s.second], D2D_MARK_CONSTRAINED);
+    for (const auto &s : nvtest::d2d_edge_sides(*t, a, b)) EXPECT_EQ(t->triangles[s.first].mark[s.second], D2D_MARK_CONSTRAINED);
     ASSERT_EQ(d2d_remove_edge(t.get(), pair), 0);
     EXPECT_EQ(t->edges->count, 0);
     for (int32_t k = 1; k <= t->triangle_count; ++k)
@@ -232,7 +209,7 @@ TEST(d2d_edit_edges, a_ring_swap_turns_the_spokes_of_a_vertex)
     int swapped = 0;
     d2d_swap_ring(t.get(), ring.get(), 1e-4, &swapped);
     EXPECT_EQ(swapped, 1);
-    expect_valid(*t, "swapped");
+    nvtest::expect_valid_d2d(*t, "swapped", false);
     ASSERT_EQ(d2d_vertex_ring(t.get(), 9, ring.get()), 0);
     EXPECT_LT(ring->count, 4) << "a swap between two ring triangles takes one spoke away";
 }
@@ -277,12 +254,12 @@ TEST(d2d_backup, changes_after_a_backup_are_undone_by_the_restore)
     ASSERT_EQ(t->edges->count, 1);
     EXPECT_EQ(std::memcmp(t->edges->records, edges.data(), edges.size() * sizeof(int32_t)), 0);
     EXPECT_EQ(d2d_restore_backup(t.get()), -1) << "no backup left";
-    expect_valid(*t, "restored");
+    nvtest::expect_valid_d2d(*t, "restored", false);
     // The restored record goes on growing.
     const double centre[2] = {0.5, 0.5};
     ASSERT_EQ(d2d_set_vertex(t.get(), t->vertex_count + 1, centre, nullptr), 0);
     ASSERT_EQ(d2d_insert_vertices(t.get()), 0);
-    expect_valid(*t, "grown");
+    nvtest::expect_valid_d2d(*t, "grown", false);
 }
 
 TEST(d2d_backup, a_second_save_discards_the_backup)

@@ -22,16 +22,6 @@ using nvtest::d2d_ptr;
 using nvtest::d2d_report;
 using nvtest::uv_point;
 
-void expect_valid(const d2d_triangulation &t, const char *what)
-{
-    const d2d_report r = d2d_inspect(t);
-    EXPECT_EQ(r.not_ccw, 0) << what;
-    EXPECT_EQ(r.bad_links, 0) << what;
-    EXPECT_EQ(r.open_edges, 0) << what;
-    EXPECT_EQ(r.violations, 0) << what;
-    EXPECT_LT(r.area_error, 1e-9) << what;
-}
-
 int inserted_given(const d2d_triangulation &t)
 {
     int n = 0;
@@ -58,7 +48,7 @@ TEST(d2d_insertion, random_clustered_and_lattice_sets_are_delaunay)
         EXPECT_EQ(t->rejected_count, 0);
         EXPECT_EQ(inserted_given(*t), static_cast<int>(s.points.size()));
         EXPECT_EQ(t->vertices_done, t->vertex_count);
-        expect_valid(*t, s.name);
+        nvtest::expect_valid_d2d(*t, s.name);
         EXPECT_EQ(d2d_check_triangles(t.get()), 0);
         // Euler: 2 (n + 4) - 6 triangles over the frame square.
         EXPECT_EQ(d2d_inspect(*t).live, 2 * static_cast<int>(s.points.size()) + 2);
@@ -139,7 +129,7 @@ TEST_F(d2d_cases, point_on_a_free_edge_starts_with_both_triangles)
     const int32_t p = add(0.25, 0.25);
     EXPECT_EQ(t->rejected_count, 0);
     EXPECT_GE(degree(p), 4);
-    expect_valid(*t, "edge");
+    nvtest::expect_valid_d2d(*t, "edge");
 }
 
 TEST_F(d2d_cases, refused_points_are_listed_with_their_nearest_vertex)
@@ -168,7 +158,7 @@ TEST_F(d2d_cases, refused_points_are_listed_with_their_nearest_vertex)
         EXPECT_EQ(t->triangle_count, triangles) << "nothing changed";
         EXPECT_LT(t->vertices_done, p) << "the failures are retried by the next call";
         EXPECT_TRUE(rejected_with(p, c.nearest));
-        expect_valid(*t, c.what);
+        nvtest::expect_valid_d2d(*t, c.what);
     }
     EXPECT_EQ(t->rejected_count, 3) << "every refused vertex, from 1 on";
 }
@@ -214,7 +204,7 @@ TEST(d2d_insertion, a_point_close_to_a_vertex_waits_for_the_smaller_tolerance)
             EXPECT_EQ(t->grid[d2d_grid_cell(t.get(), &t->vertices[i].u)], i);
         }
         EXPECT_TRUE(t->vertices[i].flags & D2D_VERTEX_INSERTED);
-        expect_valid(*t, "close to a vertex");
+        nvtest::expect_valid_d2d(*t, "close to a vertex");
     }
 }
 
@@ -267,7 +257,7 @@ TEST(d2d_insertion, a_cavity_triangle_whose_edges_the_point_sees_too_flat_is_dro
     d2d_ptr u = nvtest::d2d_of_points(with_point);
     ASSERT_TRUE(u);
     EXPECT_EQ(u->rejected_count, 0);
-    expect_valid(*u, "usual tolerance");
+    nvtest::expect_valid_d2d(*u, "usual tolerance");
 }
 
 TEST(d2d_insertion, calls_without_new_vertices_and_the_corners_as_nearest)
@@ -311,7 +301,7 @@ TEST_F(d2d_insertion_memory, every_failure_gives_minus_5_and_a_freeable_record)
         EXPECT_TRUE(status == 0 || status == -5) << status;
         if (status == 0) {
             EXPECT_EQ(t->rejected_count, 1);
-            expect_valid(*t, "memory");
+            nvtest::expect_valid_d2d(*t, "memory");
         } else {
             const d2d_report r = d2d_inspect(*t);
             EXPECT_EQ(r.not_ccw + r.bad_links, 0) << "consistent up to the last insertion";

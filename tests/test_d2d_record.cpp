@@ -265,34 +265,25 @@ struct mesh_file {
     std::vector<std::vector<int>> edge_rows, triangle_rows;
 };
 
+template <class T>
+std::vector<std::vector<T>> read_rows(std::istream &in, int *count, size_t width)
+{
+    in >> *count;
+    std::vector<std::vector<T>> rows(static_cast<size_t>(*count > 0 ? *count : 0), std::vector<T>(width));
+    for (auto &row : rows)
+        for (T &x : row) in >> x;
+    return rows;
+}
+
 mesh_file read_mesh(const std::string &path)
 {
     mesh_file m;
     std::ifstream in(path);
     std::string word;
     while (in >> word) {
-        if (word == "Vertices") {
-            in >> m.vertices;
-            for (int k = 0; k < m.vertices; ++k) {
-                std::vector<double> row(4);
-                for (double &x : row) in >> x;
-                m.vertex_rows.push_back(row);
-            }
-        } else if (word == "Edges") {
-            in >> m.edges;
-            for (int k = 0; k < m.edges; ++k) {
-                std::vector<int> row(3);
-                for (int &x : row) in >> x;
-                m.edge_rows.push_back(row);
-            }
-        } else if (word == "Triangles") {
-            in >> m.triangles;
-            for (int k = 0; k < m.triangles; ++k) {
-                std::vector<int> row(4);
-                for (int &x : row) in >> x;
-                m.triangle_rows.push_back(row);
-            }
-        }
+        if (word == "Vertices") m.vertex_rows = read_rows<double>(in, &m.vertices, 4);
+        if (word == "Edges") m.edge_rows = read_rows<int>(in, &m.edges, 3);
+        if (word == "Triangles") m.triangle_rows = read_rows<int>(in, &m.triangles, 4);
     }
     return m;
 }

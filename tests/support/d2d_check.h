@@ -6,10 +6,13 @@
 #ifndef NORVANE_TESTS_SUPPORT_D2D_CHECK_H
 #define NORVANE_TESTS_SUPPORT_D2D_CHECK_H
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "common/d2d.h"
@@ -171,6 +174,35 @@ inline d2d_report d2d_inspect(const d2d_triangulation &t, double rel = 1e-9)
     }
     r.area_error = std::fabs(area - 1e8) / 1e8;
     return r;
+}
+
+// Expects a valid triangulation of the frame square and, unless edges were
+// recovered by swaps (which keep it valid, not Delaunay), no violation.
+inline void expect_valid_d2d(const d2d_triangulation &t, const char *what, bool delaunay = true)
+{
+    const d2d_report r = d2d_inspect(t);
+    EXPECT_EQ(r.not_ccw, 0) << what;
+    EXPECT_EQ(r.bad_links, 0) << what;
+    EXPECT_EQ(r.open_edges, 0) << what;
+    if (delaunay) {
+        EXPECT_EQ(r.violations, 0) << what;
+    }
+    EXPECT_LT(r.area_error, 1e-9) << what;
+}
+
+// The (triangle, slot) sides of the edge (a, b) in the live triangles.
+inline std::vector<std::pair<int32_t, int>> d2d_edge_sides(const d2d_triangulation &t, int32_t a, int32_t b)
+{
+    std::vector<std::pair<int32_t, int>> sides;
+    for (int32_t k = 1; k <= t.triangle_count; ++k) {
+        const d2d_triangle &T = t.triangles[k];
+        if (!T.v[0]) continue;
+        for (int j = 0; j < 3; ++j) {
+            const int32_t p = T.v[(j + 1) % 3], q = T.v[(j + 2) % 3];
+            if ((p == a && q == b) || (p == b && q == a)) sides.push_back({k, j});
+        }
+    }
+    return sides;
 }
 
 }  // namespace nvtest
