@@ -1,5 +1,6 @@
 // Point location in the planar triangulation: visit stamps, the seed grid,
-// a straight walk, a search with backtracking and the domain test.
+// a straight walk, a search with backtracking and the domain test; and the
+// release of the record.
 #include "common/d2d.h"
 
 #include <limits>

@@ -30,36 +30,49 @@ int inserted_given(const d2d_triangulation &t)
     return n;
 }
 
+// A random planar set: kind 0 uniform, 1 clustered, 2 a lattice.
 struct point_set {
     const char *name;
-    std::vector<uv_point> points;
+    int kind, n;
 };
 
-TEST(d2d_insertion, random_clustered_and_lattice_sets_are_delaunay)
+std::vector<uv_point> points_of(const point_set &s)
 {
-    std::vector<point_set> sets;
-    for (int n : {1000, 10000, 100000}) sets.push_back({"uniform", nvtest::uniform_points(n, 17 + n)});
-    sets.push_back({"clustered", nvtest::clustered_points(30000, 3)});
-    sets.push_back({"lattice", nvtest::lattice_points(120, 9)});
-    for (const point_set &s : sets) {
-        SCOPED_TRACE(std::string(s.name) + " " + std::to_string(s.points.size()));
-        d2d_ptr t = nvtest::d2d_of_points(s.points);
-        ASSERT_TRUE(t);
-        EXPECT_EQ(t->rejected_count, 0);
-        EXPECT_EQ(inserted_given(*t), static_cast<int>(s.points.size()));
-        EXPECT_EQ(t->vertices_done, t->vertex_count);
-        nvtest::expect_valid_d2d(*t, s.name);
-        EXPECT_EQ(d2d_check_triangles(t.get()), 0);
-        // Euler: 2 (n + 4) - 6 triangles over the frame square.
-        EXPECT_EQ(d2d_inspect(*t).live, 2 * static_cast<int>(s.points.size()) + 2);
-        for (int32_t k = 1; k <= t->vertex_count; ++k) {
-            const int32_t tri = t->vertices[k].triangle;
-            ASSERT_GT(tri, 0) << k;
-            const d2d_triangle &T = t->triangles[tri];
-            ASSERT_TRUE(T.v[0] == k || T.v[1] == k || T.v[2] == k) << k;
-        }
+    switch (s.kind) {
+    case 0: return nvtest::uniform_points(s.n, 17 + s.n);
+    case 1: return nvtest::clustered_points(s.n, 3);
+    default: return nvtest::lattice_points(static_cast<int>(std::lround(std::sqrt(s.n))), 9);
     }
 }
+
+struct d2d_point_sets : ::testing::TestWithParam<point_set> {};
+
+TEST_P(d2d_point_sets, every_point_is_inserted_and_the_triangulation_is_delaunay)
+{
+    const std::vector<uv_point> points = points_of(GetParam());
+    d2d_ptr t = nvtest::d2d_of_points(points);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->rejected_count, 0);
+    EXPECT_EQ(inserted_given(*t), static_cast<int>(points.size()));
+    EXPECT_EQ(t->vertices_done, t->vertex_count);
+    nvtest::expect_valid_d2d(*t, GetParam().name);
+    EXPECT_EQ(d2d_check_triangles(t.get()), 0);
+    // Euler: 2 (n + 4) - 6 triangles over the frame square.
+    EXPECT_EQ(d2d_inspect(*t).live, 2 * static_cast<int>(points.size()) + 2);
+    for (int32_t k = 1; k <= t->vertex_count; ++k) {
+        const int32_t tri = t->vertices[k].triangle;
+        ASSERT_GT(tri, 0) << k;
+        const d2d_triangle &T = t->triangles[tri];
+        ASSERT_TRUE(T.v[0] == k || T.v[1] == k || T.v[2] == k) << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(sets, d2d_point_sets,
+                         ::testing::Values(point_set{"uniform_1e3", 0, 1000}, point_set{"uniform_1e4", 0, 10000},
+                                           point_set{"uniform_1e5", 0, 100000},
+                                           point_set{"clustered_3e4", 1, 30000},
+                                           point_set{"lattice_120x120", 2, 14400}),
+                         [](const ::testing::TestParamInfo<point_set> &info) { return info.param.name; });
 
 TEST(d2d_insertion, the_same_points_give_the_same_triangulation)
 {
