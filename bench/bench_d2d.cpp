@@ -1,9 +1,11 @@
 // The planar triangulator: insertion of 10^3 to 10^6 random points on one
 // thread (points per second, with the Delaunay violations and the rejected
-// points of the result as counters), and the recovery of the edges of a
-// random star-shaped polygon of 10^4 edges.
+// points of the result as counters), the same points in a spatially
+// coherent order, and the recovery of the edges of a random star-shaped
+// polygon of 10^4 edges.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -30,9 +32,25 @@ d2d_ptr prepared(const std::vector<uv_point> &points)
     return t;
 }
 
-void BM_d2d_insert_random(benchmark::State &state)
+// The same points given in a spatially coherent order: a snake through
+// square cells of about 4 points (as a boundary polyline or a sorted cloud
+// comes), which keeps the walks and cavities in the cache.
+std::vector<uv_point> snake_order(std::vector<uv_point> points)
 {
-    const std::vector<uv_point> points = nvtest::uniform_points(static_cast<int>(state.range(0)), 2024);
+    const int m = static_cast<int>(std::sqrt(points.size() / 4.0)) + 1;
+    std::stable_sort(points.begin(), points.end(), [m](const uv_point &a, const uv_point &b) {
+        const int ia = static_cast<int>(a.u * m), ib = static_cast<int>(b.u * m);
+        if (ia != ib) return ia < ib;
+        const int ja = static_cast<int>(a.v * m), jb = static_cast<int>(b.v * m);
+        return ia % 2 ? ja > jb : ja < jb;
+    });
+    return points;
+}
+
+void insert_points(benchmark::State &state, bool coherent)
+{
+    std::vector<uv_point> points = nvtest::uniform_points(static_cast<int>(state.range(0)), 2024);
+    if (coherent) points = snake_order(std::move(points));
     d2d_ptr last;
     for (auto _ : state) {
         state.PauseTiming();
@@ -52,7 +70,12 @@ void BM_d2d_insert_random(benchmark::State &state)
     state.counters["rejected"] = last->rejected_count;
     state.counters["bad"] = r.not_ccw + r.bad_links + r.open_edges;
 }
+
+void BM_d2d_insert_random(benchmark::State &state) { insert_points(state, false); }
 BENCHMARK(BM_d2d_insert_random)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+void BM_d2d_insert_coherent(benchmark::State &state) { insert_points(state, true); }
+BENCHMARK(BM_d2d_insert_coherent)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 // A star-shaped polygon of n vertices around the centre of the unit square.
 std::vector<uv_point> star_polygon(int n)
