@@ -1,12 +1,10 @@
 // Point location in the planar triangulation: visit stamps, the seed grid,
-// a straight walk, a search with backtracking and the domain test; and the
-// release of the record.
+// a straight walk, a search with backtracking and the domain test.
 #include "common/d2d.h"
 
 #include <limits>
 
 #include "common/geom.h"
-#include "norvane/alloc.h"
 
 namespace {
 
@@ -73,21 +71,6 @@ const int kNeighbourOrders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2},
                                     {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
 
 }  // namespace
-
-void d2d_free(d2d_triangulation *t)
-{
-    while (t) {
-        d2d_triangulation *backup = t->backup;
-        norvane_free(t->vertices);
-        norvane_free(t->triangles);
-        norvane_free(t->rejected);
-        norvane_free(t->failed_edges);
-        hash_free(t->edges);
-        norvane_free(t->grid);
-        norvane_free(t);
-        t = backup;
-    }
-}
 
 int d2d_next_stamp(d2d_triangulation *t)
 {

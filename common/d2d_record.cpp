@@ -1,4 +1,4 @@
-// The planar triangulation record: creation, sizing, the frame, vertices,
+// The planar triangulation record: creation and release, sizing, the frame, vertices,
 // the seed grid, vertex and neighbour links, circumcircles, the backup copy
 // and the debug writer.
 #include <cmath>
@@ -124,6 +124,16 @@ void set_frame_triangles(d2d_triangulation *t)
 }
 
 }  // namespace
+
+void d2d_free(d2d_triangulation *t)
+{
+    while (t) {  // the record, then its backup chain
+        d2d_triangulation *backup = t->backup;
+        free_arrays(t);
+        norvane_free(t);
+        t = backup;
+    }
+}
 
 d2d_triangulation *d2d_new(int32_t n, int32_t nbuckets, int32_t ntriangles, d2d_surface_fn surface,
                            void *surface_data)
