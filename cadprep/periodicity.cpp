@@ -1,6 +1,6 @@
-// The periodicity and surface analysis calls of the driver while that stage
-// is missing: a model without periodicity passes through, a model with
-// periodicity is refused, and the surface queries report the missing stage.
+// The periodicity calls of the driver while that stage is missing: a model
+// without periodicity passes through, a model with periodicity is refused,
+// and the point projection reports the missing stage.
 #include "cadprep/periodicity.h"
 
 #include "norvane/alloc.h"
@@ -27,13 +27,6 @@ int missing_surface_analysis(velkor_face *face, const char *query)
 }
 
 }  // namespace
-
-void velkor_surface_analysis_free(velkor_surface_analysis *analysis)
-{
-    if (!analysis) return;
-    d2d_free(analysis->triangulation);
-    norvane_free(analysis);
-}
 
 int periodicity_new(velkor_model *model)
 {
@@ -74,13 +67,6 @@ void periodicity_free(velkor_model *model)
     hash_free(context->periodic_edge_ids);
     norvane_free(context);
     model->periodicity = nullptr;
-}
-
-int velkor_analyse_surfaces(velkor_model *) { return 0; }
-
-int velkor_triangulate_face_boundary(velkor_face *face)
-{
-    return missing_surface_analysis(face, "triangulate the face boundary");
 }
 
 int velkor_face_point_to_uv(const double *, velkor_face *face, double *, double *)

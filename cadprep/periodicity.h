@@ -1,26 +1,26 @@
-// The periodicity and surface analysis stage of the pre-processor, as the
-// model and the driver see it: the periodicity context with the fields the
-// other steps read, the surface analysis record of a face, and the calls of
-// the driver.
+// The periodicity stage of the pre-processor, as the model and the driver
+// see it: the periodicity context with the fields the other steps read, and
+// the calls of the driver.  The surface analysis of the faces is in
+// velkor_surface.h.
 //
 // Prefixes: `periodicity_` for the periodicity context, `velkor_` for the
-// surface analysis.
+// point projection onto a face.
 //
 // The stage itself is not built yet.  Until it is, a CAD model that declares
 // multiple periodicities is refused (periodicity_new fails with -1 and an
 // error line: meshing it without its periodicity would report a
 // non-periodic mesh as a success); with no periodicity the context stays
-// null and the other periodicity calls do nothing.  The surface analysis
-// runs no plane analysis, and the two surface queries fail with -1 and a
-// line that names the missing stage.  A context filled by hand is read by the
-// steps that use these fields and released by periodicity_free.
+// null and the other periodicity calls do nothing.  The projection of a
+// point onto a face fails with -1 and a line that names the missing stage.
+// A context filled by hand is read by the steps that use these fields and
+// released by periodicity_free.
 #ifndef NORVANE_CADPREP_PERIODICITY_H
 #define NORVANE_CADPREP_PERIODICITY_H
 
 #include <cstdint>
 
 #include "cadprep/velkor_model.h"
-#include "common/d2d.h"
+#include "cadprep/velkor_surface.h"
 #include "common/hash.h"
 #include "common/multimap.h"
 #include "norvane/cad.h"
@@ -48,17 +48,6 @@ struct periodicity_context {
     int32_t failed_spec_count;         // specifications that could not be re-established
 };
 
-// Per face: the plane analysis and the boundary triangulation in the uv
-// plane.
-struct velkor_surface_analysis {
-    velkor_face *face;
-    d2d_triangulation *triangulation;  // null until built
-    double deviation;                  // distance of the face from its best plane
-};
-
-// Frees the record with its triangulation; null is accepted.
-void velkor_surface_analysis_free(velkor_surface_analysis *analysis);
-
 // Reads the CAD's counts of face and edge multiple periodicities.  Both 0:
 // the model keeps a null context and 0 is returned.  Otherwise an error line
 // and -1 (the stage is missing); a failing count query gives its status.
@@ -76,11 +65,8 @@ int periodicity_transcribe_to_cad(velkor_model *model, norvane_cad *cad);
 // nothing without a context.
 void periodicity_free(velkor_model *model);
 
-// The driver step "Analysing surfaces...": 0.
-int velkor_analyse_surfaces(velkor_model *model);
-
-// Surface queries of the missing stage: -1 with an error line.
-int velkor_triangulate_face_boundary(velkor_face *face);
+// The projection of a point onto a face, of the missing stage: -1 with an
+// error line.
 int velkor_face_point_to_uv(const double xyz[3], velkor_face *face, double *distance2, double uv[2]);
 
 #endif

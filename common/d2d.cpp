@@ -1,11 +1,10 @@
 // Point location in the planar triangulation: visit stamps, the seed grid,
-// a straight walk and a search with backtracking.
+// a straight walk, a search with backtracking and the domain test.
 #include "common/d2d.h"
 
 #include <limits>
 
 #include "common/geom.h"
-#include "norvane/alloc.h"
 
 namespace {
 
@@ -73,21 +72,6 @@ const int kNeighbourOrders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2},
 
 }  // namespace
 
-void d2d_free(d2d_triangulation *t)
-{
-    while (t) {
-        d2d_triangulation *backup = t->backup;
-        norvane_free(t->vertices);
-        norvane_free(t->triangles);
-        norvane_free(t->rejected);
-        norvane_free(t->failed_edges);
-        hash_free(t->edges);
-        norvane_free(t->grid);
-        norvane_free(t);
-        t = backup;
-    }
-}
-
 int d2d_next_stamp(d2d_triangulation *t)
 {
     if (t->stamp >= kStampLimit) {
@@ -98,12 +82,19 @@ int d2d_next_stamp(d2d_triangulation *t)
     return ++t->stamp;
 }
 
+int d2d_grid_cell(const d2d_triangulation *t, const double point[2])
+{
+    const int n = t->grid_rows;
+    if (!t->grid || n < 1) return 0;
+    return n * seed_axis(point[0], t->cell_width, n) + seed_axis(point[1], t->cell_height, n);
+}
+
 int d2d_grid_seed_vertex(const d2d_triangulation *t, const double point[2])
 {
     const int n = t->grid_rows;
     if (!t->grid || n < 1) return 0;
-    const int i = seed_axis(point[0], t->cell_width, n);
-    const int j = seed_axis(point[1], t->cell_height, n);
+    const int cell = d2d_grid_cell(t, point);
+    const int i = cell / n, j = cell % n;
     if (t->grid[n * i + j]) return t->grid[n * i + j];
     // Squares of growing radius r, rows of i in increasing order.  The cells
     // nearer than r were all empty in the smaller squares, so only the ring
@@ -241,27 +232,25 @@ int d2d_locate_robust(d2d_triangulation *t, const double point[2], int start,
     return 0;
 }
 
+int d2d_seed_triangle(const d2d_triangulation *t, const double point[2])
+{
+    const int seed = d2d_grid_seed_vertex(t, point);
+    if (!seed) return 0;
+    const int incident = t->vertices[seed].triangle;
+    if (incident && t->triangles[incident].v[0] != 0) return incident;
+    for (int k = t->triangle_count; k >= 1; --k)
+        if (t->triangles[k].v[0] != 0) return k;
+    return 0;
+}
+
 int d2d_point_in_domain(d2d_triangulation *t, const double uv[2], int *inside_out)
 {
     *inside_out = 0;
     const double point[2] = {t->scale_u * uv[0] + t->offset_u, t->scale_v * uv[1] + t->offset_v};
     int_array *list = int_array_new(11);
     if (!list) return -5;
-    int start = 0;
-    if (t->grid) {
-        const int seed = d2d_grid_seed_vertex(t, point);
-        if (seed) {
-            const int incident = t->vertices[seed].triangle;
-            if (incident && t->triangles[incident].v[0] != 0) {
-                start = incident;
-            } else {
-                for (int k = t->triangle_count; k >= 1 && !start; --k)
-                    if (t->triangles[k].v[0] != 0) start = k;
-            }
-        }
-    }
     int end = 0;
-    int status = d2d_locate_walk(t, point, start, list, &end);
+    int status = d2d_locate_walk(t, point, d2d_seed_triangle(t, point), list, &end);
     if (status == 0 && list->count == 0) status = d2d_locate_robust(t, point, end, list);
     if (status == 0)
         for (int k = 0; k < list->count; ++k)

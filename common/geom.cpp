@@ -44,14 +44,31 @@ int segments_intersect_2d(const double p[2], const double q[2], const double r[2
     return ((C <= eps && D >= -eps) || (C >= -eps && D <= eps)) ? 1 : 0;
 }
 
+namespace {
+
+constexpr double kFlatQuality = 1e6;  // a planar triangle of worse quality is flat
+
+inline double max_squared_side_2d(const double a[2], const double b[2], const double c[2])
+{
+    const double ab = (b[0] - a[0]) * (b[0] - a[0]) + (b[1] - a[1]) * (b[1] - a[1]);
+    const double bc = (c[0] - b[0]) * (c[0] - b[0]) + (c[1] - b[1]) * (c[1] - b[1]);
+    const double ca = (a[0] - c[0]) * (a[0] - c[0]) + (a[1] - c[1]) * (a[1] - c[1]);
+    return std::fmax(ab, std::fmax(bc, ca));
+}
+
+}  // namespace
+
 double triangle_area_2d(const double a[2], const double b[2], const double c[2])
 {
     double twice = (b[0] - a[0]) * (c[1] - b[1]) - (b[1] - a[1]) * (c[0] - b[0]);
-    if (twice < 1.0) {
+    // The quality is at most 3 lmax^2 sqrt(3) / 12 / area = 0.866 lmax^2 /
+    // |twice|: when that bound stays below half the flatness limit the
+    // triangle cannot be flat and the lengths are not computed.
+    if (twice < 1.0 && 0.8660254037844386 * max_squared_side_2d(a, b, c) >= 0.5 * kFlatQuality * std::fabs(twice)) {
         const double a3[3] = {a[0], a[1], 0.0};
         const double b3[3] = {b[0], b[1], 0.0};
         const double c3[3] = {c[0], c[1], 0.0};
-        if (triangle_quality_3d(a3, b3, c3) > 1e6) twice = 0.0;
+        if (triangle_quality_3d(a3, b3, c3) > kFlatQuality) twice = 0.0;
     }
     return 0.5 * twice;
 }

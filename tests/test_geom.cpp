@@ -56,6 +56,38 @@ TEST(triangle_area_2d, signed_and_flat_rule)
     EXPECT_DOUBLE_EQ(triangle_area_2d(fa, fb, gc), 5000.0);
 }
 
+// The flat rule written out: the doubled area, 0 when it is below 1 and the
+// quality of the triangle exceeds 1e6.
+double reference_area_2d(const double a[2], const double b[2], const double c[2])
+{
+    double twice = (b[0] - a[0]) * (c[1] - b[1]) - (b[1] - a[1]) * (c[0] - b[0]);
+    const double a3[3] = {a[0], a[1], 0}, b3[3] = {b[0], b[1], 0}, c3[3] = {c[0], c[1], 0};
+    if (twice < 1.0 && triangle_quality_3d(a3, b3, c3) > 1e6) twice = 0.0;
+    return 0.5 * twice;
+}
+
+TEST(triangle_area_2d, the_shortcut_for_well_shaped_triangles_gives_the_same_areas)
+{
+    nv_rand rng;
+    nv_rand_seed(&rng, 3);
+    auto coordinate = [&](double scale) { return scale * (nv_rand_next(&rng) - 16384) / 16384.0; };
+    int flat = 0, small = 0;
+    for (int k = 0; k < 200000; ++k) {
+        // Scales from 1e-4 to 1e4, with slivers of every thinness.
+        const double scale = std::pow(10.0, -4 + k % 9), thin = std::pow(10.0, -(k % 13));
+        const double a[2] = {coordinate(scale), coordinate(scale)}, b[2] = {coordinate(scale), coordinate(scale)};
+        const double t = nv_rand_next(&rng) / 32767.0, off = thin * coordinate(scale);
+        const double c[2] = {a[0] + t * (b[0] - a[0]) - off * (b[1] - a[1]), a[1] + t * (b[1] - a[1]) + off * (b[0] - a[0])};
+        ASSERT_EQ(triangle_area_2d(a, b, c), reference_area_2d(a, b, c)) << k;
+        ASSERT_EQ(triangle_area_2d(b, a, c), reference_area_2d(b, a, c)) << k;
+        const double area = triangle_area_2d(a, b, c);
+        flat += area == 0.0;
+        small += area != 0.0 && std::fabs(area) < 0.5;
+    }
+    EXPECT_GT(flat, 1000);
+    EXPECT_GT(small, 1000);
+}
+
 TEST(triangle_measures_3d, area_quality_and_cosine)
 {
     const double a[3] = {0, 0, 0}, b[3] = {1, 0, 0};

@@ -499,19 +499,15 @@ TEST_F(velkor_records_test, without_multiple_periodicity_the_stage_passes_and_wi
               "stage is not available\n");
 }
 
-TEST_F(velkor_records_test, surface_analysis_stand_ins)
+TEST_F(velkor_records_test, point_projection_stand_in)
 {
     ASSERT_NE(load("unit_square"), nullptr);
     velkor_face *face = velkor_model_face(model, 0);
-    EXPECT_EQ(velkor_analyse_surfaces(model), 0);
-    EXPECT_EQ(face->surface_analysis, nullptr);
     double uv[2] = {7, 7}, d2 = 7;
     const double xyz[3] = {0.5, 0.5, 0};
     EXPECT_EQ(velkor_face_point_to_uv(xyz, face, &d2, uv), -1);
     EXPECT_EQ(uv[0], 7);
-    EXPECT_EQ(velkor_triangulate_face_boundary(face), -1);
     EXPECT_TRUE(sent("Unable to place a point on the face: the surface analysis is not available\n"));
-    EXPECT_TRUE(sent("Unable to triangulate the face boundary: the surface analysis is not available\n"));
 }
 
 // ---- Mesh-to-CAD builder -------------------------------------------------------------------

@@ -236,6 +236,43 @@ int polar_surface(const double uv[2], double xyz[3], double su[3], double sv[3],
     return 0;
 }
 
+// p = kind, a: the graph (u, v, z(u, v)) of a bump, kind 0,
+// z = a sin(pi u) sin(pi v), or of a dent along v = 0, kind 1,
+// z = -a exp(-(u - 0.5)^2 / 0.01) (1 - v)^8.
+int height_surface(const double uv[2], double xyz[3], double su[3], double sv[3], double suu[3], double suv[3],
+                   double svv[3], void *user_data)
+{
+    const double *p = static_cast<const surface_data *>(user_data)->p;
+    const double u = uv[0], v = uv[1], a = p[1];
+    double z, zu, zv, zuu, zuv, zvv;
+    if (p[0] == 0) {
+        const double cu = std::cos(pi * u), sn = std::sin(pi * u), cv = std::cos(pi * v), sv_ = std::sin(pi * v);
+        z = a * sn * sv_;
+        zu = a * pi * cu * sv_;
+        zv = a * pi * sn * cv;
+        zuu = -a * pi * pi * sn * sv_;
+        zuv = a * pi * pi * cu * cv;
+        zvv = -a * pi * pi * sn * sv_;
+    } else {
+        const double w = 0.01, x = u - 0.5, g = std::exp(-x * x / w), g1 = -2 * x / w * g;
+        const double g2 = (4 * x * x / (w * w) - 2 / w) * g, m = 1 - v;
+        const double h = std::pow(m, 8), h1 = -8 * std::pow(m, 7), h2 = 56 * std::pow(m, 6);
+        z = -a * g * h;
+        zu = -a * g1 * h;
+        zv = -a * g * h1;
+        zuu = -a * g2 * h;
+        zuv = -a * g1 * h1;
+        zvv = -a * g * h2;
+    }
+    set3(xyz, u, v, z);
+    set3(su, 1, 0, zu);
+    set3(sv, 0, 1, zv);
+    set3(suu, 0, 0, zuu);
+    set3(suv, 0, 0, zuv);
+    set3(svv, 0, 0, zvv);
+    return 0;
+}
+
 // ---- Curves ----------------------------------------------------------------
 
 int analytic_pcurve(double t, double uv[2], double duv[2], double d2uv[2], void *user_data)
@@ -760,6 +797,22 @@ norvane_cad_face *add_cylinder_side(builder &b, int32_t face_id, double r, doubl
 
 const surface_data xy_plane = surface({0, 0, 0, 1, 0, 0, 0, 1, 0});
 
+// The rectangle [0, du] x [0, dv] of a face trimmed as the unit square: edge
+// k from point k to point k % 4 + 1, counter-clockwise from (0, 0), the
+// points at the face's surface.
+void build_rectangle(builder &b, norvane_cad_face *face, double du, double dv)
+{
+    const double corners[4][2] = {{0, 0}, {du, 0}, {du, dv}, {0, dv}};
+    for (int32_t k = 0; k < 4 && !b.failed; ++k) {
+        const double *a = corners[k], *c = corners[(k + 1) % 4];
+        add_line(b, face, k + 1, a[0], a[1], c[0], c[1], std::hypot(c[0] - a[0], c[1] - a[1]), 1, 1, k + 1,
+                 (k + 1) % 4 + 1);
+        double xyz[3];
+        check(b, norvane_cad_face_surface(face, a, xyz, nullptr, nullptr, nullptr, nullptr, nullptr));
+        add_vertex(b, k + 1, xyz[0], xyz[1], xyz[2]);
+    }
+}
+
 }  // namespace
 
 // ---- Models ------------------------------------------------------------------
@@ -769,6 +822,40 @@ norvane_cad *make_unit_square(norvane_context *context, const model_options &opt
     builder b;
     if (!begin(b, context, options)) return nullptr;
     build_unit_square(b, add_face(b, 1, plane_surface, xy_plane, 1, 0, 1, 0, 1));
+    return finish(b);
+}
+
+norvane_cad *make_bump_square(norvane_context *context, double amplitude, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    build_rectangle(b, add_face(b, 1, height_surface, surface({0, amplitude}), 1, 0, 1, 0, 1), 1, 1);
+    return finish(b);
+}
+
+norvane_cad *make_dented_square(norvane_context *context, double depth, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    build_rectangle(b, add_face(b, 1, height_surface, surface({1, depth}), 1, 0, 1, 0, 1), 1, 1);
+    return finish(b);
+}
+
+norvane_cad *make_cylinder_patch(norvane_context *context, double radius, double angle, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    build_rectangle(b, add_face(b, 1, cylinder_surface, surface({radius}), 1, 0, angle, 0, radius), angle, radius);
+    return finish(b);
+}
+
+norvane_cad *make_disc(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    norvane_cad_face *face = add_face(b, 1, plane_surface, xy_plane, 1, 0, 1, 0, 1);
+    add_circle(b, face, 1, 0.5, 0.5, 0.5, 1, 1);
+    add_vertex(b, 1, 1, 0.5, 0);
     return finish(b);
 }
 

@@ -100,6 +100,21 @@ using model_builder = norvane_cad *(*)(norvane_context *context, const model_opt
 // Face 1: the plane z = 0 over [0, 1]^2; points 1..4 at (0,0), (1,0), (1,1),
 // (0,1); edges 1..4 from point k to point k % 4 + 1.
 norvane_cad *make_unit_square(norvane_context *context, const model_options &options = {});
+// The unit square on the bump z = a sin(pi u) sin(pi v), (u, v) in [0, 1]^2
+// (x = u, y = v): its boundary lies in z = 0; points and edges as for the
+// unit square.
+norvane_cad *make_bump_square(norvane_context *context, double amplitude, const model_options &options = {});
+// The same on z = -depth exp(-(u - 0.5)^2 / 0.01) (1 - v)^8: flat but for a
+// dent that reaches `depth` in the middle of the side v = 0.
+norvane_cad *make_dented_square(norvane_context *context, double depth, const model_options &options = {});
+// The cylinder of radius r about z, u (angle) in [0, angle], v = z in
+// [0, r], trimmed by edges 1..4 along v = 0, u = angle, v = r and u = 0, from
+// point k to point k % 4 + 1.
+norvane_cad *make_cylinder_patch(norvane_context *context, double radius, double angle,
+                                 const model_options &options = {});
+// The disc of centre (0.5, 0.5) and radius 0.5 in z = 0, trimmed by one
+// circle edge 1 closed on point 1 at (1, 0.5).
+norvane_cad *make_disc(norvane_context *context, const model_options &options = {});
 // The unit square with two embedded face points: 5 at (0.25, 0.25) and 6 at
 // (0.75, 0.5), required, tags 5 and 6, with CAD vertices.
 norvane_cad *make_square_with_points(norvane_context *context, const model_options &options = {});

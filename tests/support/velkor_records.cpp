@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "cadprep/velkor_classes.h"
 #include "norvane/alloc.h"
 #include "suite/alloc_testing.h"
 #include "support/defect_models.h"
@@ -183,6 +184,18 @@ velkor_model *records_from_cad(velkor_session *session)
         return nullptr;
     }
     return model;
+}
+
+int join_uv_ends_by_input(velkor_face *face)
+{
+    const int_map *map = face->uv_id_map;
+    if (!map) return 0;
+    for (int32_t a = 1; a <= map->count; ++a)
+        for (int32_t b = a + 1; b <= map->count; ++b)
+            if (map->values[a] == map->values[b] &&
+                velkor_merge_uv_point_classes(face, map->keys[a], map->keys[b]) < 0)
+                return -5;
+    return 0;
 }
 
 void velkor_records_test::SetUp()

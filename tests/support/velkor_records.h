@@ -30,6 +30,11 @@ namespace nvtest {
 // fails (nothing left allocated).
 velkor_model *records_from_cad(velkor_session *session);
 
+// Joins the uv-point classes of the record ends to which the CAD gives one
+// uv extremity id (the face's uv id map, after velkor_initialise_classes),
+// the way the topology analysis joins the ends that meet.  0 or -5.
+int join_uv_ends_by_input(velkor_face *face);
+
 // A context, a pre-processor session on it with messages collected, and the
 // records of a CAD model built on the context; deleting the context deletes
 // all.
