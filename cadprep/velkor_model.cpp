@@ -222,6 +222,9 @@ velkor_face *velkor_face_new(velkor_model *model, norvane_cad_face *cad_face)
     }
     face->scale_u = 1.0;
     face->scale_v = 1.0;
+    face->uv_min[0] = face->uv_min[1] = HUGE_VAL;  // unset until measured
+    face->uv_max[0] = face->uv_max[1] = -HUGE_VAL;
+    set_empty_box(face->box_min, face->box_max);
     return face;
 }
 

@@ -320,7 +320,8 @@ velkor_wire *velkor_model_wire(const velkor_model *model, int32_t i);
 // empty boxes; null when memory runs out.  The import fills it.
 velkor_model *velkor_model_new_empty(velkor_session *session);
 
-// A face record with a clone of `cad_face`, scale factors 1.0 and no edges;
+// A face record with a clone of `cad_face`, scale factors 1.0, empty boxes
+// (+HUGE minima, -HUGE maxima) and no edges;
 // null when memory runs out or the clone fails.
 velkor_face *velkor_face_new(velkor_model *model, norvane_cad_face *cad_face);
 
