@@ -19,7 +19,8 @@
 
 // Finds (a, b) with a Su + b Sv as close as possible to w, the tangent matrix
 // holding three rows (Su_i, Sv_i): by the normal equations, else from two of
-// the rows.  1, or 0 when it cannot be solved or a component is infinite.
+// the rows.  1, or 0 when it cannot be solved or a component is not finite
+// (infinite or NaN).
 int solve_tangent_least_squares(const double tangent[6], double ab[2], const double w[3]);
 
 // The parameters at which the face's surface passes closest to `target`,

@@ -56,6 +56,16 @@ void grow_box(double lo[N], double hi[N], const double *p)
     }
 }
 
+// The box [lo, hi] grows by the box [box_lo, box_hi] (an empty box, with
+// +HUGE minima and -HUGE maxima, changes nothing).
+void merge_box(double lo[3], double hi[3], const double box_lo[3], const double box_hi[3])
+{
+    for (int k = 0; k < 3; ++k) {
+        lo[k] = std::fmin(lo[k], box_lo[k]);
+        hi[k] = std::fmax(hi[k], box_hi[k]);
+    }
+}
+
 // Extents and diagonal of a 3D box.
 double set_extent(const double lo[3], const double hi[3], double extent[3])
 {
@@ -120,8 +130,7 @@ int64_t exact_boxes(velkor_model *model)
             const velkor_edge *edge = velkor_face_edge(face, e);
             if (edge->last >= edge->first) points += edge->last - edge->first + 1;
         }
-        grow_box<3>(model->box_min, model->box_max, face->box_min);
-        grow_box<3>(model->box_min, model->box_max, face->box_max);
+        merge_box(model->box_min, model->box_max, face->box_min, face->box_max);
     }
     set_model_extent(model);
     return points;
@@ -325,8 +334,7 @@ int import_faces(velkor_model *model, int32_t count)
         face->flags &= ~VELKOR_FACE_UV_VALID;
         status = coarse_measure(face, cad_face, i);
         if (status != 0) return status;
-        grow_box<3>(model->box_min, model->box_max, face->box_min);
-        grow_box<3>(model->box_min, model->box_max, face->box_max);
+        merge_box(model->box_min, model->box_max, face->box_min, face->box_max);
     }
     set_model_extent(model);
     return 0;
@@ -533,8 +541,7 @@ int velkor_sample_face_surfaces(velkor_model *model)
             }
         if (successes == 0) return last_failure;
         face->xyz_size = set_extent(face->box_min, face->box_max, face->extent);
-        grow_box<3>(model->box_min, model->box_max, face->box_min);
-        grow_box<3>(model->box_min, model->box_max, face->box_max);
+        merge_box(model->box_min, model->box_max, face->box_min, face->box_max);
     }
     set_model_extent(model);
     return 0;

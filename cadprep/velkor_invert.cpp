@@ -111,7 +111,7 @@ int solve_tangent_least_squares(const double tangent[6], double ab[2], const dou
 {
     double x[2];
     if (!solve_tangent_least_squares_raw(tangent, x, w)) return 0;
-    if (std::isinf(x[0]) || std::isinf(x[1])) return 0;
+    if (!std::isfinite(x[0]) || !std::isfinite(x[1])) return 0;
     ab[0] = x[0];
     ab[1] = x[1];
     return 1;
