@@ -172,10 +172,7 @@ bool parametric_within(end_search &e, double t, double precision, velkor_point *
     }
     double xyz[3];
     if (!curve_point(e, t, xyz) || vec3_dist2(xyz, p.xyz) > precision) return false;
-    p.xyz[0] = xyz[0];
-    p.xyz[1] = xyz[1];
-    p.xyz[2] = xyz[2];
-    *out = p;
+    *out = velkor_make_point(t, p.uv, xyz);
     return true;
 }
 
@@ -189,12 +186,7 @@ bool inverted_within(end_search &e, double t, const double start[2], double prec
     e.last_status = velkor_face_invert_point(e.c->face, xyz, uv, surface, precision, nullptr, nullptr, &best,
                                              nullptr, steps, 0);
     if (e.last_status != 0 || best > precision) return false;
-    out->t = t;
-    out->uv[0] = uv[0];
-    out->uv[1] = uv[1];
-    out->xyz[0] = xyz[0];
-    out->xyz[1] = xyz[1];
-    out->xyz[2] = xyz[2];
+    *out = velkor_make_point(t, uv, xyz);
     return true;
 }
 
@@ -414,20 +406,6 @@ int prepare(discretization *c, velkor_edge *edge)
     return 0;
 }
 
-// Puts the new polyline of `count` points in place of the old one.
-void install(velkor_edge *edge, velkor_point *points, int32_t count)
-{
-    norvane_free(edge->points);
-    edge->points = points;
-    edge->point_capacity = count;
-    edge->first = 0;
-    edge->last = count - 1;
-    if (edge->piece_count > 0) {
-        edge->pieces[0].first = edge->first;
-        edge->pieces[0].last = edge->last;
-    }
-}
-
 }  // namespace
 
 int velkor_segment_needs_split(const velkor_point *a, const velkor_point *b, double h, const velkor_edge *edge)
@@ -489,7 +467,7 @@ int velkor_discretize_edge(velkor_edge *edge, double tmin, double tmax)
     if (auto *fitted = static_cast<velkor_point *>(
             norvane_realloc(c.points, static_cast<size_t>(c.stored) * sizeof(velkor_point))))
         c.points = fitted;
-    install(edge, c.points, c.stored);
+    velkor_edge_set_polyline(edge, c.points, c.stored);
     velkor_edge_compute_lengths(edge);
     edge->chord_deviation = velkor_edge_chord_deviation(edge);
     if (edge->failure_counter >= kFailureLimit) edge->flags |= VELKOR_EDGE_DISCRETIZATION_FAILED;
@@ -538,16 +516,10 @@ int velkor_edge_remove_point(velkor_edge *edge, int32_t index)
     std::memcpy(points, edge->points + first, static_cast<size_t>(index - first) * sizeof(velkor_point));
     std::memcpy(points + (index - first), edge->points + index + 1,
                 static_cast<size_t>(last - index) * sizeof(velkor_point));
-    norvane_free(edge->points);
-    edge->points = points;
-    edge->point_capacity = count;
-    edge->first = 0;
-    edge->last = count - 1;
-    if (edge->piece_count == 1) {
-        edge->pieces[0].first = 0;
-        edge->pieces[0].last = count - 1;
-        return 0;
-    }
+    const velkor_edge_piece first_piece = edge->piece_count > 0 ? edge->pieces[0] : velkor_edge_piece{};
+    velkor_edge_set_polyline(edge, points, count);  // a single history piece spans them
+    if (edge->piece_count <= 1) return 0;
+    edge->pieces[0] = first_piece;
     bool cut = false;
     for (int32_t p = 0; p < edge->piece_count; ++p) {
         velkor_edge_piece &piece = edge->pieces[p];

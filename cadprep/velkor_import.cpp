@@ -451,23 +451,8 @@ int velkor_edge_import_support_vertices(velkor_edge *edge)
     if (status != 0) return status;
     auto *points = static_cast<velkor_point *>(norvane_calloc(static_cast<size_t>(std::max(n, 1)), sizeof(velkor_point)));
     if (!points) return -5;
-    for (int32_t i = 0; i < n; ++i) {
-        points[i].t = t[i];
-        points[i].uv[0] = uv[2 * i];
-        points[i].uv[1] = uv[2 * i + 1];
-        points[i].xyz[0] = xyz[3 * i];
-        points[i].xyz[1] = xyz[3 * i + 1];
-        points[i].xyz[2] = xyz[3 * i + 2];
-    }
-    norvane_free(edge->points);
-    edge->points = points;
-    edge->point_capacity = n;
-    edge->first = 0;
-    edge->last = n - 1;
-    if (edge->piece_count > 0) {
-        edge->pieces[0].first = 0;
-        edge->pieces[0].last = n - 1;
-    }
+    for (int32_t i = 0; i < n; ++i) points[i] = velkor_make_point(t[i], uv + 2 * i, xyz + 3 * i);
+    velkor_edge_set_polyline(edge, points, n);
     return velkor_edge_compute_lengths(edge);
 }
 
@@ -480,21 +465,8 @@ int velkor_wire_import_support_vertices(velkor_wire *wire, norvane_cad_wire *hos
     auto *points =
         static_cast<velkor_wire_point *>(norvane_calloc(static_cast<size_t>(std::max(n, 1)), sizeof(velkor_wire_point)));
     if (!points) return -5;
-    for (int32_t i = 0; i < n; ++i) {
-        points[i].t = t[i];
-        points[i].xyz[0] = xyz[3 * i];
-        points[i].xyz[1] = xyz[3 * i + 1];
-        points[i].xyz[2] = xyz[3 * i + 2];
-    }
-    norvane_free(wire->points);
-    wire->points = points;
-    wire->point_capacity = n;
-    wire->first = 0;
-    wire->last = n - 1;
-    if (wire->piece_count > 0) {
-        wire->pieces[0].first = 0;
-        wire->pieces[0].last = n - 1;
-    }
+    for (int32_t i = 0; i < n; ++i) points[i] = velkor_wire_point{t[i], {xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]}};
+    velkor_wire_set_polyline(wire, points, n);
     const velkor_model *model = wire->model;
     if (model && model->dcad && host_wire) {
         norvane_dcad_wire_discretization *d = nullptr;

@@ -27,8 +27,9 @@ int velkor_import_cad(velkor_model *model);
 
 // The edge records of a face: one per CAD edge of its CAD face, with its
 // polyline (support vertices, else a discretization), its flags and its
-// required discretization, then one internal point per CAD point.  0 or a
-// failing status.
+// required discretization, then one internal point per CAD point.  The
+// face's `number` must be its position in the CAD model (as the import sets
+// it for the call): the CAD face is read there.  0 or a failing status.
 int velkor_face_import_edges(velkor_face *face);
 
 // The polyline of a record from the support vertices of its CAD edge (wire)

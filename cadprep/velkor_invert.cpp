@@ -225,11 +225,6 @@ int velkor_edge_eval(velkor_point *point, norvane_cad_face *face, norvane_cad_ed
     int status = norvane_cad_edge_curve(edge, t, uv, nullptr, nullptr);
     if (status == 0) status = surface_point(face, uv, xyz);
     if (status != 0) return status;
-    point->t = t;
-    point->uv[0] = uv[0];
-    point->uv[1] = uv[1];
-    point->xyz[0] = xyz[0];
-    point->xyz[1] = xyz[1];
-    point->xyz[2] = xyz[2];
+    *point = velkor_make_point(t, uv, xyz);
     return 0;
 }

@@ -312,6 +312,34 @@ void velkor_model_delete(velkor_model *model)
     norvane_free(model);
 }
 
+namespace {
+
+template <class Record, class Point>
+void set_polyline(Record *record, Point *points, int32_t count)
+{
+    norvane_free(record->points);
+    record->points = points;
+    record->point_capacity = count;
+    record->first = 0;
+    record->last = count - 1;
+    if (record->piece_count > 0) {
+        record->pieces[0].first = record->first;
+        record->pieces[0].last = record->last;
+    }
+}
+
+}  // namespace
+
+void velkor_edge_set_polyline(velkor_edge *edge, velkor_point *points, int32_t count)
+{
+    set_polyline(edge, points, count);
+}
+
+void velkor_wire_set_polyline(velkor_wire *wire, velkor_wire_point *points, int32_t count)
+{
+    set_polyline(wire, points, count);
+}
+
 // ---- Queries ----------------------------------------------------------------------------------
 
 int velkor_face_in_periodicity(const velkor_face *face)

@@ -65,6 +65,12 @@ struct velkor_point {
     double xyz[3];
 };
 
+// The point (t, uv, xyz).
+inline velkor_point velkor_make_point(double t, const double uv[2], const double xyz[3])
+{
+    return velkor_point{t, {uv[0], uv[1]}, {xyz[0], xyz[1], xyz[2]}};
+}
+
 // A point of a wire record.
 struct velkor_wire_point {
     double t;
@@ -353,6 +359,12 @@ void velkor_model_delete(velkor_model *model);
 // Frees every cell set and the cell array of the proximity grid and empties
 // it; nothing when there is no grid.
 void velkor_free_proximity_grid(velkor_model *model);
+
+// Puts `count` points (a block of the allocation library, taken over) in
+// place of the record's polyline, whose points are freed: capacity count,
+// first 0, last count - 1, the first history piece spanning them.
+void velkor_edge_set_polyline(velkor_edge *edge, velkor_point *points, int32_t count);
+void velkor_wire_set_polyline(velkor_wire *wire, velkor_wire_point *points, int32_t count);
 
 // ---- Queries ------------------------------------------------------------------------
 

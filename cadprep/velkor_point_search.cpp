@@ -65,9 +65,7 @@ parametric_point evaluate_parametric(norvane_cad_face *face, norvane_cad_edge *e
     double xyz[3];
     if (curve(t, xyz, curve_data) != 0) return e;
     e.deviation = vec3_dist2(xyz, e.point.xyz);
-    e.point.xyz[0] = xyz[0];
-    e.point.xyz[1] = xyz[1];
-    e.point.xyz[2] = xyz[2];
+    e.point = velkor_make_point(t, e.point.uv, xyz);
     return e;
 }
 
@@ -113,53 +111,39 @@ bool find_point(const search &s, int it, double t, const velkor_point *a, const 
     velkor_point full;
     const bool obtained = velkor_edge_eval_3d(&full, s.face, s.cad_edge, t, a, b, s.I, &q,
                                               it >= kLongFrom ? kLongSteps : kFullSteps) == 0;
-    const bool trace = tracing(s, kRelaxVerbosity);
     const double d = e.deviation;
     if (obtained && q <= s.I) {
-        if (trace) velkor_info(s.session, " lcrp @%i \n", s.number);
+        if (tracing(s, kRelaxVerbosity)) velkor_info(s.session, " lcrp @%i \n", s.number);
         *m = full;
         return true;
     }
+    // A point accepted with the relaxed precision R, and the word of its line.
+    const velkor_point *relaxed = nullptr;
+    const char *kind = nullptr;
     if (obtained && e.evaluated && q > d) {
-        if (!(d < s.R)) return false;
-        if (trace)
-            velkor_info(s.session,
-                        " locally relaxing krprecision @%i to work around discretization failure : %e %e : %e -> "
-                        "%e %e\n",
-                        s.number, d, q, s.P, s.K, s.R);
-        *m = e.point;
-        return true;
+        if (d < s.R) relaxed = &e.point, kind = "kr";
+    } else if (obtained && e.evaluated) {
+        if (q < s.R) relaxed = &full, kind = "rk";
+    } else if (obtained) {
+        if (q <= s.R) relaxed = &full, kind = "r";
+    } else if (e.evaluated && d < s.R) {
+        relaxed = &e.point, kind = "";
     }
-    if (obtained && e.evaluated) {
-        if (!(q < s.R)) return false;
-        if (trace)
-            velkor_info(s.session,
-                        " locally relaxing rkprecision @%i to work around discretization failure : %e %e : %e -> "
-                        "%e %e\n",
-                        s.number, d, q, s.P, s.K, s.R);
-        *m = full;
-        return true;
-    }
-    if (obtained) {
-        if (!(q <= s.R)) return false;
-        if (trace)
+    if (!relaxed) return false;
+    if (tracing(s, kRelaxVerbosity)) {
+        if (obtained && !e.evaluated)
             velkor_info(s.session,
                         " locally relaxing rprecision @%i to work around discretization failure : %e : %e -> %e "
                         "%e\n",
                         s.number, q, s.P, s.K, s.R);
-        *m = full;
-        return true;
-    }
-    if (e.evaluated && d < s.R) {
-        if (trace)
+        else
             velkor_info(s.session,
-                        " locally relaxing precision @%i to work around discretization failure : %e %e : %e -> %e "
-                        "%e\n",
-                        s.number, d, q, s.P, s.K, s.R);
-        *m = e.point;
-        return true;
+                        " locally relaxing %sprecision @%i to work around discretization failure : %e %e : %e -> "
+                        "%e %e\n",
+                        kind, s.number, d, q, s.P, s.K, s.R);
     }
-    return false;
+    *m = *relaxed;
+    return true;
 }
 
 }  // namespace
@@ -191,12 +175,7 @@ int velkor_edge_eval_3d(velkor_point *point, norvane_cad_face *face, norvane_cad
         zero(point);
         return status;
     }
-    point->t = t;
-    point->uv[0] = uv[0];
-    point->uv[1] = uv[1];
-    point->xyz[0] = xyz[0];
-    point->xyz[1] = xyz[1];
-    point->xyz[2] = xyz[2];
+    *point = velkor_make_point(t, uv, xyz);
     return 0;
 }
 

@@ -275,6 +275,17 @@ struct point_search_test : velkor_records_test {
         EXPECT_EQ(velkor_edge_eval(&p, edge->face->cad_face, edge->cad_edge, t), 0);
         return p;
     }
+    // Record `e` of the first face, measured as an import would, with its
+    // points at t = 0 and t = 1.
+    velkor_edge *prepare(int32_t e, velkor_point *a, velkor_point *b)
+    {
+        model->size = std::sqrt(2.0);
+        velkor_edge *edge = edge_of(0, e);
+        edge->face->xyz_size = model->size;
+        *a = at(edge, 0);
+        *b = at(edge, 1);
+        return edge;
+    }
 };
 
 // u = t^2 on the plane z = 0, for t in [0, 1].
@@ -289,11 +300,8 @@ int squared_pcurve(double t, double uv[2], double duv[2], double d2uv[2], void *
 TEST_F(point_search_test, a_uniform_edge_gives_a_balanced_point_at_once)
 {
     ASSERT_NE(load("unit_square"), nullptr);
-    model->size = std::sqrt(2.0);
-    velkor_edge *edge = edge_of(0, 0);
-    edge->face->xyz_size = model->size;
-    const velkor_point a = at(edge, 0), b = at(edge, 1);
-    velkor_point m;
+    velkor_point a, b, m;
+    velkor_edge *edge = prepare(0, &a, &b);
     EXPECT_EQ(velkor_relax_precision_locally(edge, &a, &b, &m, 0.3, 0.5, 0.7), 2);
     EXPECT_EQ(m.t, 0.5);
     EXPECT_DOUBLE_EQ(m.xyz[0], 0.5);
@@ -315,11 +323,8 @@ TEST_F(point_search_test, an_edge_without_3d_curve_is_searched_by_bisection)
     norvane_cad_edge *curve = norvane_cad_edge_new(face, 9, 0, 1, squared_pcurve, nullptr);
     ASSERT_NE(curve, nullptr);
     ASSERT_NE(load(cad), nullptr);
-    model->size = std::sqrt(2.0);
-    velkor_edge *edge = edge_of(0, 4);
-    edge->face->xyz_size = model->size;
-    const velkor_point a = at(edge, 0), b = at(edge, 1);
-    velkor_point m;
+    velkor_point a, b, m;
+    velkor_edge *edge = prepare(4, &a, &b);
     EXPECT_EQ(velkor_relax_precision_locally(edge, &a, &b, &m, 0.3, 0.5, 0.7), 2);
     // t = 0.5 gives u = 0.25 (A / T = 0.1): the search moves up to t = 0.75.
     EXPECT_EQ(m.t, 0.75);

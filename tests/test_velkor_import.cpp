@@ -355,6 +355,17 @@ TEST_F(import_test, a_3d_curve_that_fails_on_part_of_its_range)
     EXPECT_EQ(e->points[e->last].t, 1);
 }
 
+TEST_F(import_test, points_off_the_surface_within_the_relaxed_precision_are_accepted_with_a_line)
+{
+    session->options.verbosity = 20;
+    ASSERT_NE(import("curve_near_square"), nullptr);
+    const velkor_edge *e = edge(0, 0);
+    EXPECT_GE(e->last - e->first + 1, 2);
+    EXPECT_GT(lines_containing(" locally relaxing rkprecision @1 to work around discretization failure : "), 0);
+    EXPECT_EQ(lines_containing("Retrying"), 0);
+    for (int32_t i = e->first; i <= e->last; ++i) EXPECT_DOUBLE_EQ(e->points[i].xyz[2], 5e-5);  // the 3D curve's
+}
+
 TEST_F(import_test, defect_and_singular_models_import)
 {
     std::vector<std::string> names = {"sphere", "cylinder", "cone"};

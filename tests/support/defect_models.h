@@ -63,10 +63,14 @@ norvane_cad *make_clockwise_two_squares(norvane_context *context, const model_op
 // - curve_cut: the pcurve is (t, 0); the 3D curve (t, 0, 0) fails for t in
 //   (0.3, 0.7).  Defect: a 3D curve that cannot be evaluated on part of its
 //   range.
+// - curve_near: the pcurve is (t, 0); the 3D curve is at z = 5e-5 (3.5e-5 of
+//   the size) everywhere.  Defect: the 3D curve is off the surface by more
+//   than the precision of a new point, less than the precision of the ends.
 norvane_cad *make_pcurve_miss_square(norvane_context *context, const model_options &options = {});
 norvane_cad *make_curve_lift_square(norvane_context *context, const model_options &options = {});
 norvane_cad *make_curve_far_square(norvane_context *context, const model_options &options = {});
 norvane_cad *make_curve_cut_square(norvane_context *context, const model_options &options = {});
+norvane_cad *make_curve_near_square(norvane_context *context, const model_options &options = {});
 
 struct defect_model {
     const char *name;

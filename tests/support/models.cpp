@@ -660,10 +660,9 @@ norvane_cad *finish(builder &b)
     return b.cad;
 }
 
-// The unit square in z = 0 on `surface_function` and `data`.
-void build_unit_square(builder &b, norvane_cad_face *face)
+// Edges 2, 3, 4 of the unit square and its points 1..4: what follows edge 1.
+void finish_unit_square(builder &b, norvane_cad_face *face)
 {
-    add_line(b, face, 1, 0, 0, 1, 0, 1, 1, 1, 1, 2);
     add_line(b, face, 2, 1, 0, 1, 1, 1, 1, 1, 2, 3);
     add_line(b, face, 3, 1, 1, 0, 1, 1, 1, 1, 3, 4);
     add_line(b, face, 4, 0, 1, 0, 0, 1, 1, 1, 4, 1);
@@ -671,6 +670,13 @@ void build_unit_square(builder &b, norvane_cad_face *face)
     add_vertex(b, 2, 1, 0, 0);
     add_vertex(b, 3, 1, 1, 0);
     add_vertex(b, 4, 0, 1, 0);
+}
+
+// The unit square in z = 0 on `surface_function` and `data`.
+void build_unit_square(builder &b, norvane_cad_face *face)
+{
+    add_line(b, face, 1, 0, 0, 1, 0, 1, 1, 1, 1, 2);
+    finish_unit_square(b, face);
 }
 
 // The box [0, l0] x [0, l1] x [0, l2] (see make_box for its numbering):
@@ -1728,13 +1734,7 @@ norvane_cad *square_with_defect_curve(norvane_context *context, const model_opti
             check(b, norvane_cad_edge_set_curve3d(edge, defect_curve3d, const_cast<defect_curve *>(curve)));
         }
     }
-    add_line(b, face, 2, 1, 0, 1, 1, 1, 1, 1, 2, 3);
-    add_line(b, face, 3, 1, 1, 0, 1, 1, 1, 1, 3, 4);
-    add_line(b, face, 4, 0, 1, 0, 0, 1, 1, 1, 4, 1);
-    add_vertex(b, 1, 0, 0, 0);
-    add_vertex(b, 2, 1, 0, 0);
-    add_vertex(b, 3, 1, 1, 0);
-    add_vertex(b, 4, 0, 1, 0);
+    finish_unit_square(b, face);
     return finish(b);
 }
 
@@ -1742,6 +1742,7 @@ const defect_curve pcurve_miss = {0.01, 0.05, 0, 0, 0, 0, 0};
 const defect_curve curve_lift = {0, 0, 0.01, 0.0005, 0, 0, 0};
 const defect_curve curve_far = {0, 0, 0, 0, 0.01 * 1.4142135623730951, 0, 0};
 const defect_curve curve_cut = {0, 0, 0, 0, 0, 0.3, 0.7};
+const defect_curve curve_near = {0, 0, 0, 0, 5e-5, 0, 0};
 
 }  // namespace
 
@@ -1763,6 +1764,11 @@ norvane_cad *make_curve_far_square(norvane_context *context, const model_options
 norvane_cad *make_curve_cut_square(norvane_context *context, const model_options &options)
 {
     return square_with_defect_curve(context, options, &curve_cut);
+}
+
+norvane_cad *make_curve_near_square(norvane_context *context, const model_options &options)
+{
+    return square_with_defect_curve(context, options, &curve_near);
 }
 
 
@@ -1787,14 +1793,8 @@ norvane_cad *make_duplicated_edge_square(norvane_context *context, const model_o
     if (!begin(b, context, options)) return nullptr;
     norvane_cad_face *face = add_face(b, 1, plane_surface, xy_plane, 1, 0, 1, 0, 1);
     add_line(b, face, 1, 0, 0, 1, 0, 1, 1, 1, 1, 2);
-    add_line(b, face, 2, 1, 0, 1, 1, 1, 1, 1, 2, 3);
-    add_line(b, face, 2, 1, 0, 1, 1, 1, 1, 1, 2, 3);
-    add_line(b, face, 3, 1, 1, 0, 1, 1, 1, 1, 3, 4);
-    add_line(b, face, 4, 0, 1, 0, 0, 1, 1, 1, 4, 1);
-    add_vertex(b, 1, 0, 0, 0);
-    add_vertex(b, 2, 1, 0, 0);
-    add_vertex(b, 3, 1, 1, 0);
-    add_vertex(b, 4, 0, 1, 0);
+    add_line(b, face, 2, 1, 0, 1, 1, 1, 1, 1, 2, 3);  // listed twice: here and in finish_unit_square
+    finish_unit_square(b, face);
     return finish(b);
 }
 
@@ -1840,6 +1840,8 @@ const std::vector<defect_model> &defect_model_table()
         {"curve_far_square", make_curve_far_square,
          "edge 1: the 3D curve runs 0.01 of the size above the surface everywhere"},
         {"curve_cut_square", make_curve_cut_square, "edge 1: the 3D curve fails for t in (0.3, 0.7)"},
+        {"curve_near_square", make_curve_near_square,
+         "edge 1: the 3D curve runs 5e-5 above the surface (3.5e-5 of the size) everywhere"},
     };
     return table;
 }
