@@ -469,6 +469,29 @@ TEST_F(discretization_test, relaxed_precision_splits_down_to_level_11_only)
     }
 }
 
+TEST_F(discretization_test, memory_failures_keep_the_previous_polyline)
+{
+    ASSERT_EQ(import("cylinder"), 0);
+    velkor_edge *circle = edge_of(0, 0);
+    const int32_t points = count(circle);
+    const double t1 = circle->points[1].t;
+    double tmin = 0, tmax = 0;
+    norvane_cad_edge_get_range(circle->cad_edge, &tmin, &tmax);
+    int failures = 0;
+    nvtest::for_each_allocation_failure([&] {
+        const int status = velkor_discretize_edge(circle, tmin, tmax);
+        if (status != 0) {
+            ++failures;
+            EXPECT_EQ(status, -5);
+            EXPECT_EQ(count(circle), points);
+            EXPECT_EQ(circle->points[1].t, t1);
+        }
+        return status == 0;
+    });
+    EXPECT_GE(failures, 5);  // the first array and its doublings
+    EXPECT_EQ(count(circle), points);  // the same polyline again
+}
+
 TEST_F(discretization_test, removing_a_point)
 {
     ASSERT_EQ(import("unit_square"), 0);
