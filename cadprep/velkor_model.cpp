@@ -222,6 +222,9 @@ velkor_face *velkor_face_new(velkor_model *model, norvane_cad_face *cad_face)
     }
     face->scale_u = 1.0;
     face->scale_v = 1.0;
+    face->uv_min[0] = face->uv_min[1] = HUGE_VAL;  // unset until measured
+    face->uv_max[0] = face->uv_max[1] = -HUGE_VAL;
+    set_empty_box(face->box_min, face->box_max);
     return face;
 }
 
@@ -307,6 +310,34 @@ void velkor_model_delete(velkor_model *model)
     multimap_free(model->seam_map);
     if (model->periodicity) periodicity_free(model);
     norvane_free(model);
+}
+
+namespace {
+
+template <class Record, class Point>
+void set_polyline(Record *record, Point *points, int32_t count)
+{
+    norvane_free(record->points);
+    record->points = points;
+    record->point_capacity = count;
+    record->first = 0;
+    record->last = count - 1;
+    if (record->piece_count > 0) {
+        record->pieces[0].first = record->first;
+        record->pieces[0].last = record->last;
+    }
+}
+
+}  // namespace
+
+void velkor_edge_set_polyline(velkor_edge *edge, velkor_point *points, int32_t count)
+{
+    set_polyline(edge, points, count);
+}
+
+void velkor_wire_set_polyline(velkor_wire *wire, velkor_wire_point *points, int32_t count)
+{
+    set_polyline(wire, points, count);
 }
 
 // ---- Queries ----------------------------------------------------------------------------------

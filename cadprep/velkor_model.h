@@ -65,6 +65,12 @@ struct velkor_point {
     double xyz[3];
 };
 
+// The point (t, uv, xyz).
+inline velkor_point velkor_make_point(double t, const double uv[2], const double xyz[3])
+{
+    return velkor_point{t, {uv[0], uv[1]}, {xyz[0], xyz[1], xyz[2]}};
+}
+
 // A point of a wire record.
 struct velkor_wire_point {
     double t;
@@ -320,7 +326,8 @@ velkor_wire *velkor_model_wire(const velkor_model *model, int32_t i);
 // empty boxes; null when memory runs out.  The import fills it.
 velkor_model *velkor_model_new_empty(velkor_session *session);
 
-// A face record with a clone of `cad_face`, scale factors 1.0 and no edges;
+// A face record with a clone of `cad_face`, scale factors 1.0, empty boxes
+// (+HUGE minima, -HUGE maxima) and no edges;
 // null when memory runs out or the clone fails.
 velkor_face *velkor_face_new(velkor_model *model, norvane_cad_face *cad_face);
 
@@ -352,6 +359,12 @@ void velkor_model_delete(velkor_model *model);
 // Frees every cell set and the cell array of the proximity grid and empties
 // it; nothing when there is no grid.
 void velkor_free_proximity_grid(velkor_model *model);
+
+// Puts `count` points (a block of the allocation library, taken over) in
+// place of the record's polyline, whose points are freed: capacity count,
+// first 0, last count - 1, the first history piece spanning them.
+void velkor_edge_set_polyline(velkor_edge *edge, velkor_point *points, int32_t count);
+void velkor_wire_set_polyline(velkor_wire *wire, velkor_wire_point *points, int32_t count);
 
 // ---- Queries ------------------------------------------------------------------------
 

@@ -49,6 +49,29 @@ norvane_cad *make_zero_length_edge_square(norvane_context *context, const model_
 // faces.
 norvane_cad *make_clockwise_two_squares(norvane_context *context, const model_options &options = {});
 
+// The unit square (face 1, edges 1..4, points 1..4), built without support
+// vertices whatever the options, whose edge 1 over t in [0, 1] carries an
+// explicit 3D curve (t, 0, z(t)) and a pcurve from (0, 0) to (1, 0):
+// - pcurve_miss: the pcurve is (t, 0.01 (1 - t / 0.05)) up to t = 0.05, then
+//   (t, 0); the 3D curve is (t, 0, 0), on the surface.  Defect: near tmin the
+//   pcurve misses the 3D curve by up to 0.01 (7e-3 of the size).
+// - curve_lift: the pcurve is (t, 0); the 3D curve rises to z = 0.01 at
+//   t = 0 (z = 0.01 (1 - t / 0.0005)^2 up to t = 0.0005, then 0).  Defect:
+//   near tmin the 3D curve leaves the surface.
+// - curve_far: the pcurve is (t, 0); the 3D curve is at z = 0.01 sqrt 2 (0.01
+//   of the size) everywhere.  Defect: the 3D curve is nowhere on the surface.
+// - curve_cut: the pcurve is (t, 0); the 3D curve (t, 0, 0) fails for t in
+//   (0.3, 0.7).  Defect: a 3D curve that cannot be evaluated on part of its
+//   range.
+// - curve_near: the pcurve is (t, 0); the 3D curve is at z = 5e-5 (3.5e-5 of
+//   the size) everywhere.  Defect: the 3D curve is off the surface by more
+//   than the precision of a new point, less than the precision of the ends.
+norvane_cad *make_pcurve_miss_square(norvane_context *context, const model_options &options = {});
+norvane_cad *make_curve_lift_square(norvane_context *context, const model_options &options = {});
+norvane_cad *make_curve_far_square(norvane_context *context, const model_options &options = {});
+norvane_cad *make_curve_cut_square(norvane_context *context, const model_options &options = {});
+norvane_cad *make_curve_near_square(norvane_context *context, const model_options &options = {});
+
 struct defect_model {
     const char *name;
     model_builder build;

@@ -697,10 +697,9 @@ norvane_cad *finish(builder &b)
     return b.cad;
 }
 
-// The unit square in z = 0 on `surface_function` and `data`.
-void build_unit_square(builder &b, norvane_cad_face *face)
+// Edges 2, 3, 4 of the unit square and its points 1..4: what follows edge 1.
+void finish_unit_square(builder &b, norvane_cad_face *face)
 {
-    add_line(b, face, 1, 0, 0, 1, 0, 1, 1, 1, 1, 2);
     add_line(b, face, 2, 1, 0, 1, 1, 1, 1, 1, 2, 3);
     add_line(b, face, 3, 1, 1, 0, 1, 1, 1, 1, 3, 4);
     add_line(b, face, 4, 0, 1, 0, 0, 1, 1, 1, 4, 1);
@@ -708,6 +707,13 @@ void build_unit_square(builder &b, norvane_cad_face *face)
     add_vertex(b, 2, 1, 0, 0);
     add_vertex(b, 3, 1, 1, 0);
     add_vertex(b, 4, 0, 1, 0);
+}
+
+// The unit square in z = 0 on `surface_function` and `data`.
+void build_unit_square(builder &b, norvane_cad_face *face)
+{
+    add_line(b, face, 1, 0, 0, 1, 0, 1, 1, 1, 1, 2);
+    finish_unit_square(b, face);
 }
 
 // The box [0, l0] x [0, l1] x [0, l2] (see make_box for its numbering):
@@ -1759,7 +1765,99 @@ norvane_cad *square_with_corner(norvane_context *context, const model_options &o
     return finish(b);
 }
 
+// Edge 1 of the curve-defect squares: a pcurve from (0, 0) to (1, 0), bent
+// up to `bump` at t = 0 and straight from t = `width` on (bump 0: straight),
+// and a 3D curve (t, 0, z(t)) that is cut off (fails) on (cut_from, cut_to).
+struct defect_curve {
+    double bump, width;           // the pcurve's bend near the start
+    double lift, lift_width;      // z = lift (1 - t / lift_width)^2 before lift_width ...
+    double offset;                // ... plus offset everywhere
+    double cut_from, cut_to;      // the 3D curve fails in between (cut_from < cut_to)
+};
+
+int defect_pcurve(double t, double uv[2], double duv[2], double d2uv[2], void *user_data)
+{
+    const auto *c = static_cast<const defect_curve *>(user_data);
+    const double s = c->width > 0 ? std::fmax(0.0, 1 - t / c->width) : 0.0;
+    if (uv) {
+        uv[0] = t;
+        uv[1] = c->bump * s;
+    }
+    if (duv) {
+        duv[0] = 1;
+        duv[1] = s > 0 ? -c->bump / c->width : 0;
+    }
+    if (d2uv) d2uv[0] = d2uv[1] = 0;
+    return 0;
+}
+
+int defect_curve3d(double t, double xyz[3], void *user_data)
+{
+    const auto *c = static_cast<const defect_curve *>(user_data);
+    if (c->cut_from < c->cut_to && t > c->cut_from && t < c->cut_to) return -1;
+    const double s = c->lift_width > 0 ? std::fmax(0.0, 1 - t / c->lift_width) : 0.0;
+    xyz[0] = t;
+    xyz[1] = 0;
+    xyz[2] = c->offset + c->lift * s * s;
+    return 0;
+}
+
+// The unit square whose edge 1 has the pcurve and 3D curve of `curve`
+// (static data, shared by clones), built without support vertices.
+norvane_cad *square_with_defect_curve(norvane_context *context, const model_options &options,
+                                      const defect_curve *curve)
+{
+    model_options bare = options;
+    bare.support_vertices = false;
+    builder b;
+    if (!begin(b, context, bare)) return nullptr;
+    norvane_cad_face *face = add_face(b, 1, plane_surface, xy_plane, 1, 0, 1, 0, 1);
+    if (face) {
+        norvane_cad_edge *edge =
+            norvane_cad_edge_new(face, 1, 0, 1, defect_pcurve, const_cast<defect_curve *>(curve));
+        if (!edge) b.failed = true;
+        else {
+            set_handle_attributes(b, edge, 1, 1, 1, 1, 2);
+            check(b, norvane_cad_edge_set_curve3d(edge, defect_curve3d, const_cast<defect_curve *>(curve)));
+        }
+    }
+    finish_unit_square(b, face);
+    return finish(b);
+}
+
+const defect_curve pcurve_miss = {0.01, 0.05, 0, 0, 0, 0, 0};
+const defect_curve curve_lift = {0, 0, 0.01, 0.0005, 0, 0, 0};
+const defect_curve curve_far = {0, 0, 0, 0, 0.01 * 1.4142135623730951, 0, 0};
+const defect_curve curve_cut = {0, 0, 0, 0, 0, 0.3, 0.7};
+const defect_curve curve_near = {0, 0, 0, 0, 5e-5, 0, 0};
+
 }  // namespace
+
+norvane_cad *make_pcurve_miss_square(norvane_context *context, const model_options &options)
+{
+    return square_with_defect_curve(context, options, &pcurve_miss);
+}
+
+norvane_cad *make_curve_lift_square(norvane_context *context, const model_options &options)
+{
+    return square_with_defect_curve(context, options, &curve_lift);
+}
+
+norvane_cad *make_curve_far_square(norvane_context *context, const model_options &options)
+{
+    return square_with_defect_curve(context, options, &curve_far);
+}
+
+norvane_cad *make_curve_cut_square(norvane_context *context, const model_options &options)
+{
+    return square_with_defect_curve(context, options, &curve_cut);
+}
+
+norvane_cad *make_curve_near_square(norvane_context *context, const model_options &options)
+{
+    return square_with_defect_curve(context, options, &curve_near);
+}
+
 
 norvane_cad *make_gap_box(norvane_context *context, double gap_fraction, const model_options &options)
 {
@@ -1782,14 +1880,8 @@ norvane_cad *make_duplicated_edge_square(norvane_context *context, const model_o
     if (!begin(b, context, options)) return nullptr;
     norvane_cad_face *face = add_face(b, 1, plane_surface, xy_plane, 1, 0, 1, 0, 1);
     add_line(b, face, 1, 0, 0, 1, 0, 1, 1, 1, 1, 2);
-    add_line(b, face, 2, 1, 0, 1, 1, 1, 1, 1, 2, 3);
-    add_line(b, face, 2, 1, 0, 1, 1, 1, 1, 1, 2, 3);
-    add_line(b, face, 3, 1, 1, 0, 1, 1, 1, 1, 3, 4);
-    add_line(b, face, 4, 0, 1, 0, 0, 1, 1, 1, 4, 1);
-    add_vertex(b, 1, 0, 0, 0);
-    add_vertex(b, 2, 1, 0, 0);
-    add_vertex(b, 3, 1, 1, 0);
-    add_vertex(b, 4, 0, 1, 0);
+    add_line(b, face, 2, 1, 0, 1, 1, 1, 1, 1, 2, 3);  // listed twice: here and in finish_unit_square
+    finish_unit_square(b, face);
     return finish(b);
 }
 
@@ -1827,6 +1919,16 @@ const std::vector<defect_model> &defect_model_table()
         {"clockwise_two_squares", make_clockwise_two_squares,
          "the loop of face 2 runs clockwise (every handle orientation -1): edge 2 is walked the same way by both "
          "faces"},
+        {"pcurve_miss_square", make_pcurve_miss_square,
+         "edge 1: the pcurve bends 0.01 away from the 3D curve near tmin (up to t = 0.05); the 3D curve lies on "
+         "the surface"},
+        {"curve_lift_square", make_curve_lift_square,
+         "edge 1: the 3D curve rises 0.01 above the surface at tmin and meets it from t = 0.0005 on"},
+        {"curve_far_square", make_curve_far_square,
+         "edge 1: the 3D curve runs 0.01 of the size above the surface everywhere"},
+        {"curve_cut_square", make_curve_cut_square, "edge 1: the 3D curve fails for t in (0.3, 0.7)"},
+        {"curve_near_square", make_curve_near_square,
+         "edge 1: the 3D curve runs 5e-5 above the surface (3.5e-5 of the size) everywhere"},
     };
     return table;
 }

@@ -43,22 +43,13 @@ bool read_edge_points(velkor_edge *edge)
     int32_t n = 0;
     const double *t = nullptr, *uv = nullptr, *xyz = nullptr;
     if (norvane_cad_edge_get_support_vertices(edge->cad_edge, &n, &t, &uv, &xyz) != 0) return false;
-    edge->first = 0;
-    edge->last = n - 1;
+    velkor_point *points = nullptr;
     if (n > 0) {
-        edge->points = static_cast<velkor_point *>(norvane_calloc(static_cast<size_t>(n), sizeof(velkor_point)));
-        if (!edge->points) return false;
-        edge->point_capacity = n;
+        points = static_cast<velkor_point *>(norvane_calloc(static_cast<size_t>(n), sizeof(velkor_point)));
+        if (!points) return false;
     }
-    for (int32_t i = 0; i < n; ++i) {
-        velkor_point &p = edge->points[i];
-        p.t = t[i];
-        p.uv[0] = uv[2 * i];
-        p.uv[1] = uv[2 * i + 1];
-        for (int k = 0; k < 3; ++k) p.xyz[k] = xyz[3 * i + k];
-    }
-    edge->pieces[0].first = 0;
-    edge->pieces[0].last = n - 1;
+    for (int32_t i = 0; i < n; ++i) points[i] = velkor_make_point(t[i], uv + 2 * i, xyz + 3 * i);
+    velkor_edge_set_polyline(edge, points, n);
     velkor_edge_compute_lengths(edge);
     edge->required_end = edge->xyz_length;
     return true;
@@ -118,20 +109,13 @@ bool read_wire(velkor_wire *wire)
     int32_t n = 0;
     const double *t = nullptr, *xyz = nullptr;
     if (norvane_cad_wire_get_support_vertices(wire->cad_wire, &n, &t, &xyz) != 0) return false;
-    wire->first = 0;
-    wire->last = n - 1;
+    velkor_wire_point *points = nullptr;
     if (n > 0) {
-        wire->points =
-            static_cast<velkor_wire_point *>(norvane_calloc(static_cast<size_t>(n), sizeof(velkor_wire_point)));
-        if (!wire->points) return false;
-        wire->point_capacity = n;
+        points = static_cast<velkor_wire_point *>(norvane_calloc(static_cast<size_t>(n), sizeof(velkor_wire_point)));
+        if (!points) return false;
     }
-    for (int32_t i = 0; i < n; ++i) {
-        wire->points[i].t = t[i];
-        for (int k = 0; k < 3; ++k) wire->points[i].xyz[k] = xyz[3 * i + k];
-    }
-    wire->pieces[0].first = 0;
-    wire->pieces[0].last = n - 1;
+    for (int32_t i = 0; i < n; ++i) points[i] = velkor_wire_point{t[i], {xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]}};
+    velkor_wire_set_polyline(wire, points, n);
     velkor_wire_compute_length(wire);
     return true;
 }
