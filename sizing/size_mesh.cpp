@@ -88,12 +88,15 @@ void face_mesh_free(face_mesh *mesh)
     norvane_free(mesh);
 }
 
+void face_size_mesh_release(process_face *face)
+{
+    if (face->mesh && face->mesh_free) face->mesh_free(face->mesh);
+    face->mesh = nullptr;
+}
+
 int face_size_mesh_build(process_face *face)
 {
-    if (face->mesh) {
-        if (face->mesh_free) face->mesh_free(face->mesh);
-        face->mesh = nullptr;
-    }
+    face_size_mesh_release(face);
     const tarnel_process_cad *model = face->cad_model;
     const bool patch_mesher = (model->process->options & PROCESS_USE_PATCH_MESHER) != 0;
     const face_mesh_store &store = face->mesh_store;

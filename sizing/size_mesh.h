@@ -51,6 +51,9 @@ typedef face_mesh face_size_mesh;
 // directly.  0 or -5 (the face then keeps its store).
 int face_size_mesh_build(process_face *face);
 
+// Releases the face's size mesh, if any, and clears the reference.
+void face_size_mesh_release(process_face *face);
+
 // face_size_mesh_build for every face marked to be meshed; the first
 // failure ends it.
 int model_size_meshes_build(tarnel_process_cad *model);
