@@ -12,10 +12,12 @@
 // hull face conflicts with its infinite tetrahedron, a point in the plane of
 // one conflicts when it lies inside the circumsphere of the finite
 // tetrahedron on that face.  So the tetrahedra fill the convex hull exactly.
-// The points are inserted in the order of their Morton codes (then their
-// numbers), each located by a walk from the last finite tetrahedron made;
-// the walk picks its first face from a generator with a fixed seed.  The same
-// input thus gives the same tetrahedra, in the same order.
+// The points are inserted in rounds of doubling size drawn by a fixed
+// scrambling of their numbers, each round along the Morton curve, each point
+// located by a walk from the last finite tetrahedron made (the walk picks
+// its first face from a generator with a fixed seed).  A point on the
+// lattice place of one with a smaller number is left out.  The same input
+// thus gives the same tetrahedra, in the same order.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -64,6 +66,12 @@ constexpr int face_corners[4][3] = {{1, 3, 2}, {0, 2, 3}, {0, 3, 1}, {0, 1, 2}};
 
 int sign_of(exact_int value) { return value > 0 ? 1 : (value < 0 ? -1 : 0); }
 
+// The determinants are first evaluated in double precision, where the
+// differences and the 2x2 minors of lattice coordinates are exact; a result
+// larger than this share of the sum of the magnitudes of its terms has the
+// right sign, a smaller one is evaluated exactly.
+constexpr double filter_share = 1e-14;
+
 // The sign of det[b - a, c - a, d - a].
 int orientation(const lattice_point &a, const lattice_point &b, const lattice_point &c, const lattice_point &d)
 {
@@ -73,10 +81,15 @@ int orientation(const lattice_point &a, const lattice_point &b, const lattice_po
         v[i] = c.x[i] - a.x[i];
         w[i] = d.x[i] - a.x[i];
     }
-    const exact_int det = exact_int(u[0]) * (v[1] * w[2] - v[2] * w[1]) -
-                          exact_int(u[1]) * (v[0] * w[2] - v[2] * w[0]) +
-                          exact_int(u[2]) * (v[0] * w[1] - v[1] * w[0]);
-    return sign_of(det);
+    const int64_t m0 = v[1] * w[2] - v[2] * w[1], m1 = v[0] * w[2] - v[2] * w[0], m2 = v[0] * w[1] - v[1] * w[0];
+    const double t0 = static_cast<double>(u[0]) * static_cast<double>(m0);
+    const double t1 = static_cast<double>(u[1]) * static_cast<double>(m1);
+    const double t2 = static_cast<double>(u[2]) * static_cast<double>(m2);
+    const double approx = t0 - t1 + t2;
+    const double bound = filter_share * (std::fabs(t0) + std::fabs(t1) + std::fabs(t2));
+    if (approx > bound) return 1;
+    if (approx < -bound) return -1;
+    return sign_of(exact_int(u[0]) * m0 - exact_int(u[1]) * m1 + exact_int(u[2]) * m2);
 }
 
 // 1 when e lies strictly inside the circumsphere of the positive tetrahedron
@@ -98,7 +111,21 @@ int in_sphere(const lattice_point &a, const lattice_point &b, const lattice_poin
     // columns (exact in 64 bits).
     auto m2 = [&](int i, int j) { return r[i][0] * r[j][1] - r[j][0] * r[i][1]; };
     const int64_t ab = m2(0, 1), ac = m2(0, 2), ad = m2(0, 3), bc = m2(1, 2), bd = m2(1, 3), cd = m2(2, 3);
-    // The xyz minors without row i.
+    // The xyz minors without row i, in double first.
+    const double z[4] = {static_cast<double>(r[0][2]), static_cast<double>(r[1][2]), static_cast<double>(r[2][2]),
+                         static_cast<double>(r[3][2])};
+    const double l[4] = {static_cast<double>(r[0][3]), static_cast<double>(r[1][3]), static_cast<double>(r[2][3]),
+                         static_cast<double>(r[3][3])};
+    const double dab = static_cast<double>(ab), dac = static_cast<double>(ac), dad = static_cast<double>(ad);
+    const double dbc = static_cast<double>(bc), dbd = static_cast<double>(bd), dcd = static_cast<double>(cd);
+    const double fbcd = z[1] * dcd - z[2] * dbd + z[3] * dbc, pbcd = std::fabs(z[1] * dcd) + std::fabs(z[2] * dbd) + std::fabs(z[3] * dbc);
+    const double facd = z[0] * dcd - z[2] * dad + z[3] * dac, pacd = std::fabs(z[0] * dcd) + std::fabs(z[2] * dad) + std::fabs(z[3] * dac);
+    const double fabd = z[0] * dbd - z[1] * dad + z[3] * dab, pabd = std::fabs(z[0] * dbd) + std::fabs(z[1] * dad) + std::fabs(z[3] * dab);
+    const double fabc = z[0] * dbc - z[1] * dac + z[2] * dab, pabc = std::fabs(z[0] * dbc) + std::fabs(z[1] * dac) + std::fabs(z[2] * dab);
+    const double approx = -l[0] * fbcd + l[1] * facd - l[2] * fabd + l[3] * fabc;
+    const double bound = filter_share * (l[0] * pbcd + l[1] * pacd + l[2] * pabd + l[3] * pabc);
+    if (approx > bound) return -1;
+    if (approx < -bound) return 1;
     const exact_int bcd = exact_int(r[1][2]) * cd - exact_int(r[2][2]) * bd + exact_int(r[3][2]) * bc;
     const exact_int acd = exact_int(r[0][2]) * cd - exact_int(r[2][2]) * ad + exact_int(r[3][2]) * ac;
     const exact_int abd = exact_int(r[0][2]) * bd - exact_int(r[1][2]) * ad + exact_int(r[3][2]) * ab;
@@ -121,10 +148,22 @@ uint64_t spread_bits(uint64_t x)
     return x;
 }
 
+// A point's place in the insertion order: its round, then its Morton code,
+// then its number.
 struct morton_entry {
     uint64_t key;
     int32_t point;
+    int32_t round;
 };
+
+// A fixed scrambling of the point numbers (the rounds' draw).
+uint64_t scramble(uint64_t x)
+{
+    x += 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
 
 struct boundary_face {
     int32_t corners[3];  // the face, positive towards the cavity
@@ -411,12 +450,15 @@ bool collinear(const lattice_point &a, const lattice_point &b, const lattice_poi
 
 // The positions in `order` of the first four points not in one plane, or
 // false when there are none.
-bool first_simplex(const triangulation &dt, const morton_entry *order, int32_t n, int32_t chosen[4])
+bool first_simplex(const triangulation &dt, const morton_entry *order, const uint8_t *twin, int32_t n,
+                   int32_t chosen[4])
 {
     const lattice_point *p = dt.points;
     int32_t found = 0;
-    chosen[found++] = 0;
-    for (int32_t i = 1; i < n && found < 4; ++i) {
+    for (int32_t i = 0; i < n && found < 1; ++i)
+        if (!twin[order[i].point]) chosen[found++] = i;
+    for (int32_t i = chosen[0] + 1; i < n && found < 4; ++i) {
+        if (twin[order[i].point]) continue;
         const lattice_point &q = p[order[i].point];
         const lattice_point &a = p[order[chosen[0]].point];
         if (found == 1 && !same_point(a, q)) chosen[found++] = i;
@@ -435,24 +477,48 @@ int tetrahedralise(const nv_surface &surface, int32_t *count_out, int32_t **tetr
     triangulation dt;
     int status = snap_points(surface, &dt);
     if (status) return status;
+    // Rounds of doubling size drawn in a fixed scrambled order, each round
+    // inserted along the Morton curve: every round refines the one before
+    // evenly, which keeps the cavities small, and consecutive points are
+    // close, which keeps the walks short.
     nv_scratch<morton_entry> order;
     if (!order.allocate(static_cast<size_t>(n))) return NORVANE_STATUS_NOMEM;
-    for (int32_t i = 0; i < n; ++i) {
-        const int64_t *x = dt.points[i].x;
-        const uint64_t key = spread_bits(static_cast<uint64_t>(x[0] >> 2)) << 2 |
-                             spread_bits(static_cast<uint64_t>(x[1] >> 2)) << 1 |
-                             spread_bits(static_cast<uint64_t>(x[2] >> 2));
-        order[i] = morton_entry{key, i};
-    }
+    for (int32_t i = 0; i < n; ++i) order[i] = morton_entry{scramble(static_cast<uint64_t>(i)), i, 0};
     std::sort(order.data(), order.data() + n, [](const morton_entry &a, const morton_entry &b) {
         return a.key != b.key ? a.key < b.key : a.point < b.point;
     });
+    for (int32_t j = 0; j < n; ++j) {
+        int32_t round = 0;
+        for (uint32_t v = static_cast<uint32_t>(j) + 1; v > 1; v >>= 1) ++round;
+        const int64_t *x = dt.points[order[j].point].x;
+        order[j].round = round;
+        order[j].key = spread_bits(static_cast<uint64_t>(x[0] >> 2)) << 2 |
+                       spread_bits(static_cast<uint64_t>(x[1] >> 2)) << 1 |
+                       spread_bits(static_cast<uint64_t>(x[2] >> 2));
+    }
+    std::sort(order.data(), order.data() + n, [](const morton_entry &a, const morton_entry &b) {
+        if (a.round != b.round) return a.round < b.round;
+        return a.key != b.key ? a.key < b.key : a.point < b.point;
+    });
+    // A point on the place of one with a smaller number is left out.
+    nv_scratch<uint8_t> twin;
+    nv_scratch<int32_t> by_place;
+    if (!twin.allocate(static_cast<size_t>(n)) || !by_place.allocate(static_cast<size_t>(n))) return NORVANE_STATUS_NOMEM;
+    for (int32_t i = 0; i < n; ++i) by_place[i] = i;
+    std::sort(by_place.data(), by_place.data() + n, [&](int32_t a, int32_t b) {
+        const int64_t *x = dt.points[a].x, *y = dt.points[b].x;
+        if (x[0] != y[0]) return x[0] < y[0];
+        if (x[1] != y[1]) return x[1] < y[1];
+        return x[2] != y[2] ? x[2] < y[2] : a < b;
+    });
+    for (int32_t i = 1; i < n; ++i)
+        if (same_point(dt.points[by_place[i]], dt.points[by_place[i - 1]])) twin[by_place[i]] = 1;
     int32_t chosen[4] = {0, 0, 0, 0};
-    if (n < 4 || !first_simplex(dt, order.data(), n, chosen)) return 0;  // all in one plane: no tetrahedron
+    if (n < 4 || !first_simplex(dt, order.data(), twin.data(), n, chosen)) return 0;  // all in one plane: no tetrahedron
     status = dt.start(order[chosen[0]].point, order[chosen[1]].point, order[chosen[2]].point, order[chosen[3]].point);
     if (status) return status;
     for (int32_t i = 0; i < n; ++i) {
-        if (i == chosen[0] || i == chosen[1] || i == chosen[2] || i == chosen[3]) continue;
+        if (i == chosen[0] || i == chosen[1] || i == chosen[2] || i == chosen[3] || twin[order[i].point]) continue;
         if ((status = dt.insert(order[i].point))) return status;
     }
 

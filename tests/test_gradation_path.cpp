@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/grid.h"
 #include "driver/face_stage.h"
 #include "driver/meshing_driver.h"
 #include "driver/periodicity.h"
@@ -225,27 +226,45 @@ TEST_F(GradationPath, BoxWithAFineFaceGradesItsNeighboursAndLeavesTheFarFace)
     for (double v : violations) EXPECT_LT(v, 1e-4);
 
     // The final edges against the last graded field, extended off its nodes
-    // by the growth it allows: h(X) = min over nodes of h + ln(g) |X - x|.
+    // by the growth it allows: h(X) = min over nodes of h + ln(g) |X - x|,
+    // the nodes searched in growing boxes around X.
     const double L = std::log(1.2);
+    const double lo[3] = {-0.1, -0.1, -0.1}, hi[3] = {2.1, 1.1, 1.1};
+    grid3d *nodes = grid3d_new(lo, hi, static_cast<int>(graded.size()), static_cast<int>(graded.size()));
+    ASSERT_NE(nodes, nullptr);
+    for (size_t k = 0; k < graded.size(); ++k)
+        ASSERT_EQ(grid3d_insert_box(nodes, &graded_xyz[3 * k], &graded_xyz[3 * k], static_cast<int>(k)), 0);
+    const double smallest = *std::min_element(graded.begin(), graded.end());
+    auto field = [&](const double X[3]) {
+        double best = 1e30;
+        for (double r = 0.02;; r *= 2) {
+            const double a[3] = {X[0] - r, X[1] - r, X[2] - r}, b[3] = {X[0] + r, X[1] + r, X[2] + r};
+            grid3d_box_iter it{nodes, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+            grid3d_box_iter_begin(&it, a, b);
+            for (int entry = grid3d_box_iter_next(&it); entry; entry = grid3d_box_iter_next(&it)) {
+                const int k = nodes->items[entry];
+                const double *x = &graded_xyz[3 * k];
+                const double d = std::sqrt((x[0] - X[0]) * (x[0] - X[0]) + (x[1] - X[1]) * (x[1] - X[1]) +
+                                           (x[2] - X[2]) * (x[2] - X[2]));
+                best = std::min(best, graded[k] + L * d);
+            }
+            if (best <= smallest + L * r || r > 4) return best;
+        }
+    };
     int within = 0, total = 0;
     double finest = 1e30;
     std::vector<double> ratios;
     for (const auto &e : mesh_edges(model)) {
         const double *p = model->node_coordinates + 3 * e.first, *q = model->node_coordinates + 3 * e.second;
         const double mid[3] = {(p[0] + q[0]) / 2, (p[1] + q[1]) / 2, (p[2] + q[2]) / 2};
-        double h = 1e30;
-        for (size_t k = 0; k < graded.size(); ++k) {
-            const double *x = &graded_xyz[3 * k];
-            const double d = std::sqrt((x[0] - mid[0]) * (x[0] - mid[0]) + (x[1] - mid[1]) * (x[1] - mid[1]) +
-                                       (x[2] - mid[2]) * (x[2] - mid[2]));
-            h = std::min(h, graded[k] + L * d);
-        }
+        const double h = field(mid);
         const double l = distance(model, e.first, e.second);
         ratios.push_back(l / h);
         within += l >= h / std::sqrt(2.0) && l <= h * std::sqrt(2.0);
         ++total;
         finest = std::min(finest, h);
     }
+    grid3d_free(nodes);
     const double share = static_cast<double>(within) / total;
     std::sort(ratios.begin(), ratios.end());
 

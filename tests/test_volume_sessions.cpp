@@ -212,8 +212,13 @@ TEST_F(kelvo_fixture, DuplicatesAreLeftOutAndAPlaneGivesNoTetrahedron)
     points.push_back(points[3]);
     const tet_result r = tetrahedralise(points);
     expect_delaunay(points, r, 1.0);
+    bool smaller_used = false;
     for (const auto &t : r.tets)
-        for (int32_t v : t) EXPECT_NE(v, 9);
+        for (int32_t v : t) {
+            EXPECT_NE(v, 9);  // the twin of 4 with the larger number
+            smaller_used |= v == 4;
+        }
+    EXPECT_TRUE(smaller_used);
 
     const tet_result flat = tetrahedralise({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {0.5, 0.3, 0}});
     EXPECT_EQ(flat.status, 0);

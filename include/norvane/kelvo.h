@@ -5,11 +5,13 @@
  * A session takes a surface mesh (its vertices; edges and triangles are read
  * but not recovered) and fills the volume of the vertex cloud with
  * tetrahedra on exactly those vertices, in their numbering: the Delaunay
- * tetrahedralisation of the vertices, made by incremental insertion in a
- * fixed order, ties between cospherical points always broken the same way,
- * so that the same input gives the same tetrahedra.  Vertices that coincide
- * (within about 1e-6 of the cloud's extent) after the first one are left out
- * of every tetrahedron.  The boundary of the surface mesh is not recovered.
+ * tetrahedralisation of the vertices (filling their convex hull), made by
+ * incremental insertion in a fixed order, ties between cospherical points
+ * always broken the same way, so that the same input gives the same
+ * tetrahedra.  The vertices are placed on a lattice of 2^22 steps over the
+ * largest extent of their box; a vertex on the place of one with a smaller
+ * number is left out of every tetrahedron.  Vertices all in one plane give
+ * no tetrahedron.  The boundary of the surface mesh is not recovered.
  *
  * The session lives on a context: it is attached to it when created (deleting
  * the context deletes it) and detaches itself when deleted first.
@@ -48,14 +50,13 @@ NORVANE_CORE_API int norvane_kelvo_set_param(norvane_kelvo_session *session, con
 NORVANE_CORE_API int norvane_kelvo_set_surface_mesh(norvane_kelvo_session *session, norvane_mesh *mesh);
 
 /* Builds the tetrahedra of the surface mesh's vertices (before any boundary
- * recovery).  0; -1 without a surface mesh, with fewer than four vertices
- * that are not all in one plane, or when a vertex coordinate is not finite;
- * -5 when memory runs out. */
+ * recovery).  0; -1 without a surface mesh or when a vertex coordinate is
+ * not finite; -5 when memory runs out. */
 NORVANE_CORE_API int norvane_kelvo_mesh_before_boundary_integrity(norvane_kelvo_session *session);
 
 /* Hands out the volume mesh of the last meshing: a new mesh on the session's
  * context with the surface mesh's vertices (same numbering and coordinates)
- * and the tetrahedra, positively oriented.  The caller deletes it with
+ * and the tetrahedra.  The caller deletes it with
  * norvane_mesh_delete.  -1 when there is none; -5 when memory runs out. */
 NORVANE_CORE_API int norvane_kelvo_get_mesh(norvane_kelvo_session *session, norvane_mesh **mesh);
 
