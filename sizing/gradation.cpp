@@ -14,6 +14,7 @@
 #include "sizing/aniso.h"
 #include "sizing/face_size.h"
 #include "sizing/host_sizes.h"
+#include "sizing/model_walk.h"
 #include "sizing/periodic_sizes.h"
 #include "sizing/volume_sizes.h"
 #include "suite/nv_memory.h"
@@ -198,11 +199,12 @@ int gradation_edges_wires(tarnel_process_cad *model)
     gradation_edge_list *list = model->gradation_edges;
     for (int32_t w = 0; w < model->wire_count; ++w) {
         const process_wire *wire = model->wires[w];
-        if (wire->node_count < 2 || !wire->node_indices) continue;
-        const int status = gradation_edges_reserve(list, wire->node_count - 1);
+        const int status = gradation_edges_reserve(list, segment_count(wire->node_indices, wire->node_count));
         if (status) return status;
-        for (int32_t k = 0; k + 1 < wire->node_count; ++k)
-            append_edge(model, list, wire->node_indices[k], wire->node_indices[k + 1], 0);
+        for_each_segment(wire->node_indices, wire->node_count, [&](int32_t a, int32_t b) {
+            append_edge(model, list, a, b, 0);
+            return true;
+        });
     }
     return 0;
 }
@@ -498,15 +500,15 @@ int write_size_dump(tarnel_process_cad *model, const char *name)
     if (!mesh) return -5;
     // Counts first.
     int32_t edges = 0, triangles = 0, quadrangles = 0;
-    for (int32_t w = 0; w < model->wire_count; ++w) edges += std::max(model->wires[w]->node_count - 1, 0);
+    for (int32_t w = 0; w < model->wire_count; ++w) edges += segment_count(model->wires[w]->node_indices, model->wires[w]->node_count);
     const int32_t rows = model->edge_faces ? model->edge_faces->keys->count : 0;
     for (int32_t row = 1; row <= rows; ++row)
         if (const process_face_edge *use = process_edge_occurrence(model, row, 1))
-            edges += std::max(use->node_count - 1, 0);
-    for (int32_t i = 0; i < model->face_count; ++i) {
-        const face_mesh_store &store = model->faces[i]->mesh_store;
-        for (int32_t e = 0; e < store.kept_element_count; ++e) (store.elements[6 * e] == 4 ? quadrangles : triangles)++;
-    }
+            edges += segment_count(use->node_indices, use->node_count);
+    for_each_face_element(model, [&](const process_face *, const int32_t *, int n) {
+        (n == 4 ? quadrangles : triangles)++;
+        return true;
+    });
     for (int32_t i = 0; i < model->polygonal_face_count; ++i)
         (model->polygonal_faces[i]->side_count == 4 ? quadrangles : triangles)++;
     norvane_mesh_set_vertex_count(mesh, model->node_count);
@@ -517,11 +519,12 @@ int write_size_dump(tarnel_process_cad *model, const char *name)
         norvane_mesh_set_vertex_coordinates(mesh, k + 1, model->node_coordinates + 3 * k);
     int32_t edge = 0, triangle = 0, quadrangle = 0;
     auto segments = [&](const int32_t *nodes, int32_t count, bool tagged, int32_t tag) {
-        for (int32_t k = 0; k + 1 < count && nodes; ++k) {
-            const int32_t ends[2] = {nodes[k] + 1, nodes[k + 1] + 1};
+        for_each_segment(nodes, count, [&](int32_t a, int32_t b) {
+            const int32_t ends[2] = {a + 1, b + 1};
             norvane_mesh_set_edge_vertices(mesh, ++edge, ends);
             if (tagged) norvane_mesh_set_edge_tag(mesh, edge, tag);
-        }
+            return true;
+        });
     };
     auto element = [&](const int32_t *v, int n, int32_t tag) {
         if (n == 4) {
@@ -537,17 +540,12 @@ int write_size_dump(tarnel_process_cad *model, const char *name)
     for (int32_t row = 1; row <= rows; ++row)
         if (const process_face_edge *use = process_edge_occurrence(model, row, 1))
             segments(use->node_indices, use->node_count, true, use->id);
-    for (int32_t i = 0; i < model->face_count; ++i) {
-        const process_face *face = model->faces[i];
-        const face_mesh_store &store = face->mesh_store;
-        for (int32_t e = 0; e < store.kept_element_count; ++e) {
-            const int32_t *r = store.elements + 6 * e;
-            const int n = r[0] == 4 ? 4 : 3;
-            int32_t v[4];
-            for (int k = 0; k < n; ++k) v[k] = face->node_indices[r[1 + k] - 1] + 1;
-            element(v, n, face->id);
-        }
-    }
+    for_each_face_element(model, [&](const process_face *face, const int32_t *nodes, int n) {
+        int32_t v[4];
+        for (int k = 0; k < n; ++k) v[k] = nodes[k] + 1;
+        element(v, n, face->id);
+        return true;
+    });
     for (int32_t i = 0; i < model->polygonal_face_count; ++i) {
         const process_polygonal_face *face = model->polygonal_faces[i];
         int32_t v[4];

@@ -9,6 +9,7 @@
 #include "norvane/kelvo.h"
 #include "norvane/proximity.h"
 #include "sizing/aniso.h"
+#include "sizing/model_walk.h"
 
 namespace {
 
@@ -18,33 +19,23 @@ namespace {
 template <class F>
 bool for_each_surface_side(const tarnel_process_cad *model, F f)
 {
-    for (int32_t i = 0; i < model->face_count; ++i) {
-        const process_face *face = model->faces[i];
-        const face_mesh_store &store = face->mesh_store;
-        for (int32_t e = 0; e < store.kept_element_count; ++e) {
-            const int32_t *r = store.elements + 6 * e;
-            const int n = r[0] == 4 ? 4 : 3;
-            for (int k = 0; k < n; ++k) {
-                const int32_t pair[2] = {face->node_indices[r[1 + k] - 1] + 1,
-                                         face->node_indices[r[1 + (k + 1) % n] - 1] + 1};
-                if (!f(pair)) return false;
-            }
-        }
-    }
+    auto side = [&](int32_t a, int32_t b) {
+        const int32_t pair[2] = {a + 1, b + 1};
+        return f(pair);
+    };
+    const bool elements = for_each_face_element(model, [&](const process_face *, const int32_t *v, int n) {
+        for (int k = 0; k < n; ++k)
+            if (!side(v[k], v[(k + 1) % n])) return false;
+        return true;
+    });
+    if (!elements) return false;
     for (int32_t i = 0; i < model->polygonal_face_count; ++i) {
         const process_polygonal_face *face = model->polygonal_faces[i];
-        for (int32_t k = 0; k < face->side_count; ++k) {
-            const int32_t pair[2] = {face->vertex_indices[k] + 1, face->vertex_indices[(k + 1) % face->side_count] + 1};
-            if (!f(pair)) return false;
-        }
+        for (int32_t k = 0; k < face->side_count; ++k)
+            if (!side(face->vertex_indices[k], face->vertex_indices[(k + 1) % face->side_count])) return false;
     }
-    for (int32_t w = 0; w < model->wire_count; ++w) {
-        const process_wire *wire = model->wires[w];
-        for (int32_t k = 0; k + 1 < wire->node_count && wire->node_indices; ++k) {
-            const int32_t pair[2] = {wire->node_indices[k] + 1, wire->node_indices[k + 1] + 1};
-            if (!f(pair)) return false;
-        }
-    }
+    for (int32_t w = 0; w < model->wire_count; ++w)
+        if (!for_each_segment(model->wires[w]->node_indices, model->wires[w]->node_count, side)) return false;
     return true;
 }
 
@@ -160,16 +151,12 @@ int proximity_surface_mesh(tarnel_process_cad *model, norvane_mesh *mesh)
 {
     const int32_t n = model->node_count;
     int32_t edges = 0, triangles = 0;
-    for (int32_t w = 0; w < model->wire_count; ++w)
-        if (model->wires[w]->node_count > 1 && model->wires[w]->node_indices) edges += model->wires[w]->node_count - 1;
-    // The triangles of an element, reversed on a face of negative
-    // orientation; a degenerate one (a repeated node) is dropped.
-    auto element_triangles = [&](const process_face *face, const int32_t *r, auto &&f) {
-        const int32_t *ids = face->node_indices;
-        const int32_t a = ids[r[1] - 1] + 1, b = ids[r[2] - 1] + 1, c = ids[r[3] - 1] + 1;
-        const int32_t d = r[0] == 4 ? ids[r[4] - 1] + 1 : 0;
-        const int32_t split[2][3] = {{a, b, c}, {a, c, d}};
-        for (int k = 0; k < (d ? 2 : 1); ++k) {
+    for (int32_t w = 0; w < model->wire_count; ++w) edges += segment_count(model->wires[w]->node_indices, model->wires[w]->node_count);
+    // The triangles of an element (nodes from 1), reversed on a face of
+    // negative orientation; a degenerate one (a repeated node) is dropped.
+    auto element_triangles = [](const process_face *face, const int32_t *v, int corners, auto &&f) {
+        const int32_t split[2][3] = {{v[0] + 1, v[1] + 1, v[2] + 1}, {v[0] + 1, v[2] + 1, v[3] + 1}};
+        for (int k = 0; k < (corners == 4 ? 2 : 1); ++k) {
             const int32_t *t = split[k];
             if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) continue;
             const int32_t turned[3] = {t[2], t[1], t[0]};
@@ -177,11 +164,9 @@ int proximity_surface_mesh(tarnel_process_cad *model, norvane_mesh *mesh)
         }
         return true;
     };
-    for (int32_t i = 0; i < model->face_count; ++i) {
-        const process_face *face = model->faces[i];
-        for (int32_t e = 0; e < face->mesh_store.kept_element_count; ++e)
-            element_triangles(face, face->mesh_store.elements + 6 * e, [&](const int32_t *) { return ++triangles, true; });
-    }
+    for_each_face_element(model, [&](const process_face *face, const int32_t *v, int corners) {
+        return element_triangles(face, v, corners, [&](const int32_t *) { return ++triangles, true; });
+    });
     for (int32_t i = 0; i < model->polygonal_face_count; ++i) triangles += model->polygonal_faces[i]->side_count == 4 ? 2 : 1;
 
     int status = norvane_mesh_set_vertex_count(mesh, n);
@@ -190,20 +175,17 @@ int proximity_surface_mesh(tarnel_process_cad *model, norvane_mesh *mesh)
     for (int32_t k = 0; k < n && status == 0; ++k)
         status = norvane_mesh_set_vertex_coordinates(mesh, k + 1, model->node_coordinates + 3 * k);
     int32_t edge = 0;
-    for (int32_t w = 0; w < model->wire_count && status == 0; ++w) {
-        const process_wire *wire = model->wires[w];
-        for (int32_t k = 0; k + 1 < wire->node_count && wire->node_indices && status == 0; ++k) {
-            const int32_t ends[2] = {wire->node_indices[k] + 1, wire->node_indices[k + 1] + 1};
-            status = norvane_mesh_set_edge_vertices(mesh, ++edge, ends);
-        }
-    }
+    for (int32_t w = 0; w < model->wire_count && status == 0; ++w)
+        for_each_segment(model->wires[w]->node_indices, model->wires[w]->node_count, [&](int32_t a, int32_t b) {
+            const int32_t ends[2] = {a + 1, b + 1};
+            return (status = norvane_mesh_set_edge_vertices(mesh, ++edge, ends)) == 0;
+        });
     int32_t triangle = 0;
     auto put = [&](const int32_t *t) { return (status = norvane_mesh_set_triangle_vertices(mesh, ++triangle, t)) == 0; };
-    for (int32_t i = 0; i < model->face_count && status == 0; ++i) {
-        const process_face *face = model->faces[i];
-        for (int32_t e = 0; e < face->mesh_store.kept_element_count && status == 0; ++e)
-            element_triangles(face, face->mesh_store.elements + 6 * e, put);
-    }
+    if (status == 0)
+        for_each_face_element(model, [&](const process_face *face, const int32_t *v, int corners) {
+            return element_triangles(face, v, corners, put);
+        });
     for (int32_t i = 0; i < model->polygonal_face_count && status == 0; ++i) {
         const int32_t *c = model->polygonal_faces[i]->vertex_indices;
         const int32_t first[3] = {c[0] + 1, c[1] + 1, c[2] + 1};
