@@ -137,6 +137,33 @@ TEST_F(size_mesh_fixture, BuildTakesTheStoreWithNodeSizesAndSplitsQuadrangles)
     }
 }
 
+TEST_F(size_mesh_fixture, SplitGrowsAFullElementTableByOneAtLeast)
+{
+    // A single quadrangle in a table of room for one: half of one element is
+    // none, and the split must still make room.
+    give_store(square_nodes, {{4, 1, 2, 3, 4, 7}}, 1, 0.3f);
+    face_mesh_store &store = face()->mesh_store;
+    ASSERT_EQ(face_mesh_resize(&store, 0, 1), 0);
+    ASSERT_EQ(store.element_capacity, 1);
+    process()->options |= PROCESS_USE_PATCH_MESHER;
+    ASSERT_EQ(face_size_mesh_build(face()), 0);
+    const face_mesh_store &s = size_mesh()->store;
+    ASSERT_EQ(s.element_count, 2);
+    EXPECT_GE(s.element_capacity, 2);
+    EXPECT_EQ(s.elements[6 + 3], 4);
+}
+
+TEST_F(size_mesh_fixture, ModelBuildTakesTheFacesToMeshOnly)
+{
+    give_store(square_nodes, square_elements, 2, 0.3f);
+    face()->flags &= ~uint32_t(PROCESS_FACE_TO_MESH);
+    ASSERT_EQ(model_size_meshes_build(model()), 0);
+    EXPECT_EQ(size_mesh(), nullptr);
+    face()->flags |= PROCESS_FACE_TO_MESH;
+    ASSERT_EQ(model_size_meshes_build(model()), 0);
+    EXPECT_NE(size_mesh(), nullptr);
+}
+
 TEST_F(size_mesh_fixture, AFaceWithoutElementsGetsNoSizeMesh)
 {
     give_store(square_nodes, {}, 0, 0.3f);

@@ -387,6 +387,26 @@ TEST_F(gradation_fixture, SizeDumpWritesTheMeshAndOneSizePerNode)
     EXPECT_FLOAT_EQ(static_cast<float>(h), model()->node_sizes[0].dir1[0]);
 }
 
+TEST_F(gradation_fixture, TheDebugSwitchDumpsTheSizesBeforeAndAfter)
+{
+    mesh(nvtest::make_two_squares, 0.25);
+    nvtest::temp_dir dir;
+    process()->debug = 1;
+    std::snprintf(process()->debug_directory, sizeof process()->debug_directory, "%s", dir.path.c_str());
+    params()->gradation = 1.2;
+    params()->log_gradation = std::log(1.2);
+    ASSERT_EQ(model_gradation(model()), 0);
+    for (const char *stem : {"gradation0", "prox", "gradation"})
+        for (const char *suffix : {".mesh", ".sol"})
+            EXPECT_FALSE(nvtest::read_file(dir.file(std::string(stem) + suffix)).empty()) << stem << suffix;
+    // The longest directory still gives whole names; a dump that cannot be
+    // written is not looked at.
+    std::memset(process()->debug_directory, 'd', TARNEL_DEBUG_DIRECTORY_MAX);
+    process()->debug_directory[TARNEL_DEBUG_DIRECTORY_MAX] = '\0';
+    EXPECT_EQ(model_gradation(model()), 0);
+    EXPECT_EQ(model()->gradation_edges, nullptr);
+}
+
 // ---- Cycles and volume edges ---------------------------------------------------------------
 
 int count_starts(const std::vector<nvtest::received_message> &messages)
