@@ -33,12 +33,14 @@ namespace {
 
 constexpr double mesh_size = 0.01;
 
+// Sweeps counted from the messages: isotropic, anisotropic.
 int count_sweeps(norvane_message *message, void *user_data)
 {
     const char *text = nullptr;
     norvane_message_get_text(message, &text);
-    if (text && (std::strstr(text, "Gradate iso : iter") || std::strstr(text, "Gradate aniso : iter")))
-        ++*static_cast<long *>(user_data);
+    long *sweeps = static_cast<long *>(user_data);
+    if (text && std::strstr(text, "Gradate iso : iter")) ++sweeps[0];
+    if (text && std::strstr(text, "Gradate aniso : iter")) ++sweeps[1];
     return 0;
 }
 
@@ -47,13 +49,13 @@ struct meshed_box {
     norvane_context *context = nullptr;
     norvane_tarnel_session *session = nullptr;
     std::vector<aniso_size> start;
-    long sweeps = 0;
+    long sweeps[2] = {0, 0};
     int status = 0;
     meshed_box()
     {
         context = norvane_context_new();
         norvane_context_set_banner(context, 0);
-        norvane_context_set_message_callback(context, count_sweeps, &sweeps);
+        norvane_context_set_message_callback(context, count_sweeps, sweeps);
         session = norvane_tarnel_session_new(context);
         norvane_tarnel_set_cad(session, nvtest::make_box(context, {}));
         norvane_tarnel_set_param(session, "physical_size_mode", "global");
@@ -134,22 +136,24 @@ void BM_Gradation(benchmark::State &state)
         P->param_options |= PROCESS_PARAM_ANISOTROPIC;
     else
         P->param_options &= ~uint32_t(PROCESS_PARAM_ANISOTROPIC);
-    long sweeps = 0;
+    long iso_sweeps = 0, aniso_sweeps = 0;
     for (auto _ : state) {
         state.PauseTiming();
         std::copy(b.start.begin(), b.start.end(), m->node_sizes);
         if (!aniso)
             for (int32_t k = 0; k < m->node_count; ++k) m->node_sizes[k].dir1[0] = b.start[k].h[0];
-        b.sweeps = 0;
+        b.sweeps[0] = b.sweeps[1] = 0;
         state.ResumeTiming();
         if (model_gradation(m) != 0) {
             state.SkipWithError("gradation failed");
             break;
         }
-        sweeps = b.sweeps;
+        iso_sweeps = b.sweeps[0];
+        aniso_sweeps = b.sweeps[1];
     }
     state.counters["nodes"] = m->node_count;
-    state.counters["sweeps"] = static_cast<double>(sweeps);
+    state.counters["iso_sweeps"] = static_cast<double>(iso_sweeps);
+    state.counters["aniso_sweeps"] = static_cast<double>(aniso_sweeps);
     state.counters["violation"] = largest_violation(m, aniso);
 }
 
