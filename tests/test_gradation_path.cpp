@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "norvane/cad.h"
 #include "sizing/gradation.h"
 #include "support/models.h"
+#include "support/mpp_run.h"
 #include "support/process_fixture.h"
 
 namespace {
@@ -286,6 +288,59 @@ TEST_F(GradationPath, BoxWithAFineFaceGradesItsNeighboursAndLeavesTheFarFace)
     const model_mesh one = snapshot(model);
     ASSERT_EQ(run(8), 0);
     EXPECT_TRUE(snapshot(this->model()) == one) << "the graded mesh depends on the thread count";
+}
+
+// Through the compute step: the output mesh of a graded box is closed, fine
+// on the fine face and coarse on the far one, and the same on 1 and 8
+// threads (a session computes once: one session per run).
+TEST_F(GradationPath, ComputeStepDeliversTheGradedBox)
+{
+    face_sizes sizes = {1, 0.02, 0.2};
+    auto compute = [&](const char *threads, nvtest::output_mesh *out) {
+        norvane_tarnel_session *s = norvane_tarnel_session_new(context);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(norvane_tarnel_set_cad(s, nvtest::make_box(context, {})), 0);
+        for (const auto &p : std::vector<std::pair<const char *, const char *>>{{"physical_size_mode", "local"},
+                                                                                {"geometric_size_mode", "none"},
+                                                                                {"gradation", "1.2"},
+                                                                                {"gradation_iterations", "2"},
+                                                                                {"max_number_of_threads", threads}})
+            ASSERT_EQ(norvane_tarnel_set_param(s, p.first, p.second), 0) << p.first;
+        ASSERT_EQ(norvane_tarnel_set_sizemap_iso_cad_face(s, face_size, &sizes), 0);
+        ASSERT_EQ(norvane_tarnel_compute_mesh(s), 0);
+        norvane_mesh *mesh = nullptr;
+        ASSERT_EQ(norvane_tarnel_get_mesh(s, &mesh), 0);
+        *out = nvtest::read_output(mesh);
+        ASSERT_EQ(norvane_tarnel_regain_mesh(s), 0);
+        norvane_tarnel_session_delete(s);
+    };
+    nvtest::output_mesh out, eight;
+    compute("1", &out);
+    ASSERT_GT(out.triangle_count(), 0);
+    // Closed: every side used once each way.
+    std::map<std::pair<int32_t, int32_t>, int> sides;
+    for (int32_t t = 0; t < out.triangle_count(); ++t)
+        for (int k = 0; k < 3; ++k) ++sides[{out.triangles[3 * t + k], out.triangles[3 * t + (k + 1) % 3]}];
+    int open = 0;
+    for (const auto &side : sides) open += side.second != 1 || !sides.count({side.first.second, side.first.first});
+    EXPECT_EQ(open, 0);
+    // Mean side length per face tag.
+    std::map<int32_t, std::pair<double, int>> mean;
+    for (int32_t t = 0; t < out.triangle_count(); ++t)
+        for (int k = 0; k < 3; ++k) {
+            const double *p = &out.xyz[3 * (out.triangles[3 * t + k] - 1)];
+            const double *q = &out.xyz[3 * (out.triangles[3 * t + (k + 1) % 3] - 1)];
+            auto &m = mean[out.triangle_tags[t]];
+            m.first += std::sqrt((p[0] - q[0]) * (p[0] - q[0]) + (p[1] - q[1]) * (p[1] - q[1]) + (p[2] - q[2]) * (p[2] - q[2]));
+            ++m.second;
+        }
+    const double fine = mean[1].first / mean[1].second, far = mean[2].first / mean[2].second;
+    std::printf("[ figures  ] compute step, graded box: %d triangles, mean side %.4f on x = 0, %.4f on x = 2\n",
+                out.triangle_count(), fine, far);
+    EXPECT_NEAR(fine, 0.02, 0.005);
+    EXPECT_NEAR(far, 0.2, 0.05);
+    compute("8", &eight);
+    EXPECT_TRUE(eight == out) << "the output depends on the thread count";
 }
 
 TEST_F(GradationPath, VolumeGradationReachesTheFacingSquare)
