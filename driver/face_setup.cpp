@@ -9,6 +9,7 @@
 #include "driver/line_sizes.h"
 #include "norvane/alloc.h"
 #include "sizing/face_size.h"
+#include "sizing/size_mesh.h"
 
 namespace {
 
@@ -50,8 +51,8 @@ int vertex_size_data(const process_face *face, const double uv[2], const double 
                      bool aniso, double data[9])
 {
     const tarnel_process_cad *model = face->cad_model;
-    const tarnel_process_params *P = process_of(face)->params;
-    const bool evaluate = P->gradation == 0.0 && P->volume_gradation == 0.0;
+    // The first pass evaluates the sizes; later ones take the graded ones.
+    const bool evaluate = process_of(face)->pass <= 1;
     std::memset(data, 0, 9 * sizeof(double));
     if (!aniso) {
         double h = 0.0;
@@ -192,9 +193,17 @@ int patch_mesher_face_setup(process_face *face, patch_mesher_session *session)
     int status = norvane_cad_face_get_surf(face->face, &session->surface, &session->surface_data);
     if (status) return status;
 
-    // 3. The uv box: the parametric range of the surface.
+    // 3. The uv box: that of the size mesh, whose sizes the mesher then reads
+    // (a later pass), else the parametric range of the surface.
     double urange[2], vrange[2];
-    if ((status = norvane_cad_face_get_surface_parametric_range(face->face, urange, vrange))) return status;
+    if (face->mesh) {
+        double lo[2], hi[2];
+        if ((status = patch_background_sizes(face->mesh, lo, hi))) return status;
+        if ((status = patch_mesher_set_option(session, "discrete", "1"))) return status;
+        urange[0] = lo[0], urange[1] = hi[0], vrange[0] = lo[1], vrange[1] = hi[1];
+    } else if ((status = norvane_cad_face_get_surface_parametric_range(face->face, urange, vrange))) {
+        return status;
+    }
     session->umin = urange[0];
     session->vmin = vrange[0];
     session->umax = urange[1];
@@ -313,10 +322,7 @@ int patch_mesh_face(process_face *face)
     int status = patch_mesher_face_setup(face, session);
     if (!status) status = patch_mesher_run(session);
     if (!status) status = patch_mesher_import_face(face, session);
-    if (face->mesh) {
-        if (face->mesh_free) face->mesh_free(face->mesh);
-        face->mesh = nullptr;
-    }
+    face_size_mesh_release(face);
     if (process->context) norvane_context_delete_attached_object(process->context, session);
     patch_mesher_session_delete(session);
     return status;

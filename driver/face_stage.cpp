@@ -16,6 +16,7 @@
 #include "driver/thread_pool.h"
 #include "norvane/alloc.h"
 #include "norvane/mesh.h"
+#include "sizing/size_mesh.h"
 #include "suite/nv_memory.h"
 
 namespace {
@@ -35,6 +36,15 @@ int debug_dump(process_face *face, bool mesh)
     char prefix[TARNEL_DEBUG_DIRECTORY_MAX + 16];
     if (face_stage_debug_prefix(process, mesh ? "fmsh" : "bdr", prefix, sizeof prefix)) return -1;
     return mesh ? dump_face_mesh(face, prefix) : dump_face_boundary(face, prefix);
+}
+
+// From the second pass on, the face's previous mesh becomes its size mesh,
+// through which the face's meshing reads the graded sizes, before the
+// boundary is rebuilt.
+int prepare_face(process_face *face)
+{
+    const int status = face->cad_model->process->pass > 1 ? face_size_mesh_build(face) : 0;
+    return status ? status : face_prepare_boundary(face);
 }
 
 int face_maps_failed(tarnel_process *process, int status)
@@ -187,10 +197,7 @@ int collect_job(face_job *job, bool *meshed)
     }
     int status = patch_mesher_import_face(face, job->session);
     if (status == -5) return status;
-    if (face->mesh) {
-        if (face->mesh_free) face->mesh_free(face->mesh);
-        face->mesh = nullptr;
-    }
+    face_size_mesh_release(face);
     if (status) {
         face_stage_report_failure(face, status);
         return 0;
@@ -280,6 +287,7 @@ struct periodic_plan {
     int copy(process_face *face)
     {
         tarnel_process *process = model->process;
+        face_size_mesh_release(face);  // a copy reads no size
         const int32_t c = class_of(face);
         int32_t position = -1;
         if (!int_map_find(pm->face_class_source, c, &position)) position = -1;
@@ -384,7 +392,7 @@ int face_stage_sequential(tarnel_process_cad *model)
         if (!(face->flags & PROCESS_FACE_TO_MESH)) continue;
         face_stage_progress(process);
         if (face_stage_interrupted(process)) return -1;
-        status = face_prepare_boundary(face);
+        status = prepare_face(face);
         if (!status) status = debug_dump(face, false);
         if (status) return status;
 
@@ -447,7 +455,7 @@ int face_stage_threaded(tarnel_process_cad *model)
         process_face *face = model->faces[f];
         if (!(face->flags & PROCESS_FACE_TO_MESH)) continue;
         if (face_stage_interrupted(process)) return -1;
-        status = face_prepare_boundary(face);
+        status = prepare_face(face);
         if (!status) status = debug_dump(face, false);
         if (status) return status;
         if (plan.role(face) == face_role::copy) {
@@ -472,10 +480,7 @@ int face_stage_threaded(tarnel_process_cad *model)
             job_free(process, job);
             face_stage_progress(process);
             face_stage_report_failure(face, status);
-            if (face->mesh) {
-                if (face->mesh_free) face->mesh_free(face->mesh);
-                face->mesh = nullptr;
-            }
+            face_size_mesh_release(face);
             if ((status = plan.record(face, false))) return status;
             continue;
         }

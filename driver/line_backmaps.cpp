@@ -73,9 +73,7 @@ int32_t edge_row(const tarnel_process_cad *model, int32_t id)
 
 process_face_edge *edge_use(const tarnel_process_cad *model, int32_t row, int32_t i)
 {
-    int32_t *value = nullptr;
-    if (!pair_multimap_get(model->edge_faces, row, i, &value)) return nullptr;
-    return model->faces[value[0]]->edges[value[1]];
+    return process_edge_occurrence(model, row, i);
 }
 
 int use_uv(const process_face_edge *owner, const process_face_edge *use, double t, const double *owner_uv,

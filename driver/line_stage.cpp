@@ -11,6 +11,7 @@
 #include "linemesh/dcm.h"
 #include "norvane/sizemap.h"
 #include "sizing/aniso.h"
+#include "sizing/periodic_sizes.h"
 #include "suite/nv_memory.h"
 
 using namespace line_sizes;
@@ -236,19 +237,6 @@ double inverse_size_integral_linear(double h1, double h2)
     const double r = (h2 - h1) / h1;
     if (std::fabs(r) <= 1e-10) return (2.0 - r) / (2.0 * h1);
     return std::log(h2 / h1) / (h2 - h1);
-}
-
-int mark_faces_for_remeshing(tarnel_process_cad *model)
-{
-    for (int32_t i = 0; i < model->face_count; ++i) {
-        process_face *face = model->faces[i];
-        for (int32_t p = 0; p < face->edge_count; ++p)
-            if (face->edges[p]->flags & PROCESS_EDGE_TO_DISCRETISE) {
-                face->flags |= PROCESS_FACE_TO_MESH;
-                break;
-            }
-    }
-    return 0;
 }
 
 int dcm_periodic_classes(tarnel_process_cad *model)

@@ -9,6 +9,7 @@
 #include "driver/face_stage.h"
 #include "driver/line_sizes.h"
 #include "linemesh/dcm.h"
+#include "sizing/gradation.h"
 #include "suite/nv_memory.h"
 
 namespace {
@@ -16,7 +17,7 @@ namespace {
 int sequential_stage(tarnel_process *process) { return face_stage_sequential(process->cad_model); }
 int threaded_stage(tarnel_process *process) { return face_stage_threaded(process->cad_model); }
 
-const driver_stages library_stages = {sequential_stage, threaded_stage, nullptr, nullptr};
+const driver_stages library_stages = {sequential_stage, threaded_stage, nullptr, model_gradation};
 
 // Calls f(node id slot) for every node reference of the model: face node
 // lists, edge uses, wires, polygonal corners (the corners only when

@@ -57,10 +57,6 @@ int compact_model_nodes(tarnel_process_cad *model);
 // faces first, then wires.  0 or -5.
 int process_renumber_nodes(tarnel_process_cad *model);
 
-// Marks for meshing every face with an edge use whose line mesh was renewed.
-// 0.
-int mark_faces_for_remeshing(tarnel_process_cad *model);
-
 // ---- Line stage ----------------------------------------------------------------
 
 int process_line_stage(tarnel_process_cad *model);

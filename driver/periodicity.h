@@ -23,25 +23,9 @@
 
 #include "common/hash.h"
 #include "common/multimap.h"
+#include "process/periodicity_model.h"
 
 struct tarnel_process_cad;
-
-struct periodicity_model {
-    int_map *point_class;             // CAD point id -> point class
-    multimap *point_class_members;    // point class -> CAD point ids
-    int_map *edge_class;              // CAD edge id -> edge class
-    pair_map *orient_per;             // (e, p) -> orientation of p relative to e (+1, -1, or the CAD's value)
-    multimap *edge_class_members;     // edge class -> CAD edge ids
-    int_map *face_class;              // CAD face id -> face class
-    int_map *face_class_source;       // face class -> position of its first meshed face, -1 when it failed
-    multimap *face_class_members;     // face class -> CAD face ids
-    int_value_index *face_index;      // CAD face id -> position in the model's face array
-    int32_t *node_periodic_id;        // one per model node, built with the post-processing input
-    // Classes opened so far, per kind (the highest class number).
-    int32_t point_class_count;
-    int32_t edge_class_count;
-    int32_t face_class_count;
-};
 
 // Detects the model's periodicity and builds its periodicity model: 0 when
 // done (periodic or not; the model's PROCESS_CAD_PERIODIC bit tells), a

@@ -117,6 +117,13 @@ int tarnel_process_message_with_data(tarnel_process *process, int32_t code, cons
     return send_process_message(process, code, sent, "Tarnel", &data, text);
 }
 
+int silent_message_callback(norvane_message *message, void *user_data)
+{
+    (void)message;
+    (void)user_data;
+    return 0;
+}
+
 int tarnel_process_messagef(tarnel_process *process, int32_t code, const char *format, ...)
 {
     if (!process) return NORVANE_STATUS_ERROR;

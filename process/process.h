@@ -167,6 +167,10 @@ int tarnel_process_message_with_data(tarnel_process *process, int32_t code,
                                                         const double *reals, int32_t real_count,
                                                         const char *text);
 
+// A message callback that ignores every message (for the private contexts of
+// helper sessions).  0.
+int silent_message_callback(norvane_message *message, void *user_data);
+
 // Formats into the process's message buffer (bounded: a longer text is cut)
 // and sends it with tarnel_process_message; the buffer is used under the
 // session's message lock.

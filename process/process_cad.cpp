@@ -432,13 +432,6 @@ int class_settings(tarnel_process_cad *model, process_edge_class *edge_class)
 
 // ---- Edge classes and coorientations --------------------------------------------
 
-process_face_edge *occurrence(const tarnel_process_cad *model, int32_t row, int32_t i)
-{
-    int32_t *value = nullptr;
-    if (!pair_multimap_get(model->edge_faces, row, i, &value)) return nullptr;
-    return model->faces[value[0]]->edges[value[1]];
-}
-
 // The unit vector from support vertex `from` towards the first support vertex
 // (walking by `step`) that differs from it; false when there is none.
 bool support_tangent(const process_face_edge *edge, int32_t from, int32_t step, double tangent[3])
@@ -468,7 +461,7 @@ int correct_coorientation(tarnel_process_cad *model, int32_t row, process_face_e
     const bool closed = representative->extremities[0] == representative->extremities[1];
     const int32_t count = multimap_count(model->edge_faces, row);
     for (int32_t i = 1; i <= count; ++i) {
-        process_face_edge *other = occurrence(model, row, i);
+        process_face_edge *other = process_edge_occurrence(model, row, i);
         if (!other || other == representative) continue;
         bool same_way;
         if (closed) {
@@ -514,7 +507,7 @@ int edge_classes_build(tarnel_process_cad *model)
         process_face_edge *representative = nullptr, *last = nullptr;
         const int32_t occurrences = multimap_count(model->edge_faces, row);
         for (int32_t i = 1; i <= occurrences; ++i) {
-            process_face_edge *edge = occurrence(model, row, i);
+            process_face_edge *edge = process_edge_occurrence(model, row, i);
             if (!edge) continue;
             edge->class_index = c;
             last = edge;
@@ -994,4 +987,14 @@ int quad_kept_corners(const int32_t corners[4], int positions[4])
         positions[0] = 0, positions[1] = 1, positions[2] = 2;
     const int32_t x = corners[positions[0]], y = corners[positions[1]], z = corners[positions[2]];
     return (x == y || y == z || x == z) ? 0 : 3;
+}
+
+process_face_edge *process_edge_occurrence(const tarnel_process_cad *cad_model, int32_t row, int32_t i)
+{
+    int32_t *value = nullptr;
+    if (!cad_model->edge_faces || !pair_multimap_get(cad_model->edge_faces, row, i, &value)) return nullptr;
+    if (value[0] < 0 || value[0] >= cad_model->face_count) return nullptr;
+    const process_face *face = cad_model->faces[value[0]];
+    if (value[1] < 0 || value[1] >= face->edge_count) return nullptr;
+    return face->edges[value[1]];
 }

@@ -38,8 +38,9 @@ constexpr double PROCESS_SMALLEST_SIZE = 1.2e-38;
 // diagonal are reported.
 constexpr double PROCESS_POINT_TOLERANCE_RELATIVE = 1e-6;
 
-struct face_mesh;            // a face's mesh, built by the face stage
+struct face_mesh;            // a face's size mesh, built by size management
 struct periodicity_model;    // built by the meshing driver
+struct gradation_edge_list;  // built by size management while it grades
 
 // Per-node size record: a frame (dir1, dir2, third axis dir1 x dir2) and one
 // size per axis.  With an isotropic metric only the first float is used and
@@ -266,6 +267,7 @@ struct tarnel_process_cad {
     int_hash *polygonal_edges; // ids of the edges bounding polygonal faces
     periodicity_model *periodicity;                 // built by the meshing driver
     void (*periodicity_free)(periodicity_model *);  // its release, stored with it
+    gradation_edge_list *gradation_edges;           // only while the gradation runs, which frees it
     double bbox_min[3];  // box of the support vertices of edges and wires (polygonal
                          // corners only for a model without any)
     double bbox_max[3];
@@ -296,5 +298,9 @@ int tarnel_check_global_sizes(tarnel_process *process);
 
 // Releases the model with everything it owns; null is accepted.
 void tarnel_process_cad_free(tarnel_process_cad *cad_model);
+
+// The i-th occurrence (from 1) of the CAD edge of key number `row` of
+// `edge_faces`, or null.
+process_face_edge *process_edge_occurrence(const tarnel_process_cad *cad_model, int32_t row, int32_t i);
 
 #endif

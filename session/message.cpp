@@ -111,10 +111,3 @@ int32_t tarnel_check_interrupt(tvw *workspace)
     workspace->stop = stop != 0 ? 1 : 0;
     return stop;
 }
-
-int silent_message_callback(norvane_message *message, void *user_data)
-{
-    (void)message;
-    (void)user_data;
-    return 0;
-}

@@ -277,9 +277,6 @@ void tarnel_close_debug_log(norvane_tarnel_session *session);
 // The workspace's message function: user data is the session.
 int tarnel_workspace_message(void *session, int32_t code, const char *text);
 
-// A message callback that ignores every message (for private contexts).
-int silent_message_callback(norvane_message *message, void *user_data);
-
 // ---- Interruption ------------------------------------------------------------
 
 // Asks the session's interrupt callback (through the workspace's back

@@ -6,6 +6,7 @@
 #include "sizing/aniso.h"
 #include "sizing/curvature.h"
 #include "sizing/host_sizes.h"
+#include "sizing/size_mesh.h"
 #include "sizing/size_sources.h"
 
 namespace {
@@ -362,11 +363,36 @@ int surface_point_metric(surface_point *point, const process_face *face, aniso_s
     return status;
 }
 
+namespace {
+
+// The size-mesh triangle that holds the point (0 when none, or when it has
+// corner nodes only), which becomes the point's hint.
+int32_t locate_in_size_mesh(face_size_mesh *mesh, surface_point *point)
+{
+    int32_t triangle = 0, steps = 0;
+    size_mesh_locate(mesh, point->uv, point->hint, &triangle, &steps);
+    if (triangle) point->hint = triangle;
+    return size_mesh_triangle_has_nodes(mesh, triangle) ? triangle : 0;
+}
+
+}  // namespace
+
 int patch_size_callback_iso(surface_point *point, double *size, void *user_data)
 {
     const process_face *face = static_cast<const process_face *>(user_data);
     const tarnel_process_params *P = params_of(face);
     if (!point) return -1;
+    if (face->mesh) {
+        // A later pass: the graded sizes of the previous mesh.
+        *size = P->max_size;
+        const int32_t triangle = locate_in_size_mesh(face->mesh, point);
+        if (!triangle) return 0;
+        double xyz[3];
+        const int status = surface_point_get_xyz(point, xyz);
+        if (status != 0) return status;
+        *size = size_mesh_iso_size_at(face->mesh, P, xyz, triangle);
+        return 0;
+    }
     double h = P->max_size;
     if (P->geometric_size_mode != PROCESS_SIZE_MODE_NONE) {
         const int status = surface_point_geometric_size(point, face, &h);
@@ -392,8 +418,26 @@ int patch_size_callback_aniso(surface_point *point, double *out, void *user_data
 {
     const process_face *face = static_cast<const process_face *>(user_data);
     aniso_size record;
-    const int status = surface_point_metric(point, face, &record);
-    if (status != 0) return status;
+    if (!point) return -1;
+    if (face->mesh) {
+        // A later pass: the evaluated metric within the graded records of the
+        // previous mesh.
+        const tarnel_process_params *P = params_of(face);
+        const int32_t triangle = locate_in_size_mesh(face->mesh, point);
+        if (!triangle) {
+            aniso_set_isotropic(&record, P->max_size);
+        } else {
+            double xyz[3];
+            int status = surface_point_get_xyz(point, xyz);
+            aniso_size evaluated;
+            if (status == 0) status = surface_point_metric(point, face, &evaluated);
+            if (status == 0) status = size_mesh_metric_at(face->mesh, P, xyz, triangle, &evaluated, &record);
+            if (status != 0) return status;
+        }
+    } else {
+        const int status = surface_point_metric(point, face, &record);
+        if (status != 0) return status;
+    }
     for (int i = 0; i < 3; ++i) {
         out[i] = record.dir1[i];
         out[3 + i] = record.dir2[i];

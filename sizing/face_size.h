@@ -50,7 +50,10 @@ int surface_point_metric(surface_point *point, const process_face *face, aniso_s
 
 // The size callbacks of the patch mesher, `face` (a process_face) as user
 // data: one double (isotropic) or nine doubles, the dir1, dir2 and sizes of
-// an aniso_size (anisotropic; not written on failure).
+// an aniso_size (anisotropic; not written on failure).  When the face has a
+// size mesh (a later pass) they answer from it at the point, which they
+// locate from its hint and whose hint they update: max_size (the isotropic
+// record of max_size) outside its triangles.  -1 for a null point.
 int patch_size_callback_iso(surface_point *point, double *size, void *face);
 int patch_size_callback_aniso(surface_point *point, double *record, void *face);
 

@@ -1084,6 +1084,19 @@ norvane_cad *make_periodic_squares(norvane_context *context, const model_options
     return finish(b);
 }
 
+norvane_cad *make_parallel_squares(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    const double e1[3] = {1, 0, 0}, e2[3] = {0, 1, 0};
+    const double low[3] = {0, 0, 0}, high[3] = {0, 0, 0.1};
+    const int32_t edges1[4] = {1, 2, 3, 4}, points1[4] = {1, 2, 3, 4};
+    const int32_t edges2[4] = {5, 6, 7, 8}, points2[4] = {5, 6, 7, 8};
+    add_plane_rectangle(b, 1, low, e1, e2, 1, 1, edges1, points1);
+    add_plane_rectangle(b, 2, high, e1, e2, 1, 1, edges2, points2);
+    return finish(b);
+}
+
 norvane_cad *make_sector_pair(norvane_context *context, const model_options &options)
 {
     builder b;
@@ -1441,6 +1454,8 @@ std::vector<model_entry> build_table()
          info(2, 3, 2, 0, 0, pi * cone_slant + pi, pi * cone_height / 3, none, ids({2}), ids({3}))},
         {"torus", make_torus, info(1, 2, 1, 0, 0, 4 * pi * pi, pi * pi, none, ids({1, 2}), none)},
         {"periodic_squares", make_periodic_squares,
+         info(2, 8, 8, 0, 0, 2, 0, ids({1, 2, 3, 4, 5, 6, 7, 8}), none, none)},
+        {"parallel_squares", make_parallel_squares,
          info(2, 8, 8, 0, 0, 2, 0, ids({1, 2, 3, 4, 5, 6, 7, 8}), none, none)},
         {"sector_pair", make_sector_pair, info(2, 7, 6, 0, 0, pi, 0, ids({1, 2, 4, 5, 6, 7}), none, none)},
         {"polygonal", make_polygonal, info(0, 0, 6, 0, 3, 2, 0, none, none, none)},

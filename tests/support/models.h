@@ -166,6 +166,10 @@ norvane_cad *make_torus(norvane_context *context, const model_options &options =
 // (orientation 1) and point periodicities and a face multiple periodicity
 // {1} -> {2} with a translation function.
 norvane_cad *make_periodic_squares(norvane_context *context, const model_options &options = {});
+// Two unit squares facing each other 0.1 apart: face 1 in z = 0 (edges and
+// points 1..4), face 2 in z = 0.1 (edges and points 5..8, the images of
+// 1..4), both of normal +z, sharing nothing.
+norvane_cad *make_parallel_squares(norvane_context *context, const model_options &options = {});
 // Two annular sectors r in [1, 2] of 60 degrees in z = 0 (face 1: angles
 // 0..60, face 2: 60..120), parameters (r, angle from the sector's start),
 // sharing the ray edge 3 at 60 degrees (face 2's edges 3, 5, 6, 7 are the
