@@ -483,6 +483,52 @@ TEST_F(Compute, PeriodicImagesShareTheirPeriodicIdsInTheOutput)
         check_groups(m.edge_periodic, 2, m.edges, "edge");
         check_groups(m.triangle_periodic, 3, m.triangles, "triangle");
     }
+    // Graded: a finer size near one side of each square makes the gradation
+    // re-mesh the class, and the copy stays the image of its source.
+    new_session();
+    set("gradation", "1.2");
+    ASSERT_EQ(norvane_tarnel_set_sizemap_iso_cad_face(
+                  session,
+                  [](int32_t, const double uv[2], double *size, void *) {
+                      *size = 0.02 + 0.2 * uv[0];
+                      return 0;
+                  },
+                  nullptr),
+              0);
+    ASSERT_EQ(norvane_tarnel_set_cad(session, nvtest::make_periodic_squares(context)), 0);
+    set("physical_size_mode", "local");
+    set("geometric_size_mode", "none");
+    set("max_size", "0.2");
+    ASSERT_EQ(norvane_tarnel_compute_mesh(session), 0);
+    {
+        const nvtest::output_mesh m = nvtest::read_output(output());
+        // The sizes follow the map: short sides near x = 0, long ones near x = 1.
+        double near = 0, far = 0;
+        int n_near = 0, n_far = 0;
+        for (size_t e = 0; e < m.triangles.size() / 3; ++e)
+            for (int k = 0; k < 3; ++k) {
+                const double *a = &m.xyz[3 * (m.triangles[3 * e + k] - 1)];
+                const double *b = &m.xyz[3 * (m.triangles[3 * e + (k + 1) % 3] - 1)];
+                const double x = 0.5 * (a[0] + b[0]), l = std::hypot(b[0] - a[0], b[1] - a[1]);
+                if (x < 0.1) near += l, ++n_near;
+                if (x > 0.9 && x < 1.0) far += l, ++n_far;
+            }
+        ASSERT_GT(n_near, 0);
+        ASSERT_GT(n_far, 0);
+        EXPECT_LT(near / n_near, 0.5 * far / n_far);
+        std::map<int32_t, std::vector<int32_t>> groups;
+        for (size_t i = 0; i < m.vertex_periodic.size(); ++i)
+            if (m.vertex_periodic[i]) groups[m.vertex_periodic[i]].push_back(int32_t(i));
+        int pairs = 0;
+        for (const auto &g : groups) {
+            if (g.second.size() != 2) continue;
+            ++pairs;
+            const double *a = &m.xyz[3 * g.second[0]], *b = &m.xyz[3 * g.second[1]];
+            EXPECT_NEAR(std::fabs(b[0] - a[0]), 2.0, 1e-9);
+            EXPECT_NEAR(b[1], a[1], 1e-9);
+        }
+        EXPECT_GT(pairs, 100);
+    }
     new_session();
     ASSERT_EQ(compute(nvtest::make_box(context), 0.5), 0);
     const nvtest::output_mesh box = nvtest::read_output(output());
