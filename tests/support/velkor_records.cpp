@@ -2,6 +2,7 @@
 #include "support/velkor_records.h"
 
 #include <cmath>
+#include <map>
 
 #include "cadprep/velkor_classes.h"
 #include "norvane/alloc.h"
@@ -159,6 +160,32 @@ bool read_model(velkor_model *model)
 
 }  // namespace
 
+namespace {
+
+// Merges, through `merge`, the identifiers that a map (identifier -> input
+// id) gives one input id.
+template <class Merge>
+int merge_by_input_id(const int_map *map, Merge merge)
+{
+    if (!map) return 0;
+    std::map<int32_t, int32_t> first;
+    for (int32_t e = 1; e <= map->count; ++e) {
+        const auto found = first.emplace(map->values[e], map->keys[e]);
+        if (!found.second && merge(found.first->second, map->keys[e]) < 0) return -5;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int identify_input_ends(velkor_model *model)
+{
+    for (int32_t f = 0; f < model->face_count; ++f)
+        if (join_uv_ends_by_input(velkor_model_face(model, f)) != 0) return -5;
+    return merge_by_input_id(model->point_original_ids,
+                             [model](int32_t a, int32_t b) { return velkor_merge_point_classes(model, a, b); });
+}
+
 velkor_model *records_from_cad(velkor_session *session)
 {
     velkor_model *model = velkor_model_new_empty(session);
@@ -172,14 +199,8 @@ velkor_model *records_from_cad(velkor_session *session)
 
 int join_uv_ends_by_input(velkor_face *face)
 {
-    const int_map *map = face->uv_id_map;
-    if (!map) return 0;
-    for (int32_t a = 1; a <= map->count; ++a)
-        for (int32_t b = a + 1; b <= map->count; ++b)
-            if (map->values[a] == map->values[b] &&
-                velkor_merge_uv_point_classes(face, map->keys[a], map->keys[b]) < 0)
-                return -5;
-    return 0;
+    return merge_by_input_id(face->uv_id_map,
+                             [face](int32_t a, int32_t b) { return velkor_merge_uv_point_classes(face, a, b); });
 }
 
 void velkor_records_test::SetUp()

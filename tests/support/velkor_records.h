@@ -35,6 +35,14 @@ velkor_model *records_from_cad(velkor_session *session);
 // the way the topology analysis joins the ends that meet.  0 or -5.
 int join_uv_ends_by_input(velkor_face *face);
 
+// Identifies the ends of the records as the input CAD gives them, with the
+// class merges of the pre-processor: in each face, the uv-point classes of
+// the ends that carry one uv extremity id of the input; in the model, the
+// point classes of the ends that carry one original CAD point id.  The
+// classes must have been built (velkor_initialise_classes).  0, or -5 when
+// a merge runs out of memory.
+int identify_input_ends(velkor_model *model);
+
 // A context, a pre-processor session on it with messages collected, and the
 // records of a CAD model built on the context; deleting the context deletes
 // all.
