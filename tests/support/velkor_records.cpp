@@ -186,6 +186,25 @@ int identify_input_ends(velkor_model *model)
                              [model](int32_t a, int32_t b) { return velkor_merge_point_classes(model, a, b); });
 }
 
+int identify_input_curves(velkor_model *model)
+{
+    std::map<int32_t, int32_t> first;  // CAD edge id -> curve id of its first record
+    for (int32_t f = 0; f < model->face_count; ++f) {
+        velkor_face *face = velkor_model_face(model, f);
+        for (int32_t e = 0; e < face->edge_count; ++e) {
+            velkor_edge *edge = velkor_face_edge(face, e);
+            int32_t id = 0;
+            if ((edge->flags & VELKOR_EDGE_INTERNAL_POINT) || !edge->cad_edge ||
+                norvane_cad_edge_get_id(edge->cad_edge, &id) != 0)
+                continue;
+            const auto found = first.emplace(id, edge->curve_id);
+            if (!found.second && velkor_merge_curve_classes(model, found.first->second, edge->curve_id) < 0)
+                return -5;
+        }
+    }
+    return 0;
+}
+
 velkor_model *records_from_cad(velkor_session *session)
 {
     velkor_model *model = velkor_model_new_empty(session);

@@ -43,6 +43,11 @@ int join_uv_ends_by_input(velkor_face *face);
 // a merge runs out of memory.
 int identify_input_ends(velkor_model *model);
 
+// Identifies as one curve the edge records of one CAD edge (velkor_merge_
+// curve_classes), internal points aside.  0, or -5 when a merge runs out of
+// memory.
+int identify_input_curves(velkor_model *model);
+
 // A context, a pre-processor session on it with messages collected, and the
 // records of a CAD model built on the context; deleting the context deletes
 // all.
