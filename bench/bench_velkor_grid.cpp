@@ -19,11 +19,9 @@
 
 namespace {
 
-struct bench_model {
-    norvane_context *context = norvane_context_new();
-    velkor_session *session = velkor_session_new(context);
+// A context with a pre-processor session and the records of a model.
+struct bench_model : nvtest::velkor_session_holder {
     velkor_model *model = nullptr;
-    ~bench_model() { norvane_context_delete(context); }
 };
 
 bool load(bench_model &b, int which)

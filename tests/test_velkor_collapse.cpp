@@ -24,16 +24,6 @@ namespace {
 const double pi = 3.14159265358979323846;
 
 struct collapse_test : nvtest::velkor_records_test {
-    velkor_model *load_identified(const std::string &name)
-    {
-        velkor_model *m = load(name);
-        EXPECT_NE(m, nullptr) << name;
-        if (!m) return nullptr;
-        EXPECT_EQ(velkor_initialise_classes(m), 0);
-        EXPECT_EQ(nvtest::identify_input_ends(m), 0);
-        EXPECT_EQ(nvtest::identify_input_curves(m), 0);
-        return m;
-    }
     velkor_face *face(int32_t i) { return velkor_model_face(model, i); }
     velkor_edge *edge(int32_t f, int32_t e) { return velkor_face_edge(face(f), e); }
     const velkor_uv_point_class *uv_class(const velkor_edge *e, int32_t uv_id)
@@ -49,27 +39,6 @@ struct collapse_test : nvtest::velkor_records_test {
         return n;
     }
 };
-
-// Replaces a planar record's polyline by `xy` (z = 0, uv = xy, t = i).
-void reshape(velkor_edge *edge, const std::vector<std::array<double, 2>> &xy)
-{
-    norvane_free(edge->points);
-    const int32_t n = static_cast<int32_t>(xy.size());
-    edge->points = static_cast<velkor_point *>(norvane_calloc(static_cast<size_t>(n), sizeof(velkor_point)));
-    ASSERT_NE(edge->points, nullptr);
-    edge->point_capacity = n;
-    edge->first = 0;
-    edge->last = n - 1;
-    edge->pieces[0].first = 0;
-    edge->pieces[0].last = n - 1;
-    for (int32_t i = 0; i < n; ++i) {
-        velkor_point &p = edge->points[i];
-        p.t = i;
-        p.uv[0] = p.xyz[0] = xy[static_cast<size_t>(i)][0];
-        p.uv[1] = p.xyz[1] = xy[static_cast<size_t>(i)][1];
-    }
-    velkor_edge_compute_lengths(edge);
-}
 
 // An arc of the circle of centre c and radius r from angle a0 to a1.
 std::vector<std::array<double, 2>> arc(std::array<double, 2> c, double r, double a0, double a1, int n)
@@ -102,7 +71,7 @@ TEST_F(collapse_test, merging_the_ends_of_a_curve_collapses_it_unless_it_bends_f
         SCOPED_TRACE(c.what);
         ASSERT_NE(load_identified("unit_square"), nullptr);
         velkor_edge *right = edge(0, 1);  // from point 2 (1, 0) to point 3 (1, 1)
-        if (!c.shape.empty()) reshape(right, c.shape);
+        if (!c.shape.empty()) nvtest::set_planar_polyline(right, c.shape);
         ASSERT_NE(point_class(right->start_point_id), point_class(right->end_point_id));
         inbox.messages.clear();
         EXPECT_EQ(velkor_merge_points_collapsing_curves(model, right->start_point_id, right->end_point_id), 0);
@@ -246,7 +215,7 @@ TEST_F(collapse_test, a_collapse_that_would_cross_a_neighbour_is_refused)
     EXPECT_EQ(velkor_can_collapse_curve(right, 1), 1);
     // A notch in the bottom edge stands between the right edge's lower end
     // and the top edge: drawn from (1, 0), the top edge is out of sight.
-    reshape(edge(0, 0), {{0, 0}, {0.5, 0}, {0.5, 0.8}, {0.9, 0.8}, {0.9, 0}, {1, 0}});
+    nvtest::set_planar_polyline(edge(0, 0), {{0, 0}, {0.5, 0}, {0.5, 0.8}, {0.9, 0.8}, {0.9, 0}, {1, 0}});
     inbox.messages.clear();
     EXPECT_EQ(velkor_can_collapse_curve(right, 1), 0);
     EXPECT_TRUE(sent("  evisife rej @1 : "));
@@ -266,13 +235,13 @@ TEST_F(collapse_test, a_neighbour_closing_the_loop_must_see_its_own_chord)
     // right edge's upper end around to its lower end.
     velkor_edge *right = edge(0, 1), *rest = edge(0, 0);
     for (int32_t e : {2, 3}) velkor_remove_edge(edge(0, e));
-    reshape(rest, {{1, 1}, {0, 1}, {0, 0}, {1, 0}});
+    nvtest::set_planar_polyline(rest, {{1, 1}, {0, 1}, {0, 0}, {1, 0}});
     ASSERT_GT(velkor_merge_uv_point_classes(face(0), rest->start_uv_id, right->end_uv_id), 0);
     ASSERT_EQ(uv_class(rest, rest->end_uv_id), uv_class(right, right->start_uv_id));  // one corner already
     // Its chord (the right edge's place) crosses none of its own segments.
     EXPECT_EQ(velkor_can_collapse_curve(right, 1), 1);
     // Folded so that its chord crosses it, the collapse is refused.
-    reshape(rest, {{1, 1}, {0, 1}, {0, 0}, {1.5, 0.5}, {1, 0}});
+    nvtest::set_planar_polyline(rest, {{1, 1}, {0, 1}, {0, 0}, {1.5, 0.5}, {1, 0}});
     inbox.messages.clear();
     EXPECT_EQ(velkor_can_collapse_curve(right, 1), 0);
     EXPECT_TRUE(sent("  eevis rej @1 \n"));

@@ -63,25 +63,6 @@ int geometric_orientation(const velkor_edge *a, const velkor_edge *b)
     return d2(a0, b->points[b->first].xyz) <= d2(a0, b->points[b->last].xyz) ? 1 : -1;
 }
 
-// Replaces the record's polyline by `xyz` (uv follows x and y).
-void reshape(velkor_edge *edge, const std::vector<std::array<double, 3>> &xyz)
-{
-    norvane_free(edge->points);
-    const int32_t n = static_cast<int32_t>(xyz.size());
-    edge->points = static_cast<velkor_point *>(norvane_calloc(static_cast<size_t>(n), sizeof(velkor_point)));
-    ASSERT_NE(edge->points, nullptr);
-    edge->point_capacity = n;
-    edge->first = 0;
-    edge->last = n - 1;
-    for (int32_t i = 0; i < n; ++i) {
-        edge->points[i].t = i;
-        for (int k = 0; k < 3; ++k) edge->points[i].xyz[k] = xyz[static_cast<size_t>(i)][static_cast<size_t>(k)];
-        edge->points[i].uv[0] = xyz[static_cast<size_t>(i)][0];
-        edge->points[i].uv[1] = xyz[static_cast<size_t>(i)][1];
-    }
-    velkor_edge_compute_lengths(edge);
-}
-
 // ---- Point to polyline ----------------------------------------------------------------
 
 TEST_F(distance_test, point_to_polyline_cases)
@@ -193,12 +174,12 @@ TEST_F(distance_test, a_record_that_doubles_back_is_not_close)
     velkor_edge *bottom = record(0, 1), *other = record(0, 3);
     // Along the bottom edge to x = 1 and back to x = 0.5: every point lies
     // on the bottom edge, but the march cannot return.
-    reshape(other, {{0, 0, 0}, {0.25, 0, 0}, {0.5, 0, 0}, {0.75, 0, 0}, {1, 0, 0}, {0.75, 0, 0}, {0.5, 0, 0}});
+    nvtest::set_planar_polyline(other, {{0, 0}, {0.25, 0}, {0.5, 0}, {0.75, 0}, {1, 0}, {0.75, 0}, {0.5, 0}});
     double largest = -1.0, mean = -1.0;
     EXPECT_EQ(velkor_curves_close(other, bottom, 1e-12, 1, &largest, &mean), 0);
     EXPECT_NEAR(largest, 0.0225, 1e-12);  // x = 0.75 against the last segment, from x = 0.9
     // Its forward part alone is close.
-    reshape(other, {{0, 0, 0}, {0.25, 0, 0}, {0.5, 0, 0}, {0.75, 0, 0}, {1, 0, 0}});
+    nvtest::set_planar_polyline(other, {{0, 0}, {0.25, 0}, {0.5, 0}, {0.75, 0}, {1, 0}});
     EXPECT_EQ(velkor_curves_close(other, bottom, 1e-12, 1, &largest, &mean), 1);
     EXPECT_LE(largest, 1e-24);
 }

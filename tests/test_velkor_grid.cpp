@@ -25,11 +25,10 @@ namespace {
 struct grid_test : nvtest::velkor_records_test {
     velkor_model *load_with_grid(const std::string &name)
     {
-        velkor_model *m = load(name);
-        EXPECT_NE(m, nullptr) << name;
-        if (!m) return nullptr;
-        EXPECT_EQ(velkor_initialise_classes(m), 0);
-        EXPECT_EQ(velkor_build_proximity_grid(m), 0);
+        velkor_model *m = load_identified(name);
+        if (m) {
+            EXPECT_EQ(velkor_build_proximity_grid(m), 0);
+        }
         return m;
     }
     double tolerance() const { return session->options.eps_topo * model->size; }

@@ -22,18 +22,6 @@ const double pi = 3.14159265358979323846;
 const double bin = 2 * pi / 500;  // one bin of a period of 2 pi
 
 struct periods_test : nvtest::velkor_records_test {
-    // The records of a model with the input's classes: ends and curves
-    // identified as the CAD gives them.
-    velkor_model *load_identified(const std::string &name)
-    {
-        velkor_model *m = load(name);
-        EXPECT_NE(m, nullptr) << name;
-        if (!m) return nullptr;
-        EXPECT_EQ(velkor_initialise_classes(m), 0);
-        EXPECT_EQ(nvtest::identify_input_ends(m), 0);
-        EXPECT_EQ(nvtest::identify_input_curves(m), 0);
-        return m;
-    }
     velkor_face *face(int32_t i) { return velkor_model_face(model, i); }
     velkor_edge *edge(int32_t f, int32_t e) { return velkor_face_edge(face(f), e); }
 };

@@ -1,6 +1,7 @@
 // Pre-processor records of the test CAD models (see velkor_records.h).
 #include "support/velkor_records.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -205,6 +206,32 @@ int identify_input_curves(velkor_model *model)
     return 0;
 }
 
+void set_polyline(velkor_edge *edge, const std::vector<velkor_point> &points)
+{
+    const int32_t n = static_cast<int32_t>(points.size());
+    auto *copy = static_cast<velkor_point *>(norvane_calloc(points.empty() ? 1 : points.size(), sizeof(velkor_point)));
+    ASSERT_NE(copy, nullptr);
+    std::copy(points.begin(), points.end(), copy);
+    norvane_free(edge->points);
+    edge->points = copy;
+    edge->point_capacity = n;
+    edge->first = 0;
+    edge->last = n - 1;
+    if (edge->piece_count > 0) {
+        edge->pieces[0].first = 0;
+        edge->pieces[0].last = n - 1;
+    }
+    velkor_edge_compute_lengths(edge);
+}
+
+void set_planar_polyline(velkor_edge *edge, const std::vector<std::array<double, 2>> &xy)
+{
+    std::vector<velkor_point> points;
+    for (size_t i = 0; i < xy.size(); ++i)
+        points.push_back(velkor_point{static_cast<double>(i), {xy[i][0], xy[i][1]}, {xy[i][0], xy[i][1], 0.0}});
+    set_polyline(edge, points);
+}
+
 velkor_model *records_from_cad(velkor_session *session)
 {
     velkor_model *model = velkor_model_new_empty(session);
@@ -254,6 +281,17 @@ velkor_model *velkor_records_test::load(const std::string &name, const model_opt
     const model_entry *entry = find_model(name);
     EXPECT_NE(entry, nullptr) << name;
     return entry ? load(entry->build(context, options)) : nullptr;
+}
+
+velkor_model *velkor_records_test::load_identified(const std::string &name, const model_options &options)
+{
+    velkor_model *m = load(name, options);
+    EXPECT_NE(m, nullptr) << name;
+    if (!m) return nullptr;
+    EXPECT_EQ(velkor_initialise_classes(m), 0) << name;
+    EXPECT_EQ(identify_input_ends(m), 0) << name;
+    EXPECT_EQ(identify_input_curves(m), 0) << name;
+    return m;
 }
 
 bool velkor_records_test::sent(const std::string &part) const

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,24 @@ int identify_input_ends(velkor_model *model);
 // memory.
 int identify_input_curves(velkor_model *model);
 
+// Puts copies of `points` in place of the record's polyline (first 0, the
+// first history piece spanning them) and measures it.
+void set_polyline(velkor_edge *edge, const std::vector<velkor_point> &points);
+// The same for a record of a planar face whose parameters are x and y: each
+// (x, y) becomes the point (t = i, uv = xy, xyz = (x, y, 0)).
+void set_planar_polyline(velkor_edge *edge, const std::vector<std::array<double, 2>> &xy);
+
+// A context with a pre-processor session on it; deleting it deletes both
+// (and the session's model).
+struct velkor_session_holder {
+    norvane_context *context = norvane_context_new();
+    velkor_session *session = context ? velkor_session_new(context) : nullptr;
+    velkor_session_holder() = default;
+    velkor_session_holder(const velkor_session_holder &) = delete;
+    velkor_session_holder &operator=(const velkor_session_holder &) = delete;
+    ~velkor_session_holder() { norvane_context_delete(context); }
+};
+
 // A context, a pre-processor session on it with messages collected, and the
 // records of a CAD model built on the context; deleting the context deletes
 // all.
@@ -60,6 +79,9 @@ protected:
     // context) into `model`, held by the session.
     velkor_model *load(norvane_cad *cad);
     velkor_model *load(const std::string &name, const model_options &options = {});
+    // `load` with the classes built, and the ends and curves identified as
+    // the input gives them (identify_input_ends, identify_input_curves).
+    velkor_model *load_identified(const std::string &name, const model_options &options = {});
 
     // The texts sent so far, and whether one contains `part`.
     bool sent(const std::string &part) const;
