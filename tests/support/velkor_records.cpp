@@ -208,19 +208,10 @@ int identify_input_curves(velkor_model *model)
 
 void set_polyline(velkor_edge *edge, const std::vector<velkor_point> &points)
 {
-    const int32_t n = static_cast<int32_t>(points.size());
     auto *copy = static_cast<velkor_point *>(norvane_calloc(points.empty() ? 1 : points.size(), sizeof(velkor_point)));
     ASSERT_NE(copy, nullptr);
     std::copy(points.begin(), points.end(), copy);
-    norvane_free(edge->points);
-    edge->points = copy;
-    edge->point_capacity = n;
-    edge->first = 0;
-    edge->last = n - 1;
-    if (edge->piece_count > 0) {
-        edge->pieces[0].first = 0;
-        edge->pieces[0].last = n - 1;
-    }
+    velkor_edge_set_polyline(edge, copy, static_cast<int32_t>(points.size()));
     velkor_edge_compute_lengths(edge);
 }
 
