@@ -458,7 +458,7 @@ TEST_F(collapse_test, face_removal_reports_each_original_id_and_removes_the_reco
 TEST_F(collapse_test, null_edges_are_collapsed_and_tiny_ones_kept)
 {
     session->options.verbosity = 70;
-    ASSERT_NE(load_identified("zero_length_edge_square"), nullptr);
+    ASSERT_NE(import_model("zero_length_edge_square"), nullptr);
     velkor_edge *zero = edge(0, 2);  // handles 1, 2, 5, 3, 4
     ASSERT_EQ(zero->uv_length, 0.0);
     EXPECT_EQ(velkor_face_collapse_null_edges(face(0)), 1);
@@ -467,7 +467,7 @@ TEST_F(collapse_test, null_edges_are_collapsed_and_tiny_ones_kept)
     EXPECT_TRUE(sent("clpsen\n"));
     EXPECT_EQ(velkor_face_collapse_null_edges(face(0)), 0);
 
-    ASSERT_NE(load_identified("tiny_edge_square"), nullptr);
+    ASSERT_NE(import_model("tiny_edge_square"), nullptr);
     velkor_edge *tiny = edge(0, 2);
     ASSERT_GT(tiny->uv_length, 0.0);
     EXPECT_EQ(velkor_collapse_null_edges(model), 1);  // one face visited

@@ -1,8 +1,8 @@
 // Distances between points and the polylines of edge and wire records, and
 // the closeness of two records: the point-to-polyline cases, closeness on the
 // shared edge of two faces (both orientations), a record that doubles back,
-// and the defect models (the gap at the sewing tolerance, the duplicated
-// edge).
+// and the imported defect models (the gap at the sewing tolerance, the
+// duplicated edge).
 #include <gtest/gtest.h>
 
 #include <array>
@@ -193,8 +193,7 @@ TEST_F(distance_test, gap_sides_are_close_within_the_sewing_tolerance_only)
     };
     for (const gap_case &c : {gap_case{"gap_box_tight", 1e-6, 1}, gap_case{"gap_box_wide", 0.005, 0}}) {
         SCOPED_TRACE(c.model);
-        ASSERT_NE(load(c.model), nullptr);
-        ASSERT_EQ(velkor_session_compute_tolerances(session, model->size), 0);
+        ASSERT_NE(import_model(c.model), nullptr);
         const double tolerance = session->options.sewing_tolerance;
         const double gap = c.gap_fraction * std::sqrt(6.0);
         // The side faces' top edges and the top face's own edges run g apart.
@@ -215,7 +214,7 @@ TEST_F(distance_test, gap_sides_are_close_within_the_sewing_tolerance_only)
 
 TEST_F(distance_test, duplicated_edge_records_are_close_in_uv)
 {
-    ASSERT_NE(load("duplicated_edge_square"), nullptr);
+    ASSERT_NE(import_model("duplicated_edge_square"), nullptr);
     const velkor_edge *a = velkor_face_edge(face(0), 1), *b = velkor_face_edge(face(0), 2);
     double largest = -1.0, mean = -1.0;
     EXPECT_EQ(velkor_curves_close_uv(a, b, 0.0, 1, &largest, &mean), 1);

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "cadprep/velkor_classes.h"
+#include "cadprep/velkor_import.h"
 #include "norvane/alloc.h"
 #include "suite/alloc_testing.h"
 #include "support/defect_models.h"
@@ -283,6 +284,27 @@ velkor_model *velkor_records_test::load_identified(const std::string &name, cons
     EXPECT_EQ(identify_input_ends(m), 0) << name;
     EXPECT_EQ(identify_input_curves(m), 0) << name;
     return m;
+}
+
+velkor_model *velkor_records_test::import_model(const std::string &name, const model_options &options)
+{
+    norvane_cad *cad = nullptr;
+    for (const defect_model &entry : defect_model_table())
+        if (name == entry.name) cad = entry.build(context, options);
+    if (!cad) {
+        const model_entry *entry = find_model(name);
+        EXPECT_NE(entry, nullptr) << name;
+        if (entry) cad = entry->build(context, options);
+    }
+    velkor_model_delete(session->model);
+    session->model = model = nullptr;
+    if (!cad) return nullptr;
+    session->cad = cad;
+    session->model = model = velkor_model_new(session, &import_status);
+    if (!model) return nullptr;
+    if (velkor_session_compute_tolerances(session, model->size) != 0 || velkor_initialise_classes(model) != 0)
+        return nullptr;
+    return model;
 }
 
 bool velkor_records_test::sent(const std::string &part) const

@@ -82,6 +82,10 @@ protected:
     // `load` with the classes built, and the ends and curves identified as
     // the input gives them (identify_input_ends, identify_input_curves).
     velkor_model *load_identified(const std::string &name, const model_options &options = {});
+    // The pre-processor's own model of a test or defect model: the import
+    // (velkor_model_new, its status in `import_status`), the tolerances and
+    // the classes, as the driver makes them.  Null when one fails.
+    velkor_model *import_model(const std::string &name, const model_options &options = {});
 
     // The texts sent so far, and whether one contains `part`.
     bool sent(const std::string &part) const;
@@ -90,6 +94,7 @@ protected:
     velkor_session *session = nullptr;
     velkor_model *model = nullptr;
     message_inbox inbox;  // what the session sends
+    int import_status = 0;
 };
 
 }  // namespace nvtest
