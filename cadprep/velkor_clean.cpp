@@ -16,16 +16,11 @@ constexpr double kStraightLoneCurve = 0.99;
 constexpr int32_t kInfoVerbosity = 20;
 constexpr int32_t kNullEdgeVerbosity = 70;
 
-bool verbose(const velkor_model *model, int32_t level)
-{
-    return model->session && model->session->options.verbosity >= level;
-}
-
-bool live(const velkor_edge *edge) { return edge && !(edge->flags & VELKOR_EDGE_REMOVED); }
+bool verbose(const velkor_model *model, int32_t level) { return velkor_verbose(model->session, level); }
 
 bool null_edge(const velkor_edge *edge)
 {
-    if (!live(edge) || (edge->flags & VELKOR_EDGE_INTERNAL_POINT)) return false;
+    if (!velkor_edge_live(edge) || (edge->flags & VELKOR_EDGE_INTERNAL_POINT)) return false;
     return edge->uv_length <= 0.0 || edge->uv_length <= edge->face->uv_size * kNullUvLength ||
            edge->last - edge->first < 1;
 }
@@ -43,7 +38,7 @@ int32_t live_records(const velkor_face *face, const velkor_edge *first_two[2])
     int32_t n = 0;
     for (int32_t i = 0; i < face->edge_count; ++i) {
         const velkor_edge *edge = velkor_face_edge(face, i);
-        if (!live(edge)) continue;
+        if (!velkor_edge_live(edge)) continue;
         if (n < 2) first_two[n] = edge;
         ++n;
     }

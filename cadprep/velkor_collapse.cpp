@@ -29,20 +29,7 @@ constexpr int kSideUmin = 1, kSideUmax = 3, kSideVmin = 5, kSideVmax = 7;
 
 velkor_session *session_of(const velkor_edge *edge) { return edge->face->model->session; }
 
-bool verbose(const velkor_edge *edge, int32_t level)
-{
-    const velkor_session *session = session_of(edge);
-    return session && session->options.verbosity >= level;
-}
-
-bool live(const velkor_edge *edge) { return edge && !(edge->flags & VELKOR_EDGE_REMOVED); }
-
-velkor_edge *edge_of(const velkor_model *model, int32_t curve_id)
-{
-    const velkor_entity *entity = velkor_entity_of(model, curve_id);
-    if (!entity || entity->kind != VELKOR_ENTITY_EDGE) return nullptr;
-    return static_cast<velkor_edge *>(entity->record);
-}
+bool verbose(const velkor_edge *edge, int32_t level) { return velkor_verbose(session_of(edge), level); }
 
 int bit(uint32_t flags, uint32_t mask) { return (flags & mask) ? 1 : 0; }
 
@@ -63,8 +50,8 @@ bool each_neighbour(const velkor_edge *edge, const velkor_uv_point_class *c, Vis
     if (!c || !c->edges) return true;
     const velkor_model *model = edge->face->model;
     for (int32_t i = 0; i < c->edges->count; ++i) {
-        const velkor_edge *other = edge_of(model, c->edges->data[i]);
-        if (!live(other) || other == edge) continue;
+        const velkor_edge *other = velkor_edge_of(model, c->edges->data[i]);
+        if (!velkor_edge_live(other) || other == edge) continue;
         if (!visit(other)) return false;
     }
     return true;
@@ -168,8 +155,8 @@ int velkor_merge_points_collapsing_curves(velkor_model *model, int32_t a, int32_
         const velkor_point_class *L = S == A ? B : A;
         for (int32_t k = 1; k <= S->curves->count; ++k) {
             const int32_t c = S->curves->keys[k];
-            velkor_edge *edge = int_hash_find(L->curves, c) ? edge_of(model, c) : nullptr;
-            if (!live(edge) || (edge->flags & VELKOR_EDGE_DEGENERATED)) continue;
+            velkor_edge *edge = int_hash_find(L->curves, c) ? velkor_edge_of(model, c) : nullptr;
+            if (!velkor_edge_live(edge) || (edge->flags & VELKOR_EDGE_DEGENERATED)) continue;
             if (velkor_point_class_of(model, edge->start_point_id) != L &&
                 velkor_point_class_of(model, edge->end_point_id) != L)
                 continue;
@@ -317,8 +304,8 @@ int velkor_try_collapse_curve(const velkor_edge *edge)
     const velkor_curve_class *curve = velkor_curve_class_of(model, edge->curve_id);
     if (allowed && curve && curve->members)
         for (int32_t i = 0; i < curve->members->count && allowed; ++i) {
-            const velkor_edge *member = edge_of(model, curve->members->data[i]);
-            if (live(member)) allowed = velkor_can_collapse_curve(member, 1) != 0;
+            const velkor_edge *member = velkor_edge_of(model, curve->members->data[i]);
+            if (velkor_edge_live(member)) allowed = velkor_can_collapse_curve(member, 1) != 0;
         }
     if (allowed) return 1;
     if (verbose(edge, kTraceVerbosity)) velkor_info(session_of(edge), "  try collapse rej @%i\n", edge->face->number);
@@ -333,8 +320,8 @@ int velkor_collapse_curve_everywhere(velkor_edge *edge)
     const velkor_curve_class *curve = velkor_curve_class_of(model, edge->curve_id);
     if (curve && curve->members)
         for (int32_t i = 0; i < curve->members->count; ++i) {
-            velkor_edge *member = edge_of(model, curve->members->data[i]);
-            if (!live(member)) continue;
+            velkor_edge *member = velkor_edge_of(model, curve->members->data[i]);
+            if (!velkor_edge_live(member)) continue;
             if (velkor_collapse_curve(member) != 0) status = -5;
             collapsed = collapsed || member == edge;
         }

@@ -29,10 +29,7 @@ constexpr int32_t kMaxCellEstimate = 111;
 constexpr int32_t kStatisticsVerbosity = 20;
 constexpr int32_t kWarningVerbosity = 100;
 
-bool verbose(const velkor_model *model, int32_t level)
-{
-    return model->session && model->session->options.verbosity >= level;
-}
+bool verbose(const velkor_model *model, int32_t level) { return velkor_verbose(model->session, level); }
 
 // A box extent as the grid sees it: 0 for an empty or undefined box.
 double usable_extent(double extent) { return std::isfinite(extent) && extent > 0.0 ? extent : 0.0; }

@@ -26,8 +26,6 @@ constexpr double kUnwrapFrom = 0.25;
 constexpr double kUnwrapSlack = 1.0001;
 constexpr int32_t kUturnVerbosity = 20;
 
-bool live(const velkor_edge *edge) { return edge && !(edge->flags & VELKOR_EDGE_REMOVED); }
-
 // Whether the record is a collapsed micro curve: a micro curve of a single
 // face whose ends are, or count as, one point.
 bool collapsed_micro_curve(const velkor_edge *edge)
@@ -210,7 +208,7 @@ int32_t remove_uturns(velkor_edge *edge, int32_t index)
             ++j;
             continue;
         }
-        if (session && session->options.verbosity >= kUturnVerbosity)
+        if (velkor_verbose(session, kUturnVerbosity))
             velkor_info(session, " uturn @%i - (%i, %i : %i) : %i/%i/%i (%e %e %e -> %e) (%e %e %e -> %e)\n",
                         face->number, index, edge->curve_id, micro ? 1 : 0, edge->first, j, edge->last, xyz.dot,
                         xyz.a2, xyz.b2, xyz.ratio, uv.dot, uv.a2, uv.b2, uv.ratio);
@@ -227,7 +225,7 @@ int32_t velkor_correct_uturn(velkor_face *face)
     int32_t corrected = 0;
     for (int32_t i = 0; i < face->edge_count; ++i) {
         velkor_edge *edge = velkor_face_edge(face, i);
-        if (!live(edge)) continue;
+        if (!velkor_edge_live(edge)) continue;
         finish_edge(edge, remove_uturns(edge, i), &corrected);
     }
     if (corrected > 0) velkor_face_collapse_null_edges(face);
@@ -246,7 +244,7 @@ int32_t velkor_correct_upeak(velkor_face *face)
     int32_t corrected = 0;
     for (int32_t i = 0; i < face->edge_count; ++i) {
         velkor_edge *edge = velkor_face_edge(face, i);
-        if (!live(edge) || (edge->flags & VELKOR_EDGE_INTERNAL_POINT) || collapsed_micro_curve(edge)) continue;
+        if (!velkor_edge_live(edge) || (edge->flags & VELKOR_EDGE_INTERNAL_POINT) || collapsed_micro_curve(edge)) continue;
         finish_edge(edge, remove_peaks(pc, edge, i), &corrected);
     }
     if (corrected > 0) velkor_face_collapse_null_edges(face);

@@ -40,11 +40,7 @@ constexpr int32_t kTraceVerbosity = 100;
 
 velkor_session *session_of(const velkor_face *face) { return face->model ? face->model->session : nullptr; }
 
-bool tracing(const velkor_face *face)
-{
-    const velkor_session *session = session_of(face);
-    return session && session->options.verbosity >= kTraceVerbosity;
-}
+bool tracing(const velkor_face *face) { return velkor_verbose(session_of(face), kTraceVerbosity); }
 
 // The periods of the face's surface, 0 for a direction that is not
 // periodic; false when they cannot be read.
@@ -116,14 +112,6 @@ int iso_line(const velkor_edge *edge, int k, double relative_tolerance, double *
     return 1;
 }
 
-bool live_edge(const velkor_edge *edge) { return edge && !(edge->flags & VELKOR_EDGE_REMOVED); }
-
-const velkor_edge *edge_of(const velkor_model *model, int32_t curve_id)
-{
-    const velkor_entity *entity = velkor_entity_of(model, curve_id);
-    if (!entity || entity->kind != VELKOR_ENTITY_EDGE) return nullptr;
-    return static_cast<const velkor_edge *>(entity->record);
-}
 
 // Another live record of the edge's curve on the same face (the other side
 // of a seam), or null.
@@ -133,8 +121,8 @@ const velkor_edge *twin_on_face(const velkor_edge *edge)
     const velkor_curve_class *curve = velkor_curve_class_of(model, edge->curve_id);
     if (!curve || !curve->members) return nullptr;
     for (int32_t i = 0; i < curve->members->count; ++i) {
-        const velkor_edge *other = edge_of(model, curve->members->data[i]);
-        if (live_edge(other) && other != edge && other->face == edge->face) return other;
+        const velkor_edge *other = velkor_edge_of(model, curve->members->data[i]);
+        if (velkor_edge_live(other) && other != edge && other->face == edge->face) return other;
     }
     return nullptr;
 }
@@ -153,8 +141,8 @@ void for_each_incident_edge(const velkor_model *model, int32_t vertex, Visit vis
     const velkor_point_class *c = velkor_point_class_of(model, vertex);
     if (!c || !c->curves) return;
     for (int32_t e = 1; e <= c->curves->count; ++e) {
-        const velkor_edge *edge = edge_of(model, c->curves->keys[e]);
-        if (!live_edge(edge) || (edge->flags & VELKOR_EDGE_DEGENERATED)) continue;
+        const velkor_edge *edge = velkor_edge_of(model, c->curves->keys[e]);
+        if (!velkor_edge_live(edge) || (edge->flags & VELKOR_EDGE_DEGENERATED)) continue;
         if (visit(edge)) return;
     }
 }
@@ -294,7 +282,7 @@ double lightest_bin_start(const period_histogram &h)
 
 bool loop_edge(const velkor_edge *edge)
 {
-    return live_edge(edge) && (edge->flags & VELKOR_EDGE_BOUNDARY) && !(edge->flags & VELKOR_EDGE_INTERNAL_POINT);
+    return velkor_edge_live(edge) && (edge->flags & VELKOR_EDGE_BOUNDARY) && !(edge->flags & VELKOR_EDGE_INTERNAL_POINT);
 }
 
 // The walk shared by the two tests.  For each loop edge of the class, the
@@ -313,7 +301,7 @@ loop_walk walk_loop_edges(const velkor_face *face, const velkor_uv_point_class *
     loop_walk walk;
     const double dir_norm = std::hypot(dir[0], dir[1]);
     for (int32_t i = 0; i < c->edges->count; ++i) {
-        const velkor_edge *edge = edge_of(face->model, c->edges->data[i]);
+        const velkor_edge *edge = velkor_edge_of(face->model, c->edges->data[i]);
         if (!edge) continue;
         walk.last_member = edge;
         if (!loop_edge(edge) || edge->first > edge->last) continue;
@@ -407,7 +395,7 @@ int velkor_face_seam_corner(const velkor_face *face, double xyz[3], int32_t *fou
     if (!counts.map) return -5;
     for (int32_t i = 0; i < face->edge_count; ++i) {
         const velkor_edge *edge = velkor_face_edge(face, i);
-        if (!live_edge(edge) || (edge->flags & VELKOR_EDGE_INTERNAL_POINT)) continue;
+        if (!velkor_edge_live(edge) || (edge->flags & VELKOR_EDGE_INTERNAL_POINT)) continue;
         const velkor_edge *seam = (edge->flags & VELKOR_EDGE_CLOSING) ? edge : twin_on_face(edge);
         if (!seam) continue;
         for (int32_t point : {seam->start_point_id, seam->end_point_id}) {

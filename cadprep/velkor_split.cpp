@@ -34,11 +34,7 @@ constexpr double kFilterShare = 0.01;
 
 velkor_session *session_of(const velkor_edge *edge) { return edge->face->model->session; }
 
-bool verbose(const velkor_edge *edge, int32_t level)
-{
-    const velkor_session *session = session_of(edge);
-    return session && session->options.verbosity >= level;
-}
+bool verbose(const velkor_edge *edge, int32_t level) { return velkor_verbose(session_of(edge), level); }
 
 double dist2_uv(const double a[2], const double b[2])
 {
