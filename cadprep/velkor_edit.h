@@ -55,9 +55,11 @@ velkor_edge *velkor_trim_curve(velkor_edge *edge, int32_t end, int32_t u_directi
 // uv-point classes that identify the two parts' ends, and, when p is not 0,
 // the cut point is merged with point p.  With `overlap` no point is made:
 // both parts keep segment i (flagged as not on the curve), for the caller to
-// trim each onto a seam.  N is entered in E's proximity cells.  Null, with E
+// trim each onto a seam.  N is entered in E's proximity cells and in the
+// entity table; the caller puts it into the face's edge array.  Null, with E
 // and every class as they were, for a cut at the very start or end of the
-// polyline or when memory runs out.
+// polyline or when memory runs out (identifiers already handed out then stay
+// unused).
 velkor_edge *velkor_split_curve(velkor_edge *edge, int32_t i, int32_t p, double s, int32_t overlap,
                                 int32_t new_takes_start);
 
