@@ -19,11 +19,8 @@
 namespace {
 
 // A context with a pre-processor session whose model is made by `fill`.
-struct bench_model {
-    norvane_context *context = norvane_context_new();
-    velkor_session *session = velkor_session_new(context);
+struct bench_model : nvtest::velkor_session_holder {
     velkor_model *model = nullptr;
-    ~bench_model() { norvane_context_delete(context); }
 };
 
 // The records of the 121-square grid.

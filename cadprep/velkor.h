@@ -301,6 +301,13 @@ int velkor_data(velkor_session *session, int32_t code, const int32_t *integers, 
                 const double *reals, int32_t real_count, const char *format, ...)
     __attribute__((format(printf, 7, 8)));
 
+// Whether the session's step verbosity reaches `level` (false without a
+// session).
+inline bool velkor_verbose(const velkor_session *session, int32_t level)
+{
+    return session && session->options.verbosity >= level;
+}
+
 // 1 when the interrupt callback asks for a stop, else 0 (also without a
 // callback or session).
 int velkor_interrupted(velkor_session *session);

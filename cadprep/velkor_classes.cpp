@@ -329,6 +329,13 @@ velkor_entity *velkor_entity_of(const velkor_model *model, int32_t curve_id)
     return model ? class_at<velkor_entity>(model->entities, model->curve_class_count, curve_id) : nullptr;
 }
 
+velkor_edge *velkor_edge_of(const velkor_model *model, int32_t curve_id)
+{
+    const velkor_entity *entity = velkor_entity_of(model, curve_id);
+    if (!entity || entity->kind != VELKOR_ENTITY_EDGE) return nullptr;
+    return static_cast<velkor_edge *>(entity->record);
+}
+
 // ---- Releasing ------------------------------------------------------------------------
 
 void velkor_face_free_uv_point_classes(velkor_face *face)

@@ -85,6 +85,11 @@ velkor_curve_class *velkor_curve_class_of(const velkor_model *model, int32_t cur
 velkor_edge_component *velkor_edge_component_of(const velkor_face *face, int32_t component_id);
 // The entry of a topological id, or null.
 velkor_entity *velkor_entity_of(const velkor_model *model, int32_t curve_id);
+// The edge record of a topological id: null for none, a wire, or an entry
+// without record.
+velkor_edge *velkor_edge_of(const velkor_model *model, int32_t curve_id);
+// A record that exists and is not removed.
+inline bool velkor_edge_live(const velkor_edge *edge) { return edge && !(edge->flags & VELKOR_EDGE_REMOVED); }
 
 // ---- Building and releasing ---------------------------------------------------------
 

@@ -287,3 +287,8 @@ void heapsort_by_value(int n, id_value *records)
         sift(1, last - 1);
     }
 }
+
+void heapsort_keyed_records(int n, keyed_record *records)
+{
+    bottom_up_heapsort(n, records, [](const keyed_record &r) { return r.key; });
+}

@@ -1,5 +1,6 @@
 // Small geometric predicates, triangle measures and normals, point-segment
-// distances, 2x2 and 3x3 solves and a heapsort of (id, value) records.
+// distances, 2x2 and 3x3 solves, a heapsort of (id, value) records and a
+// bottom-up heapsort of keyed records.
 //
 // Nothing here allocates or fails: degenerate input gives defined results (a
 // zero-length segment, a zero area, a singular system).  Points are arrays of
@@ -81,5 +82,57 @@ struct id_value {
 // Sorts n records in place by increasing value (a heapsort, not stable);
 // fewer than 2 records are left as they are.
 void heapsort_by_value(int n, id_value *records);
+
+// A record of the keyed heapsort: three 8-byte words, a payload, the sort
+// key and an id in the low 32 bits of the last word.
+struct keyed_record {
+    double payload;
+    double key;
+    int32_t id;
+    int32_t unused;
+};
+
+// Sorts n records in place by increasing `key(record)` with a bottom-up
+// heapsort on 1-based positions: the hole left at a sift's start sinks
+// along the larger children to the bottom (the right child only when its key
+// is strictly larger), then rises while the moving record's key is strictly
+// larger than its parent's.  Equal keys end in whatever order this gives;
+// fewer than 2 records are left as they are.  Callers whose records order
+// ties by this procedure use it with their own record type.
+template <class Record, class Key>
+void bottom_up_heapsort(int n, Record *records, Key key)
+{
+    if (n < 2) return;
+    auto at = [records](int k) -> Record & { return records[k - 1]; };
+    // Sifts `moving` into the heap positions start..size, the hole at start.
+    auto sift = [&at, &key](int size, int start, const Record moving) {
+        int hole = start;
+        while (2 * hole < size) {
+            int child = 2 * hole;
+            if (key(at(child + 1)) > key(at(child))) ++child;
+            at(hole) = at(child);
+            hole = child;
+        }
+        if (2 * hole == size) {
+            at(hole) = at(size);
+            hole = size;
+        }
+        const double moving_key = key(moving);
+        while (hole / 2 >= start && moving_key > key(at(hole / 2))) {
+            at(hole) = at(hole / 2);
+            hole /= 2;
+        }
+        at(hole) = moving;
+    };
+    for (int start = n / 2; start >= 1; --start) sift(n, start, at(start));
+    for (int m = n - 1; m >= 1; --m) {
+        const Record taken = at(m + 1);
+        at(m + 1) = at(1);
+        sift(m, 1, taken);
+    }
+}
+
+// bottom_up_heapsort of keyed records by their key.
+void heapsort_keyed_records(int n, keyed_record *records);
 
 #endif

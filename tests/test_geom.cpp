@@ -1,5 +1,5 @@
 // Geometric predicates, triangle measures, distances, small solvers and the
-// heapsort of (id, value) records.
+// heapsorts of (id, value) records and of keyed records.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -251,6 +251,53 @@ TEST(heapsort_by_value, sorts_like_std_sort)
         for (int k = 0; k < n; ++k) EXPECT_EQ(ids[k], k);
     }
     static_assert(sizeof(id_value) == 16, "one id, padding or a second id, a value");
+}
+
+
+TEST(heapsort_keyed_records, sorts_by_key_and_keeps_each_record_whole)
+{
+    nv_rand rng;
+    nv_rand_seed(&rng, 11);
+    for (int n : {0, 1, 2, 3, 4, 5, 16, 17, 255, 1000}) {
+        std::vector<keyed_record> records(static_cast<size_t>(n));
+        for (int k = 0; k < n; ++k) {
+            // Few distinct keys, so that ties are common.
+            const double key = static_cast<double>(nv_rand_next(&rng) % 40) - 20.0;
+            records[k] = {1000.0 + k, key, k, 0};
+        }
+        const std::vector<keyed_record> before = records;
+        heapsort_keyed_records(n, records.data());
+        std::vector<int> ids;
+        for (int k = 0; k < n; ++k) {
+            if (k > 0) {
+                EXPECT_LE(records[k - 1].key, records[k].key) << "n " << n << " at " << k;
+            }
+            const keyed_record &r = records[k];
+            ASSERT_GE(r.id, 0);
+            ASSERT_LT(r.id, n);
+            EXPECT_EQ(r.payload, 1000.0 + r.id);
+            EXPECT_EQ(r.key, before[static_cast<size_t>(r.id)].key);
+            ids.push_back(r.id);
+        }
+        std::sort(ids.begin(), ids.end());
+        for (int k = 0; k < n; ++k) EXPECT_EQ(ids[k], k);
+    }
+    // One record or none: nothing moves.
+    keyed_record one = {1.0, 2.0, 3, 0};
+    heapsort_keyed_records(1, &one);
+    EXPECT_EQ(one.id, 3);
+    heapsort_keyed_records(0, nullptr);
+    static_assert(sizeof(keyed_record) == 24, "three 8-byte words");
+}
+
+TEST(heapsort_keyed_records, orders_strictly_increasing_and_decreasing_keys)
+{
+    for (bool increasing : {true, false}) {
+        std::vector<keyed_record> records;
+        for (int k = 0; k < 100; ++k) records.push_back({0.0, increasing ? k * 0.5 : -k * 0.5, k, 0});
+        heapsort_keyed_records(100, records.data());
+        for (int k = 0; k < 100; ++k) EXPECT_EQ(records[k].id, increasing ? k : 99 - k);
+    }
 }
 
 }  // namespace

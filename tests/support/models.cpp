@@ -954,28 +954,46 @@ norvane_cad *make_two_squares(norvane_context *context, const model_options &opt
     return build_two_squares(context, options, 1);
 }
 
-norvane_cad *make_square_grid(norvane_context *context, const model_options &options)
+namespace {
+
+// n x n x layers unit squares of pitch 1.5: square k + 1 (k = (l n + i) n +
+// j) at (1.5 i, 1.5 j, 1.5 l), its edges 4k + 1 ... 4k + 4 and points 4k +
+// 1 ... 4k + 4 counter-clockwise from its lower left corner.
+norvane_cad *build_square_array(norvane_context *context, const model_options &options, int n, int layers)
 {
     builder b;
     if (!begin(b, context, options)) return nullptr;
-    const int n = 11;
-    for (int i = 0; i < n; ++i) {
-        for (int j = 0; j < n; ++j) {
-            const int32_t k = i * n + j, e = 4 * k, p = 4 * k;
-            const double x = 1.5 * i, y = 1.5 * j;
-            norvane_cad_face *face =
-                add_face(b, k + 1, plane_surface, surface({x, y, 0, 1, 0, 0, 0, 1, 0}), 1, 0, 1, 0, 1);
-            add_line(b, face, e + 1, 0, 0, 1, 0, 1, 1, 1, p + 1, p + 2);
-            add_line(b, face, e + 2, 1, 0, 1, 1, 1, 1, 1, p + 2, p + 3);
-            add_line(b, face, e + 3, 1, 1, 0, 1, 1, 1, 1, p + 3, p + 4);
-            add_line(b, face, e + 4, 0, 1, 0, 0, 1, 1, 1, p + 4, p + 1);
-            add_vertex(b, p + 1, x, y, 0);
-            add_vertex(b, p + 2, x + 1, y, 0);
-            add_vertex(b, p + 3, x + 1, y + 1, 0);
-            add_vertex(b, p + 4, x, y + 1, 0);
+    for (int l = 0; l < layers; ++l) {
+        for (int i = 0; i < n; ++i) {
+            for (int j = 0; j < n; ++j) {
+                const int32_t k = (l * n + i) * n + j, e = 4 * k, p = 4 * k;
+                const double x = 1.5 * i, y = 1.5 * j, z = 1.5 * l;
+                norvane_cad_face *face =
+                    add_face(b, k + 1, plane_surface, surface({x, y, z, 1, 0, 0, 0, 1, 0}), 1, 0, 1, 0, 1);
+                add_line(b, face, e + 1, 0, 0, 1, 0, 1, 1, 1, p + 1, p + 2);
+                add_line(b, face, e + 2, 1, 0, 1, 1, 1, 1, 1, p + 2, p + 3);
+                add_line(b, face, e + 3, 1, 1, 0, 1, 1, 1, 1, p + 3, p + 4);
+                add_line(b, face, e + 4, 0, 1, 0, 0, 1, 1, 1, p + 4, p + 1);
+                add_vertex(b, p + 1, x, y, z);
+                add_vertex(b, p + 2, x + 1, y, z);
+                add_vertex(b, p + 3, x + 1, y + 1, z);
+                add_vertex(b, p + 4, x, y + 1, z);
+            }
         }
     }
     return finish(b);
+}
+
+}  // namespace
+
+norvane_cad *make_square_grid(norvane_context *context, const model_options &options)
+{
+    return build_square_array(context, options, 11, 1);
+}
+
+norvane_cad *make_square_lattice(norvane_context *context, int32_t n, const model_options &options)
+{
+    return n < 1 ? nullptr : build_square_array(context, options, n, n);
 }
 
 namespace {

@@ -143,6 +143,11 @@ norvane_cad *make_box(norvane_context *context, const model_options &options = {
 // face k + 1 (k = 11 i + j) at (1.5 i, 1.5 j), its edges 4k + 1 ... 4k + 4
 // and points 4k + 1 ... 4k + 4 counter-clockwise from its lower left corner.
 norvane_cad *make_square_grid(norvane_context *context, const model_options &options = {});
+// n^3 separate unit squares on a lattice of pitch 1.5 (layers at z = 1.5 l,
+// each the n x n grid of make_square_grid's layout): face k + 1 (k = (l n + i)
+// n + j) at (1.5 i, 1.5 j, 1.5 l), edges and points numbered as there.  Null
+// for n < 1.
+norvane_cad *make_square_lattice(norvane_context *context, int32_t n, const model_options &options = {});
 // Cylinder of radius 1 and height 2 about the z axis: face 1 lateral
 // (u angle, v = z, seam edge 3 from point 1 (1,0,0) to point 2 (1,0,2)),
 // face 2 the bottom cap (z = 0, orientation -1), face 3 the top cap;

@@ -1,9 +1,12 @@
 // Pre-processor records of the test CAD models (see velkor_records.h).
 #include "support/velkor_records.h"
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "cadprep/velkor_classes.h"
+#include "cadprep/velkor_import.h"
 #include "norvane/alloc.h"
 #include "suite/alloc_testing.h"
 #include "support/defect_models.h"
@@ -159,6 +162,68 @@ bool read_model(velkor_model *model)
 
 }  // namespace
 
+namespace {
+
+// Merges, through `merge`, the identifiers that a map (identifier -> input
+// id) gives one input id.
+template <class Merge>
+int merge_by_input_id(const int_map *map, Merge merge)
+{
+    if (!map) return 0;
+    std::map<int32_t, int32_t> first;
+    for (int32_t e = 1; e <= map->count; ++e) {
+        const auto found = first.emplace(map->values[e], map->keys[e]);
+        if (!found.second && merge(found.first->second, map->keys[e]) < 0) return -5;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int identify_input_ends(velkor_model *model)
+{
+    for (int32_t f = 0; f < model->face_count; ++f)
+        if (join_uv_ends_by_input(velkor_model_face(model, f)) != 0) return -5;
+    return merge_by_input_id(model->point_original_ids,
+                             [model](int32_t a, int32_t b) { return velkor_merge_point_classes(model, a, b); });
+}
+
+int identify_input_curves(velkor_model *model)
+{
+    std::map<int32_t, int32_t> first;  // CAD edge id -> curve id of its first record
+    for (int32_t f = 0; f < model->face_count; ++f) {
+        velkor_face *face = velkor_model_face(model, f);
+        for (int32_t e = 0; e < face->edge_count; ++e) {
+            velkor_edge *edge = velkor_face_edge(face, e);
+            int32_t id = 0;
+            if ((edge->flags & VELKOR_EDGE_INTERNAL_POINT) || !edge->cad_edge ||
+                norvane_cad_edge_get_id(edge->cad_edge, &id) != 0)
+                continue;
+            const auto found = first.emplace(id, edge->curve_id);
+            if (!found.second && velkor_merge_curve_classes(model, found.first->second, edge->curve_id) < 0)
+                return -5;
+        }
+    }
+    return 0;
+}
+
+void set_polyline(velkor_edge *edge, const std::vector<velkor_point> &points)
+{
+    auto *copy = static_cast<velkor_point *>(norvane_calloc(points.empty() ? 1 : points.size(), sizeof(velkor_point)));
+    ASSERT_NE(copy, nullptr);
+    std::copy(points.begin(), points.end(), copy);
+    velkor_edge_set_polyline(edge, copy, static_cast<int32_t>(points.size()));
+    velkor_edge_compute_lengths(edge);
+}
+
+void set_planar_polyline(velkor_edge *edge, const std::vector<std::array<double, 2>> &xy)
+{
+    std::vector<velkor_point> points;
+    for (size_t i = 0; i < xy.size(); ++i)
+        points.push_back(velkor_point{static_cast<double>(i), {xy[i][0], xy[i][1]}, {xy[i][0], xy[i][1], 0.0}});
+    set_polyline(edge, points);
+}
+
 velkor_model *records_from_cad(velkor_session *session)
 {
     velkor_model *model = velkor_model_new_empty(session);
@@ -172,14 +237,8 @@ velkor_model *records_from_cad(velkor_session *session)
 
 int join_uv_ends_by_input(velkor_face *face)
 {
-    const int_map *map = face->uv_id_map;
-    if (!map) return 0;
-    for (int32_t a = 1; a <= map->count; ++a)
-        for (int32_t b = a + 1; b <= map->count; ++b)
-            if (map->values[a] == map->values[b] &&
-                velkor_merge_uv_point_classes(face, map->keys[a], map->keys[b]) < 0)
-                return -5;
-    return 0;
+    return merge_by_input_id(face->uv_id_map,
+                             [face](int32_t a, int32_t b) { return velkor_merge_uv_point_classes(face, a, b); });
 }
 
 void velkor_records_test::SetUp()
@@ -214,6 +273,38 @@ velkor_model *velkor_records_test::load(const std::string &name, const model_opt
     const model_entry *entry = find_model(name);
     EXPECT_NE(entry, nullptr) << name;
     return entry ? load(entry->build(context, options)) : nullptr;
+}
+
+velkor_model *velkor_records_test::load_identified(const std::string &name, const model_options &options)
+{
+    velkor_model *m = load(name, options);
+    EXPECT_NE(m, nullptr) << name;
+    if (!m) return nullptr;
+    EXPECT_EQ(velkor_initialise_classes(m), 0) << name;
+    EXPECT_EQ(identify_input_ends(m), 0) << name;
+    EXPECT_EQ(identify_input_curves(m), 0) << name;
+    return m;
+}
+
+velkor_model *velkor_records_test::import_model(const std::string &name, const model_options &options)
+{
+    norvane_cad *cad = nullptr;
+    for (const defect_model &entry : defect_model_table())
+        if (name == entry.name) cad = entry.build(context, options);
+    if (!cad) {
+        const model_entry *entry = find_model(name);
+        EXPECT_NE(entry, nullptr) << name;
+        if (entry) cad = entry->build(context, options);
+    }
+    velkor_model_delete(session->model);
+    session->model = model = nullptr;
+    if (!cad) return nullptr;
+    session->cad = cad;
+    session->model = model = velkor_model_new(session, &import_status);
+    if (!model) return nullptr;
+    if (velkor_session_compute_tolerances(session, model->size) != 0 || velkor_initialise_classes(model) != 0)
+        return nullptr;
+    return model;
 }
 
 bool velkor_records_test::sent(const std::string &part) const

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,37 @@ velkor_model *records_from_cad(velkor_session *session);
 // the way the topology analysis joins the ends that meet.  0 or -5.
 int join_uv_ends_by_input(velkor_face *face);
 
+// Identifies the ends of the records as the input CAD gives them, with the
+// class merges of the pre-processor: in each face, the uv-point classes of
+// the ends that carry one uv extremity id of the input; in the model, the
+// point classes of the ends that carry one original CAD point id.  The
+// classes must have been built (velkor_initialise_classes).  0, or -5 when
+// a merge runs out of memory.
+int identify_input_ends(velkor_model *model);
+
+// Identifies as one curve the edge records of one CAD edge (velkor_merge_
+// curve_classes), internal points aside.  0, or -5 when a merge runs out of
+// memory.
+int identify_input_curves(velkor_model *model);
+
+// Puts copies of `points` in place of the record's polyline (first 0, the
+// first history piece spanning them) and measures it.
+void set_polyline(velkor_edge *edge, const std::vector<velkor_point> &points);
+// The same for a record of a planar face whose parameters are x and y: each
+// (x, y) becomes the point (t = i, uv = xy, xyz = (x, y, 0)).
+void set_planar_polyline(velkor_edge *edge, const std::vector<std::array<double, 2>> &xy);
+
+// A context with a pre-processor session on it; deleting it deletes both
+// (and the session's model).
+struct velkor_session_holder {
+    norvane_context *context = norvane_context_new();
+    velkor_session *session = context ? velkor_session_new(context) : nullptr;
+    velkor_session_holder() = default;
+    velkor_session_holder(const velkor_session_holder &) = delete;
+    velkor_session_holder &operator=(const velkor_session_holder &) = delete;
+    ~velkor_session_holder() { norvane_context_delete(context); }
+};
+
 // A context, a pre-processor session on it with messages collected, and the
 // records of a CAD model built on the context; deleting the context deletes
 // all.
@@ -47,6 +79,13 @@ protected:
     // context) into `model`, held by the session.
     velkor_model *load(norvane_cad *cad);
     velkor_model *load(const std::string &name, const model_options &options = {});
+    // `load` with the classes built, and the ends and curves identified as
+    // the input gives them (identify_input_ends, identify_input_curves).
+    velkor_model *load_identified(const std::string &name, const model_options &options = {});
+    // The pre-processor's own model of a test or defect model: the import
+    // (velkor_model_new, its status in `import_status`), the tolerances and
+    // the classes, as the driver makes them.  Null when one fails.
+    velkor_model *import_model(const std::string &name, const model_options &options = {});
 
     // The texts sent so far, and whether one contains `part`.
     bool sent(const std::string &part) const;
@@ -55,6 +94,7 @@ protected:
     velkor_session *session = nullptr;
     velkor_model *model = nullptr;
     message_inbox inbox;  // what the session sends
+    int import_status = 0;
 };
 
 }  // namespace nvtest

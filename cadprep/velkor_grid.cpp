@@ -1,0 +1,289 @@
+// The topological proximity grid: sizing, registration of the records'
+// polylines, the records' cell sets, the single-record insertion and the
+// cell of a point.
+#include "cadprep/velkor_grid.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "cadprep/velkor_classes.h"
+#include "norvane/alloc.h"
+
+namespace {
+
+// Cells of a box of comparable extents: its volume over this.
+constexpr double kCellsPerBox = 51000.0;
+// No extent counts as less than this fraction of the largest.
+constexpr double kThinExtent = 0.0001;
+// Cell size of a box without extent, as a fraction of the model size.
+constexpr double kNullBoxCellFraction = 0.1;
+// Samples along a polyline are at most this many cells apart.
+constexpr double kSampleSpacing = 0.9;
+// The per-cell estimate of ids: kIdsPerCellFactor x ids / cells, within
+// [kMinCellEstimate, kMaxCellEstimate]; the buckets and room of a cell set.
+constexpr int64_t kIdsPerCellFactor = 35;
+constexpr int32_t kMinCellEstimate = 3;
+constexpr int32_t kMaxCellEstimate = 111;
+// Verbosity of the statistics lines and of the precision warnings.
+constexpr int32_t kStatisticsVerbosity = 20;
+constexpr int32_t kWarningVerbosity = 100;
+
+bool verbose(const velkor_model *model, int32_t level) { return velkor_verbose(model->session, level); }
+
+// A box extent as the grid sees it: 0 for an empty or undefined box.
+double usable_extent(double extent) { return std::isfinite(extent) && extent > 0.0 ? extent : 0.0; }
+
+int32_t cell_estimate(const velkor_model *model)
+{
+    const velkor_proximity_grid &grid = model->grid;
+    if (grid.cell_count < 1) return kMinCellEstimate;
+    const int64_t estimate = kIdsPerCellFactor * model->curve_class_count / grid.cell_count;
+    return static_cast<int32_t>(std::clamp<int64_t>(estimate, kMinCellEstimate, kMaxCellEstimate));
+}
+
+// What the registration of one polyline needs.
+struct registration {
+    velkor_model *model;
+    int32_t estimate;    // buckets and room of a new cell set
+    double tolerance;    // registration tolerance
+    double threshold;    // squared segment length from which a segment is subdivided
+    const char *overflow_warning;
+};
+
+// The registration tolerance: `eps_topo` of the model size.
+double registration_tolerance(const velkor_model *model)
+{
+    const double size = std::isfinite(model->size) ? model->size : 0.0;
+    return model->session ? model->session->options.eps_topo * size : 0.0;
+}
+
+registration start_registration(velkor_model *model, const char *overflow_warning)
+{
+    const double h = model->grid.cell_size;
+    registration r{model, cell_estimate(model), registration_tolerance(model), 0.0, overflow_warning};
+    r.threshold = (kSampleSpacing * h) * (kSampleSpacing * h);
+    if (!(r.threshold > 0.0)) {
+        if (verbose(model, kWarningVerbosity))
+            velkor_info(model->session, "Warning : max pecision reached for dxyz2 \n");
+        r.threshold = h;
+    }
+    return r;
+}
+
+// The cell range along one axis of a coordinate: its cell, widened to the
+// neighbours whose interval lies within the tolerance.
+void axis_range(double x, double lo, double h, int32_t n, double tolerance, int32_t *first, int32_t *last)
+{
+    const double f = std::floor((x - lo) / h);
+    int32_t i = 0;
+    if (f >= static_cast<double>(n - 1)) i = n - 1;
+    else if (f > 0.0) i = static_cast<int32_t>(f);
+    int32_t a = i, b = i;
+    while (a >= 1 && x - (lo + a * h) < tolerance) --a;
+    while (b < n - 1 && (lo + (b + 1) * h) - x < tolerance) ++b;
+    *first = a;
+    *last = b;
+}
+
+// Enters `id` in the cell's set, created on first use; false when memory
+// runs out.
+bool enter_in_cell(const registration &r, int32_t cell, int32_t id)
+{
+    int_hash *&set = r.model->grid.cells[cell];
+    if (!set) {
+        set = int_hash_new(r.estimate, r.estimate);
+        if (!set) return false;
+    }
+    return int_hash_insert(set, id) != 0;
+}
+
+// Registers one sample in every cell of its widened box (x outermost, z
+// innermost), and each of those cells in `record_cells` when given.
+bool register_sample(const registration &r, const double x[3], int32_t id, int_hash *record_cells)
+{
+    const velkor_proximity_grid &grid = r.model->grid;
+    const int32_t n[3] = {grid.nx, grid.ny, grid.nz};
+    int32_t first[3], last[3];
+    for (int k = 0; k < 3; ++k)
+        axis_range(x[k], r.model->box_min[k], grid.cell_size, n[k], r.tolerance, &first[k], &last[k]);
+    for (int32_t ix = first[0]; ix <= last[0]; ++ix)
+        for (int32_t iy = first[1]; iy <= last[1]; ++iy)
+            for (int32_t iz = first[2]; iz <= last[2]; ++iz) {
+                const int32_t cell = (ix * grid.ny + iy) * grid.nz + iz;
+                if (!enter_in_cell(r, cell, id)) return false;
+                if (record_cells && !int_hash_insert(record_cells, cell)) return false;
+            }
+    return true;
+}
+
+// Samples a record's polyline at most 0.9 cell apart: each point, and the
+// points between it and the previous one.  False when memory runs out.
+template <class Record>
+bool register_polyline(const registration &r, const Record *record, int_hash *record_cells)
+{
+    for (int32_t i = record->first; i <= record->last; ++i) {
+        const double *p = record->points[i].xyz;
+        if (i == record->first) {
+            if (!register_sample(r, p, record->curve_id, record_cells)) return false;
+            continue;
+        }
+        const double *q = record->points[i - 1].xyz;
+        const double d[3] = {q[0] - p[0], q[1] - p[1], q[2] - p[2]};
+        const double d2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+        int32_t n = 1;
+        if (!(d2 < r.threshold)) {
+            const double count = std::ceil(std::sqrt(d2 / r.threshold));
+            if (count >= 1.0 && count <= static_cast<double>(std::numeric_limits<int32_t>::max())) {
+                n = static_cast<int32_t>(count);
+            } else if (verbose(r.model, kWarningVerbosity)) {
+                velkor_info(r.model->session, "%s", r.overflow_warning);
+            }
+        }
+        for (int32_t k = 0; k < n; ++k) {
+            const double s = static_cast<double>(k) / n;
+            const double x[3] = {p[0] + d[0] * s, p[1] + d[1] * s, p[2] + d[2] * s};
+            if (!register_sample(r, x, record->curve_id, record_cells)) return false;
+        }
+    }
+    return true;
+}
+
+bool has_polyline(int32_t first, int32_t last, const void *points) { return points && first <= last; }
+
+// Enters every cell in the cell sets of the records of `kind` registered in
+// it, cells in ascending order.
+bool fill_record_cells(velkor_model *model, int32_t kind)
+{
+    const velkor_proximity_grid &grid = model->grid;
+    for (int32_t cell = 0; cell < grid.cell_count; ++cell) {
+        const int_hash *ids = grid.cells[cell];
+        if (!ids) continue;
+        for (int32_t e = 1; e <= ids->count; ++e) {
+            const velkor_entity *entity = velkor_entity_of(model, ids->keys[e]);
+            if (!entity || entity->kind != kind || !entity->record) continue;
+            int_hash *cells = kind == VELKOR_ENTITY_WIRE ? static_cast<velkor_wire *>(entity->record)->cells
+                                                         : static_cast<velkor_edge *>(entity->record)->cells;
+            if (cells && !int_hash_insert(cells, cell)) return false;
+        }
+    }
+    return true;
+}
+
+void log_statistics(velkor_model *model)
+{
+    const velkor_proximity_grid &grid = model->grid;
+    double ids = 0.0;
+    for (int32_t cell = 0; cell < grid.cell_count; ++cell)
+        if (grid.cells[cell]) ids += grid.cells[cell]->count;
+    velkor_info(model->session, " avg nb of ephc : %e\n", ids / grid.cell_count);
+    double sum = 0.0, smallest = HUGE_VAL, largest = 0.0;
+    for (int32_t id = 1; id <= model->curve_class_count; ++id) {
+        const velkor_entity *entity = velkor_entity_of(model, id);
+        if (!entity || !entity->record) continue;
+        const int_hash *cells = entity->kind == VELKOR_ENTITY_WIRE
+                                    ? static_cast<const velkor_wire *>(entity->record)->cells
+                                    : static_cast<const velkor_edge *>(entity->record)->cells;
+        const double n = cells ? cells->count : 0;
+        sum += n;
+        smallest = std::min(smallest, n);
+        largest = std::max(largest, n);
+    }
+    if (smallest > largest) smallest = 0.0;
+    const double count = model->curve_class_count > 0 ? model->curve_class_count : 1;
+    velkor_info(model->session, " avg nb of hcpe : %e (%e, %e)\n", sum / count, smallest, largest);
+}
+
+}  // namespace
+
+void velkor_size_proximity_grid(velkor_model *model)
+{
+    double d[3];
+    for (int k = 0; k < 3; ++k) d[k] = usable_extent(model->extent[k]);
+    const double thin = kThinExtent * std::max({d[0], d[1], d[2]});
+    for (double &extent : d) extent = std::max(extent, thin);
+    double h = std::cbrt(d[0] * d[1] * d[2] / kCellsPerBox);
+    if (!(h > 0.0)) {
+        const double size = std::isfinite(model->size) ? model->size : 0.0;
+        if (size > 0.0) {
+            h = size * kNullBoxCellFraction;
+        } else {
+            if (verbose(model, kWarningVerbosity))
+                velkor_info(model->session, "Warning : computing topo on a null sized xyz domain \n");
+            h = 1.0;
+        }
+    }
+    int32_t n[3];
+    for (int k = 0; k < 3; ++k) {
+        const double cells = d[k] / h;
+        n[k] = cells > 1.0 ? static_cast<int32_t>(cells) : 1;
+    }
+    velkor_proximity_grid &grid = model->grid;
+    grid.cell_size = h;
+    grid.nx = n[0];
+    grid.ny = n[1];
+    grid.nz = n[2];
+    grid.cell_count = n[0] * n[1] * n[2];
+}
+
+int velkor_build_proximity_grid(velkor_model *model)
+{
+    velkor_free_proximity_grid(model);
+    velkor_size_proximity_grid(model);
+    velkor_proximity_grid &grid = model->grid;
+    if (verbose(model, kStatisticsVerbosity))
+        velkor_info(model->session, "topnhc : %i %i-%i-%i (%e-%e)\n", grid.cell_count, grid.nx, grid.ny, grid.nz,
+                    grid.cell_size, registration_tolerance(model));
+    grid.cells = static_cast<int_hash **>(norvane_calloc(static_cast<size_t>(grid.cell_count), sizeof(int_hash *)));
+    if (!grid.cells) return -5;
+    if (verbose(model, kStatisticsVerbosity)) velkor_info(model->session, "topest : %i \n", cell_estimate(model));
+    const registration r = start_registration(model, "Warning : max pecision reached for sd@t \n");
+    for (int32_t f = 0; f < model->face_count; ++f) {
+        const velkor_face *face = velkor_model_face(model, f);
+        if (!face) continue;
+        for (int32_t e = 0; e < face->edge_count; ++e) {
+            const velkor_edge *edge = velkor_face_edge(face, e);
+            if (edge && has_polyline(edge->first, edge->last, edge->points) && edge->curve_id > 0 &&
+                !register_polyline(r, edge, nullptr))
+                return -5;
+        }
+    }
+    for (int32_t w = 0; w < model->wire_count; ++w) {
+        const velkor_wire *wire = velkor_model_wire(model, w);
+        if (wire && has_polyline(wire->first, wire->last, wire->points) && wire->curve_id > 0 &&
+            !register_polyline(r, wire, nullptr))
+            return -5;
+    }
+    if (!fill_record_cells(model, VELKOR_ENTITY_WIRE) || !fill_record_cells(model, VELKOR_ENTITY_EDGE)) return -5;
+    if (verbose(model, kStatisticsVerbosity)) log_statistics(model);
+    return 0;
+}
+
+int velkor_proximity_grid_insert_edge(velkor_edge *edge)
+{
+    velkor_model *model = edge->face->model;
+    if (!model->grid.cells || !has_polyline(edge->first, edge->last, edge->points) || edge->curve_id <= 0) return 0;
+    const registration r = start_registration(model, "Warning : max pecision reached for sd@e\n");
+    return register_polyline(r, edge, edge->cells) ? 0 : -5;
+}
+
+int32_t velkor_proximity_grid_cell(const velkor_model *model, const double point[3])
+{
+    const velkor_proximity_grid &grid = model->grid;
+    if (!grid.cells) return -1;
+    const double n[3] = {static_cast<double>(grid.nx), static_cast<double>(grid.ny), static_cast<double>(grid.nz)};
+    double f[3];
+    for (int k = 0; k < 3; ++k) {
+        f[k] = std::floor((point[k] - model->box_min[k]) / grid.cell_size);
+        f[k] = f[k] > n[k] - 1.0 ? n[k] - 1.0 : f[k];
+        f[k] = f[k] >= 0.0 ? f[k] : 0.0;
+    }
+    return static_cast<int32_t>((n[1] * f[0] + f[1]) * n[2] + f[2]);
+}
+
+const int_hash *velkor_proximity_grid_cell_ids(const velkor_model *model, int32_t cell)
+{
+    const velkor_proximity_grid &grid = model->grid;
+    if (!grid.cells || cell < 0 || cell >= grid.cell_count) return nullptr;
+    return grid.cells[cell];
+}
