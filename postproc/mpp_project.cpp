@@ -391,6 +391,6 @@ int mpp_project_exact_geometry_counted(mpp_context *ctx, mpp_projection_counts *
     if (counts) std::copy(run.counts, run.counts + MPP_PROJECTION_COUNTER_COUNT, counts->counts);
     if (!status && (ctx->mode_flags & MPP_VALID))
         for (int c = 0; c < MPP_PROJECTION_COUNTER_COUNT; ++c)
-            mpp_send_statistic(ctx, counter_names[c], static_cast<int32_t>(run.counts[c]));
+            mpp_send_statistic(ctx, counter_names[c], run.counts[c]);
     return status;
 }

@@ -386,7 +386,7 @@ struct edge_split {
         return 0;
     }
 
-    int run(int *inserted, int *refused)
+    int run(int32_t *inserted, int32_t *refused)
     {
         if (!around.items) return -5;
         const mpp_element &el = *mpp_element_of(ctx, e);
@@ -505,8 +505,8 @@ bool approximate(const curve_search &found, double t) { return std::fabs(found.r
 
 }  // namespace
 
-int mpp_split_edge(mpp_context *ctx, uint32_t e, uint32_t a, uint32_t b, double t, double tol, int *inserted,
-                   int *refused)
+int mpp_split_edge(mpp_context *ctx, uint32_t e, uint32_t a, uint32_t b, double t, double tol, int32_t *inserted,
+                   int32_t *refused)
 {
     *inserted = 0;
     *refused = 0;

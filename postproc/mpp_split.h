@@ -29,8 +29,8 @@
 // edges of one face), when a quadrangle has both a and b, or when no point
 // is found.  refused 1 when a triangle would fold in its face's uv domain.
 // The mesh edge on the side, when there is one, is split too.
-int mpp_split_edge(mpp_context *ctx, uint32_t e, uint32_t a, uint32_t b, double t, double tol, int *inserted,
-                   int *refused);
+int mpp_split_edge(mpp_context *ctx, uint32_t e, uint32_t a, uint32_t b, double t, double tol, int32_t *inserted,
+                   int32_t *refused);
 
 // P between a and b on the geometry, touching no element (a quadratic
 // mid-edge node): on the CAD edges of the CAD-edge mesh edge (a, b) when
