@@ -30,8 +30,11 @@ constexpr int MPP_BISECTION_STEPS = 11;
 // toward (0.2, 0.1, 0.5, 0.5) by f.
 constexpr int MPP_RELAXATION_ROUNDS = 10;
 constexpr double MPP_RELAXATION_BASE = 0.6;
-// A location made exact earlier loses its bit when a later move takes the
-// vertex farther than this from its point, times `bbox_diagonal`.
+// A vertex lies on a location's entity when it is within this distance of
+// the entity's point, times `bbox_diagonal`: one point evaluated on two
+// curves (the two sides of a seam, two curves ending at one corner) differs
+// by rounding.  A location made exact earlier loses its bit when a later
+// move takes the vertex farther than that from its point.
 constexpr double MPP_EXACT_DRIFT = 1e-12;
 
 const char *const counter_names[MPP_PROJECTION_COUNTER_COUNT] = {
@@ -90,7 +93,7 @@ struct projection_run {
 
     mpp_vertex *v() const { return mpp_vertex_of(ctx, vertex); }
     mpp_vertex_location &location(int k) const { return ctx->vertex_locations[v()->locations[k]]; }
-    bool coincident(const double p[3]) const { return vec3_dist2(p, v()->xyz) == 0.0; }
+    bool coincident(const double p[3]) const { return vec3_dist2(p, v()->xyz) <= drift2; }
 
     // The location made exact at p (counted once in `counter`); after a move
     // the vertex's other exact locations that it left lose their bit.
