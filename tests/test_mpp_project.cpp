@@ -24,6 +24,7 @@
 #include "support/mpp_fixture.h"
 #include "support/mpp_run.h"
 #include "support/output_checks.h"
+#include "session/session_process.h"
 
 namespace {
 
@@ -255,6 +256,54 @@ TEST_F(MppProject, NullContextAndEveryAllocationFailure)
     }
 }
 
+// Whether a triangle mesh is closed and conforming (every directed side
+// once, its reverse once), its enclosed volume, its shape qualities (4 sqrt 3
+// area / sum of squared sides) and the share of its sides in [h / sqrt 2,
+// h sqrt 2]; on sorted sides, for large meshes.
+struct surface_check {
+    bool closed = false;
+    double volume = 0.0, quality_min = 1.0, quality_mean = 0.0, band_share = 0.0;
+    int32_t triangles = 0;
+};
+
+surface_check check_surface(norvane_mesh *mesh, double h = 0.0)
+{
+    surface_check s;
+    int32_t n = 0;
+    norvane_mesh_get_vertex_count(mesh, &n);
+    norvane_mesh_get_triangle_count(mesh, &s.triangles);
+    std::vector<double> x(3 * static_cast<size_t>(n) + 3);
+    for (int32_t i = 1; i <= n; ++i) norvane_mesh_get_vertex_coordinates(mesh, i, &x[3 * static_cast<size_t>(i)]);
+    std::vector<uint64_t> sides;
+    for (int32_t t = 1; t <= s.triangles; ++t) {
+        int32_t v[3];
+        norvane_mesh_get_triangle_vertices(mesh, t, v);
+        const double *p[3] = {&x[3 * static_cast<size_t>(v[0])], &x[3 * static_cast<size_t>(v[1])], &x[3 * static_cast<size_t>(v[2])]};
+        double squares = 0.0, ab[3], ac[3], cr[3];
+        for (int k = 0; k < 3; ++k) {
+            sides.push_back(static_cast<uint64_t>(v[k]) << 32 | static_cast<uint32_t>(v[(k + 1) % 3]));
+            const double l2 = vec3_dist2(p[k], p[(k + 1) % 3]);
+            squares += l2;
+            s.band_share += l2 >= 0.5 * h * h && l2 <= 2.0 * h * h;
+        }
+        vec3_sub(p[1], p[0], ab);
+        vec3_sub(p[2], p[0], ac);
+        vec3_cross(ab, ac, cr);
+        const double q = 4.0 * std::sqrt(3.0) * 0.5 * vec3_norm(cr) / squares;
+        s.quality_min = std::min(s.quality_min, q);
+        s.quality_mean += q / s.triangles;
+        s.volume += vec3_dot(p[0], cr) / 6.0;
+    }
+    s.band_share /= std::max<double>(1.0, 3.0 * s.triangles);
+    std::sort(sides.begin(), sides.end());
+    s.closed = std::adjacent_find(sides.begin(), sides.end()) == sides.end();
+    for (uint64_t side : sides) {
+        const uint64_t reverse = (side << 32) | (side >> 32);
+        s.closed = s.closed && std::binary_search(sides.begin(), sides.end(), reverse);
+    }
+    return s;
+}
+
 // ---- The default path's results ------------------------------------------------------------
 
 // The distance of x from the CAD edge's curve near parameter t.
@@ -298,35 +347,45 @@ struct model_case {
     double size;
 };
 
+// A model meshed at a size h, or with the default parameters (size 0).
 struct MppProjectModels : nvtest::mpp_run_fixture, ::testing::WithParamInterface<model_case> {
+    double h = 0.0;
     void mesh_and_prepare()
     {
         const model_case c = GetParam();
         ASSERT_EQ(norvane_tarnel_set_cad(session, nvtest::find_model(c.model)->build(context, {})), 0);
-        set_global_size(c.size);
+        if (c.size > 0.0)
+            set_global_size(c.size);
+        else
+            ASSERT_EQ(tarnel_set_workspace_params(session), 0);  // the sizes of the default parameters
         ASSERT_EQ(mesh_model(1), 0);
+        h = c.size > 0.0 ? c.size : params()->global_physical_size;
         ASSERT_EQ(build_context(), 0);
         ASSERT_EQ(mpp_prepare(ctx), 0);
     }
-    nvtest::output_stats converted_stats()
+    surface_check converted_stats()
     {
         norvane_mesh *mesh = nullptr;
         EXPECT_EQ(mpp_to_mesh(ctx, &mesh), 0);
-        const nvtest::output_stats s = nvtest::stats_of(mesh, GetParam().size);
+        const surface_check s = check_surface(mesh, h);
         norvane_mesh_delete(mesh);
         return s;
     }
+    // The context checker on the small meshes (it is slow on large ones).
+    bool small() const { return ctx->element_count < 10000; }
 };
 
 TEST_P(MppProjectModels, LineNodesLandOnTheirCurvesAndTheQueriesSayExact)
 {
     mesh_and_prepare();
-    const nvtest::mpp_baseline base = nvtest::mpp_snapshot(ctx);
+    const nvtest::mpp_baseline base = small() ? nvtest::mpp_snapshot(ctx) : nvtest::mpp_baseline{};
     const double before = worst_line_node(ctx);
-    const nvtest::output_stats s0 = converted_stats();
+    const surface_check s0 = converted_stats();
     mpp_projection_counts c{};
     ASSERT_EQ(mpp_project_exact_geometry_counted(ctx, &c), 0);
-    EXPECT_TRUE(nvtest::mpp_consistent(ctx, base));
+    if (small()) {
+        EXPECT_TRUE(nvtest::mpp_consistent(ctx, base));
+    }
     EXPECT_EQ(c.counts[MPP_MISSING_EXACT], 0u);
     EXPECT_EQ(c.counts[MPP_MISSING_CURVE], 0u);
     EXPECT_EQ(ctx->off_geometry_vertices, nullptr);
@@ -346,8 +405,8 @@ TEST_P(MppProjectModels, LineNodesLandOnTheirCurvesAndTheQueriesSayExact)
     }
     const double after = worst_line_node(ctx);
     EXPECT_LE(after, tolerance);
-    const nvtest::output_stats s1 = converted_stats();
-    EXPECT_TRUE(s1.closed() || GetParam().model == std::string("wires"));
+    const surface_check s1 = converted_stats();
+    EXPECT_TRUE(s1.closed);
     // The queries: exact, and the parameter evaluates to the vertex.
     for (int32_t out = 1; out <= ctx->output_vertex_count; ++out) {
         int32_t count = 0;
@@ -368,8 +427,8 @@ TEST_P(MppProjectModels, LineNodesLandOnTheirCurvesAndTheQueriesSayExact)
     mpp_projection_counts again{};
     ASSERT_EQ(mpp_project_exact_geometry_counted(ctx, &again), 0);
     for (uint32_t n : again.counts) EXPECT_EQ(n, 0u);
-    std::printf("[ figures  ] %s h %g: line node off its curve %.3g -> %.3g; counters", GetParam().model,
-                GetParam().size, before, after);
+    std::printf("[ figures  ] %s h %g%s: %d elements, line node off its curve %.3g -> %.3g; counters",
+                GetParam().model, h, GetParam().size > 0.0 ? "" : " (defaults)", ctx->element_count, before, after);
     for (uint32_t n : c.counts) std::printf(" %u", n);
     std::printf("; quality min %.6f -> %.6f, mean %.6f -> %.6f; edges in band %.4f -> %.4f\n", s0.quality_min,
                 s1.quality_min, s0.quality_mean, s1.quality_mean, s0.band_share, s1.band_share);
@@ -378,8 +437,12 @@ TEST_P(MppProjectModels, LineNodesLandOnTheirCurvesAndTheQueriesSayExact)
 INSTANTIATE_TEST_SUITE_P(Models, MppProjectModels,
                          ::testing::Values(model_case{"box", 0.2}, model_case{"cylinder", 0.25},
                                            model_case{"sphere", 0.2}, model_case{"torus", 0.15},
-                                           model_case{"cone", 0.2}),
-                         [](const ::testing::TestParamInfo<model_case> &i) { return std::string(i.param.model); });
+                                           model_case{"cone", 0.2}, model_case{"box", 0.0},
+                                           model_case{"cylinder", 0.0}, model_case{"sphere", 0.0},
+                                           model_case{"torus", 0.0}),
+                         [](const ::testing::TestParamInfo<model_case> &i) {
+                             return std::string(i.param.model) + (i.param.size > 0.0 ? "" : "_defaults");
+                         });
 
 struct MppProjectWires : nvtest::mpp_run_fixture {};
 
@@ -420,50 +483,6 @@ TEST_F(MppProjectWires, WireNodesFartherThanTheWireFactorAllowsStayOffAndAreRepo
 }
 
 // ---- End to end through the compute step -----------------------------------------------------
-
-// Whether a triangle mesh is closed and conforming (every directed side
-// once, its reverse once), its enclosed volume and its shape qualities
-// (4 sqrt 3 area / sum of squared sides); sorted sides, for large meshes.
-struct surface_check {
-    bool closed = false;
-    double volume = 0.0, quality_min = 1.0, quality_mean = 0.0;
-    int32_t triangles = 0;
-};
-
-surface_check check_surface(norvane_mesh *mesh)
-{
-    surface_check s;
-    int32_t n = 0;
-    norvane_mesh_get_vertex_count(mesh, &n);
-    norvane_mesh_get_triangle_count(mesh, &s.triangles);
-    std::vector<double> x(3 * static_cast<size_t>(n) + 3);
-    for (int32_t i = 1; i <= n; ++i) norvane_mesh_get_vertex_coordinates(mesh, i, &x[3 * static_cast<size_t>(i)]);
-    std::vector<uint64_t> sides;
-    for (int32_t t = 1; t <= s.triangles; ++t) {
-        int32_t v[3];
-        norvane_mesh_get_triangle_vertices(mesh, t, v);
-        const double *p[3] = {&x[3 * static_cast<size_t>(v[0])], &x[3 * static_cast<size_t>(v[1])], &x[3 * static_cast<size_t>(v[2])]};
-        double squares = 0.0, ab[3], ac[3], cr[3];
-        for (int k = 0; k < 3; ++k) {
-            sides.push_back(static_cast<uint64_t>(v[k]) << 32 | static_cast<uint32_t>(v[(k + 1) % 3]));
-            squares += vec3_dist2(p[k], p[(k + 1) % 3]);
-        }
-        vec3_sub(p[1], p[0], ab);
-        vec3_sub(p[2], p[0], ac);
-        vec3_cross(ab, ac, cr);
-        const double q = 4.0 * std::sqrt(3.0) * 0.5 * vec3_norm(cr) / squares;
-        s.quality_min = std::min(s.quality_min, q);
-        s.quality_mean += q / s.triangles;
-        s.volume += vec3_dot(p[0], cr) / 6.0;
-    }
-    std::sort(sides.begin(), sides.end());
-    s.closed = std::adjacent_find(sides.begin(), sides.end()) == sides.end();
-    for (uint64_t side : sides) {
-        const uint64_t reverse = (side << 32) | (side >> 32);
-        s.closed = s.closed && std::binary_search(sides.begin(), sides.end(), reverse);
-    }
-    return s;
-}
 
 struct MppProjectCompute : nvtest::compute_fixture, ::testing::WithParamInterface<const char *> {};
 
@@ -523,8 +542,12 @@ TEST_P(MppProjectCompute, DefaultParametersGiveAClosedMeshWhoseLineNodesLieOnThe
         }
     }
     EXPECT_GT(checked, 0);
-    std::printf("[ figures  ] %s default parameters: %d triangles, quality min %.4f mean %.4f\n", GetParam(),
+    std::printf("[ figures  ] %s default parameters: %d triangles, quality min %.4f mean %.4f; counters", GetParam(),
                 s.triangles, s.quality_min, s.quality_mean);
+    const std::string prefix = "VALID.Tavor.mpp.original_geometry.";
+    for (const auto &m : messages)
+        if (m.text.compare(0, prefix.size(), prefix) == 0) std::printf(" %s", m.text.substr(m.text.find('=') + 2, m.text.size() - m.text.find('=') - 3).c_str());
+    std::printf("\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, MppProjectCompute, ::testing::Values("box", "cylinder", "sphere", "torus"),
