@@ -8,73 +8,31 @@
 #include <string>
 #include <vector>
 
-#include "driver/meshing_driver.h"
-#include "driver/periodicity.h"
-#include "norvane/context.h"
-#include "norvane/tarnel.h"
 #include "postproc/mpp_context.h"
 #include "postproc/mpp_intersect.h"
 #include "postproc/mpp_prepare.h"
 #include "postproc/mpp_project.h"
 #include "postproc/mpp_split.h"
-#include "process/process.h"
-#include "process/process_cad.h"
-#include "session/mpp_input.h"
-#include "session/session_internal.h"
-#include "session/session_process.h"
-#include "support/models.h"
+#include "support/meshed_model.h"
 
 namespace {
 
-// The torus meshed by the default path's passes at size h.
-struct meshed_torus {
-    norvane_context *context = norvane_context_new();
-    norvane_tarnel_session *session = nullptr;
-    int status = -1;
-    int64_t triangles = 0;
+// The torus meshed once; a prepared context of its mesh, or null.
+using meshed_torus = nvtest::meshed_model;
 
-    explicit meshed_torus(double h)
-    {
-        norvane_context_set_banner(context, 0);
-        session = norvane_tarnel_session_new(context);
-        norvane_tarnel_set_cad(session, nvtest::make_torus(context));
-        norvane_tarnel_set_param(session, "physical_size_mode", "global");
-        norvane_tarnel_set_param(session, "geometric_size_mode", "none");
-        norvane_tarnel_set_param(session, "global_physical_size", std::to_string(h).c_str());
-        norvane_tarnel_set_param(session, "max_number_of_threads", "8");
-        session->process = tarnel_process_new(context);
-        if (!session->process) return;
-        session->process->cad_model->cad = session->cad;
-        status = tarnel_set_process_params(session);
-        if (!status) status = tarnel_process_cad_build(session->process->cad_model);
-        if (!status) status = build_periodicity(session->process->cad_model);
-        if (!status) status = tarnel_check_global_sizes(session->process);
-        if (!status) status = process_generate_mesh(session->process);
-        const tarnel_process_cad *model = session->process->cad_model;
-        for (int32_t i = 0; i < model->face_count; ++i) triangles += model->faces[i]->mesh_store.kept_element_count;
+mpp_context *prepared(meshed_torus &t)
+{
+    mpp_context *ctx = t.build();
+    if (ctx && mpp_prepare(ctx) != 0) {
+        mpp_context_free(ctx);
+        return nullptr;
     }
-    ~meshed_torus()
-    {
-        tarnel_process_free(session->process);
-        session->process = nullptr;
-        norvane_tarnel_session_delete(session);
-        norvane_context_delete(context);
-    }
-    // A prepared context of the mesh, or null.
-    mpp_context *prepared()
-    {
-        mpp_context *ctx = mpp_context_new(context);
-        if (ctx && (tarnel_mpp_input_from_model(session, ctx) != 0 || mpp_prepare(ctx) != 0)) {
-            mpp_context_free(ctx);
-            return nullptr;
-        }
-        return ctx;
-    }
-};
+    return ctx;
+}
 
 meshed_torus &torus()
 {
-    static meshed_torus t(0.03);
+    static meshed_torus t(nvtest::make_torus, 0.03);
     return t;
 }
 
@@ -99,7 +57,7 @@ void BM_ProjectionBothRuns(benchmark::State &state)
     if (!usable(state, t)) return;
     for (auto _ : state) {
         state.PauseTiming();
-        mpp_context *ctx = t.prepared();
+        mpp_context *ctx = prepared(t);
         state.ResumeTiming();
         if (!ctx || mpp_project_exact_geometry(ctx) != 0 || mpp_project_exact_geometry(ctx) != 0) {
             state.SkipWithError("projection failed");
@@ -125,7 +83,7 @@ void BM_GridFillWithNormals(benchmark::State &state)
 {
     meshed_torus &t = torus();
     if (!usable(state, t)) return;
-    mpp_context *ctx = t.prepared();
+    mpp_context *ctx = prepared(t);
     for (auto _ : state) {
         state.PauseTiming();
         const bool made = ctx && new_grid(ctx);
@@ -167,7 +125,7 @@ void BM_AllPairsScan(benchmark::State &state)
 {
     meshed_torus &t = torus();
     if (!usable(state, t)) return;
-    mpp_context *ctx = t.prepared();
+    mpp_context *ctx = prepared(t);
     if (!ctx || !new_grid(ctx) || mpp_fill_intersection_grid(ctx) != 0) {
         state.SkipWithError("grid failed");
         mpp_context_free(ctx);
@@ -195,7 +153,7 @@ void BM_EdgeSplits(benchmark::State &state)
     int64_t inserted = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        mpp_context *ctx = t.prepared();
+        mpp_context *ctx = prepared(t);
         state.ResumeTiming();
         if (!ctx) {
             state.SkipWithError("context failed");

@@ -172,6 +172,22 @@ int check_min_max(const double *p1, const double *q1, const double *r1, const do
 
 int sign_class(double d, double eps) { return d < -eps ? -1 : (d > eps ? 1 : 0); }
 
+// The sign classes at eps of the corners x, y, z against the plane of
+// (a, b, c) with normal n; true when all three lie closer than the coplanar
+// threshold to it.
+bool classify_corners(const double *a, const double *b, const double *c, const double *n, const double *x,
+                      const double *y, const double *z, double eps, double coplanar_threshold, int sign[3])
+{
+    const double *corner[3] = {x, y, z};
+    bool coplanar = true;
+    for (int k = 0; k < 3; ++k) {
+        const double d = plane_distance(a, b, c, n, corner[k]);
+        coplanar = coplanar && std::fabs(d) < coplanar_threshold;
+        sign[k] = sign_class(d, eps);
+    }
+    return coplanar;
+}
+
 // The second triangle's corners reordered by their sign classes against the
 // first triangle's plane (p1 alone on its side of the second's plane).
 int tri_tri_3d(const double *p1, const double *q1, const double *r1, const double *p2, const double *q2,
@@ -380,23 +396,18 @@ int triangle_triangle_test(const double a[3], const double b[3], const double c[
                            double coplanar_threshold)
 {
     // The first triangle's corners against the second's plane.
-    const double da = plane_distance(d, e, f, n2, a), db = plane_distance(d, e, f, n2, b),
-                 dc = plane_distance(d, e, f, n2, c);
-    if (std::fabs(da) < coplanar_threshold && std::fabs(db) < coplanar_threshold &&
-        std::fabs(dc) < coplanar_threshold)
+    int s1[3];
+    if (classify_corners(d, e, f, n2, a, b, c, eps, coplanar_threshold, s1))
         return coplanar_triangles_test(a, b, c, n1, d, e, f, eps);
-    const int sa = sign_class(da, eps), sb = sign_class(db, eps), sc = sign_class(dc, eps);
-    if (sa == sb && sa == sc) return 0;
+    if (s1[0] == s1[1] && s1[0] == s1[2]) return 0;
     // The second triangle's corners against the first's plane.
     double own1[3];
     const double *m1 = normal_or_own(a, b, c, n1, own1);
-    const double dd = plane_distance(a, b, c, m1, d), de = plane_distance(a, b, c, m1, e),
-                 df = plane_distance(a, b, c, m1, f);
-    if (std::fabs(dd) < coplanar_threshold && std::fabs(de) < coplanar_threshold &&
-        std::fabs(df) < coplanar_threshold)
+    int s2[3];
+    if (classify_corners(a, b, c, m1, d, e, f, eps, coplanar_threshold, s2))
         return coplanar_triangles_test(d, e, f, n2, a, b, c, eps);
-    const int sd = sign_class(dd, eps), se = sign_class(de, eps), sf = sign_class(df, eps);
-    if (sd == se && sd == sf) return 0;
+    if (s2[0] == s2[1] && s2[0] == s2[2]) return 0;
+    const int sa = s1[0], sb = s1[1], sc = s1[2], sd = s2[0], se = s2[1], sf = s2[2];
     // The first triangle turned so that its first corner is alone on its side.
     if (sa > 0) {
         if (sb > 0) return tri_tri_3d(c, a, b, d, f, e, sd, sf, se, m1, eps);

@@ -83,6 +83,22 @@ uint32_t corner_location(const mpp_context *ctx, const mpp_element &el, int k)
     return ctx->element_locations[el.locations[1]].corner_locations[2];
 }
 
+// After a mesh edge E was cut at P into E (ending at P) and the new edge
+// (from P to E's former second vertex): the new edge's locations are its
+// initial ones, and the vertex-edge adjacency follows.  0 or -5.
+int finish_edge_split(mpp_context *ctx, uint32_t E, uint32_t fresh, uint32_t second, uint32_t P)
+{
+    mpp_edge *made = mpp_edge_of(ctx, fresh);
+    made->initial_location_count = made->location_count;
+    const int32_t e_id = static_cast<int32_t>(E), new_id = static_cast<int32_t>(fresh);
+    const int32_t key_second = static_cast<int32_t>(second), key_p = static_cast<int32_t>(P);
+    multimap_remove(ctx->vertex_edges, &key_second, &e_id);
+    if (!multimap_insert(ctx->vertex_edges, &key_second, &new_id) || !multimap_insert(ctx->vertex_edges, &key_p, &new_id) ||
+        !multimap_insert(ctx->vertex_edges, &key_p, &e_id))
+        return -5;
+    return 0;
+}
+
 // ---- Curve bisection --------------------------------------------------------------
 
 // The outcome of a bisection along a curve between parameters ta and tb.
@@ -299,15 +315,7 @@ struct edge_split {
                 return status;
             ctx->edge_locations[index].end_locations[1] = lp;
         }
-        mpp_edge *made = mpp_edge_of(ctx, id);
-        made->initial_location_count = made->location_count;
-        const int32_t e_id = static_cast<int32_t>(E), new_id = static_cast<int32_t>(id);
-        const int32_t key_second = static_cast<int32_t>(second), key_p = static_cast<int32_t>(P);
-        multimap_remove(ctx->vertex_edges, &key_second, &e_id);
-        if (!multimap_insert(ctx->vertex_edges, &key_second, &new_id) || !multimap_insert(ctx->vertex_edges, &key_p, &new_id) ||
-            !multimap_insert(ctx->vertex_edges, &key_p, &e_id))
-            return -5;
-        return 0;
+        return finish_edge_split(ctx, E, id, second, P);
     }
 
     // 10. Each triangle T of the list becomes T (P in place of b) and T'
@@ -732,15 +740,7 @@ int mpp_split_point_on_wire(mpp_context *ctx, uint32_t edge, double t, double to
     if ((status = mpp_edge_add_wire_location(ctx, id, static_cast<norvane_cad_wire *>(loc.entity), first_location,
                                              loc.end_locations[1])))
         return status;
-    mpp_edge *made = mpp_edge_of(ctx, id);
-    made->initial_location_count = made->location_count;
-    // The vertex-edge adjacency follows the split.
-    const int32_t e_id = static_cast<int32_t>(edge), new_id = static_cast<int32_t>(id);
-    const int32_t key_second = static_cast<int32_t>(second), key_p = static_cast<int32_t>(P);
-    multimap_remove(ctx->vertex_edges, &key_second, &e_id);
-    if (!multimap_insert(ctx->vertex_edges, &key_second, &new_id) || !multimap_insert(ctx->vertex_edges, &key_p, &new_id) ||
-        !multimap_insert(ctx->vertex_edges, &key_p, &e_id))
-        return -5;
+    if ((status = finish_edge_split(ctx, edge, id, second, P))) return status;
     *done = 1;
     return 0;
 }
