@@ -444,12 +444,15 @@ INSTANTIATE_TEST_SUITE_P(Models, MppProjectModels,
                              return std::string(i.param.model) + (i.param.size > 0.0 ? "" : "_defaults");
                          });
 
-struct MppProjectWires : nvtest::mpp_run_fixture {};
+struct MppProjectWires : nvtest::mpp_run_fixture, ::testing::WithParamInterface<double> {};
 
-TEST_F(MppProjectWires, WireNodesFartherThanTheWireFactorAllowsStayOffAndAreReported)
+TEST_P(MppProjectWires, WireNodesFartherThanTheWireFactorAllowsStayOffAndAreReported)
 {
     ASSERT_EQ(norvane_tarnel_set_cad(session, nvtest::make_wires(context)), 0);
-    set_global_size(0.1);
+    if (GetParam() > 0.0)
+        set_global_size(GetParam());
+    else
+        ASSERT_EQ(tarnel_set_workspace_params(session), 0);
     ASSERT_EQ(mesh_model(1), 0);
     ASSERT_EQ(build_context(), 0);
     ASSERT_EQ(mpp_prepare(ctx), 0);
@@ -478,9 +481,12 @@ TEST_F(MppProjectWires, WireNodesFartherThanTheWireFactorAllowsStayOffAndAreRepo
     }
     EXPECT_EQ(static_cast<uint32_t>(off), c.counts[MPP_MISSING_EXACT]);
     EXPECT_GT(off, 0);
-    std::printf("[ figures  ] wires h 0.1: %d of %d wire nodes left off their curve by the factor 0.01, at most %.3g\n",
-                off, wire_nodes, worst);
+    std::printf("[ figures  ] wires h %g: %d of %d wire nodes left off their curve by the factor 0.01, at most %.3g\n",
+                GetParam() > 0.0 ? GetParam() : params()->global_physical_size, off, wire_nodes, worst);
 }
+
+// At a size and with the default parameters.
+INSTANTIATE_TEST_SUITE_P(Sizes, MppProjectWires, ::testing::Values(0.1, 0.0));
 
 // ---- End to end through the compute step -----------------------------------------------------
 
