@@ -435,8 +435,9 @@ struct edge_split {
 // ---- Point on a face -----------------------------------------------------------
 
 // The bisection along the uv segment from la to lb: the last point and
-// uv, its ratio, and whether it fell inside the window.  false when no
-// ratio can be taken.
+// uv, its ratio, and whether it fell inside the window (has_ratio false
+// when a point coincides with both ends).  0 or a failing evaluation's
+// status.
 int bisect_face(norvane_cad_face *face, const double *ua, const double *ub, const double A[3], const double B[3],
                 double t, double tol, double uv[2], double P[3], double *r, bool *inside, bool *has_ratio)
 {
