@@ -199,6 +199,31 @@ TEST_F(MppRelocate, AUvMoveKeepsEveryUvTriangleOrientedOnOneFace)
     EXPECT_EQ(valid, 0);
 }
 
+TEST_F(MppRelocate, AQuadrangleCornerOutsideItsFirstRecordIsJudgedInTheSecond)
+{
+    // The quadrangle a b c v (its records hold corners 0, 1, 2 and 0, 2, 3)
+    // and a triangle a v w beside it.
+    const uint32_t a = add_vertex(0, 0), b = add_vertex(1, 0), c = add_vertex(1, 1), v = add_vertex(0, 1),
+                   w = add_vertex(-0.5, 0.5);
+    for (uint32_t x : {a, b, c, v, w}) {
+        const double uv[2] = {ctx->vertices[x - 1].xyz[0], ctx->vertices[x - 1].xyz[1]};
+        ASSERT_EQ(mpp_vertex_add_face_location(ctx, x, face, uv), 0);
+    }
+    const uint32_t q = add_element({a, b, c, v}), t = add_element({a, v, w});
+    const uint32_t r1[3] = {0, 1, 2}, r2[3] = {0, 2, 3}, r3[3] = {0, 3, 4};
+    ASSERT_EQ(mpp_element_add_face_location(ctx, q, face, r1), 0);
+    ASSERT_EQ(mpp_element_add_face_location(ctx, q, face, r2), 0);
+    ASSERT_EQ(mpp_element_add_face_location(ctx, t, face, r3), 0);
+    ASSERT_EQ(mpp_prepare(ctx), 0);
+    int valid = -1;
+    // Across the quadrangle's diagonal a-c its uv triangle a c v turns over.
+    const double inside[2] = {0.1, 0.8}, across[2] = {0.8, 0.2};
+    EXPECT_EQ(mpp_check_uv_move(ctx, v, inside, &valid), 0);
+    EXPECT_EQ(valid, 1);
+    EXPECT_EQ(mpp_check_uv_move(ctx, v, across, &valid), 0);
+    EXPECT_EQ(valid, 0);
+}
+
 TEST_F(MppRelocate, AVertexWhoseElementsLieOnTwoFacesIsNeverValidForAUvMove)
 {
     norvane_cad *other = nvtest::make_unit_square(context);

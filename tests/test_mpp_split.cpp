@@ -102,6 +102,7 @@ TEST_F(MppSplit, AnInteriorSideIsSplitOnTheFaceWithBothItsTriangles)
 TEST_F(MppSplit, ABoundarySideIsSplitOnItsCadEdgeWithItsMeshEdge)
 {
     square();
+    mpp_set_level(&ctx->edges[0].flags, 1);  // a required CAD edge's level
     const nvtest::mpp_baseline base = nvtest::mpp_snapshot(ctx);
     const int32_t elements = ctx->element_count, edge_count = ctx->edge_count;
     const split_result r = split(ctx, 1, g(0, 0), g(1, 0), 0.3, 0.01);
@@ -117,6 +118,10 @@ TEST_F(MppSplit, ABoundarySideIsSplitOnItsCadEdgeWithItsMeshEdge)
     EXPECT_DOUBLE_EQ(on_edge[0]->params[0], ctx->vertices[P - 1].xyz[0]);
     EXPECT_EQ(ctx->element_count, elements + 1);  // one triangle on a boundary side
     EXPECT_EQ(ctx->edge_count, edge_count + 1);
+    // Both halves keep the edge's tag and level.
+    EXPECT_EQ(ctx->edges[edge_count].tag, ctx->edges[0].tag);
+    EXPECT_EQ(mpp_level(ctx->edges[edge_count].flags), 1u);
+    EXPECT_EQ(mpp_level(ctx->edges[0].flags), 1u);
     EXPECT_TRUE(nvtest::mpp_consistent(ctx, base));
 }
 
