@@ -455,4 +455,16 @@ void mpp_report(mpp_context *ctx, int32_t code, int32_t datum, const char *forma
 #endif
     ;
 
+// A core message of the code (no base added) and the text, source
+// "TarNel", handed to message_callback and deleted; skipped when the core
+// cannot make it.
+void mpp_send_plain(mpp_context *ctx, int32_t code, const char *text);
+
+// A statistics line of `valid` mode: "VALID.Tavor.mpp.<name> = <value>\n"
+// formatted into a fresh buffer of 257 bytes and sent as a core message of
+// code 0, source "TarNel", through message_callback; when that buffer cannot
+// be allocated, a message of code -1 with the text "Unable to allocate
+// memmory for info message output !\n" goes in its place.  Never fails.
+void mpp_send_statistic(mpp_context *ctx, const char *name, uint32_t value);
+
 #endif

@@ -12,13 +12,15 @@
 #include "common/int_array.h"
 #include "common/multimap.h"
 #include "norvane/alloc.h"
+#include "postproc/mpp_intersect.h"
+#include "postproc/mpp_project.h"
+#include "postproc/mpp_split.h"
 
 namespace {
 
 // Longest text of a driver message (a terminator follows).
 constexpr size_t DRIVER_TEXT_MAX = 256;
 constexpr const char *no_memory_for_message = "Unable to allocate memmory for message output !\n";
-constexpr const char *no_memory_for_info = "Unable to allocate memmory for info message output !\n";
 constexpr const char *repair_out_of_memory =
     "Not enough memory for intersection prevention algorithm. Abort the process.\n";
 
@@ -35,38 +37,17 @@ constexpr double OVERCONSTRAINED_SPLIT_TOLERANCE = 0.2;
 constexpr double MAX_SIZE_SPLIT_RATIO = 0.5;
 constexpr double MAX_SIZE_SPLIT_TOLERANCE = 0.1;
 
-void send_plain(mpp_context *ctx, int32_t code, const char *text)
-{
-    norvane_message *message = norvane_message_new(ctx->context, code, text, "TarNel");
-    if (!message) return;
-    if (ctx->message_callback) ctx->message_callback(message, ctx->message_user_data);
-    norvane_message_delete(message);
-}
-
 // A text with data through a fresh buffer of the driver's size; its
 // fallback when the buffer cannot be allocated.
 void send_with_data(mpp_context *ctx, int32_t code, const char *text)
 {
     char *buffer = static_cast<char *>(norvane_malloc(DRIVER_TEXT_MAX + 1));
     if (!buffer) {
-        send_plain(ctx, -1, no_memory_for_message);
+        mpp_send_plain(ctx, -1, no_memory_for_message);
         return;
     }
     std::snprintf(buffer, DRIVER_TEXT_MAX + 1, "%s", text);
     mpp_message_with_data(ctx, code, nullptr, 0, nullptr, 0, buffer);
-    norvane_free(buffer);
-}
-
-// One statistics line of `valid` mode.
-void send_statistic(mpp_context *ctx, const char *name, uint32_t value)
-{
-    char *buffer = static_cast<char *>(norvane_malloc(DRIVER_TEXT_MAX + 1));
-    if (!buffer) {
-        send_plain(ctx, -1, no_memory_for_info);
-        return;
-    }
-    std::snprintf(buffer, DRIVER_TEXT_MAX + 1, "VALID.Tavor.mpp.%s = %i\n", name, static_cast<int>(value));
-    send_plain(ctx, 0, buffer);
     norvane_free(buffer);
 }
 
@@ -167,13 +148,13 @@ int second_jacobian_correction(mpp_context *ctx, const mpp_operators *ops)
 void send_statistics(mpp_context *ctx)
 {
     if (!(ctx->mode_flags & MPP_VALID)) return;
-    send_statistic(ctx, "operation.edge_swaped.count", ctx->swap_count);
-    send_statistic(ctx, "operation.edge_collapsed.count", ctx->collapse_count);
-    send_statistic(ctx, "operation.ghost_removed.count", ctx->ghost_removed_count);
-    send_statistic(ctx, "operation.vertices_inserted", ctx->inserted_vertex_count);
-    send_statistic(ctx, "corrections.folding.count", ctx->folding_count);
-    send_statistic(ctx, "corrections.pinch.count", ctx->pinch_count);
-    send_statistic(ctx, "operation.quadratic.quadrangle.split.count", ctx->quad_split_count);
+    mpp_send_statistic(ctx, "operation.edge_swaped.count", ctx->swap_count);
+    mpp_send_statistic(ctx, "operation.edge_collapsed.count", ctx->collapse_count);
+    mpp_send_statistic(ctx, "operation.ghost_removed.count", ctx->ghost_removed_count);
+    mpp_send_statistic(ctx, "operation.vertices_inserted", ctx->inserted_vertex_count);
+    mpp_send_statistic(ctx, "corrections.folding.count", ctx->folding_count);
+    mpp_send_statistic(ctx, "corrections.pinch.count", ctx->pinch_count);
+    mpp_send_statistic(ctx, "operation.quadratic.quadrangle.split.count", ctx->quad_split_count);
 }
 
 // The passes in their order; the first failure ends them.
@@ -231,7 +212,18 @@ void compact(int_array *list, int32_t *count, Live &&live)
     *count = kept;
 }
 
-const mpp_operators library_operators = {};
+// The operators built so far; the others stay empty.
+mpp_operators make_library_operators()
+{
+    mpp_operators ops = {};
+    ops.project_exact_geometry = mpp_project_exact_geometry;
+    ops.fill_intersection_grid = mpp_fill_intersection_grid;
+    ops.compute_element_normals = mpp_compute_element_normals;
+    ops.split_edge = mpp_split_edge;
+    return ops;
+}
+
+const mpp_operators library_operators = make_library_operators();
 
 }  // namespace
 

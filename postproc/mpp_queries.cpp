@@ -16,6 +16,8 @@ namespace {
 constexpr size_t MPP_TEXT_MAX = 257;
 
 const char *const no_memory_text = "Unable to allocate memmory for message output !\n";
+const char *const no_memory_info_text = "Unable to allocate memmory for info message output !\n";
+
 
 // The live edge joining the pair (either order) that `accept` takes, else 0.
 template <class F>
@@ -146,10 +148,7 @@ void mpp_report(mpp_context *ctx, int32_t code, int32_t datum, const char *forma
 {
     char *text = static_cast<char *>(norvane_malloc(MPP_TEXT_MAX));
     if (!text) {
-        if (norvane_message *message = norvane_message_new(ctx->context, -1, no_memory_text, "TarNel")) {
-            if (ctx->message_callback) ctx->message_callback(message, ctx->message_user_data);
-            norvane_message_delete(message);
-        }
+        mpp_send_plain(ctx, -1, no_memory_text);
         return;
     }
     va_list args;
@@ -158,4 +157,24 @@ void mpp_report(mpp_context *ctx, int32_t code, int32_t datum, const char *forma
     va_end(args);
     mpp_message_with_data(ctx, code, &datum, 1, nullptr, 0, text);
     norvane_free(text);
+}
+
+void mpp_send_statistic(mpp_context *ctx, const char *name, uint32_t value)
+{
+    char *text = static_cast<char *>(norvane_malloc(MPP_TEXT_MAX));
+    if (!text) {
+        mpp_send_plain(ctx, -1, no_memory_info_text);
+        return;
+    }
+    std::snprintf(text, MPP_TEXT_MAX, "VALID.Tavor.mpp.%s = %i\n", name, static_cast<int>(value));
+    mpp_send_plain(ctx, 0, text);
+    norvane_free(text);
+}
+
+void mpp_send_plain(mpp_context *ctx, int32_t code, const char *text)
+{
+    norvane_message *message = norvane_message_new(ctx->context, code, text, "TarNel");
+    if (!message) return;
+    if (ctx->message_callback) ctx->message_callback(message, ctx->message_user_data);
+    norvane_message_delete(message);
 }

@@ -1,0 +1,399 @@
+// Exact geometry projection of the vertices onto the original geometry.
+#include "postproc/mpp_project.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/geom.h"
+#include "common/vec3.h"
+#include "norvane/alloc.h"
+#include "norvane/cad.h"
+#include "postproc/mpp_relocate.h"
+
+namespace {
+
+// The acceptance parameters of a relocation: quality-minimum ratio,
+// quality-maximum ratio, minimum normal cosine, move factor.
+struct acceptance {
+    double qmin, qmax, cmin, f;
+};
+
+// A move onto a curve at its parameter or bisection point, and onto a face.
+constexpr acceptance MPP_CURVE_MOVE = {0.95, 0.95, 0.9, 0.001};
+constexpr acceptance MPP_SURFACE_MOVE = {0.2, 0.1, 0.5, 0.5};
+// A wire vertex moves by at most this share of its shortest wire edge.
+constexpr double MPP_WIRE_MOVE_FACTOR = 0.01;
+// The bisection over a curve's range makes at most this many steps.
+constexpr int MPP_BISECTION_STEPS = 11;
+// The relaxation: rounds, and the base of the relaxation factor
+// f = base^(rounds - r); the acceptance at round r moves from the curve move
+// toward (0.2, 0.1, 0.5, 0.5) by f.
+constexpr int MPP_RELAXATION_ROUNDS = 10;
+constexpr double MPP_RELAXATION_BASE = 0.6;
+// A vertex lies on a location's entity when it is within this distance of
+// the entity's point, times `bbox_diagonal`: one point evaluated on two
+// curves (the two sides of a seam, two curves ending at one corner) differs
+// by rounding.  A location made exact earlier loses its bit when a later
+// move takes the vertex farther than that from its point.
+constexpr double MPP_EXACT_DRIFT = 1e-12;
+
+const char *const counter_names[MPP_PROJECTION_COUNTER_COUNT] = {
+    "original_geometry.curve.2d_projection.count", "original_geometry.curve.2d_search.count",
+    "original_geometry.curve.3d_projection.count", "original_geometry.curve.3d_search.count",
+    "original_geometry.curve.missing_exact.count", "original_geometry.surface.projection.count",
+    "original_geometry.missing_exact.count",       "original_geometry.missing_exact.high_order.count",
+};
+
+acceptance relaxed(int round)
+{
+    const double f = std::pow(MPP_RELAXATION_BASE, MPP_RELAXATION_ROUNDS - round);
+    return {0.95 - 0.75 * f, 0.95 - 0.85 * f, 0.9 - 0.4 * f, 0.001 + 0.499 * f};
+}
+
+// A point of a curve with its parameter.
+struct curve_point {
+    double xyz[3];
+    double t;
+    bool set;
+};
+
+// What the run keeps of one location of the vertex at hand (by its position
+// in the vertex's list).
+struct location_slot {
+    curve_point target;  // the curve at the exact parameter
+    curve_point last;    // the last bisection point
+    bool two_d;          // the curve evaluated through its face
+    bool counted;        // counted as made exact
+    double exact[3];     // where the location was made exact
+};
+
+// An evaluator of a curve of the original geometry: 0 with the point.
+struct curve_eval {
+    norvane_cad_edge *edge = nullptr;
+    norvane_cad_face *face = nullptr;
+    norvane_cad_wire *wire = nullptr;
+    bool two_d = false;
+    int operator()(double t, double xyz[3]) const
+    {
+        if (wire) return norvane_cad_wire_curve(wire, t, xyz, nullptr, nullptr);
+        if (!two_d) return norvane_cad_edge_curve3d(edge, t, xyz);
+        double uv[2];
+        if (const int status = norvane_cad_edge_curve(edge, t, uv, nullptr, nullptr)) return status;
+        return norvane_cad_face_surface(face, uv, xyz, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+};
+
+struct projection_run {
+    mpp_context *ctx = nullptr;
+    location_slot *slots = nullptr;
+    uint32_t counts[MPP_PROJECTION_COUNTER_COUNT] = {};
+    double drift2 = 0.0;
+    uint32_t vertex = 0;
+    bool found = false, tried_curve = false;
+
+    mpp_vertex *v() const { return mpp_vertex_of(ctx, vertex); }
+    mpp_vertex_location &location(int k) const { return ctx->vertex_locations[v()->locations[k]]; }
+    bool coincident(const double p[3]) const { return vec3_dist2(p, v()->xyz) <= drift2; }
+
+    // The location made exact at p (counted once in `counter`); after a move
+    // the vertex's other exact locations that it left lose their bit.
+    void make_exact(int k, const double p[3], int counter, bool moved)
+    {
+        location(k).flags |= MPP_EXACT;
+        std::copy(p, p + 3, slots[k].exact);
+        if (!slots[k].counted) ++counts[counter];
+        slots[k].counted = true;
+        found = true;
+        if (!moved) return;
+        for (int j = 0; j < v()->location_count; ++j) {
+            mpp_vertex_location &other = location(j);
+            if (j != k && (other.flags & MPP_EXACT) && vec3_dist2(slots[j].exact, v()->xyz) > drift2)
+                other.flags &= ~MPP_EXACT;
+        }
+    }
+    bool relocate(const double p[3], const acceptance &a)
+    {
+        int moved = 0;
+        const int status = mpp_relocate_vertex(ctx, vertex, p, a.qmin, a.qmax, a.cmin, a.f, &moved);
+        return status == 0 && moved;
+    }
+    bool move_on_wire(const double p[3])
+    {
+        int moved = 0;
+        const int status = mpp_move_wire_vertex(ctx, vertex, p, MPP_WIRE_MOVE_FACTOR, &moved);
+        return status == 0 && moved;
+    }
+
+    // The bisection over [t0, t1]: each middle point is offered to `move`;
+    // an accepted one makes the location exact at that parameter.  Else the
+    // half nearer to the vertex goes on.  The last point is kept.
+    template <class Move>
+    void bisect(int k, const curve_eval &curve, const double range[2], int counter, Move &&move)
+    {
+        double ta = range[0], tb = range[1], Pa[3], Pb[3];
+        if (curve(ta, Pa) || curve(tb, Pb)) return;
+        for (int step = 0; step < MPP_BISECTION_STEPS; ++step) {
+            const double tm = (ta + tb) * 0.5;
+            double Pm[3];
+            if (curve(tm, Pm)) return;
+            std::copy(Pm, Pm + 3, slots[k].last.xyz);
+            slots[k].last.t = tm;
+            slots[k].last.set = true;
+            if (move(Pm)) {
+                location(k).exact_params[0] = tm;
+                make_exact(k, Pm, counter, true);
+                return;
+            }
+            double s = 0.0;
+            const double da = point_segment_dist2_3d(v()->xyz, Pa, Pm, &s);
+            const double db = point_segment_dist2_3d(v()->xyz, Pm, Pb, &s);
+            if (db <= da) {
+                ta = tm;
+                std::copy(Pm, Pm + 3, Pa);
+            } else {
+                tb = tm;
+                std::copy(Pm, Pm + 3, Pb);
+            }
+        }
+    }
+
+    // ---- 1. Edge locations ----------------------------------------------------
+
+    int edge_location(int k)
+    {
+        mpp_vertex_location &loc = location(k);
+        norvane_cad_edge *original = nullptr;
+        double t = 0.0, range[2] = {0.0, 0.0};
+        if (const int status = norvane_cad_edge_get_original_geometry(static_cast<norvane_cad_edge *>(loc.entity),
+                                                                      loc.params[0], &original, &t, range))
+            return status;
+        curve_eval curve;
+        curve.edge = original;
+        if (const int status = norvane_cad_edge_get_face(original, &curve.face)) return status;
+        loc.exact_entity = original;
+        loc.exact_params[0] = t;
+        if (!curve.face) return 0;
+        tried_curve = true;
+        location_slot &slot = slots[k];
+        if (curve(t, slot.target.xyz)) {
+            curve.two_d = true;
+            if (curve(t, slot.target.xyz)) return 0;
+        }
+        slot.target.t = t;
+        slot.target.set = true;
+        slot.two_d = curve.two_d;
+        const int projection = curve.two_d ? MPP_PROJECTION_CURVE_2D : MPP_PROJECTION_CURVE_3D;
+        if (coincident(slot.target.xyz)) {
+            make_exact(k, slot.target.xyz, projection, false);
+            return 0;
+        }
+        if (found) return 0;
+        if (relocate(slot.target.xyz, MPP_CURVE_MOVE)) {
+            make_exact(k, slot.target.xyz, projection, true);
+            return 0;
+        }
+        bisect(k, curve, range, curve.two_d ? MPP_SEARCH_CURVE_2D : MPP_SEARCH_CURVE_3D,
+               [&](const double *p) { return relocate(p, MPP_CURVE_MOVE); });
+        return 0;
+    }
+
+    // ---- 2. Relaxation -----------------------------------------------------------
+
+    // The point of an edge location that the relaxation aims at: the nearer
+    // of its target and its last bisection point; null when it has none.
+    const curve_point *aim(int k) const
+    {
+        const location_slot &s = slots[k];
+        if (!s.target.set) return s.last.set ? &s.last : nullptr;
+        if (s.last.set && vec3_dist2(s.last.xyz, v()->xyz) < vec3_dist2(s.target.xyz, v()->xyz)) return &s.last;
+        return &s.target;
+    }
+
+    void relax_onto_curves()
+    {
+        bool accepted = false;
+        for (int r = 1; r <= MPP_RELAXATION_ROUNDS; ++r) {
+            const acceptance a = relaxed(r);
+            for (int k = 0; k < v()->location_count; ++k) {
+                if (location(k).kind != MPP_LOCATION_EDGE) continue;
+                const curve_point *p = aim(k);
+                if (!p) continue;
+                const curve_point point = *p;
+                if (!relocate(point.xyz, a)) continue;
+                accepted = true;
+                location(k).exact_params[0] = point.t;
+                const bool searched = p == &slots[k].last;
+                const int counter = slots[k].two_d ? (searched ? MPP_SEARCH_CURVE_2D : MPP_PROJECTION_CURVE_2D)
+                                                   : (searched ? MPP_SEARCH_CURVE_3D : MPP_PROJECTION_CURVE_3D);
+                make_exact(k, point.xyz, counter, true);
+            }
+        }
+        if (!accepted) ++counts[MPP_MISSING_CURVE];
+    }
+
+    // ---- 3. Face locations -------------------------------------------------------
+
+    int face_location(int k)
+    {
+        mpp_vertex_location &loc = location(k);
+        norvane_cad_face *original = nullptr;
+        double uv[2] = {0.0, 0.0};
+        if (const int status =
+                norvane_cad_face_get_original_geometry(static_cast<norvane_cad_face *>(loc.entity), loc.params, &original, uv))
+            return status;
+        loc.exact_entity = original;
+        loc.exact_params[0] = uv[0];
+        loc.exact_params[1] = uv[1];
+        double target[3];
+        if (norvane_cad_face_surface(original, uv, target, nullptr, nullptr, nullptr, nullptr, nullptr)) return 0;
+        if (coincident(target))
+            make_exact(k, target, MPP_PROJECTION_SURFACE, false);
+        else if (!found && relocate(target, MPP_SURFACE_MOVE))
+            make_exact(k, target, MPP_PROJECTION_SURFACE, true);
+        return 0;
+    }
+
+    // ---- 4. Wire locations -------------------------------------------------------
+
+    int wire_location(int k)
+    {
+        mpp_vertex_location &loc = location(k);
+        curve_eval curve;
+        double t = 0.0, range[2] = {0.0, 0.0};
+        if (const int status = norvane_cad_wire_get_original_geometry(static_cast<norvane_cad_wire *>(loc.entity),
+                                                                      loc.params[0], &curve.wire, &t, range))
+            return status;
+        loc.exact_entity = curve.wire;
+        loc.exact_params[0] = t;
+        location_slot &slot = slots[k];
+        if (curve(t, slot.target.xyz)) return 0;
+        slot.target.t = t;
+        slot.target.set = true;
+        if (coincident(slot.target.xyz)) {
+            make_exact(k, slot.target.xyz, MPP_PROJECTION_CURVE_3D, false);
+            return 0;
+        }
+        if (found) return 0;
+        if (move_on_wire(slot.target.xyz)) {
+            make_exact(k, slot.target.xyz, MPP_PROJECTION_CURVE_3D, true);
+            return 0;
+        }
+        bisect(k, curve, range, MPP_SEARCH_CURVE_3D, [&](const double *p) { return move_on_wire(p); });
+        return 0;
+    }
+
+    // ---- 5. CAD vertex locations -------------------------------------------------
+
+    int vertex_location(int k)
+    {
+        mpp_vertex_location &loc = location(k);
+        norvane_cad_vertex *original = nullptr;
+        if (const int status =
+                norvane_cad_vertex_get_original_geometry(static_cast<norvane_cad_vertex *>(loc.entity), &original))
+            return status;
+        loc.exact_entity = original;
+        double target[3];
+        if (norvane_cad_vertex_get_coordinates(original, target)) return 0;
+        if (coincident(target)) {
+            make_exact(k, target, MPP_PROJECTION_CURVE_3D, false);
+            return 0;
+        }
+        for (int r = 1; r <= MPP_RELAXATION_ROUNDS; ++r)
+            if (relocate(target, relaxed(r))) {
+                make_exact(k, target, MPP_PROJECTION_CURVE_3D, true);
+                break;
+            }
+        return 0;
+    }
+
+    // ---- One vertex --------------------------------------------------------------
+
+    // The locations of one kind, in list order.
+    template <class Step>
+    int each_location(uint8_t kind, Step &&step)
+    {
+        for (int k = 0; k < v()->location_count; ++k)
+            if (location(k).kind == kind)
+                if (const int status = step(k)) return status;
+        return 0;
+    }
+
+    // 6. The outcome: MPP_EXACT_VERTEX, or the vertex counted missing and,
+    // with a location on a CAD entity, listed off the geometry.
+    int conclude()
+    {
+        bool on_cad = false;
+        for (int k = 0; k < v()->location_count; ++k) {
+            const uint8_t kind = location(k).kind;
+            on_cad = on_cad || (kind >= MPP_LOCATION_FACE && kind <= MPP_LOCATION_VERTEX);
+            if (kind == MPP_LOCATION_STRAIGHT_NODE && (v()->flags & MPP_QUADRATIC_NODE))
+                ++counts[MPP_MISSING_EXACT_HIGH_ORDER];
+        }
+        if (found) {
+            v()->flags |= MPP_EXACT_VERTEX;
+            return 0;
+        }
+        ++counts[MPP_MISSING_EXACT];
+        if (!on_cad) return 0;
+        if (!ctx->off_geometry_vertices &&
+            !(ctx->off_geometry_vertices = int_hash_new(std::max(ctx->vertex_count / 100, 11), 11)))
+            return -5;
+        return int_hash_insert(ctx->off_geometry_vertices, static_cast<int32_t>(vertex)) ? 0 : -5;
+    }
+
+    int project_vertex(uint32_t id)
+    {
+        vertex = id;
+        found = tried_curve = false;
+        const int n = v()->location_count;
+        std::fill(slots, slots + std::max(n, 1), location_slot{});
+        // A vertex that a pass moved since it was last found: its old
+        // exactness is judged again.
+        for (int k = 0; k < n; ++k) location(k).flags &= ~MPP_EXACT;
+        int status = each_location(MPP_LOCATION_EDGE, [&](int k) { return edge_location(k); });
+        if (!status && !found && tried_curve) relax_onto_curves();
+        if (!status) status = each_location(MPP_LOCATION_FACE, [&](int k) { return face_location(k); });
+        if (!status) status = each_location(MPP_LOCATION_WIRE, [&](int k) { return wire_location(k); });
+        if (!status) status = each_location(MPP_LOCATION_VERTEX, [&](int k) { return vertex_location(k); });
+        if (!status) status = conclude();
+        return status;
+    }
+
+    int run()
+    {
+        for (int32_t i = 0; i < ctx->vertex_count; ++i) {
+            const mpp_vertex &x = ctx->vertices[i];
+            if (!mpp_vertex_live(x) || (x.flags & MPP_EXACT_VERTEX)) continue;
+            if (const int status = project_vertex(static_cast<uint32_t>(i + 1))) return status;
+        }
+        return 0;
+    }
+};
+
+}  // namespace
+
+int mpp_project_exact_geometry(mpp_context *ctx) { return mpp_project_exact_geometry_counted(ctx, nullptr); }
+
+int mpp_project_exact_geometry_counted(mpp_context *ctx, mpp_projection_counts *counts)
+{
+    if (!ctx) return -1;
+    int16_t most = 1;
+    for (int32_t i = 0; i < ctx->vertex_count; ++i)
+        if (mpp_vertex_live(ctx->vertices[i])) most = std::max(most, ctx->vertices[i].location_count);
+    auto *slots = static_cast<location_slot *>(norvane_malloc(static_cast<size_t>(most) * sizeof(location_slot)));
+    if (!slots) return -5;
+    hash_free(ctx->off_geometry_vertices);
+    ctx->off_geometry_vertices = nullptr;
+    projection_run run;
+    run.ctx = ctx;
+    run.slots = slots;
+    const double drift = MPP_EXACT_DRIFT * ctx->bbox_diagonal;
+    run.drift2 = drift * drift;
+    const int status = run.run();
+    norvane_free(slots);
+    if (counts) std::copy(run.counts, run.counts + MPP_PROJECTION_COUNTER_COUNT, counts->counts);
+    if (!status && (ctx->mode_flags & MPP_VALID))
+        for (int c = 0; c < MPP_PROJECTION_COUNTER_COUNT; ++c)
+            mpp_send_statistic(ctx, counter_names[c], run.counts[c]);
+    return status;
+}
