@@ -1,6 +1,7 @@
 // Checks of a computed mesh through the public interface (output_checks.h).
 #include "support/output_checks.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -37,7 +38,7 @@ output_stats stats_of(norvane_mesh *mesh, double h)
     norvane_mesh_get_quadrangle_count(mesh, &s.quadrangles);
     std::vector<point> p(static_cast<size_t>(s.vertices) + 1);
     for (int32_t i = 1; i <= s.vertices; ++i) norvane_mesh_get_vertex_coordinates(mesh, i, p[i].x);
-    std::map<std::pair<int32_t, int32_t>, int> directed;
+    std::vector<std::pair<int32_t, int32_t>> directed;  // every element side, sorted below
     std::vector<std::vector<int32_t>> elements;
     for (int32_t i = 1; i <= s.triangles; ++i) {
         int32_t v[3], tag = 0;
@@ -63,7 +64,7 @@ output_stats stats_of(norvane_mesh *mesh, double h)
     for (const auto &c : elements) {
         for (size_t k = 0; k < c.size(); ++k) {
             const int32_t a = c[k], b = c[(k + 1) % c.size()];
-            ++directed[{a, b}];
+            directed.push_back({a, b});
             if (h > 0) {
                 const double l = std::sqrt(dist2(p[a], p[b]));
                 ++sides;
@@ -90,13 +91,27 @@ output_stats stats_of(norvane_mesh *mesh, double h)
     }
     if (s.triangles > 0) s.quality_mean = quality_sum / s.triangles;
     if (sides > 0) s.band_share = static_cast<double>(in_band) / static_cast<double>(sides);
-    std::map<std::pair<int32_t, int32_t>, int> undirected;
-    for (const auto &d : directed) {
-        if (d.second > 1) ++s.repeated_sides;
-        if (!directed.count({d.first.second, d.first.first})) ++s.open_sides;
-        undirected[{std::min(d.first.first, d.first.second), std::max(d.first.first, d.first.second)}] += d.second;
+    // Sorted sides: runs of equal directed sides are repeats; a side whose
+    // reverse is absent is open; runs of one undirected side count its uses.
+    std::sort(directed.begin(), directed.end());
+    std::vector<std::pair<int32_t, int32_t>> undirected;
+    undirected.reserve(directed.size());
+    for (size_t i = 0; i < directed.size(); ++i) {
+        const auto &d = directed[i];
+        if (i > 0 && directed[i - 1] == d) {
+            ++s.repeated_sides;
+        } else if (!std::binary_search(directed.begin(), directed.end(), std::make_pair(d.second, d.first))) {
+            ++s.open_sides;
+        }
+        undirected.push_back({std::min(d.first, d.second), std::max(d.first, d.second)});
     }
-    for (const auto &u : undirected) s.crowded_sides += u.second > 2;
+    std::sort(undirected.begin(), undirected.end());
+    for (size_t i = 0; i < undirected.size();) {
+        size_t j = i;
+        while (j < undirected.size() && undirected[j] == undirected[i]) ++j;
+        s.crowded_sides += j - i > 2;
+        i = j;
+    }
     return s;
 }
 
