@@ -30,19 +30,9 @@ using nvtest::stats_of;
 // Every edge end of the model required.
 void require_extremities(norvane_cad *cad)
 {
-    int32_t faces = 0;
-    norvane_cad_get_face_count(cad, &faces);
-    for (int32_t f = 1; f <= faces; ++f) {
-        norvane_cad_face *face = nullptr;
-        int32_t edges = 0;
-        norvane_cad_get_face(cad, f, &face);
-        norvane_cad_face_get_edge_count(face, &edges);
-        for (int32_t e = 1; e <= edges; ++e) {
-            norvane_cad_edge *edge = nullptr;
-            norvane_cad_face_get_edge(face, e, &edge);
-            norvane_cad_edge_set_extremities_required_property(edge, 1, 1);
-        }
-    }
+    nvtest::for_each_handle(cad, [](norvane_cad_face *, norvane_cad_edge *edge) {
+        norvane_cad_edge_set_extremities_required_property(edge, 1, 1);
+    });
 }
 
 struct Compute : compute_fixture {};
@@ -287,14 +277,8 @@ std::vector<path_case> path_cases()
          -1, "ERROR : wrong debug directory\n"},
         {"a_face_that_cannot_be_meshed",
          [](compute_fixture &f) {
-             nvtest::host_square good, broken;
-             broken.face_id = 2;
-             broken.offset = 2.0;
+             nvtest::host_square good, broken = nvtest::separate_square(2, 2.0, 5);
              broken.nan_inside = true;
-             const int32_t ids[4] = {5, 6, 7, 8};
-             const int32_t points[4][2] = {{5, 6}, {6, 7}, {7, 8}, {8, 5}};
-             std::memcpy(broken.edge_ids, ids, sizeof ids);
-             std::memcpy(broken.points, points, sizeof points);
              ASSERT_EQ(norvane_tarnel_set_cad(f.session, nvtest::make_host_squares(f.context, {good, broken})), 0);
              f.set("global_physical_size", "0.1");
          },
@@ -344,32 +328,22 @@ TEST_F(Compute, ABoxCornerLiesOnThreeFacesSixEdgeUsesAndItsVertex)
     int32_t point = 0;
     std::multiset<int32_t> edge_uids;
     std::set<int32_t> face_uids;
-    int32_t faces = 0;
-    norvane_cad_get_face_count(cad, &faces);
-    for (int32_t f = 1; f <= faces; ++f) {
-        norvane_cad_face *face = nullptr;
-        int32_t edges = 0;
-        norvane_cad_get_face(cad, f, &face);
-        norvane_cad_face_get_edge_count(face, &edges);
-        for (int32_t e = 1; e <= edges; ++e) {
-            norvane_cad_edge *edge = nullptr;
-            norvane_cad_face_get_edge(face, e, &edge);
-            int32_t a = 0, b = 0, tmp = 0;
-            norvane_cad_edge_get_extremities(edge, &a, &b);
-            double x[3], tmin, tmax;
-            norvane_cad_edge_get_range(edge, &tmin, &tmax);
-            norvane_cad_edge_curve3d(edge, tmin, x);
-            const bool at_start = x[0] == 0 && x[1] == 0 && x[2] == 0;
-            norvane_cad_edge_curve3d(edge, tmax, x);
-            const bool at_end = x[0] == 0 && x[1] == 0 && x[2] == 0;
-            if (!at_start && !at_end) continue;
-            point = at_start ? a : b;
-            norvane_cad_edge_get_uid(edge, &tmp);
-            edge_uids.insert(tmp);
-            norvane_cad_face_get_uid(face, &tmp);
-            face_uids.insert(tmp);
-        }
-    }
+    nvtest::for_each_handle(cad, [&](norvane_cad_face *face, norvane_cad_edge *edge) {
+        int32_t a = 0, b = 0, tmp = 0;
+        norvane_cad_edge_get_extremities(edge, &a, &b);
+        double x[3], tmin, tmax;
+        norvane_cad_edge_get_range(edge, &tmin, &tmax);
+        norvane_cad_edge_curve3d(edge, tmin, x);
+        const bool at_start = x[0] == 0 && x[1] == 0 && x[2] == 0;
+        norvane_cad_edge_curve3d(edge, tmax, x);
+        const bool at_end = x[0] == 0 && x[1] == 0 && x[2] == 0;
+        if (!at_start && !at_end) return;
+        point = at_start ? a : b;
+        norvane_cad_edge_get_uid(edge, &tmp);
+        edge_uids.insert(tmp);
+        norvane_cad_face_get_uid(face, &tmp);
+        face_uids.insert(tmp);
+    });
     int32_t count = 0, uid = 0, flag = 0;
     double t = 0, uv[2];
     ASSERT_EQ(norvane_tarnel_get_vertex_location_on_face_count(session, corner, &count), 0);

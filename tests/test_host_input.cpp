@@ -218,14 +218,8 @@ INSTANTIATE_TEST_SUITE_P(Hosts, ModelFaults, ::testing::ValuesIn(model_faults())
 
 TEST_F(HostInput, ANanSurfaceFailsOnlyItsFace)
 {
-    host_square good, broken;
-    broken.face_id = 2;
-    broken.offset = 2.0;
+    host_square good, broken = nvtest::separate_square(2, 2.0, 5);
     broken.nan_inside = true;
-    const int32_t ids[4] = {5, 6, 7, 8};
-    const int32_t points[4][2] = {{5, 6}, {6, 7}, {7, 8}, {8, 5}};
-    std::memcpy(broken.edge_ids, ids, sizeof ids);
-    std::memcpy(broken.points, points, sizeof points);
     use(nvtest::make_host_squares(context, {good, broken}), 0.1);
     ASSERT_EQ(run(), 1);
     EXPECT_FALSE(model()->faces[0]->flags & PROCESS_FACE_FAILED);

@@ -120,4 +120,34 @@ norvane_cad *make_host_squares(norvane_context *context, const std::vector<host_
     return cad;
 }
 
+host_square separate_square(int32_t face_id, double offset, int32_t first_id)
+{
+    host_square s;
+    s.face_id = face_id;
+    s.offset = offset;
+    for (int k = 0; k < 4; ++k) {
+        s.edge_ids[k] = first_id + k;
+        s.points[k][0] = first_id + k;
+        s.points[k][1] = first_id + (k + 1) % 4;
+    }
+    return s;
+}
+
+void for_each_handle(norvane_cad *cad, const std::function<void(norvane_cad_face *, norvane_cad_edge *)> &visit)
+{
+    int32_t faces = 0;
+    norvane_cad_get_face_count(cad, &faces);
+    for (int32_t f = 1; f <= faces; ++f) {
+        norvane_cad_face *face = nullptr;
+        int32_t edges = 0;
+        norvane_cad_get_face(cad, f, &face);
+        norvane_cad_face_get_edge_count(face, &edges);
+        for (int32_t e = 1; e <= edges; ++e) {
+            norvane_cad_edge *edge = nullptr;
+            norvane_cad_face_get_edge(face, e, &edge);
+            visit(face, edge);
+        }
+    }
+}
+
 }  // namespace nvtest

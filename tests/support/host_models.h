@@ -7,6 +7,7 @@
 #define NORVANE_TESTS_SUPPORT_HOST_MODELS_H
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "norvane/cad.h"
@@ -37,6 +38,13 @@ struct host_square {
 // A model of the given faces (with their CAD vertices at the corners of the
 // first face that names each point id); null on failure.
 norvane_cad *make_host_squares(norvane_context *context, const std::vector<host_square> &faces);
+
+// A square of its own: face `face_id` moved by `offset` in x, its edges and
+// CAD points numbered from `first_id`.
+host_square separate_square(int32_t face_id, double offset, int32_t first_id);
+
+// Calls `visit` with every edge handle of every face of the model, in order.
+void for_each_handle(norvane_cad *cad, const std::function<void(norvane_cad_face *, norvane_cad_edge *)> &visit);
 
 }  // namespace nvtest
 
