@@ -86,17 +86,17 @@ periodicity_record *records_of(periodicity_context *context, int32_t kind, int32
     return context->edge_records;
 }
 
-// Enters the ids in the set in list order.  False at the first id already
-// there (*repeated) or when memory runs out (*no_memory).
-bool fill_set(int_hash *set, const int32_t *ids, int32_t count, int32_t *repeated, bool *no_memory)
+// Enters the ids in the set in list order, each once; the first id met
+// twice goes to *repeated (0 when none).  False when memory runs out.
+bool fill_set(int_hash *set, const int32_t *ids, int32_t count, int32_t *repeated)
 {
+    *repeated = 0;
+    bool found = false;
     for (int32_t i = 0; i < count; ++i) {
         if (int_hash_find(set, ids[i])) {
-            *repeated = ids[i];
-            return false;
-        }
-        if (!int_hash_insert(set, ids[i])) {
-            *no_memory = true;
+            if (!found) *repeated = ids[i];
+            found = true;
+        } else if (!int_hash_insert(set, ids[i])) {
             return false;
         }
     }
@@ -172,16 +172,17 @@ int store_spec(velkor_model *model, int32_t kind, const int32_t *ids1, int32_t c
         periodicity_note(model, kPeriodicityRefusalVerbosity, "%s", texts.empty_side);
         return refuse(record);
     }
-    const int32_t *ids[2] = {ids1, ids2};
-    for (int s = 0; s < 2; ++s) {
-        int32_t repeated = 0;
-        bool no_memory = false;
-        if (!fill_set(record->side_ids[s], ids[s], record->side_count[s], &repeated, &no_memory)) {
-            if (no_memory) return -5;
-            periodicity_note(model, kPeriodicityRefusalVerbosity, texts.repeated_id, repeated);
+    // Both sets are filled whole, so that a refused record still names all
+    // its ids when it is reported.
+    int32_t repeated[2] = {0, 0};
+    if (!fill_set(record->side_ids[0], ids1, count1, &repeated[0]) ||
+        !fill_set(record->side_ids[1], ids2, count2, &repeated[1]))
+        return -5;
+    for (int s = 0; s < 2; ++s)
+        if (repeated[s]) {
+            periodicity_note(model, kPeriodicityRefusalVerbosity, texts.repeated_id, repeated[s]);
             return refuse(record);
         }
-    }
     const int_hash *set1 = record->side_ids[0];
     for (int32_t i = 1; i <= set1->count; ++i)
         if (int_hash_find(record->side_ids[1], set1->keys[i])) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -696,6 +697,275 @@ TEST_F(periodicity_test, a_class_is_linked_again_between_the_edges_standing_for_
     ASSERT_NE(t, nullptr);
     expect_near3(apply(*t, {1, 1, 0}), {3, 1, 0});
     int_map_free(standing);
+}
+
+// ---- Transcription -------------------------------------------------------------------------------
+
+// The partners the output CAD answers for an id: faces, (face, partner
+// face, partner edge, orientation) of edges, (edge, partner edge, partner
+// point) of points.
+std::vector<int32_t> face_partners(norvane_cad *cad, int32_t id)
+{
+    int32_t n = 0;
+    std::vector<int32_t> out;
+    EXPECT_EQ(norvane_cad_get_face_id_periodicity_count(cad, id, &n), 0);
+    for (int32_t i = 1; i <= n; ++i) {
+        int32_t p = 0;
+        norvane_cad_get_face_id_periodicity(cad, id, i, &p);
+        out.push_back(p);
+    }
+    return out;
+}
+
+std::vector<std::vector<int32_t>> edge_partners(norvane_cad *cad, int32_t id)
+{
+    int32_t n = 0;
+    std::vector<std::vector<int32_t>> out;
+    EXPECT_EQ(norvane_cad_get_edge_id_periodicity_count(cad, id, &n), 0);
+    for (int32_t i = 1; i <= n; ++i) {
+        int32_t f = 0, pf = 0, pe = 0, o = 0;
+        norvane_cad_get_edge_id_periodicity(cad, id, i, &f, &pf, &pe, &o);
+        out.push_back({f, pf, pe, o});
+    }
+    return out;
+}
+
+std::vector<std::vector<int32_t>> point_partners(norvane_cad *cad, int32_t id)
+{
+    int32_t n = 0;
+    std::vector<std::vector<int32_t>> out;
+    EXPECT_EQ(norvane_cad_get_point_id_periodicity_count(cad, id, &n), 0);
+    for (int32_t i = 1; i <= n; ++i) {
+        int32_t e = 0, pe = 0, pp = 0;
+        norvane_cad_get_point_id_periodicity(cad, id, i, &e, &pe, &pp);
+        out.push_back({e, pe, pp});
+    }
+    return out;
+}
+
+int32_t point_of(const velkor_model *model, int32_t point_id) { return velkor_point_class_of(model, point_id)->id; }
+
+TEST_F(periodicity_test, a_face_class_gives_every_pair_of_its_members)
+{
+    prepare_row(3, {{{1}, {2}}, {{2}, {3}}});
+    ASSERT_EQ(periodicity_read_input(model), 0);
+    ASSERT_EQ(periodicity_associate_faces(model), 0);
+    session->options.verbosity = 100;
+    inbox.messages.clear();
+    norvane_cad *out = norvane_cad_new(context);
+    ASSERT_EQ(periodicity_transcribe_to_cad(model, out), 0);
+    std::vector<std::string> texts;
+    for (const auto &m : inbox.messages) texts.push_back(m.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"Transcripting periodic faces informations\n", "\nfaces : 2 ----> 1",
+                                               "\nfaces : 3 ----> 1", "\nfaces : 3 ----> 2"}));
+    EXPECT_EQ(face_partners(out, 1), (std::vector<int32_t>{2, 3}));
+    EXPECT_EQ(face_partners(out, 3), (std::vector<int32_t>{1, 2}));
+    EXPECT_TRUE(edge_partners(out, edge_id(0, 0)).empty());
+}
+
+TEST_F(periodicity_test, reversed_edge_uses_cross_their_end_points)
+{
+    prepare_row(2, {{{1}, {2}}});
+    ASSERT_EQ(periodicity_init_tables(model, 0), 0);
+    affine_transform shift = translation_record(2, 0, 0);
+    const velkor_edge *a = velkor_face_edge(velkor_model_face(model, 0), 0);
+    const velkor_edge *b = velkor_face_edge(velkor_model_face(model, 1), 0);
+    ASSERT_EQ(periodicity_link_edges(model, a->curve_id, 1, b->curve_id, 2, periodicity_affine_apply, &shift, -1, 0),
+              0);
+    norvane_cad *out = norvane_cad_new(context);
+    ASSERT_EQ(periodicity_transcribe_to_cad(model, out), 0);
+    EXPECT_EQ(edge_partners(out, a->curve_id), (std::vector<std::vector<int32_t>>{{1, 2, b->curve_id, -1}}));
+    const int32_t a_start = point_of(model, a->start_point_id), a_end = point_of(model, a->end_point_id);
+    const int32_t b_start = point_of(model, b->start_point_id), b_end = point_of(model, b->end_point_id);
+    EXPECT_EQ(point_partners(out, a_start), (std::vector<std::vector<int32_t>>{{a->curve_id, b->curve_id, b_end}}));
+    EXPECT_EQ(point_partners(out, a_end), (std::vector<std::vector<int32_t>>{{a->curve_id, b->curve_id, b_start}}));
+    EXPECT_EQ(face_partners(out, 1).size(), 0u);  // no face class
+}
+
+TEST_F(periodicity_test, internal_point_representatives_give_only_the_end_point_pair)
+{
+    norvane_cad *cad = nvtest::make_square_with_points(context);
+    const int32_t one = 1;
+    ASSERT_EQ(norvane_cad_add_face_multiple_periodicity(cad, &one, 1, &one, 1, nullptr, nullptr), 0);
+    prepare(cad);
+    ASSERT_EQ(periodicity_init_tables(model, 0), 0);
+    const velkor_face *face = velkor_model_face(model, 0);
+    const velkor_edge *p5 = velkor_face_edge(face, 4), *p6 = velkor_face_edge(face, 5);
+    ASSERT_TRUE(p5->flags & VELKOR_EDGE_INTERNAL_POINT);
+    affine_transform move = translation_record(0.5, 0.25, 0);
+    ASSERT_EQ(periodicity_link_edges(model, p5->curve_id, 1, p6->curve_id, 1, periodicity_affine_apply, &move, 1, 0),
+              0);
+    norvane_cad *out = norvane_cad_new(context);
+    ASSERT_EQ(periodicity_transcribe_to_cad(model, out), 0);
+    EXPECT_TRUE(edge_partners(out, p5->curve_id).empty());
+    EXPECT_EQ(point_partners(out, point_of(model, p5->end_point_id)),
+              (std::vector<std::vector<int32_t>>{{p5->curve_id, p6->curve_id, point_of(model, p6->end_point_id)}}));
+}
+
+TEST_F(periodicity_test, transcription_without_classes_writes_nothing_and_failures_pass_through)
+{
+    prepare_row(2, {{{1}, {2}}});
+    ASSERT_EQ(periodicity_read_input(model), 0);
+    norvane_cad *out = norvane_cad_new(context);
+    EXPECT_EQ(periodicity_transcribe_to_cad(model, out), 0);
+    EXPECT_TRUE(face_partners(out, 1).empty());
+    ASSERT_EQ(periodicity_associate_faces(model), 0);
+    norvane_mesh *mesh = norvane_mesh_new_in_memory(context);
+    EXPECT_EQ(periodicity_transcribe_to_cad(model, reinterpret_cast<norvane_cad *>(mesh)), -1);
+    norvane_mesh_delete(mesh);
+}
+
+// ---- The final step ----------------------------------------------------------------------------
+
+// The stage as the driver and the output builder run it, without topology
+// processing in between.
+int run_stage(velkor_model *model, norvane_cad *out)
+{
+    int status = periodicity_read_input(model);
+    if (status == 0) status = periodicity_associate_faces(model);
+    if (status == 0) status = periodicity_recover(model);
+    if (status == 0 && out) status = periodicity_transcribe_to_cad(model, out);
+    return status;
+}
+
+TEST_F(periodicity_test, unchanged_periodic_squares_are_linked_face_and_edges)
+{
+    prepare(nvtest::make_periodic_squares(context));
+    norvane_cad *out = norvane_cad_new(context);
+    ASSERT_EQ(run_stage(model, out), 0);
+    EXPECT_EQ(pc()->recovery_mode, 1);
+    EXPECT_EQ(pc()->failed_spec_count, 0);
+    EXPECT_EQ(pc()->face_link_class_count, 1);
+    EXPECT_EQ(pc()->edge_link_class_count, 4);
+    EXPECT_EQ(face_partners(out, 1), (std::vector<int32_t>{2}));
+    for (int32_t k = 0; k < 4; ++k) {
+        const velkor_edge *a = velkor_face_edge(velkor_model_face(model, 0), k);
+        const velkor_edge *b = velkor_face_edge(velkor_model_face(model, 1), k);
+        EXPECT_EQ(edge_partners(out, a->curve_id), (std::vector<std::vector<int32_t>>{{1, 2, b->curve_id, 1}}));
+        EXPECT_EQ(point_partners(out, point_of(model, a->start_point_id)).at(0).at(2),
+                  point_of(model, b->start_point_id));
+    }
+}
+
+TEST_F(periodicity_test, a_refused_specification_is_reported_and_the_others_linked)
+{
+    // The sector pair's edge specification names edge 3 on both sides.
+    prepare(nvtest::make_sector_pair(context));
+    norvane_cad *out = norvane_cad_new(context);
+    ASSERT_EQ(run_stage(model, out), 0);
+    EXPECT_EQ(pc()->edge_records[0].valid, 0);
+    EXPECT_EQ(pc()->failed_spec_count, 1);
+    ASSERT_EQ(inbox.messages.size(), 1u);
+    const auto &m = inbox.messages[0];
+    EXPECT_EQ(m.code, velkor_message_data_code(VELKOR_MSG_EDGE_PERIODICITY_FAILED));
+    EXPECT_EQ(m.text, "Edge periodicity #1 cannot be respected\n");
+    EXPECT_EQ(m.integers, (std::vector<int32_t>{1, 4, 1, 2, 3, 4, 4, 3, 5, 6, 7}));
+    EXPECT_EQ(pc()->face_link_class_count, 1);
+    EXPECT_EQ(pc()->edge_link_class_count, 4);
+    for (int32_t c = 1; c <= 4; ++c) {
+        const auto u = uses(c);
+        ASSERT_EQ(u.size(), 2u);
+        EXPECT_EQ(u.begin()->at(1) + u.rbegin()->at(1), 3);  // one use on each face
+    }
+    EXPECT_EQ(face_partners(out, 2), (std::vector<int32_t>{1}));
+}
+
+TEST_F(periodicity_test, a_refused_face_specification_is_reported_with_all_its_ids)
+{
+    prepare_row(3, {{{1, 2, 1}, {3}}});
+    ASSERT_EQ(run_stage(model, nullptr), 0);
+    ASSERT_EQ(inbox.messages.size(), 1u);
+    EXPECT_EQ(inbox.messages[0].code, velkor_message_data_code(VELKOR_MSG_FACE_PERIODICITY_FAILED));
+    EXPECT_EQ(inbox.messages[0].text, "Face periodicity #1 cannot be respected\n");
+    EXPECT_EQ(inbox.messages[0].integers, (std::vector<int32_t>{1, 2, 1, 2, 1, 3}));
+    EXPECT_EQ(pc()->failed_spec_count, 1);
+}
+
+TEST_F(periodicity_test, changed_entities_stop_the_final_step_until_the_recovery_exists)
+{
+    struct change_case {
+        const char *name;
+        bool faces;  // a face specification, else an edge one
+        void (*change)(velkor_model *);
+        const char *text;
+    };
+    const change_case cases[] = {
+        {"a face removed", true, [](velkor_model *m) { velkor_model_face(m, 1)->flags |= VELKOR_FACE_REMOVED; },
+         "Unable to re-establish face periodicity #1: the recovery of periodicities after topology changes is not "
+         "available\n"},
+        {"an edge record removed", false,
+         [](velkor_model *m) { velkor_face_edge(velkor_model_face(m, 1), 0)->flags |= VELKOR_EDGE_REMOVED; },
+         "Unable to re-establish edge periodicity #1: the recovery of periodicities after topology changes is not "
+         "available\n"},
+        {"an edge moved", false,
+         [](velkor_model *m) {
+             velkor_edge *e = velkor_face_edge(velkor_model_face(m, 1), 0);
+             for (int32_t p = e->first; p <= e->last; ++p) e->points[p].xyz[1] += 0.5;
+         },
+         "Unable to re-establish edge periodicity #1: the recovery of periodicities after topology changes is not "
+         "available\n"},
+    };
+    for (const change_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.faces)
+            prepare_row(2, {{{1}, {2}}});
+        else
+            prepare_row(2, {}, {{{1}, {5}}});
+        ASSERT_EQ(periodicity_read_input(model), 0);
+        ASSERT_EQ(periodicity_associate_faces(model), 0);
+        c.change(model);
+        inbox.messages.clear();
+        EXPECT_EQ(periodicity_recover(model), -1);
+        ASSERT_EQ(inbox.messages.size(), 1u);
+        EXPECT_EQ(inbox.messages[0].code, -1);
+        EXPECT_EQ(inbox.messages[0].text, c.text);
+    }
+}
+
+// ---- Memory ------------------------------------------------------------------------------------
+
+TEST_F(periodicity_test, memory_failures_give_minus_five_and_leak_nothing)
+{
+    struct memory_case {
+        const char *name;
+        std::function<norvane_cad *(norvane_context *)> build;
+    };
+    const memory_case cases[] = {
+        {"periodic squares", [](norvane_context *c) { return nvtest::make_periodic_squares(c); }},
+        {"sector pair", [](norvane_context *c) { return nvtest::make_sector_pair(c); }},
+        {"merged classes and edges",
+         [](norvane_context *c) {
+             norvane_cad *cad = nvtest::make_square_row(c, 4);
+             const int32_t pairs[3][2] = {{1, 2}, {3, 4}, {2, 3}};
+             for (const auto &p : pairs) norvane_cad_add_face_multiple_periodicity(cad, &p[0], 1, &p[1], 1, nullptr, nullptr);
+             const int32_t e1[2] = {1, 3}, e2[2] = {5, 7};
+             norvane_cad_add_edge_multiple_periodicity(cad, e1, 2, e2, 2, nullptr, nullptr);
+             return cad;
+         }},
+    };
+    for (const memory_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare(c.build(context));
+        session->options.verbosity = 100;  // the lines allocate too
+        periodicity_free(model);
+        const int64_t live = norvane_alloc_test_live_blocks();
+        const int64_t met = nvtest::for_each_allocation_failure([&] {
+            int status = periodicity_new(model);
+            norvane_cad *out = status == 0 ? norvane_cad_new(context) : nullptr;
+            if (status == 0 && !out) status = -5;
+            if (status == 0) status = run_stage(model, out);
+            EXPECT_TRUE(status == 0 || status == -5) << status;
+            if (norvane_alloc_test_failure_count() == 0) {
+                EXPECT_EQ(status, 0);
+            }
+            periodicity_free_tables(model);
+            periodicity_free_tables(model);
+            periodicity_free(model);
+            norvane_cad_delete(out);
+            EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+        });
+        EXPECT_GT(met, 20);
+    }
 }
 
 }  // namespace
