@@ -56,17 +56,10 @@ double periodicity_tolerance(const velkor_model *model)
 void periodicity_note(const velkor_model *model, int32_t level, const char *format, ...)
 {
     if (!periodicity_verbose(model, level)) return;
-    char *text = static_cast<char *>(norvane_calloc(VELKOR_MESSAGE_MAX + 1, 1));
-    if (!text) {
-        velkor_message(model->session, VELKOR_MSG_ERROR, VELKOR_TEXT_NO_MEMORY_INFO);
-        return;
-    }
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, VELKOR_MESSAGE_MAX + 1, format, args);
+    velkor_vinfo(model->session, format, args);
     va_end(args);
-    velkor_message(model->session, VELKOR_MSG_INFO, text);
-    norvane_free(text);
 }
 
 bool periodicity_multimap_values(multimap *map, int32_t key, periodicity_scratch<int32_t> *out)
