@@ -334,15 +334,7 @@ int32_t int_value_index_set(int_value_index *map, const int32_t *key, const int3
 
 int32_t pair_map_set(pair_map *map, const int32_t pair[2], int32_t value)
 {
-    bool added = false;
-    const int32_t e = nv_chain::insert<pair_hash, match::exact>(map->table, pair, &added);
-    if (!e) return 0;
-    if (e > map->capacity && value_resize(map, map->table->capacity) != 0) {
-        if (added) nv_chain::drop_last(map->table);
-        return 0;
-    }
-    map->values[e] = value;
-    return e;
+    return value_set<match::exact>(map, pair, value);
 }
 
 void pair_map_free(pair_map *map) { value_free(map); }
