@@ -88,7 +88,10 @@ int entry_copy(norvane_cad_transformation_function function, void *data, transfo
     *out = {function, data};
     if (function != periodicity_affine_apply) return 0;
     auto *copy = static_cast<affine_transform *>(norvane_malloc(sizeof(affine_transform)));
-    if (!copy) return -5;
+    if (!copy) {
+        *out = transform_entry{};  // the record was only borrowed
+        return -5;
+    }
     *copy = *static_cast<const affine_transform *>(data);
     out->data = copy;
     return 0;

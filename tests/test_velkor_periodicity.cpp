@@ -933,6 +933,15 @@ TEST_F(periodicity_test, memory_failures_give_minus_five_and_leak_nothing)
     const memory_case cases[] = {
         {"periodic squares", [](norvane_context *c) { return nvtest::make_periodic_squares(c); }},
         {"sector pair", [](norvane_context *c) { return nvtest::make_sector_pair(c); }},
+        {"a chain joined face by face",
+         [](norvane_context *c) {
+             norvane_cad *cad = nvtest::make_square_row(c, 4);
+             for (int32_t k = 1; k < 4; ++k) {
+                 const int32_t next = k + 1;
+                 norvane_cad_add_face_multiple_periodicity(cad, &k, 1, &next, 1, nullptr, nullptr);
+             }
+             return cad;
+         }},
         {"merged classes and edges",
          [](norvane_context *c) {
              norvane_cad *cad = nvtest::make_square_row(c, 4);
