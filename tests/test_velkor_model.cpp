@@ -500,8 +500,8 @@ TEST_F(velkor_records_test, point_projection_stand_in)
     const double xyz[3] = {0.5, 0.5, 0};
     EXPECT_EQ(velkor_face_point_to_uv(xyz, face, &d2, uv), -1);
     EXPECT_EQ(uv[0], 7);
-    EXPECT_TRUE(sent("Unable to place a point on the face: the point inversion and the edge point distance are "
-                     "not available\n"));
+    EXPECT_EQ(d2, HUGE_VAL);
+    EXPECT_TRUE(sent("Unable to place a point on the face boundary: the edge point distance is not available\n"));
 }
 
 // ---- Mesh-to-CAD builder -------------------------------------------------------------------

@@ -977,4 +977,64 @@ TEST_F(periodicity_test, memory_failures_give_minus_five_and_leak_nothing)
     }
 }
 
+// ---- Point placement ------------------------------------------------------------------------------
+
+TEST_F(periodicity_test, a_point_on_a_torus_is_placed_from_the_nearest_sample)
+{
+    ASSERT_NE(load(nvtest::make_torus(context)), nullptr);
+    velkor_face *face = velkor_model_face(model, 0);
+    int32_t up = 0, vp = 0;
+    double pu = 0, pv = 0;
+    ASSERT_EQ(norvane_cad_face_get_surface_periodicity(face->cad_face, &up, &vp, &pu, &pv), 0);
+    ASSERT_TRUE(up && vp);
+    ASSERT_NEAR(pu, 2 * pi, 1e-12);
+    // A point at a sample gives that sample: the samples are at multiples
+    // of 2 pi / 9, both ends of the period included.
+    const double at[2] = {2 * 2 * pi / 9, 9 * 2 * pi / 9};
+    double xyz[3], uv[2] = {-1, -1}, sample[3];
+    ASSERT_EQ(norvane_cad_face_surface(face->cad_face, at, xyz, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(velkor_face_sample_nearest_uv(face, pu, pv, 10, xyz, uv, sample), 0);
+    EXPECT_NEAR(uv[0], at[0], 1e-12);
+    EXPECT_NEAR(std::fmod(uv[1], 2 * pi), 0, 1e-12);  // v = 0 and v = 2 pi are one point; 0 comes first
+    expect_near3({sample[0], sample[1], sample[2]}, {xyz[0], xyz[1], xyz[2]}, 1e-12);
+
+    const double tolerance = 1e-4 * 2 * pi;
+    for (const std::vector<double> &target_uv : {std::vector<double>{1.3, 4.1}, {5.9, 0.2}, {3.0, 3.0}}) {
+        SCOPED_TRACE(target_uv[0]);
+        double target[3], found[3], d2 = -1;
+        ASSERT_EQ(norvane_cad_face_surface(face->cad_face, target_uv.data(), target, nullptr, nullptr, nullptr,
+                                           nullptr, nullptr),
+                  0);
+        ASSERT_EQ(velkor_face_point_to_uv(target, face, &d2, uv), 0);
+        ASSERT_EQ(norvane_cad_face_surface(face->cad_face, uv, found, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+        EXPECT_LE(std::sqrt(d2), tolerance);
+        EXPECT_NEAR(d2, (found[0] - target[0]) * (found[0] - target[0]) + (found[1] - target[1]) * (found[1] - target[1]) +
+                            (found[2] - target[2]) * (found[2] - target[2]),
+                    1e-15);
+        // The same point of the surface, up to whole periods.
+        for (int k = 0; k < 2; ++k) {
+            const double turns = (uv[k] - target_uv[k]) / (2 * pi);
+            EXPECT_NEAR(turns, std::round(turns), 1e-3);
+        }
+    }
+}
+
+int failing_surface(const double *, double *, double *, double *, double *, double *, double *, void *) { return 3; }
+
+TEST_F(periodicity_test, a_periodic_surface_that_never_evaluates_gives_its_status)
+{
+    norvane_cad *cad = norvane_cad_new(context);
+    norvane_cad_face *cad_face = norvane_cad_face_new(cad, 1, failing_surface, nullptr);
+    ASSERT_NE(cad_face, nullptr);
+    ASSERT_EQ(norvane_cad_face_set_surface_periodicity(cad_face, 1, 1, 2 * pi, 2 * pi), 0);
+    ASSERT_NE(load(cad), nullptr);
+    velkor_face *face = velkor_model_face(model, 0);
+    const double xyz[3] = {1, 2, 3};
+    double uv[2] = {7, 7}, d2 = -1, sample[3] = {0, 0, 0};
+    ASSERT_EQ(velkor_face_sample_nearest_uv(face, 2 * pi, 2 * pi, 10, xyz, uv, sample), 0);
+    EXPECT_EQ(uv[0], 7);  // nothing evaluated: left as it was
+    EXPECT_NE(velkor_face_point_to_uv(xyz, face, &d2, uv), 0);
+    EXPECT_EQ(uv[0], 7);
+}
+
 }  // namespace
