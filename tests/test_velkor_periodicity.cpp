@@ -15,6 +15,7 @@
 
 #include "cadprep/periodicity.h"
 #include "cadprep/velkor_classes.h"
+#include "cadprep/velkor_import.h"
 #include "cadprep/velkor_model.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
@@ -919,6 +920,42 @@ TEST_F(periodicity_test, changed_entities_stop_the_final_step_until_the_recovery
         ASSERT_EQ(inbox.messages.size(), 1u);
         EXPECT_EQ(inbox.messages[0].code, -1);
         EXPECT_EQ(inbox.messages[0].text, c.text);
+    }
+}
+
+TEST_F(periodicity_test, imported_models_get_a_context_and_one_face_class_as_the_driver_runs_them)
+{
+    struct import_case {
+        const char *name;
+        norvane_cad *(*build)(norvane_context *, const nvtest::model_options &);
+        bool periodic;
+        int32_t failed;
+    };
+    const import_case cases[] = {
+        {"periodic squares", nvtest::make_periodic_squares, true, 0},
+        {"sector pair", nvtest::make_sector_pair, true, 1},  // its edge specification is refused
+        {"box", nvtest::make_box, false, 0},
+    };
+    for (const import_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        velkor_model_delete(session->model);
+        session->model = model = nullptr;
+        session->cad = c.build(context, {});
+        int status = -7;
+        session->model = model = velkor_model_new(session, &status);
+        ASSERT_EQ(status, 0);
+        ASSERT_NE(model, nullptr);
+        ASSERT_EQ(velkor_initialise_classes(model), 0);
+        ASSERT_EQ(velkor_session_compute_tolerances(session, model->size), 0);
+        ASSERT_EQ(periodicity_new(model), 0);
+        EXPECT_EQ(pc() != nullptr, c.periodic);
+        norvane_cad *out = norvane_cad_new(context);
+        ASSERT_EQ(run_stage(model, out), 0);
+        if (!c.periodic) continue;
+        EXPECT_EQ(pc()->face_link_class_count, 1);
+        EXPECT_EQ(face_members(1), (std::vector<int32_t>{1, 2}));
+        EXPECT_EQ(pc()->failed_spec_count, c.failed);
+        EXPECT_EQ(face_partners(out, 2), (std::vector<int32_t>{1}));
     }
 }
 
