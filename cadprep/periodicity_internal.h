@@ -5,10 +5,10 @@
 #define NORVANE_CADPREP_PERIODICITY_INTERNAL_H
 
 #include <cstdint>
-#include <cstring>
 
 #include "cadprep/periodicity.h"
 #include "norvane/alloc.h"
+#include "suite/nv_memory.h"
 
 // Verbosity levels of the stage's lines.
 constexpr int32_t kPeriodicityWarningVerbosity = 5;   // the cyclic edge warning
@@ -30,42 +30,21 @@ double periodicity_tolerance(const velkor_model *model);
 // The model's periodicity context (null without one).
 inline periodicity_context *periodicity_of(const velkor_model *model) { return model ? model->periodicity : nullptr; }
 
-// A growable array of plain records on the suite's allocator, released when
+// A growable array of plain records (the suite's nv_array), released when
 // it goes out of scope.
 template <class T>
-struct periodicity_scratch {
-    T *data = nullptr;
-    int32_t count = 0;
-    int32_t capacity = 0;
-
-    periodicity_scratch() = default;
+struct periodicity_scratch : nv_array<T> {
+    periodicity_scratch() : nv_array<T>{nullptr, 0, 0} {}
     periodicity_scratch(const periodicity_scratch &) = delete;
     periodicity_scratch &operator=(const periodicity_scratch &) = delete;
-    ~periodicity_scratch() { norvane_free(data); }
+    ~periodicity_scratch() { nv_array_free(this); }
 
     // Room for n records; false when memory runs out (nothing changed).
-    bool reserve(int32_t n)
-    {
-        if (n <= capacity) return true;
-        void *grown = norvane_realloc(data, static_cast<size_t>(n) * sizeof(T));
-        if (!grown) return false;
-        data = static_cast<T *>(grown);
-        capacity = n;
-        return true;
-    }
-    // Appends a copy, doubling the room when full; false when memory runs
-    // out (nothing changed).
-    bool push(const T &value)
-    {
-        if (count == capacity) {
-            const int64_t n = capacity < 8 ? 8 : 2 * static_cast<int64_t>(capacity);
-            if (n > INT32_MAX || !reserve(static_cast<int32_t>(n))) return false;
-        }
-        data[count++] = value;
-        return true;
-    }
-    T &operator[](int32_t i) { return data[i]; }
-    const T &operator[](int32_t i) const { return data[i]; }
+    bool reserve(int32_t n) { return nv_array_reserve(this, n); }
+    // Appends a copy; false when memory runs out (nothing changed).
+    bool push(const T &value) { return nv_array_push(this, value); }
+    T &operator[](int32_t i) { return this->items[i]; }
+    const T &operator[](int32_t i) const { return this->items[i]; }
 };
 
 // The values of one key of a one-integer multimap, in iteration order,

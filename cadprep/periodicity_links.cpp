@@ -671,7 +671,7 @@ int periodicity_relink_edge_class(velkor_model *model, int32_t link_class, const
         periodicity_scratch<int32_t> of_edge;
         if (!periodicity_multimap_values(c->edge_link_classes_of_edge, members[i], &of_edge)) return -5;
         for (int32_t k = 0; k < of_edge.count; ++k)
-            if (std::find(classes.data, classes.data + classes.count, of_edge[k]) == classes.data + classes.count &&
+            if (std::find(classes.items, classes.items + classes.count, of_edge[k]) == classes.items + classes.count &&
                 !classes.push(of_edge[k]))
                 return -5;
     }

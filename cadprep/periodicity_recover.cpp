@@ -54,7 +54,7 @@ int report_failure(velkor_model *model, const periodicity_record &record, bool f
             if (!data.push(ids->keys[i])) return -5;
     }
     velkor_data(model->session, faces ? VELKOR_MSG_FACE_PERIODICITY_FAILED : VELKOR_MSG_EDGE_PERIODICITY_FAILED,
-                data.data, data.count, nullptr, 0,
+                data.items, data.count, nullptr, 0,
                 faces ? "Face periodicity #%d cannot be respected\n" : "Edge periodicity #%d cannot be respected\n",
                 index + 1);
     return 0;
