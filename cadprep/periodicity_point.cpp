@@ -2,10 +2,12 @@
 // Newton inversion could land in any period, so it starts from the nearest
 // of samples over one period; on any other face the point is matched with
 // the face's boundary polylines and its uv interpolated there.
+#include <algorithm>
 #include <cmath>
 
 #include "cadprep/periodicity.h"
 #include "cadprep/velkor_curves.h"
+#include "cadprep/velkor_distance.h"
 #include "common/vec3.h"
 
 namespace {
@@ -65,6 +67,38 @@ int place_on_periodic_surface(const double xyz[3], velkor_face *face, double u_p
     return 0;
 }
 
+// Any other face: the nearest point of the polylines of the face's edge
+// records that carry an original id (the first of equally near ones), its
+// uv interpolated on its segment.
+int place_on_boundary(const double xyz[3], const velkor_face *face, double *distance2, double uv[2])
+{
+    double best = HUGE_VAL, foot = 0;
+    int32_t segment = 0;
+    const velkor_edge *kept = nullptr;
+    for (int32_t e = 0; e < face->edge_count; ++e) {
+        const velkor_edge *edge = velkor_face_edge(face, e);
+        if (!edge || !edge->initial_id || !edge->points) continue;
+        double t = 0;
+        int32_t s = 0;
+        const double d2 = velkor_edge_point_distance(xyz, edge, HUGE_VAL, &t, &s);
+        if (d2 < best) {
+            best = d2;
+            kept = edge;
+            foot = t;
+            segment = s;
+        }
+    }
+    *distance2 = best;
+    if (!kept) return -1;
+    // A record of one valid point is that point.
+    const bool single = kept->last <= kept->first;
+    const int32_t s = single ? kept->first : std::min(std::max(segment, kept->first), kept->last - 1);
+    const velkor_point &a = kept->points[s];
+    const velkor_point &b = single ? a : kept->points[s + 1];
+    for (int k = 0; k < 2; ++k) uv[k] = a.uv[k] + foot * (b.uv[k] - a.uv[k]);
+    return 0;
+}
+
 }  // namespace
 
 int velkor_face_sample_nearest_uv(velkor_face *face, double u_period, double v_period, int32_t n,
@@ -97,9 +131,5 @@ int velkor_face_point_to_uv(const double xyz[3], velkor_face *face, double *dist
         norvane_cad_face_get_surface_periodicity(face->cad_face, &u_periodic, &v_periodic, &u_period, &v_period);
     if (status != 0) return status;
     if (u_periodic && v_periodic) return place_on_periodic_surface(xyz, face, u_period, v_period, distance2, uv);
-    *distance2 = HUGE_VAL;
-    velkor_session *session = face->model ? face->model->session : nullptr;
-    velkor_error(session,
-                 "Unable to place a point on the face boundary: the edge point distance is not available\n");
-    return -1;
+    return place_on_boundary(xyz, face, distance2, uv);
 }

@@ -492,8 +492,9 @@ TEST_F(velkor_records_test, without_multiple_periodicity_the_stage_passes_and_wi
     EXPECT_TRUE(inbox.messages.empty());
 }
 
-TEST_F(velkor_records_test, point_projection_stand_in)
+TEST_F(velkor_records_test, point_projection_needs_records_with_original_ids)
 {
+    // Before the classes are built no record carries an original id.
     ASSERT_NE(load("unit_square"), nullptr);
     velkor_face *face = velkor_model_face(model, 0);
     double uv[2] = {7, 7}, d2 = 7;
@@ -501,7 +502,7 @@ TEST_F(velkor_records_test, point_projection_stand_in)
     EXPECT_EQ(velkor_face_point_to_uv(xyz, face, &d2, uv), -1);
     EXPECT_EQ(uv[0], 7);
     EXPECT_EQ(d2, HUGE_VAL);
-    EXPECT_TRUE(sent("Unable to place a point on the face boundary: the edge point distance is not available\n"));
+    EXPECT_TRUE(inbox.messages.empty());
 }
 
 // ---- Mesh-to-CAD builder -------------------------------------------------------------------

@@ -1074,4 +1074,53 @@ TEST_F(periodicity_test, a_periodic_surface_that_never_evaluates_gives_its_statu
     EXPECT_EQ(uv[0], 7);
 }
 
+TEST_F(periodicity_test, other_faces_take_the_uv_of_the_nearest_boundary_point)
+{
+    ASSERT_NE(load(nvtest::make_unit_square(context)), nullptr);
+    ASSERT_EQ(velkor_initialise_classes(model), 0);
+    velkor_face *face = velkor_model_face(model, 0);
+    double uv[2] = {-1, -1}, d2 = -1;
+    // The centre is as near to all four sides: the first edge, y = 0, wins.
+    const double centre[3] = {0.5, 0.5, 0};
+    ASSERT_EQ(velkor_face_point_to_uv(centre, face, &d2, uv), 0);
+    EXPECT_NEAR(d2, 0.25, 1e-15);
+    EXPECT_NEAR(uv[0], 0.5, 1e-15);
+    EXPECT_NEAR(uv[1], 0, 1e-15);
+    // Halfway along a segment of edge 2: the uv halfway between its ends.
+    const velkor_edge *edge = velkor_face_edge(face, 1);
+    ASSERT_GE(edge->last - edge->first, 1);
+    const velkor_point &a = edge->points[edge->first], &b = edge->points[edge->first + 1];
+    const double middle[3] = {(a.xyz[0] + b.xyz[0]) / 2, (a.xyz[1] + b.xyz[1]) / 2, (a.xyz[2] + b.xyz[2]) / 2};
+    ASSERT_EQ(velkor_face_point_to_uv(middle, face, &d2, uv), 0);
+    EXPECT_NEAR(d2, 0, 1e-15);
+    EXPECT_NEAR(uv[0], (a.uv[0] + b.uv[0]) / 2, 1e-15);
+    EXPECT_NEAR(uv[1], (a.uv[1] + b.uv[1]) / 2, 1e-15);
+    // Records without an original id do not count.
+    for (int32_t e = 0; e < face->edge_count; ++e) velkor_face_edge(face, e)->initial_id = 0;
+    uv[0] = uv[1] = 7;
+    EXPECT_EQ(velkor_face_point_to_uv(centre, face, &d2, uv), -1);
+    EXPECT_EQ(d2, HUGE_VAL);
+    EXPECT_EQ(uv[0], 7);
+}
+
+TEST_F(periodicity_test, a_face_periodic_in_u_only_takes_the_boundary_path)
+{
+    ASSERT_NE(load(nvtest::make_cylinder(context)), nullptr);
+    ASSERT_EQ(velkor_initialise_classes(model), 0);
+    velkor_face *side = velkor_model_face(model, 0);
+    int32_t up = 0, vp = 0;
+    double pu = 0, pv = 0;
+    ASSERT_EQ(norvane_cad_face_get_surface_periodicity(side->cad_face, &up, &vp, &pu, &pv), 0);
+    ASSERT_TRUE(up && !vp);
+    // A point of the surface halfway up: the inversion would place it
+    // exactly, the boundary path at the nearest circle or seam point.
+    const double at[2] = {2.0, 1.0};
+    double xyz[3], uv[2], d2 = -1;
+    ASSERT_EQ(norvane_cad_face_surface(side->cad_face, at, xyz, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(velkor_face_point_to_uv(xyz, side, &d2, uv), 0);
+    EXPECT_GT(d2, 0.5);
+    EXPECT_TRUE(std::fabs(uv[1]) < 1e-9 || std::fabs(uv[1] - 2) < 1e-9 || std::fabs(std::fmod(uv[0], 2 * pi)) < 1e-9)
+        << uv[0] << " " << uv[1];
+}
+
 }  // namespace
