@@ -27,24 +27,36 @@ bool row_values(const multimap *map, int32_t row, periodicity_scratch<int32_t> *
     return true;
 }
 
-int transcribe_faces(velkor_model *model, norvane_cad *cad)
+// Calls visit(mi, mj) for every pair i < j of the members of every key row
+// of the multimap, rows in key order, members in their order (each a
+// pointer to its value_width integers); its first non-zero status ends the
+// walk.  -1 for a row that cannot be walked as counted, -5.
+template <class Visit>
+int for_each_member_pair(const multimap *map, Visit visit)
 {
-    periodicity_context *c = periodicity_of(model);
-    periodicity_note(model, kPeriodicityTraceVerbosity, "Transcripting periodic faces informations\n");
-    const multimap *members = c->face_link_members;
-    for (int32_t row = 1; members && row <= members->keys->count; ++row) {
-        periodicity_scratch<int32_t> faces;
+    const int32_t width = map ? map->value_width : 0;
+    for (int32_t row = 1; map && row <= map->keys->count; ++row) {
+        periodicity_scratch<int32_t> members;
         bool walked = true;
-        if (!row_values(members, row, &faces, &walked)) return -5;
+        if (!row_values(map, row, &members, &walked)) return -5;
         if (!walked) return -1;
-        for (int32_t i = 0; i + 1 < faces.count; ++i)
-            for (int32_t j = i + 1; j < faces.count; ++j) {
-                const int status = norvane_cad_add_face_periodicity(cad, faces[j], faces[i]);
+        for (int32_t i = 0; i + width < members.count; i += width)
+            for (int32_t j = i + width; j < members.count; j += width) {
+                const int status = visit(&members[i], &members[j]);
                 if (status != 0) return status;
-                periodicity_note(model, kPeriodicityRefusalVerbosity, "\nfaces : %d ----> %d", faces[j], faces[i]);
             }
     }
     return 0;
+}
+
+int transcribe_faces(velkor_model *model, norvane_cad *cad)
+{
+    periodicity_note(model, kPeriodicityTraceVerbosity, "Transcripting periodic faces informations\n");
+    return for_each_member_pair(periodicity_of(model)->face_link_members, [&](const int32_t *mi, const int32_t *mj) {
+        const int status = norvane_cad_add_face_periodicity(cad, *mj, *mi);
+        if (status == 0) periodicity_note(model, kPeriodicityRefusalVerbosity, "\nfaces : %d ----> %d", *mj, *mi);
+        return status;
+    });
 }
 
 // The output edge id of a model edge and the record that stands for it.
@@ -100,21 +112,10 @@ int transcribe_edge_pair(velkor_model *model, norvane_cad *cad, const int32_t *u
 
 int transcribe_edges(velkor_model *model, norvane_cad *cad)
 {
-    periodicity_context *c = periodicity_of(model);
     periodicity_note(model, kPeriodicityTraceVerbosity, "\nTranscripting periodic edges informations\n");
-    const multimap *uses = c->edge_link_uses;
-    for (int32_t row = 1; uses && row <= uses->keys->count; ++row) {
-        periodicity_scratch<int32_t> triples;
-        bool walked = true;
-        if (!row_values(uses, row, &triples, &walked)) return -5;
-        if (!walked) return -1;
-        for (int32_t i = 0; i + 3 < triples.count; i += 3)
-            for (int32_t j = i + 3; j < triples.count; j += 3) {
-                const int status = transcribe_edge_pair(model, cad, &triples[i], &triples[j]);
-                if (status != 0) return status;
-            }
-    }
-    return 0;
+    return for_each_member_pair(periodicity_of(model)->edge_link_uses, [&](const int32_t *ui, const int32_t *uj) {
+        return transcribe_edge_pair(model, cad, ui, uj);
+    });
 }
 
 }  // namespace
