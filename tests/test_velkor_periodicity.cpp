@@ -15,7 +15,6 @@
 
 #include "cadprep/periodicity.h"
 #include "cadprep/velkor_classes.h"
-#include "cadprep/velkor_import.h"
 #include "cadprep/velkor_model.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
@@ -927,26 +926,18 @@ TEST_F(periodicity_test, imported_models_get_a_context_and_one_face_class_as_the
 {
     struct import_case {
         const char *name;
-        norvane_cad *(*build)(norvane_context *, const nvtest::model_options &);
         bool periodic;
         int32_t failed;
     };
     const import_case cases[] = {
-        {"periodic squares", nvtest::make_periodic_squares, true, 0},
-        {"sector pair", nvtest::make_sector_pair, true, 1},  // its edge specification is refused
-        {"box", nvtest::make_box, false, 0},
+        {"periodic_squares", true, 0},
+        {"sector_pair", true, 1},  // its edge specification is refused
+        {"box", false, 0},
     };
     for (const import_case &c : cases) {
         SCOPED_TRACE(c.name);
-        velkor_model_delete(session->model);
-        session->model = model = nullptr;
-        session->cad = c.build(context, {});
-        int status = -7;
-        session->model = model = velkor_model_new(session, &status);
-        ASSERT_EQ(status, 0);
-        ASSERT_NE(model, nullptr);
-        ASSERT_EQ(velkor_initialise_classes(model), 0);
-        ASSERT_EQ(velkor_session_compute_tolerances(session, model->size), 0);
+        ASSERT_NE(import_model(c.name), nullptr);
+        ASSERT_EQ(import_status, 0);
         ASSERT_EQ(periodicity_new(model), 0);
         EXPECT_EQ(pc() != nullptr, c.periodic);
         norvane_cad *out = norvane_cad_new(context);
