@@ -561,6 +561,27 @@ TEST_F(periodicity_test, a_third_map_that_rotates_is_refused_as_cyclic)
     }
 }
 
+TEST_F(periodicity_test, a_map_that_cannot_be_inverted_leaves_the_tables_as_they_were)
+{
+    prepare_row(3, {{{1}, {2}}});
+    ASSERT_EQ(periodicity_init_tables(model, 0), 0);
+    affine_transform shift = translation_record(2, 0, 0);
+    double stretch = 1.3;
+    EXPECT_EQ(periodicity_link_faces(model, 1, 2, scale, &stretch), -1);  // neither linked
+    EXPECT_EQ(pc()->face_link_class_count, 0);
+    EXPECT_EQ(face_class(1), 0);
+    ASSERT_EQ(periodicity_link_faces(model, 1, 2, periodicity_affine_apply, &shift), 0);
+    EXPECT_EQ(periodicity_link_faces(model, 2, 3, scale, &stretch), -1);  // joining
+    EXPECT_EQ(face_class(3), 0);
+    EXPECT_EQ(face_members(1), (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(pc()->face_transform_count, 2);
+    ASSERT_EQ(periodicity_link_edges(model, edge_id(0, 0), 0, edge_id(1, 0), 0, periodicity_affine_apply, &shift, 1, 0),
+              0);
+    EXPECT_EQ(periodicity_link_edges(model, edge_id(1, 0), 0, edge_id(2, 0), 0, flatten, nullptr, 1, 0), -1);
+    EXPECT_EQ(uses(1).size(), 2u);
+    EXPECT_EQ(pc()->edge_transform_count, 2);
+}
+
 TEST_F(periodicity_test, the_faces_of_side_one_join_through_the_identity)
 {
     // Faces 1, 2, 3 onto 4: the translation of the boxes is (3, 0, 0) from
