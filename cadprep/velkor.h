@@ -297,6 +297,8 @@ int velkor_message_with_data(velkor_session *session, int32_t code, const int32_
 // goes out with code -1 instead.  The result of the send.
 int velkor_info(velkor_session *session, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int velkor_error(velkor_session *session, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// velkor_info with the arguments of a variadic caller.
+int velkor_vinfo(velkor_session *session, const char *format, va_list args) __attribute__((format(printf, 2, 0)));
 int velkor_data(velkor_session *session, int32_t code, const int32_t *integers, int32_t integer_count,
                 const double *reals, int32_t real_count, const char *format, ...)
     __attribute__((format(printf, 7, 8)));

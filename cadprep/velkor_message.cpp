@@ -96,6 +96,12 @@ int velkor_info(velkor_session *session, const char *format, ...)
     return result;
 }
 
+int velkor_vinfo(velkor_session *session, const char *format, va_list args)
+{
+    return send_formatted(session, VELKOR_MSG_INFO, nullptr, 0, nullptr, 0, false, VELKOR_TEXT_NO_MEMORY_INFO, format,
+                          args);
+}
+
 int velkor_error(velkor_session *session, const char *format, ...)
 {
     va_list args;

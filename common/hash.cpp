@@ -332,6 +332,11 @@ int32_t int_value_index_set(int_value_index *map, const int32_t *key, const int3
     return value_set<match::exact>(map, key, *value);
 }
 
+int32_t pair_map_set(pair_map *map, const int32_t pair[2], int32_t value)
+{
+    return value_set<match::exact>(map, pair, value);
+}
+
 void pair_map_free(pair_map *map) { value_free(map); }
 void pair_map_free(triple_map *map) { value_free(map); }
 void pair_map_free(int_value_index *map) { value_free(map); }

@@ -328,6 +328,7 @@ int32_t int_value_index_set(int_value_index *map, const int32_t *key, const int3
 int32_t triangle_map_set(triangle_map *map, const int32_t corners[3], int32_t value);
 int32_t quad_map_set(quad_map *map, const int32_t corners[4], int32_t value);
 int32_t ptr_map_set(ptr_map *map, const void *handle, void *value);
+int32_t pair_map_set(pair_map *map, const int32_t pair[2], int32_t value);  // ordered pair
 
 // Releases a value table with its key table; null is accepted.
 void pair_map_free(pair_map *map);

@@ -287,6 +287,11 @@ int32_t pair_multimap_find(const multimap *map, const int32_t *key, const int32_
     return find<2, match::exact>(map, key, value);
 }
 
+int32_t triple_multimap_find(const multimap *map, const int32_t *key, const int32_t value[3])
+{
+    return find<3, match::exact>(map, key, value);
+}
+
 int32_t edge_multimap_find_unordered(const multimap *map, const int32_t key[2], const int32_t value[2])
 {
     return find<2, match::unordered>(map, key, value);
@@ -297,6 +302,11 @@ int32_t multimap_remove(multimap *map, const int32_t *key, const int32_t *value)
 int32_t pair_multimap_remove(multimap *map, const int32_t *key, const int32_t value[2])
 {
     return remove<2>(map, key, value);
+}
+
+int32_t triple_multimap_remove(multimap *map, const int32_t *key, const int32_t value[3])
+{
+    return remove<3>(map, key, value);
 }
 
 // ---- reading ---------------------------------------------------------------

@@ -103,6 +103,7 @@ int32_t upair_multimap_insert(multimap *map, const int32_t key[2], int32_t value
 // is absent; the edge form compares the key and the value unordered.
 int32_t pair_multimap_find(const multimap *map, const int32_t *key, const int32_t value[2]);
 int32_t multimap_find_value(const multimap *map, int32_t key, int32_t value);
+int32_t triple_multimap_find(const multimap *map, const int32_t *key, const int32_t value[3]);
 int32_t edge_multimap_find_unordered(const multimap *map, const int32_t key[2], const int32_t value[2]);
 
 // Unlinks the value from its key's set and returns its entry, 0 when absent.
@@ -110,6 +111,7 @@ int32_t edge_multimap_find_unordered(const multimap *map, const int32_t key[2], 
 // otherwise the slot is not reused.  The key keeps its row.
 int32_t multimap_remove(multimap *map, const int32_t *key, const int32_t *value);
 int32_t pair_multimap_remove(multimap *map, const int32_t *key, const int32_t value[2]);
+int32_t triple_multimap_remove(multimap *map, const int32_t *key, const int32_t value[3]);
 
 // Number of values of key number r (any kind); 0 for a number out of range.
 int32_t multimap_count(const multimap *map, int32_t r);

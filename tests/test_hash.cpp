@@ -1088,6 +1088,28 @@ TEST_F(memory_failure, a_failed_shrink_keeps_every_array)
     pair_map_free(pm);
 }
 
+TEST_F(memory_failure, pair_map_set_overwrites_and_does_not_keep_a_pair_without_value)
+{
+    pair_map *pm = pair_map_new(5, 1);
+    const int32_t p1[2] = {1, 2}, p2[2] = {2, 1};
+    ASSERT_EQ(pair_map_set(pm, p1, 5), 1);
+    ASSERT_EQ(pair_map_set(pm, p1, 6), 1);
+    EXPECT_EQ(*pair_map_find(pm, p1), 6);
+    // The reversed pair is another key; it needs both arrays to grow.
+    const int64_t met = nvtest::for_each_allocation_failure([&] {
+        const int32_t e = pair_map_set(pm, p2, 7);
+        if (e == 0) {
+            EXPECT_EQ(pm->table->count, 1);
+            EXPECT_EQ(pair_map_find(pm, p2), nullptr);
+        }
+        return e != 0;
+    });
+    EXPECT_GT(met, 0);
+    EXPECT_EQ(*pair_map_find(pm, p2), 7);
+    EXPECT_EQ(*pair_map_find(pm, p1), 6);
+    pair_map_free(pm);
+}
+
 TEST_F(memory_failure, int_value_index_set_does_not_keep_a_key_without_value)
 {
     int_value_index *vi = int_value_index_new(5, 1);

@@ -226,6 +226,12 @@ TEST_F(multimaps, pair_triple_and_quadruple_values_compare_ordered)
     EXPECT_EQ(triple_multimap_insert(t, &key, t2), 2);
     EXPECT_EQ(triple_multimap_insert(t, &key, t1), 1);
     EXPECT_EQ(iterate(t, key), (std::vector<std::vector<int32_t>>{{1, 2, 3}, {3, 2, 1}}));
+    EXPECT_EQ(triple_multimap_find(t, &key, t2), 2);
+    EXPECT_EQ(triple_multimap_find(t, &absent_key, t2), 0);
+    EXPECT_EQ(triple_multimap_remove(t, &key, t1), 1);
+    EXPECT_EQ(triple_multimap_find(t, &key, t1), 0);
+    EXPECT_EQ(triple_multimap_remove(t, &key, t1), 0);
+    EXPECT_EQ(iterate(t, key), (std::vector<std::vector<int32_t>>{{3, 2, 1}}));
     EXPECT_EQ(triple_multimap_resize(t, 0, 100), 0);
     multimap_free(t);
 

@@ -447,12 +447,6 @@ TEST_F(velkor_records_test, periodicity_membership_reads_the_sets_of_a_context)
     EXPECT_EQ(velkor_edge_in_periodicity(velkor_face_edge(left, 0)), 0);  // edge 1
     EXPECT_EQ(velkor_edge_in_periodicity(velkor_face_edge(left, 1)), 1);  // edge 2
     EXPECT_EQ(velkor_edge_in_periodicity(velkor_face_edge(right, 3)), 1);
-    // With a context, the steps of the missing stage refuse to run.
-    EXPECT_EQ(periodicity_read_input(model), -1);
-    EXPECT_EQ(periodicity_associate_faces(model), -1);
-    EXPECT_EQ(periodicity_recover(model), -1);
-    EXPECT_EQ(periodicity_transcribe_to_cad(model, nullptr), -1);
-    EXPECT_TRUE(sent("the periodicity stage is not available"));
     // The context goes with the model (the fixture checks nothing leaks).
 }
 
@@ -477,7 +471,7 @@ TEST_F(records_memory, a_context_filled_by_hand_is_freed_with_the_model)
     norvane_context_delete(context);
 }
 
-TEST_F(velkor_records_test, without_multiple_periodicity_the_stage_passes_and_with_it_the_input_is_refused)
+TEST_F(velkor_records_test, without_multiple_periodicity_the_stage_passes_and_with_it_a_context_is_made)
 {
     ASSERT_NE(load("unit_square"), nullptr);
     EXPECT_EQ(periodicity_new(model), 0);
@@ -490,24 +484,25 @@ TEST_F(velkor_records_test, without_multiple_periodicity_the_stage_passes_and_wi
     EXPECT_TRUE(inbox.messages.empty());
 
     ASSERT_NE(load("periodic_squares"), nullptr);
-    EXPECT_EQ(periodicity_new(model), -1);
-    EXPECT_EQ(model->periodicity, nullptr);
-    ASSERT_EQ(inbox.messages.size(), 1u);
-    EXPECT_EQ(inbox.messages[0].code, -1);
-    EXPECT_EQ(inbox.messages[0].text,
-              "Unable to process the 1 face and 0 edge multiple periodicities of the input CAD: the periodicity "
-              "stage is not available\n");
+    EXPECT_EQ(periodicity_new(model), 0);
+    ASSERT_NE(model->periodicity, nullptr);
+    EXPECT_EQ(model->periodicity->face_spec_declared, 1);
+    EXPECT_EQ(model->periodicity->edge_spec_declared, 0);
+    EXPECT_EQ(model->periodicity->link_capacity, 5);
+    EXPECT_TRUE(inbox.messages.empty());
 }
 
-TEST_F(velkor_records_test, point_projection_stand_in)
+TEST_F(velkor_records_test, point_projection_needs_records_with_original_ids)
 {
+    // Before the classes are built no record carries an original id.
     ASSERT_NE(load("unit_square"), nullptr);
     velkor_face *face = velkor_model_face(model, 0);
     double uv[2] = {7, 7}, d2 = 7;
     const double xyz[3] = {0.5, 0.5, 0};
     EXPECT_EQ(velkor_face_point_to_uv(xyz, face, &d2, uv), -1);
     EXPECT_EQ(uv[0], 7);
-    EXPECT_TRUE(sent("Unable to place a point on the face: the surface analysis is not available\n"));
+    EXPECT_EQ(d2, HUGE_VAL);
+    EXPECT_TRUE(inbox.messages.empty());
 }
 
 // ---- Mesh-to-CAD builder -------------------------------------------------------------------

@@ -996,6 +996,19 @@ norvane_cad *make_square_lattice(norvane_context *context, int32_t n, const mode
     return n < 1 ? nullptr : build_square_array(context, options, n, n);
 }
 
+norvane_cad *make_square_row(norvane_context *context, int32_t n, const model_options &options)
+{
+    builder b;
+    if (n < 1 || !begin(b, context, options)) return nullptr;
+    const double e1[3] = {1, 0, 0}, e2[3] = {0, 1, 0};
+    for (int32_t k = 0; k < n && !b.failed; ++k) {
+        const double o[3] = {2.0 * k, 0, 0};
+        const int32_t ids[4] = {4 * k + 1, 4 * k + 2, 4 * k + 3, 4 * k + 4};
+        add_plane_rectangle(b, k + 1, o, e1, e2, 1, 1, ids, ids);
+    }
+    return finish(b);
+}
+
 namespace {
 
 // The box [0,2] x [0,1] x [0,1] of make_box, its top face lifted by `gap`

@@ -148,6 +148,11 @@ norvane_cad *make_square_grid(norvane_context *context, const model_options &opt
 // n + j) at (1.5 i, 1.5 j, 1.5 l), edges and points numbered as there.  Null
 // for n < 1.
 norvane_cad *make_square_lattice(norvane_context *context, int32_t n, const model_options &options = {});
+// n separate unit squares in z = 0 in a row of pitch 2: face k at (2 (k -
+// 1), 0), its edges and points 4k - 3 ... 4k counter-clockwise from its
+// lower left corner (face k + 1 is face k translated by (2, 0, 0)).  No
+// periodicity is declared.  Null for n < 1.
+norvane_cad *make_square_row(norvane_context *context, int32_t n, const model_options &options = {});
 // Cylinder of radius 1 and height 2 about the z axis: face 1 lateral
 // (u angle, v = z, seam edge 3 from point 1 (1,0,0) to point 2 (1,0,2)),
 // face 2 the bottom cap (z = 0, orientation -1), face 3 the top cap;
