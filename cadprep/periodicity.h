@@ -128,7 +128,7 @@ struct periodicity_context {
     double association_distance_max;
     int32_t association_count;
     int32_t failed_spec_count;  // specifications reported as failed
-    int32_t spec_failed;        // the specification in hand cannot be respected
+    int32_t spec_failed;        // the periodicity specification in hand cannot be respected
 };
 
 // ---- Context and records -------------------------------------------------------
@@ -168,7 +168,7 @@ void periodicity_record_clear(periodicity_record *record);
 int periodicity_read_input(velkor_model *model);
 
 // Builds and checks one record at `record_index` (the array doubles when
-// full).  0 also when the specification is refused; *repeat set when it
+// full).  0 also when the periodicity specification is refused; *repeat set when it
 // repeats an earlier one (the record is then released and not to be
 // counted); -5.
 int periodicity_store_face_spec(velkor_model *model, const int32_t *ids1, int32_t count1, const int32_t *ids2,

@@ -1,5 +1,5 @@
 // The periodicity context of the model: its creation from the CAD's counts,
-// the specification record arrays, the affine records, and its release.
+// the periodicity specification record arrays, the affine records, and its release.
 #include <cstdarg>
 #include <cstring>
 
