@@ -20,42 +20,14 @@
 #include "norvane/tags.h"
 #include "support/defect_models.h"
 #include "support/test_util.h"
-#include "support/velkor_records.h"
+#include "support/velkor_output_fixture.h"
 
 namespace {
 
-// The pre-processor's model of a CAD as the driver leaves it on the
-// defaults, before its output is built.
-struct output_test : nvtest::velkor_records_test {
+struct output_test : nvtest::velkor_output_test {
     norvane_cad *out = nullptr;
     norvane_dcad *dout = nullptr;
-    int status = 0;
 
-    velkor_model *import(norvane_cad *cad, norvane_dcad *dcad = nullptr)
-    {
-        velkor_model_delete(session->model);
-        session->model = model = nullptr;
-        session->cad = cad;
-        session->dcad = dcad;
-        session->progress_max = 0;
-        model = velkor_model_new(session, &status);
-        EXPECT_NE(model, nullptr) << status;
-        if (!model) return nullptr;
-        session->model = model;
-        EXPECT_EQ(velkor_session_compute_tolerances(session, model->size), 0);
-        EXPECT_EQ(velkor_initialise_classes(model), 0);
-        EXPECT_EQ(velkor_join_input_uv_ends(model), 0);
-        EXPECT_EQ(velkor_join_points_of_uv_ends(model), 0);
-        return model;
-    }
-    velkor_model *import(const std::string &name, bool supports = true)
-    {
-        nvtest::model_options options;
-        options.support_vertices = supports;
-        const nvtest::model_entry *entry = nvtest::find_model(name);
-        EXPECT_NE(entry, nullptr) << name;
-        return entry ? import(entry->build(context, options)) : nullptr;
-    }
     // Builds the output CAD (and the discrete CAD when asked).
     int build(bool with_dcad = false)
     {
@@ -65,8 +37,6 @@ struct output_test : nvtest::velkor_records_test {
         if (dout) norvane_dcad_get_cad(dout, &out);
         return status;
     }
-    velkor_face *face(int32_t f) { return velkor_model_face(model, f); }
-    velkor_edge *edge(int32_t f, int32_t e) { return velkor_face_edge(face(f), e); }
     bool line(const std::string &part) const { return sent(part); }
 };
 
