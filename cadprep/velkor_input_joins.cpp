@@ -42,7 +42,8 @@ int join_points_of_face(velkor_face *face)
     int status = OK;
     for (int32_t e = 0; e < face->edge_count && status == OK; ++e) {
         const velkor_edge *edge = velkor_face_edge(face, e);
-        if (!edge || (edge->flags & (VELKOR_EDGE_REMOVED | VELKOR_EDGE_INTERNAL_POINT))) continue;
+        // Live records, and the internal points even when removed.
+        if (!edge || ((edge->flags & VELKOR_EDGE_REMOVED) && !(edge->flags & VELKOR_EDGE_INTERNAL_POINT))) continue;
         const int32_t uv[2] = {edge->start_uv_id, edge->end_uv_id};
         const int32_t point[2] = {edge->start_point_id, edge->end_point_id};
         for (int end = 0; end < 2 && status == OK; ++end) {
