@@ -181,8 +181,11 @@ TEST_F(ComputeLeaks, EveryAllocationFailureGivesMinusFiveAndLeavesNoResultNorLea
         norvane_cad *cad = nvtest::make_box(context, {0.5});
         norvane_tarnel_session *session = cad ? norvane_tarnel_session_new(context) : nullptr;
         bool ok = false;
+        // The pre-processor's own failures are walked by its tests; here the
+        // box goes through it unprocessed, which keeps the walk short.
         if (session && norvane_tarnel_set_cad(session, cad) == 0 &&
-            norvane_tarnel_set_param(session, "global_physical_size", "0.5") == 0) {
+            norvane_tarnel_set_param(session, "global_physical_size", "0.5") == 0 &&
+            norvane_tarnel_set_param(session, "process_topology", "0") == 0) {
             const int status = norvane_tarnel_compute_mesh(session);
             EXPECT_TRUE(status == 0 || status == -5) << status;
             if (status == 0) {
