@@ -8,6 +8,8 @@
 #include "cadprep/periodicity.h"
 #include "cadprep/velkor_classes.h"
 #include "cadprep/velkor_driver.h"
+#include "cadprep/velkor_edit.h"
+#include "cadprep/velkor_grid.h"
 #include "cadprep/velkor_import.h"
 #include "cadprep/velkor_output.h"
 #include "cadprep/velkor_surface.h"
@@ -21,7 +23,7 @@
 // of the input's face topology stand in for the UV stage and its report to
 // 3D.
 const velkor_steps velkor_default_steps = {
-    /* build_proximity_grid */ nullptr,
+    /* build_proximity_grid */ velkor_build_proximity_grid,
     /* process_uv_topology */ velkor_face_join_input_uv_ends,
     /* import_2d_topology */ velkor_join_input_uv_ends,
     /* remove_bad_internal_points */ nullptr,
@@ -38,8 +40,8 @@ const velkor_steps velkor_default_steps = {
     /* wire_xyz_topology_by_projection */ nullptr,
     /* degenerate_micro_curves */ nullptr,
     /* remove_duplicate_faces */ nullptr,
-    /* collapse_null_edges */ nullptr,
-    /* remove_null_faces */ nullptr,
+    /* collapse_null_edges */ velkor_collapse_null_edges,
+    /* remove_null_faces */ velkor_remove_null_faces,
     /* collapse_false_closed_curves */ nullptr,
     /* verify_topology */ nullptr,
     /* merge_cad_edges */ nullptr,

@@ -489,6 +489,7 @@ TEST_F(Compute, PeriodicImagesShareTheirPeriodicIdsInTheOutput)
                   nullptr),
               0);
     ASSERT_EQ(norvane_tarnel_set_cad(session, nvtest::make_periodic_squares(context)), 0);
+    keep_input_topology(*this);
     set("physical_size_mode", "local");
     set("geometric_size_mode", "none");
     set("max_size", "0.2");

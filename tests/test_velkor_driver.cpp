@@ -403,6 +403,29 @@ TEST_F(driver_test, a_face_discarded_as_unrecoverable_gives_status_one)
     EXPECT_EQ(id, 2);
 }
 
+TEST_F(driver_test, a_null_edge_is_collapsed_before_the_output)
+{
+    session->cad = nvtest::make_zero_length_edge_square(context);
+    ASSERT_EQ(velkor_run(session), 0);
+    EXPECT_NE(session->model->grid.cells, nullptr);  // the proximity grid was built
+    EXPECT_TRUE(session->model->faces && (velkor_face_edge(velkor_model_face(session->model, 0), 2)->flags & VELKOR_EDGE_REMOVED));
+    norvane_cad *out = velkor_get_cad(session);
+    ASSERT_NE(out, nullptr);
+    norvane_cad_face *face = nullptr;
+    int32_t edges = 0;
+    norvane_cad_get_face(out, 1, &face);
+    norvane_cad_face_get_edge_count(face, &edges);
+    EXPECT_EQ(edges, 4);
+    // Its two ends became one corner of the face.
+    int32_t ends[4][2];
+    for (int32_t e = 1; e <= 4; ++e) {
+        norvane_cad_edge *edge = nullptr;
+        norvane_cad_face_get_edge(face, e, &edge);
+        norvane_cad_edge_get_extremities(edge, &ends[e - 1][0], &ends[e - 1][1]);
+    }
+    for (int32_t e = 0; e < 4; ++e) EXPECT_EQ(ends[e][1], ends[(e + 1) % 4][0]) << e;
+}
+
 TEST_F(driver_test, a_model_the_session_holds_is_not_rebuilt)
 {
     use("unit_square");

@@ -16,9 +16,10 @@ struct velkor_output_test : velkor_records_test {
 
     // Imports `cad` (with `dcad`) into the session's model, as the driver's
     // steps up to the report of the uv topology leave it; null on failure
-    // (with the status in `status`).
+    // (with the import's status in `import_status`).
     velkor_model *import(norvane_cad *cad, norvane_dcad *dcad = nullptr);
     velkor_model *import(const std::string &name, bool supports = true);
+    velkor_model *joined(velkor_model *imported);
 
     velkor_face *face(int32_t f) { return velkor_model_face(model, f); }
     velkor_edge *edge(int32_t f, int32_t e) { return velkor_face_edge(face(f), e); }
