@@ -439,8 +439,6 @@ TEST_F(Compute, PeriodicImagesShareTheirPeriodicIdsInTheOutput)
         SCOPED_TRACE(threads);
         new_session();
         messages.clear();
-        // The periodicity of the input is carried through unprocessed.
-        keep_input_topology(*this);
         ASSERT_EQ(compute(nvtest::make_periodic_squares(context), 0.1, threads), 0);
         const nvtest::output_mesh m = nvtest::read_output(output());
         const double shift[3] = {2, 0, 0};  // the second square is the first moved by 2 in x
@@ -489,7 +487,6 @@ TEST_F(Compute, PeriodicImagesShareTheirPeriodicIdsInTheOutput)
                   nullptr),
               0);
     ASSERT_EQ(norvane_tarnel_set_cad(session, nvtest::make_periodic_squares(context)), 0);
-    keep_input_topology(*this);
     set("physical_size_mode", "local");
     set("geometric_size_mode", "none");
     set("max_size", "0.2");
@@ -524,7 +521,6 @@ TEST_F(Compute, PeriodicImagesShareTheirPeriodicIdsInTheOutput)
         EXPECT_GT(pairs, 100);
     }
     new_session();
-    keep_input_topology(*this);
     ASSERT_EQ(compute(nvtest::make_box(context), 0.5), 0);
     const nvtest::output_mesh box = nvtest::read_output(output());
     for (int32_t id : box.vertex_periodic) EXPECT_EQ(id, 0);

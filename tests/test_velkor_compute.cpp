@@ -35,12 +35,11 @@ struct output_on_default_path : nvtest::process_fixture {
 
 TEST_F(output_on_default_path, every_model_built_without_support_vertices_comes_out_with_them)
 {
-    // Not yet: multiple periodicities are refused until the periodicity
-    // stage is there; free curves keep the support the host gave them (none
-    // here), which the default path needs; the apex of the cone becomes a
+    // Not yet: free curves keep the support the host gave them (none here),
+    // which the default path needs; the apex of the cone becomes a
     // degenerated edge only once micro curves are made degenerated, and the
     // default path finds no direction along an edge of one point.
-    const std::set<std::string> later = {"periodic_squares", "sector_pair", "wires", "cone"};
+    const std::set<std::string> later = {"wires", "cone"};
     int checked = 0;
     for (const nvtest::model_entry &entry : nvtest::model_table()) {
         if (later.count(entry.name)) continue;
@@ -52,7 +51,10 @@ TEST_F(output_on_default_path, every_model_built_without_support_vertices_comes_
         velkor_session *velkor = velkor_session_new(context);
         ASSERT_NE(velkor, nullptr);
         velkor->cad = cad;
-        ASSERT_EQ(velkor_run(velkor), 0);
+        // 1 for the sector pair: its shared ray is two curves, so the edge
+        // periodicity along it fails until the curves are identified.
+        const int run = velkor_run(velkor);
+        ASSERT_TRUE(run == 0 || (run == 1 && entry.name == std::string("sector_pair"))) << run;
         norvane_cad *out = velkor_get_cad(velkor);
         velkor_session_delete(velkor);
         ASSERT_NE(out, nullptr);
@@ -71,7 +73,7 @@ TEST_F(output_on_default_path, every_model_built_without_support_vertices_comes_
         norvane_cad_delete(out);
         ++checked;
     }
-    EXPECT_GE(checked, 17);
+    EXPECT_GE(checked, 19);
 }
 
 }  // namespace

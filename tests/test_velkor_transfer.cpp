@@ -472,6 +472,29 @@ TEST_F(session_transfer_test, maps_not_carried_over_give_null_with_their_status)
     EXPECT_EQ(velkor_transfer_sizemap(nullptr, nullptr), nullptr);
 }
 
+TEST_F(session_transfer_test, the_periodic_faces_of_the_input_answer_alike)
+{
+    input = nvtest::make_periodic_squares(context);
+    session->cad = input;
+    ASSERT_EQ(velkor_run(session), 0);
+    ASSERT_NE(session->model->periodicity, nullptr);
+    ASSERT_NE(velkor_get_cad(session), nullptr);
+    host.values[1] = {0.05};  // face 1 only; face 2 is its periodic image
+    norvane_sizemap *made = carry(NORVANE_SIZEMAP_ISO_CAD_FACE);
+    ASSERT_NE(made, nullptr);
+    norvane_generic_function f = nullptr;
+    void *u = nullptr;
+    norvane_sizemap_get_function(made, &f);
+    norvane_sizemap_get_user_data(made, &u);
+    const double uv[2] = {0.5, 0.5};
+    for (int32_t face : {1, 2}) {
+        double size = -1;
+        reinterpret_cast<norvane_sizemap_iso_cad_face_function>(f)(face, uv, &size, u);
+        EXPECT_EQ(size, 0.05) << face;
+    }
+    norvane_sizemap_delete(made);
+}
+
 TEST_F(session_transfer_test, without_processing_the_maps_call_the_host_unchanged)
 {
     norvane_cad *result = run(false);
