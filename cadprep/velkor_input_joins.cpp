@@ -57,6 +57,17 @@ int join_points_of_face(velkor_face *face)
     return status;
 }
 
+// `join` on every face that is not removed, until one fails.
+int for_each_live_face(velkor_model *model, int (*join)(velkor_face *))
+{
+    int status = OK;
+    for (int32_t f = 0; f < model->face_count && status == OK; ++f) {
+        velkor_face *face = velkor_model_face(model, f);
+        if (face && !(face->flags & VELKOR_FACE_REMOVED)) status = join(face);
+    }
+    return status;
+}
+
 }  // namespace
 
 int velkor_face_join_input_uv_ends(velkor_face *face)
@@ -85,22 +96,6 @@ int velkor_face_join_input_uv_ends(velkor_face *face)
     return status;
 }
 
-int velkor_join_input_uv_ends(velkor_model *model)
-{
-    int status = OK;
-    for (int32_t f = 0; f < model->face_count && status == OK; ++f) {
-        velkor_face *face = velkor_model_face(model, f);
-        if (face && !(face->flags & VELKOR_FACE_REMOVED)) status = velkor_face_join_input_uv_ends(face);
-    }
-    return status;
-}
+int velkor_join_input_uv_ends(velkor_model *model) { return for_each_live_face(model, velkor_face_join_input_uv_ends); }
 
-int velkor_join_points_of_uv_ends(velkor_model *model)
-{
-    int status = OK;
-    for (int32_t f = 0; f < model->face_count && status == OK; ++f) {
-        velkor_face *face = velkor_model_face(model, f);
-        if (face && !(face->flags & VELKOR_FACE_REMOVED)) status = join_points_of_face(face);
-    }
-    return status;
-}
+int velkor_join_points_of_uv_ends(velkor_model *model) { return for_each_live_face(model, join_points_of_face); }

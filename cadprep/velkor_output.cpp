@@ -258,15 +258,10 @@ int collect_tags(velkor_output_build &b)
 
 int copy_face_original_ids(norvane_cad_face *from, norvane_cad_face *to)
 {
-    int32_t count = 0;
-    (void)norvane_cad_face_get_original_id_count(from, &count);
-    int status = norvane_cad_face_reset_original_id(to);
-    for (int32_t i = 1; i <= count && status == OK; ++i) {
-        int32_t id = 0;
-        (void)norvane_cad_face_get_original_id(from, i, &id);
-        status = norvane_cad_face_add_original_id(to, id);
-    }
-    return status;
+    const int status = norvane_cad_face_reset_original_id(to);
+    return status != OK ? status
+                        : velkor_append_original_ids(from, to, norvane_cad_face_get_original_id_count,
+                                                     norvane_cad_face_get_original_id, norvane_cad_face_add_original_id);
 }
 
 // An internal point of the face: a face point named by its point class.
@@ -317,15 +312,10 @@ int output_face(velkor_output_build &b, const velkor_face *face, int32_t number)
 
 int copy_wire_original_ids(norvane_cad_wire *from, norvane_cad_wire *to)
 {
-    int32_t count = 0;
-    (void)norvane_cad_wire_get_original_id_count(from, &count);
-    int status = norvane_cad_wire_reset_original_id(to);
-    for (int32_t i = 1; i <= count && status == OK; ++i) {
-        int32_t id = 0;
-        (void)norvane_cad_wire_get_original_id(from, i, &id);
-        status = norvane_cad_wire_add_original_id(to, id);
-    }
-    return status;
+    const int status = norvane_cad_wire_reset_original_id(to);
+    return status != OK ? status
+                        : velkor_append_original_ids(from, to, norvane_cad_wire_get_original_id_count,
+                                                     norvane_cad_wire_get_original_id, norvane_cad_wire_add_original_id);
 }
 
 // The required discretization of input wire `index` (1-based) copied vertex

@@ -86,17 +86,10 @@ int set_property(norvane_cad_edge *edge, int32_t property, bool on)
 int copy_original_ids(const velkor_edge *edge, norvane_cad_edge *out)
 {
     int status = norvane_cad_edge_reset_original_id(out);
-    for (int32_t p = 0; p < edge->piece_count && status == OK; ++p) {
-        norvane_cad_edge *piece = edge->pieces[p].cad_edge;
-        int32_t count = 0;
-        if (!piece) continue;
-        (void)norvane_cad_edge_get_original_id_count(piece, &count);
-        for (int32_t i = 1; i <= count && status == OK; ++i) {
-            int32_t id = 0;
-            (void)norvane_cad_edge_get_original_id(piece, i, &id);
-            status = norvane_cad_edge_add_original_id(out, id);
-        }
-    }
+    for (int32_t p = 0; p < edge->piece_count && status == OK; ++p)
+        if (norvane_cad_edge *piece = edge->pieces[p].cad_edge)
+            status = velkor_append_original_ids(piece, out, norvane_cad_edge_get_original_id_count,
+                                                norvane_cad_edge_get_original_id, norvane_cad_edge_add_original_id);
     return status;
 }
 

@@ -29,6 +29,24 @@ struct velkor_output_build {
     int32_t ghost_count;   // ghost extremities inserted by this build
 };
 
+// Appends the original ids of `from` to those of `to`, in order; the
+// statuses of the reads are not checked (a failed read adds id 0).  0 or the
+// status of a failing addition.
+template <class From, class To>
+int velkor_append_original_ids(From *from, To *to, int (*count)(From *, int32_t *),
+                               int (*get)(From *, int32_t, int32_t *), int (*add)(To *, int32_t))
+{
+    int32_t n = 0;
+    (void)count(from, &n);
+    int status = 0;
+    for (int32_t i = 1; i <= n && status == 0; ++i) {
+        int32_t id = 0;
+        (void)get(from, i, &id);
+        status = add(to, id);
+    }
+    return status;
+}
+
 // Whether the session's verbosity reaches `level`.
 bool velkor_output_tracing(const velkor_output_build &b, int32_t level);
 

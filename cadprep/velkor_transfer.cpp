@@ -263,6 +263,71 @@ const carried_type *carried_sizemap_type(int32_t type)
     return nullptr;
 }
 
+// The core functions of one kind of map: size maps, element generation maps.
+template <class Map>
+struct map_kind {
+    int (*get_type)(Map *, int32_t *);
+    int (*get_function)(Map *, norvane_generic_function *);
+    int (*get_user_data)(Map *, void **);
+    Map *(*make)(void *, int32_t, norvane_generic_function, void *);
+    int (*set_delete_function)(Map *, norvane_delete_function);
+    int (*destroy)(Map *);
+};
+
+const map_kind<norvane_sizemap> kSizemapKind = {
+    norvane_sizemap_get_type, norvane_sizemap_get_function,       norvane_sizemap_get_user_data,
+    norvane_sizemap_new,      norvane_sizemap_set_delete_function, norvane_sizemap_delete,
+};
+
+const map_kind<norvane_element_generation_map> kElementMapKind = {
+    norvane_element_generation_map_get_type,
+    norvane_element_generation_map_get_function,
+    norvane_element_generation_map_get_user_data,
+    norvane_element_generation_map_new,
+    norvane_element_generation_map_set_delete_function,
+    norvane_element_generation_map_delete,
+};
+
+// What a host map holds.
+struct host_map {
+    int32_t type = 0;
+    norvane_generic_function function = nullptr;
+    void *user_data = nullptr;
+};
+
+template <class Map>
+int read_host_map(const map_kind<Map> &kind, Map *map, host_map *host)
+{
+    int status = kind.get_type(map, &host->type);
+    if (status == OK) status = kind.get_function(map, &host->function);
+    if (status == OK) status = kind.get_user_data(map, &host->user_data);
+    return status;
+}
+
+// A new map of the host map's type on `cad` whose callback answers through a
+// wrapper of `ids`, which the map frees.  0, -5, or the core's status when
+// the delete function cannot be set (nothing is left then).
+template <class Map>
+int make_retargeted(const map_kind<Map> &kind, const velkor_model *model, id_kind ids, norvane_cad *cad,
+                    const host_map &host, norvane_generic_function callback, Map **out)
+{
+    velkor_id_wrapper *wrapper = wrapper_new(model, ids, host.function, host.user_data);
+    if (!wrapper) return NO_MEMORY;
+    Map *made = kind.make(cad, host.type, callback, wrapper);
+    if (!made) {
+        velkor_id_wrapper_free(wrapper);
+        return NO_MEMORY;
+    }
+    const int status = kind.set_delete_function(made, velkor_id_wrapper_free);
+    if (status != OK) {
+        kind.destroy(made);
+        velkor_id_wrapper_free(wrapper);
+        return status;
+    }
+    *out = made;
+    return OK;
+}
+
 }  // namespace
 
 // ---- Interface ------------------------------------------------------------------------------------
@@ -299,30 +364,12 @@ int velkor_transfer_cad_sizemap(const velkor_model *model, norvane_sizemap *size
     if (!out) return FAILED;
     *out = nullptr;
     if (!model || !sizemap || !cad) return FAILED;
-    int32_t type = 0;
-    norvane_generic_function function = nullptr;
-    void *user_data = nullptr;
-    int status = norvane_sizemap_get_type(sizemap, &type);
-    if (status == OK) status = norvane_sizemap_get_function(sizemap, &function);
-    if (status == OK) status = norvane_sizemap_get_user_data(sizemap, &user_data);
+    host_map host;
+    const int status = read_host_map(kSizemapKind, sizemap, &host);
     if (status != OK) return status;
-    const carried_type *carried = carried_sizemap_type(type);
+    const carried_type *carried = carried_sizemap_type(host.type);
     if (!carried) return FAILED;
-    velkor_id_wrapper *wrapper = wrapper_new(model, carried->kind, function, user_data);
-    if (!wrapper) return NO_MEMORY;
-    norvane_sizemap *map = norvane_sizemap_new(cad, type, carried->callback, wrapper);
-    if (!map) {
-        velkor_id_wrapper_free(wrapper);
-        return NO_MEMORY;
-    }
-    status = norvane_sizemap_set_delete_function(map, velkor_id_wrapper_free);
-    if (status != OK) {
-        norvane_sizemap_delete(map);
-        velkor_id_wrapper_free(wrapper);
-        return status;
-    }
-    *out = map;
-    return OK;
+    return make_retargeted(kSizemapKind, model, carried->kind, cad, host, carried->callback, out);
 }
 
 int velkor_transfer_cad_element_generation_map(const velkor_model *model, norvane_element_generation_map *map,
@@ -331,30 +378,12 @@ int velkor_transfer_cad_element_generation_map(const velkor_model *model, norvan
     if (!out) return FAILED;
     *out = nullptr;
     if (!model || !map || !cad) return FAILED;
-    int32_t type = 0;
-    norvane_generic_function function = nullptr;
-    void *user_data = nullptr;
-    int status = norvane_element_generation_map_get_type(map, &type);
-    if (status == OK) status = norvane_element_generation_map_get_function(map, &function);
-    if (status == OK) status = norvane_element_generation_map_get_user_data(map, &user_data);
+    host_map host;
+    const int status = read_host_map(kElementMapKind, map, &host);
     if (status != OK) return status;
-    if (type != NORVANE_ELEMENT_GENERATION_MAP_CAD_FACE) return FAILED;
-    velkor_id_wrapper *wrapper = wrapper_new(model, id_kind::face, function, user_data);
-    if (!wrapper) return NO_MEMORY;
-    norvane_element_generation_map *made =
-        norvane_element_generation_map_new(cad, type, generic(velkor_face_element_type_callback), wrapper);
-    if (!made) {
-        velkor_id_wrapper_free(wrapper);
-        return NO_MEMORY;
-    }
-    status = norvane_element_generation_map_set_delete_function(made, velkor_id_wrapper_free);
-    if (status != OK) {
-        norvane_element_generation_map_delete(made);
-        velkor_id_wrapper_free(wrapper);
-        return status;
-    }
-    *out = made;
-    return OK;
+    if (host.type != NORVANE_ELEMENT_GENERATION_MAP_CAD_FACE) return FAILED;
+    return make_retargeted(kElementMapKind, model, id_kind::face, cad, host, generic(velkor_face_element_type_callback),
+                           out);
 }
 
 // ---- Callbacks --------------------------------------------------------------------------------------

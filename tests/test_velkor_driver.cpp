@@ -113,6 +113,22 @@ struct driver_test : nvtest::velkor_records_test {
         session->topology_flags = (session->topology_flags | on) & ~off;
     }
     int run() { return velkor_run_steps(session, &steps); }
+    // A mesh input whose builder makes the unit square and a discrete CAD
+    // model on it.
+    static int build_from_mesh(norvane_mesh *, velkor_session *s, norvane_cad **cad, norvane_dcad **dcad)
+    {
+        *cad = nvtest::make_unit_square(s->context);
+        *dcad = *cad ? norvane_dcad_new(*cad) : nullptr;
+        return *dcad ? 0 : -5;
+    }
+    void give_mesh_input()
+    {
+        velkor_mesh2cad_hooks hooks{};
+        hooks.build_cad = build_from_mesh;
+        velkor_session_set_mesh2cad_hooks(session, &hooks);
+        session->mesh = reinterpret_cast<norvane_mesh *>(&mesh_stand_in);
+    }
+    int mesh_stand_in = 0;
     // The lines sent with code 0, in order.
     std::vector<std::string> lines() const
     {
@@ -260,19 +276,7 @@ TEST_F(driver_test, at_driver_verbosity_10_only_the_last_analysis_is_announced)
 
 TEST_F(driver_test, a_mesh_input_has_its_2d_topology_imported)
 {
-    struct hook {
-        static int build(norvane_mesh *, velkor_session *s, norvane_cad **cad, norvane_dcad **dcad)
-        {
-            *cad = nvtest::make_unit_square(s->context);
-            *dcad = *cad ? norvane_dcad_new(*cad) : nullptr;
-            return *dcad ? 0 : -5;
-        }
-    };
-    velkor_mesh2cad_hooks hooks{};
-    hooks.build_cad = hook::build;
-    velkor_session_set_mesh2cad_hooks(session, &hooks);
-    int stand_in = 0;
-    session->mesh = reinterpret_cast<norvane_mesh *>(&stand_in);
+    give_mesh_input();
     session->driver_verbosity = 20;
     ASSERT_EQ(run(), 0);
     EXPECT_TRUE(sent("Creating CAD from mesh...\n"));
@@ -291,19 +295,7 @@ TEST_F(driver_test, a_mesh_input_has_its_2d_topology_imported)
 
 TEST_F(driver_test, an_unprocessed_mesh_input_hands_its_models_to_the_caller)
 {
-    struct hook {
-        static int build(norvane_mesh *, velkor_session *s, norvane_cad **cad, norvane_dcad **dcad)
-        {
-            *cad = nvtest::make_unit_square(s->context);
-            *dcad = *cad ? norvane_dcad_new(*cad) : nullptr;
-            return *dcad ? 0 : -5;
-        }
-    };
-    velkor_mesh2cad_hooks hooks{};
-    hooks.build_cad = hook::build;
-    velkor_session_set_mesh2cad_hooks(session, &hooks);
-    int stand_in = 0;
-    session->mesh = reinterpret_cast<norvane_mesh *>(&stand_in);
+    give_mesh_input();
     ASSERT_EQ(velkor_set_option(session, "process_topology", "0"), 0);
     ASSERT_EQ(run(), 0);
     norvane_dcad *dcad = velkor_get_dcad(session);
