@@ -148,6 +148,20 @@ TEST_F(output_test, one_polyline_edge_per_live_record_of_two_points_or_more)
     }
 }
 
+TEST_F(output_test, a_closing_edge_stands_for_no_input_edge)
+{
+    ASSERT_NE(import("unit_square"), nullptr);
+    edge(0, 0)->flags |= VELKOR_EDGE_CLOSING;
+    ASSERT_EQ(build(), 0);
+    for (int32_t i : {1, 2}) {
+        norvane_cad_edge *e = edge_of(face_of(out, 1), i), *original = nullptr;
+        double t = 0, range[2];
+        ASSERT_EQ(norvane_cad_edge_get_original_geometry(e, 0.5, &original, &t, range), 0);
+        // Its own geometry for the closing edge, the input edge for the other.
+        EXPECT_EQ(original, i == 1 ? e : edge_of(face_of(session->cad, 1), 2));
+    }
+}
+
 TEST_F(output_test, loop_ends_of_one_face_share_their_uv_and_vertex_ids)
 {
     ASSERT_NE(import("unit_square", false), nullptr);
@@ -542,6 +556,30 @@ TEST_F(required_test, a_lost_vertex_fails_the_output_with_the_error_line)
     EXPECT_EQ(dout, nullptr);
     EXPECT_EQ(out, nullptr);
     EXPECT_TRUE(line("ERROR : 1 points have been removed from required edges discretization (18 17 1)\n"));
+}
+
+TEST_F(required_test, a_single_vertex_taken_as_both_ends_keeps_the_edge_range)
+{
+    const double nano = session->options.nano_tolerance;
+    velkor_edge *e = edge(0, 0);
+    const double arc = e->required->arc_lengths[2];
+    e->required_start = arc - 0.5 * nano;
+    e->required_end = arc + 0.5 * nano;
+    model->duplicate_required_vertex_count = 5;  // the other five, as if merged away
+    ASSERT_EQ(build(true), 0);
+    EXPECT_EQ(vertices(1), 1);
+    double r[2];
+    range(1, r);
+    EXPECT_EQ(r[0], 0.0);
+    EXPECT_EQ(r[1], e->uv_length);
+    EXPECT_EQ(has(1, NORVANE_DCAD_PROPERTY_START_GHOST | NORVANE_DCAD_PROPERTY_END_GHOST), 0);
+}
+
+TEST_F(required_test, the_cad_alone_carries_no_discretization_and_loses_no_vertex)
+{
+    ASSERT_EQ(build(false), 0);
+    EXPECT_NE(out, nullptr);
+    EXPECT_FALSE(line("points have been removed"));
 }
 
 TEST_F(required_test, a_required_wire_discretization_is_copied)
