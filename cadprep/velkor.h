@@ -228,26 +228,35 @@ int velkor_session_compute_tolerances(velkor_session *session, double model_size
 
 // ---- Pre-processing and its result -----------------------------------------
 
-// Runs the pre-processing of the session's input: 0 done, 1 done with
-// warnings, or the failing status (-1 without input or for a mesh that cannot
-// become a CAD model).  `run_status` is -1 until it completes.  The topology
-// processing is not built yet: the input is passed on unchanged (a mesh input
-// becomes its CAD and discrete CAD models through the mesh-to-CAD builder).
+// Runs the pre-processing of the session's input (the driver, see
+// velkor_driver.h): a mesh input first becomes a CAD and discrete CAD model
+// through the mesh-to-CAD builder; with `process_topology` off the input is
+// handed on as it is; otherwise the model is built, the repair and
+// simplification steps run in their fixed order and the summary is sent.  0
+// done, 1 done with warnings (a face discarded as unrecoverable, a failed
+// periodicity specification), or the failing step's status (-1 without
+// input).  `run_status` is -1 until it completes.  A model the session
+// already holds is not rebuilt.
 int velkor_run(velkor_session *session);
 
-// The processed CAD model (`velkor_get_cad`) or discrete CAD model
-// (`velkor_get_dcad`), recorded in `result_cad` (the caller owns what is
-// handed out), declared thread-safe when the input was a mesh or the input
-// CAD model is; null before a completed run or when there is none, with the
-// reason in `result_status`.
+// The result of a completed run, recorded in `result_cad` (the caller owns
+// what is handed out): with `process_topology` on, a new CAD model
+// (`velkor_get_cad`) or discrete CAD model (`velkor_get_dcad`) built from
+// the processed model; off, the session's own input (the host's, or the one
+// built from the input mesh).  Declared thread-safe when the input was a
+// mesh or the input CAD model is.  Null before a completed run or when the
+// output cannot be built, with the reason in `result_status` (-1, -5 or a
+// core status).
 norvane_cad *velkor_get_cad(velkor_session *session);
 norvane_dcad *velkor_get_dcad(velkor_session *session);
 
-// A new map on `result_cad` that answers for the host's map on the output
-// model's ids, or null with the reason in `result_status` (-1 for a type not
-// carried over or without `result_cad`, -5 for memory, a core status).  The
-// caller owns it.  Mesh size maps (types 4, 13, 14) go to the mesh-to-CAD
-// builder.
+// A new map on `result_cad` that answers for the host's map: on the output
+// model's ids, combining the answers for the input ids each output entity
+// stands for; without a processed model, the host's function with the same
+// ids.  Null with the reason in `result_status` (-1 for a type not carried
+// over or without `result_cad`, -5 for memory, a core status).  The caller
+// owns it.  Mesh size maps (types 4 and 8, and 13 and 14 while tags are
+// respected) go to the mesh-to-CAD builder.
 norvane_sizemap *velkor_transfer_sizemap(velkor_session *session, norvane_sizemap *sizemap);
 norvane_element_generation_map *velkor_transfer_element_generation_map(velkor_session *session,
                                                                        norvane_element_generation_map *map);

@@ -26,6 +26,8 @@ constexpr int32_t kMinPairBuckets = 11;
 constexpr double kPairBucketsPerFace = 0.01;
 constexpr int32_t kTraceVerbosity = 100;
 constexpr int32_t kWarningVerbosity = 5;
+// A polygonal face has at most this many corners.
+constexpr int32_t kMaxPolygonSides = 4;
 
 velkor_session *session_of(const velkor_model *model) { return model->session; }
 
@@ -371,6 +373,29 @@ int import_wires(velkor_model *model, int64_t *points)
     return 0;
 }
 
+// A model whose faces and wires give no points (polygonal faces only, say)
+// takes its box from the corners of its polygonal faces.
+int polygonal_corners(velkor_model *model, int64_t *points)
+{
+    int32_t count = 0;
+    int status = norvane_cad_get_polygonal_face_count(model->cad, &count);
+    for (int32_t i = 1; i <= count && status == 0; ++i) {
+        norvane_cad_polygonal_face *face = nullptr;
+        int32_t sides = 0;
+        double corners[3 * kMaxPolygonSides];
+        status = norvane_cad_get_polygonal_face(model->cad, i, &face);
+        if (status == 0) status = norvane_cad_polygonal_face_get_side_count(face, &sides);
+        if (status == 0 && (sides < 1 || sides > kMaxPolygonSides)) status = -1;
+        if (status == 0) status = norvane_cad_polygonal_face_get_points_coordinates(face, corners);
+        for (int32_t k = 0; k < sides && status == 0; ++k) {
+            grow_box<3>(model->box_min, model->box_max, corners + 3 * k);
+            ++*points;
+        }
+    }
+    if (status == 0 && count > 0) set_model_extent(model);
+    return status;
+}
+
 }  // namespace
 
 // ---- Interface ------------------------------------------------------------------------------
@@ -413,6 +438,7 @@ int velkor_import_cad(velkor_model *model)
     }
     int64_t points = exact_boxes(model);
     status = import_wires(model, &points);
+    if (status == 0 && points < 2) status = polygonal_corners(model, &points);
     if (status != 0) return status;
     if (points < 2) {
         status = velkor_sample_face_surfaces(model);

@@ -15,14 +15,16 @@
 // The model of the session's input, imported; null on failure, with the
 // import's status in *status (may be null): -5 when memory runs out, the
 // status of a failing core call or discretization, -1 for a model without
-// face and with fewer than two points.  Sends progress 0 % first when the
+// face and with fewer than two points (polygonal corners counted).  Sends progress 0 % first when the
 // session reports progress.
 velkor_model *velkor_model_new(velkor_session *session, int *status);
 
 // Fills a model made by velkor_model_new_empty from its CAD (and discrete
 // CAD): face records with a coarse measure, their edge records and internal
-// points, exact boxes, wire records, the model box and size, and the pair
-// set of the duplicate face search.  0 or a failing status as above.
+// points, exact boxes, wire records, the model box and size (from the
+// corners of the polygonal faces when the faces and wires give fewer than
+// two points), and the pair set of the duplicate face search.  0 or a
+// failing status as above.
 int velkor_import_cad(velkor_model *model);
 
 // The edge records of a face: one per CAD edge of its CAD face, with its

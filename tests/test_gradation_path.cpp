@@ -304,7 +304,11 @@ TEST_F(GradationPath, ComputeStepDeliversTheGradedBox)
                                                                                 {"geometric_size_mode", "none"},
                                                                                 {"gradation", "1.2"},
                                                                                 {"gradation_iterations", "2"},
-                                                                                {"max_number_of_threads", threads}})
+                                                                                {"max_number_of_threads", threads},
+                                                                                // Closed only unprocessed, until the
+                                                                                // pre-processor identifies the
+                                                                                // curves its faces share.
+                                                                                {"process_topology", "0"}})
             ASSERT_EQ(norvane_tarnel_set_param(s, p.first, p.second), 0) << p.first;
         ASSERT_EQ(norvane_tarnel_set_sizemap_iso_cad_face(s, face_size, &sizes), 0);
         ASSERT_EQ(norvane_tarnel_compute_mesh(s), 0);

@@ -296,10 +296,20 @@ velkor_model *velkor_records_test::import_model(const std::string &name, const m
         EXPECT_NE(entry, nullptr) << name;
         if (entry) cad = entry->build(context, options);
     }
+    if (!cad) {
+        velkor_model_delete(session->model);
+        session->model = model = nullptr;
+        return nullptr;
+    }
+    return import_cad(cad);
+}
+
+velkor_model *velkor_records_test::import_cad(norvane_cad *cad, norvane_dcad *dcad)
+{
     velkor_model_delete(session->model);
     session->model = model = nullptr;
-    if (!cad) return nullptr;
     session->cad = cad;
+    session->dcad = dcad;
     session->model = model = velkor_model_new(session, &import_status);
     if (!model) return nullptr;
     if (velkor_session_compute_tolerances(session, model->size) != 0 || velkor_initialise_classes(model) != 0)

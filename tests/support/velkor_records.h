@@ -86,6 +86,8 @@ protected:
     // (velkor_model_new, its status in `import_status`), the tolerances and
     // the classes, as the driver makes them.  Null when one fails.
     velkor_model *import_model(const std::string &name, const model_options &options = {});
+    // The same for any CAD model of the context, with its discrete CAD model.
+    velkor_model *import_cad(norvane_cad *cad, norvane_dcad *dcad = nullptr);
 
     // The texts sent so far, and whether one contains `part`.
     bool sent(const std::string &part) const;

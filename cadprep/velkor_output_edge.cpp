@@ -1,0 +1,324 @@
+// The output edges: one polyline edge per live edge record with its ids,
+// extremities, tags, properties and coorientation, and its required
+// discretization re-cut to the part of the curve the record covers.
+#include <cmath>
+#include <initializer_list>
+
+#include "cadprep/velkor_classes.h"
+#include "cadprep/velkor_output_internal.h"
+#include "norvane/cad.h"
+#include "norvane/dcad.h"
+#include "suite/nv_memory.h"
+
+namespace {
+
+constexpr int OK = 0;
+constexpr int FAILED = -1;
+constexpr int NO_MEMORY = -5;
+
+constexpr int32_t kWarningVerbosity = 5;
+constexpr int32_t kRequiredTraceVerbosity = 20;
+// A required vertex within this fraction of the face's uv size of the
+// record's end is taken as the end.
+constexpr double kRequiredEndUvTolerance = 1e-8;
+
+int32_t class_id(const velkor_point_class *c) { return c ? c->id : 0; }
+int32_t class_id(const velkor_uv_point_class *c) { return c ? c->id : 0; }
+
+// ---- Polyline ---------------------------------------------------------------------------
+
+// The arrays of the record's valid points: t, uv, xyz, and the input edge
+// each point lies on (the CAD edge of the history piece that covers it; none
+// for a closing edge, which is not on any input curve).
+struct polyline_arrays {
+    nv_scratch<double> t, uv, xyz;
+    nv_scratch<norvane_cad_edge *> sources;
+};
+
+bool fill_polyline(const velkor_edge *edge, int32_t n, polyline_arrays *a)
+{
+    if (!a->t.allocate(static_cast<size_t>(n)) || !a->uv.allocate(2 * static_cast<size_t>(n)) ||
+        !a->xyz.allocate(3 * static_cast<size_t>(n)) || !a->sources.allocate(static_cast<size_t>(n)))
+        return false;
+    const bool closing = (edge->flags & VELKOR_EDGE_CLOSING) != 0;
+    int32_t piece = 0;
+    for (int32_t k = 0; k < n; ++k) {
+        const int32_t i = edge->first + k;
+        const velkor_point &p = edge->points[i];
+        a->t[k] = p.t;
+        for (int c = 0; c < 2; ++c) a->uv[2 * k + c] = p.uv[c];
+        for (int c = 0; c < 3; ++c) a->xyz[3 * k + c] = p.xyz[c];
+        while (piece < edge->piece_count - 1 && i > edge->pieces[piece].last) ++piece;
+        a->sources[k] = !closing && piece < edge->piece_count ? edge->pieces[piece].cad_edge : nullptr;
+    }
+    return true;
+}
+
+// Whether the core can make an edge of the polyline: finite points and a
+// uv length above 0.
+bool usable_polyline(const polyline_arrays &a, int32_t n)
+{
+    double length = 0.0;
+    for (int32_t k = 0; k < n; ++k) {
+        for (int c = 0; c < 2; ++c)
+            if (!std::isfinite(a.uv[2 * k + c])) return false;
+        for (int c = 0; c < 3; ++c)
+            if (!std::isfinite(a.xyz[3 * k + c])) return false;
+        if (k > 0) length += std::hypot(a.uv[2 * k] - a.uv[2 * k - 2], a.uv[2 * k + 1] - a.uv[2 * k - 1]);
+    }
+    return length > 0.0 && std::isfinite(length);
+}
+
+// ---- Properties ----------------------------------------------------------------------------
+
+int32_t has_property(norvane_cad_edge *edge, int32_t property)
+{
+    int32_t set = 0;
+    if (!edge || norvane_cad_edge_query_property(edge, property, &set) != OK) return 0;
+    return set;
+}
+
+int set_property(norvane_cad_edge *edge, int32_t property, bool on)
+{
+    return on ? norvane_cad_edge_set_property(edge, property) : norvane_cad_edge_unset_property(edge, property);
+}
+
+int copy_original_ids(const velkor_edge *edge, norvane_cad_edge *out)
+{
+    int status = norvane_cad_edge_reset_original_id(out);
+    for (int32_t p = 0; p < edge->piece_count && status == OK; ++p)
+        if (norvane_cad_edge *piece = edge->pieces[p].cad_edge)
+            status = velkor_append_original_ids(piece, out, norvane_cad_edge_get_original_id_count,
+                                                norvane_cad_edge_get_original_id, norvane_cad_edge_add_original_id);
+    return status;
+}
+
+// Extremities (point classes, required flags, uv-point classes), the output
+// vertices of both ends and their tags.
+int set_extremities(velkor_output_build &b, const velkor_edge *edge, norvane_cad_edge *out)
+{
+    const velkor_model *m = b.model;
+    const int32_t ends[2] = {class_id(velkor_point_class_of(m, edge->start_point_id)),
+                             class_id(velkor_point_class_of(m, edge->end_point_id))};
+    int status = norvane_cad_edge_set_extremities(out, ends[0], ends[1]);
+    if (status == OK)
+        status = norvane_cad_edge_set_extremities_required_property(out, (edge->flags & VELKOR_EDGE_START_REQUIRED) ? 1 : 0,
+                                                                    (edge->flags & VELKOR_EDGE_END_REQUIRED) ? 1 : 0);
+    if (status == OK)
+        status = norvane_cad_edge_set_uv_extremities(out, class_id(velkor_uv_point_class_of(edge->face, edge->start_uv_id)),
+                                                     class_id(velkor_uv_point_class_of(edge->face, edge->end_uv_id)));
+    int32_t tag = 0, tags[2] = {0, 0};
+    const velkor_curve_class *curve = velkor_curve_class_of(m, edge->curve_id);
+    if (status == OK && curve) status = velkor_output_curve_tag(b, curve->id, &tag);
+    if (status == OK) status = norvane_cad_edge_set_tag(out, tag);
+    for (int end = 0; end < 2 && status == OK; ++end) {
+        status = velkor_output_vertex(b, ends[end]);
+        if (status == OK) status = velkor_output_point_tag(b, ends[end], &tags[end]);
+    }
+    if (status == OK) status = norvane_cad_edge_set_extremities_tag(out, tags[0], tags[1]);
+    return status;
+}
+
+// The coorientation against the representative record of the curve class:
+// +1 for the representative itself; *skip when the representative is no
+// live edge record (the record then gets neither coorientation nor required
+// discretization).
+int set_coorientation(const velkor_output_build &b, const velkor_edge *edge, norvane_cad_edge *out, bool *skip)
+{
+    *skip = false;
+    const velkor_curve_class *c = velkor_curve_class_of(b.model, edge->curve_id);
+    const int32_t representative_id = c ? c->id : edge->curve_id;
+    if (representative_id == edge->curve_id) return norvane_cad_edge_set_coorientation(out, 1);
+    const velkor_entity *entity = velkor_entity_of(b.model, representative_id);
+    if (!entity || entity->kind != VELKOR_ENTITY_EDGE || !entity->record) {
+        *skip = true;
+        return OK;
+    }
+    const auto *representative = static_cast<const velkor_edge *>(entity->record);
+    return norvane_cad_edge_set_coorientation(out, velkor_curve_orientation(edge, representative) > 0 ? 1 : -1);
+}
+
+// ---- Required discretization -------------------------------------------------------------------
+
+double segment_xyz(const velkor_edge *e, int32_t i)
+{
+    const double *a = e->points[i].xyz, *c = e->points[i + 1].xyz;
+    return std::sqrt((c[0] - a[0]) * (c[0] - a[0]) + (c[1] - a[1]) * (c[1] - a[1]) + (c[2] - a[2]) * (c[2] - a[2]));
+}
+
+double segment_uv(const velkor_edge *e, int32_t i)
+{
+    return std::hypot(e->points[i + 1].uv[0] - e->points[i].uv[0], e->points[i + 1].uv[1] - e->points[i].uv[1]);
+}
+
+// A walk along the record's valid polyline: the current point with the 3D
+// arc length at it (from `required_start`) and the uv arc length (from 0).
+struct required_walk {
+    const velkor_edge *edge;
+    int32_t at;
+    double a, s;
+};
+
+// The point of 3D arc length `arc`: uv, xyz and its parameter (uv arc length).
+void walk_to(required_walk *w, double arc, double uv[2], double xyz[3], double *parameter)
+{
+    const velkor_edge *e = w->edge;
+    while (w->at < e->last && w->a + segment_xyz(e, w->at) < arc) {
+        w->a += segment_xyz(e, w->at);
+        w->s += segment_uv(e, w->at);
+        ++w->at;
+    }
+    const velkor_point &p = e->points[w->at];
+    if (w->at == e->last) {
+        for (int c = 0; c < 2; ++c) uv[c] = p.uv[c];
+        for (int c = 0; c < 3; ++c) xyz[c] = p.xyz[c];
+        *parameter = w->s;
+        return;
+    }
+    const velkor_point &q = e->points[w->at + 1];
+    const double length = segment_xyz(e, w->at);
+    double lambda = length > 0.0 ? (arc - w->a) / length : 0.0;
+    lambda = std::fmin(1.0, std::fmax(0.0, lambda));
+    for (int c = 0; c < 2; ++c) uv[c] = p.uv[c] + lambda * (q.uv[c] - p.uv[c]);
+    for (int c = 0; c < 3; ++c) xyz[c] = p.xyz[c] + lambda * (q.xyz[c] - p.xyz[c]);
+    *parameter = w->s + lambda * segment_uv(e, w->at);
+}
+
+// Whether a kept end vertex at `uv` with arc length `arc` is a ghost against
+// the record's end (its point and its arc length `bound`); when it is not
+// and differs from the bound, the range end takes its parameter.
+bool end_is_ghost(velkor_output_build &b, const velkor_edge *e, const velkor_point &end_point, double arc,
+                  double bound, const double uv[2], double parameter, double *range_end, const char *trace)
+{
+    if (arc == bound) return false;
+    const double nano = b.model->session ? b.model->session->options.nano_tolerance : 0.0;
+    const double uv_gap = std::hypot(uv[0] - end_point.uv[0], uv[1] - end_point.uv[1]);
+    if (uv_gap <= kRequiredEndUvTolerance * e->face->uv_size || std::fabs(arc - bound) <= nano) {
+        if (velkor_output_tracing(b, kRequiredTraceVerbosity))
+            velkor_info(b.model->session, trace, e->face->number, std::fabs(arc - bound), nano);
+        *range_end = parameter;
+        return false;
+    }
+    return true;
+}
+
+// The kept vertices i0..i1 of the block written to the discretization, with
+// their parameters; the ghost flags of both ends and the new range.
+int write_required_vertices(velkor_output_build &b, const velkor_edge *e, norvane_dcad_edge_discretization *d,
+                            int32_t i0, int32_t i1, bool ghost[2], double range[2])
+{
+    const velkor_required_discretization *r = e->required;
+    const double *arc = r->arc_lengths;
+    const int32_t number = e->face->number;
+    int status = norvane_dcad_edge_discretization_set_vertex_count(d, i1 - i0 + 1);
+    if (status != OK) return status;
+    b.model->output_required_vertex_count += i1 - i0 + 1;
+    required_walk walk{e, e->first, e->required_start, 0.0};
+    double previous = 0.0;
+    for (int32_t k = i0; k <= i1 && status == OK; ++k) {
+        double uv[2], xyz[3], parameter = 0.0;
+        walk_to(&walk, arc[k], uv, xyz, &parameter);
+        if (k > i0 && parameter <= previous && velkor_output_tracing(b, kWarningVerbosity))
+            velkor_info(b.model->session, "Warning : required discretization with close points @%i (%e / %e)\n", number,
+                        arc[k] - arc[k - 1], e->xyz_length);
+        parameter = std::fmin(e->uv_length, std::fmax(0.0, parameter));
+        if (k == i0)
+            ghost[0] = end_is_ghost(b, e, e->points[e->first], arc[k], e->required_start, uv, parameter, &range[0],
+                                    "dedgc0 @%i : %e - %e\n");
+        if (k == i1)
+            ghost[1] = end_is_ghost(b, e, e->points[e->last], arc[k], e->required_end, uv, parameter, &range[1],
+                                    "dedgc1 @%i : %e - %e\n");
+        const int32_t j = k - i0 + 1;
+        status = norvane_dcad_edge_discretization_set_vertex_coordinates(d, j, parameter, uv, xyz);
+        if (status == OK) status = norvane_dcad_edge_discretization_set_vertex_tag(d, j, r->tags[k]);
+        previous = parameter;
+    }
+    return status;
+}
+
+// The record's required discretization re-cut to the part of the curve it
+// covers, on the output edge `g`.
+int output_required(velkor_output_build &b, const velkor_edge *e, norvane_cad_edge *g)
+{
+    const velkor_required_discretization *r = e->required;
+    if (!r || r->count < 1) return OK;
+    velkor_session *session = b.model->session;
+    const int32_t number = e->face->number;
+    if ((e->flags & VELKOR_EDGE_DEGENERATED) && velkor_output_tracing(b, kWarningVerbosity))
+        velkor_info(session, "Warning : required discretization on a degenerated edge @%i (%e - %e / %e ) \n", number,
+                    e->uv_length, e->xyz_length, b.model->size);
+    norvane_dcad_edge_discretization *d = nullptr;
+    double old_range[2] = {0.0, 0.0};
+    int status = norvane_dcad_get_edge_discretization(b.dcad, g, &d);
+    if (status == OK) status = norvane_cad_edge_get_range(g, &old_range[0], &old_range[1]);
+    if (status != OK) return status;
+    const int32_t n = r->count;
+    int32_t i0 = 0;
+    while (i0 < n - 1 && r->arc_lengths[i0] < e->required_start) ++i0;
+    int32_t i1 = i0 - 1;
+    while (i1 + 1 < n && r->arc_lengths[i1 + 1] <= e->required_end) ++i1;
+    bool ghost[2] = {true, true};
+    double range[2] = {old_range[0], old_range[1]};
+    if (i1 < i0) {
+        status = norvane_dcad_edge_discretization_set_vertex_count(d, 0);
+    } else {
+        status = write_required_vertices(b, e, d, i0, i1, ghost, range);
+    }
+    if (status != OK) return status;
+    b.ghost_count += (ghost[0] ? 1 : 0) + (ghost[1] ? 1 : 0);
+    if (velkor_output_tracing(b, kRequiredTraceVerbosity))
+        velkor_info(session, "ded @%i - %i : %i (%i -> %i) (%i||%i)\n", number, e->initial_id, i1 >= i0 ? i1 - i0 + 1 : 0,
+                    i0, i1, ghost[0] ? 1 : 0, ghost[1] ? 1 : 0);
+    // A range squeezed to one parameter (a single vertex taken as both ends)
+    // keeps the edge's own range.
+    if (!(range[0] < range[1])) {
+        range[0] = old_range[0];
+        range[1] = old_range[1];
+    }
+    status = norvane_cad_edge_set_range(g, range[0], range[1]);
+    if (status != OK) return status;
+    if ((range[0] != old_range[0] || range[1] != old_range[1]) && velkor_output_tracing(b, kRequiredTraceVerbosity))
+        velkor_info(session, "dedprc @%i - %i : (%e,  %e) ->  (%e, %e)\n", number, e->initial_id, old_range[0],
+                    old_range[1], range[0], range[1]);
+    int32_t property = NORVANE_DCAD_PROPERTY_REQUIRED;
+    if (ghost[0]) property |= NORVANE_DCAD_PROPERTY_START_GHOST;
+    if (ghost[1]) property |= NORVANE_DCAD_PROPERTY_END_GHOST;
+    return norvane_dcad_edge_discretization_set_property(d, property);
+}
+
+}  // namespace
+
+int velkor_output_edge(velkor_output_build &b, velkor_edge *edge, norvane_cad_face *face)
+{
+    const int32_t n = edge->points ? edge->last - edge->first + 1 : 0;
+    if (n < 2) return OK;
+    polyline_arrays a;
+    if (!fill_polyline(edge, n, &a)) return NO_MEMORY;
+    if (!usable_polyline(a, n)) {
+        velkor_error(b.model->session,
+                     "ERROR : the edge record %i of face @%i cannot become an edge (zero or undefined uv length)\n",
+                     edge->curve_id, edge->face->number);
+        return FAILED;
+    }
+    norvane_cad_edge *out = norvane_cad_edge_new_newton1_with_ea(face, edge->curve_id, n, a.uv.data(), a.xyz.data(),
+                                                                 a.sources.data(), a.t.data());
+    if (!out) return NO_MEMORY;
+    norvane_cad_edge *cad_edge = edge->cad_edge;
+    const velkor_curve_class *curve = velkor_curve_class_of(b.model, edge->curve_id);
+    int status = OK;
+    if (has_property(cad_edge, NORVANE_CAD_EDGE_PROPERTY_IGNORE_SIZEMAP))
+        status = norvane_cad_edge_set_property(out, NORVANE_CAD_EDGE_PROPERTY_IGNORE_SIZEMAP);
+    if (status == OK) status = norvane_cad_edge_set_degenerated(out, (edge->flags & VELKOR_EDGE_DEGENERATED) ? 1 : 0);
+    if (status == OK) status = norvane_cad_edge_set_id(out, curve ? curve->id : edge->curve_id);
+    if (status == OK) status = copy_original_ids(edge, out);
+    if (status == OK) status = set_extremities(b, edge, out);
+    if (status == OK)
+        status = set_property(out, NORVANE_CAD_EDGE_PROPERTY_INTERNAL, !(edge->flags & VELKOR_EDGE_BOUNDARY));
+    for (int32_t property : {NORVANE_CAD_EDGE_PROPERTY_REQUIRED, NORVANE_CAD_EDGE_PROPERTY_REQUIRED_2})
+        if (status == OK) status = set_property(out, property, !b.clear_required && has_property(cad_edge, property));
+    bool skip = false;
+    if (status == OK) status = set_coorientation(b, edge, out, &skip);
+    if (status == OK && !skip && b.dcad && (edge->flags & VELKOR_EDGE_REQUIRED_DISCRETIZATION))
+        status = output_required(b, edge, out);
+    return status;
+}

@@ -1,0 +1,73 @@
+// The working state of one output build, shared by the parts of the build
+// (faces and wires, edges with their required discretizations).
+#ifndef NORVANE_CADPREP_VELKOR_OUTPUT_INTERNAL_H
+#define NORVANE_CADPREP_VELKOR_OUTPUT_INTERNAL_H
+
+#include <cstdint>
+
+#include "cadprep/velkor_model.h"
+#include "common/hash.h"
+#include "common/int_array.h"
+#include "common/multimap.h"
+#include "norvane/types.h"
+
+struct velkor_output_build {
+    velkor_model *model;
+    norvane_cad *cad;     // the output, deleted unless handed out
+    norvane_dcad *dcad;   // the output discrete CAD, or null
+    norvane_tag_system *tag_system;  // the output's, until handed to `cad`
+    bool want_dcad;
+    bool composite;        // composite tags (create or propagate tags)
+    bool input_has_tag_system;
+    bool clear_tags;       // `tags` "clear": every tag 0
+    bool clear_required;   // `required_entities` "clear"
+    bool keep_vertices;    // vertices of the input's vertices (input topology kept)
+    int_map *vertex_tags;  // input vertex id -> its first non-zero tag
+    multimap *face_tags, *edge_tags, *point_tags;  // output id -> input tags
+    int_map *curve_tag_cache, *point_tag_cache;    // class id -> its output tag
+    int_array *tag_list;   // the tags of one entity
+    int32_t ghost_count;   // ghost extremities inserted by this build
+};
+
+// Appends the original ids of `from` to those of `to`, in order; the
+// statuses of the reads are not checked (a failed read adds id 0).  0 or the
+// status of a failing addition.
+template <class From, class To>
+int velkor_append_original_ids(From *from, To *to, int (*count)(From *, int32_t *),
+                               int (*get)(From *, int32_t, int32_t *), int (*add)(To *, int32_t))
+{
+    int32_t n = 0;
+    (void)count(from, &n);
+    int status = 0;
+    for (int32_t i = 1; i <= n && status == 0; ++i) {
+        int32_t id = 0;
+        (void)get(from, i, &id);
+        status = add(to, id);
+    }
+    return status;
+}
+
+// Whether the session's verbosity reaches `level`.
+bool velkor_output_tracing(const velkor_output_build &b, int32_t level);
+
+// The output tag of key `key` from a tag multimap: the composite tag of its
+// tags with composite tags, else its first tag (0 for none); 0 when tags are
+// cleared.  0 or a failing status.
+int velkor_output_tag(velkor_output_build &b, multimap *tags, int32_t key, int32_t *tag);
+// The same for a curve class and a point class, through their caches.
+int velkor_output_curve_tag(velkor_output_build &b, int32_t class_id, int32_t *tag);
+int velkor_output_point_tag(velkor_output_build &b, int32_t class_id, int32_t *tag);
+
+// The output vertex of a point class, made when its representative has an
+// original id that names an input vertex and the input topology is kept:
+// the input vertex's coordinates and uid.  0 or -5.
+int velkor_output_vertex(velkor_output_build &b, int32_t class_id);
+
+// The output edge of an edge record in the output face: its polyline, id,
+// original ids, extremities, tags, properties, coorientation and required
+// discretization.  0 also for a record of fewer than two valid points (no
+// edge); -1 for a polyline the core cannot make an edge of; -5; or the
+// core's status.
+int velkor_output_edge(velkor_output_build &b, velkor_edge *edge, norvane_cad_face *face);
+
+#endif
