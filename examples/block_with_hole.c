@@ -3,7 +3,8 @@
  * a block 2 x 2 x 1 with a cylindrical through-hole of radius 0.5, built face
  * by face as a CAD kernel adapter would (analytic surfaces and pcurves, CAD
  * points at the corners, support vertices sampled along every edge), meshed at
- * a constant size, written as a .mesh file and summarised on one screen.
+ * a constant size, written as a .mesh file and summarised on one screen (with
+ * the count of triangle sides not shared by two triangles: 0 for a closed mesh).
  *
  *   block_with_hole SIZE OUT.mesh [THREADS]
  */
@@ -297,6 +298,42 @@ static double dist2(const double *a, const double *b)
     return (a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]);
 }
 
+/* Sides (smaller vertex, larger vertex) in increasing order. */
+static int compare_sides(const void *a, const void *b)
+{
+    const int32_t *x = (const int32_t *)a, *y = (const int32_t *)b;
+    if (x[0] != y[0]) return x[0] < y[0] ? -1 : 1;
+    return x[1] < y[1] ? -1 : x[1] > y[1];
+}
+
+/* Triangle sides that are not shared by exactly two triangles: 0 on a closed
+ * surface; -1 when memory runs out. */
+static int32_t unshared_sides(norvane_mesh *mesh, int32_t triangles)
+{
+    int32_t *sides = (int32_t *)malloc(sizeof(int32_t) * 6 * (size_t)(triangles > 0 ? triangles : 1));
+    int32_t i, count = 0, unshared = 0;
+    if (!sides) return -1;
+    for (i = 1; i <= triangles; ++i) {
+        int32_t v[3], k;
+        norvane_mesh_get_triangle_vertices(mesh, i, v);
+        for (k = 0; k < 3; ++k) {
+            const int32_t a = v[k], b = v[(k + 1) % 3];
+            sides[2 * count] = a < b ? a : b;
+            sides[2 * count + 1] = a < b ? b : a;
+            ++count;
+        }
+    }
+    qsort(sides, (size_t)count, 2 * sizeof(int32_t), compare_sides);
+    for (i = 0; i < count;) {
+        int32_t j = i;
+        while (j < count && compare_sides(sides + 2 * i, sides + 2 * j) == 0) ++j;
+        if (j - i != 2) ++unshared;
+        i = j;
+    }
+    free(sides);
+    return unshared;
+}
+
 /* Shape quality of a triangle: 4 sqrt(3) area / sum of the squared sides. */
 static double triangle_quality(const double *a, const double *b, const double *c)
 {
@@ -370,6 +407,9 @@ int main(int argc, char **argv)
         norvane_tarnel_set_param(session, "geometric_size_mode", "none");
         norvane_tarnel_set_param(session, "global_physical_size", text);
         norvane_tarnel_set_param(session, "max_number_of_threads", threads);
+        /* The model is clean and carries its support vertices: it needs no
+         * topology repair from the CAD pre-processor. */
+        norvane_tarnel_set_param(session, "process_topology", "0");
     }
     norvane_tarnel_set_cad(session, cad);
 
@@ -396,6 +436,7 @@ int main(int argc, char **argv)
         if (norvane_mesh_write_mesh(mesh, argv[2]) != 0) fprintf(stderr, "cannot write %s\n", argv[2]);
         printf("faces 7\nvertices %d\ntriangles %d\nquadrangles %d\n", (int)vertices, (int)triangles,
                (int)quadrangles);
+        printf("unshared sides %d\n", (int)unshared_sides(mesh, triangles));
         printf("time %.3f s\n", elapsed);
         printf("quality min %.3f mean %.3f\n", triangles > 0 ? qmin : 0.0, triangles > 0 ? qsum / triangles : 0.0);
         printf("wrote %s\n", argv[2]);
