@@ -435,8 +435,9 @@ double perimeter_increase(const mesh2cad_class *klass, const class_candidate &ca
     return cand.perimeter_after - klass->perimeter;
 }
 
-// Steps 3 and 4 of the check: the candidates in the order they are tried.
-void order_candidates(mesh2cad_class *klass)
+}  // namespace
+
+void class_check_order(mesh2cad_class *klass)
 {
     class_candidate *c = klass->candidates;
     if (klass->candidate_count > 1) candidates_heapsort(c, klass->candidate_count);
@@ -444,6 +445,8 @@ void order_candidates(mesh2cad_class *klass)
     const double d0 = perimeter_increase(klass, c[0]), d1 = perimeter_increase(klass, c[1]);
     if (d0 != 0.0 && (d1 - d0) / d0 < kClassCheckNewVertexPreference) std::swap(c[0], c[1]);
 }
+
+namespace {
 
 // Step 5 of the check: the distortion of the face's new triangle.
 void store_distortion(flat_surface *s, int32_t triangle)
@@ -867,7 +870,7 @@ int class_check_add_face(mesh2cad_context *context, mesh2cad_class *klass, int32
         if (state == -2) *result_out = CLASS_CHECK_ILL_DEFINED;
         return status;
     }
-    order_candidates(klass);
+    class_check_order(klass);
     int32_t cursor = 0, result = CLASS_CHECK_NO_FIT;
     status = class_check_choose(context, klass, &cursor, &result);
     if (!status && result == CLASS_CHECK_JOINED) {

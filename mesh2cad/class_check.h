@@ -137,6 +137,11 @@ int class_check_push_candidate(mesh2cad_class *klass, const class_candidate *can
 void candidates_heapsort(class_candidate *candidates, int32_t count);
 void candidate_sift(class_candidate *candidates, int32_t root, int32_t count);
 
+// The candidates in the order they are tried: sorted by perimeter_after;
+// then, of exactly two whose first adds a vertex, the second goes first
+// unless it lengthens the perimeter at least twice as much.
+void class_check_order(mesh2cad_class *klass);
+
 // Count 0 and every record up to the capacity zeroed.
 void class_check_clear_candidates(mesh2cad_class *klass);
 
