@@ -356,6 +356,23 @@ surface_mesh bumpy_sphere(int level, double amplitude)
     return m;
 }
 
+surface_mesh rounded_box(int n, double r)
+{
+    surface_mesh m = tessellated_box(n);
+    for (auto &p : m.vertices) {
+        double q[3], d[3], length2 = 0.0;
+        for (int i = 0; i < 3; ++i) {
+            q[i] = std::min(std::max(p[static_cast<size_t>(i)], r), 1.0 - r);
+            d[i] = p[static_cast<size_t>(i)] - q[i];
+            length2 += d[i] * d[i];
+        }
+        const double length = std::sqrt(length2);
+        if (length > 0.0)
+            for (int i = 0; i < 3; ++i) p[static_cast<size_t>(i)] = q[i] + r * d[i] / length;
+    }
+    return m;
+}
+
 surface_mesh two_squares()
 {
     surface_mesh m = unit_square();

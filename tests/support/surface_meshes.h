@@ -86,6 +86,11 @@ surface_mesh torus(int m, int n);
 // amplitude x sin(3x) sin(3y) sin(3z): a closed surface with bumps.
 surface_mesh bumpy_sphere(int level, double amplitude);
 
+// The box [0, 1]^3 with rounded edges and corners of radius r: the grid of
+// tessellated_box(n) pushed onto the rounded surface (flat sides, quarter
+// cylinders along the edges, eighths of spheres at the corners).
+surface_mesh rounded_box(int n, double r);
+
 // Two separate unit squares, two triangles each, the second at x + 3.
 surface_mesh two_squares();
 
