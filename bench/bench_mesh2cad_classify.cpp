@@ -8,8 +8,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <map>
-#include <utility>
 
 #include "cadprep/velkor.h"
 #include "mesh2cad/mesh2cad.h"
@@ -17,6 +15,7 @@
 #include "mesh2cad/mesh2cad_classify.h"
 #include "mesh2cad/mesh2cad_import.h"
 #include "norvane/context.h"
+#include "mesh2cad_bench.h"
 #include "support/surface_meshes.h"
 
 namespace {
@@ -42,27 +41,9 @@ nvtest::surface_mesh tables(int kind, int size)
     }
 }
 
-struct bench_input {
-    norvane_context *context = nullptr;
-    velkor_session *session = nullptr;
-    norvane_mesh *mesh = nullptr;
-    int32_t triangles = 0;
-};
+using bench_input = mesh2cad_bench_input;
 
-bench_input &input(int kind, int size)
-{
-    static std::map<std::pair<int, int>, bench_input> built;
-    bench_input &in = built[{kind, size}];
-    if (!in.context) {
-        in.context = norvane_context_new();
-        in.session = velkor_session_new(in.context);
-        in.session->options.verbosity = 0;
-        const nvtest::surface_mesh t = tables(kind, size);
-        in.mesh = nvtest::build_mesh(in.context, t);
-        in.triangles = static_cast<int32_t>(t.triangles.size());
-    }
-    return in;
-}
+bench_input &input(int kind, int size) { return mesh2cad_bench_mesh(kind, size, tables); }
 
 double seconds_since(std::chrono::steady_clock::time_point start)
 {

@@ -250,6 +250,11 @@ int32_t key_index_rehash(key_index *table, int32_t buckets) { return nv_chain::r
 
 int32_t pair_hash_rehash(pair_hash *table, int32_t buckets) { return nv_chain::rehash(table, buckets); }
 
+int32_t edge_record_hash_rehash(edge_record_hash *table, int32_t buckets)
+{
+    return nv_chain::rehash(table, buckets);
+}
+
 int32_t key_index_set_capacity(key_index *table, int32_t capacity) { return nv_chain::resize(table, 0, capacity); }
 
 int32_t pair_hash_set_capacity(pair_hash *table, int32_t capacity) { return nv_chain::resize(table, 0, capacity); }

@@ -261,6 +261,7 @@ int32_t edge_record_hash_remove(edge_record_hash *table, const int32_t pair[2]);
 int32_t int_hash_rehash(int_hash *table, int32_t buckets);
 int32_t key_index_rehash(key_index *table, int32_t buckets);
 int32_t pair_hash_rehash(pair_hash *table, int32_t buckets);
+int32_t edge_record_hash_rehash(edge_record_hash *table, int32_t buckets);
 
 // Deep copies, or null.
 key_index *key_index_copy(const key_index *table);

@@ -19,15 +19,6 @@ constexpr int32_t kSeamGraphKeys = 7;
 // Value buckets per key of the line graphs.
 constexpr int32_t kGraphBuckets = 3;
 
-const double *point(const mesh2cad_context *context, int32_t v) { return context->vertices[v].xyz; }
-
-bool is_corner(const mesh2cad_context *context, int32_t v)
-{
-    return (context->vertices[v].flags & MESH2CAD_VERTEX_CORNER) != 0;
-}
-
-void make_corner(mesh2cad_context *context, int32_t v) { context->vertices[v].flags |= MESH2CAD_VERTEX_CORNER; }
-
 // Inserts the unordered edge (a, b), giving the set more buckets as it
 // fills.  0, -5.
 int insert_edge(pair_hash *set, int32_t a, int32_t b)
@@ -78,7 +69,7 @@ int corners_from_edge_counts(mesh2cad_context *context, const pair_hash *edges)
         if (!int_map_increment(counts, edges->pairs[2 * e]) || !int_map_increment(counts, edges->pairs[2 * e + 1]))
             status = -5;
     for (int32_t e = 1; e <= counts->count && !status; ++e)
-        if (counts->values[e] != 2) make_corner(context, counts->keys[e]);
+        if (counts->values[e] != 2) mesh2cad_make_corner(context, counts->keys[e]);
     int_map_free(counts);
     return status;
 }
@@ -165,19 +156,19 @@ void line_corners(mesh2cad_context *context, const multimap *graph)
     const double limit = mesh2cad_cosine_degrees(kMesh2cadLineCornerAngle);
     for (int32_t r = 1; r <= graph->keys->count; ++r) {
         const int32_t v = graph->keys->keys[r];
-        if (is_corner(context, v)) continue;
+        if (mesh2cad_is_corner(context, v)) continue;
         if (context->on_required_edge && context->on_required_edge[v]) {
-            make_corner(context, v);
+            mesh2cad_make_corner(context, v);
             continue;
         }
         if (multimap_count(graph, r) != 2) {
-            make_corner(context, v);
+            mesh2cad_make_corner(context, v);
             continue;
         }
         const int32_t a = graph_neighbour(graph, r, 1), b = graph_neighbour(graph, r, 2);
-        if (angle_cosine_3d(point(context, a), point(context, v), point(context, b)) >= limit ||
+        if (angle_cosine_3d(mesh2cad_point(context, a), mesh2cad_point(context, v), mesh2cad_point(context, b)) >= limit ||
             (mesh2cad_tags_respected(context) && mesh2cad_edge_tag(context, v, a) != mesh2cad_edge_tag(context, v, b)))
-            make_corner(context, v);
+            mesh2cad_make_corner(context, v);
     }
 }
 
@@ -196,7 +187,7 @@ int layout_corners(mesh2cad_context *context, const mesh2cad_class *klass)
             const int32_t p = graph->keys->keys[r];
             const int32_t input = s->vertices[p].input_vertex;
             if (multimap_count(graph, r) != 2) {
-                make_corner(context, input);
+                mesh2cad_make_corner(context, input);
                 continue;
             }
             const flat_surface_vertex &v = s->vertices[p];
@@ -205,7 +196,7 @@ int layout_corners(mesh2cad_context *context, const mesh2cad_class *klass)
             const double a[2] = {w1.u - v.u, w1.v - v.v}, b[2] = {w2.u - v.u, w2.v - v.v};
             const double la = std::hypot(a[0], a[1]), lb = std::hypot(b[0], b[1]);
             const double c = la > 0.0 && lb > 0.0 ? (a[0] * b[0] + a[1] * b[1]) / (la * lb) : 0.0;
-            if (c >= limit) make_corner(context, input);
+            if (c >= limit) mesh2cad_make_corner(context, input);
         }
         multimap_free(graph);
         if (status) return status;
@@ -271,7 +262,7 @@ int walk_chain(chain_walk *c, int32_t start)
         ++length;
         last_is_ridge = mesh2cad_edge_in(context->ridges, current, w);
         current = w;
-        if (is_corner(context, w)) break;
+        if (mesh2cad_is_corner(context, w)) break;
         uses_of(c, w) += 2;
     }
     ++uses_of(c, current);
@@ -322,9 +313,9 @@ int class_chains(mesh2cad_context *context, mesh2cad_class *klass)
     for (int pass = 1; pass <= 2 && !status; ++pass)
         for (int32_t r = 1; r <= keys->count && !status; ++r) {
             const int32_t v = keys->keys[r];
-            if (pass == 1 && !is_corner(context, v)) continue;
+            if (pass == 1 && !mesh2cad_is_corner(context, v)) continue;
             while (!status && c.uses[static_cast<size_t>(r)] < multimap_count(c.graph, r)) {
-                make_corner(context, v);
+                mesh2cad_make_corner(context, v);
                 status = walk_chain(&c, v);
             }
         }
@@ -347,7 +338,7 @@ int line_graph_corners(boundary_work *w)
     if (!context->cad_edges || !w->line_graph) return -5;
     int status = context->ridges ? link_all(w->line_graph, context->ridges) : 0;
     for (int32_t r = 1; r <= w->line_graph->keys->count && !status; ++r)
-        if (multimap_count(w->line_graph, r) != 2) make_corner(context, w->line_graph->keys->keys[r]);
+        if (multimap_count(w->line_graph, r) != 2) mesh2cad_make_corner(context, w->line_graph->keys->keys[r]);
     for (int32_t i = 0; i < w->count && !status; ++i) {
         const mesh2cad_class *k = w->classes[static_cast<size_t>(i)];
         status = corners_from_edge_counts(context, k->inner_ridges);
@@ -359,7 +350,7 @@ int line_graph_corners(boundary_work *w)
         int_array *ends = int_array_new(kWorkSetSize);
         if (!ends) return -5;
         status = mesh2cad_seam_ends(ends, k);
-        for (int32_t j = 0; j < ends->count && !status; ++j) make_corner(context, ends->data[j]);
+        for (int32_t j = 0; j < ends->count && !status; ++j) mesh2cad_make_corner(context, ends->data[j]);
         int_array_free(ends);
     }
     for (int32_t i = 0; i < w->count && !status; ++i)

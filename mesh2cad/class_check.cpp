@@ -29,8 +29,6 @@ constexpr double kTriangulationMinimum = 11.0;
 // input vertices (at least the three of a first face).
 constexpr double kVertexTableShare = 0.5;
 
-const double *point(const mesh2cad_context *context, int32_t v) { return context->vertices[v].xyz; }
-
 void layout_uv(const flat_surface *s, int32_t k, double uv[2]) { flat_vertex_uv(&s->vertices[k], uv); }
 
 // The triangulation vertex of layout vertex k.
@@ -52,14 +50,9 @@ int reserve_triangulation_vertex(d2d_triangulation *t, int32_t needed)
 // full.  0 or -5.
 int push_d2d_vertex(mesh2cad_class *klass, int32_t w)
 {
-    if (klass->d2d_vertex_count >= klass->d2d_vertex_capacity) {
-        if (klass->d2d_vertex_capacity > INT32_MAX / 2) return -5;
-        const int32_t capacity = std::max(2 * klass->d2d_vertex_capacity, 3);
-        void *block = norvane_realloc(klass->d2d_vertex_of, static_cast<size_t>(capacity) * sizeof(int32_t));
-        if (!block) return -5;
-        klass->d2d_vertex_of = static_cast<int32_t *>(block);
-        klass->d2d_vertex_capacity = capacity;
-    }
+    if (klass->d2d_vertex_count >= klass->d2d_vertex_capacity &&
+        !mesh2cad_double_array(&klass->d2d_vertex_of, &klass->d2d_vertex_capacity, 3))
+        return -5;
     klass->d2d_vertex_of[klass->d2d_vertex_count++] = w;
     return 0;
 }
@@ -69,6 +62,8 @@ int push_d2d_vertex(mesh2cad_class *klass, int32_t w)
 // again).  0 or -5.
 int add_edge(d2d_triangulation *t, int32_t a, int32_t b, bool *added)
 {
+    *added = false;
+    if (mesh2cad_spread_keys(t->edges) != 0) return -5;
     const int32_t before = t->edges->count;
     const int32_t pair[2] = {a, b};
     const int status = d2d_add_edge(t, pair);
@@ -319,7 +314,7 @@ void write_seed_layout(const mesh2cad_context *context, mesh2cad_class *klass, c
         flat_surface_vertex &v = s->vertices[i + 1];
         v.u = layout.uv[i][0];
         v.v = layout.uv[i][1];
-        const double *p = point(context, input[i]);
+        const double *p = mesh2cad_point(context, input[i]);
         v.x = p[0], v.y = p[1], v.z = p[2];
         v.input_vertex = input[i];
     }
@@ -345,6 +340,18 @@ edge_copies copies_of(const mesh2cad_class *klass, int32_t x, int32_t y)
     const int32_t key[2] = {x, y};
     const int32_t row = pair_hash_find_unordered(klass->edge_map->edge_keys, key);
     return {klass->edge_map, row, row ? multimap_count(klass->edge_map, row) : 0};
+}
+
+// The copies of the three edges (v_k, v_k+1) of a face, looked up once.
+struct face_copies {
+    edge_copies edge[3];
+};
+
+face_copies copies_of_face(const mesh2cad_class *klass, const int32_t v[3])
+{
+    face_copies c;
+    for (int k = 0; k < 3; ++k) c.edge[k] = copies_of(klass, v[k], v[(k + 1) % 3]);
+    return c;
 }
 
 // The i-th copy (from 1) in the orientation stored.
@@ -381,11 +388,10 @@ class_candidate existing_candidate(const mesh2cad_class *klass, int32_t a, int32
     return cand;
 }
 
-// Closing candidates at the copies of the two face edges (x, y) and (y, z);
-// *found counts them.
-int closing_candidates(mesh2cad_class *klass, int32_t x, int32_t y, int32_t z, int32_t *found)
+// Closing candidates at the copies of two consecutive face edges; *found
+// counts them.
+int closing_candidates(mesh2cad_class *klass, const edge_copies &e1, const edge_copies &e2, int32_t *found)
 {
-    const edge_copies e1 = copies_of(klass, x, y), e2 = copies_of(klass, y, z);
     for (int32_t i = 1; i <= e1.count; ++i) {
         int32_t p, q;
         copy_at(e1, i, &p, &q);
@@ -408,11 +414,10 @@ int closing_candidates(mesh2cad_class *klass, int32_t x, int32_t y, int32_t z, i
     return 0;
 }
 
-// Attaching candidates (q, p, z) over the copies (p, q) of face edge (x, y)
-// to the copies z of the opposite vertex o.
-int attaching_existing_candidates(mesh2cad_class *klass, int32_t x, int32_t y, int32_t o)
+// Attaching candidates (q, p, z) over the copies (p, q) of a face edge to
+// the copies z of the opposite vertex o.
+int attaching_existing_candidates(mesh2cad_class *klass, const edge_copies &e, int32_t o)
 {
-    const edge_copies e = copies_of(klass, x, y);
     const int32_t row = key_index_find(klass->vertex_map->keys, &o);
     const int32_t vertex_copies = row ? multimap_count(klass->vertex_map, row) : 0;
     for (int32_t i = 1; i <= e.count; ++i) {
@@ -548,16 +553,9 @@ int class_perimeter_update(double *perimeter, const double uv_a[2], const double
 
 int class_check_push_candidate(mesh2cad_class *klass, const class_candidate *candidate)
 {
-    if (klass->candidate_count >= klass->candidate_capacity) {
-        if (klass->candidate_capacity > INT32_MAX / 2) return -5;
-        const int32_t capacity = std::max(2 * klass->candidate_capacity, 3);
-        void *block = norvane_realloc(klass->candidates, static_cast<size_t>(capacity) * sizeof(class_candidate));
-        if (!block) return -5;
-        klass->candidates = static_cast<class_candidate *>(block);
-        std::memset(static_cast<void *>(klass->candidates + klass->candidate_capacity), 0,
-                    static_cast<size_t>(capacity - klass->candidate_capacity) * sizeof(class_candidate));
-        klass->candidate_capacity = capacity;
-    }
+    if (klass->candidate_count >= klass->candidate_capacity &&
+        !mesh2cad_double_array(&klass->candidates, &klass->candidate_capacity, 3))
+        return -5;
     class_candidate cand = *candidate;
     cand.unused = 0;
     double uv[3][2];
@@ -613,14 +611,15 @@ void class_check_clear_candidates(mesh2cad_class *klass)
 
 int class_check_existing_candidates(mesh2cad_class *klass, const int32_t v[3])
 {
+    const face_copies copies = copies_of_face(klass, v);
     int32_t closing = 0;
     for (int k = 0; k < 3; ++k) {
-        const int status = closing_candidates(klass, v[k], v[(k + 1) % 3], v[(k + 2) % 3], &closing);
+        const int status = closing_candidates(klass, copies.edge[k], copies.edge[(k + 1) % 3], &closing);
         if (status) return status;
     }
     if (closing) return 0;
     for (int k = 0; k < 3; ++k) {
-        const int status = attaching_existing_candidates(klass, v[k], v[(k + 1) % 3], v[(k + 2) % 3]);
+        const int status = attaching_existing_candidates(klass, copies.edge[k], v[(k + 2) % 3]);
         if (status) return status;
     }
     return 0;
@@ -630,9 +629,10 @@ int class_check_new_vertex_candidates(mesh2cad_context *context, mesh2cad_class 
                                       int32_t *state_out)
 {
     *state_out = 1;
+    const face_copies copies = copies_of_face(klass, v);
     for (int k = 0; k < 3; ++k) {
         const int32_t x = v[k], y = v[(k + 1) % 3], o = v[(k + 2) % 3];
-        const edge_copies e = copies_of(klass, x, y);
+        const edge_copies &e = copies.edge[k];
         for (int32_t i = 1; i <= e.count; ++i) {
             int32_t p, q;
             copy_at(e, i, &p, &q);
@@ -643,7 +643,7 @@ int class_check_new_vertex_candidates(mesh2cad_context *context, mesh2cad_class 
             const bool p_is_x = input_of(klass, p) == x;
             double height2 = 0.0, foot[2], offset[2];
             int ok = 1;
-            int status = unfold_third_vertex(point(context, x), point(context, y), point(context, o), &height2,
+            int status = unfold_third_vertex(mesh2cad_point(context, x), mesh2cad_point(context, y), mesh2cad_point(context, o), &height2,
                                              p_is_x ? uv_p : uv_q, p_is_x ? uv_q : uv_p, foot, offset, &ok);
             if (status) return status;
             if (!ok) {
@@ -713,7 +713,7 @@ int class_check_choose(mesh2cad_context *context, mesh2cad_class *klass, int32_t
     int32_t last = *cursor;
     for (int32_t i = *cursor; i < n && result != CLASS_CHECK_JOINED; ++i) {
         if (c[i].perimeter_after == 0.0) continue;
-        const double *xyz = c[i].kind == CLASS_CANDIDATE_ATTACHING && c[i].c == -1 ? point(context, c[i].input_c)
+        const double *xyz = c[i].kind == CLASS_CANDIDATE_ATTACHING && c[i].c == -1 ? mesh2cad_point(context, c[i].input_c)
                                                                                     : nullptr;
         const int status = class_check_try_candidate(klass, &c[i], xyz, &result);
         if (status) return status;
@@ -739,7 +739,7 @@ int class_check_commit(mesh2cad_context *context, mesh2cad_class *klass, int32_t
         flat_surface_vertex &v = s->vertices[c];
         v.u = cand.uv[0];
         v.v = cand.uv[1];
-        const double *p = point(context, cand.input_c);
+        const double *p = mesh2cad_point(context, cand.input_c);
         v.x = p[0], v.y = p[1], v.z = p[2];
         v.input_vertex = cand.input_c;
         s->vertex_count = c;
@@ -776,7 +776,7 @@ int class_check_seed(mesh2cad_context *context, mesh2cad_class *klass, int32_t f
     const mesh2cad_face *f = &context->faces[face];
     const int32_t input[3] = {f->v[1], f->v[2], f->v[3]};
     seed_layout layout{};
-    for (int i = 0; i < 3; ++i) layout.xyz[i] = point(context, input[i]);
+    for (int i = 0; i < 3; ++i) layout.xyz[i] = mesh2cad_point(context, input[i]);
     double length = vec3_dist(layout.xyz[0], layout.xyz[1]);
     if (length == 0.0) length = vec3_dist(layout.xyz[1], layout.xyz[2]);
     double height2 = 0.0, foot[2] = {0, 0}, offset[2] = {0, 0};

@@ -20,8 +20,6 @@ constexpr int32_t kIllDefinedCode = -2222;
 // Local edges of a face tried when a line is followed from it.
 constexpr int kLineTries = 3;
 
-const double *point(const mesh2cad_context *context, int32_t v) { return context->vertices[v].xyz; }
-
 // Whether g, the neighbour of h across local edge k, has h as its neighbour
 // across the same edge.
 bool mutual(const mesh2cad_context *context, int32_t h, int k)
@@ -44,26 +42,36 @@ struct list_holder {
     ~list_holder() { int_array_free(list); }
 };
 
-// Spreads group number `number` breadth-first from face f to the faces
-// reached across spreading edges whose group is not above `limit`; `list` is
-// the work list.  0, -5.
-int spread_group(mesh2cad_context *context, int32_t f, int32_t number, int32_t limit, int_array *list)
+// Lists breadth-first in `list` the faces reached from face f across
+// spreading edges; take(g) tells whether a face is reached (and marks it so
+// that it is not taken twice), f itself is taken first.  0, -5.
+template <class Take>
+int spread(mesh2cad_context *context, int32_t f, int_array *list, Take take)
 {
     list->count = 0;
-    context->faces[f].group = number;
+    take(f);
     if (!int_array_append(list, f)) return -5;
     for (int32_t i = 0; i < list->count; ++i) {
         const int32_t h = list->data[i];
         for (int k = 1; k <= 3; ++k) {
             const int32_t g = context->faces[h].adj[k];
-            if (!g || !spreads_across(context, h, k)) continue;
-            mesh2cad_face *other = &context->faces[g];
-            if (other->group == number || other->group > limit) continue;
-            other->group = number;
+            if (!g || !spreads_across(context, h, k) || !take(g)) continue;
             if (!int_array_append(list, g)) return -5;
         }
     }
     return 0;
+}
+
+// Spreads group number `number` from face f to the faces whose group is not
+// above `limit`.  0, -5.
+int spread_group(mesh2cad_context *context, int32_t f, int32_t number, int32_t limit, int_array *list)
+{
+    return spread(context, f, list, [&](int32_t g) {
+        mesh2cad_face *face = &context->faces[g];
+        if (face->group == number || face->group > limit) return false;
+        face->group = number;
+        return true;
+    });
 }
 
 int32_t work_list_size(const mesh2cad_context *context) { return std::max(context->face_count / 1000, 11); }
@@ -72,13 +80,13 @@ int32_t work_list_size(const mesh2cad_context *context) { return std::max(contex
 void face_normal(const mesh2cad_context *context, int32_t f, double n[3])
 {
     const mesh2cad_face *face = &context->faces[f];
-    triangle_normal_3d(point(context, face->v[1]), point(context, face->v[2]), point(context, face->v[3]), n);
+    triangle_normal_3d(mesh2cad_point(context, face->v[1]), mesh2cad_point(context, face->v[2]), mesh2cad_point(context, face->v[3]), n);
 }
 
 double face_area(const mesh2cad_context *context, int32_t f)
 {
     const mesh2cad_face *face = &context->faces[f];
-    return triangle_area_3d(point(context, face->v[1]), point(context, face->v[2]), point(context, face->v[3]));
+    return triangle_area_3d(mesh2cad_point(context, face->v[1]), mesh2cad_point(context, face->v[2]), mesh2cad_point(context, face->v[3]));
 }
 
 // The smooth region of face f for the seed choice, stamped with `stamp`; its
@@ -520,21 +528,14 @@ int mesh2cad_regroup(mesh2cad_context *context, int32_t f)
     // The faces of the group, reached over the edges that still spread it:
     // their followed lines get their feature bytes.
     int_array *list = work.list;
-    list->count = 0;
-    if (!int_array_append(list, f)) return -5;
     const int32_t stamp = mesh2cad_next_stamp(context);
-    context->faces[f].stamp = stamp;
-    for (int32_t i = 0; i < list->count; ++i) {
-        const int32_t h = list->data[i];
-        for (int k = 1; k <= 3; ++k) {
-            const int32_t g = context->faces[h].adj[k];
-            if (!g || !spreads_across(context, h, k)) continue;
-            mesh2cad_face *other = &context->faces[g];
-            if (other->group != group || other->stamp == stamp) continue;
-            other->stamp = stamp;
-            if (!int_array_append(list, g)) return -5;
-        }
-    }
+    int status = spread(context, f, list, [&](int32_t g) {
+        mesh2cad_face *face = &context->faces[g];
+        if (face->group != group || face->stamp == stamp) return false;
+        face->stamp = stamp;
+        return true;
+    });
+    if (status) return status;
     for (int32_t i = 0; i < list->count; ++i) {
         mesh2cad_face *face = &context->faces[list->data[i]];
         for (int k = 1; k <= 3; ++k)
@@ -542,7 +543,7 @@ int mesh2cad_regroup(mesh2cad_context *context, int32_t f)
                 face->feature[k] = 1;
     }
     const int32_t limit = context->group_count;
-    const int status = spread_group(context, f, limit + 1, limit, list);
+    status = spread_group(context, f, limit + 1, limit, list);
     if (status) return status;
     context->group_count = limit + 1;
     return 0;

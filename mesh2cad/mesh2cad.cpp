@@ -182,6 +182,11 @@ int mesh2cad_spread_keys(pair_hash *table)
     return crowded(table) ? pair_hash_rehash(table, 2 * table->count + 1) : 0;
 }
 
+int mesh2cad_spread_keys(edge_record_hash *table)
+{
+    return crowded(table) ? edge_record_hash_rehash(table, 2 * table->count + 1) : 0;
+}
+
 int32_t mesh2cad_class_add_face(mesh2cad_class *klass, int32_t face)
 {
     if (mesh2cad_spread_keys(klass->faces) != 0) return 0;

@@ -29,6 +29,7 @@
 #define NORVANE_MESH2CAD_MESH2CAD_H
 
 #include <cstdint>
+#include <cstring>
 
 #include "cadprep/velkor.h"
 #include "common/d2d.h"
@@ -36,6 +37,7 @@
 #include "common/int_array.h"
 #include "common/multimap.h"
 #include "mesh2cad/flat_surface.h"
+#include "norvane/alloc.h"
 #include "norvane/types.h"
 
 // Value of pi in every angle threshold of the builder (degrees to radians).
@@ -107,6 +109,11 @@ inline void mesh2cad_face_set_vertex_count(mesh2cad_face *face, int32_t count)
     face->flags = (face->flags & ~(kMesh2cadFaceCountMask << kMesh2cadFaceCountShift)) |
                   ((static_cast<uint32_t>(count) & kMesh2cadFaceCountMask) << kMesh2cadFaceCountShift);
 }
+
+// The position of vertex v, whether it is a corner, and making it one.
+inline const double *mesh2cad_point(const mesh2cad_context *context, int32_t v);
+inline bool mesh2cad_is_corner(const mesh2cad_context *context, int32_t v);
+inline void mesh2cad_make_corner(mesh2cad_context *context, int32_t v);
 
 // The two ends of local edge k (1..3) of a face: slots k mod 3 + 1 and
 // (k + 1) mod 3 + 1.
@@ -224,6 +231,35 @@ struct mesh2cad_context {
     uint32_t flags;  // MESH2CAD_NON_MANIFOLD
 };
 
+inline const double *mesh2cad_point(const mesh2cad_context *context, int32_t v) { return context->vertices[v].xyz; }
+
+inline bool mesh2cad_is_corner(const mesh2cad_context *context, int32_t v)
+{
+    return (context->vertices[v].flags & MESH2CAD_VERTEX_CORNER) != 0;
+}
+
+inline void mesh2cad_make_corner(mesh2cad_context *context, int32_t v)
+{
+    context->vertices[v].flags |= MESH2CAD_VERTEX_CORNER;
+}
+
+// Doubles the capacity of a growable array of `width` values per record (to
+// at least `minimum` records), the new values zeroed; false when memory runs
+// out (the array is then unchanged).
+template <class T>
+bool mesh2cad_double_array(T **array, int32_t *capacity, int32_t minimum, size_t width = 1)
+{
+    if (*capacity > INT32_MAX / 2) return false;
+    const int32_t grown = 2 * *capacity > minimum ? 2 * *capacity : minimum;
+    void *block = norvane_realloc(*array, static_cast<size_t>(grown) * width * sizeof(T));
+    if (!block) return false;
+    *array = static_cast<T *>(block);
+    std::memset(static_cast<void *>(*array + static_cast<size_t>(*capacity) * width), 0,
+                static_cast<size_t>(grown - *capacity) * width * sizeof(T));
+    *capacity = grown;
+    return true;
+}
+
 // ---- Entry -----------------------------------------------------------------
 
 // Installs the builder's entry points in the pre-processor's session:
@@ -291,12 +327,13 @@ void mesh2cad_class_free(mesh2cad_class *klass);
 void mesh2cad_class_free_check_work(mesh2cad_class *klass);
 
 // Key tables whose bucket count is fixed at creation get more buckets as
-// they fill: once a table holds this many keys per bucket, it is rehashed
-// into 2 x count + 1 buckets (entry numbers and order kept).  0, -5.
-constexpr int32_t kMesh2cadKeysPerBucket = 4;
+// they fill: once a table holds as many keys as buckets, it is rehashed into
+// 2 x count + 1 buckets (entry numbers and order kept).  0, -5.
+constexpr int32_t kMesh2cadKeysPerBucket = 1;
 int mesh2cad_spread_keys(int_hash *table);
 int mesh2cad_spread_keys(key_index *table);
 int mesh2cad_spread_keys(pair_hash *table);
+int mesh2cad_spread_keys(edge_record_hash *table);
 
 // Frees a flat class's backup record; null is accepted.
 void mesh2cad_class_backup_free(mesh2cad_backup_record *backup);

@@ -18,13 +18,6 @@ constexpr int32_t kCornerGrowthDenominator = 10;
 // The set of walked edges when the import did not leave one.
 constexpr int32_t kWalkedEdgeSetSize = 10;
 
-const double *point(const mesh2cad_context *context, int32_t v) { return context->vertices[v].xyz; }
-
-bool is_corner(const mesh2cad_context *context, int32_t v)
-{
-    return (context->vertices[v].flags & MESH2CAD_VERTEX_CORNER) != 0;
-}
-
 // The work of the step, released on every path with wire_edges.
 struct wire_work {
     mesh2cad_context *context = nullptr;
@@ -41,7 +34,7 @@ struct wire_work {
 
 int add_corner(wire_work *w, int32_t v)
 {
-    w->context->vertices[v].flags |= MESH2CAD_VERTEX_CORNER;
+    mesh2cad_make_corner(w->context, v);
     int_array *list = w->corners;
     if (list->count == list->capacity) {
         const int64_t grown =
@@ -82,14 +75,9 @@ bool corner_rule(const mesh2cad_context *context, int32_t r)
 
 int add_point(mesh2cad_wire *wire, const double p[3])
 {
-    if (wire->point_count >= wire->point_capacity) {
-        if (wire->point_capacity > INT32_MAX / 2) return -5;
-        const int32_t capacity = std::max(2 * wire->point_capacity, kMesh2cadWirePoints);
-        void *block = norvane_realloc(wire->points, static_cast<size_t>(capacity) * 3 * sizeof(double));
-        if (!block) return -5;
-        wire->points = static_cast<double *>(block);
-        wire->point_capacity = capacity;
-    }
+    if (wire->point_count >= wire->point_capacity &&
+        !mesh2cad_double_array(&wire->points, &wire->point_capacity, kMesh2cadWirePoints, 3))
+        return -5;
     double *q = wire->points + 3 * static_cast<size_t>(wire->point_count++);
     q[0] = p[0], q[1] = p[1], q[2] = p[2];
     return 0;
@@ -125,18 +113,18 @@ int walk_wire(wire_work *w, int32_t c, int *made)
     wire->point_count = 0;
     wire->first_vertex = c;
     wire->last_vertex = 0;
-    status = add_point(wire, point(context, c));
+    status = add_point(wire, mesh2cad_point(context, c));
     for (int32_t current = c; !status;) {
         const int32_t next = next_vertex(context, current);
         if (!next) break;
-        status = add_point(wire, point(context, next));
+        status = add_point(wire, mesh2cad_point(context, next));
         const int32_t pair[2] = {current, next};
         if (!status && !pair_hash_insert_unordered(context->wire_edges, pair)) status = -5;
         if (status) break;
         w->pending[static_cast<size_t>(current)] = 0;
         w->pending[static_cast<size_t>(next)] = 0;
         if (wire->point_count == 2) wire->tag = mesh2cad_edge_tag(context, c, next);
-        if (is_corner(context, next)) {
+        if (mesh2cad_is_corner(context, next)) {
             wire->last_vertex = next;
             break;
         }
@@ -168,7 +156,7 @@ int mesh2cad_wire_corner_test(const mesh2cad_context *context, const int32_t e1[
 {
     *result_out = 0;
     if (e1[0] != e2[0]) return -1;
-    const double c = angle_cosine_3d(point(context, e1[1]), point(context, e1[0]), point(context, e2[1]));
+    const double c = angle_cosine_3d(mesh2cad_point(context, e1[1]), mesh2cad_point(context, e1[0]), mesh2cad_point(context, e2[1]));
     *result_out = 0.0 <= c && c <= mesh2cad_cosine_degrees(context->ridge_angle) ? 1 : 0;
     return 0;
 }
