@@ -203,7 +203,7 @@ TEST_F(RecordTest, AGrowingFaceSetKeepsItsEntryOrder)
         EXPECT_EQ(int_hash_find(k.faces, 7 * f % 5003), f);
     }
     // Under a failure the set keeps its entries.
-    while (k.faces->count < 4 * k.faces->buckets) ASSERT_NE(mesh2cad_class_add_face(&k, 100000 + k.faces->count), 0);
+    while (k.faces->count < kMesh2cadKeysPerBucket * k.faces->buckets) ASSERT_NE(mesh2cad_class_add_face(&k, 100000 + k.faces->count), 0);
     const int32_t count = k.faces->count;
     norvane_alloc_test_fail_at(1, 1);
     EXPECT_EQ(mesh2cad_class_add_face(&k, -1), 0);
