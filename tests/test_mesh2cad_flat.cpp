@@ -198,6 +198,39 @@ TEST_F(FlatTest, AFaceOnTwoLayoutEdgesClosesWithoutANewVertex)
     EXPECT_EQ(nvtest::check_layout(m2c, klass, 1e-12), "");
 }
 
+TEST_F(FlatTest, ARefusedNewVertexLeavesNothingForTheNextCandidate)
+{
+    // The fan of four triangles around a centre: after a new vertex is
+    // refused (it falls on a layout vertex) and taken out again, the closing
+    // candidate of the last face is still made present.
+    surface_mesh m;
+    m.vertex(0, 0, 0);
+    m.vertex(1, 0, 0);
+    m.vertex(0, 1, 0);
+    m.vertex(-1, 0, 0);
+    m.vertex(0, -1, 0);
+    for (int i = 0; i < 4; ++i) m.triangle(1, 2 + i, 2 + (i + 1) % 4);
+    open(m);
+    for (int32_t f = 1; f <= 3; ++f) ASSERT_EQ(check(f), CLASS_CHECK_JOINED) << f;
+    class_candidate on_vertex{};
+    on_vertex.a = 2, on_vertex.b = 1, on_vertex.c = -1;
+    on_vertex.kind = CLASS_CANDIDATE_ATTACHING;
+    uv_of(3, on_vertex.uv);
+    const double xyz[3] = {0, 1, 0};
+    const int32_t vertices = klass->triangulation->vertex_count;
+    int32_t result = 0;
+    ASSERT_EQ(class_check_try_candidate(klass, &on_vertex, xyz, &result), 0);
+    EXPECT_EQ(result, CLASS_CHECK_INVALID_MESH);
+    EXPECT_EQ(klass->triangulation->vertex_count, vertices);
+    EXPECT_EQ(klass->triangulation->rejected_count, 0);
+    const int32_t last[3] = {1, 5, 2};
+    ASSERT_EQ(class_check_existing_candidates(klass, last), 0);
+    ASSERT_EQ(klass->candidate_count, 1);
+    ASSERT_EQ(class_check_try_candidate(klass, &klass->candidates[0], nullptr, &result), 0);
+    EXPECT_EQ(result, CLASS_CHECK_JOINED);
+    class_check_clear_candidates(klass);
+}
+
 TEST_F(FlatTest, AFaceThatWouldFoldOverTheLayoutIsRefused)
 {
     // Six apex angles of 65 degrees: the sixth triangle would cover the
