@@ -69,38 +69,40 @@ struct ClassifyTest : nvtest::mesh2cad_fixture {
 
 // ---- Invariants on the fixtures ----------------------------------------------
 
-TEST_F(ClassifyTest, EveryFaceEndsInOneClassWithSoundLayoutsAndChains)
+struct invariant_case {
+    const char *name;
+    surface_mesh (*make)();
+    int min_flat;
+};
+
+struct ClassifyInvariants : ClassifyTest, testing::WithParamInterface<invariant_case> {};
+
+TEST_P(ClassifyInvariants, EveryFaceEndsInOneClassWithSoundLayoutsAndChains)
 {
     session->options.verbosity = 10;
-    const struct {
-        const char *name;
-        surface_mesh mesh;
-        int min_flat;
-    } cases[] = {
-        {"cube", nvtest::cube(false), 0},
-        {"disc", nvtest::planar_disc(16), 0},
-        {"tube", nvtest::open_tube(24, 8), 1},
-        {"icosphere 2", nvtest::icosphere(2), 2},
-        {"icosphere 3", nvtest::icosphere(3), 2},
-        {"icosphere 4", nvtest::icosphere(4), 2},
-        {"torus", nvtest::torus(48, 16), 2},
-        {"bumpy sphere", nvtest::bumpy_sphere(3, 0.1), 2},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        box.messages.clear();
-        ASSERT_EQ(run(c.mesh), 0);
-        EXPECT_EQ(nvtest::check_ownership(m2c), "");
-        EXPECT_EQ(summary_faces(), m2c->face_count);
-        EXPECT_GE(count_kind(MESH2CAD_CLASS_FLAT), c.min_flat);
-        for (const mesh2cad_class *k : classes()) {
-            if (k->kind == MESH2CAD_CLASS_FLAT) {
-                EXPECT_EQ(nvtest::check_layout(m2c, k, kMesh2cadDistortionLimit), "");
-            }
+    ASSERT_EQ(run(GetParam().make()), 0);
+    EXPECT_EQ(nvtest::check_ownership(m2c), "");
+    EXPECT_EQ(summary_faces(), m2c->face_count);
+    EXPECT_GE(count_kind(MESH2CAD_CLASS_FLAT), GetParam().min_flat);
+    for (const mesh2cad_class *k : classes()) {
+        if (k->kind == MESH2CAD_CLASS_FLAT) {
+            EXPECT_EQ(nvtest::check_layout(m2c, k, kMesh2cadDistortionLimit), "");
         }
-        EXPECT_EQ(nvtest::check_chains(m2c), "");
     }
+    EXPECT_EQ(nvtest::check_chains(m2c), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ClassifyInvariants,
+    testing::Values(invariant_case{"cube", [] { return nvtest::cube(false); }, 0},
+                    invariant_case{"disc", [] { return nvtest::planar_disc(16); }, 0},
+                    invariant_case{"tube", [] { return nvtest::open_tube(24, 8); }, 1},
+                    invariant_case{"icosphere2", [] { return nvtest::icosphere(2); }, 2},
+                    invariant_case{"icosphere3", [] { return nvtest::icosphere(3); }, 2},
+                    invariant_case{"icosphere4", [] { return nvtest::icosphere(4); }, 2},
+                    invariant_case{"torus", [] { return nvtest::torus(48, 16); }, 2},
+                    invariant_case{"bumpy_sphere", [] { return nvtest::bumpy_sphere(3, 0.1); }, 2}),
+    [](const testing::TestParamInfo<invariant_case> &info) { return std::string(info.param.name); });
 
 TEST_F(ClassifyTest, DevelopablePatchesAreLaidOutWithoutDistortion)
 {
@@ -450,6 +452,23 @@ TEST_F(ClassifyTest, NegativeElementPassCountsAndCollectsTheBadTriangles)
         EXPECT_EQ(k->flat->vertices[6].u, 1.0);
         mesh2cad_class_free(k);
     }
+}
+
+TEST_F(ClassifyTest, TheLayoutCheckFindsOverlappingTriangles)
+{
+    ASSERT_EQ(import(nvtest::unit_square()), 0);
+    mesh2cad_class *k = row_class(m2c, {});
+    EXPECT_EQ(nvtest::layout_overlap(k->flat), "");
+    // The last triangle's free corner moved over the first two.
+    k->flat->vertices[8].u = 0.8;
+    k->flat->vertices[8].v = 0.3;
+    EXPECT_NE(nvtest::layout_overlap(k->flat), "");
+    // Two triangles on the same three vertices.
+    k->flat->vertices[8].u = 3.0;
+    k->flat->vertices[8].v = 1.0;
+    k->flat->triangles[4] = k->flat->triangles[3];
+    EXPECT_EQ(nvtest::layout_overlap(k->flat), "triangles 3 and 4 overlap");
+    mesh2cad_class_free(k);
 }
 
 TEST_F(ClassifyTest, AClassifiedLayoutHasNoNegativeElement)

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <unordered_map>
 
 namespace nvtest {
 
@@ -152,23 +153,14 @@ std::string check_layout(const mesh2cad_context *context, const mesh2cad_class *
             return out.str();
         }
     }
-    // Orientation and distortion; the layout's box for the grid.
-    std::vector<layout_triangle> tris(static_cast<size_t>(s->triangle_count) + 1);
-    double lo[2] = {HUGE_VAL, HUGE_VAL}, hi[2] = {-HUGE_VAL, -HUGE_VAL}, longest = 0.0;
+    // Orientation and distortion.
     for (int32_t t = 1; t <= s->triangle_count; ++t) {
-        layout_triangle &lt = tris[static_cast<size_t>(t)];
+        std::array<uv, 3> corner;
         for (int i = 0; i < 3; ++i) {
             const flat_surface_vertex &v = s->vertices[s->triangles[t].v[i]];
-            lt.corner[static_cast<size_t>(i)] = {v.u, v.v};
-            lt.vertex[static_cast<size_t>(i)] = s->triangles[t].v[i];
-            lo[0] = std::min(lo[0], v.u), lo[1] = std::min(lo[1], v.v);
-            hi[0] = std::max(hi[0], v.u), hi[1] = std::max(hi[1], v.v);
+            corner[static_cast<size_t>(i)] = {v.u, v.v};
         }
-        for (int i = 0; i < 3; ++i) {
-            const uv &a = lt.corner[static_cast<size_t>(i)], &b = lt.corner[static_cast<size_t>((i + 1) % 3)];
-            longest = std::max(longest, std::hypot(b[0] - a[0], b[1] - a[1]));
-        }
-        if (!(cross(lt.corner[0], lt.corner[1], lt.corner[2]) > 0.0)) {
+        if (!(cross(corner[0], corner[1], corner[2]) > 0.0)) {
             out << "class " << klass->id << " triangle " << t << " is not counter-clockwise";
             return out.str();
         }
@@ -182,12 +174,43 @@ std::string check_layout(const mesh2cad_context *context, const mesh2cad_class *
             return out.str();
         }
     }
-    // Overlaps, pairwise within the cells of a grid of about one triangle
-    // per cell.
+    const std::string overlap = layout_overlap(s);
+    if (!overlap.empty()) out << "class " << klass->id << ": " << overlap;
+    return out.str();
+}
+
+std::string layout_overlap(const flat_surface *s)
+{
+    std::ostringstream out;
+    std::vector<layout_triangle> tris(static_cast<size_t>(s->triangle_count) + 1);
+    double lo[2] = {HUGE_VAL, HUGE_VAL}, longest = 0.0, total = 0.0;
+    for (int32_t t = 1; t <= s->triangle_count; ++t) {
+        layout_triangle &lt = tris[static_cast<size_t>(t)];
+        for (int i = 0; i < 3; ++i) {
+            const flat_surface_vertex &v = s->vertices[s->triangles[t].v[i]];
+            lt.corner[static_cast<size_t>(i)] = {v.u, v.v};
+            lt.vertex[static_cast<size_t>(i)] = s->triangles[t].v[i];
+            lo[0] = std::min(lo[0], v.u), lo[1] = std::min(lo[1], v.v);
+        }
+        for (int i = 0; i < 3; ++i) {
+            const uv &a = lt.corner[static_cast<size_t>(i)], &b = lt.corner[static_cast<size_t>((i + 1) % 3)];
+            const double length = std::hypot(b[0] - a[0], b[1] - a[1]);
+            longest = std::max(longest, length);
+            total += length;
+        }
+    }
+    // Overlaps, pairwise within the cells of a grid of cells of the mean
+    // edge length.
     const double eps = 1e-9 * longest * longest;
-    const double cell = std::max(longest, 1e-300);
+    const double cell = std::max(total / (3.0 * s->triangle_count), 1e-300);
     const auto index = [&](double x, double origin) { return static_cast<int64_t>(std::floor((x - origin) / cell)); };
-    std::map<std::pair<int64_t, int64_t>, std::vector<int32_t>> grid;
+    struct pair_hasher {
+        size_t operator()(const std::pair<int64_t, int64_t> &p) const
+        {
+            return std::hash<int64_t>()(p.first * 1000003 + p.second);
+        }
+    };
+    std::unordered_map<std::pair<int64_t, int64_t>, std::vector<int32_t>, pair_hasher> grid;
     for (int32_t t = 1; t <= s->triangle_count; ++t) {
         const layout_triangle &lt = tris[static_cast<size_t>(t)];
         double tl[2] = {HUGE_VAL, HUGE_VAL}, th[2] = {-HUGE_VAL, -HUGE_VAL};
@@ -203,7 +226,7 @@ std::string check_layout(const mesh2cad_context *context, const mesh2cad_class *
         for (size_t i = 0; i < in.size(); ++i)
             for (size_t j = i + 1; j < in.size(); ++j)
                 if (overlap(tris[static_cast<size_t>(in[i])], tris[static_cast<size_t>(in[j])], eps)) {
-                    out << "class " << klass->id << " triangles " << in[i] << " and " << in[j] << " overlap";
+                    out << "triangles " << in[i] << " and " << in[j] << " overlap";
                     return out.str();
                 }
     }

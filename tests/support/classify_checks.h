@@ -43,6 +43,10 @@ std::vector<class_chain> chains_of(const mesh2cad_class *klass);
 // every chain edge its chain's number.  An empty string when all hold.
 std::string check_chains(const mesh2cad_context *context);
 
+// The first two triangles of a layout whose interiors overlap ("triangles
+// i and j overlap"), or an empty string.
+std::string layout_overlap(const flat_surface *surface);
+
 // The largest distortion of a flat class's layout.
 double largest_distortion(const mesh2cad_class *klass);
 
