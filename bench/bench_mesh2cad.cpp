@@ -17,6 +17,7 @@
 #include "mesh2cad/mesh2cad_classes.h"
 #include "mesh2cad/mesh2cad_import.h"
 #include "norvane/context.h"
+#include "mesh2cad_bench.h"
 #include "support/surface_meshes.h"
 
 namespace {
@@ -42,28 +43,9 @@ nvtest::surface_mesh tables(int kind, int size)
     }
 }
 
-struct bench_input {
-    norvane_context *context = nullptr;
-    velkor_session *session = nullptr;
-    norvane_mesh *mesh = nullptr;
-    int32_t triangles = 0;
-};
+using bench_input = mesh2cad_bench_input;
 
-// The meshes are built once per shape and size and kept for the whole run.
-bench_input &input(int kind, int size)
-{
-    static std::map<std::pair<int, int>, bench_input> built;
-    bench_input &in = built[{kind, size}];
-    if (!in.context) {
-        in.context = norvane_context_new();
-        in.session = velkor_session_new(in.context);
-        in.session->options.verbosity = 0;
-        const nvtest::surface_mesh t = tables(kind, size);
-        in.mesh = nvtest::build_mesh(in.context, t);
-        in.triangles = static_cast<int32_t>(t.triangles.size());
-    }
-    return in;
-}
+bench_input &input(int kind, int size) { return mesh2cad_bench_mesh(kind, size, tables); }
 
 double heap_mb()
 {

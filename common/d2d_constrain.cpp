@@ -400,7 +400,11 @@ int d2d_recover_edges(d2d_triangulation *t)
     int status = d2d_build_neighbours(t);
     if (status) return status;
     const int32_t count = t->edges ? t->edges->count : 0;
-    int_array *failures = int_array_new(count / 3 + 2);
+    // Room for a third of the records still to recover (the list grows when
+    // needed): sized on the whole table, an incremental caller that adds two
+    // edges at a time would clear a list of a third of its table each time.
+    const int32_t pending = count > t->edges_done ? count - t->edges_done : 0;
+    int_array *failures = int_array_new(pending / 3 + 2);
     if (!failures) return -5;
     for (int32_t e = t->edges_done + 1; e <= count && !status; ++e) {
         const int32_t *r = edge_record(t, e);

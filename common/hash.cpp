@@ -244,6 +244,17 @@ int32_t edge_record_hash_resize(edge_record_hash *table, int32_t buckets, int32_
     return nv_chain::resize(table, buckets, capacity);
 }
 
+int32_t int_hash_rehash(int_hash *table, int32_t buckets) { return nv_chain::rehash(table, buckets); }
+
+int32_t key_index_rehash(key_index *table, int32_t buckets) { return nv_chain::rehash(table, buckets); }
+
+int32_t pair_hash_rehash(pair_hash *table, int32_t buckets) { return nv_chain::rehash(table, buckets); }
+
+int32_t edge_record_hash_rehash(edge_record_hash *table, int32_t buckets)
+{
+    return nv_chain::rehash(table, buckets);
+}
+
 int32_t key_index_set_capacity(key_index *table, int32_t capacity) { return nv_chain::resize(table, 0, capacity); }
 
 int32_t pair_hash_set_capacity(pair_hash *table, int32_t capacity) { return nv_chain::resize(table, 0, capacity); }

@@ -254,6 +254,15 @@ int32_t pair_hash_find_unordered(const pair_hash *table, const int32_t pair[2]);
 // it was not the last record, the last record takes its number.
 int32_t edge_record_hash_remove(edge_record_hash *table, const int32_t pair[2]);
 
+// Gives the table a new bucket count and relinks every entry into the new
+// buckets; entry numbers, keys and the order of insertion within each chain
+// are kept, so the table reads as before and only its lookups get shorter.
+// 0, -1 for buckets < 1, -5 when memory runs out (the table is unchanged).
+int32_t int_hash_rehash(int_hash *table, int32_t buckets);
+int32_t key_index_rehash(key_index *table, int32_t buckets);
+int32_t pair_hash_rehash(pair_hash *table, int32_t buckets);
+int32_t edge_record_hash_rehash(edge_record_hash *table, int32_t buckets);
+
 // Deep copies, or null.
 key_index *key_index_copy(const key_index *table);
 pair_hash *pair_hash_copy(const pair_hash *table);

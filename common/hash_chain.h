@@ -467,6 +467,31 @@ T *create(int32_t buckets, int32_t capacity, bool arrays_when_empty)
     return t;
 }
 
+// Gives the table `buckets` buckets and links every entry into its new
+// chain, entries in increasing number (which is insertion order for the
+// tables without removal); entry numbers and keys are unchanged.  0, -1 for
+// buckets < 1, -5 when memory runs out (the table is unchanged).
+template <class T>
+int32_t rehash(T *t, int32_t buckets)
+{
+    using tr = table_traits<T>;
+    if (buckets < 1) return -1;
+    int32_t *heads = zeroed(static_cast<size_t>(buckets));
+    if (!heads) return -5;
+    const int32_t *data = tr::data(t);
+    // Prepending from the last entry down leaves each chain in increasing
+    // entry order.
+    for (int32_t e = t->count; e >= 1; --e) {
+        const int32_t b = tr::bucket(data + static_cast<size_t>(e) * tr::stride, buckets);
+        t->next[e] = heads[b];
+        heads[b] = e;
+    }
+    norvane_free(t->heads);
+    t->heads = heads;
+    t->buckets = buckets;
+    return 0;
+}
+
 // A deep copy, or null.
 template <class T>
 T *copy(const T *t)

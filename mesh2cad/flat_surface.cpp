@@ -92,6 +92,19 @@ int flat_surface_grow_triangles(mesh2cad_class *klass)
     return flat_surface_reserve(klass, 0, capacity);
 }
 
+void triangle_gradient_uv(const double uv_a[2], const double uv_b[2], const double uv_c[2], const double F_a[3],
+                          const double F_b[3], const double F_c[3], double dF_du_out[3], double dF_dv_out[3])
+{
+    const double ub = uv_b[0] - uv_a[0], vb = uv_b[1] - uv_a[1];
+    const double uc = uv_c[0] - uv_a[0], vc = uv_c[1] - uv_a[1];
+    const double det = ub * vc - uc * vb;
+    for (int i = 0; i < 3; ++i) {
+        const double fb = F_b[i] - F_a[i], fc = F_c[i] - F_a[i];
+        if (dF_du_out) dF_du_out[i] = (fb * vc - fc * vb) / det;
+        if (dF_dv_out) dF_dv_out[i] = (fc * ub - fb * uc) / det;
+    }
+}
+
 void flat_surface_delete(flat_surface *surface)
 {
     if (!surface) return;

@@ -73,6 +73,27 @@ int flat_surface_grow_triangles(mesh2cad_class *klass);
 // for n more records (the capacity itself when there is room).
 int32_t flat_surface_grown_capacity(int32_t count, int32_t capacity, int32_t n);
 
+// Half the signed area of the uv triangle (a, b, c), positive when
+// counter-clockwise (no tolerance: layout coordinates are in the units of
+// the input mesh).
+inline double flat_uv_area(const double a[2], const double b[2], const double c[2])
+{
+    return 0.5 * ((b[0] - a[0]) * (c[1] - a[1]) - (c[0] - a[0]) * (b[1] - a[1]));
+}
+
+// The (u, v) of a layout vertex as a pair.
+inline void flat_vertex_uv(const flat_surface_vertex *vertex, double uv_out[2])
+{
+    uv_out[0] = vertex->u;
+    uv_out[1] = vertex->v;
+}
+
+// The derivatives over (u, v) of the affine interpolation of the 3-vectors
+// F_a, F_b, F_c given at the corners of the uv triangle (a, b, c); either
+// output may be null.  A triangle of zero uv area divides by zero.
+void triangle_gradient_uv(const double uv_a[2], const double uv_b[2], const double uv_c[2], const double F_a[3],
+                          const double F_b[3], const double F_c[3], double dF_du_out[3], double dF_dv_out[3]);
+
 // Frees the record with its arrays; null is accepted.  The delete function of
 // a flat CAD face.
 void flat_surface_delete(flat_surface *surface);

@@ -5,14 +5,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "mesh2cad/mesh2cad_classify.h"
 #include "mesh2cad/mesh2cad_import.h"
 #include "norvane/alloc.h"
 #include "suite/nv_memory.h"
 
 namespace {
-
-// Faces per bucket at which a class's face set gets more buckets.
-constexpr int32_t kFaceSetLoad = 4;
 
 // The context goes into the session's slot, which the session releases with
 // its free hook (set here when the hooks were not installed); a context left
@@ -25,15 +23,21 @@ void store_in_session(velkor_session *session, mesh2cad_context *context)
     session->mesh2cad_hooks.free = mesh2cad_free;
 }
 
-// The steps after the import that are not built yet: the classification of
-// the faces into plane, flat and single-face classes, and the creation of the
-// CAD and discrete CAD models from the classes.
-int classify_and_create(mesh2cad_context *context)
+// The step after the classification that is not built yet: the creation of
+// the CAD and discrete CAD models from the classes.
+int create_models(mesh2cad_context *context)
 {
     velkor_error(context->session,
-                 "Creating CAD from mesh: the classification of the mesh faces and the creation of the CAD "
-                 "model from the classes are not available\n");
+                 "Creating CAD from mesh: the creation of the CAD model from the classes is not available\n");
     return -1;
+}
+
+// Whether a key table holds so many keys per bucket that it should get more
+// buckets (and can: the new count stays in range).
+template <class T>
+bool crowded(const T *table)
+{
+    return table->count >= kMesh2cadKeysPerBucket * table->buckets && table->count < INT32_MAX / 4;
 }
 
 void free_class_work_sets(mesh2cad_class *klass)
@@ -115,8 +119,9 @@ int mesh2cad_build_cad(norvane_mesh *mesh, velkor_session *session, norvane_cad 
     int status = mesh2cad_import_mesh(context);
     if (status == 0) {
         mesh2cad_clear_stamps(context);
-        status = classify_and_create(context);
+        status = mesh2cad_classify(context);
     }
+    if (status == 0) status = create_models(context);
     store_in_session(session, context);
     return status;
 }
@@ -165,26 +170,30 @@ void mesh2cad_free_wires(mesh2cad_context *context)
     context->wire_capacity = 0;
 }
 
-int32_t mesh2cad_class_add_face(mesh2cad_class *klass, int32_t face)
+int mesh2cad_spread_keys(int_hash *table) { return crowded(table) ? int_hash_rehash(table, 2 * table->count + 1) : 0; }
+
+int mesh2cad_spread_keys(key_index *table)
 {
-    int_hash *set = klass->faces;
-    // The set's bucket count is fixed by its table; a class that grows to
-    // many faces gets a table with more buckets, filled in entry order.
-    if (set->count >= kFaceSetLoad * set->buckets && set->count < INT32_MAX / 4) {
-        int_hash *larger = int_hash_new(2 * set->count + 1, set->capacity);
-        if (!larger) return 0;
-        for (int32_t e = 1; e <= set->count; ++e)
-            if (!int_hash_insert(larger, set->keys[e])) {
-                hash_free(larger);
-                return 0;
-            }
-        hash_free(set);
-        klass->faces = set = larger;
-    }
-    return int_hash_insert(set, face);
+    return crowded(table) ? key_index_rehash(table, 2 * table->count + 1) : 0;
 }
 
-void mesh2cad_class_backup_free(mesh2cad_class_backup *backup)
+int mesh2cad_spread_keys(pair_hash *table)
+{
+    return crowded(table) ? pair_hash_rehash(table, 2 * table->count + 1) : 0;
+}
+
+int mesh2cad_spread_keys(edge_record_hash *table)
+{
+    return crowded(table) ? edge_record_hash_rehash(table, 2 * table->count + 1) : 0;
+}
+
+int32_t mesh2cad_class_add_face(mesh2cad_class *klass, int32_t face)
+{
+    if (mesh2cad_spread_keys(klass->faces) != 0) return 0;
+    return int_hash_insert(klass->faces, face);
+}
+
+void mesh2cad_class_backup_free(mesh2cad_backup_record *backup)
 {
     if (!backup) return;
     multimap_free(backup->vertex_map);
@@ -194,14 +203,25 @@ void mesh2cad_class_backup_free(mesh2cad_class_backup *backup)
     norvane_free(backup);
 }
 
+void mesh2cad_class_free_check_work(mesh2cad_class *klass)
+{
+    norvane_free(klass->candidates);
+    klass->candidates = nullptr;
+    klass->candidate_count = klass->candidate_capacity = 0;
+    d2d_free(klass->triangulation);
+    klass->triangulation = nullptr;
+    norvane_free(klass->d2d_vertex_of);
+    klass->d2d_vertex_of = nullptr;
+    klass->d2d_vertex_count = klass->d2d_vertex_capacity = 0;
+}
+
 void mesh2cad_class_free(mesh2cad_class *klass)
 {
     if (!klass) return;
     multimap_free(klass->vertex_map);
     multimap_free(klass->edge_map);
     if (!(klass->flags & MESH2CAD_CLASS_FLAT_HANDED_OVER)) flat_surface_delete(klass->flat);
-    norvane_free(klass->candidates);
-    norvane_free(klass->d2d_vertex_of);
+    mesh2cad_class_free_check_work(klass);
     mesh2cad_class_backup_free(klass->backup);
     hash_free(klass->faces);
     free_class_work_sets(klass);
@@ -217,6 +237,7 @@ void mesh2cad_clear(mesh2cad_context *context)
         for (int32_t f = 1; f <= context->face_count; ++f)
             if (context->faces[f].flags & MESH2CAD_FACE_OWNS_CLASS) mesh2cad_class_free(context->faces[f].klass);
     norvane_free(context->faces);
+    norvane_free(context->group_flags);
     hash_free(context->ridges);
     hash_free(context->required_edges);
     hash_free(context->soft_ridges);

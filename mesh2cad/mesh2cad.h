@@ -29,12 +29,15 @@
 #define NORVANE_MESH2CAD_MESH2CAD_H
 
 #include <cstdint>
+#include <cstring>
 
 #include "cadprep/velkor.h"
+#include "common/d2d.h"
 #include "common/hash.h"
 #include "common/int_array.h"
 #include "common/multimap.h"
 #include "mesh2cad/flat_surface.h"
+#include "norvane/alloc.h"
 #include "norvane/types.h"
 
 // Value of pi in every angle threshold of the builder (degrees to radians).
@@ -107,6 +110,11 @@ inline void mesh2cad_face_set_vertex_count(mesh2cad_face *face, int32_t count)
                   ((static_cast<uint32_t>(count) & kMesh2cadFaceCountMask) << kMesh2cadFaceCountShift);
 }
 
+// The position of vertex v, whether it is a corner, and making it one.
+inline const double *mesh2cad_point(const mesh2cad_context *context, int32_t v);
+inline bool mesh2cad_is_corner(const mesh2cad_context *context, int32_t v);
+inline void mesh2cad_make_corner(mesh2cad_context *context, int32_t v);
+
 // The two ends of local edge k (1..3) of a face: slots k mod 3 + 1 and
 // (k + 1) mod 3 + 1.
 inline int32_t mesh2cad_edge_start(const mesh2cad_face *face, int k) { return face->v[k % 3 + 1]; }
@@ -114,12 +122,13 @@ inline int32_t mesh2cad_edge_end(const mesh2cad_face *face, int k) { return face
 
 // Copies of a flat class's maps, face set and layout vertices, taken before
 // an attempt to extend the class, so that the attempt can be undone.
-struct mesh2cad_class_backup {
-    multimap *vertex_map;
-    multimap *edge_map;
-    int_hash *faces;
+struct mesh2cad_backup_record {
+    multimap *vertex_map;  // null when the map was empty
+    multimap *edge_map;    // null when the map was empty
+    int_hash *faces;       // null when the set was empty
     int32_t vertex_count, vertex_capacity;
     flat_surface_vertex *vertices;  // vertex_capacity + 1 records
+    double perimeter;               // the class check's layout perimeter
 };
 
 // A candidate placement of a face in a flat class's layout (class check).
@@ -138,10 +147,15 @@ struct mesh2cad_class {
     multimap *vertex_map;
     multimap *edge_map;
     flat_surface *flat;  // the layout (flat classes)
-    // Work data of the class check (flat classes).
+    // Work data of the class check (flat classes), released when the class
+    // is finished: the layout perimeter, the candidate placements of the face
+    // being checked, the planar triangulation of the layout (with the backup
+    // copy of the current attempt in its own backup slot) and the
+    // triangulation vertex of every layout vertex.
     double perimeter;
     class_candidate *candidates;
     int32_t candidate_count, candidate_capacity;
+    d2d_triangulation *triangulation;
     int32_t *d2d_vertex_of;  // layout vertex k -> triangulation vertex, at k - 1
     int32_t d2d_vertex_count, d2d_vertex_capacity;
     int32_t id;      // 1, 2, ... in order of creation
@@ -159,7 +173,7 @@ struct mesh2cad_class {
     int_array *chain_inner;
     int_hash *ridge_edges;
     int_value_index *added_faces;  // face -> layout triangle, for the faces added since the backup
-    mesh2cad_class_backup *backup;
+    mesh2cad_backup_record *backup;
     int32_t snapshot_triangles, snapshot_vertices;
     int32_t orientation;  // -1 or 1: sign of the seed triangle's area in the (U, V) frame
     int32_t cad_face_number;
@@ -184,6 +198,7 @@ struct mesh2cad_context {
     int32_t *on_required_edge;  // per vertex, 1 when it ends a required input edge
     int32_t face_count;         // triangles + 2 x quadrangles
     int32_t group_count, group_capacity;
+    int32_t *group_flags;       // group_capacity + 1 flags, by smooth-region number
     mesh2cad_face *faces;
     int32_t required_vertex_count;
     double ridge_angle;  // degrees
@@ -216,6 +231,35 @@ struct mesh2cad_context {
     uint32_t flags;  // MESH2CAD_NON_MANIFOLD
 };
 
+inline const double *mesh2cad_point(const mesh2cad_context *context, int32_t v) { return context->vertices[v].xyz; }
+
+inline bool mesh2cad_is_corner(const mesh2cad_context *context, int32_t v)
+{
+    return (context->vertices[v].flags & MESH2CAD_VERTEX_CORNER) != 0;
+}
+
+inline void mesh2cad_make_corner(mesh2cad_context *context, int32_t v)
+{
+    context->vertices[v].flags |= MESH2CAD_VERTEX_CORNER;
+}
+
+// Doubles the capacity of a growable array of `width` values per record (to
+// at least `minimum` records), the new values zeroed; false when memory runs
+// out (the array is then unchanged).
+template <class T>
+bool mesh2cad_double_array(T **array, int32_t *capacity, int32_t minimum, size_t width = 1)
+{
+    if (*capacity > INT32_MAX / 2) return false;
+    const int32_t grown = 2 * *capacity > minimum ? 2 * *capacity : minimum;
+    void *block = norvane_realloc(*array, static_cast<size_t>(grown) * width * sizeof(T));
+    if (!block) return false;
+    *array = static_cast<T *>(block);
+    std::memset(static_cast<void *>(*array + static_cast<size_t>(*capacity) * width), 0,
+                static_cast<size_t>(grown - *capacity) * width * sizeof(T));
+    *capacity = grown;
+    return true;
+}
+
 // ---- Entry -----------------------------------------------------------------
 
 // Installs the builder's entry points in the pre-processor's session:
@@ -229,8 +273,9 @@ void mesh2cad_install_hooks(velkor_session *session);
 // slot, with mesh2cad_free as the session's free hook, whatever the outcome
 // (a context already there is released first); only when the context itself
 // cannot be allocated is nothing stored (-5).  The status of the first step
-// that failed.  The classification and the creation are not built yet: after
-// a successful import the build reports that and returns -1 without a model.
+// that failed.  The creation of the models is not built yet: after a
+// successful classification the build reports that and returns -1 without a
+// model.
 int mesh2cad_build_cad(norvane_mesh *mesh, velkor_session *session, norvane_cad **cad_out,
                        norvane_dcad **dcad_out);
 
@@ -276,8 +321,22 @@ int32_t mesh2cad_class_add_face(mesh2cad_class *klass, int32_t face);
 // null is accepted.
 void mesh2cad_class_free(mesh2cad_class *klass);
 
+// Frees the class check's work data of a class (candidate list,
+// triangulation with its backup, triangulation vertex table) and zeroes the
+// fields.
+void mesh2cad_class_free_check_work(mesh2cad_class *klass);
+
+// Key tables whose bucket count is fixed at creation get more buckets as
+// they fill: once a table holds as many keys as buckets, it is rehashed into
+// 2 x count + 1 buckets (entry numbers and order kept).  0, -5.
+constexpr int32_t kMesh2cadKeysPerBucket = 1;
+int mesh2cad_spread_keys(int_hash *table);
+int mesh2cad_spread_keys(key_index *table);
+int mesh2cad_spread_keys(pair_hash *table);
+int mesh2cad_spread_keys(edge_record_hash *table);
+
 // Frees a flat class's backup record; null is accepted.
-void mesh2cad_class_backup_free(mesh2cad_class_backup *backup);
+void mesh2cad_class_backup_free(mesh2cad_backup_record *backup);
 
 // ---- Options and messages ----------------------------------------------------
 

@@ -3,10 +3,20 @@
 // Plane classes come first: required input faces become classes of their own
 // (the two halves of a required quadrangle one class), then planar regions
 // bounded by ridges are grown from seed faces; a region becomes a class when
-// it holds two faces or more.  Faces that no class takes at the end of the
+// it holds two faces or more.  The faces left are grouped into flat classes:
+// connected sets of faces that the class check (class_check.h) lays out in a
+// plane without folding.  Faces that no class takes at the end of the
 // classification become single-face plane classes.  Also here: the frame of a
 // plane, the test whether a face lies on a class's plane, the class
 // statistics and the parameter coordinates of an edge in a class.
+//
+// Flat classes: every face gets a smooth-region number (its group: faces
+// connected across edges that are neither ridges nor feature lines).  A class
+// starts from a seed face and fills the seed's group; then it tries to extend
+// into the neighbouring groups across feature lines, one attempt per group,
+// each undone as a whole when one of its faces does not fit.  When the first
+// attempt of a class fails, a new line is followed from the failing face
+// (which splits the group) and the class is built again from the same seed.
 #ifndef NORVANE_MESH2CAD_MESH2CAD_CLASSES_H
 #define NORVANE_MESH2CAD_MESH2CAD_CLASSES_H
 
@@ -57,6 +67,64 @@ int mesh2cad_plane_classes(mesh2cad_context *context);
 
 // Every face still without a class gets a single-face plane class.  0, -5.
 int mesh2cad_unclassified(mesh2cad_context *context);
+
+// ---- Flat classes -------------------------------------------------------------
+
+// Buckets and capacity of a flat class's face set, and the initial room of
+// its layout (vertices and triangles) and of its vertex and edge maps (keys).
+constexpr int32_t kMesh2cadFlatSetSize = 500;
+// A laid-out triangle whose distortion exceeds this fails its attempt.
+constexpr double kMesh2cadDistortionLimit = 2.0 * 100.0;
+// A seed's smooth region grows over faces whose unit normal makes at least
+// this dot product with the region's first face.
+constexpr double kMesh2cadSeedSmoothness = 0.75;
+// Buckets of the map of the faces added since a class's backup.
+constexpr int32_t kMesh2cadAddedFacesBuckets = 31;
+// Buckets and capacity of the set of faces used as seeds.
+constexpr int32_t kMesh2cadUsedSeedsSize = 500;
+
+// A new flat class (kind 5) with its next id, an empty face set, layout and
+// maps, and the layout's uv box set empty (+inf minimum, -inf maximum).
+// Null when memory runs out.
+mesh2cad_class *mesh2cad_new_flat_class(mesh2cad_context *context);
+
+// Numbers the smooth groups of all faces from 1 (group field, group_count).
+// 0, -5.
+int mesh2cad_number_groups(mesh2cad_context *context);
+
+// After a line was followed inside the group G of `face`: the followed
+// lines of G's faces get their feature bytes, and the part of G reached from
+// the face without crossing a line becomes group group_count + 1.  0, -5.
+int mesh2cad_regroup(mesh2cad_context *context, int32_t face);
+
+// The seed of the next flat class: the first face, among the faces without
+// a class, whose smooth region (faces with normals within the smoothness
+// limit of it, reached across edges that are no ridge) has the largest area;
+// *seed_out 0 when every face has a class.  0, -5.
+int mesh2cad_flat_seed(mesh2cad_context *context, int32_t *seed_out);
+
+// 1 when the face shares one of its edges with two or more faces of the
+// class (a non-manifold fan), else 0.
+int mesh2cad_class_fan_test(const mesh2cad_context *context, int32_t face, const mesh2cad_class *klass);
+
+// Saves what an attempt to extend the flat class may change: copies of its
+// vertex map, edge map, face set, layout vertices and perimeter, an empty map
+// of the faces added from now on, and the backup copy of its triangulation
+// (none while the class has no triangulation).  The previous copies are
+// released first.  0, -5.
+int mesh2cad_class_backup(mesh2cad_class *klass);
+
+// Undoes the attempt since the backup: the faces added lose their class and
+// triangle (-1), their triangles leave the layout, and the maps, face set,
+// layout vertices, perimeter and triangulation are those of the backup.  0,
+// -1 (no backup, or the added triangles are not the end of the layout), or
+// the status of d2d_restore_backup.
+int mesh2cad_class_rollback(mesh2cad_context *context, mesh2cad_class *klass);
+
+// Groups the faces without a class into flat classes.  0, -1 (an invalid or
+// ill-defined input triangle, with its message, or a class that cannot be
+// split further), -5.
+int mesh2cad_classify_flat(mesh2cad_context *context);
 
 // Parameter coordinates of the ends of edge (a, b) in the class, with the
 // matching point numbers (the id outputs may be null): for a plane class

@@ -11,11 +11,9 @@
 
 namespace {
 
-const double *point(const mesh2cad_context *context, int32_t v) { return context->vertices[v].xyz; }
-
 double face_quality(const mesh2cad_context *context, const mesh2cad_face *face)
 {
-    return triangle_quality_3d(point(context, face->v[1]), point(context, face->v[2]), point(context, face->v[3]));
+    return triangle_quality_3d(mesh2cad_point(context, face->v[1]), mesh2cad_point(context, face->v[2]), mesh2cad_point(context, face->v[3]));
 }
 
 bool normalise(double v[3])
@@ -31,12 +29,12 @@ int32_t frame_orientation(const mesh2cad_context *context, const mesh2cad_class 
 {
     double u[3], v[3];
     for (int i = 0; i < 3; ++i) {
-        u[i] = vec3_dot(klass->U, point(context, face->v[i + 1]));
-        v[i] = vec3_dot(klass->V, point(context, face->v[i + 1]));
+        u[i] = vec3_dot(klass->U, mesh2cad_point(context, face->v[i + 1]));
+        v[i] = vec3_dot(klass->V, mesh2cad_point(context, face->v[i + 1]));
     }
     const double area = 0.5 * ((u[1] - u[0]) * (v[2] - v[0]) - (u[2] - u[0]) * (v[1] - v[0]));
-    const double area3d = triangle_area_3d(point(context, face->v[1]), point(context, face->v[2]),
-                                           point(context, face->v[3]));
+    const double area3d = triangle_area_3d(mesh2cad_point(context, face->v[1]), mesh2cad_point(context, face->v[2]),
+                                           mesh2cad_point(context, face->v[3]));
     return area * area3d < 0.0 ? -1 : 1;
 }
 
@@ -177,7 +175,7 @@ mesh2cad_class *mesh2cad_new_plane_class(mesh2cad_context *context, int32_t face
     }
     klass->id = ++context->last_class_id;
     const mesh2cad_face *face = &context->faces[face_number];
-    const double *p = point(context, face->v[1]), *q = point(context, face->v[2]), *r = point(context, face->v[3]);
+    const double *p = mesh2cad_point(context, face->v[1]), *q = mesh2cad_point(context, face->v[2]), *r = mesh2cad_point(context, face->v[3]);
     if (plane_frame_from_triangle(p, q, r, klass->U, klass->V, klass->N, &klass->d) != 0 &&
         plane_frame_from_triangle(q, r, p, klass->U, klass->V, klass->N, &klass->d) != 0 &&
         plane_frame_from_triangle(r, p, q, klass->U, klass->V, klass->N, &klass->d) != 0) {
@@ -194,7 +192,7 @@ int mesh2cad_face_on_plane(const mesh2cad_context *context, int32_t face_number,
     const double tolerance = kMesh2cadPlanarity * context->diagonal;
     const int32_t n = std::min(mesh2cad_face_vertex_count(face), 3);
     for (int i = 1; i <= n; ++i)
-        if (std::fabs(vec3_dot(klass->N, point(context, face->v[i])) - klass->d) > tolerance) return 0;
+        if (std::fabs(vec3_dot(klass->N, mesh2cad_point(context, face->v[i])) - klass->d) > tolerance) return 0;
     return 1;
 }
 
@@ -288,10 +286,10 @@ void mesh2cad_edge_uv(const mesh2cad_context *context, const mesh2cad_class *kla
                       double uv_a_out[2], double uv_b_out[2], int32_t *id_a_out, int32_t *id_b_out)
 {
     if (klass->kind == MESH2CAD_CLASS_PLANE) {
-        uv_a_out[0] = vec3_dot(klass->U, point(context, a));
-        uv_a_out[1] = vec3_dot(klass->V, point(context, a));
-        uv_b_out[0] = vec3_dot(klass->U, point(context, b));
-        uv_b_out[1] = vec3_dot(klass->V, point(context, b));
+        uv_a_out[0] = vec3_dot(klass->U, mesh2cad_point(context, a));
+        uv_a_out[1] = vec3_dot(klass->V, mesh2cad_point(context, a));
+        uv_b_out[0] = vec3_dot(klass->U, mesh2cad_point(context, b));
+        uv_b_out[1] = vec3_dot(klass->V, mesh2cad_point(context, b));
         if (id_a_out) *id_a_out = a;
         if (id_b_out) *id_b_out = b;
         return;

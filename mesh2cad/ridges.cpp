@@ -23,8 +23,6 @@ edge_view view_edge(const mesh2cad_context *context, const mesh2cad_face *face, 
     return e;
 }
 
-const double *point(const mesh2cad_context *context, int32_t v) { return context->vertices[v].xyz; }
-
 // Unit normal of the triangle (a, b, c) (normals are only compared with each
 // other by their dot product).
 struct unit_normal {
@@ -34,7 +32,7 @@ struct unit_normal {
 unit_normal normal_of(const mesh2cad_context *context, int32_t a, int32_t b, int32_t c)
 {
     unit_normal u;
-    triangle_normal_3d(point(context, a), point(context, b), point(context, c), u.n);
+    triangle_normal_3d(mesh2cad_point(context, a), mesh2cad_point(context, b), mesh2cad_point(context, c), u.n);
     return u;
 }
 
@@ -60,7 +58,7 @@ bool mark_well_shaped(const mesh2cad_context *context, nv_scratch<uint8_t> *well
         const mesh2cad_face *face = &context->faces[f];
         if (mesh2cad_face_vertex_count(face) != 3) continue;
         const double q =
-            triangle_quality_3d(point(context, face->v[1]), point(context, face->v[2]), point(context, face->v[3]));
+            triangle_quality_3d(mesh2cad_point(context, face->v[1]), mesh2cad_point(context, face->v[2]), mesh2cad_point(context, face->v[3]));
         (*well_shaped)[static_cast<size_t>(f)] = q <= kMesh2cadShapeLimit ? 1 : 0;
     }
     return true;
@@ -144,10 +142,10 @@ int classify_smooth_edge(mesh2cad_context *context, const edge_view &e, const un
 {
     const double d = vec3_dot(own.n, theirs.n);
     if (d <= soft_cosine) return add_line(context->soft_ridges, context->on_soft_ridge, e.a, e.b);
-    const double hf = std::min(vec3_dist2(point(context, e.a), point(context, e.cf)),
-                               vec3_dist2(point(context, e.b), point(context, e.cf)));
-    const double hg = std::min(vec3_dist2(point(context, e.b), point(context, e.cg)),
-                               vec3_dist2(point(context, e.a), point(context, e.cg)));
+    const double hf = std::min(vec3_dist2(mesh2cad_point(context, e.a), mesh2cad_point(context, e.cf)),
+                               vec3_dist2(mesh2cad_point(context, e.b), mesh2cad_point(context, e.cf)));
+    const double hg = std::min(vec3_dist2(mesh2cad_point(context, e.b), mesh2cad_point(context, e.cg)),
+                               vec3_dist2(mesh2cad_point(context, e.a), mesh2cad_point(context, e.cg)));
     if (hf == 0.0 && hg == 0.0) return -1;
     if (std::min(hf, hg) / std::max(hf, hg) < kMesh2cadAnisoRatio && 1.0 - std::fabs(d) > kMesh2cadAnisoMargin)
         return add_line(context->aniso_ridges, context->on_aniso_ridge, e.a, e.b);
@@ -192,7 +190,7 @@ int follow_from(mesh2cad_context *context, int32_t e, int32_t p, const junction_
         for (int32_t entry; (entry = multimap_iter_next(&iter));) {
             const int32_t w = graph->values[entry];
             if (w == p) continue;
-            const double c = angle_cosine_3d(point(context, p), point(context, e), point(context, w));
+            const double c = angle_cosine_3d(mesh2cad_point(context, p), mesh2cad_point(context, e), mesh2cad_point(context, w));
             if (c < straight_cosine && std::fabs(c + 1.0) < best) {
                 best = std::fabs(c + 1.0);
                 choice = w;

@@ -203,7 +203,7 @@ TEST_F(RecordTest, AGrowingFaceSetKeepsItsEntryOrder)
         EXPECT_EQ(int_hash_find(k.faces, 7 * f % 5003), f);
     }
     // Under a failure the set keeps its entries.
-    while (k.faces->count < 4 * k.faces->buckets) ASSERT_NE(mesh2cad_class_add_face(&k, 100000 + k.faces->count), 0);
+    while (k.faces->count < kMesh2cadKeysPerBucket * k.faces->buckets) ASSERT_NE(mesh2cad_class_add_face(&k, 100000 + k.faces->count), 0);
     const int32_t count = k.faces->count;
     norvane_alloc_test_fail_at(1, 1);
     EXPECT_EQ(mesh2cad_class_add_face(&k, -1), 0);
@@ -227,7 +227,7 @@ TEST_F(RecordTest, AFlatClassReleasesEverythingItHolds)
     k->ridge_edges = int_hash_new(5, 5);
     k->added_faces = int_value_index_new(31, 31);
     k->d2d_vertex_of = static_cast<int32_t *>(norvane_malloc(4 * sizeof(int32_t)));
-    k->backup = static_cast<mesh2cad_class_backup *>(norvane_calloc(1, sizeof(mesh2cad_class_backup)));
+    k->backup = static_cast<mesh2cad_backup_record *>(norvane_calloc(1, sizeof(mesh2cad_backup_record)));
     ASSERT_NE(k->backup, nullptr);
     k->backup->vertex_map = multimap_copy(k->vertex_map);
     k->backup->faces = int_hash_copy(k->faces);
@@ -272,7 +272,7 @@ TEST_F(RecordTest, AFailedImportLeavesTheContextInTheSession)
     session = nullptr;
 }
 
-TEST_F(RecordTest, AfterASuccessfulImportTheMissingStepsAreReported)
+TEST_F(RecordTest, AfterASuccessfulClassificationTheMissingCreationIsReported)
 {
     ASSERT_TRUE(load(nvtest::cube(false)));
     norvane_cad *cad = nullptr;
@@ -284,12 +284,15 @@ TEST_F(RecordTest, AfterASuccessfulImportTheMissingStepsAreReported)
     const mesh2cad_context *stored = session->mesh2cad;
     EXPECT_EQ(stored->face_count, 12);
     EXPECT_EQ(stored->ridges->count, 12);
-    EXPECT_EQ(stored->stamp, 0);
     EXPECT_EQ(stored->ridge_angle, 45.0);
     EXPECT_EQ(stored->core, context);
+    // The classification ran: every face has its class and the summary went
+    // out.
+    for (int32_t f = 1; f <= stored->face_count; ++f) EXPECT_NE(stored->faces[f].klass, nullptr) << f;
+    EXPECT_TRUE(said("   plane        : 6 entities made of 12 faces \n"));
     bool reported = false;
     for (const auto &m : box.messages)
-        reported = reported || (m.code == -1 && m.text.find("classification") != std::string::npos);
+        reported = reported || (m.code == -1 && m.text.find("creation of the CAD model") != std::string::npos);
     EXPECT_TRUE(reported);
     EXPECT_EQ(mesh2cad_build_cad(nullptr, session, &cad, &dcad), -1);
     EXPECT_EQ(mesh2cad_build_cad(mesh, nullptr, &cad, &dcad), -1);

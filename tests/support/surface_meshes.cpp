@@ -270,4 +270,118 @@ surface_mesh icosphere(int level)
     return m;
 }
 
+surface_mesh planar_disc(int boundary)
+{
+    surface_mesh m;
+    const int32_t centre = m.vertex(0, 0, 0);
+    for (int i = 0; i < boundary; ++i) {
+        const double a = 2.0 * kPi * i / boundary;
+        m.vertex(std::cos(a), std::sin(a), 0.0);
+    }
+    for (int i = 0; i < boundary; ++i) m.triangle(centre, centre + 1 + i, centre + 1 + (i + 1) % boundary);
+    return m;
+}
+
+namespace {
+
+// A grid of (columns + 1) x (rows + 1) points through `at`, two triangles per
+// cell; `wrap` joins the last column to the first.
+template <class At>
+surface_mesh grid_surface(int columns, int rows, bool wrap, At at)
+{
+    surface_mesh m;
+    const int width = wrap ? columns : columns + 1;
+    for (int j = 0; j <= rows; ++j)
+        for (int i = 0; i < width; ++i) {
+            const std::array<double, 3> p = at(i, j);
+            m.vertex(p[0], p[1], p[2]);
+        }
+    auto id = [&](int i, int j) { return static_cast<int32_t>(j * width + i % width + 1); };
+    for (int j = 0; j < rows; ++j)
+        for (int i = 0; i < columns; ++i) add_square(m, id(i, j), id(i + 1, j), id(i + 1, j + 1), id(i, j + 1));
+    return m;
+}
+
+}  // namespace
+
+surface_mesh open_tube(int m, int h)
+{
+    return grid_surface(m, h, true, [&](int i, int j) {
+        const double a = 2.0 * kPi * i / m;
+        return std::array<double, 3>{std::cos(a), std::sin(a), 2.0 * j / h};
+    });
+}
+
+surface_mesh cylinder_patch(double degrees, int m, int h)
+{
+    return grid_surface(m, h, false, [&](int i, int j) {
+        const double a = degrees * kPi / 180.0 * i / m;
+        return std::array<double, 3>{std::cos(a), std::sin(a), static_cast<double>(j) / h};
+    });
+}
+
+surface_mesh cone_patch(double degrees, int m, int h)
+{
+    const double half = kPi / 6.0;
+    return grid_surface(m, h, false, [&](int i, int j) {
+        const double a = degrees * kPi / 180.0 * i / m, s = 1.0 + static_cast<double>(j) / h;
+        return std::array<double, 3>{s * std::sin(half) * std::cos(a), s * std::sin(half) * std::sin(a),
+                                     s * std::cos(half)};
+    });
+}
+
+surface_mesh torus(int m, int n)
+{
+    surface_mesh t = grid_surface(m, n, true, [&](int i, int j) {
+        const double a = 2.0 * kPi * i / m, b = 2.0 * kPi * j / n;
+        const double rho = 2.0 + 0.7 * std::cos(b);
+        return std::array<double, 3>{rho * std::cos(a), rho * std::sin(a), 0.7 * std::sin(b)};
+    });
+    // The grid's last row of points repeats the first: join them.
+    const int32_t ring = m, rows = n;
+    for (auto &tri : t.triangles)
+        for (int32_t &v : tri)
+            if (v > ring * rows) v -= ring * rows;
+    t.vertices.resize(static_cast<size_t>(ring) * rows);
+    return t;
+}
+
+surface_mesh bumpy_sphere(int level, double amplitude)
+{
+    surface_mesh m = icosphere(level);
+    for (auto &p : m.vertices) {
+        const double r = 1.0 + amplitude * std::sin(3.0 * p[0]) * std::sin(3.0 * p[1]) * std::sin(3.0 * p[2]);
+        for (double &x : p) x *= r;
+    }
+    return m;
+}
+
+surface_mesh rounded_box(int n, double r)
+{
+    surface_mesh m = tessellated_box(n);
+    for (auto &p : m.vertices) {
+        double q[3], d[3], length2 = 0.0;
+        for (int i = 0; i < 3; ++i) {
+            q[i] = std::min(std::max(p[static_cast<size_t>(i)], r), 1.0 - r);
+            d[i] = p[static_cast<size_t>(i)] - q[i];
+            length2 += d[i] * d[i];
+        }
+        const double length = std::sqrt(length2);
+        if (length > 0.0)
+            for (int i = 0; i < 3; ++i) p[static_cast<size_t>(i)] = q[i] + r * d[i] / length;
+    }
+    return m;
+}
+
+surface_mesh two_squares()
+{
+    surface_mesh m = unit_square();
+    for (int i = 0; i < 4; ++i) {
+        const auto p = m.vertices[static_cast<size_t>(i)];
+        m.vertex(p[0] + 3.0, p[1], p[2]);
+    }
+    add_square(m, 5, 6, 7, 8);
+    return m;
+}
+
 }  // namespace nvtest

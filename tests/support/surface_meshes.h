@@ -61,6 +61,39 @@ surface_mesh capped_cylinder(int m, int h, int r);
 // The unit icosphere after `level` subdivisions (20 x 4^level triangles).
 surface_mesh icosphere(int level);
 
+// A flat disc of radius 1 at z = 0: a centre vertex and `boundary` vertices
+// on the circle, one triangle per boundary edge.
+surface_mesh planar_disc(int boundary);
+
+// The side of a cylinder of radius 1 and height 2 along z without caps: m
+// points per ring, h bands.
+surface_mesh open_tube(int m, int h);
+
+// A patch of a cylinder of radius 1 along z over `degrees` of its
+// circumference (m columns) and height 1 (h rows): a developable surface.
+surface_mesh cylinder_patch(double degrees, int m, int h);
+
+// A band of a cone (apex at the origin, half-angle 30 degrees, axis z)
+// between the distances 1 and 2 from the apex, over `degrees` of its
+// circumference (m columns, h rows): a developable surface.
+surface_mesh cone_patch(double degrees, int m, int h);
+
+// A torus of radii 2 and 0.7 around z: m points around the axis, n around
+// the tube.
+surface_mesh torus(int m, int n);
+
+// The icosphere of `level` with every vertex moved along its radius by
+// amplitude x sin(3x) sin(3y) sin(3z): a closed surface with bumps.
+surface_mesh bumpy_sphere(int level, double amplitude);
+
+// The box [0, 1]^3 with rounded edges and corners of radius r: the grid of
+// tessellated_box(n) pushed onto the rounded surface (flat sides, quarter
+// cylinders along the edges, eighths of spheres at the corners).
+surface_mesh rounded_box(int n, double r);
+
+// Two separate unit squares, two triangles each, the second at x + 3.
+surface_mesh two_squares();
+
 }  // namespace nvtest
 
 #endif
