@@ -1,0 +1,104 @@
+// The preparation of models for the XYZ topology passes (see xyz_fixture.h).
+#include "support/xyz_fixture.h"
+
+#include <set>
+
+#include "cadprep/velkor_classes.h"
+#include "cadprep/velkor_grid.h"
+#include "cadprep/velkor_import.h"
+#include "cadprep/velkor_surface.h"
+#include "cadprep/velkor_xyz.h"
+
+namespace nvtest {
+
+velkor_model *xyz_topology_test::prepare(norvane_cad *cad, const preparation &how)
+{
+    EXPECT_NE(cad, nullptr);
+    if (!cad) return nullptr;
+    option("process_3d_topology", how.process_3d ? "1" : "0");
+    velkor_model_delete(session->model);
+    session->model = model = nullptr;
+    session->cad = cad;
+    session->model = model = velkor_model_new(session, &import_status);
+    EXPECT_NE(model, nullptr) << import_status;
+    if (!model) return nullptr;
+    auto step = [](int status, const char *name) {
+        EXPECT_EQ(status, 0) << name;
+        return status == 0;
+    };
+    if (!step(velkor_session_compute_tolerances(session, model->size), "tolerances") ||
+        !step(velkor_initialise_classes(model), "classes") || !step(velkor_analyse_topology(model), "analysis") ||
+        !step(velkor_build_proximity_grid(model), "grid"))
+        return nullptr;
+    for (int32_t f = 0; f < model->face_count; ++f)
+        if (!step(join_uv_ends_by_input(velkor_model_face(model, f)), "uv stage")) return nullptr;
+    if (!step(velkor_report_uv_topology_to_xyz(model), "report") || !step(velkor_analyse_surfaces(model), "surfaces") ||
+        !step(velkor_analyse_topology(model), "analysis"))
+        return nullptr;
+    if (how.input_topology &&
+        (!step(identify_input_ends(model), "input ends") || !step(identify_input_curves(model), "input curves")))
+        return nullptr;
+    return model;
+}
+
+void xyz_topology_test::option(const char *name, const char *value)
+{
+    EXPECT_EQ(velkor_set_option(session, name, value), 0) << name << " " << value;
+}
+
+topology_counts xyz_topology_test::counts() const
+{
+    topology_counts n;
+    std::set<const velkor_curve_class *> curves;
+    std::set<const velkor_point_class *> points;
+    for (int32_t f = 0; f < model->face_count; ++f) {
+        const velkor_face *face = velkor_model_face(model, f);
+        if (face->flags & VELKOR_FACE_REMOVED) ++n.removed_faces;
+        for (int32_t e = 0; e < face->edge_count; ++e) {
+            const velkor_edge *edge = velkor_face_edge(face, e);
+            if (!velkor_edge_live(edge) || (edge->flags & VELKOR_EDGE_INTERNAL_POINT)) continue;
+            ++n.live_records;
+            curves.insert(velkor_curve_class_of(model, edge->curve_id));
+            points.insert(velkor_point_class_of(model, edge->start_point_id));
+            points.insert(velkor_point_class_of(model, edge->end_point_id));
+        }
+    }
+    for (const velkor_curve_class *c : curves) {
+        if (!c) continue;
+        if (c->live_face_count == 1) ++n.free_curves;
+        else if (c->live_face_count == 2) ++n.manifold_curves;
+        else if (c->live_face_count > 2) ++n.nonmanifold_curves;
+    }
+    n.point_classes = static_cast<int32_t>(points.size());
+    return n;
+}
+
+int32_t xyz_topology_test::messages_with_code(int32_t code, bool with_data) const
+{
+    const int32_t expected = with_data ? velkor_message_data_code(code) : code;
+    int32_t n = 0;
+    for (const received_message &m : inbox.messages)
+        if (m.code == expected) ++n;
+    return n;
+}
+
+int32_t xyz_topology_test::lines_with(const std::string &part) const
+{
+    int32_t n = 0;
+    for (const received_message &m : inbox.messages)
+        if (m.text.find(part) != std::string::npos) ++n;
+    return n;
+}
+
+velkor_edge *xyz_topology_test::record_of(int32_t face_number, int32_t cad_edge_id) const
+{
+    const velkor_face *face = velkor_model_face(model, face_number - 1);
+    for (int32_t e = 0; face && e < face->edge_count; ++e) {
+        velkor_edge *edge = velkor_face_edge(face, e);
+        int32_t id = 0;
+        if (edge->cad_edge && norvane_cad_edge_get_id(edge->cad_edge, &id) == 0 && id == cad_edge_id) return edge;
+    }
+    return nullptr;
+}
+
+}  // namespace nvtest

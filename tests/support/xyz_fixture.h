@@ -1,0 +1,64 @@
+// A test fixture that takes a CAD model through the pre-processor's steps
+// as the driver runs them up to its XYZ topology passes: the import, the
+// tolerances, the classes and the topology analysis, the proximity grid, the
+// joins of each face's uv loop ends as the input numbers them (standing in
+// for the UV stage), the report of the uv identifications to 3D, the surface
+// analysis and, when asked, the identification of the ends and curves that
+// the input gives one id (standing in for the import of the input topology).
+// With the counts the tests read off the model.
+#ifndef NORVANE_TESTS_SUPPORT_XYZ_FIXTURE_H
+#define NORVANE_TESTS_SUPPORT_XYZ_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "cadprep/velkor_model.h"
+#include "norvane/cad.h"
+#include "support/velkor_records.h"
+
+namespace nvtest {
+
+// What the tests count on a model.
+struct topology_counts {
+    int32_t free_curves = 0;         // curve classes of one live record
+    int32_t manifold_curves = 0;     // of two
+    int32_t nonmanifold_curves = 0;  // of three or more
+    int32_t point_classes = 0;       // distinct point classes at the ends of live records
+    int32_t removed_faces = 0;
+    int32_t live_records = 0;        // live edge records, internal points aside
+};
+
+class xyz_topology_test : public velkor_records_test {
+protected:
+    // Options of the preparation.
+    struct preparation {
+        bool input_topology = false;  // identify the ends and curves of one input id
+        bool process_3d = true;       // `process_3d_topology`
+    };
+
+    // Takes `cad` (of the fixture's context) through the steps; the model,
+    // or null when a step fails (with a test failure).
+    velkor_model *prepare(norvane_cad *cad, const preparation &how);
+    velkor_model *prepare(norvane_cad *cad) { return prepare(cad, preparation{}); }
+
+    // Sets a pre-processor option by name (a test failure when refused).
+    void option(const char *name, const char *value);
+
+    topology_counts counts() const;
+
+    // Messages with that code (mapped as codes with data are).
+    int32_t messages_with_code(int32_t code, bool with_data = true) const;
+    // Lines containing `part`.
+    int32_t lines_with(const std::string &part) const;
+
+    double sewing() const { return session->options.sewing_tolerance; }
+
+    // The edge record of a CAD edge id on face number f (1-based), or null.
+    velkor_edge *record_of(int32_t face_number, int32_t cad_edge_id) const;
+};
+
+}  // namespace nvtest
+
+#endif
