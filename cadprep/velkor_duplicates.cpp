@@ -85,11 +85,12 @@ void lattice_uv(const velkor_face *face, int32_t i, int32_t j, double uv[2])
     uv[1] = face->uv_min[1] + j * (face->uv_max[1] - face->uv_min[1]) / kLattice;
 }
 
-// Whether uv lies in the face's domain; false also on an error (*failed).
-bool in_domain(const velkor_face *face, const double uv[2], bool *failed)
+// Whether uv lies in the face's domain; false also on an error (*status,
+// -5 when memory runs out).
+bool in_domain(const velkor_face *face, const double uv[2], int *status)
 {
     int inside = 0;
-    if (d2d_point_in_domain(face->surface_analysis->triangulation, uv, &inside) != 0) *failed = true;
+    *status = d2d_point_in_domain(face->surface_analysis->triangulation, uv, &inside);
     return inside != 0;
 }
 
@@ -98,19 +99,20 @@ bool evaluate(const velkor_face *face, const double uv[2], double xyz[3])
     return norvane_cad_face_surface(face->cad_face, uv, xyz, nullptr, nullptr, nullptr, nullptr, nullptr) == 0;
 }
 
-// Step 6: the samples of B; false on a failure.
-bool sample_face(const velkor_face *b, sample *samples)
+// Step 6: the samples of B.  0, -5 when memory runs out, another status on
+// a failure.
+int sample_face(const velkor_face *b, sample *samples)
 {
-    bool failed = false;
     for (int32_t i = 0; i < kLattice; ++i)
         for (int32_t j = 0; j < kLattice; ++j) {
             sample &x = samples[i * kLattice + j];
             lattice_uv(b, i, j, x.uv);
-            x.inside = in_domain(b, x.uv, &failed) ? 1 : 0;
-            if (failed) return false;
-            if (x.inside && !evaluate(b, x.uv, x.xyz)) return false;
+            int status = 0;
+            x.inside = in_domain(b, x.uv, &status) ? 1 : 0;
+            if (status != 0) return status;
+            if (x.inside && !evaluate(b, x.uv, x.xyz)) return -1;
         }
-    return true;
+    return 0;
 }
 
 sample *nearest_inside(sample *samples, const double xyz[3])
@@ -128,7 +130,8 @@ sample *nearest_inside(sample *samples, const double xyz[3])
     return nearest;
 }
 
-// Steps 7 to 9: every interior lattice point of A inside A lies on B.
+// Steps 7 to 9: every interior lattice point of A inside A lies on B.  1,
+// 0, or -5 when memory runs out.
 int interior_on_face(velkor_face *a, velkor_face *b, sample *samples, double t2)
 {
     velkor_session *session = a->model->session;
@@ -137,9 +140,9 @@ int interior_on_face(velkor_face *a, velkor_face *b, sample *samples, double t2)
         for (int32_t j = 1; j < kLattice - 1; ++j) {
             double uv[2], target[3];
             lattice_uv(a, i, j, uv);
-            bool failed = false;
-            const bool inside = in_domain(a, uv, &failed);
-            if (failed) return 0;
+            int status = 0;
+            const bool inside = in_domain(a, uv, &status);
+            if (status != 0) return status == -5 ? -5 : 0;
             if (!inside) continue;
             if (!evaluate(a, uv, target)) return 0;
             sample *nearest = nearest_inside(samples, target);
@@ -177,10 +180,26 @@ bool corners_agree(const velkor_face *a, const velkor_face *b, double t2)
     return true;
 }
 
-bool has_triangulation(velkor_face *face)
+// 0 when the face has its boundary triangulation, made when missing; the
+// status of the triangulation otherwise.
+int triangulation_of(velkor_face *face)
 {
-    if (face->surface_analysis && face->surface_analysis->triangulation) return true;
-    return velkor_triangulate_face_boundary(face) == 0;
+    if (face->surface_analysis && face->surface_analysis->triangulation) return 0;
+    return velkor_triangulate_face_boundary(face);
+}
+
+// The geometric test once the boxes agree: 1, 0, or -5.
+int samples_coincide(velkor_face *a, velkor_face *b, double t2)
+{
+    int status = triangulation_of(a);
+    if (status == 0) status = triangulation_of(b);
+    if (status != 0) return status == -5 ? -5 : 0;
+    auto *block = static_cast<sample *>(norvane_calloc(kLattice * kLattice, sizeof(sample)));
+    if (!block) return -5;
+    status = sample_face(b, block);
+    const int result = status == 0 ? interior_on_face(a, b, block, t2) : status == -5 ? -5 : 0;
+    norvane_free(block);
+    return result;
 }
 
 // Steps 2 to 5 of the duplicate search for a pair that may be duplicate.
@@ -189,7 +208,9 @@ int compare_pair(velkor_model *model, velkor_face *A, velkor_face *B, int32_t *r
 {
     velkor_session *session = model->session;
     const bool informing = verbose(model, kStepVerbosity);
-    if (velkor_faces_coincide(A, B) == 0) {
+    const int coincide = velkor_faces_coincide(A, B);
+    if (coincide < 0) return coincide;
+    if (coincide == 0) {
         const int32_t pair[2] = {A->number, B->number};
         return model->compared_face_pairs && pair_hash_insert_unordered(model->compared_face_pairs, pair) ? 0 : -5;
     }
@@ -247,17 +268,12 @@ int velkor_faces_both_planar(const velkor_face *a, const velkor_face *b)
 
 int velkor_faces_coincide(velkor_face *a, velkor_face *b)
 {
-    auto *block = static_cast<sample *>(norvane_calloc(kLattice * kLattice, sizeof(sample)));
-    if (!block) return 0;
     const double s = sewing_tolerance(a->model);
     const double size = kSizeShare * a->xyz_size;
     const double t2 = std::min(size * size, s * s);
-    int result = 0;
-    if (velkor_faces_both_planar(a, b)) result = 1;
-    else if (corners_agree(a, b, t2) && has_triangulation(a) && has_triangulation(b) && sample_face(b, block))
-        result = interior_on_face(a, b, block, t2);
-    norvane_free(block);
-    return result;
+    if (velkor_faces_both_planar(a, b)) return 1;
+    if (!corners_agree(a, b, t2)) return 0;
+    return samples_coincide(a, b, t2);
 }
 
 int velkor_face_absorb_duplicate(const velkor_face *absorbed, velkor_face *keeper)

@@ -374,7 +374,7 @@ bool at_very_end(const velkor_edge *r, int32_t segment, double fraction)
 
 // Splits every record of the candidate's curve at the point's foot and
 // identifies the cut with the point; the new records make one curve.  0, or
-// -5 when memory runs out.
+// -5 when memory runs out (the records split before stay split).
 int split_curve_at_point(projection_work &w, const treated_point &p, const velkor_curve_class *K, bool tracing)
 {
     velkor_model *model = w.model;
@@ -407,8 +407,10 @@ int split_curve_at_point(projection_work &w, const treated_point &p, const velko
         if (!edge_room(face)) return -5;
         velkor_edge *N = velkor_split_curve(r, segment, p.point_id, fraction, 0, orientation < 1 ? 1 : 0);
         if (!N) {
+            // No member's foot is at its very start or end (checked before):
+            // the split ran out of memory.
             if (tracing) velkor_info(session, "!!!!!!!!!!!g\n");
-            continue;
+            return -5;
         }
         face->edges->slots[face->edge_count] = N;
         N->index = face->edge_count;

@@ -116,7 +116,8 @@ int velkor_remove_duplicate_faces(velkor_model *model);
 
 // 1 when the two faces are taken to be one surface region: both planar, or
 // their boxes agree and every interior sample of A lies on B; else 0 (also
-// on any failure).
+// when a triangulation or a surface evaluation fails); -5 when memory runs
+// out.  Builds the faces' boundary triangulations when they are missing.
 int velkor_faces_coincide(velkor_face *a, velkor_face *b);
 
 // 1 when both faces' plane deviations are below s, else 0 (a face without

@@ -1742,6 +1742,50 @@ norvane_cad *make_micro_arc_sector(norvane_context *context, const model_options
     return finish(b);
 }
 
+norvane_cad *make_short_edge_over_curve(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    // The model box is [0, 1] x [-1, 0.6]: s = 0.0005 sqrt(3.56).
+    const double s = default_sewing_share * std::sqrt(3.56);
+    const double below[4][2] = {{0, -1}, {1, -1}, {1, 0}, {0, 0}};
+    norvane_cad_face *face = add_face(b, 1, plane_surface, xy_plane, 1, 0, 1, -1, 0);
+    for (int32_t k = 0; k < 4; ++k) {
+        add_segment(b, face, k + 1, below[k], below[(k + 1) % 4], k + 1, (k + 1) % 4 + 1);
+        add_vertex(b, k + 1, below[k][0], below[k][1], 0);
+    }
+    const double above[4][2] = {{0.3, 0.9 * s}, {0.3, 0.05 * s}, {0.8, 0.4}, {0.3, 0.6}};
+    face = add_face(b, 2, plane_surface, xy_plane, 1, 0.3, 0.8, 0, 0.6);
+    for (int32_t k = 0; k < 4; ++k) {
+        add_segment(b, face, k + 5, above[k], above[(k + 1) % 4], k + 5, (k + 1) % 4 + 5);
+        add_vertex(b, k + 5, above[k][0], above[k][1], 0);
+    }
+    return finish(b);
+}
+
+norvane_cad *make_fanned_squares(norvane_context *context, double angle_degrees, double second_length,
+                                 const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    build_unit_square(b, add_face(b, 1, plane_surface, xy_plane, 1, 0, 1, 0, 1));
+    const double a = angle_degrees * pi / 180, c = std::cos(a), s = std::sin(a);
+    // The parallelogram P, q1 = L (c, -s), q1 + (0, -1), (0, -1) in its own
+    // parameters (along (c, -s) by length, and along -y).
+    const double o[3] = {0, 0, 0}, e1[3] = {c, -s, 0}, e2[3] = {0, -1, 0};
+    norvane_cad_face *face = add_face(b, 2, plane_surface, surface({o[0], o[1], o[2], e1[0], e1[1], e1[2], e2[0], e2[1],
+                                                                    e2[2]}),
+                                      -1, 0, second_length, 0, 1);
+    const double corners[4][2] = {{0, 0}, {second_length, 0}, {second_length, 1}, {0, 1}};
+    const int32_t points[4] = {1, 5, 6, 7};
+    for (int32_t k = 0; k < 4; ++k)
+        add_segment(b, face, k + 5, corners[k], corners[(k + 1) % 4], points[k], points[(k + 1) % 4]);
+    add_vertex(b, 5, second_length * c, -second_length * s, 0);
+    add_vertex(b, 6, second_length * c, -second_length * s - 1, 0);
+    add_vertex(b, 7, 0, -1, 0);
+    return finish(b);
+}
+
 // ---- The table of models ---------------------------------------------------------
 
 namespace {

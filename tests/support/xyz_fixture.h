@@ -16,6 +16,7 @@
 
 #include "cadprep/velkor_model.h"
 #include "norvane/cad.h"
+#include "suite/alloc_testing.h"
 #include "support/velkor_records.h"
 
 namespace nvtest {
@@ -57,6 +58,41 @@ protected:
 
     // The edge record of a CAD edge id on face number f (1-based), or null.
     velkor_edge *record_of(int32_t face_number, int32_t cad_edge_id) const;
+
+    // Every allocation failure of `operation` on a model prepared from `cad`
+    // (anew for each run): for n = 1, 2, ... the n-th allocation of the
+    // operation fails and `check(status, failed)` looks at the outcome, until
+    // a run meets no failure; each run's model is deleted and must leave no
+    // block behind.  The number of runs that met a failure.
+    // `setup` runs on the prepared model before the failures are armed.
+    template <class Setup, class Operation, class Check>
+    int64_t each_allocation_failure(norvane_cad *cad, const preparation &how, Setup setup, Operation operation,
+                                    Check check)
+    {
+        int64_t failures = 0;
+        for (int64_t n = 1; n < 1000000; ++n) {
+            const int64_t live = norvane_alloc_test_live_blocks();
+            if (!prepare(cad, how)) return failures;
+            setup();
+            norvane_alloc_test_reset();
+            norvane_alloc_test_fail_at(n, 0);
+            const int status = operation();
+            const bool failed = norvane_alloc_test_failure_count() > 0;
+            norvane_alloc_test_reset();
+            check(status, failed);
+            velkor_model_delete(model);
+            session->model = model = nullptr;
+            EXPECT_EQ(norvane_alloc_test_live_blocks(), live) << "allocation " << n;
+            if (!failed) break;
+            ++failures;
+        }
+        return failures;
+    }
+    template <class Operation, class Check>
+    int64_t each_allocation_failure(norvane_cad *cad, const preparation &how, Operation operation, Check check)
+    {
+        return each_allocation_failure(cad, how, [] {}, operation, check);
+    }
 };
 
 }  // namespace nvtest

@@ -35,8 +35,8 @@ norvane_cad *make_t_junction(norvane_context *context, double offset_fraction, b
 
 // Two faces meeting along two distinct curves that join the same two
 // points 2 (1,0) and 3 (1,1): face 1 the unit square (edges 1..4), face 2 to
-// its right with edges 5..7 and edge 8, an arc from point 3 to point 2 whose
-// sagitta is 0.3 s (bulging into face 2).  With `lens`, face 2 is the lens
+// its right with edges 5..7 and edge 8, an arc joining points 2 and 3
+// (walked from 3 to 2) whose sagitta is 0.3 s, bulging into face 2.  With `lens`, face 2 is the lens
 // between the straight edge 8 (from point 3 to point 2, on top of face 1's
 // edge 2) and the arc 9 (from 2 to 3, sagitta 0.3 s): both its curves overlap
 // face 1's.
@@ -94,6 +94,21 @@ norvane_cad *make_bump_over_square(norvane_context *context, const model_options
 // (0, 1e-5) to point 1 (1e-5, 0), is a micro curve: 3D length 1.6e-5, uv
 // length pi/2.
 norvane_cad *make_micro_arc_sector(norvane_context *context, const model_options &options = {});
+
+// Face 1 the square [0,1] x [-1,0] (edges and points 1..4, its top side edge
+// 3 along y = 0), face 2 above it with edges and points 5..8 from point 5
+// (0.3, 0.9 s) to point 6 (0.3, 0.05 s), (0.8, 0.4) and (0.3, 0.6): its short
+// edge 5 stands on edge 3, its far end point 5 within s of edge 3 but along
+// edge 5 from its near end 6.
+norvane_cad *make_short_edge_over_curve(norvane_context *context, const model_options &options = {});
+
+// The unit square (face 1, edges and points 1..4) and a parallelogram (face
+// 2) sharing point 1 at the origin: its edge 5 leaves point 1 at
+// `angle_degrees` below face 1's edge 1 for `second_length` to point 5, edge
+// 6 goes down by 1 to point 6, edge 7 back to point 7 (0, -1) and edge 8 up
+// to point 1.
+norvane_cad *make_fanned_squares(norvane_context *context, double angle_degrees, double second_length,
+                                 const model_options &options = {});
 
 }  // namespace nvtest
 
