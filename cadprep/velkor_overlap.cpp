@@ -9,7 +9,6 @@
 #include "cadprep/velkor_xyz.h"
 #include "cadprep/velkor_xyz_internal.h"
 #include "common/geom.h"
-#include "norvane/alloc.h"
 
 using namespace velkor_xyz;
 
@@ -38,8 +37,7 @@ struct overlap_work {
     velkor_model *model;
     double s2 = 0.0;
     int_hash *faces = nullptr;  // H
-    keyed_record *candidates = nullptr;
-    int32_t room = 0, count = 0;
+    record_buffer<keyed_record> candidates;
 
     explicit overlap_work(velkor_model *m) : model(m)
     {
@@ -48,33 +46,23 @@ struct overlap_work {
     }
     overlap_work(const overlap_work &) = delete;
     overlap_work &operator=(const overlap_work &) = delete;
-    ~overlap_work()
-    {
-        hash_free(faces);
-        norvane_free(candidates);
-    }
+    ~overlap_work() { hash_free(faces); }
 
     bool make()
     {
         faces = int_hash_new(kFaceSetBuckets, kFaceSetRoom);
-        candidates = static_cast<keyed_record *>(norvane_calloc(kCandidateRoom, sizeof(keyed_record)));
-        room = kCandidateRoom;
-        return faces && candidates;
+        return faces && candidates.reserve(kCandidateRoom);
     }
 
     bool add(double largest, double mean, int32_t curve_id)
     {
-        if (count == room) {
-            const int32_t n = room + std::max(room / 2, kCandidateGrowth);
-            void *grown = norvane_realloc(candidates, static_cast<size_t>(n) * sizeof(keyed_record));
-            if (!grown) return false;
-            candidates = static_cast<keyed_record *>(grown);
-            room = n;
-        }
-        candidates[count++] = keyed_record{largest, mean, curve_id, 0};
+        const int32_t room = candidates.room;
+        if (candidates.count == room && !candidates.reserve(room + std::max(room / 2, kCandidateGrowth))) return false;
+        candidates[candidates.count++] = keyed_record{largest, mean, curve_id, 0};
         return true;
     }
 
+    int32_t count() const { return candidates.count; }
     const velkor_curve_class *class_of(int32_t j) const { return velkor_curve_class_of(model, candidates[j].id); }
     double mean(int32_t j) const { return candidates[j].key; }
 };
@@ -83,7 +71,7 @@ struct overlap_work {
 // runs out.
 bool gather(overlap_work &w, const velkor_edge *e)
 {
-    w.count = 0;
+    w.candidates.count = 0;
     const int_hash *cell =
         velkor_proximity_grid_cell_ids(w.model, velkor_proximity_grid_cell(w.model, e->points[e->first].xyz));
     for (int32_t k = 1; cell && k <= cell->count; ++k) {
@@ -135,7 +123,7 @@ bool check_conflicts(overlap_work &w, const velkor_face *F, const velkor_edge *e
     if (!own) return true;
     for (int32_t k = 1; k <= own->faces->count; ++k)
         if (!int_hash_insert(w.faces, own->faces->keys[k])) return false;
-    for (int32_t j = 0; j < w.count; ++j) {
+    for (int32_t j = 0; j < w.count(); ++j) {
         const velkor_curve_class *K = w.class_of(j);
         if (!K) continue;
         for (int32_t k = 1; k <= K->faces->count; ++k) {
@@ -155,7 +143,7 @@ bool check_conflicts(overlap_work &w, const velkor_face *F, const velkor_edge *e
 int merge_candidates(overlap_work &w, const velkor_edge *e)
 {
     velkor_model *model = w.model;
-    for (int32_t j = 0; j < w.count; ++j) {
+    for (int32_t j = 0; j < w.count(); ++j) {
         const int32_t id = w.candidates[j].id;
         if (velkor_curve_class_of(model, id) == velkor_curve_class_of(model, e->curve_id)) continue;
         const velkor_edge *candidate = velkor_edge_of(model, id);
@@ -177,8 +165,8 @@ int treat_edge(overlap_work &w, const velkor_face *F, const velkor_edge *e, uint
     const velkor_curve_class *own = velkor_curve_class_of(w.model, e->curve_id);
     if (!own || !mark_allows(own->flags, skip_mask)) return 0;
     if (!gather(w, e)) return -5;
-    if (w.count == 0) return 0;
-    heapsort_keyed_records(w.count, w.candidates);
+    if (w.count() == 0) return 0;
+    heapsort_keyed_records(w.count(), w.candidates.data);
     if (!check_conflicts(w, F, e)) return -5;
     return merge_candidates(w, e);
 }

@@ -19,7 +19,6 @@
 #include "cadprep/velkor_xyz_internal.h"
 #include "common/geom.h"
 #include "common/vec3.h"
-#include "norvane/alloc.h"
 
 using namespace velkor_xyz;
 
@@ -103,10 +102,9 @@ struct projection_work {
     velkor_model *model = nullptr;
     double s = 0.0, s2 = 0.0;
     bool respect = false;
-    int_hash *projected = nullptr;   // curve class ids projected onto, per point
+    int_hash *projected = nullptr;      // curve class ids projected onto, per point
     int_array *orientations = nullptr;  // (member id, orientation) pairs of a curve
-    velkor_projection_candidate *candidates = nullptr;
-    int32_t room = 0, count = 0;
+    record_buffer<velkor_projection_candidate> candidates;
 
     explicit projection_work(velkor_model *m) : model(m)
     {
@@ -120,34 +118,24 @@ struct projection_work {
     {
         hash_free(projected);
         int_array_free(orientations);
-        norvane_free(candidates);
     }
 
     bool make()
     {
         projected = int_hash_new_default(kProjectedBuckets);
         orientations = int_array_new(kOrientationRoom);
-        candidates = static_cast<velkor_projection_candidate *>(
-            norvane_calloc(kCandidateRoom, sizeof(velkor_projection_candidate)));
-        room = kCandidateRoom;
-        return projected && orientations && candidates;
+        return projected && orientations && candidates.reserve(kCandidateRoom);
     }
 
     // Room for every id of a cell before it is searched.
     bool room_for(const int_hash *cell)
     {
-        if (!cell || cell->count < room) return true;
-        const int32_t n = cell->count + kCandidateSlack;
-        void *grown = norvane_realloc(candidates, static_cast<size_t>(n) * sizeof(velkor_projection_candidate));
-        if (!grown) return false;
-        candidates = static_cast<velkor_projection_candidate *>(grown);
-        room = n;
-        return true;
+        return !cell || cell->count < candidates.room || candidates.reserve(cell->count + kCandidateSlack);
     }
 
     void add(double d2, void *record, int32_t segment, double fraction)
     {
-        candidates[count++] = velkor_projection_candidate{d2, record, segment, fraction};
+        candidates[candidates.count++] = velkor_projection_candidate{d2, record, segment, fraction};
     }
 };
 
@@ -208,7 +196,7 @@ bool edge_candidate(const projection_work &w, const velkor_edge *e2, const velko
 // out.
 bool gather_candidates(projection_work &w, const treated_point &p)
 {
-    w.count = 0;
+    w.candidates.count = 0;
     const int_hash *cell = cell_of(w.model, p.xyz);
     if (!cell) return true;
     if (!w.room_for(cell)) return false;
@@ -230,7 +218,7 @@ bool gather_candidates(projection_work &w, const treated_point &p)
         }
         if (d2 <= w.s2) w.add(d2, record, segment, foot);
     }
-    heapsort_candidates(w.count, w.candidates);
+    heapsort_candidates(w.candidates.count, w.candidates.data);
     return true;
 }
 
@@ -513,12 +501,12 @@ int treat_point(projection_work &w, treated_point *p, uint32_t skip_mask)
     const velkor_point_class *c = class_of(w, *p);
     if (!c || !mark_allows(c->flags, skip_mask)) return 0;
     if (!gather_candidates(w, *p)) return -5;
-    if (w.count == 0) return 0;
+    if (w.candidates.count == 0) return 0;
     int_hash_clear(w.projected);
     p->along_own_curve = false;
     const bool edges = p->op == operation::edge_points;
     const double shortest = edges ? shortest_own_curve(w, c) : HUGE_VAL;
-    for (int32_t k = 0; k < w.count; ++k) {
+    for (int32_t k = 0; k < w.candidates.count; ++k) {
         const velkor_projection_candidate candidate = w.candidates[k];
         const polyline target = p->op == operation::wire_ends
                                     ? polyline{nullptr, static_cast<velkor_wire *>(candidate.record)}

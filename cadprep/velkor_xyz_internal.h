@@ -8,6 +8,7 @@
 
 #include "cadprep/velkor_classes.h"
 #include "cadprep/velkor_model.h"
+#include "norvane/alloc.h"
 
 namespace velkor_xyz {
 
@@ -66,6 +67,33 @@ inline bool same_end_classes(const velkor_model *model, const velkor_edge *a, co
     const velkor_point_class *b0 = end_class(model, b, 0), *b1 = end_class(model, b, 1);
     return (a0 == b0 && a1 == b1) || (a0 == b1 && a1 == b0);
 }
+
+// A block of records from the allocation library that grows on demand and
+// is freed with its owner: the candidate lists of the operators.
+template <class T>
+struct record_buffer {
+    T *data = nullptr;
+    int32_t room = 0, count = 0;
+
+    record_buffer() = default;
+    record_buffer(const record_buffer &) = delete;
+    record_buffer &operator=(const record_buffer &) = delete;
+    ~record_buffer() { norvane_free(data); }
+
+    // Room for n records (n >= 1), the records kept; false when memory runs
+    // out (the block is then as it was).
+    bool reserve(int32_t n)
+    {
+        if (n <= room) return true;
+        void *grown = norvane_realloc(data, static_cast<size_t>(n) * sizeof(T));
+        if (!grown) return false;
+        data = static_cast<T *>(grown);
+        room = n;
+        return true;
+    }
+    T &operator[](int32_t i) { return data[i]; }
+    const T &operator[](int32_t i) const { return data[i]; }
+};
 
 }  // namespace velkor_xyz
 

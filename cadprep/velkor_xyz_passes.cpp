@@ -13,7 +13,6 @@
 #include "cadprep/velkor_xyz_internal.h"
 #include "common/geom.h"
 #include "common/vec3.h"
-#include "norvane/alloc.h"
 
 using namespace velkor_xyz;
 
@@ -336,14 +335,14 @@ int velkor_collapse_thin_curves(velkor_model *model, int32_t *collapsed, int man
     for (int32_t i = 1; i <= model->curve_class_count; ++i)
         if (thin_candidate(model, velkor_edge_of(model, i))) ++n;
     if (n == 0) return 0;
-    auto *list = static_cast<keyed_record *>(norvane_calloc(static_cast<size_t>(n), sizeof(keyed_record)));
-    if (!list) return -5;
-    int32_t count = 0;
+    record_buffer<keyed_record> list;  // (squared length, topological id)
+    if (!list.reserve(n)) return -5;
+    int32_t &count = list.count;
     for (int32_t i = 1; i <= model->curve_class_count; ++i) {
         const velkor_edge *edge = velkor_edge_of(model, i);
         if (thin_candidate(model, edge)) list[count++] = keyed_record{0.0, edge->xyz_length * edge->xyz_length, i, 0};
     }
-    heapsort_keyed_records(count, list);
+    heapsort_keyed_records(count, list.data);
     int status = 0;
     for (int32_t k = 0; k < count && status == 0; ++k) {
         velkor_edge *edge = velkor_edge_of(model, list[k].id);
@@ -358,7 +357,6 @@ int velkor_collapse_thin_curves(velkor_model *model, int32_t *collapsed, int man
         line(model, kTraceVerbosity, "thcc @%i : (%e / %e) \n", edge->face->number, length2, e2);
         status = collapse_if_thin(model, edge, manifold == 1, e2, collapsed);
     }
-    norvane_free(list);
     if (status != 0) return status;
     return correct_stolg_artifacts(model, e2);
 }

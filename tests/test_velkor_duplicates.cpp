@@ -27,13 +27,6 @@ struct duplicate_test : nvtest::xyz_topology_test {
         const int_array *list = face(number)->absorbed_faces;
         return list ? std::vector<int32_t>(list->data, list->data + list->count) : std::vector<int32_t>{};
     }
-    // A model sewn by the XYZ passes.
-    velkor_model *sewn(norvane_cad *cad)
-    {
-        if (!prepare(cad)) return nullptr;
-        EXPECT_EQ(velkor_process_xyz_topology(model), 0);
-        return model;
-    }
     // The periodicity specifications name these CAD faces.
     void periodic_faces(std::initializer_list<int32_t> ids)
     {
@@ -64,10 +57,7 @@ TEST_F(duplicate_test, a_planar_twin_is_removed_without_sampling)
     EXPECT_EQ(lines_with("Removed 1 duplicate faces"), 1);
     EXPECT_FALSE(triangulated(6));
     EXPECT_FALSE(triangulated(7));
-    const nvtest::topology_counts n = counts();
-    EXPECT_EQ(n.manifold_curves, 12);
-    EXPECT_EQ(n.nonmanifold_curves, 0);
-    EXPECT_EQ(n.free_curves, 0);
+    expect_closed(12);
 }
 
 TEST_F(duplicate_test, a_curved_twin_is_removed_by_sampling)
@@ -255,10 +245,7 @@ TEST_F(duplicate_test, a_fin_on_a_box_edge_is_removed_and_the_box_closed)
     for (int32_t f = 1; f <= 6; ++f) EXPECT_FALSE(removed(f)) << f;
     EXPECT_EQ(lines_with(" removing face 7 to make it manifold"), 1);
     EXPECT_EQ(messages_with_code(VELKOR_MSG_FACE_OPTIMIZED_OUT), 1);
-    const nvtest::topology_counts after = counts();
-    EXPECT_EQ(after.free_curves, 0);
-    EXPECT_EQ(after.nonmanifold_curves, 0);
-    EXPECT_EQ(after.manifold_curves, 12);
+    expect_closed(12);
 }
 
 TEST_F(duplicate_test, a_face_of_a_periodicity_specification_is_never_removed_as_non_manifold)

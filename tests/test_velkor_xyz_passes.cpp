@@ -18,12 +18,6 @@ namespace {
 struct passes_test : nvtest::xyz_topology_test {
     const velkor_point_class *point_class(int32_t id) const { return velkor_point_class_of(model, id); }
     bool removed(int32_t number) const { return velkor_model_face(model, number - 1)->flags & VELKOR_FACE_REMOVED; }
-    velkor_model *sewn(norvane_cad *cad)
-    {
-        if (!prepare(cad)) return nullptr;
-        EXPECT_EQ(velkor_process_xyz_topology(model), 0);
-        return model;
-    }
 };
 
 // ---- XYZ passes --------------------------------------------------------------------------
@@ -90,10 +84,7 @@ TEST_F(passes_test, a_fin_is_removed_by_the_manifold_passes_and_the_box_closed)
     EXPECT_EQ(velkor_process_topology(model, 1, 0), 0);
     EXPECT_TRUE(removed(7));
     EXPECT_EQ(messages_with_code(VELKOR_MSG_FACE_OPTIMIZED_OUT), 1);
-    const nvtest::topology_counts n = counts();
-    EXPECT_EQ(n.free_curves, 0);
-    EXPECT_EQ(n.nonmanifold_curves, 0);
-    EXPECT_EQ(n.manifold_curves, 12);
+    expect_closed(12);
     EXPECT_EQ(lines_with("Processing topology...pass 1 substep 6..."), 1);
     EXPECT_EQ(lines_with("Processing topology...pass 2 "), 0);
     // One pass: the tolerance stays grown once.

@@ -1532,6 +1532,20 @@ double t_junction_offset(double fraction, bool below)
     return d;
 }
 
+// make_box and face 7, the rectangle o + u (1, 0, 0) + v e2 over [0, 2] x
+// [0, l2] with edges 13..16 and points 9..12 of its own.
+norvane_cad *build_box_with_face(norvane_context *context, const model_options &options, const double o[3],
+                                 const double e2[3], double l2)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    const double lengths[3] = {2, 1, 1}, ex[3] = {1, 0, 0};
+    add_box(b, lengths);
+    const int32_t edges[4] = {13, 14, 15, 16}, points[4] = {9, 10, 11, 12};
+    add_plane_rectangle(b, 7, o, ex, e2, 2, l2, edges, points);
+    return finish(b);
+}
+
 }  // namespace
 
 norvane_cad *make_separate_box(norvane_context *context, const model_options &options)
@@ -1594,14 +1608,8 @@ norvane_cad *make_bowed_pair(norvane_context *context, bool lens, const model_op
 
 norvane_cad *make_box_with_twin_face(norvane_context *context, const model_options &options)
 {
-    builder b;
-    if (!begin(b, context, options)) return nullptr;
-    const double lengths[3] = {2, 1, 1};
-    add_box(b, lengths);
-    const double o[3] = {0, 0, 1}, ex[3] = {1, 0, 0}, ey[3] = {0, 1, 0};
-    const int32_t edges[4] = {13, 14, 15, 16}, points[4] = {9, 10, 11, 12};
-    add_plane_rectangle(b, 7, o, ex, ey, 2, 1, edges, points);
-    return finish(b);
+    const double o[3] = {0, 0, 1}, ey[3] = {0, 1, 0};
+    return build_box_with_face(context, options, o, ey, 1);
 }
 
 norvane_cad *make_twin_cylinder_patches(norvane_context *context, const model_options &options)
@@ -1616,14 +1624,8 @@ norvane_cad *make_twin_cylinder_patches(norvane_context *context, const model_op
 
 norvane_cad *make_box_with_fin(norvane_context *context, const model_options &options)
 {
-    builder b;
-    if (!begin(b, context, options)) return nullptr;
-    const double lengths[3] = {2, 1, 1};
-    add_box(b, lengths);
-    const double o[3] = {0, 1, 1}, ex[3] = {1, 0, 0}, ez[3] = {0, 0, 1};
-    const int32_t edges[4] = {13, 14, 15, 16}, points[4] = {9, 10, 11, 12};
-    add_plane_rectangle(b, 7, o, ex, ez, 2, 0.5, edges, points);
-    return finish(b);
+    const double o[3] = {0, 1, 1}, ez[3] = {0, 0, 1};
+    return build_box_with_face(context, options, o, ez, 0.5);
 }
 
 norvane_cad *make_split_seam_cylinder(norvane_context *context, const model_options &options)

@@ -41,6 +41,22 @@ velkor_model *xyz_topology_test::prepare(norvane_cad *cad, const preparation &ho
     return model;
 }
 
+velkor_model *xyz_topology_test::sewn(norvane_cad *cad)
+{
+    if (!prepare(cad)) return nullptr;
+    const int status = velkor_process_xyz_topology(model);
+    EXPECT_EQ(status, 0);
+    return status == 0 ? model : nullptr;
+}
+
+void xyz_topology_test::expect_closed(int32_t manifold) const
+{
+    const topology_counts n = counts();
+    EXPECT_EQ(n.free_curves, 0);
+    EXPECT_EQ(n.nonmanifold_curves, 0);
+    EXPECT_EQ(n.manifold_curves, manifold);
+}
+
 void xyz_topology_test::option(const char *name, const char *value)
 {
     EXPECT_EQ(velkor_set_option(session, name, value), 0) << name << " " << value;

@@ -44,6 +44,14 @@ protected:
     velkor_model *prepare(norvane_cad *cad, const preparation &how);
     velkor_model *prepare(norvane_cad *cad) { return prepare(cad, preparation{}); }
 
+    // prepare, then the XYZ passes (velkor_process_xyz_topology), which must
+    // succeed.
+    velkor_model *sewn(norvane_cad *cad);
+
+    // Expects the curve counts of a closed model: `manifold` curves of two
+    // live records, none free, none non-manifold.
+    void expect_closed(int32_t manifold) const;
+
     // Sets a pre-processor option by name (a test failure when refused).
     void option(const char *name, const char *value);
 
