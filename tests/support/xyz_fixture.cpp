@@ -4,6 +4,7 @@
 #include <set>
 
 #include "cadprep/velkor_classes.h"
+#include "cadprep/velkor_driver.h"
 #include "cadprep/velkor_grid.h"
 #include "cadprep/velkor_import.h"
 #include "cadprep/velkor_surface.h"
@@ -11,33 +12,60 @@
 
 namespace nvtest {
 
+namespace {
+
+// The import of the input topology while the driver has none: the ends and
+// curves the input gives one id are identified.
+int identify_input_topology(velkor_model *model)
+{
+    const int status = identify_input_ends(model);
+    return status != 0 ? status : identify_input_curves(model);
+}
+
+}  // namespace
+
+velkor_model *prepare_for_xyz(velkor_session *session, norvane_cad *cad, bool input_topology, const char **failed)
+{
+    static const char *const none = "";
+    *failed = none;
+    velkor_model_delete(session->model);
+    session->model = nullptr;
+    session->cad = cad;
+    int status = 0;
+    velkor_model *model = session->model = velkor_model_new(session, &status);
+    if (!model) {
+        *failed = "import";
+        return nullptr;
+    }
+    const velkor_steps &steps = velkor_default_steps;
+    auto step = [failed](int result, const char *name) {
+        if (result != 0) *failed = name;
+        return result == 0;
+    };
+    if (!step(velkor_session_compute_tolerances(session, model->size), "tolerances") ||
+        !step(velkor_initialise_classes(model), "classes") || !step(velkor_analyse_topology(model), "analysis") ||
+        !step(steps.build_proximity_grid(model), "grid"))
+        return nullptr;
+    for (int32_t f = 0; f < model->face_count; ++f) {
+        velkor_face *face = velkor_model_face(model, f);
+        if (!(face->flags & VELKOR_FACE_REMOVED)) steps.process_uv_topology(face);  // its status is ignored
+    }
+    if (!step(steps.report_uv_topology_to_xyz(model), "report") || !step(steps.analyse_surfaces(model), "surfaces") ||
+        !step(velkor_analyse_topology(model), "analysis"))
+        return nullptr;
+    int (*import)(velkor_model *) = steps.import_input_topology ? steps.import_input_topology : identify_input_topology;
+    if (input_topology && !step(import(model), "input topology")) return nullptr;
+    return model;
+}
+
 velkor_model *xyz_topology_test::prepare(norvane_cad *cad, const preparation &how)
 {
     EXPECT_NE(cad, nullptr);
     if (!cad) return nullptr;
     option("process_3d_topology", how.process_3d ? "1" : "0");
-    velkor_model_delete(session->model);
-    session->model = model = nullptr;
-    session->cad = cad;
-    session->model = model = velkor_model_new(session, &import_status);
-    EXPECT_NE(model, nullptr) << import_status;
-    if (!model) return nullptr;
-    auto step = [](int status, const char *name) {
-        EXPECT_EQ(status, 0) << name;
-        return status == 0;
-    };
-    if (!step(velkor_session_compute_tolerances(session, model->size), "tolerances") ||
-        !step(velkor_initialise_classes(model), "classes") || !step(velkor_analyse_topology(model), "analysis") ||
-        !step(velkor_build_proximity_grid(model), "grid"))
-        return nullptr;
-    for (int32_t f = 0; f < model->face_count; ++f)
-        if (!step(join_uv_ends_by_input(velkor_model_face(model, f)), "uv stage")) return nullptr;
-    if (!step(velkor_report_uv_topology_to_xyz(model), "report") || !step(velkor_analyse_surfaces(model), "surfaces") ||
-        !step(velkor_analyse_topology(model), "analysis"))
-        return nullptr;
-    if (how.input_topology &&
-        (!step(identify_input_ends(model), "input ends") || !step(identify_input_curves(model), "input curves")))
-        return nullptr;
+    const char *failed = nullptr;
+    model = prepare_for_xyz(session, cad, how.input_topology, &failed);
+    EXPECT_NE(model, nullptr) << failed;
     return model;
 }
 

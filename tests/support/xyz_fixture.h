@@ -1,11 +1,6 @@
 // A test fixture that takes a CAD model through the pre-processor's steps
-// as the driver runs them up to its XYZ topology passes: the import, the
-// tolerances, the classes and the topology analysis, the proximity grid, the
-// joins of each face's uv loop ends as the input numbers them (standing in
-// for the UV stage), the report of the uv identifications to 3D, the surface
-// analysis and, when asked, the identification of the ends and curves that
-// the input gives one id (standing in for the import of the input topology).
-// With the counts the tests read off the model.
+// as the driver runs them up to its XYZ topology passes, with the counts the
+// tests read off the model.
 #ifndef NORVANE_TESTS_SUPPORT_XYZ_FIXTURE_H
 #define NORVANE_TESTS_SUPPORT_XYZ_FIXTURE_H
 
@@ -20,6 +15,16 @@
 #include "support/velkor_records.h"
 
 namespace nvtest {
+
+// The steps of the driver (velkor_default_steps) up to the XYZ topology
+// passes, on the session's model of `cad` (a model it held is deleted):
+// the import, the tolerances, the classes and the topology analysis, the
+// proximity grid, the UV stage, the report of the uv identifications to 3D,
+// the surface analysis, the analysis and, with `input_topology`, the import
+// of the input topology (where the driver has none yet: the identification
+// of the ends and curves the input gives one id).  The model, or null with
+// the name of the step that failed in *failed.
+velkor_model *prepare_for_xyz(velkor_session *session, norvane_cad *cad, bool input_topology, const char **failed);
 
 // What the tests count on a model.
 struct topology_counts {
