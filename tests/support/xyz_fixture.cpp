@@ -90,7 +90,9 @@ void xyz_topology_test::option(const char *name, const char *value)
     EXPECT_EQ(velkor_set_option(session, name, value), 0) << name << " " << value;
 }
 
-topology_counts xyz_topology_test::counts() const
+topology_counts xyz_topology_test::counts() const { return count_topology(model); }
+
+topology_counts count_topology(const velkor_model *model)
 {
     topology_counts n;
     std::set<const velkor_curve_class *> curves;

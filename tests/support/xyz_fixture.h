@@ -36,6 +36,9 @@ struct topology_counts {
     int32_t live_records = 0;        // live edge records, internal points aside
 };
 
+// The counts of a model.
+topology_counts count_topology(const velkor_model *model);
+
 class xyz_topology_test : public velkor_records_test {
 protected:
     // Options of the preparation.
