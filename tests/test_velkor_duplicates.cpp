@@ -212,7 +212,9 @@ TEST_F(duplicate_test, an_absorption_that_runs_out_of_memory_removes_nothing)
 
 TEST_F(duplicate_test, every_allocation_failure_of_the_sampling_returns_minus_5_without_leak)
 {
-    norvane_cad *cad = nvtest::make_twin_cylinder_patches(context);
+    nvtest::model_options coarse;  // fewer support vertices: a quicker run per failure
+    coarse.size = 0.25;
+    norvane_cad *cad = nvtest::make_twin_cylinder_patches(context, coarse);
     auto sew = [this] { ASSERT_EQ(velkor_process_xyz_topology(model), 0); };
     const int64_t failures = each_allocation_failure(
         cad, preparation{}, sew, [this] { return velkor_remove_duplicate_faces(model); },

@@ -276,7 +276,10 @@ TEST_F(projection_test, refused_targets_closing_required_and_several_pieces)
 
 TEST_F(projection_test, every_allocation_failure_returns_minus_5_without_leak)
 {
-    norvane_cad *cad = nvtest::make_t_junction(context, 0, false);
+    nvtest::model_options coarse;  // fewer support vertices: a quicker run per failure
+    coarse.size = 0.25;
+    // The face below makes the model box a solid one: a grid of far fewer cells.
+    norvane_cad *cad = nvtest::make_t_junction(context, 0, true, coarse);
     int32_t full_records = 0;
     {
         ASSERT_NE(prepare(cad), nullptr);
