@@ -67,10 +67,10 @@ struct velkor_steps {
 // The steps of the pre-processor as far as they are available.
 extern const velkor_steps velkor_default_steps;
 
-// Joins of the input's own topology that stand in for the UV stage and for
-// the report of the uv topology to 3D while those are not available, so
-// that every face comes out with closed loops.  Per face only: curves and
-// vertices shared by faces stay apart.
+// Joins of the input's own topology that stand in for the UV stage while it
+// is not available, so that every face comes out with closed loops (the
+// report of the uv topology to 3D then makes their ends one point).  Per
+// face only: curves and vertices shared by faces stay apart.
 //
 // The uv-point classes of the face's loop ends that the input gives one
 // (u, v) vertex (its uv extremity ids, or the coincidence of the pcurve ends
@@ -78,9 +78,6 @@ extern const velkor_steps velkor_default_steps;
 // every face that is not removed.  0, -5, or the core status.
 int velkor_face_join_input_uv_ends(velkor_face *face);
 int velkor_join_input_uv_ends(velkor_model *model);
-// In every face that is not removed, the point classes of the live record
-// ends that lie in one uv-point class are merged.  0 or -5.
-int velkor_join_points_of_uv_ends(velkor_model *model);
 
 // velkor_run with `steps` in place of the default ones (null: -1).
 int velkor_run_steps(velkor_session *session, const velkor_steps *steps);

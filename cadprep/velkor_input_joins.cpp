@@ -1,9 +1,6 @@
 // The joins of the input's own topology that the driver makes while the UV
-// stage and the report of the uv topology to 3D are not available: each
-// face's loop ends are identified as the input's (u, v) vertices say, and
-// the 3D ends that meet at one (u, v) vertex of a face become one point.
-// Nothing is joined across faces: a curve shared by two faces stays two
-// curves, each face with vertices of its own.
+// stage is not available: each face's loop ends are identified as the
+// input's (u, v) vertices say.  Nothing is joined across faces.
 #include "cadprep/velkor_classes.h"
 #include "cadprep/velkor_driver.h"
 #include "common/cad_uv_ends.h"
@@ -31,30 +28,6 @@ int join_on_key(int_map *first, int32_t key, int32_t id, Merge merge)
     int32_t seen = 0;
     if (!int_map_find(first, key, &seen)) return int_map_set(first, key, id) ? OK : NO_MEMORY;
     return merge(seen, id) < 0 ? NO_MEMORY : OK;
-}
-
-int join_points_of_face(velkor_face *face)
-{
-    velkor_model *model = face->model;
-    const int32_t n = face->edge_count > 0 ? 2 * face->edge_count : 2;
-    int_map *first = int_map_new(n, n);
-    if (!first) return NO_MEMORY;
-    int status = OK;
-    for (int32_t e = 0; e < face->edge_count && status == OK; ++e) {
-        const velkor_edge *edge = velkor_face_edge(face, e);
-        // Live records, and the internal points even when removed.
-        if (!edge || ((edge->flags & VELKOR_EDGE_REMOVED) && !(edge->flags & VELKOR_EDGE_INTERNAL_POINT))) continue;
-        const int32_t uv[2] = {edge->start_uv_id, edge->end_uv_id};
-        const int32_t point[2] = {edge->start_point_id, edge->end_point_id};
-        for (int end = 0; end < 2 && status == OK; ++end) {
-            const velkor_uv_point_class *c = velkor_uv_point_class_of(face, uv[end]);
-            if (!c) continue;
-            status = join_on_key(first, c->id, point[end],
-                                 [model](int32_t a, int32_t b) { return velkor_merge_point_classes(model, a, b); });
-        }
-    }
-    int_map_free(first);
-    return status;
 }
 
 // `join` on every face that is not removed, until one fails.
@@ -97,5 +70,3 @@ int velkor_face_join_input_uv_ends(velkor_face *face)
 }
 
 int velkor_join_input_uv_ends(velkor_model *model) { return for_each_live_face(model, velkor_face_join_input_uv_ends); }
-
-int velkor_join_points_of_uv_ends(velkor_model *model) { return for_each_live_face(model, join_points_of_face); }

@@ -13,6 +13,7 @@
 #include "cadprep/velkor_import.h"
 #include "cadprep/velkor_output.h"
 #include "cadprep/velkor_surface.h"
+#include "cadprep/velkor_xyz.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "norvane/dcad.h"
@@ -20,30 +21,29 @@
 
 // The steps as far as they are available; the stages of the topology
 // processing that are not there yet leave their entries null, and the joins
-// of the input's face topology stand in for the UV stage and its report to
-// 3D.
+// of the input's face topology stand in for the UV stage.
 const velkor_steps velkor_default_steps = {
     /* build_proximity_grid */ velkor_build_proximity_grid,
     /* process_uv_topology */ velkor_face_join_input_uv_ends,
     /* import_2d_topology */ velkor_join_input_uv_ends,
     /* remove_bad_internal_points */ nullptr,
     /* process_uv_xyz_geometry */ nullptr,
-    /* report_uv_topology_to_xyz */ velkor_join_points_of_uv_ends,
+    /* report_uv_topology_to_xyz */ velkor_report_uv_topology_to_xyz,
     /* smooth_edge_support */ nullptr,
     /* analyse_surfaces */ velkor_analyse_surfaces,
     /* import_input_topology */ nullptr,
     /* adjust_import_topology */ nullptr,
-    /* process_xyz_topology */ nullptr,
-    /* process_topology */ nullptr,
-    /* sew_curves */ nullptr,
-    /* wire_xyz_topology_by_proximity */ nullptr,
-    /* wire_xyz_topology_by_projection */ nullptr,
-    /* degenerate_micro_curves */ nullptr,
-    /* remove_duplicate_faces */ nullptr,
+    /* process_xyz_topology */ velkor_process_xyz_topology,
+    /* process_topology */ velkor_process_topology,
+    /* sew_curves */ velkor_sew_curves,
+    /* wire_xyz_topology_by_proximity */ velkor_wire_xyz_topology_by_proximity,
+    /* wire_xyz_topology_by_projection */ velkor_wire_xyz_topology_by_projection,
+    /* degenerate_micro_curves */ velkor_degenerate_micro_curves,
+    /* remove_duplicate_faces */ velkor_remove_duplicate_faces,
     /* collapse_null_edges */ velkor_collapse_null_edges,
     /* remove_null_faces */ velkor_remove_null_faces,
     /* collapse_false_closed_curves */ nullptr,
-    /* verify_topology */ nullptr,
+    /* verify_topology */ velkor_verify_topology,
     /* merge_cad_edges */ nullptr,
     /* merge_degenerated_curves */ nullptr,
     /* collapse_nano_edges */ nullptr,

@@ -2,12 +2,15 @@
 #include "support/models.h"
 
 #include "support/defect_models.h"
+#include "support/xyz_models.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <vector>
 
 #include "norvane/alloc.h"
 
@@ -787,17 +790,18 @@ norvane_cad_face *add_box(builder &b, const double lengths[3], double gap = 0)
 // (cx, cy), from z0 to z0 + height: u the angle, v = z - z0, outward normal.
 // Its bottom circle (edge `bottom`, closed on point `low` at angle 0) runs
 // with the face, its top circle (`top`, on `high`) against it, and the seam
-// `seam` from `low` to `high` is used at u = 2 pi and, backwards, at u = 0.
+// `seam` from `low` to `high` is used at u = 2 pi and, backwards, at u = 0
+// (the handle at u = 0 carries the id `seam_back` instead when it is not 0).
 norvane_cad_face *add_cylinder_side(builder &b, int32_t face_id, double r, double cx, double cy, double z0,
                                     double height, int32_t bottom, int32_t top, int32_t seam, int32_t low,
-                                    int32_t high)
+                                    int32_t high, int32_t seam_back = 0)
 {
     norvane_cad_face *side =
         add_face(b, face_id, cylinder_surface, surface({r, cx, cy, z0}), 1, 0, 2 * pi, 0, height, true, false);
     add_line(b, side, bottom, 0, 0, 2 * pi, 0, 2 * pi * r, 1, 1, low, low);
     add_line(b, side, seam, 2 * pi, 0, 2 * pi, height, height, 1, 1, low, high);
     add_line(b, side, top, 0, height, 2 * pi, height, 2 * pi * r, -1, 1, high, high);
-    add_line(b, side, seam, 0, 0, 0, height, height, -1, 1, low, high);
+    add_line(b, side, seam_back != 0 ? seam_back : seam, 0, 0, 0, height, height, -1, 1, low, high);
     return side;
 }
 
@@ -805,17 +809,20 @@ const surface_data xy_plane = surface({0, 0, 0, 1, 0, 0, 0, 1, 0});
 
 // The rectangle [0, du] x [0, dv] of a face trimmed as the unit square: edge
 // k from point k to point k % 4 + 1, counter-clockwise from (0, 0), the
-// points at the face's surface.
-void build_rectangle(builder &b, norvane_cad_face *face, double du, double dv)
+// points at the face's surface; the ids counted from `first_edge` and
+// `first_point` (edge first_edge + k from point first_point + k).  With
+// `vertices` off the points get no CAD vertex (another face made them).
+void build_rectangle(builder &b, norvane_cad_face *face, double du, double dv, int32_t first_edge = 1,
+                     int32_t first_point = 1, bool vertices = true)
 {
     const double corners[4][2] = {{0, 0}, {du, 0}, {du, dv}, {0, dv}};
     for (int32_t k = 0; k < 4 && !b.failed; ++k) {
         const double *a = corners[k], *c = corners[(k + 1) % 4];
-        add_line(b, face, k + 1, a[0], a[1], c[0], c[1], std::hypot(c[0] - a[0], c[1] - a[1]), 1, 1, k + 1,
-                 (k + 1) % 4 + 1);
+        add_line(b, face, first_edge + k, a[0], a[1], c[0], c[1], std::hypot(c[0] - a[0], c[1] - a[1]), 1, 1,
+                 first_point + k, first_point + (k + 1) % 4);
         double xyz[3];
         check(b, norvane_cad_face_surface(face, a, xyz, nullptr, nullptr, nullptr, nullptr, nullptr));
-        add_vertex(b, k + 1, xyz[0], xyz[1], xyz[2]);
+        if (vertices) add_vertex(b, first_point + k, xyz[0], xyz[1], xyz[2]);
     }
 }
 
@@ -956,10 +963,11 @@ norvane_cad *make_two_squares(norvane_context *context, const model_options &opt
 
 namespace {
 
-// n x n x layers unit squares of pitch 1.5: square k + 1 (k = (l n + i) n +
-// j) at (1.5 i, 1.5 j, 1.5 l), its edges 4k + 1 ... 4k + 4 and points 4k +
-// 1 ... 4k + 4 counter-clockwise from its lower left corner.
-norvane_cad *build_square_array(norvane_context *context, const model_options &options, int n, int layers)
+// n x n x layers unit squares of pitch p (1.5 by default): square k + 1
+// (k = (l n + i) n + j) at (p i, p j, p l), its edges 4k + 1 ... 4k + 4 and
+// points 4k + 1 ... 4k + 4 counter-clockwise from its lower left corner.
+norvane_cad *build_square_array(norvane_context *context, const model_options &options, int n, int layers,
+                                double pitch = 1.5)
 {
     builder b;
     if (!begin(b, context, options)) return nullptr;
@@ -967,7 +975,7 @@ norvane_cad *build_square_array(norvane_context *context, const model_options &o
         for (int i = 0; i < n; ++i) {
             for (int j = 0; j < n; ++j) {
                 const int32_t k = (l * n + i) * n + j, e = 4 * k, p = 4 * k;
-                const double x = 1.5 * i, y = 1.5 * j, z = 1.5 * l;
+                const double x = pitch * i, y = pitch * j, z = pitch * l;
                 norvane_cad_face *face =
                     add_face(b, k + 1, plane_surface, surface({x, y, z, 1, 0, 0, 0, 1, 0}), 1, 0, 1, 0, 1);
                 add_line(b, face, e + 1, 0, 0, 1, 0, 1, 1, 1, p + 1, p + 2);
@@ -1428,6 +1436,356 @@ norvane_cad *make_pin_touching_box_edge(norvane_context *context, const model_op
 norvane_cad *make_pin_over_box_edge(norvane_context *context, const model_options &options)
 {
     return build_pin_on_box(context, options, 2 - 0.4 * pin_radius);
+}
+
+// ---- Models of the 3D topology repairs ------------------------------------------------
+
+namespace {
+
+// The default sewing tolerance of the pre-processor: this share of the
+// model size.
+constexpr double default_sewing_share = 0.0005;
+
+// A face of the plane o + u e1 + v e2 (uv box [0, l1] x [0, l2]) with the
+// given orientation.
+norvane_cad_face *add_plane_face(builder &b, int32_t id, const double o[3], const double e1[3], const double e2[3],
+                                 int32_t orientation, double l1, double l2)
+{
+    return add_face(b, id, plane_surface, surface({o[0], o[1], o[2], e1[0], e1[1], e1[2], e2[0], e2[1], e2[2]}),
+                    orientation, 0, l1, 0, l2);
+}
+
+// A straight edge between two uv points of a face, parametrised by length.
+void add_segment(builder &b, norvane_cad_face *face, int32_t id, const double a[2], const double c[2], int32_t start,
+                 int32_t end, int32_t coorientation = 1)
+{
+    add_line(b, face, id, a[0], a[1], c[0], c[1], std::hypot(c[0] - a[0], c[1] - a[1]), 1, coorientation, start,
+             end);
+}
+
+// A polyline wire through n points with its extremities.
+void add_polyline_wire(builder &b, int32_t id, const double *points, int32_t n, int32_t start, int32_t end)
+{
+    if (b.failed) return;
+    norvane_cad_wire *wire = norvane_cad_wire_new_newton1(b.cad, id, n, points);
+    if (!wire) {
+        b.failed = true;
+        return;
+    }
+    check(b, norvane_cad_wire_set_tag(wire, id));
+    check(b, norvane_cad_wire_set_extremities(wire, start, end));
+    check(b, norvane_cad_wire_set_extremities_tag(wire, start, end));
+    add_vertex(b, start, points[0], points[1], points[2]);
+    add_vertex(b, end, points[3 * (n - 1)], points[3 * (n - 1) + 1], points[3 * (n - 1) + 2]);
+}
+
+// The circular arc of sagitta h over the uv chord from a to c, bulging to
+// the right of a -> c, by arc length from a (extremities start at a, end at
+// c), walked by its face with `orientation`.
+void add_bowed_edge(builder &b, norvane_cad_face *face, int32_t id, const double a[2], const double c[2], double h,
+                    int32_t start, int32_t end, int32_t orientation = 1)
+{
+    const double dx = c[0] - a[0], dy = c[1] - a[1], chord = std::hypot(dx, dy);
+    const double R = (chord * chord / 4 + h * h) / (2 * h), half = std::asin(chord / (2 * R));
+    // The right-hand normal of the chord; the centre lies on the other side.
+    const double nx = dy / chord, ny = -dx / chord;
+    const double centre[2] = {(a[0] + c[0]) / 2 - (R - h) * nx, (a[1] + c[1]) / 2 - (R - h) * ny};
+    const double start_angle = std::atan2(a[1] - centre[1], a[0] - centre[0]);
+    const double end_angle = std::atan2(c[1] - centre[1], c[0] - centre[0]);
+    double sweep = end_angle - start_angle;
+    while (sweep > pi) sweep -= 2 * pi;
+    while (sweep < -pi) sweep += 2 * pi;
+    const double w = (sweep < 0 ? -1.0 : 1.0) / R;
+    const pcurve_data curve = {1, {centre[0], centre[1], R, w, start_angle, 0}};
+    add_edge(b, face, id, 0, 2 * half * R, curve, orientation, 1, start, end);
+}
+
+// The six faces of make_box's geometry, each with edges 4f - 3 .. 4f and
+// points 4f - 3 .. 4f of its own (f its number), each moved along its normal
+// by `jitter` times -1, 0 or 1 (by f).
+norvane_cad *build_separate_box(norvane_context *context, const model_options &options, double jitter)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    const double lengths[3] = {2, 1, 1};
+    for (int axis = 0; axis < 3; ++axis)
+        for (int side = 0; side < 2; ++side) {
+            const int32_t f = 2 * axis + side + 1;
+            const int a1 = (axis + 1) % 3, a2 = (axis + 2) % 3;
+            double o[3] = {0, 0, 0}, e1[3] = {0, 0, 0}, e2[3] = {0, 0, 0};
+            o[axis] = side * lengths[axis] + jitter * ((f % 3) - 1);
+            e1[a1] = 1;
+            e2[a2] = 1;
+            const int32_t ids[4] = {4 * f - 3, 4 * f - 2, 4 * f - 1, 4 * f};
+            norvane_cad_face *face = add_plane_rectangle(b, f, o, e1, e2, lengths[a1], lengths[a2], ids, ids);
+            if (face) check(b, norvane_cad_face_set_orientation(face, side ? 1 : -1));
+        }
+    return finish(b);
+}
+
+// The sewing tolerance of a T-junction model with offset d: the model box is
+// [0, 2] x [0, 2 + d] x [-1 or 0, 0].
+double t_junction_offset(double fraction, bool below)
+{
+    double d = 0;
+    for (int k = 0; k < 20; ++k) d = fraction * default_sewing_share * std::sqrt(4 + (2 + d) * (2 + d) + (below ? 1 : 0));
+    return d;
+}
+
+// make_box and face 7, the rectangle o + u (1, 0, 0) + v e2 over [0, 2] x
+// [0, l2] with edges 13..16 and points 9..12 of its own.
+norvane_cad *build_box_with_face(norvane_context *context, const model_options &options, const double o[3],
+                                 const double e2[3], double l2)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    const double lengths[3] = {2, 1, 1}, ex[3] = {1, 0, 0};
+    add_box(b, lengths);
+    const int32_t edges[4] = {13, 14, 15, 16}, points[4] = {9, 10, 11, 12};
+    add_plane_rectangle(b, 7, o, ex, e2, 2, l2, edges, points);
+    return finish(b);
+}
+
+}  // namespace
+
+norvane_cad *make_separate_box(norvane_context *context, const model_options &options)
+{
+    return build_separate_box(context, options, 0.3e-6 * std::sqrt(6.0));
+}
+
+norvane_cad *make_t_junction(norvane_context *context, double offset_fraction, bool shared_below,
+                             const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    const double d = t_junction_offset(offset_fraction, shared_below);
+    const double ex[3] = {1, 0, 0}, ey[3] = {0, 1, 0};
+    const double o_long[3] = {0, 0, 0}, o_left[3] = {0, 1 + d, 0}, o_right[3] = {1, 1 + d, 0};
+    const int32_t long_ids[4] = {1, 2, 3, 4}, left_ids[4] = {5, 6, 7, 8}, right_ids[4] = {9, 10, 11, 12};
+    add_plane_rectangle(b, 1, o_long, ex, ey, 2, 1, long_ids, long_ids);
+    add_plane_rectangle(b, 2, o_left, ex, ey, 1, 1, left_ids, left_ids);
+    add_plane_rectangle(b, 3, o_right, ex, ey, 1, 1, right_ids, right_ids);
+    if (shared_below) {
+        // In the plane y = 1 below the long face, u along x and v along -z:
+        // edge 3 run against the long face's direction.
+        const double o[3] = {0, 1, 0}, e2[3] = {0, 0, -1};
+        norvane_cad_face *face = add_plane_face(b, 4, o, ex, e2, 1, 2, 1);
+        const double c[4][2] = {{0, 0}, {2, 0}, {2, 1}, {0, 1}};
+        add_segment(b, face, 3, c[0], c[1], 4, 3, -1);
+        add_segment(b, face, 13, c[1], c[2], 3, 13);
+        add_segment(b, face, 14, c[2], c[3], 13, 14);
+        add_segment(b, face, 15, c[3], c[0], 14, 4);
+        add_vertex(b, 13, 2, 1, -1);
+        add_vertex(b, 14, 0, 1, -1);
+    }
+    return finish(b);
+}
+
+norvane_cad *make_bowed_pair(norvane_context *context, bool lens, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    build_unit_square(b, add_face(b, 1, plane_surface, xy_plane, 1, 0, 1, 0, 1));
+    const double size = lens ? std::sqrt(2.0) : std::sqrt(5.0);
+    const double h = 0.3 * default_sewing_share * size;
+    const double p2[2] = {1, 0}, p3[2] = {1, 1};
+    if (lens) {
+        norvane_cad_face *face = add_face(b, 2, plane_surface, xy_plane, 1, 1, 1 + h, 0, 1);
+        add_bowed_edge(b, face, 9, p2, p3, h, 2, 3);
+        add_segment(b, face, 8, p3, p2, 3, 2);
+    } else {
+        norvane_cad_face *face = add_face(b, 2, plane_surface, xy_plane, 1, 1, 2, 0, 1);
+        const double p5[2] = {2, 0}, p6[2] = {2, 1};
+        add_segment(b, face, 5, p2, p5, 2, 5);
+        add_segment(b, face, 6, p5, p6, 5, 6);
+        add_segment(b, face, 7, p6, p3, 6, 3);
+        add_bowed_edge(b, face, 8, p2, p3, h, 2, 3, -1);  // walked from point 3 to point 2
+        add_vertex(b, 5, 2, 0, 0);
+        add_vertex(b, 6, 2, 1, 0);
+    }
+    return finish(b);
+}
+
+norvane_cad *make_box_with_twin_face(norvane_context *context, const model_options &options)
+{
+    const double o[3] = {0, 0, 1}, ey[3] = {0, 1, 0};
+    return build_box_with_face(context, options, o, ey, 1);
+}
+
+norvane_cad *make_twin_cylinder_patches(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    const double angle = pi / 2;
+    build_rectangle(b, add_face(b, 1, cylinder_surface, surface({1}), 1, 0, angle, 0, 1), angle, 1);
+    build_rectangle(b, add_face(b, 2, cylinder_surface, surface({1}), 1, 0, angle, 0, 1), angle, 1, 5, 5);
+    return finish(b);
+}
+
+norvane_cad *make_box_with_fin(norvane_context *context, const model_options &options)
+{
+    const double o[3] = {0, 1, 1}, ez[3] = {0, 0, 1};
+    return build_box_with_face(context, options, o, ez, 0.5);
+}
+
+norvane_cad *make_split_seam_cylinder(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    const double r = 1, h = 2;
+    add_cylinder_side(b, 1, r, 0, 0, 0, h, 1, 2, 3, 1, 2, 4);
+    norvane_cad_face *bottom = add_face(b, 2, plane_surface, xy_plane, -1, -r, r, -r, r);
+    add_circle(b, bottom, 1, 0, 0, r, 1, 1);
+    norvane_cad_face *top = add_face(b, 3, plane_surface, surface({0, 0, h, 1, 0, 0, 0, 1, 0}), 1, -r, r, -r, r);
+    add_circle(b, top, 2, 0, 0, r, 1, 2);
+    add_vertex(b, 1, r, 0, 0);
+    add_vertex(b, 2, r, 0, h);
+    return finish(b);
+}
+
+norvane_cad *make_slot_square(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    const double w = 0.3 * default_sewing_share * std::sqrt(2.0) / 2;  // half the slot's width
+    const double corners[8][2] = {{0, 0},         {1, 0},         {1, 1},         {0.5 + w, 1},
+                                  {0.5 + w, 0.5}, {0.5 - w, 0.5}, {0.5 - w, 1},   {0, 1}};
+    norvane_cad_face *face = add_face(b, 1, plane_surface, xy_plane, 1, 0, 1, 0, 1);
+    for (int32_t k = 0; k < 8; ++k) {
+        add_segment(b, face, k + 1, corners[k], corners[(k + 1) % 8], k + 1, (k + 1) % 8 + 1);
+        add_vertex(b, k + 1, corners[k][0], corners[k][1], 0);
+    }
+    return finish(b);
+}
+
+norvane_cad *make_square_with_wires(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    build_unit_square(b, add_face(b, 1, plane_surface, xy_plane, 1, 0, 1, 0, 1));
+    // The model box is [0, 1.2] x [-0.6, 1] x 0: its size is 2.
+    const double d = default_sewing_share * 2.0 / 20;
+    const double below_middle[9] = {0.5, -0.3, 0, 0.5, -0.1, 0, 0.5, -d, 0};
+    const double near_corner[9] = {1.2, -0.2, 0, 1.1, -0.1, 0, 1 + d, -d, 0};
+    const double from_first[9] = {0.5 + d, -0.3, 0, 0.8, -0.5, 0, 1, -0.6, 0};
+    add_polyline_wire(b, 1, below_middle, 3, 5, 6);
+    add_polyline_wire(b, 2, near_corner, 3, 7, 8);
+    add_polyline_wire(b, 3, from_first, 3, 9, 10);
+    return finish(b);
+}
+
+norvane_cad *make_unsewn_square_grid(norvane_context *context, int32_t n, const model_options &options)
+{
+    return n < 1 ? nullptr : build_square_array(context, options, n, 1, 1.0);
+}
+
+norvane_cad *make_cut_square_pair(norvane_context *context, int32_t cuts, const model_options &options)
+{
+    if (cuts < 0 || cuts > 4) return nullptr;
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    const double leg = 1e-4;
+    // The loop: corner k cut by a tiny edge when k < cuts, side k split in
+    // its middle when k >= cuts: 8 edges.
+    const double corners[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    std::vector<std::array<double, 2>> loop;
+    std::vector<bool> tiny;  // the edge from loop point i to i + 1
+    for (int k = 0; k < 4; ++k) {
+        const double *c = corners[k], *next = corners[(k + 1) % 4], *prev = corners[(k + 3) % 4];
+        if (k < cuts) {
+            loop.push_back({c[0] + leg * (prev[0] - c[0]), c[1] + leg * (prev[1] - c[1])});
+            tiny.push_back(true);
+            loop.push_back({c[0] + leg * (next[0] - c[0]), c[1] + leg * (next[1] - c[1])});
+        } else {
+            loop.push_back({c[0], c[1]});
+        }
+        tiny.push_back(false);
+        if (k >= cuts) {
+            loop.push_back({(c[0] + next[0]) / 2, (c[1] + next[1]) / 2});
+            tiny.push_back(false);
+        }
+    }
+    const int32_t n = static_cast<int32_t>(loop.size());
+    for (int32_t f = 1; f <= 2; ++f) {
+        norvane_cad_face *face = add_face(b, f, plane_surface, xy_plane, 1, 0, 1, 0, 1);
+        int32_t shared = 0, own = 0;
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t id = tiny[static_cast<size_t>(i)] ? 100 * f + ++own : ++shared;
+            add_segment(b, face, id, loop[static_cast<size_t>(i)].data(), loop[static_cast<size_t>((i + 1) % n)].data(),
+                        i + 1, (i + 1) % n + 1);
+        }
+    }
+    for (int32_t i = 0; i < n; ++i)
+        add_vertex(b, i + 1, loop[static_cast<size_t>(i)][0], loop[static_cast<size_t>(i)][1], 0);
+    return finish(b);
+}
+
+norvane_cad *make_bump_over_square(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    build_rectangle(b, add_face(b, 1, plane_surface, xy_plane, 1, 0, 1, 0, 1), 1, 1);
+    build_rectangle(b, add_face(b, 2, height_surface, surface({0, 0.1}), 1, 0, 1, 0, 1), 1, 1, 1, 1, false);
+    return finish(b);
+}
+
+norvane_cad *make_micro_arc_sector(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    const double eps = 1e-5, quarter = pi / 2;
+    norvane_cad_face *face = add_face(b, 1, polar_surface, surface({0}), 1, eps, 1, 0, quarter);
+    const double c[4][2] = {{eps, 0}, {1, 0}, {1, quarter}, {eps, quarter}};
+    for (int32_t k = 0; k < 4; ++k) add_segment(b, face, k + 1, c[k], c[(k + 1) % 4], k + 1, (k + 1) % 4 + 1);
+    add_vertex(b, 1, eps, 0, 0);
+    add_vertex(b, 2, 1, 0, 0);
+    add_vertex(b, 3, 0, 1, 0);
+    add_vertex(b, 4, 0, eps, 0);
+    return finish(b);
+}
+
+norvane_cad *make_short_edge_over_curve(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    // The model box is [0, 1] x [-1, 0.6]: s = 0.0005 sqrt(3.56).
+    const double s = default_sewing_share * std::sqrt(3.56);
+    const double below[4][2] = {{0, -1}, {1, -1}, {1, 0}, {0, 0}};
+    norvane_cad_face *face = add_face(b, 1, plane_surface, xy_plane, 1, 0, 1, -1, 0);
+    for (int32_t k = 0; k < 4; ++k) {
+        add_segment(b, face, k + 1, below[k], below[(k + 1) % 4], k + 1, (k + 1) % 4 + 1);
+        add_vertex(b, k + 1, below[k][0], below[k][1], 0);
+    }
+    const double above[4][2] = {{0.3, 0.9 * s}, {0.3, 0.05 * s}, {0.8, 0.4}, {0.3, 0.6}};
+    face = add_face(b, 2, plane_surface, xy_plane, 1, 0.3, 0.8, 0, 0.6);
+    for (int32_t k = 0; k < 4; ++k) {
+        add_segment(b, face, k + 5, above[k], above[(k + 1) % 4], k + 5, (k + 1) % 4 + 5);
+        add_vertex(b, k + 5, above[k][0], above[k][1], 0);
+    }
+    return finish(b);
+}
+
+norvane_cad *make_fanned_squares(norvane_context *context, double angle_degrees, double second_length,
+                                 const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    build_unit_square(b, add_face(b, 1, plane_surface, xy_plane, 1, 0, 1, 0, 1));
+    const double a = angle_degrees * pi / 180, c = std::cos(a), s = std::sin(a);
+    // The parallelogram P, q1 = L (c, -s), q1 + (0, -1), (0, -1) in its own
+    // parameters (along (c, -s) by length, and along -y).
+    const double o[3] = {0, 0, 0}, e1[3] = {c, -s, 0}, e2[3] = {0, -1, 0};
+    norvane_cad_face *face = add_face(b, 2, plane_surface, surface({o[0], o[1], o[2], e1[0], e1[1], e1[2], e2[0], e2[1],
+                                                                    e2[2]}),
+                                      -1, 0, second_length, 0, 1);
+    const double corners[4][2] = {{0, 0}, {second_length, 0}, {second_length, 1}, {0, 1}};
+    const int32_t points[4] = {1, 5, 6, 7};
+    for (int32_t k = 0; k < 4; ++k)
+        add_segment(b, face, k + 5, corners[k], corners[(k + 1) % 4], points[k], points[(k + 1) % 4]);
+    add_vertex(b, 5, second_length * c, -second_length * s, 0);
+    add_vertex(b, 6, second_length * c, -second_length * s - 1, 0);
+    add_vertex(b, 7, 0, -1, 0);
+    return finish(b);
 }
 
 // ---- The table of models ---------------------------------------------------------

@@ -2,6 +2,7 @@
 #include "support/velkor_output_fixture.h"
 
 #include "cadprep/velkor_driver.h"
+#include "cadprep/velkor_xyz.h"
 
 namespace nvtest {
 
@@ -10,7 +11,7 @@ velkor_model *velkor_output_test::joined(velkor_model *imported)
     EXPECT_NE(imported, nullptr) << import_status;
     if (!imported) return nullptr;
     EXPECT_EQ(velkor_join_input_uv_ends(imported), 0);
-    EXPECT_EQ(velkor_join_points_of_uv_ends(imported), 0);
+    EXPECT_EQ(velkor_report_uv_topology_to_xyz(imported), 0);
     return imported;
 }
 
