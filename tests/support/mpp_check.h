@@ -8,7 +8,11 @@
 //   corner location of an element's first record (a quadrangle's first two)
 //   is a location of its corner, on the record's face unless the element
 //   has merged records; stored qualities and valid normals match a
-//   recomputation.
+//   recomputation.  Merged locations (beyond an entity's initial ones) are
+//   shared with the entities merged together and keep their first owner;
+//   the locations of a merged edge (one with location groups) span the
+//   chain of edges it replaced, so their ends may be locations of the
+//   vertices that the collapses removed.
 // - Constrained vertices (level 2 or more) stay live and constrained edges
 //   stay carried by live edges at their level; tags are the input's tags or
 //   composites of them.
@@ -172,7 +176,9 @@ inline void mpp_check_edge_locations(const mpp_context *ctx, mpp_problems *p)
                 continue;
             }
             const mpp_edge_location &loc = ctx->edge_locations[l];
-            if (loc.edge != static_cast<uint32_t>(i + 1)) p->add("edge ", i + 1, ": location ", l, " owned by ", loc.edge);
+            if (k < e.initial_location_count && loc.edge != static_cast<uint32_t>(i + 1))
+                p->add("edge ", i + 1, ": location ", l, " owned by ", loc.edge);
+            const bool merged = e.location_group_count > 0;
             const uint8_t curve_kind = loc.kind == MPP_EDGE_ON_CAD_EDGE ? MPP_LOCATION_EDGE : MPP_LOCATION_WIRE;
             for (int end = 0; end < 2; ++end) {
                 const uint32_t vl = loc.end_locations[end];
@@ -181,7 +187,12 @@ inline void mpp_check_edge_locations(const mpp_context *ctx, mpp_problems *p)
                     continue;
                 }
                 const mpp_vertex_location &at = ctx->vertex_locations[vl];
-                if (at.vertex != e.vertices[end] || !mpp_vertex_has_location(ctx, e.vertices[end], vl))
+                const bool removed = merged && at.vertex >= 1 && at.vertex <= static_cast<uint32_t>(ctx->vertex_count) &&
+                                     !mpp_vertex_live(ctx->vertices[at.vertex - 1]);
+                const bool an_end = merged && (at.vertex == e.vertices[0] || at.vertex == e.vertices[1]) &&
+                                    mpp_vertex_has_location(ctx, at.vertex, vl);
+                if (!removed && !an_end &&
+                    (at.vertex != e.vertices[end] || !mpp_vertex_has_location(ctx, e.vertices[end], vl)))
                     p->add("edge ", i + 1, ": end ", end, " location ", vl, " not of vertex ", e.vertices[end]);
                 if (at.kind != curve_kind || at.entity != loc.entity)
                     p->add("edge ", i + 1, ": end ", end, " location ", vl, " not on the edge's curve");
@@ -204,7 +215,8 @@ inline void mpp_check_element_locations(const mpp_context *ctx, mpp_problems *p)
                 continue;
             }
             const mpp_element_location &loc = ctx->element_locations[l];
-            if (loc.element != static_cast<uint32_t>(i + 1)) p->add("element ", i + 1, ": location ", l, " owned by ", loc.element);
+            if (k < el.initial_location_count && loc.element != static_cast<uint32_t>(i + 1))
+                p->add("element ", i + 1, ": location ", l, " owned by ", loc.element);
             if (loc.kind == MPP_ELEMENT_ON_POLYGONAL_FACE || k >= base) continue;
             if (!loc.face_info) {
                 p->add("element ", i + 1, ": face record missing");
