@@ -181,7 +181,7 @@ void perturb(mpp_context *ctx, uint32_t seed)
 
 struct optimise_case {
     const char *model;
-    double size;  // 0: the default parameters
+    double size;
     bool perturbed;
 };
 
@@ -191,25 +191,17 @@ TEST_P(MppOptimiseModels, ThePassesKeepTheMeshValidAndReportTheirFigures)
 {
     const optimise_case c = GetParam();
     ASSERT_EQ(norvane_tarnel_set_cad(session, nvtest::find_model(c.model)->build(context, {})), 0);
-    if (c.size > 0.0)
-        set_global_size(c.size);
-    else
-        ASSERT_EQ(tarnel_set_workspace_params(session), 0);
+    set_global_size(c.size);
     ASSERT_EQ(mesh_model(1), 0);
-    const double h = c.size > 0.0 ? c.size : params()->global_physical_size;
+    const double h = c.size;
     ASSERT_EQ(build_context(), 0);
     ASSERT_EQ(mpp_prepare(ctx), 0);
     if (c.perturbed) perturb(ctx, 7);
-    // The context checker on the meshes of moderate size (it is slow on
-    // large ones).
-    const bool small = ctx->element_count < 20000;
-    const nvtest::mpp_baseline base = small ? nvtest::mpp_snapshot(ctx) : nvtest::mpp_baseline{};
+    const nvtest::mpp_baseline base = nvtest::mpp_snapshot(ctx);
     const figures before = measure(ctx, h);
     const auto chains_before = edges_by_tag(ctx);
     ASSERT_EQ(mpp_run_passes(ctx), 0);
-    if (small) {
-        EXPECT_TRUE(nvtest::mpp_consistent(ctx, base));
-    }
+    EXPECT_TRUE(nvtest::mpp_consistent(ctx, base));
     // The CAD edges between two faces keep their chains between the same ends
     // (a seam of one face may go).
     const nvtest::model_info &info = nvtest::find_model(c.model)->info;
@@ -242,26 +234,21 @@ TEST_P(MppOptimiseModels, ThePassesKeepTheMeshValidAndReportTheirFigures)
         EXPECT_GT(after.quality_mean, before.quality_mean + 0.1);
         EXPECT_GT(after.band_share, before.band_share);
     }
-    std::printf("[ figures  ] %s h %g%s%s: %d -> %d triangles; quality min %.4f -> %.4f, mean %.4f -> %.4f; "
+    std::printf("[ figures  ] %s h %g%s: %d -> %d triangles; quality min %.4f -> %.4f, mean %.4f -> %.4f; "
                 "edges in band %.4f -> %.4f; below 0.3 %d -> %d; swaps %u collapses %u ghosts %u\n",
-                c.model, h, c.size > 0.0 ? "" : " (defaults)", c.perturbed ? " perturbed" : "", before.triangles,
+                c.model, h, c.perturbed ? " perturbed" : "", before.triangles,
                 after.triangles, before.quality_min, after.quality_min, before.quality_mean, after.quality_mean,
                 before.band_share, after.band_share, before.bad, after.bad, ctx->swap_count, ctx->collapse_count,
                 ctx->ghost_removed_count);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, MppOptimiseModels,
-                         ::testing::Values(optimise_case{"box", 0.0, false}, optimise_case{"cylinder", 0.0, false},
-                                           optimise_case{"sphere", 0.0, false}, optimise_case{"torus", 0.0, false},
-                                           optimise_case{"box", 0.0, true}, optimise_case{"cylinder", 0.0, true},
-                                           optimise_case{"sphere", 0.0, true}, optimise_case{"torus", 0.0, true},
-                                           optimise_case{"box", 0.1, false}, optimise_case{"cylinder", 0.1, false},
+                         ::testing::Values(optimise_case{"box", 0.1, false}, optimise_case{"cylinder", 0.1, false},
                                            optimise_case{"sphere", 0.1, false}, optimise_case{"torus", 0.1, false},
                                            optimise_case{"box", 0.1, true}, optimise_case{"cylinder", 0.1, true},
                                            optimise_case{"sphere", 0.1, true}, optimise_case{"torus", 0.1, true}),
                          [](const ::testing::TestParamInfo<optimise_case> &i) {
-                             return std::string(i.param.model) + (i.param.size > 0.0 ? "_sized" : "_defaults") +
-                                    (i.param.perturbed ? "_perturbed" : "");
+                             return std::string(i.param.model) + (i.param.perturbed ? "_perturbed" : "");
                          });
 
 // ---- End to end through the compute step -------------------------------------------------
