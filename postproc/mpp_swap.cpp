@@ -489,9 +489,16 @@ int mpp_swap_intersection_check(mpp_context *ctx, const uint32_t quad[4], int32_
     if (const int status = mpp_reserve_entities(ctx, 0, 0, 1)) return status;
     const uint32_t a = quad[0], b = quad[1], c = quad[2], d = quad[3];
     const uint32_t candidates[2][3] = {{a, d, c}, {b, c, d}};
+    // The pair itself (the triangles holding a and b) is what the candidates
+    // replace: tested against them, two coplanar triangles of different tags
+    // (a candidate has none) would overlap by construction.
+    const auto replaced = [&](uint32_t e) {
+        const mpp_element &el = *mpp_element_of(ctx, e);
+        return mpp_local::corner_of(el, a) >= 0 && mpp_local::corner_of(el, b) >= 0;
+    };
     const auto none = [](uint32_t) { return false; };
     for (const auto &corners : candidates)
-        if (mpp_local::temporary_triangle_hits(ctx, corners, none, none)) {
+        if (mpp_local::temporary_triangle_hits(ctx, corners, replaced, none)) {
             *ok_out = 0;
             break;
         }

@@ -56,8 +56,8 @@ int mpp_try_swap_edge(mpp_context *ctx, uint32_t element, int32_t side, uint32_t
 uint32_t mpp_triangle_neighbour(mpp_context *ctx, uint32_t element, int32_t side);
 
 // ok 1 when neither (a, d, c) nor (b, c, d) of quad = (a, b, c, d) meets an
-// element or a wire edge of the intersection grid.  0, -1 without a grid, or
-// -5.
+// element or a wire edge of the intersection grid (the triangles holding a
+// and b, which they replace, left out).  0, -1 without a grid, or -5.
 int mpp_swap_intersection_check(mpp_context *ctx, const uint32_t quad[4], int32_t *ok_out);
 
 // Both elements get the union of their merged locations (an element whose

@@ -128,6 +128,62 @@ struct mpp_fixture : leak_fixture {
         }
     }
     uint32_t first_location(uint32_t vertex) const { return ctx->vertices[vertex - 1].locations[0]; }
+
+    // A vertex at (x, y, z) located on the unit square's face at (u, v) =
+    // (x, y).
+    uint32_t square_vertex(double x, double y, double z = 0.0)
+    {
+        const uint32_t v = add_vertex(x, y, z);
+        const double uv[2] = {x, y};
+        EXPECT_EQ(mpp_vertex_add_face_location(ctx, v, face, uv), 0);
+        return v;
+    }
+    // A triangle or quadrangle on the unit square's face whose records name
+    // the first locations of its corners (a quadrangle's second record
+    // corners 0, 2 and 3).
+    uint32_t face_element(std::vector<uint32_t> corners_of, uint32_t tag = 1)
+    {
+        const uint32_t el = add_element(corners_of, tag);
+        const uint32_t first[3] = {first_location(corners_of[0]), first_location(corners_of[1]),
+                                   first_location(corners_of[2])};
+        EXPECT_EQ(mpp_element_add_face_location(ctx, el, face, first), 0);
+        if (corners_of.size() == 4) {
+            const uint32_t second[3] = {first_location(corners_of[0]), first_location(corners_of[2]),
+                                        first_location(corners_of[3])};
+            EXPECT_EQ(mpp_element_add_face_location(ctx, el, face, second), 0);
+        }
+        return el;
+    }
+    // A mesh edge on the square's CAD edge s (0 bottom, 1 right, 2 top, 3
+    // left) from a at parameter ta to b at tb, tagged s + 1, with the edge
+    // locations of its ends.
+    uint32_t square_edge(uint32_t a, uint32_t b, int32_t s, double ta, double tb, uint32_t level = 0)
+    {
+        const uint32_t e = add_edge(a, b, static_cast<uint32_t>(s + 1), level);
+        EXPECT_EQ(mpp_vertex_add_edge_location(ctx, a, edges[s], ta), 0);
+        const uint32_t la = static_cast<uint32_t>(ctx->vertex_location_count - 1);
+        EXPECT_EQ(mpp_vertex_add_edge_location(ctx, b, edges[s], tb), 0);
+        const uint32_t lb = static_cast<uint32_t>(ctx->vertex_location_count - 1);
+        EXPECT_EQ(mpp_edge_add_cad_edge_location(ctx, e, edges[s], la, lb), 0);
+        return e;
+    }
+    // The unit square's grid of (n + 1)^2 vertices as n^2 quadrangles,
+    // counter-clockwise, with the boundary edges of fill_square.
+    void fill_square_quads(int32_t n)
+    {
+        for (int32_t j = 0; j <= n; ++j)
+            for (int32_t i = 0; i <= n; ++i) square_vertex(static_cast<double>(i) / n, static_cast<double>(j) / n);
+        for (int32_t j = 0; j < n; ++j)
+            for (int32_t i = 0; i < n; ++i)
+                face_element({grid_id(n, i, j), grid_id(n, i + 1, j), grid_id(n, i + 1, j + 1), grid_id(n, i, j + 1)});
+        for (int32_t k = 0; k < n; ++k) {
+            const double t0 = static_cast<double>(k) / n, t1 = static_cast<double>(k + 1) / n;
+            square_edge(grid_id(n, k, 0), grid_id(n, k + 1, 0), 0, t0, t1);
+            square_edge(grid_id(n, n, k), grid_id(n, n, k + 1), 1, t0, t1);
+            square_edge(grid_id(n, n - k, n), grid_id(n, n - k - 1, n), 2, t0, t1);
+            square_edge(grid_id(n, 0, n - k), grid_id(n, 0, n - k - 1), 3, t0, t1);
+        }
+    }
 };
 
 }  // namespace nvtest
