@@ -23,24 +23,6 @@
 
 namespace {
 
-// The bytes of the entity arrays and their counts.
-std::vector<unsigned char> entity_state(const mpp_context *ctx)
-{
-    std::vector<unsigned char> bytes;
-    auto add = [&](const void *p, size_t n) {
-        const auto *c = static_cast<const unsigned char *>(p);
-        bytes.insert(bytes.end(), c, c + n);
-    };
-    add(&ctx->vertex_count, sizeof ctx->vertex_count);
-    add(&ctx->edge_count, sizeof ctx->edge_count);
-    add(&ctx->element_count, sizeof ctx->element_count);
-    add(ctx->vertices, sizeof(mpp_vertex) * static_cast<size_t>(ctx->vertex_count));
-    add(ctx->edges, sizeof(mpp_edge) * static_cast<size_t>(ctx->edge_count));
-    add(ctx->elements, sizeof(mpp_element) * static_cast<size_t>(ctx->element_count));
-    add(ctx->element_locations, sizeof(mpp_element_location) * static_cast<size_t>(ctx->element_location_count));
-    return bytes;
-}
-
 bool holds(const mpp_context *ctx, uint32_t e, uint32_t v)
 {
     const mpp_element &el = ctx->elements[e - 1];
@@ -132,10 +114,10 @@ TEST_F(MppSwap, QuadranglesPassTheSweepsUnchanged)
     ctx->vertex_locations[first_location(grid_id(3, 1, 1))].params[0] = 0.05;
     prepare();
     mpp_reset_stamps(ctx);
-    const std::vector<unsigned char> before = entity_state(ctx);
+    const std::vector<unsigned char> before = nvtest::mpp_state_bytes(ctx);
     for (int32_t run = 0; run <= 1; ++run) ASSERT_EQ(mpp_swap_sweep(ctx, run), 0);
     EXPECT_EQ(ctx->swap_count, 0u);
-    EXPECT_TRUE(entity_state(ctx) == before);
+    EXPECT_TRUE(nvtest::mpp_state_bytes(ctx) == before);
     int32_t swapped = -1;
     ASSERT_EQ(mpp_try_swap_edge(ctx, 1, 1, 0, 2.0, 2.0, 0.0, 0.0, 1, 0.0, nullptr, &swapped, 0), 0);
     EXPECT_EQ(swapped, 0);
@@ -178,9 +160,9 @@ TEST_F(MppSwap, CrowdedSplitExistingRequiredPeriodicSidesAreRefused)
         rhombus();
         c.setup(this);
         prepare();
-        const std::vector<unsigned char> before = entity_state(ctx);
+        const std::vector<unsigned char> before = nvtest::mpp_state_bytes(ctx);
         for (int32_t run = 0; run <= 1; ++run) EXPECT_EQ(sweep_swap(ctx, t1, 1, run), 0);
-        EXPECT_TRUE(entity_state(ctx) == before);
+        EXPECT_TRUE(nvtest::mpp_state_bytes(ctx) == before);
     }
 }
 

@@ -336,6 +336,46 @@ inline void mpp_check_shapes(const mpp_context *ctx, const mpp_baseline &base, m
             p->add("side ", s.first.first, "-", s.first.second, " has ", s.second, " live elements");
 }
 
+// Every byte an operator may change: the counts, the entity records, their
+// location lists and groups, the location arrays and the adjacency of every
+// vertex.  A refused operation must leave it as it was.
+inline std::vector<unsigned char> mpp_state_bytes(const mpp_context *ctx)
+{
+    std::vector<unsigned char> bytes;
+    auto add = [&](const void *p, size_t n) {
+        const auto *c = static_cast<const unsigned char *>(p);
+        bytes.insert(bytes.end(), c, c + n);
+    };
+    const int32_t counts[6] = {ctx->vertex_count, ctx->edge_count, ctx->element_count, ctx->vertex_location_count,
+                               ctx->edge_location_count, ctx->element_location_count};
+    add(counts, sizeof counts);
+    for (int32_t i = 0; i < ctx->vertex_count; ++i) {
+        mpp_vertex v = ctx->vertices[i];
+        add(v.locations, sizeof(uint32_t) * static_cast<size_t>(v.location_count));
+        v.locations = nullptr;  // the list's address may change with its capacity
+        add(&v, sizeof v);
+        for (int32_t id : mpp_values(ctx->vertex_elements, static_cast<uint32_t>(i + 1))) add(&id, sizeof id);
+        for (int32_t id : mpp_values(ctx->vertex_edges, static_cast<uint32_t>(i + 1))) add(&id, sizeof id);
+    }
+    for (int32_t i = 0; i < ctx->edge_count; ++i) {
+        mpp_edge e = ctx->edges[i];
+        add(e.locations, sizeof(uint32_t) * e.location_count);
+        add(e.location_groups, sizeof(uint32_t) * e.location_group_count);
+        e.locations = e.location_groups = nullptr;
+        add(&e, sizeof e);
+    }
+    for (int32_t i = 0; i < ctx->element_count; ++i) {
+        mpp_element el = ctx->elements[i];
+        add(el.locations, sizeof(uint32_t) * el.location_count);
+        el.locations = nullptr;
+        add(&el, sizeof el);
+    }
+    add(ctx->vertex_locations, sizeof(mpp_vertex_location) * static_cast<size_t>(ctx->vertex_location_count));
+    add(ctx->edge_locations, sizeof(mpp_edge_location) * static_cast<size_t>(ctx->edge_location_count));
+    add(ctx->element_locations, sizeof(mpp_element_location) * static_cast<size_t>(ctx->element_location_count));
+    return bytes;
+}
+
 inline ::testing::AssertionResult mpp_consistent(const mpp_context *ctx, const mpp_baseline &base)
 {
     mpp_problems p;
