@@ -14,8 +14,9 @@
 //   chain of edges it replaced, so their ends may be locations of the
 //   vertices that the collapses removed.
 // - Constrained vertices (level 2 or more) stay live and constrained edges
-//   stay carried by live edges at their level; tags are the input's tags or
-//   composites of them.
+//   stay carried by live edges at their level (an edge whose ghost end the
+//   ghost removal merged away goes with it; its other end stays); tags are
+//   the input's tags or composites of them.
 // - No side gains a third live element; no element repeats a corner or
 //   names a vertex that is not live.
 //
@@ -50,6 +51,7 @@ struct mpp_baseline {
     };
     std::set<uint32_t> constrained_vertices;
     std::vector<constrained_edge> constrained_edges;
+    std::set<uint32_t> ghosts;  // vertices flagged MPP_DISCRETIZATION_END
     std::set<uint32_t> tags;
     std::set<std::pair<uint32_t, uint32_t>> crowded_sides;  // sides of three or more live elements
 };
@@ -76,6 +78,7 @@ inline mpp_baseline mpp_snapshot(const mpp_context *ctx)
         const mpp_vertex &v = ctx->vertices[i];
         if (!mpp_vertex_live(v)) continue;
         if (mpp_level(v.flags) >= 2) base.constrained_vertices.insert(static_cast<uint32_t>(i + 1));
+        if (v.flags & MPP_DISCRETIZATION_END) base.ghosts.insert(static_cast<uint32_t>(i + 1));
         base.tags.insert(v.tag);
     }
     for (int32_t i = 0; i < ctx->edge_count; ++i) {
@@ -297,8 +300,17 @@ inline void mpp_check_constraints(const mpp_context *ctx, const mpp_baseline &ba
     for (uint32_t v : base.constrained_vertices)
         if (v > static_cast<uint32_t>(ctx->vertex_count) || !mpp_vertex_live(ctx->vertices[v - 1]))
             p->add("constrained vertex ", v, " lost");
-    for (const auto &e : base.constrained_edges)
+    auto removed_ghost = [&](uint32_t v) { return base.ghosts.count(v) && !mpp_vertex_live(ctx->vertices[v - 1]); };
+    for (const auto &e : base.constrained_edges) {
+        const bool ghost_a = removed_ghost(e.a), ghost_b = removed_ghost(e.b);
+        if (ghost_a || ghost_b) {
+            // The ghost went into its neighbour with the segment between them.
+            if ((!ghost_a && !mpp_vertex_live(ctx->vertices[e.a - 1])) || (!ghost_b && !mpp_vertex_live(ctx->vertices[e.b - 1])))
+                p->add("constrained edge ", e.a, "-", e.b, " lost both ends");
+            continue;
+        }
         if (!mpp_carried(ctx, e.a, e.b, e.level)) p->add("constrained edge ", e.a, "-", e.b, " no longer carried");
+    }
     for (int32_t i = 0; i < ctx->vertex_count; ++i)
         if (mpp_vertex_live(ctx->vertices[i]) && !mpp_tag_known(ctx, base, ctx->vertices[i].tag))
             p->add("vertex ", i + 1, ": unknown tag ", ctx->vertices[i].tag);
