@@ -167,7 +167,8 @@ bool swap_attempt::find_pair(int32_t side, uint32_t neighbour)
 }
 
 // Tests 3 and 5 to 11: sizes, faces, normals, crowded sides, periodic
-// images, split sides, uv consistency, tags and constraints.
+// images, split sides, uv consistency, tags and constraints.  Each only
+// refuses, so they run cheapest first and the searches of the balls last.
 bool swap_attempt::attributes_allow(int32_t forced, double normal_limit, double quality_limit)
 {
     const double cd2 = vec3_dist2(xyz_of(ctx, c), xyz_of(ctx, d));
@@ -175,13 +176,9 @@ bool swap_attempt::attributes_allow(int32_t forced, double normal_limit, double 
         cd2 > vec3_dist2(xyz_of(ctx, a), xyz_of(ctx, b)))
         return false;
     if (mpp_level(el2().flags) >= MPP_LEVEL_REQUIRED) return false;
-    const uint32_t pair[2] = {a, b};
-    cad_edge = mpp_find_edge_on_cad_edge(ctx, pair);
-    if (!forced && !inside_one_face()) return false;
     has[0] = mpp_triangle_unit_normal(xyz_of(ctx, a), xyz_of(ctx, b), xyz_of(ctx, c), n[0]) != 0;
     has[1] = mpp_triangle_unit_normal(xyz_of(ctx, b), xyz_of(ctx, a), xyz_of(ctx, d), n[1]) != 0;
     if (has[0] && has[1] && vec3_dot(n[0], n[1]) > normal_limit && el1().quality > quality_limit) return false;
-    if (third_element_holds(ctx, e1, e2, a, b) || third_element_holds(ctx, e1, e2, c, d)) return false;
     if (el1().periodic_id != 0 || el2().periodic_id != 0) return false;
     if (ctx->split_edges) {
         const int32_t side[2] = {static_cast<int32_t>(a), static_cast<int32_t>(b)};
@@ -196,6 +193,10 @@ bool swap_attempt::attributes_allow(int32_t forced, double normal_limit, double 
     if (!uv_consistent && !forced) return false;
     const uint32_t options = ctx->option_flags;
     if ((options & MPP_RESPECT_TAGS) && el1().tag != el2().tag) return false;
+    const uint32_t pair[2] = {a, b};
+    cad_edge = mpp_find_edge_on_cad_edge(ctx, pair);
+    if (!forced && !inside_one_face()) return false;
+    if (third_element_holds(ctx, e1, e2, a, b) || third_element_holds(ctx, e1, e2, c, d)) return false;
     if ((options & MPP_RESPECT_GEOMETRY) && cad_edge && (mpp_edge_of(ctx, cad_edge)->flags & MPP_UNPAIRED_EDGE))
         return false;
     if ((options & MPP_RESPECT_REQUIRED) && mpp_find_edge_at_level(ctx, pair, 1)) return false;

@@ -16,16 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "common/random.h"
 #include "common/vec3.h"
 #include "norvane/cad.h"
 #include "norvane/mesh.h"
 #include "postproc/mpp_passes.h"
 #include "postproc/mpp_prepare.h"
-#include "postproc/mpp_relocate.h"
-#include "postproc/mpp_swap.h"
 #include "support/models.h"
 #include "support/mpp_check.h"
+#include "support/mpp_perturb.h"
 #include "support/mpp_run.h"
 #include "support/output_checks.h"
 
@@ -127,58 +125,6 @@ std::map<uint32_t, std::vector<std::pair<int32_t, int32_t>>> edges_by_tag(const 
     return out;
 }
 
-// The perturbations of the report, with the library's own checks so that
-// the mesh stays valid: every vertex that lies inside one face moves in uv by
-// up to 0.3 of its shortest uv side when the uv move check accepts it (its
-// point on the surface); then every triangle flips one side at random when
-// the flip keeps the uv triangles oriented, whatever the quality.
-void perturb(mpp_context *ctx, uint32_t seed)
-{
-    nv_rand r;
-    nv_rand_seed(&r, seed);
-    auto uniform = [&]() { return static_cast<double>(nv_rand_next(&r)) / NV_RAND_MAX; };
-    for (int32_t i = 0; i < ctx->vertex_count; ++i) {
-        mpp_vertex &v = ctx->vertices[i];
-        if (!mpp_vertex_live(v) || v.location_count != 1) continue;
-        mpp_vertex_location &loc = ctx->vertex_locations[v.locations[0]];
-        if (loc.kind != MPP_LOCATION_FACE) continue;
-        double shortest = 1e300;
-        nvtest::mpp_values(ctx->vertex_elements, static_cast<uint32_t>(i + 1));
-        for (int32_t id : nvtest::mpp_values(ctx->vertex_elements, static_cast<uint32_t>(i + 1))) {
-            const mpp_element &el = ctx->elements[id - 1];
-            const mpp_element_location &l = ctx->element_locations[el.locations[0]];
-            for (int k = 0; k < 3; ++k) {
-                const double *uv = ctx->vertex_locations[l.corner_locations[k]].params;
-                const double d = std::hypot(uv[0] - loc.params[0], uv[1] - loc.params[1]);
-                if (d > 0.0) shortest = std::min(shortest, d);
-            }
-        }
-        const double uv[2] = {loc.params[0] + 0.6 * (uniform() - 0.5) * shortest,
-                              loc.params[1] + 0.6 * (uniform() - 0.5) * shortest};
-        int valid = 0;
-        ASSERT_EQ(mpp_check_uv_move(ctx, static_cast<uint32_t>(i + 1), uv, &valid), 0);
-        if (!valid) continue;
-        double xyz[3];
-        if (norvane_cad_face_surface(static_cast<norvane_cad_face *>(loc.entity), uv, xyz, nullptr, nullptr, nullptr,
-                                     nullptr, nullptr) != 0)
-            continue;
-        loc.params[0] = uv[0], loc.params[1] = uv[1];
-        std::copy(xyz, xyz + 3, v.xyz);
-        for (int32_t id : nvtest::mpp_values(ctx->vertex_elements, static_cast<uint32_t>(i + 1)))
-            mpp_element_quality(ctx, static_cast<uint32_t>(id));
-    }
-    const uint32_t swaps = ctx->swap_count;
-    for (int32_t i = 0; i < ctx->element_count; ++i) {
-        if (uniform() > 0.4) continue;
-        int32_t swapped = 0;
-        const int32_t side = 1 + nv_rand_next(&r) % 3;
-        ASSERT_EQ(mpp_try_swap_edge(ctx, static_cast<uint32_t>(i + 1), side, 0, 2.0, 2.0, 0.0, 0.0, 0, 0.0, nullptr,
-                                    &swapped, 0),
-                  0);
-    }
-    ctx->swap_count = swaps;
-}
-
 struct optimise_case {
     const char *model;
     double size;
@@ -196,7 +142,9 @@ TEST_P(MppOptimiseModels, ThePassesKeepTheMeshValidAndReportTheirFigures)
     const double h = c.size;
     ASSERT_EQ(build_context(), 0);
     ASSERT_EQ(mpp_prepare(ctx), 0);
-    if (c.perturbed) perturb(ctx, 7);
+    if (c.perturbed) {
+        ASSERT_EQ(nvtest::mpp_perturb(ctx, 7), 0);
+    }
     const nvtest::mpp_baseline base = nvtest::mpp_snapshot(ctx);
     const figures before = measure(ctx, h);
     const auto chains_before = edges_by_tag(ctx);
