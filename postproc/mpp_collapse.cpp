@@ -331,12 +331,7 @@ int periodic_direction(mpp_context *ctx, uint32_t a, uint32_t b, int32_t strict,
     *given_up = true;
     id_list periodic;
     if (const int status = periodic_edges_of(ctx, a, &periodic)) return status;
-    uint32_t E = 0;
-    for (int32_t id : periodic)
-        if (mpp_local::joins(*mpp_edge_of(ctx, static_cast<uint32_t>(id)), a, b)) {
-            E = static_cast<uint32_t>(id);
-            break;
-        }
+    const uint32_t E = mpp_local::edge_joining(ctx, periodic, a, b);
     if (!E) return 0;
     const uint32_t pa = mpp_vertex_of(ctx, a)->periodic_id, pb = mpp_vertex_of(ctx, b)->periodic_id;
     if (pa == pb) return 0;
@@ -465,8 +460,7 @@ int mpp_collapse_location_flags(mpp_context *ctx, const uint32_t pair[2], int32_
     if (!mpp_local::live_edges(ctx, v, &edges)) return NORVANE_STATUS_NOMEM;
     bool ball_test = false;
     if (edges.size() >= 2) {
-        bool has_ab = false;
-        for (int32_t id : edges) has_ab = has_ab || mpp_local::joins(*mpp_edge_of(ctx, static_cast<uint32_t>(id)), pair[0], pair[1]);
+        const bool has_ab = mpp_local::edge_joining(ctx, edges, pair[0], pair[1]) != 0;
         *edge_merge_out = has_ab;
         if (edges.size() == 2 && has_ab)
             ball_test = true;
@@ -552,12 +546,7 @@ int mpp_merge_collapsed_edge_locations(mpp_context *ctx, uint32_t removed, uint3
 {
     id_list edges;
     if (!mpp_local::live_edges(ctx, removed, &edges)) return NORVANE_STATUS_NOMEM;
-    uint32_t E = 0;
-    for (int32_t id : edges)
-        if (mpp_local::joins(*mpp_edge_of(ctx, static_cast<uint32_t>(id)), removed, kept)) {
-            E = static_cast<uint32_t>(id);
-            break;
-        }
+    const uint32_t E = mpp_local::edge_joining(ctx, edges, removed, kept);
     if (!E) return 0;
     for (int32_t id : edges) {
         mpp_edge &e = *mpp_edge_of(ctx, static_cast<uint32_t>(id));

@@ -168,12 +168,9 @@ namespace mpp_detail_collapse {
 
 int perform(mpp_context *ctx, const uint32_t pair[2], uint32_t r, uint32_t k, int32_t *collapsed_out)
 {
-    bool on_mesh_edge = false;
-    {
-        id_list edges;
-        if (!mpp_local::live_edges(ctx, r, &edges)) return NORVANE_STATUS_NOMEM;
-        for (int32_t id : edges) on_mesh_edge = on_mesh_edge || mpp_local::joins(*mpp_edge_of(ctx, static_cast<uint32_t>(id)), pair[0], pair[1]);
-    }
+    id_list edges;
+    if (!mpp_local::live_edges(ctx, r, &edges)) return NORVANE_STATUS_NOMEM;
+    const bool on_mesh_edge = mpp_local::edge_joining(ctx, edges, pair[0], pair[1]) != 0;
     id_list ball;
     if (!mpp_local::live_ball(ctx, r, &ball)) return NORVANE_STATUS_NOMEM;
     // Step 17.

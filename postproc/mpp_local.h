@@ -85,25 +85,27 @@ inline bool values_of(multimap *map, uint32_t key, id_list *out)
     return true;
 }
 
+// The values of v in the map that `live` accepts.
+template <class Live>
+bool live_values(multimap *map, uint32_t v, Live &&live, id_list *out)
+{
+    id_list all;
+    if (!values_of(map, v, &all)) return false;
+    out->clear();
+    for (int32_t id : all)
+        if (live(static_cast<uint32_t>(id)) && !out->push(id)) return false;
+    return true;
+}
+
 // The live elements around v, and the live mesh edges of v.
 inline bool live_ball(mpp_context *ctx, uint32_t v, id_list *out)
 {
-    id_list all;
-    if (!values_of(ctx->vertex_elements, v, &all)) return false;
-    out->clear();
-    for (int32_t id : all)
-        if (mpp_element_live(*mpp_element_of(ctx, static_cast<uint32_t>(id))) && !out->push(id)) return false;
-    return true;
+    return live_values(ctx->vertex_elements, v, [ctx](uint32_t e) { return mpp_element_live(*mpp_element_of(ctx, e)); }, out);
 }
 
 inline bool live_edges(mpp_context *ctx, uint32_t v, id_list *out)
 {
-    id_list all;
-    if (!values_of(ctx->vertex_edges, v, &all)) return false;
-    out->clear();
-    for (int32_t id : all)
-        if (mpp_edge_live(*mpp_edge_of(ctx, static_cast<uint32_t>(id))) && !out->push(id)) return false;
-    return true;
+    return live_values(ctx->vertex_edges, v, [ctx](uint32_t e) { return mpp_edge_live(*mpp_edge_of(ctx, e)); }, out);
 }
 
 // Position of the vertex among the element's corners, -1 when absent.
@@ -117,6 +119,14 @@ inline int corner_of(const mpp_element &el, uint32_t vertex)
 inline bool joins(const mpp_edge &e, uint32_t a, uint32_t b)
 {
     return (e.vertices[0] == a && e.vertices[1] == b) || (e.vertices[0] == b && e.vertices[1] == a);
+}
+
+// The first mesh edge of the list that joins a and b, 0 when none does.
+inline uint32_t edge_joining(mpp_context *ctx, const id_list &edges, uint32_t a, uint32_t b)
+{
+    for (int32_t id : edges)
+        if (joins(*mpp_edge_of(ctx, static_cast<uint32_t>(id)), a, b)) return static_cast<uint32_t>(id);
+    return 0;
 }
 
 // The index of the side of the element that joins x and y (side i from

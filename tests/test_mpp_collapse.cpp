@@ -23,20 +23,6 @@ constexpr int32_t N = 4;  // the square's grid: (N + 1)^2 vertices, spacing 0.25
 
 struct MppCollapse : nvtest::mpp_fixture {
     uint32_t g(int32_t i, int32_t j) const { return grid_id(N, i, j); }
-    bool live(uint32_t v) const { return mpp_vertex_live(ctx->vertices[v - 1]); }
-    void fresh()
-    {
-        mpp_context_free(ctx);
-        ctx = mpp_context_new(context);
-        ASSERT_NE(ctx, nullptr);
-    }
-    // Moves a vertex in the plane of the square, its uv with it.
-    void move(uint32_t v, double x, double y)
-    {
-        ctx->vertices[v - 1].xyz[0] = x, ctx->vertices[v - 1].xyz[1] = y;
-        ctx->vertex_locations[first_location(v)].params[0] = x;
-        ctx->vertex_locations[first_location(v)].params[1] = y;
-    }
     // The element of the square's grid with these three corners, in any
     // order (0 when there is none).
     uint32_t triangle_with(uint32_t a, uint32_t b, uint32_t c) const
@@ -129,7 +115,7 @@ TEST_F(MppCollapse, TheTableOfPairs)
 {
     for (const collapse_case &c : table) {
         SCOPED_TRACE(c.name);
-        fresh();
+        fresh_context();
         fill_square(N);
         ctx->option_flags |= c.options;
         c.setup(this);
@@ -147,9 +133,9 @@ TEST_F(MppCollapse, TheTableOfPairs)
             continue;
         }
         EXPECT_EQ(ctx->collapse_count, 1u);
-        EXPECT_NE(live(a), live(b));
+        EXPECT_NE(live_vertex(a), live_vertex(b));
         if (c.expected != 2) {
-            EXPECT_FALSE(live(c.expected == 0 ? a : b));
+            EXPECT_FALSE(live_vertex(c.expected == 0 ? a : b));
         }
         EXPECT_TRUE(nvtest::mpp_consistent(ctx, base));
     }
@@ -180,7 +166,7 @@ TEST_F(MppCollapse, AVertexThatSlidesAlongItsCadEdgeLeavesOneMeshEdgeWithBothLoc
     EXPECT_EQ(found, 1);
     EXPECT_TRUE(nvtest::mpp_consistent(ctx, base));
     // Merging locations is what a first run may not do.
-    fresh();
+    fresh_context();
     fill_square(N);
     ASSERT_EQ(mpp_prepare(ctx), 0);
     ASSERT_EQ(mpp_collapse_edge_periodic(ctx, g(2, 0), g(3, 0), 0, 1, 0.0, nullptr, 0, 0, &collapsed), 0);
@@ -219,7 +205,7 @@ TEST_F(MppCollapse, ASliversShortestSideGoesWithItAndItsThirdCornerOnlyWhenUnuse
 {
     fill_square(N);
     // (2,2) next to (3,2): the two triangles on that side are slivers.
-    move(g(2, 2), 0.74, 0.5);
+    move_in_plane(g(2, 2), 0.74, 0.5);
     ASSERT_EQ(mpp_prepare(ctx), 0);
     const uint32_t above = triangle_with(g(2, 2), g(3, 2), g(3, 3)), below = triangle_with(g(2, 1), g(3, 2), g(2, 2));
     ASSERT_NE(above, 0u);
@@ -230,11 +216,11 @@ TEST_F(MppCollapse, ASliversShortestSideGoesWithItAndItsThirdCornerOnlyWhenUnuse
     ASSERT_EQ(collapsed, 1);
     EXPECT_TRUE(ctx->elements[above - 1].flags & MPP_DELETED_ELEMENT);
     EXPECT_TRUE(ctx->elements[below - 1].flags & MPP_DELETED_ELEMENT);
-    EXPECT_TRUE(live(g(3, 3)) && live(g(2, 1)));  // still used by other triangles
+    EXPECT_TRUE(live_vertex(g(3, 3)) && live_vertex(g(2, 1)));  // still used by other triangles
     EXPECT_TRUE(nvtest::mpp_consistent(ctx, base));
 
     // A fin: a triangle on the side whose third corner nothing else uses.
-    fresh();
+    fresh_context();
     fill_square(N);
     const uint32_t tip = square_vertex(0.6, 0.55, 0.2);
     const uint32_t fin = face_element({g(3, 2), g(2, 2), tip});
@@ -243,7 +229,7 @@ TEST_F(MppCollapse, ASliversShortestSideGoesWithItAndItsThirdCornerOnlyWhenUnuse
     ASSERT_EQ(mpp_collapse_edge_periodic(ctx, g(2, 2), g(3, 2), 1, 0, 0.0, nullptr, 1, 0, &collapsed), 0);
     ASSERT_EQ(collapsed, 1);
     EXPECT_TRUE(ctx->elements[fin - 1].flags & MPP_DELETED_ELEMENT);
-    EXPECT_FALSE(live(tip));
+    EXPECT_FALSE(live_vertex(tip));
     EXPECT_TRUE(nvtest::mpp_consistent(ctx, fin_base));
 }
 
@@ -314,7 +300,7 @@ TEST_F(MppCollapseChecks, ABallFlattenedOntoATriangleBelowItIsRefusedWhenInterse
 {
     for (int32_t check = 0; check <= 1; ++check) {
         SCOPED_TRACE(check);
-        fresh();
+        fresh_context();
         bump();
         // Upright under the bump, clear of it; the flattened ball would cut
         // it.
@@ -341,7 +327,7 @@ TEST_F(MppCollapseChecks, TheWireEdgesOfTheRemovedVertexAreNoObstacle)
     ASSERT_EQ(norvane_cad_get_wire(wires, 1, &wire), 0);
     for (bool at_removed : {true, false}) {
         SCOPED_TRACE(at_removed ? "from the removed vertex" : "from a vertex nearby");
-        fresh();
+        fresh_context();
         bump();
         // A wire edge standing on the removed vertex, or on a point of the
         // plane that the flattened ball covers.
@@ -365,17 +351,7 @@ struct MppCollapsePeriodic : MppCollapse {
     void periodic_sides()
     {
         fill_square(N);
-        for (int32_t j = 0; j <= N; ++j) {
-            ctx->vertices[g(0, j) - 1].periodic_id = static_cast<uint32_t>(j + 1);
-            ctx->vertices[g(N, j) - 1].periodic_id = static_cast<uint32_t>(j + 1);
-        }
-        for (int32_t i = 0; i < ctx->edge_count; ++i) {
-            mpp_edge &e = ctx->edges[i];
-            const bool left = e.tag == 4, right = e.tag == 2;
-            if (!left && !right) continue;
-            const double y = std::min(ctx->vertices[e.vertices[0] - 1].xyz[1], ctx->vertices[e.vertices[1] - 1].xyz[1]);
-            e.periodic_id = static_cast<uint32_t>(y * N + 0.5) + 1;
-        }
+        make_sides_periodic(N);
     }
 };
 
@@ -387,9 +363,9 @@ TEST_F(MppCollapsePeriodic, APairCollapsesWithItsImage)
     int32_t collapsed = 0;
     ASSERT_EQ(mpp_collapse_edge_periodic(ctx, g(0, 1), g(0, 2), 0, 0, 0.0, nullptr, 1, 0, &collapsed), 0);
     ASSERT_EQ(collapsed, 1);
-    EXPECT_FALSE(live(g(0, 1)));
-    EXPECT_FALSE(live(g(N, 1)));
-    EXPECT_TRUE(live(g(0, 2)) && live(g(N, 2)));
+    EXPECT_FALSE(live_vertex(g(0, 1)));
+    EXPECT_FALSE(live_vertex(g(N, 1)));
+    EXPECT_TRUE(live_vertex(g(0, 2)) && live_vertex(g(N, 2)));
     EXPECT_EQ(ctx->collapse_count, 2u);
     EXPECT_TRUE(nvtest::mpp_consistent(ctx, base));
     // One end without an image: nothing.

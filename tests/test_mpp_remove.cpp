@@ -25,22 +25,6 @@ constexpr int32_t N = 4;
 
 struct MppRemove : nvtest::mpp_fixture {
     uint32_t g(int32_t i, int32_t j) const { return grid_id(N, i, j); }
-    bool live(uint32_t v) const { return mpp_vertex_live(ctx->vertices[v - 1]); }
-    void fresh()
-    {
-        mpp_context_free(ctx);
-        ctx = mpp_context_new(context);
-        ASSERT_NE(ctx, nullptr);
-        ctx->message_callback = nvtest::message_inbox::collect;
-        ctx->message_user_data = &inbox;
-        inbox.messages.clear();
-    }
-    void move(uint32_t v, double x, double y)
-    {
-        ctx->vertices[v - 1].xyz[0] = x, ctx->vertices[v - 1].xyz[1] = y;
-        ctx->vertex_locations[first_location(v)].params[0] = x;
-        ctx->vertex_locations[first_location(v)].params[1] = y;
-    }
     void set_edge_level(uint32_t a, uint32_t b, uint32_t level)
     {
         for (int32_t i = 0; i < ctx->edge_count; ++i) {
@@ -85,7 +69,7 @@ TEST_F(MppRemove, AGhostGoesAlongItsRequiredEdge)
     ASSERT_EQ(mpp_prepare(ctx), 0);
     const nvtest::mpp_baseline base = nvtest::mpp_snapshot(ctx);
     ASSERT_EQ(mpp_remove_ghost_vertices(ctx), 0);
-    EXPECT_FALSE(live(ghost));
+    EXPECT_FALSE(live_vertex(ghost));
     EXPECT_EQ(ctx->ghost_removed_count, 1u);
     EXPECT_EQ(ctx->collapse_count, 1u);
     EXPECT_TRUE(nvtest::mpp_consistent(ctx, base));
@@ -127,9 +111,9 @@ TEST_F(MppBlockedGhost, FromTheFourthRoundItTakesTheBlockingVertexWithIt)
     EXPECT_TRUE(nvtest::mpp_state_bytes(ctx) == before) << "the first three phases changed the mesh";
     ASSERT_EQ(mpp_remove_ghost_vertex(ctx, gh, 1, &removed), 0);
     EXPECT_EQ(removed, 1);
-    EXPECT_FALSE(live(gh));
-    EXPECT_FALSE(live(p1));
-    EXPECT_TRUE(live(p2));
+    EXPECT_FALSE(live_vertex(gh));
+    EXPECT_FALSE(live_vertex(p1));
+    EXPECT_TRUE(live_vertex(p2));
     EXPECT_EQ(ctx->ghost_removed_count, 1u);
     EXPECT_TRUE(nvtest::mpp_consistent(ctx, base));
 }
@@ -138,7 +122,7 @@ TEST_F(MppBlockedGhost, ThePassRemovesItInTheFourthRound)
 {
     build();
     ASSERT_EQ(mpp_remove_ghost_vertices(ctx), 0);
-    EXPECT_FALSE(live(gh));
+    EXPECT_FALSE(live_vertex(gh));
     EXPECT_EQ(ctx->ghost_removed_count, 1u);
     EXPECT_EQ(ctx->collapse_count, 2u);  // p1, then the ghost
 }
@@ -152,7 +136,7 @@ struct MppTinyRounds : MppRemove {
     void build(uint32_t options)
     {
         fill_square(N);
-        move(g(2, 1), 0.5, 0.001);
+        move_in_plane(g(2, 1), 0.5, 0.001);
         mpp_set_level(&ctx->vertices[g(2, 1) - 1].flags, 2);
         ctx->option_flags |= MPP_RESPECT_TAGS | options;
         ctx->mode_flags |= MPP_VALID;
@@ -170,7 +154,7 @@ TEST_F(MppTinyRounds, RefusalsRunFourStrictRoundsThenOneThatIsNot)
     // collapses, and its next pass finds nothing.
     EXPECT_EQ(statistic("small_edges.candidat.count"), (std::vector<int>{1, 1, 1, 1, 1, 0}));
     EXPECT_EQ(statistic("face.count").size(), 6u);
-    EXPECT_FALSE(live(g(2, 0)));
+    EXPECT_FALSE(live_vertex(g(2, 0)));
     EXPECT_EQ(ctx->collapse_count, 1u);
     EXPECT_TRUE(nvtest::mpp_consistent(ctx, base));
 }
@@ -180,7 +164,7 @@ TEST_F(MppTinyRounds, WithoutTheRemovalOptionsTheLastRoundDoesNothing)
     build(0);
     ASSERT_EQ(mpp_remove_tiny_edges(ctx), 0);
     EXPECT_EQ(statistic("small_edges.candidat.count"), (std::vector<int>{1, 1, 1, 1}));
-    EXPECT_TRUE(live(g(2, 0)) && live(g(2, 1)));
+    EXPECT_TRUE(live_vertex(g(2, 0)) && live_vertex(g(2, 1)));
     EXPECT_EQ(ctx->collapse_count, 0u);
 }
 
@@ -206,9 +190,9 @@ TEST_F(MppRemove, TinySidesAndSliversGoAsTheLengthsAndRatiosSay)
 {
     for (const tiny_case &c : tiny_cases) {
         SCOPED_TRACE(c.name);
-        fresh();
+        fresh_context();
         fill_square(N);
-        move(g(2, 2), c.x, 0.5);
+        move_in_plane(g(2, 2), c.x, 0.5);
         ctx->option_flags |= c.options;
         ctx->tiny_edge_length = c.tiny;
         ctx->tiny_edge_optimisation_length = c.optimisation;
@@ -217,7 +201,7 @@ TEST_F(MppRemove, TinySidesAndSliversGoAsTheLengthsAndRatiosSay)
         const nvtest::mpp_baseline base = nvtest::mpp_snapshot(ctx);
         ASSERT_EQ(mpp_remove_tiny_edges(ctx), 0);
         EXPECT_EQ(ctx->collapse_count > 0, c.collapsed);
-        EXPECT_EQ(live(g(2, 2)) && live(g(3, 2)), !c.collapsed);
+        EXPECT_EQ(live_vertex(g(2, 2)) && live_vertex(g(3, 2)), !c.collapsed);
         EXPECT_TRUE(nvtest::mpp_consistent(ctx, base));
     }
 }
@@ -240,7 +224,7 @@ TEST_F(MppRemove, ASliverThatTheDuplicateTestRefusesEndsTheRemoval)
     // opposite corners of a pair on (x, y) as well by a triangle (3,2) x y
     // next to (2,2) x y.
     fill_square(N);
-    move(g(2, 2), 0.74, 0.5);
+    move_in_plane(g(2, 2), 0.74, 0.5);
     const uint32_t x = g(2, 3), y = g(3, 3);
     face_element({g(3, 2), y, x}, 1);  // over (2,2)'s triangle (2,2) (3,3) (2,3)
     ctx->option_flags |= MPP_TINY_EDGE_RESPECT_GEOMETRY;
@@ -258,9 +242,9 @@ TEST_F(MppRemove, BadElementsLoseTheirShortestSideExceptInAFullQuadrangleMesh)
 {
     for (bool full_quad : {true, false}) {
         SCOPED_TRACE(full_quad ? "q1.1" : "t1");
-        fresh();
+        fresh_context();
         fill_square(N);
-        move(g(2, 2), 0.72, 0.5);
+        move_in_plane(g(2, 2), 0.72, 0.5);
         if (full_quad) ctx->option_flags |= MPP_FULL_QUAD;
         ctx->mode_flags |= MPP_DEBUG;
         ASSERT_EQ(mpp_prepare(ctx), 0);
@@ -274,7 +258,7 @@ TEST_F(MppRemove, BadElementsLoseTheirShortestSideExceptInAFullQuadrangleMesh)
             continue;
         }
         EXPECT_EQ(ctx->collapse_count, 1u);
-        EXPECT_FALSE(live(g(2, 2)) && live(g(3, 2)));
+        EXPECT_FALSE(live_vertex(g(2, 2)) && live_vertex(g(3, 2)));
         // One pass with the collapse, one without.
         EXPECT_EQ(out.compare(0, 19, "!!!ncsopt : 0 | 1 /"), 0) << out;
         EXPECT_NE(out.find("!!!ncsopt : 0 | 0 /"), std::string::npos) << out;
@@ -291,9 +275,9 @@ TEST_F(MppRemove, TheAnisotropicLimitFollowsTheAnisotropyFactor)
 {
     for (double factor : {0.0, 0.5}) {
         SCOPED_TRACE(factor);
-        fresh();
+        fresh_context();
         fill_square(N);
-        move(g(2, 2), 0.72, 0.5);
+        move_in_plane(g(2, 2), 0.72, 0.5);
         ctx->option_flags |= MPP_ANISOTROPIC;
         ctx->anisotropy_factor = factor;
         ASSERT_EQ(mpp_prepare(ctx), 0);
@@ -312,22 +296,13 @@ TEST_F(MppRemove, APeriodicImageThatCannotFollowFailsThePassesWithoutALeak)
     // (0,1)-(0,2) has two tiny images sharing (N,1): once (N,1) went into
     // one, the other has nothing left to move.
     fill_square(N);
-    for (int32_t j = 0; j <= N; ++j) {
-        ctx->vertices[g(0, j) - 1].periodic_id = static_cast<uint32_t>(j + 1);
-        ctx->vertices[g(N, j) - 1].periodic_id = static_cast<uint32_t>(j + 1);
-    }
-    for (int32_t i = 0; i < ctx->edge_count; ++i) {
-        mpp_edge &e = ctx->edges[i];
-        if (e.tag != 2 && e.tag != 4) continue;
-        const double y = std::min(ctx->vertices[e.vertices[0] - 1].xyz[1], ctx->vertices[e.vertices[1] - 1].xyz[1]);
-        e.periodic_id = static_cast<uint32_t>(y * N + 0.5) + 1;
-    }
+    make_sides_periodic(N);
     const uint32_t extra = add_edge(g(N, 1), g(N - 1, 1));
     ctx->vertices[g(N - 1, 1) - 1].periodic_id = 3;
     ctx->edges[extra - 1].periodic_id = 2;
-    move(g(0, 2), 0.0, 0.2505);
-    move(g(N, 2), 1.0, 0.2505);
-    move(g(N - 1, 1), 0.9995, 0.25);
+    move_in_plane(g(0, 2), 0.0, 0.2505);
+    move_in_plane(g(N, 2), 1.0, 0.2505);
+    move_in_plane(g(N - 1, 1), 0.9995, 0.25);
     ctx->tiny_edge_length = 0.001;
     ASSERT_EQ(mpp_prepare(ctx), 0);
     EXPECT_EQ(mpp_run_passes(ctx), -1);
@@ -338,11 +313,11 @@ TEST_F(MppRemove, EveryAllocationFailureOfTheOptimisationPassesIsReportedWithout
 {
     for (int64_t n = 1;; ++n) {
         SCOPED_TRACE(n);
-        fresh();
+        fresh_context();
         fill_square(N);
-        move(g(2, 2), 0.72, 0.5);
-        move(g(1, 1), 0.2495, 0.25);
-        move(g(1, 3), 0.3, 0.7);
+        move_in_plane(g(2, 2), 0.72, 0.5);
+        move_in_plane(g(1, 1), 0.2495, 0.25);
+        move_in_plane(g(1, 3), 0.3, 0.7);
         ctx->option_flags |= MPP_OPTIMISATION | MPP_RESPECT_TAGS | MPP_CORRECT_INTERSECTIONS |
                              MPP_TINY_EDGE_AVOID_INTERSECTIONS | MPP_REMOVE_SLIVERS;
         ctx->tiny_edge_length = 0.001;

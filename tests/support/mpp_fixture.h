@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -128,6 +129,44 @@ struct mpp_fixture : leak_fixture {
         }
     }
     uint32_t first_location(uint32_t vertex) const { return ctx->vertices[vertex - 1].locations[0]; }
+
+    // After fill_square(n): the square's left side periodic with its right
+    // side, vertex (0, j) with (n, j) (periodic id j + 1) and the left mesh
+    // edge from (0, j) with the right one from (n, j) (id j + 1).
+    void make_sides_periodic(int32_t n)
+    {
+        for (int32_t j = 0; j <= n; ++j) {
+            ctx->vertices[grid_id(n, 0, j) - 1].periodic_id = static_cast<uint32_t>(j + 1);
+            ctx->vertices[grid_id(n, n, j) - 1].periodic_id = static_cast<uint32_t>(j + 1);
+        }
+        for (int32_t i = 0; i < ctx->edge_count; ++i) {
+            mpp_edge &e = ctx->edges[i];
+            if (e.tag != 2 && e.tag != 4) continue;  // the right and left CAD edges
+            const double y = std::min(ctx->vertices[e.vertices[0] - 1].xyz[1], ctx->vertices[e.vertices[1] - 1].xyz[1]);
+            e.periodic_id = static_cast<uint32_t>(y * n + 0.5) + 1;
+        }
+    }
+
+    // A new empty context in place of the test's one (messages to the inbox,
+    // emptied).
+    void fresh_context()
+    {
+        mpp_context_free(ctx);
+        ctx = mpp_context_new(context);
+        ASSERT_NE(ctx, nullptr);
+        ctx->message_callback = message_inbox::collect;
+        ctx->message_user_data = &inbox;
+        inbox.messages.clear();
+    }
+    bool live_vertex(uint32_t v) const { return mpp_vertex_live(ctx->vertices[v - 1]); }
+    // Moves a vertex of the square's plane, with the uv of its first
+    // location.
+    void move_in_plane(uint32_t v, double x, double y)
+    {
+        ctx->vertices[v - 1].xyz[0] = x, ctx->vertices[v - 1].xyz[1] = y;
+        ctx->vertex_locations[first_location(v)].params[0] = x;
+        ctx->vertex_locations[first_location(v)].params[1] = y;
+    }
 
     // A vertex at (x, y, z) located on the unit square's face at (u, v) =
     // (x, y).
