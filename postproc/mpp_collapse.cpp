@@ -18,6 +18,10 @@ using mpp_local::id_list;
 
 namespace {
 
+// What the evaluation of a direction answers for an element that is neither
+// a triangle nor a quadrangle: the collapse is refused (not a failure).
+constexpr int MPP_UNKNOWN_SHAPE = -2;
+
 // The worst new quality and the normal dot of a direction start above any
 // real value.
 constexpr double MPP_NO_QUALITY = 2.0;
@@ -177,7 +181,7 @@ int collapse_attempt::evaluate(int d)
         const uint32_t e = static_cast<uint32_t>(id);
         const mpp_element &el = *mpp_element_of(ctx, e);
         const int n = el.vertex_count;
-        if (n != 3 && n != 4) return -2;  // refused by the caller
+        if (n != 3 && n != 4) return MPP_UNKNOWN_SHAPE;
         visited_any = true;
         q_min_old = std::min<double>(q_min_old, el.quality);
         q_max_old = std::max<double>(q_max_old, el.quality);
@@ -415,7 +419,7 @@ int mpp_collapse_edge(mpp_context *ctx, uint32_t a, uint32_t b, int32_t mode, in
     for (int d = 0; d < 2; ++d) {
         if (!t.dir[d].allowed) continue;
         const int status = t.evaluate(d);
-        if (status == -2) return 0;  // an element that is neither a triangle nor a quadrangle
+        if (status == MPP_UNKNOWN_SHAPE) return 0;
         if (status) return status;
     }
     if (quadratic_ready(ctx) && quality_ratio > 0.0) return quadratic_branch(ctx);

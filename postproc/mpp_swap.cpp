@@ -135,6 +135,7 @@ struct swap_attempt {
     }
 
     bool find_pair(int32_t side, uint32_t neighbour);
+    bool size_and_level_allow() const;
     bool attributes_allow(int32_t forced, double normal_limit, double quality_limit);
     bool geometry_allows();
     int measure_gap(double gap_ratio);
@@ -147,7 +148,7 @@ struct swap_attempt {
     int merge_tags();
 };
 
-// Tests 1, 2 and 4: the pair and its corners.
+// Tests 1 and 2: the pair and its corners.
 bool swap_attempt::find_pair(int32_t side, uint32_t neighbour)
 {
     if (e1 < 1 || e1 > static_cast<uint32_t>(ctx->element_count) || side < 1 || side > 3) return false;
@@ -166,16 +167,22 @@ bool swap_attempt::find_pair(int32_t side, uint32_t neighbour)
     return d != c;
 }
 
-// Tests 3 and 5 to 11: sizes, faces, normals, crowded sides, periodic
-// images, split sides, uv consistency, tags and constraints.  Each only
-// refuses, so they run cheapest first and the searches of the balls last.
-bool swap_attempt::attributes_allow(int32_t forced, double normal_limit, double quality_limit)
+// Tests 3 and 4: the new side within the forced maximum size (unless the
+// old one is longer), the neighbour not required.
+bool swap_attempt::size_and_level_allow() const
 {
     const double cd2 = vec3_dist2(xyz_of(ctx, c), xyz_of(ctx, d));
     if (ctx->forced_max_size != 0.0 && cd2 > ctx->forced_max_size_squared &&
         cd2 > vec3_dist2(xyz_of(ctx, a), xyz_of(ctx, b)))
         return false;
-    if (mpp_level(el2().flags) >= MPP_LEVEL_REQUIRED) return false;
+    return mpp_level(el2().flags) < MPP_LEVEL_REQUIRED;
+}
+
+// Tests 5 to 11: faces, normals, crowded sides, periodic images, split
+// sides, uv consistency, tags and constraints.  Each only
+// refuses, so they run cheapest first and the searches of the balls last.
+bool swap_attempt::attributes_allow(int32_t forced, double normal_limit, double quality_limit)
+{
     has[0] = mpp_triangle_unit_normal(xyz_of(ctx, a), xyz_of(ctx, b), xyz_of(ctx, c), n[0]) != 0;
     has[1] = mpp_triangle_unit_normal(xyz_of(ctx, b), xyz_of(ctx, a), xyz_of(ctx, d), n[1]) != 0;
     if (has[0] && has[1] && vec3_dot(n[0], n[1]) > normal_limit && el1().quality > quality_limit) return false;
@@ -462,7 +469,7 @@ int mpp_try_swap_edge(mpp_context *ctx, uint32_t element, int32_t side, uint32_t
     *swapped_out = 0;
     swap_attempt s(ctx);
     s.e1 = element;
-    if (!s.find_pair(side, neighbour)) return 0;
+    if (!s.find_pair(side, neighbour) || !s.size_and_level_allow()) return 0;
     if (neighbour_out) *neighbour_out = s.e2;
     if (!s.attributes_allow(forced, normal_limit, quality_limit) || !s.geometry_allows()) return 0;
     if (const int status = s.measure_gap(gap_ratio)) return status;

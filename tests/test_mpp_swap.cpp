@@ -154,9 +154,7 @@ TEST_F(MppSwap, CrowdedSplitExistingRequiredPeriodicSidesAreRefused)
 {
     for (const refusal_case &c : refusals) {
         SCOPED_TRACE(c.name);
-        mpp_context_free(ctx);
-        ctx = mpp_context_new(context);
-        ASSERT_NE(ctx, nullptr);
+        fresh_context();
         rhombus();
         c.setup(this);
         prepare();
@@ -215,9 +213,7 @@ TEST_F(MppSwap, ASecondRunRefusesASwapWhoseNewDiagonalMeetsAHoveringTriangle)
 {
     for (bool hovering : {false, true}) {
         SCOPED_TRACE(hovering ? "with the hovering triangle" : "alone");
-        mpp_context_free(ctx);
-        ctx = mpp_context_new(context);
-        ASSERT_NE(ctx, nullptr);
+        fresh_context();
         // The long diagonal sunk below the face: the short one lies on it.
         rhombus(-0.3);
         if (hovering) {
@@ -243,9 +239,7 @@ TEST_F(MppSwap, OnAFlatFaceTheIntersectionChecksRefuseNothingTheFirstRunMakes)
     // of their own: the pair itself is no intersection.
     uint32_t counts[2] = {0, 0};
     for (int checks = 0; checks <= 1; ++checks) {
-        mpp_context_free(ctx);
-        ctx = mpp_context_new(context);
-        ASSERT_NE(ctx, nullptr);
+        fresh_context();
         skewed_grid();
         prepare();
         if (checks) ctx->option_flags |= MPP_CORRECT_INTERSECTIONS | MPP_TINY_EDGE_AVOID_INTERSECTIONS;
@@ -256,6 +250,26 @@ TEST_F(MppSwap, OnAFlatFaceTheIntersectionChecksRefuseNothingTheFirstRunMakes)
     }
     EXPECT_GT(counts[0], 0u);
     EXPECT_EQ(counts[1], counts[0]);
+}
+
+TEST_F(MppSwap, TheDihedralToleranceRefusesASwapThatFoldsAgainstAnOuterNeighbour)
+{
+    // The sunk rhombus with a neighbour across p0-p2 in the plane of t1: the
+    // new triangle on that side turns 64 degrees away from it (cosine 0.44).
+    for (const double tolerance : {0.0, 1.4, 1.5, 1.9}) {
+        SCOPED_TRACE(tolerance);
+        fresh_context();
+        rhombus(-0.3);
+        face_element({p[0], p[2], square_vertex(0.1, 0.9, 0.3)});
+        prepare();
+        int32_t swapped = -1;
+        uint32_t neighbour = 0;
+        ASSERT_EQ(mpp_try_swap_edge(ctx, t1, 1, 0, MPP_SWEEP_NORMAL_LIMIT, MPP_SWEEP_QUALITY_LIMIT,
+                                    MPP_SWEEP_QUALITY_RATIO, MPP_SWEEP_GAP_RATIO, 0, tolerance, &neighbour, &swapped, 0),
+                  0);
+        EXPECT_EQ(neighbour, t2);
+        EXPECT_EQ(swapped, tolerance - 1.0 > 0.44 ? 0 : 1);
+    }
 }
 
 TEST_F(MppSwap, ANearlyFlatPairIsLeftAloneWhenItsFirstTriangleIsGood)
@@ -306,8 +320,7 @@ TEST_F(MppSwap, DifferentTagsBecomeTheirCompositeOnCollision)
     EXPECT_EQ(ctx->elements[t2 - 1].tag, static_cast<uint32_t>(composite));
     EXPECT_TRUE(nvtest::mpp_consistent(ctx, base));
     // Respected tags keep two different ones apart.
-    mpp_context_free(ctx);
-    ctx = mpp_context_new(context);
+    fresh_context();
     rhombus(0.0, 2);
     prepare();
     ctx->option_flags |= MPP_RESPECT_TAGS;
@@ -343,9 +356,7 @@ TEST_F(MppSwap, EveryAllocationFailureOfTheSweepIsReportedWithoutALeak)
 {
     for (int64_t n = 1;; ++n) {
         SCOPED_TRACE(n);
-        mpp_context_free(ctx);
-        ctx = mpp_context_new(context);
-        ASSERT_NE(ctx, nullptr);
+        fresh_context();
         skewed_grid();
         prepare();
         ctx->option_flags |= MPP_CORRECT_INTERSECTIONS | MPP_TINY_EDGE_AVOID_INTERSECTIONS;
