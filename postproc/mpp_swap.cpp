@@ -140,6 +140,8 @@ struct swap_attempt {
     bool geometry_allows();
     int measure_gap(double gap_ratio);
     bool decide(double quality_ratio, double gap_ratio) const;
+    bool quality_can_decide(double quality_ratio, double gap_ratio) const;
+    bool sides_free() const;
     bool dihedral_allows(double tolerance) const;
     int quadratic_allows(double quality_ratio, bool *allowed);
     int perform();
@@ -178,9 +180,9 @@ bool swap_attempt::size_and_level_allow() const
     return mpp_level(el2().flags) < MPP_LEVEL_REQUIRED;
 }
 
-// Tests 5 to 11: faces, normals, crowded sides, periodic images, split
-// sides, uv consistency, tags and constraints.  Each only
-// refuses, so they run cheapest first and the searches of the balls last.
+// Tests 5, 6 and 8 to 11: faces, normals, periodic images, split sides, uv
+// consistency, tags and constraints.  Each only refuses, so they run
+// cheapest first.
 bool swap_attempt::attributes_allow(int32_t forced, double normal_limit, double quality_limit)
 {
     has[0] = mpp_triangle_unit_normal(xyz_of(ctx, a), xyz_of(ctx, b), xyz_of(ctx, c), n[0]) != 0;
@@ -203,7 +205,6 @@ bool swap_attempt::attributes_allow(int32_t forced, double normal_limit, double 
     const uint32_t pair[2] = {a, b};
     cad_edge = mpp_find_edge_on_cad_edge(ctx, pair);
     if (!forced && !inside_one_face()) return false;
-    if (third_element_holds(ctx, e1, e2, a, b) || third_element_holds(ctx, e1, e2, c, d)) return false;
     if ((options & MPP_RESPECT_GEOMETRY) && cad_edge && (mpp_edge_of(ctx, cad_edge)->flags & MPP_UNPAIRED_EDGE))
         return false;
     if ((options & MPP_RESPECT_REQUIRED) && mpp_find_edge_at_level(ctx, pair, 1)) return false;
@@ -317,6 +318,25 @@ bool swap_attempt::decide(double r, double s) const
     if (g_old > s * s * g_new && gaps_differ && r * q_new > q_old) return true;
     if (g_old < g_new) return false;
     return q_new > r * q_old;
+}
+
+// Whether the decision can still accept the swap, known before the gap is
+// measured: a flat pair (outside the anisotropic rule) with a ratio of 1 or
+// more is only accepted when r q_new > q_old, whatever the gaps.
+bool swap_attempt::quality_can_decide(double r, double s) const
+{
+    if (r < 1.0 || !(s == 0.0 || s >= 1.0)) return true;
+    if (!std::all_of(dots, dots + 6, [](double x) { return x >= MPP_SWAP_FLAT_DOT; })) return true;
+    if ((ctx->option_flags & MPP_ANISOTROPIC) && q_old > ctx->anisotropy_factor && q_new > ctx->anisotropy_factor)
+        return true;
+    return r * q_new > q_old;
+}
+
+// Test 7: no other live element holds a-b (a crowded side) or c-d (the new
+// side exists).
+bool swap_attempt::sides_free() const
+{
+    return !third_element_holds(ctx, e1, e2, a, b) && !third_element_holds(ctx, e1, e2, c, d);
 }
 
 // Step 18: the new pair must not fold against the outer neighbours worse
@@ -471,7 +491,11 @@ int mpp_try_swap_edge(mpp_context *ctx, uint32_t element, int32_t side, uint32_t
     s.e1 = element;
     if (!s.find_pair(side, neighbour) || !s.size_and_level_allow()) return 0;
     if (neighbour_out) *neighbour_out = s.e2;
-    if (!s.attributes_allow(forced, normal_limit, quality_limit) || !s.geometry_allows()) return 0;
+    // The tests only refuse: the cheap ones first, the searches of the balls
+    // and the surface evaluations last.
+    if (!s.attributes_allow(forced, normal_limit, quality_limit) || !s.geometry_allows() ||
+        !s.quality_can_decide(quality_ratio, gap_ratio) || !s.sides_free())
+        return 0;
     if (const int status = s.measure_gap(gap_ratio)) return status;
     if (!s.measured && gap_ratio > 0.0 && s.has[2] && s.has[3] && (ctx->option_flags & MPP_RESPECT_GEOMETRY))
         return 0;
