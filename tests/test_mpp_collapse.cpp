@@ -233,6 +233,38 @@ TEST_F(MppCollapse, ASliversShortestSideGoesWithItAndItsThirdCornerOnlyWhenUnuse
     EXPECT_TRUE(nvtest::mpp_consistent(ctx, fin_base));
 }
 
+TEST_F(MppCollapse, TheMovedElementsTakeTheKeptVertexsLocationOnTheirSideOfASeam)
+{
+    // (4,2) as a seam vertex of a face periodic in u: a second location on
+    // the same face at u = 0, after its own at u = 1.  The elements that
+    // (3,2) brings to it lie on the u = 1 side and must name that location.
+    fill_square(N);
+    const uint32_t k = g(4, 2), r = g(3, 2);
+    const double other_side[2] = {0.0, 0.5};
+    ASSERT_EQ(mpp_vertex_add_face_location(ctx, k, face, other_side), 0);
+    const uint32_t near = first_location(k), far = static_cast<uint32_t>(ctx->vertex_location_count - 1);
+    ASSERT_EQ(mpp_prepare(ctx), 0);
+    const std::vector<int32_t> moved = [&] {
+        std::vector<int32_t> out;
+        for (int32_t id : nvtest::mpp_values(ctx->vertex_elements, r))
+            if (!nvtest::mpp_values(ctx->vertex_elements, k).count(id)) out.push_back(id);
+        return out;
+    }();
+    ASSERT_FALSE(moved.empty());
+    int32_t collapsed = 0;
+    ASSERT_EQ(mpp_collapse_edge(ctx, r, k, MPP_COLLAPSE_CHECKED, 0, 0, 0.0, nullptr, 1, 0, &collapsed), 0);
+    ASSERT_EQ(collapsed, 1);
+    for (int32_t id : moved) {
+        const mpp_element &el = ctx->elements[id - 1];
+        const mpp_element_location &loc = ctx->element_locations[el.locations[0]];
+        for (int c = 0; c < 3; ++c) {
+            if (el.vertices[c] != k) continue;
+            EXPECT_EQ(loc.corner_locations[c], near) << "element " << id;
+            EXPECT_NE(loc.corner_locations[c], far);
+        }
+    }
+}
+
 TEST_F(MppCollapse, TheTestModeSaysYesAndChangesNoByte)
 {
     fill_square(N);
@@ -343,6 +375,42 @@ TEST_F(MppCollapseChecks, TheWireEdgesOfTheRemovedVertexAreNoObstacle)
         ASSERT_EQ(mpp_ensure_intersection_grid(ctx), 0);
         EXPECT_EQ(collapse_centre(1), at_removed ? 1 : 0);
     }
+}
+
+TEST_F(MppCollapseChecks, ASideThatIsAWireEdgeKeepsTheWireInOnePiece)
+{
+    // A wire along the row j = 2 of the grid, on the sides of its triangles:
+    // collapsing one of its vertices along it moves its wire edges too.
+    norvane_cad *wires = nvtest::make_wires(context);
+    ASSERT_NE(wires, nullptr);
+    norvane_cad_wire *wire = nullptr;
+    ASSERT_EQ(norvane_cad_get_wire(wires, 1, &wire), 0);
+    fill_square(N);
+    std::vector<uint32_t> row;
+    for (int32_t i = 0; i <= N; ++i) {
+        ASSERT_EQ(mpp_vertex_add_wire_location(ctx, g(i, 2), wire, static_cast<double>(i) / N), 0);
+        row.push_back(static_cast<uint32_t>(ctx->vertex_location_count - 1));
+    }
+    for (int32_t i = 0; i < N; ++i) {
+        const uint32_t e = add_edge(g(i, 2), g(i + 1, 2), 9, 0);
+        ASSERT_EQ(mpp_edge_add_wire_location(ctx, e, wire, row[i], row[i + 1]), 0);
+    }
+    ASSERT_EQ(mpp_prepare(ctx), 0);
+    const nvtest::mpp_baseline base = nvtest::mpp_snapshot(ctx);
+    int32_t collapsed = 0;
+    ASSERT_EQ(mpp_collapse_edge_periodic(ctx, g(2, 2), g(3, 2), 0, 0, 0.0, nullptr, 1, 0, &collapsed), 0);
+    ASSERT_EQ(collapsed, 1);
+    // The wire now runs (0,2) (1,2) (3,2) (4,2).
+    std::vector<std::pair<uint32_t, uint32_t>> kept;
+    for (int32_t i = 0; i < ctx->edge_count; ++i) {
+        const mpp_edge &e = ctx->edges[i];
+        if (mpp_edge_live(e) && e.tag == 9)
+            kept.push_back({std::min(e.vertices[0], e.vertices[1]), std::max(e.vertices[0], e.vertices[1])});
+    }
+    std::sort(kept.begin(), kept.end());
+    const std::vector<std::pair<uint32_t, uint32_t>> wanted = {{g(0, 2), g(1, 2)}, {g(1, 2), g(3, 2)}, {g(3, 2), g(4, 2)}};
+    EXPECT_EQ(kept, wanted);
+    EXPECT_TRUE(nvtest::mpp_consistent(ctx, base));
 }
 
 // The left side of the square periodic with its right side: vertex (0, j)
