@@ -261,6 +261,27 @@ int mpp_fill_intersection_grid(mpp_context *ctx)
     return 0;
 }
 
+int mpp_new_intersection_grid(mpp_context *ctx)
+{
+    grid3d_free(ctx->intersection_grid);
+    const int32_t n = ctx->element_count;
+    ctx->intersection_grid = grid3d_new(ctx->bbox_min, ctx->bbox_max, MPP_GRID_ITEMS_PER_ELEMENT * n, n);
+    if (!ctx->intersection_grid) ctx->intersection_grid = grid3d_new(ctx->bbox_min, ctx->bbox_max, n, n);
+    return ctx->intersection_grid ? 0 : NORVANE_STATUS_NOMEM;
+}
+
+int mpp_ensure_intersection_grid(mpp_context *ctx)
+{
+    const uint32_t wanted = MPP_CORRECT_INTERSECTIONS | MPP_TINY_EDGE_AVOID_INTERSECTIONS;
+    if ((ctx->option_flags & wanted) != wanted || (ctx->mode_flags & MPP_HAS_QUADS) || ctx->element_count <= 0 ||
+        ctx->intersection_grid)
+        return 0;
+    if (const int status = mpp_new_intersection_grid(ctx)) return status;
+    if (const int status = mpp_fill_intersection_grid(ctx)) return status;
+    mpp_compute_element_normals(ctx);
+    return 0;
+}
+
 int mpp_refresh_element(mpp_context *ctx, grid2d *face_grid, uint32_t element)
 {
     mpp_element *el = mpp_element_of(ctx, element);

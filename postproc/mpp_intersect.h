@@ -41,6 +41,23 @@ void mpp_location_uv_box(const mpp_context *ctx, uint32_t element_location, doub
 // (item: minus its id), in id order, into `intersection_grid`.  0 or -5.
 int mpp_fill_intersection_grid(mpp_context *ctx);
 
+// Items the intersection grid is sized for, per element (the grid falls back
+// to one per element when that much room cannot be had).
+constexpr int32_t MPP_GRID_ITEMS_PER_ELEMENT = 10;
+
+// A new, empty `intersection_grid` (the old one freed) over the box from
+// `bbox_min` to `bbox_max`, for 10 items per element with room for one per
+// element, or for one per element when that fails.  0, or -5 when neither
+// can be made (the field is then null).
+int mpp_new_intersection_grid(mpp_context *ctx);
+
+// The grid of the optimisation passes that check intersections: when the
+// intersection corrections and their avoidance are on, the mesh has no
+// quadrangles and elements, and `intersection_grid` is absent, a new grid
+// filled with the elements and wire edges, and every element normal
+// recomputed.  0 or -5.
+int mpp_ensure_intersection_grid(mpp_context *ctx);
+
 // After an operator changed the element: marks it MPP_INTERSECTION_SUSPECT,
 // recomputes its normal, enters its new box into `intersection_grid` (when
 // there is one) and, when a face grid is given, the uv box of its first

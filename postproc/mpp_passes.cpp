@@ -14,7 +14,9 @@
 #include "norvane/alloc.h"
 #include "postproc/mpp_intersect.h"
 #include "postproc/mpp_project.h"
+#include "postproc/mpp_remove.h"
 #include "postproc/mpp_split.h"
+#include "postproc/mpp_swap.h"
 
 namespace {
 
@@ -26,9 +28,6 @@ constexpr const char *repair_out_of_memory =
 
 // Message code of the intersection repair's memory warning.
 constexpr int32_t REPAIR_MEMORY_WARNING = 3000;
-
-// Items the intersection grid is sized for, per element; then the fallback.
-constexpr int32_t GRID_ITEMS_PER_ELEMENT = 10;
 
 // Ratio and relative tolerance of the splits of the overconstrained pass
 // and of the max-size refinement.
@@ -94,12 +93,9 @@ bool checks_intersections(const mpp_context *ctx)
 int repair_intersections(mpp_context *ctx, const mpp_operators *ops, bool *warned)
 {
     if (!checks_intersections(ctx)) return 0;
-    grid3d_free(ctx->intersection_grid);
-    const int32_t n = ctx->element_count;
-    ctx->intersection_grid = grid3d_new(ctx->bbox_min, ctx->bbox_max, GRID_ITEMS_PER_ELEMENT * n, n);
-    if (!ctx->intersection_grid) ctx->intersection_grid = grid3d_new(ctx->bbox_min, ctx->bbox_max, n, n);
-    if (!ctx->intersection_grid) return NORVANE_STATUS_NOMEM;
-    int status = call(ops->fill_intersection_grid, ctx);
+    int status = mpp_new_intersection_grid(ctx);
+    if (status) return status;
+    status = call(ops->fill_intersection_grid, ctx);
     if (status) return status;
     if (ops->compute_element_normals) ops->compute_element_normals(ctx);
     status = call(ops->repair_intersections, ctx);
@@ -220,6 +216,10 @@ mpp_operators make_library_operators()
     ops.fill_intersection_grid = mpp_fill_intersection_grid;
     ops.compute_element_normals = mpp_compute_element_normals;
     ops.split_edge = mpp_split_edge;
+    ops.swap_sweep = mpp_swap_sweep;
+    ops.collapse_bad_elements = mpp_collapse_bad_elements;
+    ops.remove_ghost_vertices = mpp_remove_ghost_vertices;
+    ops.remove_tiny_edges = mpp_remove_tiny_edges;
     return ops;
 }
 

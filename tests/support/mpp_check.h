@@ -8,10 +8,15 @@
 //   corner location of an element's first record (a quadrangle's first two)
 //   is a location of its corner, on the record's face unless the element
 //   has merged records; stored qualities and valid normals match a
-//   recomputation.
+//   recomputation.  Merged locations (beyond an entity's initial ones) are
+//   shared with the entities merged together and keep their first owner;
+//   the locations of a merged edge (one with location groups) span the
+//   chain of edges it replaced, so their ends may be locations of the
+//   vertices that the collapses removed.
 // - Constrained vertices (level 2 or more) stay live and constrained edges
-//   stay carried by live edges at their level; tags are the input's tags or
-//   composites of them.
+//   stay carried by live edges at their level (an edge whose ghost end the
+//   ghost removal merged away goes with it; its other end stays); tags are
+//   the input's tags or composites of them.
 // - No side gains a third live element; no element repeats a corner or
 //   names a vertex that is not live.
 //
@@ -46,6 +51,7 @@ struct mpp_baseline {
     };
     std::set<uint32_t> constrained_vertices;
     std::vector<constrained_edge> constrained_edges;
+    std::set<uint32_t> ghosts;  // vertices flagged MPP_DISCRETIZATION_END
     std::set<uint32_t> tags;
     std::set<std::pair<uint32_t, uint32_t>> crowded_sides;  // sides of three or more live elements
 };
@@ -72,6 +78,7 @@ inline mpp_baseline mpp_snapshot(const mpp_context *ctx)
         const mpp_vertex &v = ctx->vertices[i];
         if (!mpp_vertex_live(v)) continue;
         if (mpp_level(v.flags) >= 2) base.constrained_vertices.insert(static_cast<uint32_t>(i + 1));
+        if (v.flags & MPP_DISCRETIZATION_END) base.ghosts.insert(static_cast<uint32_t>(i + 1));
         base.tags.insert(v.tag);
     }
     for (int32_t i = 0; i < ctx->edge_count; ++i) {
@@ -172,7 +179,9 @@ inline void mpp_check_edge_locations(const mpp_context *ctx, mpp_problems *p)
                 continue;
             }
             const mpp_edge_location &loc = ctx->edge_locations[l];
-            if (loc.edge != static_cast<uint32_t>(i + 1)) p->add("edge ", i + 1, ": location ", l, " owned by ", loc.edge);
+            if (k < e.initial_location_count && loc.edge != static_cast<uint32_t>(i + 1))
+                p->add("edge ", i + 1, ": location ", l, " owned by ", loc.edge);
+            const bool merged = e.location_group_count > 0;
             const uint8_t curve_kind = loc.kind == MPP_EDGE_ON_CAD_EDGE ? MPP_LOCATION_EDGE : MPP_LOCATION_WIRE;
             for (int end = 0; end < 2; ++end) {
                 const uint32_t vl = loc.end_locations[end];
@@ -181,7 +190,12 @@ inline void mpp_check_edge_locations(const mpp_context *ctx, mpp_problems *p)
                     continue;
                 }
                 const mpp_vertex_location &at = ctx->vertex_locations[vl];
-                if (at.vertex != e.vertices[end] || !mpp_vertex_has_location(ctx, e.vertices[end], vl))
+                const bool removed = merged && at.vertex >= 1 && at.vertex <= static_cast<uint32_t>(ctx->vertex_count) &&
+                                     !mpp_vertex_live(ctx->vertices[at.vertex - 1]);
+                const bool an_end = merged && (at.vertex == e.vertices[0] || at.vertex == e.vertices[1]) &&
+                                    mpp_vertex_has_location(ctx, at.vertex, vl);
+                if (!removed && !an_end &&
+                    (at.vertex != e.vertices[end] || !mpp_vertex_has_location(ctx, e.vertices[end], vl)))
                     p->add("edge ", i + 1, ": end ", end, " location ", vl, " not of vertex ", e.vertices[end]);
                 if (at.kind != curve_kind || at.entity != loc.entity)
                     p->add("edge ", i + 1, ": end ", end, " location ", vl, " not on the edge's curve");
@@ -204,7 +218,8 @@ inline void mpp_check_element_locations(const mpp_context *ctx, mpp_problems *p)
                 continue;
             }
             const mpp_element_location &loc = ctx->element_locations[l];
-            if (loc.element != static_cast<uint32_t>(i + 1)) p->add("element ", i + 1, ": location ", l, " owned by ", loc.element);
+            if (k < el.initial_location_count && loc.element != static_cast<uint32_t>(i + 1))
+                p->add("element ", i + 1, ": location ", l, " owned by ", loc.element);
             if (loc.kind == MPP_ELEMENT_ON_POLYGONAL_FACE || k >= base) continue;
             if (!loc.face_info) {
                 p->add("element ", i + 1, ": face record missing");
@@ -285,8 +300,17 @@ inline void mpp_check_constraints(const mpp_context *ctx, const mpp_baseline &ba
     for (uint32_t v : base.constrained_vertices)
         if (v > static_cast<uint32_t>(ctx->vertex_count) || !mpp_vertex_live(ctx->vertices[v - 1]))
             p->add("constrained vertex ", v, " lost");
-    for (const auto &e : base.constrained_edges)
+    auto removed_ghost = [&](uint32_t v) { return base.ghosts.count(v) && !mpp_vertex_live(ctx->vertices[v - 1]); };
+    for (const auto &e : base.constrained_edges) {
+        const bool ghost_a = removed_ghost(e.a), ghost_b = removed_ghost(e.b);
+        if (ghost_a || ghost_b) {
+            // The ghost went into its neighbour with the segment between them.
+            if ((!ghost_a && !mpp_vertex_live(ctx->vertices[e.a - 1])) || (!ghost_b && !mpp_vertex_live(ctx->vertices[e.b - 1])))
+                p->add("constrained edge ", e.a, "-", e.b, " lost both ends");
+            continue;
+        }
         if (!mpp_carried(ctx, e.a, e.b, e.level)) p->add("constrained edge ", e.a, "-", e.b, " no longer carried");
+    }
     for (int32_t i = 0; i < ctx->vertex_count; ++i)
         if (mpp_vertex_live(ctx->vertices[i]) && !mpp_tag_known(ctx, base, ctx->vertices[i].tag))
             p->add("vertex ", i + 1, ": unknown tag ", ctx->vertices[i].tag);
@@ -322,6 +346,46 @@ inline void mpp_check_shapes(const mpp_context *ctx, const mpp_baseline &base, m
     for (const auto &s : side_counts(ctx))
         if (s.second > 2 && !base.crowded_sides.count(s.first))
             p->add("side ", s.first.first, "-", s.first.second, " has ", s.second, " live elements");
+}
+
+// Every byte an operator may change: the counts, the entity records, their
+// location lists and groups, the location arrays and the adjacency of every
+// vertex.  A refused operation must leave it as it was.
+inline std::vector<unsigned char> mpp_state_bytes(const mpp_context *ctx)
+{
+    std::vector<unsigned char> bytes;
+    auto add = [&](const void *p, size_t n) {
+        const auto *c = static_cast<const unsigned char *>(p);
+        bytes.insert(bytes.end(), c, c + n);
+    };
+    const int32_t counts[6] = {ctx->vertex_count, ctx->edge_count, ctx->element_count, ctx->vertex_location_count,
+                               ctx->edge_location_count, ctx->element_location_count};
+    add(counts, sizeof counts);
+    for (int32_t i = 0; i < ctx->vertex_count; ++i) {
+        mpp_vertex v = ctx->vertices[i];
+        add(v.locations, sizeof(uint32_t) * static_cast<size_t>(v.location_count));
+        v.locations = nullptr;  // the list's address may change with its capacity
+        add(&v, sizeof v);
+        for (int32_t id : mpp_values(ctx->vertex_elements, static_cast<uint32_t>(i + 1))) add(&id, sizeof id);
+        for (int32_t id : mpp_values(ctx->vertex_edges, static_cast<uint32_t>(i + 1))) add(&id, sizeof id);
+    }
+    for (int32_t i = 0; i < ctx->edge_count; ++i) {
+        mpp_edge e = ctx->edges[i];
+        add(e.locations, sizeof(uint32_t) * e.location_count);
+        add(e.location_groups, sizeof(uint32_t) * e.location_group_count);
+        e.locations = e.location_groups = nullptr;
+        add(&e, sizeof e);
+    }
+    for (int32_t i = 0; i < ctx->element_count; ++i) {
+        mpp_element el = ctx->elements[i];
+        add(el.locations, sizeof(uint32_t) * el.location_count);
+        el.locations = nullptr;
+        add(&el, sizeof el);
+    }
+    add(ctx->vertex_locations, sizeof(mpp_vertex_location) * static_cast<size_t>(ctx->vertex_location_count));
+    add(ctx->edge_locations, sizeof(mpp_edge_location) * static_cast<size_t>(ctx->edge_location_count));
+    add(ctx->element_locations, sizeof(mpp_element_location) * static_cast<size_t>(ctx->element_location_count));
+    return bytes;
 }
 
 inline ::testing::AssertionResult mpp_consistent(const mpp_context *ctx, const mpp_baseline &base)

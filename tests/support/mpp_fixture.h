@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -128,6 +129,100 @@ struct mpp_fixture : leak_fixture {
         }
     }
     uint32_t first_location(uint32_t vertex) const { return ctx->vertices[vertex - 1].locations[0]; }
+
+    // After fill_square(n): the square's left side periodic with its right
+    // side, vertex (0, j) with (n, j) (periodic id j + 1) and the left mesh
+    // edge from (0, j) with the right one from (n, j) (id j + 1).
+    void make_sides_periodic(int32_t n)
+    {
+        for (int32_t j = 0; j <= n; ++j) {
+            ctx->vertices[grid_id(n, 0, j) - 1].periodic_id = static_cast<uint32_t>(j + 1);
+            ctx->vertices[grid_id(n, n, j) - 1].periodic_id = static_cast<uint32_t>(j + 1);
+        }
+        for (int32_t i = 0; i < ctx->edge_count; ++i) {
+            mpp_edge &e = ctx->edges[i];
+            if (e.tag != 2 && e.tag != 4) continue;  // the right and left CAD edges
+            const double y = std::min(ctx->vertices[e.vertices[0] - 1].xyz[1], ctx->vertices[e.vertices[1] - 1].xyz[1]);
+            e.periodic_id = static_cast<uint32_t>(y * n + 0.5) + 1;
+        }
+    }
+
+    // A new empty context in place of the test's one (messages to the inbox,
+    // emptied).
+    void fresh_context()
+    {
+        mpp_context_free(ctx);
+        ctx = mpp_context_new(context);
+        ASSERT_NE(ctx, nullptr);
+        ctx->message_callback = message_inbox::collect;
+        ctx->message_user_data = &inbox;
+        inbox.messages.clear();
+    }
+    bool live_vertex(uint32_t v) const { return mpp_vertex_live(ctx->vertices[v - 1]); }
+    // Moves a vertex of the square's plane, with the uv of its first
+    // location.
+    void move_in_plane(uint32_t v, double x, double y)
+    {
+        ctx->vertices[v - 1].xyz[0] = x, ctx->vertices[v - 1].xyz[1] = y;
+        ctx->vertex_locations[first_location(v)].params[0] = x;
+        ctx->vertex_locations[first_location(v)].params[1] = y;
+    }
+
+    // A vertex at (x, y, z) located on the unit square's face at (u, v) =
+    // (x, y).
+    uint32_t square_vertex(double x, double y, double z = 0.0)
+    {
+        const uint32_t v = add_vertex(x, y, z);
+        const double uv[2] = {x, y};
+        EXPECT_EQ(mpp_vertex_add_face_location(ctx, v, face, uv), 0);
+        return v;
+    }
+    // A triangle or quadrangle on the unit square's face whose records name
+    // the first locations of its corners (a quadrangle's second record
+    // corners 0, 2 and 3).
+    uint32_t face_element(std::vector<uint32_t> corners_of, uint32_t tag = 1)
+    {
+        const uint32_t el = add_element(corners_of, tag);
+        const uint32_t first[3] = {first_location(corners_of[0]), first_location(corners_of[1]),
+                                   first_location(corners_of[2])};
+        EXPECT_EQ(mpp_element_add_face_location(ctx, el, face, first), 0);
+        if (corners_of.size() == 4) {
+            const uint32_t second[3] = {first_location(corners_of[0]), first_location(corners_of[2]),
+                                        first_location(corners_of[3])};
+            EXPECT_EQ(mpp_element_add_face_location(ctx, el, face, second), 0);
+        }
+        return el;
+    }
+    // A mesh edge on the square's CAD edge s (0 bottom, 1 right, 2 top, 3
+    // left) from a at parameter ta to b at tb, tagged s + 1, with the edge
+    // locations of its ends.
+    uint32_t square_edge(uint32_t a, uint32_t b, int32_t s, double ta, double tb, uint32_t level = 0)
+    {
+        const uint32_t e = add_edge(a, b, static_cast<uint32_t>(s + 1), level);
+        EXPECT_EQ(mpp_vertex_add_edge_location(ctx, a, edges[s], ta), 0);
+        const uint32_t la = static_cast<uint32_t>(ctx->vertex_location_count - 1);
+        EXPECT_EQ(mpp_vertex_add_edge_location(ctx, b, edges[s], tb), 0);
+        const uint32_t lb = static_cast<uint32_t>(ctx->vertex_location_count - 1);
+        EXPECT_EQ(mpp_edge_add_cad_edge_location(ctx, e, edges[s], la, lb), 0);
+        return e;
+    }
+    // The unit square's grid of (n + 1)^2 vertices as n^2 quadrangles,
+    // counter-clockwise, with the boundary edges of fill_square.
+    void fill_square_quads(int32_t n)
+    {
+        for (int32_t j = 0; j <= n; ++j)
+            for (int32_t i = 0; i <= n; ++i) square_vertex(static_cast<double>(i) / n, static_cast<double>(j) / n);
+        for (int32_t j = 0; j < n; ++j)
+            for (int32_t i = 0; i < n; ++i)
+                face_element({grid_id(n, i, j), grid_id(n, i + 1, j), grid_id(n, i + 1, j + 1), grid_id(n, i, j + 1)});
+        for (int32_t k = 0; k < n; ++k) {
+            const double t0 = static_cast<double>(k) / n, t1 = static_cast<double>(k + 1) / n;
+            square_edge(grid_id(n, k, 0), grid_id(n, k + 1, 0), 0, t0, t1);
+            square_edge(grid_id(n, n, k), grid_id(n, n, k + 1), 1, t0, t1);
+            square_edge(grid_id(n, n - k, n), grid_id(n, n - k - 1, n), 2, t0, t1);
+            square_edge(grid_id(n, 0, n - k), grid_id(n, 0, n - k - 1), 3, t0, t1);
+        }
+    }
 };
 
 }  // namespace nvtest

@@ -1,0 +1,470 @@
+// Ghost vertex, tiny edge, sliver and bad element removal.
+#include "postproc/mpp_remove.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "common/geom.h"
+#include "common/hash.h"
+#include "common/int_array.h"
+#include "common/vec3.h"
+#include "postproc/mpp_collapse.h"
+#include "postproc/mpp_intersect.h"
+#include "postproc/mpp_internal.h"
+#include "postproc/mpp_local.h"
+#include "suite/nv_memory.h"
+
+using mpp_detail::any_value;
+using mpp_local::id_list;
+
+namespace {
+
+// Room of the ghost removal's blocking-element list.
+constexpr int32_t MPP_BLOCKING_ROOM = 21;
+// Share of the element count that the tiny edge candidate list starts with,
+// and its least room.
+constexpr double MPP_CANDIDATE_SHARE = 0.01;
+constexpr int32_t MPP_CANDIDATE_ROOM = 3;
+// The quality ratio of the first round of the tiny edge and sliver removal,
+// and its decrease from round to round.
+constexpr double MPP_TINY_FIRST_RATIO = 1.0;
+constexpr double MPP_TINY_RATIO_STEP = 0.3;
+
+const double *xyz_of(const mpp_context *ctx, uint32_t v) { return ctx->vertices[v - 1].xyz; }
+
+bool deleted(const mpp_context *ctx, uint32_t v) { return !mpp_vertex_live(ctx->vertices[v - 1]); }
+
+// The side of smallest squared length of the element (side i from corner i
+// to corner i + 1, the last with the first; the first one on ties).
+void shortest_side(const mpp_context *ctx, const mpp_element &el, uint32_t *p, uint32_t *q)
+{
+    const int n = el.vertex_count;
+    double best = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const uint32_t x = el.vertices[i], y = el.vertices[(i + 1) % n];
+        const double d2 = vec3_dist2(xyz_of(ctx, x), xyz_of(ctx, y));
+        if (i == 0 || d2 < best) {
+            best = d2;
+            *p = x;
+            *q = y;
+        }
+    }
+}
+
+// Whether a live element around a holds b.
+bool is_side(mpp_context *ctx, uint32_t a, uint32_t b)
+{
+    return any_value(ctx->vertex_elements, static_cast<int32_t>(a), [&](int32_t id) {
+        const mpp_element &el = *mpp_element_of(ctx, static_cast<uint32_t>(id));
+        return mpp_element_live(el) && mpp_local::corner_of(el, b) >= 0;
+    });
+}
+
+// The collapse of every caller here.
+int collapse(mpp_context *ctx, uint32_t a, uint32_t b, int32_t either_end, int32_t strict, double ratio,
+             int_array *bad_list, int32_t merge_locations, int32_t check_intersections, int32_t *made)
+{
+    return mpp_collapse_edge_periodic(ctx, a, b, either_end, strict, ratio, bad_list, merge_locations,
+                                      check_intersections, made);
+}
+
+// ---- Ghost vertices --------------------------------------------------------------------
+
+// The removal of one ghost g toward its required neighbours, phase by phase.
+struct ghost_removal {
+    ghost_removal(mpp_context *context, uint32_t ghost) : ctx(context), g(ghost) {}
+    ghost_removal(const ghost_removal &) = delete;
+    ghost_removal &operator=(const ghost_removal &) = delete;
+    mpp_context *ctx;
+    uint32_t g;
+    id_list neighbours;
+    int_array *blocking = nullptr;
+    int_array *gathered = nullptr;
+
+    ~ghost_removal()
+    {
+        int_array_free(blocking);
+        int_array_free(gathered);
+    }
+
+    // (g, n) collapsed with the ghost table's arguments.
+    int toward(uint32_t n, int32_t strict, int_array *list, int32_t *made)
+    {
+        return collapse(ctx, g, n, 0, strict, 0.0, list, 1, 0, made);
+    }
+
+    // Phase 3 for one neighbour: the blocking elements lose their shortest
+    // side, then g tries again.
+    int clear_blocking_elements(uint32_t n, int32_t *made)
+    {
+        for (int32_t i = 0; i < blocking->count; ++i) {
+            const mpp_element &el = *mpp_element_of(ctx, static_cast<uint32_t>(blocking->data[i]));
+            if (!mpp_element_live(el)) continue;
+            uint32_t p = 0, q = 0;
+            shortest_side(ctx, el, &p, &q);
+            int32_t side_made = 0;
+            if (const int status = collapse(ctx, p, q, 1, 1, MPP_COLLAPSE_QUALITY_RATIO, nullptr, 1, 0, &side_made))
+                return status;
+        }
+        return toward(n, 0, nullptr, made);
+    }
+
+    // Phase 4 for one neighbour: the other corners of the blocking elements
+    // go into g, each followed by another try of g.
+    int take_blocking_vertices(uint32_t n, int32_t *made)
+    {
+        gathered->count = 0;
+        for (int32_t i = 0; i < blocking->count; ++i) {
+            const mpp_element &el = *mpp_element_of(ctx, static_cast<uint32_t>(blocking->data[i]));
+            if (!mpp_element_live(el)) continue;
+            for (int c = 0; c < el.vertex_count; ++c) {
+                const uint32_t w = el.vertices[c];
+                if (w == g || neighbours.contains(static_cast<int32_t>(w))) continue;
+                if (!int_array_append(gathered, static_cast<int32_t>(w))) return NORVANE_STATUS_NOMEM;
+            }
+        }
+        for (int32_t i = 0; i < gathered->count; ++i) {
+            const uint32_t w = static_cast<uint32_t>(gathered->data[i]);
+            if (deleted(ctx, w)) continue;
+            int32_t taken = 0;
+            if (const int status = collapse(ctx, w, g, 0, 0, 0.0, nullptr, 1, 0, &taken)) return status;
+            if (const int status = toward(n, 0, nullptr, made)) return status;
+            if (*made) return 0;
+        }
+        return 0;
+    }
+
+    int run(int32_t forced, int32_t *made)
+    {
+        *made = 0;
+        id_list edges;
+        if (!mpp_local::live_edges(ctx, g, &edges)) return NORVANE_STATUS_NOMEM;
+        for (int32_t id : edges) {
+            const mpp_edge &e = *mpp_edge_of(ctx, static_cast<uint32_t>(id));
+            if (mpp_level(e.flags) != MPP_LEVEL_REQUIRED) continue;
+            const uint32_t other = e.vertices[0] == g ? e.vertices[1] : e.vertices[0];
+            if (!neighbours.push_unique(static_cast<int32_t>(other))) return NORVANE_STATUS_NOMEM;
+        }
+        for (int32_t strict = 1; strict >= 0; --strict)
+            for (int32_t n : neighbours) {
+                if (const int status = toward(static_cast<uint32_t>(n), strict, nullptr, made)) return status;
+                if (*made) return 0;
+            }
+        if (neighbours.size() == 0) return 0;
+        blocking = int_array_new(MPP_BLOCKING_ROOM);
+        gathered = int_array_new(7);
+        if (!blocking || !gathered) return NORVANE_STATUS_NOMEM;
+        for (int phase = 3; phase <= 4; ++phase) {
+            if (phase == 4 && !forced) break;
+            for (int32_t n : neighbours) {
+                blocking->count = 0;
+                if (const int status = toward(static_cast<uint32_t>(n), 0, blocking, made)) return status;
+                if (*made) return 0;
+                const int status = phase == 3 ? clear_blocking_elements(static_cast<uint32_t>(n), made)
+                                              : take_blocking_vertices(static_cast<uint32_t>(n), made);
+                if (status) return status;
+                if (*made) return 0;
+            }
+        }
+        return 0;
+    }
+};
+
+// ---- Tiny edges and slivers ---------------------------------------------------------------
+
+// The candidates of one phase: (vertex pair, squared length) or (element,
+// quality), sorted by increasing value.
+struct candidates {
+    nv_array<id_value> list{};
+    ~candidates() { nv_array_free(&list); }
+    bool push(int32_t id, int32_t id2, double value)
+    {
+        id_value record;
+        record.id = id;
+        record.id2 = id2;
+        record.value = value;
+        return nv_array_push(&list, record);
+    }
+    void sort() { heapsort_by_value(list.count, list.items); }
+};
+
+struct tiny_removal {
+    explicit tiny_removal(mpp_context *context) : ctx(context) {}
+    mpp_context *ctx;
+    double r = MPP_TINY_FIRST_RATIO;
+    int32_t first = 1;
+    int32_t sliver_count = 0;
+    int32_t tiny_refused = 0, sliver_refused = 0;
+    bool stop = false;  // a sliver the duplicate triangle test refused ends the removal
+    double t2 = 0.0, T2 = 0.0;
+
+    int32_t room() const
+    {
+        return std::max(static_cast<int32_t>(MPP_CANDIDATE_SHARE * ctx->element_count), MPP_CANDIDATE_ROOM);
+    }
+    double length2(uint32_t a, uint32_t b) const { return vec3_dist2(xyz_of(ctx, a), xyz_of(ctx, b)); }
+
+    int first_sides(candidates *c);
+    int tiny_pass(candidates *c, int32_t *made);
+    int tiny_phase();
+    int sliver_pass(int32_t *made);
+    int sliver_phase();
+    int run();
+};
+
+// Every element side no longer than T, each vertex pair once.
+int tiny_removal::first_sides(candidates *c)
+{
+    const int32_t n = room();
+    if (!nv_array_reserve(&c->list, n)) return NORVANE_STATUS_NOMEM;
+    pair_hash *seen = pair_hash_new(n, n);
+    if (!seen) return NORVANE_STATUS_NOMEM;
+    int status = 0;
+    for (int32_t i = 0; i < ctx->element_count && !status; ++i) {
+        const mpp_element &el = ctx->elements[i];
+        if (!mpp_element_live(el)) continue;
+        const int m = el.vertex_count;
+        for (int k = 0; k < m && !status; ++k) {
+            const uint32_t a = el.vertices[k], b = el.vertices[(k + 1) % m];
+            const double d2 = length2(a, b);
+            if (d2 > T2) continue;
+            const int32_t side[2] = {static_cast<int32_t>(a), static_cast<int32_t>(b)};
+            if (pair_hash_find_unordered(seen, side)) continue;
+            if (!pair_hash_insert_unordered(seen, side) || !c->push(side[0], side[1], d2)) status = NORVANE_STATUS_NOMEM;
+        }
+    }
+    hash_free(seen);
+    return status;
+}
+
+int tiny_removal::tiny_pass(candidates *c, int32_t *made)
+{
+    *made = 0;
+    int32_t refused = 0;
+    if (ctx->mode_flags & MPP_VALID) {
+        mpp_send_statistic(ctx, "small_edges.candidat.count", static_cast<uint32_t>(c->list.count));
+        mpp_send_statistic(ctx, "face.count", static_cast<uint32_t>(ctx->element_count));
+    }
+    c->sort();
+    for (int32_t i = 0; i < c->list.count; ++i) {
+        const uint32_t a = static_cast<uint32_t>(c->list.items[i].id), b = static_cast<uint32_t>(c->list.items[i].id2);
+        if (deleted(ctx, a) || deleted(ctx, b)) continue;
+        const double d2 = length2(a, b);
+        if (d2 > T2 || !is_side(ctx, a, b)) continue;
+        if (ctx->option_flags & MPP_TINY_EDGE_RESPECT_GEOMETRY) {
+            int32_t ok = 1;
+            if (const int status = mpp_collapse_duplicate_triangle_check(ctx, a, b, &ok)) return status;
+            if (!ok) {
+                ++refused;
+                continue;
+            }
+        }
+        int32_t done = 0;
+        if (d2 < t2) {
+            if (const int status = collapse(ctx, a, b, 1, first, r, nullptr, 1, 1, &done)) return status;
+        } else if ((ctx->option_flags & MPP_OPTIMISE_TINY_EDGES) && (sliver_count == 0 || first == 0)) {
+            if (const int status = collapse(ctx, a, b, 1, first, MPP_COLLAPSE_QUALITY_RATIO, nullptr, 1, 1, &done))
+                return status;
+        }
+        done ? ++*made : ++refused;
+    }
+    tiny_refused = refused;
+    return 0;
+}
+
+int tiny_removal::tiny_phase()
+{
+    const double t = ctx->tiny_edge_length, T = ctx->tiny_edge_optimisation_length;
+    t2 = t * t;
+    T2 = std::max(t2, T * T);
+    candidates c;
+    if (const int status = first_sides(&c)) return status;
+    for (bool first_pass = true;; first_pass = false) {
+        if (!first_pass) {
+            // The candidates left: both vertices live, still short enough.
+            int32_t kept = 0;
+            for (int32_t i = 0; i < c.list.count; ++i) {
+                id_value &x = c.list.items[i];
+                const uint32_t a = static_cast<uint32_t>(x.id), b = static_cast<uint32_t>(x.id2);
+                if (deleted(ctx, a) || deleted(ctx, b)) continue;
+                x.value = length2(a, b);
+                if (x.value <= T2) c.list.items[kept++] = x;
+            }
+            c.list.count = kept;
+        }
+        int32_t made = 0;
+        if (const int status = tiny_pass(&c, &made)) return status;
+        if (made == 0) return 0;
+    }
+}
+
+int tiny_removal::sliver_pass(int32_t *made)
+{
+    *made = 0;
+    int32_t refused = 0;
+    candidates c;
+    for (int32_t i = 0; i < ctx->element_count; ++i) {
+        const mpp_element &el = ctx->elements[i];
+        if (mpp_element_live(el) && el.quality <= ctx->sliver_ratio && !c.push(i + 1, 0, el.quality))
+            return NORVANE_STATUS_NOMEM;
+    }
+    c.sort();
+    for (int32_t i = 0; i < c.list.count; ++i) {
+        const uint32_t e = static_cast<uint32_t>(c.list.items[i].id);
+        const mpp_element &el = *mpp_element_of(ctx, e);
+        if (!mpp_element_live(el) || !(el.quality < ctx->sliver_ratio)) continue;
+        uint32_t p = 0, q = 0;
+        shortest_side(ctx, el, &p, &q);
+        if (ctx->option_flags & MPP_TINY_EDGE_RESPECT_GEOMETRY) {
+            int32_t ok = 1;
+            if (const int status = mpp_collapse_duplicate_triangle_check(ctx, p, q, &ok)) return status;
+            if (!ok) {
+                stop = true;
+                return 0;
+            }
+        }
+        int32_t done = 0;
+        if (const int status = collapse(ctx, p, q, 1, first, r, nullptr, 1, 1, &done)) return status;
+        done ? ++*made : ++refused;
+    }
+    sliver_refused = refused;
+    return 0;
+}
+
+int tiny_removal::sliver_phase()
+{
+    for (;;) {
+        int32_t made = 0;
+        if (const int status = sliver_pass(&made)) return status;
+        if (stop) return 0;
+        sliver_count = made;
+        if (made == 0) return 0;
+    }
+}
+
+int tiny_removal::run()
+{
+    if (const int status = mpp_ensure_intersection_grid(ctx)) return status;
+    const uint32_t options = ctx->option_flags;
+    for (;;) {
+        if (first || (options & (MPP_REMOVE_TINY_EDGES | MPP_OPTIMISE_TINY_EDGES)))
+            if (const int status = tiny_phase()) return status;
+        if (first || (options & MPP_REMOVE_SLIVERS)) {
+            if (const int status = sliver_phase()) return status;
+            if (stop) return 0;
+        }
+        r -= MPP_TINY_RATIO_STEP;
+        sliver_count = 1;
+        if (tiny_refused + sliver_refused == 0) return 0;
+        if (r > 0.0) {
+            first = 1;
+        } else if (first == 1) {
+            r = 0.0;
+            first = 0;
+        } else {
+            return 0;
+        }
+    }
+}
+
+}  // namespace
+
+int mpp_remove_ghost_vertex(mpp_context *ctx, uint32_t vertex, int32_t forced, int32_t *removed_out)
+{
+    *removed_out = 0;
+    ghost_removal removal(ctx, vertex);
+    int32_t made = 0;
+    if (const int status = removal.run(forced, &made)) return status;
+    if (made) {
+        *removed_out = 1;
+        ++ctx->ghost_removed_count;
+    }
+    return 0;
+}
+
+int mpp_remove_ghost_vertices(mpp_context *ctx)
+{
+    if (ctx->vertex_count < 2) return 0;
+    for (int round = 1; round <= MPP_GHOST_ROUNDS; ++round) {
+        int32_t left = 0;
+        for (int32_t i = 0; i < ctx->vertex_count; ++i) {
+            const mpp_vertex &v = ctx->vertices[i];
+            if (!(v.flags & MPP_DISCRETIZATION_END) || !mpp_vertex_live(v)) continue;
+            int32_t removed = 0;
+            if (const int status = mpp_remove_ghost_vertex(ctx, static_cast<uint32_t>(i + 1),
+                                                           round >= MPP_GHOST_FORCED_ROUND, &removed))
+                return status;
+            left += !removed;
+        }
+        if (left == 0) break;
+    }
+    return 0;
+}
+
+int mpp_remove_tiny_edges(mpp_context *ctx)
+{
+    tiny_removal removal(ctx);
+    return removal.run();
+}
+
+int mpp_collapse_duplicate_triangle_check(mpp_context *ctx, uint32_t a, uint32_t b, int32_t *ok_out)
+{
+    *ok_out = 1;
+    // The first two corners of an element other than the vertex, as an
+    // unordered pair.
+    const auto other_two = [&](const mpp_element &el, uint32_t v, uint32_t pair[2]) {
+        int m = 0;
+        for (int c = 0; c < el.vertex_count && m < 2; ++c)
+            if (el.vertices[c] != v) pair[m++] = el.vertices[c];
+        if (m < 2) return false;
+        if (pair[0] > pair[1]) std::swap(pair[0], pair[1]);
+        return true;
+    };
+    id_list around_a, around_b, pairs;
+    if (!mpp_local::live_ball(ctx, a, &around_a) || !mpp_local::live_ball(ctx, b, &around_b))
+        return NORVANE_STATUS_NOMEM;
+    for (int32_t id : around_a) {
+        uint32_t pair[2];
+        if (!other_two(*mpp_element_of(ctx, static_cast<uint32_t>(id)), a, pair)) continue;
+        if (!pairs.push(static_cast<int32_t>(pair[0])) || !pairs.push(static_cast<int32_t>(pair[1])))
+            return NORVANE_STATUS_NOMEM;
+    }
+    for (int32_t id : around_b) {
+        uint32_t pair[2];
+        if (!other_two(*mpp_element_of(ctx, static_cast<uint32_t>(id)), b, pair)) continue;
+        for (int32_t i = 0; i + 1 < pairs.size(); i += 2)
+            if (pairs[i] == static_cast<int32_t>(pair[0]) && pairs[i + 1] == static_cast<int32_t>(pair[1])) {
+                *ok_out = 0;
+                return 0;
+            }
+    }
+    return 0;
+}
+
+int mpp_collapse_bad_elements(mpp_context *ctx, int32_t second_run)
+{
+    if (ctx->option_flags & MPP_FULL_QUAD) return 0;
+    double limit = MPP_BAD_ELEMENT_QUALITY;
+    if (ctx->option_flags & MPP_ANISOTROPIC) {
+        const double scaled = MPP_BAD_ELEMENT_QUALITY * ctx->anisotropy_factor;
+        limit = ctx->anisotropy_factor > 0.0 && scaled >= MPP_BAD_ELEMENT_ANISOTROPIC_FLOOR
+                    ? scaled
+                    : MPP_BAD_ELEMENT_ANISOTROPIC_FLOOR;
+    }
+    for (;;) {
+        int32_t made = 0, refused = 0;
+        for (int32_t i = 0; i < ctx->element_count; ++i) {
+            const mpp_element &el = ctx->elements[i];
+            if (!mpp_element_live(el) || !(el.quality < limit)) continue;
+            uint32_t p = 0, q = 0;
+            shortest_side(ctx, el, &p, &q);
+            int32_t done = 0;
+            if (const int status = collapse(ctx, p, q, 1, 1, MPP_COLLAPSE_QUALITY_RATIO, nullptr, second_run,
+                                            second_run, &done))
+                return status;
+            done ? ++made : ++refused;
+        }
+        if (ctx->mode_flags & MPP_DEBUG) std::printf("!!!ncsopt : %i | %i / %i   \n ", 0, made, refused);
+        if (made == 0) return 0;
+    }
+}

@@ -1,0 +1,586 @@
+// Edge swap and swap sweep.
+#include "postproc/mpp_swap.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "common/int_array.h"
+#include "common/vec3.h"
+#include "norvane/cad.h"
+#include "norvane/tags.h"
+#include "postproc/mpp_intersect.h"
+#include "postproc/mpp_internal.h"
+#include "postproc/mpp_local.h"
+#include "postproc/mpp_normals.h"
+#include "postproc/mpp_prepare.h"
+
+using mpp_detail::any_value;
+using mpp_local::side_of;
+
+namespace {
+
+// A pair whose old and new normals turn further apart than this cosine is
+// folded (pairs judged without uv).
+constexpr double MPP_SWAP_FOLD_COSINE = -0.3;
+// Dots of the pair "flat": all six at least this; the dots the gap rule
+// wants when the gap cannot be measured.
+constexpr double MPP_SWAP_FLAT_DOT = 0.9;
+constexpr double MPP_SWAP_UNMEASURED_DOT = 0.99;
+// The gaps must differ by more than this share of the box diagonal, squared.
+constexpr double MPP_SWAP_GAP_FACTOR = 1e-6;
+// A swap that lowers the surface gap may lower the quality this far, and the
+// anisotropic rule down to a third.
+constexpr double MPP_SWAP_GAP_QUALITY_FLOOR = 0.1;
+constexpr double MPP_SWAP_ANISOTROPIC_QUALITY_FLOOR = 1.0 / 3.0;
+
+const double *xyz_of(const mpp_context *ctx, uint32_t v) { return ctx->vertices[v - 1].xyz; }
+
+double uv_area(const double a[2], const double b[2], const double c[2])
+{
+    return 0.5 * ((b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]));
+}
+
+bool same_sign(double x, double y) { return (x > 0.0 && y > 0.0) || (x < 0.0 && y < 0.0); }
+
+// Whether a live element other than e1 and e2 holds both x and y.
+bool third_element_holds(mpp_context *ctx, uint32_t e1, uint32_t e2, uint32_t x, uint32_t y)
+{
+    return any_value(ctx->vertex_elements, static_cast<int32_t>(x), [&](int32_t id) {
+        const uint32_t e = static_cast<uint32_t>(id);
+        if (e == e1 || e == e2) return false;
+        const mpp_element &el = *mpp_element_of(ctx, e);
+        return mpp_element_live(el) && mpp_local::corner_of(el, y) >= 0;
+    });
+}
+
+// The first live triangle around p, other than `element`, that holds q.
+uint32_t triangle_across(mpp_context *ctx, uint32_t element, uint32_t p, uint32_t q)
+{
+    uint32_t found = 0;
+    any_value(ctx->vertex_elements, static_cast<int32_t>(p), [&](int32_t id) {
+        const uint32_t e = static_cast<uint32_t>(id);
+        const mpp_element &el = *mpp_element_of(ctx, e);
+        if (e == element || !mpp_element_live(el) || el.vertex_count != 3 || mpp_local::corner_of(el, q) < 0)
+            return false;
+        found = e;
+        return true;
+    });
+    return found;
+}
+
+// The validity of the two new quadratic triangles with their mid nodes.
+int p2_pair_valid(mpp_context *ctx, bool *valid)
+{
+    *valid = false;
+    return mpp_local::quadratic_branch_missing(ctx);
+}
+
+// One swap attempt: the pair, what the tests learn about it, the decision.
+struct swap_attempt {
+    explicit swap_attempt(mpp_context *context) : ctx(context) {}
+    mpp_context *ctx;
+    uint32_t e1 = 0, e2 = 0;
+    uint32_t a = 0, b = 0, c = 0, d = 0;
+    int pa = 0, pb = 0, pc = 0;  // positions in e1
+    int qa = 0, qb = 0, qd = 0;  // positions in e2
+    uint32_t cad_edge = 0;       // the CAD-edge mesh edge a-b, 0 when none
+    bool uv_consistent = false;
+    double n[4][3] = {};  // N1 (a, b, c), N2 (b, a, d), N3 (a, d, c), N4 (b, c, d)
+    bool has[4] = {false, false, false, false};
+    double dots[6] = {};  // N1.N3, N1.N4, N2.N3, N2.N4, N1.N2, N3.N4
+    double q_old = 0.0, q_new = 0.0;
+    bool measured = false;  // the surface gap
+    double g_old = 0.0, g_new = 0.0, l_old2 = 0.0, l_new2 = 0.0;
+    double s_old[2] = {1.0, 1.0}, s_new[2] = {1.0, 1.0};  // S_old.N1, S_old.N2; S_new.N3, S_new.N4
+    uint32_t new_nodes[2][3] = {{0, 0, 0}, {0, 0, 0}};
+
+    mpp_element &el1() const { return *mpp_element_of(ctx, e1); }
+    mpp_element &el2() const { return *mpp_element_of(ctx, e2); }
+    const mpp_element_location *first_location(const mpp_element &el) const
+    {
+        return el.location_count > 0 ? &ctx->element_locations[el.locations[0]] : nullptr;
+    }
+    // No merged locations, first locations on one face record, a-b on no CAD
+    // edge: the pair lies inside one face as it was built.
+    bool inside_one_face() const
+    {
+        const mpp_element &x = el1(), &y = el2();
+        if (x.location_count != x.initial_location_count || y.location_count != y.initial_location_count) return false;
+        const mpp_element_location *lx = first_location(x), *ly = first_location(y);
+        return lx && ly && lx->kind == MPP_ELEMENT_ON_FACE && ly->kind == MPP_ELEMENT_ON_FACE &&
+               lx->face_info == ly->face_info && cad_edge == 0;
+    }
+    // Each element has its one location, both on one face with a surface.
+    const mpp_face_info *single_face() const
+    {
+        const mpp_element &x = el1(), &y = el2();
+        if (x.location_count != 1 || y.location_count != 1) return nullptr;
+        const mpp_element_location *lx = first_location(x), *ly = first_location(y);
+        if (lx->kind != MPP_ELEMENT_ON_FACE || ly->kind != MPP_ELEMENT_ON_FACE || lx->face_info != ly->face_info ||
+            !lx->face_info || !lx->face_info->face)
+            return nullptr;
+        return lx->face_info;
+    }
+    // The uv of a, b, c from e1's location and of d from e2's.
+    void uvs(const double *uv[4]) const
+    {
+        const mpp_element_location *l1 = first_location(el1()), *l2 = first_location(el2());
+        const auto uv_of = [&](uint32_t index) { return ctx->vertex_locations[index].params; };
+        uv[0] = uv_of(l1->corner_locations[pa]);
+        uv[1] = uv_of(l1->corner_locations[pb]);
+        uv[2] = uv_of(l1->corner_locations[pc]);
+        uv[3] = uv_of(l2->corner_locations[qd]);
+    }
+
+    bool find_pair(int32_t side, uint32_t neighbour);
+    bool size_and_level_allow() const;
+    bool attributes_allow(int32_t forced, double normal_limit, double quality_limit);
+    bool geometry_allows();
+    int measure_gap(double gap_ratio);
+    bool decide(double quality_ratio, double gap_ratio) const;
+    bool quality_can_decide(double quality_ratio, double gap_ratio) const;
+    bool sides_free() const;
+    bool dihedral_allows(double tolerance) const;
+    int quadratic_allows(double quality_ratio, bool *allowed);
+    int perform();
+    int set_locations();
+    int update_balls();
+    int merge_tags();
+};
+
+// Tests 1 and 2: the pair and its corners.
+bool swap_attempt::find_pair(int32_t side, uint32_t neighbour)
+{
+    if (e1 < 1 || e1 > static_cast<uint32_t>(ctx->element_count) || side < 1 || side > 3) return false;
+    const mpp_element &x = el1();
+    if (!mpp_element_live(x) || x.vertex_count != 3 || mpp_level(x.flags) >= MPP_LEVEL_REQUIRED) return false;
+    pa = side - 1, pb = side % 3, pc = (side + 1) % 3;
+    a = x.vertices[pa], b = x.vertices[pb], c = x.vertices[pc];
+    e2 = neighbour ? neighbour : triangle_across(ctx, e1, a, b);
+    if (!e2 || e2 == e1 || e2 > static_cast<uint32_t>(ctx->element_count)) return false;
+    const mpp_element &y = el2();
+    if (!mpp_element_live(y) || y.vertex_count != 3) return false;
+    qa = mpp_local::corner_of(y, a), qb = mpp_local::corner_of(y, b);
+    if (qa < 0 || qb < 0) return false;
+    qd = 3 - qa - qb;
+    d = y.vertices[qd];
+    return d != c;
+}
+
+// Tests 3 and 4: the new side within the forced maximum size (unless the
+// old one is longer), the neighbour not required.
+bool swap_attempt::size_and_level_allow() const
+{
+    const double cd2 = vec3_dist2(xyz_of(ctx, c), xyz_of(ctx, d));
+    if (ctx->forced_max_size != 0.0 && cd2 > ctx->forced_max_size_squared &&
+        cd2 > vec3_dist2(xyz_of(ctx, a), xyz_of(ctx, b)))
+        return false;
+    return mpp_level(el2().flags) < MPP_LEVEL_REQUIRED;
+}
+
+// Tests 5, 6 and 8 to 11: faces, normals, periodic images, split sides, uv
+// consistency, tags and constraints.  Each only refuses, so they run
+// cheapest first.
+bool swap_attempt::attributes_allow(int32_t forced, double normal_limit, double quality_limit)
+{
+    has[0] = mpp_triangle_unit_normal(xyz_of(ctx, a), xyz_of(ctx, b), xyz_of(ctx, c), n[0]) != 0;
+    has[1] = mpp_triangle_unit_normal(xyz_of(ctx, b), xyz_of(ctx, a), xyz_of(ctx, d), n[1]) != 0;
+    if (has[0] && has[1] && vec3_dot(n[0], n[1]) > normal_limit && el1().quality > quality_limit) return false;
+    if (el1().periodic_id != 0 || el2().periodic_id != 0) return false;
+    if (ctx->split_edges) {
+        const int32_t side[2] = {static_cast<int32_t>(a), static_cast<int32_t>(b)};
+        if (pair_hash_find_unordered(ctx->split_edges, side)) return false;
+    }
+    if (single_face()) {
+        const mpp_element_location *l1 = first_location(el1()), *l2 = first_location(el2());
+        const uint32_t next = l2->corner_locations[(qd + 1) % 3], previous = l2->corner_locations[(qd + 2) % 3];
+        const uint32_t at_a = l1->corner_locations[pa], at_b = l1->corner_locations[pb];
+        uv_consistent = (next == at_a && previous == at_b) || (next == at_b && previous == at_a);
+    }
+    if (!uv_consistent && !forced) return false;
+    const uint32_t options = ctx->option_flags;
+    if ((options & MPP_RESPECT_TAGS) && el1().tag != el2().tag) return false;
+    const uint32_t pair[2] = {a, b};
+    cad_edge = mpp_find_edge_on_cad_edge(ctx, pair);
+    if (!forced && !inside_one_face()) return false;
+    if ((options & MPP_RESPECT_GEOMETRY) && cad_edge && (mpp_edge_of(ctx, cad_edge)->flags & MPP_UNPAIRED_EDGE))
+        return false;
+    if ((options & MPP_RESPECT_REQUIRED) && mpp_find_edge_at_level(ctx, pair, 1)) return false;
+    if ((ctx->mode_flags & MPP_HAS_REQUIRED) && mpp_find_edge_at_level(ctx, pair, 2)) return false;
+    return true;
+}
+
+// Tests 12 to 15: no normal lost, no fold (in uv, or by the normals), the
+// dots and the qualities.
+bool swap_attempt::geometry_allows()
+{
+    const double *A = xyz_of(ctx, a), *B = xyz_of(ctx, b), *C = xyz_of(ctx, c), *D = xyz_of(ctx, d);
+    has[2] = mpp_triangle_unit_normal(A, D, C, n[2]) != 0;
+    has[3] = mpp_triangle_unit_normal(B, C, D, n[3]) != 0;
+    if (int(has[2]) + int(has[3]) < int(has[0]) + int(has[1])) return false;
+    if (!uv_consistent) {
+        for (int i = 0; i < 2; ++i)
+            for (int j = 2; j < 4; ++j)
+                if (has[i] && has[j] && vec3_dot(n[i], n[j]) < MPP_SWAP_FOLD_COSINE) return false;
+    } else {
+        const double *uv[4];
+        uvs(uv);
+        const double areas[4] = {uv_area(uv[0], uv[1], uv[2]), uv_area(uv[0], uv[3], uv[1]),
+                                 uv_area(uv[1], uv[2], uv[3]), uv_area(uv[0], uv[3], uv[2])};
+        for (double s : areas)
+            if (!same_sign(s, areas[0])) return false;
+    }
+    // A dot of a missing normal counts as 1, except that a pair judged in uv
+    // takes its first four dots as they come.
+    const int pairs[6][2] = {{0, 2}, {0, 3}, {1, 2}, {1, 3}, {0, 1}, {2, 3}};
+    for (int k = 0; k < 6; ++k) {
+        const int i = pairs[k][0], j = pairs[k][1];
+        dots[k] = (has[i] && has[j]) || (uv_consistent && k < 4) ? vec3_dot(n[i], n[j]) : 1.0;
+    }
+    q_old = std::min<double>(el1().quality, el2().quality);
+    q_new = std::min(mpp_triangle_shape_quality(A, D, C), mpp_triangle_shape_quality(B, C, D));
+    return true;
+}
+
+// The surface unit normal from the first derivatives; false when they are
+// parallel.
+bool surface_normal(const double du[3], const double dv[3], double s[3])
+{
+    vec3_cross(du, dv, s);
+    const double length = vec3_norm(s);
+    if (!(length > 0.0)) return false;
+    for (int k = 0; k < 3; ++k) s[k] /= length;
+    return true;
+}
+
+// Step 16: the squared distances of the surface at the uv midpoints of a-b
+// and c-d from the 3D midpoints, and, when the old pair is flatter than the
+// new one, the surface normal against the element normals.
+int swap_attempt::measure_gap(double gap_ratio)
+{
+    measured = false;
+    if (!(gap_ratio > 0.0) || !has[2] || !has[3]) return 0;
+    const mpp_face_info *info = single_face();
+    if (!info) return 0;
+    const double *uv[4];
+    uvs(uv);
+    const double uv_ab[2] = {0.5 * (uv[0][0] + uv[1][0]), 0.5 * (uv[0][1] + uv[1][1])};
+    const double uv_cd[2] = {0.5 * (uv[2][0] + uv[3][0]), 0.5 * (uv[2][1] + uv[3][1])};
+    const bool with_normals = dots[4] > dots[5];
+    double p_ab[3], p_cd[3], du[2][3], dv[2][3];
+    if (norvane_cad_face_surface(info->face, uv_ab, p_ab, with_normals ? du[0] : nullptr,
+                                 with_normals ? dv[0] : nullptr, nullptr, nullptr, nullptr) != 0 ||
+        norvane_cad_face_surface(info->face, uv_cd, p_cd, with_normals ? du[1] : nullptr,
+                                 with_normals ? dv[1] : nullptr, nullptr, nullptr, nullptr) != 0)
+        return 0;
+    const double *A = xyz_of(ctx, a), *B = xyz_of(ctx, b), *C = xyz_of(ctx, c), *D = xyz_of(ctx, d);
+    const double m_ab[3] = {0.5 * (A[0] + B[0]), 0.5 * (A[1] + B[1]), 0.5 * (A[2] + B[2])};
+    const double m_cd[3] = {0.5 * (C[0] + D[0]), 0.5 * (C[1] + D[1]), 0.5 * (C[2] + D[2])};
+    g_old = vec3_dist2(p_ab, m_ab);
+    g_new = vec3_dist2(p_cd, m_cd);
+    l_old2 = vec3_dist2(A, B);
+    l_new2 = vec3_dist2(C, D);
+    if (with_normals) {
+        double s[3];
+        if (surface_normal(du[0], dv[0], s)) s_old[0] = vec3_dot(s, n[0]), s_old[1] = vec3_dot(s, n[1]);
+        if (surface_normal(du[1], dv[1], s)) s_new[0] = vec3_dot(s, n[2]), s_new[1] = vec3_dot(s, n[3]);
+    }
+    measured = true;
+    return 0;
+}
+
+double smaller_magnitude(const double v[2]) { return std::fabs(v[0]) <= std::fabs(v[1]) ? v[0] : v[1]; }
+
+// Step 17: whether the new pair is better, by quality, by gap, or both.
+bool swap_attempt::decide(double r, double s) const
+{
+    const double eps = MPP_SWAP_GAP_FACTOR * ctx->bbox_diagonal;
+    const double eps2 = eps * eps;
+    const bool gaps_differ = std::fabs(g_new - g_old) > eps2;
+    if (!(s == 0.0 || s >= 1.0)) return measured && g_old > s * s * g_new && q_new > r * q_old;
+    if (!measured) {
+        if (s > 0.0)
+            for (int k = 0; k < 4; ++k)
+                if (dots[k] < MPP_SWAP_UNMEASURED_DOT) return false;
+        return q_new > r * q_old;
+    }
+    const bool flat = std::all_of(dots, dots + 6, [](double x) { return x >= MPP_SWAP_FLAT_DOT; });
+    if (!flat) {
+        if (!(s_old[0] * s_old[1] > 0.0) || !(s_new[0] * s_new[1] > 0.0)) return false;
+        const double m_old = smaller_magnitude(s_old), m_new = smaller_magnitude(s_new);
+        return !(std::fabs(m_new) < std::fabs(m_old) || g_old <= g_new || !gaps_differ ||
+                 l_old2 * g_old <= l_new2 * g_new || q_new <= MPP_SWAP_GAP_QUALITY_FLOOR * q_old);
+    }
+    if ((ctx->option_flags & MPP_ANISOTROPIC) && q_old > ctx->anisotropy_factor && q_new > ctx->anisotropy_factor)
+        return !(g_old <= s * s * g_new || !gaps_differ || q_new <= q_old * MPP_SWAP_ANISOTROPIC_QUALITY_FLOOR);
+    if (g_old > s * s * g_new && gaps_differ && r * q_new > q_old) return true;
+    if (g_old < g_new) return false;
+    return q_new > r * q_old;
+}
+
+// Whether the decision can still accept the swap, known before the gap is
+// measured: a flat pair (outside the anisotropic rule) with a ratio of 1 or
+// more is only accepted when r q_new > q_old, whatever the gaps.
+bool swap_attempt::quality_can_decide(double r, double s) const
+{
+    if (r < 1.0 || !(s == 0.0 || s >= 1.0)) return true;
+    if (!std::all_of(dots, dots + 6, [](double x) { return x >= MPP_SWAP_FLAT_DOT; })) return true;
+    if ((ctx->option_flags & MPP_ANISOTROPIC) && q_old > ctx->anisotropy_factor && q_new > ctx->anisotropy_factor)
+        return true;
+    return r * q_new > q_old;
+}
+
+// Test 7: no other live element holds a-b (a crowded side) or c-d (the new
+// side exists).
+bool swap_attempt::sides_free() const
+{
+    return !third_element_holds(ctx, e1, e2, a, b) && !third_element_holds(ctx, e1, e2, c, d);
+}
+
+// Step 18: the new pair must not fold against the outer neighbours worse
+// than the old one did.
+bool swap_attempt::dihedral_allows(double tolerance) const
+{
+    if (tolerance == 0.0 || !(has[0] && has[1] && has[2] && has[3])) return true;
+    const uint32_t sides[4][2] = {{a, c}, {c, b}, {b, d}, {d, a}};
+    const int old_normal[4] = {0, 0, 1, 1}, new_normal[4] = {2, 3, 3, 2};
+    const double infinity = std::numeric_limits<double>::infinity();
+    double min_old = infinity, min_new = infinity;
+    for (int s = 0; s < 4; ++s) {
+        const uint32_t first = sides[s][0], second = sides[s][1];
+        any_value(ctx->vertex_elements, static_cast<int32_t>(second), [&](int32_t id) {
+            const uint32_t e = static_cast<uint32_t>(id);
+            const mpp_element &el = *mpp_element_of(ctx, e);
+            if (e == e1 || e == e2 || !mpp_element_live(el)) return false;
+            const int at = mpp_local::corner_of(el, first);
+            if (at < 0 || mpp_local::corner_of(el, second) < 0) return false;
+            const double sign = el.vertices[(at + 1) % el.vertex_count] == second ? 1.0 : -1.0;
+            double normal[3];
+            const double *p[4] = {nullptr, nullptr, nullptr, nullptr};
+            for (int k = 0; k < el.vertex_count && k < 4; ++k) p[k] = xyz_of(ctx, el.vertices[k]);
+            const int exists = el.vertex_count == 3 ? mpp_triangle_unit_normal(p[0], p[1], p[2], normal)
+                                                    : mpp_quad_unit_normal(p[0], p[1], p[2], p[3], normal);
+            if (!exists) return false;
+            min_old = std::min(min_old, sign * vec3_dot(normal, n[old_normal[s]]));
+            min_new = std::min(min_new, sign * vec3_dot(normal, n[new_normal[s]]));
+            return false;
+        });
+    }
+    return !(min_new < tolerance - 1.0 && min_new <= min_old);
+}
+
+// Step 19: the mid nodes of the new quadratic triangles, and their validity.
+int swap_attempt::quadratic_allows(double quality_ratio, bool *allowed)
+{
+    *allowed = true;
+    const mpp_element &x = el1(), &y = el2();
+    if (!(x.flags & MPP_QUADRATIC_ELEMENT) || !(ctx->option_flags & MPP_QUADRATIC_READY)) return 0;
+    auto node = [&](const mpp_element &el, uint32_t p, uint32_t q) {
+        const int i = side_of(el, p, q);
+        return i >= 0 ? el.mid_nodes[i] : 0u;
+    };
+    const uint32_t ab = node(x, a, b);
+    const uint32_t fresh[2][3] = {{node(y, a, d), ab, node(x, c, a)}, {node(x, b, c), ab, node(y, d, b)}};
+    std::copy(&fresh[0][0], &fresh[0][0] + 6, &new_nodes[0][0]);
+    if (!(quality_ratio > 0.0)) return 0;
+    return p2_pair_valid(ctx, allowed);
+}
+
+// Step 22's corner locations: each new triangle keeps its own locations and
+// takes the moved-in corner's from the other element, or, when the two lie
+// on different faces, the corner's location on its own face when it has one.
+int swap_attempt::set_locations()
+{
+    mpp_element &x = el1(), &y = el2();
+    if (x.location_count < 1 || y.location_count < 1) return 0;
+    mpp_element_location &l1 = ctx->element_locations[x.locations[0]];
+    mpp_element_location &l2 = ctx->element_locations[y.locations[0]];
+    if (l1.kind != MPP_ELEMENT_ON_FACE || l2.kind != MPP_ELEMENT_ON_FACE) return 0;
+    const uint32_t la = l1.corner_locations[pa], lc = l1.corner_locations[pc];
+    const uint32_t lb = l2.corner_locations[qb], ld = l2.corner_locations[qd];
+    uint32_t d_in_1 = ld, c_in_2 = lc;
+    if (l1.face_info != l2.face_info) {
+        if (l1.face_info) d_in_1 = mpp_local::location_on_face(ctx, d, l1.face_info->face, ctx->vertex_locations[la].params, ld);
+        if (l2.face_info) c_in_2 = mpp_local::location_on_face(ctx, c, l2.face_info->face, ctx->vertex_locations[lb].params, lc);
+    }
+    const uint32_t first[3] = {la, d_in_1, lc}, second[3] = {lb, c_in_2, ld};
+    std::copy(first, first + 3, l1.corner_locations);
+    std::copy(second, second + 3, l2.corner_locations);
+    return 0;
+}
+
+// Step 23: e2 leaves the ball of a and joins that of c, e1 leaves the ball
+// of b and joins that of d.
+int swap_attempt::update_balls()
+{
+    multimap *map = ctx->vertex_elements;
+    const int32_t ka = static_cast<int32_t>(a), kb = static_cast<int32_t>(b), kc = static_cast<int32_t>(c),
+                  kd = static_cast<int32_t>(d), v1 = static_cast<int32_t>(e1), v2 = static_cast<int32_t>(e2);
+    if (!multimap_insert(map, &kc, &v2) || !multimap_insert(map, &kd, &v1)) return NORVANE_STATUS_NOMEM;
+    multimap_remove(map, &ka, &v2);
+    multimap_remove(map, &kb, &v1);
+    return 0;
+}
+
+// Step 25: an untagged element takes the other's tag; two different tags
+// become their composite when the options ask for it.
+int swap_attempt::merge_tags()
+{
+    mpp_element &x = el1(), &y = el2();
+    if (x.tag == y.tag) return 0;
+    if (x.tag == 0 || y.tag == 0) {
+        x.tag = y.tag = std::max(x.tag, y.tag);
+        return 0;
+    }
+    if (!ctx->tag_system || !(ctx->option_flags & MPP_TAG_ON_COLLISION)) return 0;
+    const int32_t tags[2] = {static_cast<int32_t>(x.tag), static_cast<int32_t>(y.tag)};
+    int32_t composite = 0;
+    if (const int status = norvane_tag_system_get_composite_tag(ctx->tag_system, tags, 2, &composite)) return status;
+    x.tag = y.tag = static_cast<uint32_t>(composite);
+    return 0;
+}
+
+// Steps 21 to 26.
+int swap_attempt::perform()
+{
+    if (!inside_one_face())
+        if (const int status = mpp_merge_element_pair_locations(ctx, e1, e2)) return status;
+    if (const int status = set_locations()) return status;
+    const bool quadratic = (el1().flags & MPP_QUADRATIC_ELEMENT) && (ctx->option_flags & MPP_QUADRATIC_READY);
+    const uint32_t corners[2][3] = {{a, d, c}, {b, c, d}};
+    const uint32_t ids[2] = {e1, e2};
+    for (int k = 0; k < 2; ++k) {
+        mpp_element &el = *mpp_element_of(ctx, ids[k]);
+        std::copy(corners[k], corners[k] + 3, el.vertices);
+        el.vertices[3] = 0;
+        if (quadratic) {
+            std::copy(new_nodes[k], new_nodes[k] + 3, el.mid_nodes);
+            el.mid_nodes[3] = 0;
+        }
+        el.stamp = ctx->sweep_stamp;
+        mpp_element_quality(ctx, ids[k]);
+        mpp_element_normal(ctx, ids[k]);
+    }
+    if (const int status = update_balls()) return status;
+    if (cad_edge) mpp_local::delete_edge(ctx, cad_edge);
+    for (uint32_t id : ids)
+        if (const int status = mpp_local::enter_in_grid(ctx, id)) return status;
+    if (const int status = merge_tags()) return status;
+    ++ctx->swap_count;
+    return 0;
+}
+
+}  // namespace
+
+uint32_t mpp_triangle_neighbour(mpp_context *ctx, uint32_t element, int32_t side)
+{
+    if (side < 1 || side > 3) return 0;
+    const mpp_element &el = *mpp_element_of(ctx, element);
+    return triangle_across(ctx, element, el.vertices[side - 1], el.vertices[side % 3]);
+}
+
+int mpp_try_swap_edge(mpp_context *ctx, uint32_t element, int32_t side, uint32_t neighbour, double normal_limit,
+                      double quality_limit, double quality_ratio, double gap_ratio, int32_t forced,
+                      double dihedral_tolerance, uint32_t *neighbour_out, int32_t *swapped_out,
+                      int32_t check_intersections)
+{
+    *swapped_out = 0;
+    swap_attempt s(ctx);
+    s.e1 = element;
+    if (!s.find_pair(side, neighbour) || !s.size_and_level_allow()) return 0;
+    if (neighbour_out) *neighbour_out = s.e2;
+    // The tests only refuse: the cheap ones first, the searches of the balls
+    // and the surface evaluations last.
+    if (!s.attributes_allow(forced, normal_limit, quality_limit) || !s.geometry_allows() ||
+        !s.quality_can_decide(quality_ratio, gap_ratio) || !s.sides_free())
+        return 0;
+    if (const int status = s.measure_gap(gap_ratio)) return status;
+    if (!s.measured && gap_ratio > 0.0 && s.has[2] && s.has[3] && (ctx->option_flags & MPP_RESPECT_GEOMETRY))
+        return 0;
+    if (!s.decide(quality_ratio, gap_ratio) || !s.dihedral_allows(dihedral_tolerance)) return 0;
+    bool allowed = true;
+    if (const int status = s.quadratic_allows(quality_ratio, &allowed)) return status;
+    if (!allowed) return 0;
+    if ((ctx->option_flags & MPP_TINY_EDGE_AVOID_INTERSECTIONS) && check_intersections && ctx->intersection_grid) {
+        const uint32_t quad[4] = {s.a, s.b, s.c, s.d};
+        int32_t ok = 1;
+        if (const int status = mpp_swap_intersection_check(ctx, quad, &ok)) return status;
+        if (!ok) return 0;
+    }
+    if (const int status = s.perform()) return status;
+    *swapped_out = 1;
+    return 0;
+}
+
+int mpp_swap_intersection_check(mpp_context *ctx, const uint32_t quad[4], int32_t *ok_out)
+{
+    *ok_out = 1;
+    if (!ctx->intersection_grid) return NORVANE_STATUS_ERROR;
+    if (const int status = mpp_reserve_entities(ctx, 0, 0, 1)) return status;
+    const uint32_t a = quad[0], b = quad[1], c = quad[2], d = quad[3];
+    const uint32_t candidates[2][3] = {{a, d, c}, {b, c, d}};
+    // The pair itself (the triangles holding a and b) is what the candidates
+    // replace: tested against them, two coplanar triangles of different tags
+    // (a candidate has none) would overlap by construction.
+    const auto replaced = [&](uint32_t e) {
+        const mpp_element &el = *mpp_element_of(ctx, e);
+        return mpp_local::corner_of(el, a) >= 0 && mpp_local::corner_of(el, b) >= 0;
+    };
+    const auto none = [](uint32_t) { return false; };
+    for (const auto &corners : candidates)
+        if (mpp_local::temporary_triangle_hits(ctx, corners, replaced, none)) {
+            *ok_out = 0;
+            break;
+        }
+    return 0;
+}
+
+int mpp_merge_element_pair_locations(mpp_context *ctx, uint32_t element_a, uint32_t element_b)
+{
+    for (uint32_t id : {element_a, element_b})
+        if (const int status = mpp_local::start_merged_part(ctx, id)) return status;
+    if (const int status = mpp_local::unite_merged_parts(ctx, element_a, element_b)) return status;
+    return mpp_local::copy_merged_part(ctx, element_a, element_b);
+}
+
+int mpp_swap_sweep(mpp_context *ctx, int32_t second_run)
+{
+    if (const int status = mpp_ensure_intersection_grid(ctx)) return status;
+    int_array *stack = int_array_new(std::max(ctx->element_count, 2));
+    if (!stack) return NORVANE_STATUS_NOMEM;
+    int status = 0;
+    for (int sweep = 1; sweep <= MPP_MAX_SWEEPS && status == 0; ++sweep) {
+        const uint32_t since = ctx->sweep_stamp++;
+        stack->count = 0;
+        for (int32_t i = 0; i < ctx->element_count && status == 0; ++i) {
+            const mpp_element &el = ctx->elements[i];
+            if (mpp_element_live(el) && el.stamp >= since && !int_array_append(stack, i + 1)) status = NORVANE_STATUS_NOMEM;
+        }
+        int32_t swaps = 0;
+        while (status == 0 && stack->count > 0) {
+            const uint32_t e = static_cast<uint32_t>(stack->data[--stack->count]);
+            for (int32_t k = 1; k <= 3; ++k) {
+                const mpp_element &el = *mpp_element_of(ctx, e);
+                if (!mpp_element_live(el) || el.vertex_count != 3) break;
+                const uint32_t n = mpp_triangle_neighbour(ctx, e, k);
+                if (!n || (el.stamp == ctx->sweep_stamp && mpp_element_of(ctx, n)->stamp == ctx->sweep_stamp)) continue;
+                int32_t swapped = 0;
+                status = mpp_try_swap_edge(ctx, e, k, n, MPP_SWEEP_NORMAL_LIMIT, MPP_SWEEP_QUALITY_LIMIT,
+                                           MPP_SWEEP_QUALITY_RATIO, MPP_SWEEP_GAP_RATIO, second_run, 0.0, nullptr,
+                                           &swapped, second_run);
+                if (status) break;
+                if (!swapped) continue;
+                ++swaps;
+                if (!int_array_append(stack, static_cast<int32_t>(e)) || !int_array_append(stack, static_cast<int32_t>(n)))
+                    status = NORVANE_STATUS_NOMEM;
+                break;
+            }
+        }
+        if (ctx->mode_flags & MPP_DEBUG) std::printf("ns(%i) : %i \n", sweep, swaps);
+        if (swaps == 0) break;
+    }
+    int_array_free(stack);
+    return status;
+}
