@@ -6,7 +6,10 @@
 #include <map>
 
 #include "cadprep/velkor_classes.h"
+#include "cadprep/periodicity.h"
+#include "cadprep/velkor_grid.h"
 #include "cadprep/velkor_import.h"
+#include "cadprep/velkor_uv.h"
 #include "norvane/alloc.h"
 #include "suite/alloc_testing.h"
 #include "support/defect_models.h"
@@ -266,13 +269,25 @@ velkor_model *velkor_records_test::load(norvane_cad *cad)
     return model;
 }
 
-velkor_model *velkor_records_test::load(const std::string &name, const model_options &options)
+namespace {
+
+// The test, defect or UV defect model of that name built on the context
+// (the test fails on a wrong name: null).
+norvane_cad *build_named(norvane_context *context, const std::string &name, const model_options &options)
 {
-    for (const defect_model &entry : defect_model_table())
-        if (name == entry.name) return load(entry.build(context, options));
+    for (const auto *table : {&defect_model_table(), &uv_defect_model_table()})
+        for (const defect_model &entry : *table)
+            if (name == entry.name) return entry.build(context, options);
     const model_entry *entry = find_model(name);
     EXPECT_NE(entry, nullptr) << name;
-    return entry ? load(entry->build(context, options)) : nullptr;
+    return entry ? entry->build(context, options) : nullptr;
+}
+
+}  // namespace
+
+velkor_model *velkor_records_test::load(const std::string &name, const model_options &options)
+{
+    return load(build_named(context, name, options));
 }
 
 velkor_model *velkor_records_test::load_identified(const std::string &name, const model_options &options)
@@ -288,14 +303,7 @@ velkor_model *velkor_records_test::load_identified(const std::string &name, cons
 
 velkor_model *velkor_records_test::import_model(const std::string &name, const model_options &options)
 {
-    norvane_cad *cad = nullptr;
-    for (const defect_model &entry : defect_model_table())
-        if (name == entry.name) cad = entry.build(context, options);
-    if (!cad) {
-        const model_entry *entry = find_model(name);
-        EXPECT_NE(entry, nullptr) << name;
-        if (entry) cad = entry->build(context, options);
-    }
+    norvane_cad *cad = build_named(context, name, options);
     if (!cad) {
         velkor_model_delete(session->model);
         session->model = model = nullptr;
@@ -314,6 +322,36 @@ velkor_model *velkor_records_test::import_cad(norvane_cad *cad, norvane_dcad *dc
     if (!model) return nullptr;
     if (velkor_session_compute_tolerances(session, model->size) != 0 || velkor_initialise_classes(model) != 0)
         return nullptr;
+    return model;
+}
+
+velkor_model *velkor_records_test::run_uv_stage(const std::string &name, const model_options &options)
+{
+    return import_model(name, options) ? uv_stage() : nullptr;
+}
+
+velkor_model *velkor_records_test::run_uv_stage(norvane_cad *cad)
+{
+    return import_cad(cad) ? uv_stage() : nullptr;
+}
+
+velkor_model *velkor_records_test::uv_stage()
+{
+    uv_statuses.clear();
+    if (!model || velkor_analyse_topology(model) != 0) return nullptr;
+    // A periodicity context a test filled by hand is kept.
+    if (!model->periodicity &&
+        (periodicity_new(model) != 0 ||
+         (model->periodicity && (periodicity_read_input(model) != 0 || periodicity_associate_faces(model) != 0))))
+        return nullptr;
+    if (velkor_build_proximity_grid(model) != 0) return nullptr;
+    if (session->topology_flags & VELKOR_TOPO_PROCESS_2D_TOPOLOGY) {
+        for (int32_t f = 0; f < model->face_count; ++f) {
+            velkor_face *face = velkor_model_face(model, f);
+            uv_statuses.push_back(face->flags & VELKOR_FACE_REMOVED ? 0 : velkor_face_process_uv_topology(face));
+        }
+    }
+    if (velkor_remove_bad_internal_points(model) != 0) return nullptr;
     return model;
 }
 

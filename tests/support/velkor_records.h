@@ -88,6 +88,16 @@ protected:
     velkor_model *import_model(const std::string &name, const model_options &options = {});
     // The same for any CAD model of the context, with its discrete CAD model.
     velkor_model *import_cad(norvane_cad *cad, norvane_dcad *dcad = nullptr);
+    // The model after the UV stage, as the driver's steps 1 to 15 leave it:
+    // the import, tolerances and classes, the topology analysis, the
+    // periodicity reading, the proximity grid, the UV domain topology of every
+    // face that is not removed (statuses in `uv_statuses`, face order) and the
+    // removal of bad internal points.  Null when a step before the UV stage
+    // fails.
+    velkor_model *run_uv_stage(const std::string &name, const model_options &options = {});
+    velkor_model *run_uv_stage(norvane_cad *cad);
+    // The steps of the UV stage on the model in `model` (already imported).
+    velkor_model *uv_stage();
 
     // The texts sent so far, and whether one contains `part`.
     bool sent(const std::string &part) const;
@@ -97,6 +107,7 @@ protected:
     velkor_model *model = nullptr;
     message_inbox inbox;  // what the session sends
     int import_status = 0;
+    std::vector<int> uv_statuses;
 };
 
 }  // namespace nvtest
