@@ -12,10 +12,12 @@
 
 #include "cadprep/velkor_classes.h"
 #include "cadprep/velkor_closing.h"
+#include "cadprep/velkor_import.h"
 #include "cadprep/velkor_model.h"
 #include "cadprep/periodicity.h"
 #include "cadprep/velkor_uv.h"
 #include "norvane/alloc.h"
+#include "suite/alloc_testing.h"
 #include "support/defect_models.h"
 #include "support/velkor_records.h"
 
@@ -456,6 +458,113 @@ TEST_F(uv_stage_test, the_square_grid_passes_unchanged)
         EXPECT_TRUE(o.uv_valid) << f;
         EXPECT_EQ(o.records, 4) << f;
         EXPECT_EQ(o.removed_records + o.closing, 0) << f;
+    }
+}
+
+// ---- Faults ----------------------------------------------------------------------------------
+
+TEST_F(uv_stage_test, large_host_uv_ids_with_the_input_2d_topology_kept)
+{
+    norvane_cad *cad = nvtest::make_unit_square(context);
+    ASSERT_NE(cad, nullptr);
+    norvane_cad_face *cad_face = nullptr;
+    ASSERT_EQ(norvane_cad_get_face(cad, 1, &cad_face), 0);
+    for (int32_t e = 1; e <= 4; ++e) {
+        norvane_cad_edge *edge = nullptr;
+        ASSERT_EQ(norvane_cad_face_get_edge(cad_face, e, &edge), 0);
+        ASSERT_EQ(norvane_cad_edge_set_uv_extremities(edge, 100000 + e, 100000 + e % 4 + 1), 0);
+    }
+    session->topology_flags &= ~VELKOR_TOPO_DISCARD_INPUT_2D_TOPOLOGY;
+    ASSERT_NE(import_cad(cad), nullptr);
+    // The orientation closes the loop across the input's vertices.
+    velkor_face_check_orientations(face(0));
+    EXPECT_EQ(velkor_face_orientation(face(0)), 1);
+    ASSERT_NE(uv_stage(), nullptr);
+    EXPECT_EQ(uv_statuses, std::vector<int>{0});
+    EXPECT_NE(face(0)->flags & VELKOR_FACE_UV_VALID, 0u);
+}
+
+TEST_F(uv_stage_test, a_period_that_is_not_positive_is_reported_and_not_used)
+{
+    for (double period : {0.0, -2 * pi}) {
+        SCOPED_TRACE(period);
+        inbox.messages.clear();
+        ASSERT_NE(import_model("cylinder_patch_period_away"), nullptr);
+        velkor_face *f = face(0);
+        ASSERT_EQ(norvane_cad_face_set_surface_periodicity(f->cad_face, 1, 0, period, 0), 0);
+        velkor_edge *edge = velkor_face_edge(f, 1);
+        const double u = edge->points[edge->first].uv[0];
+        const double origin[2] = {0.0, 0.0};
+        int32_t us[2] = {7, 7}, vs[2] = {7, 7};
+        f->srange_umin = -1.0;
+        EXPECT_EQ(velkor_edge_shift_onto_period(edge, origin, us, vs), 0);
+        EXPECT_TRUE(sent(" period inconsistency on u @1 : 1 "));
+        EXPECT_DOUBLE_EQ(edge->points[edge->first].uv[0], u);
+        EXPECT_EQ(us[0], 0);
+        EXPECT_EQ(vs[1], 0);
+        EXPECT_DOUBLE_EQ(f->srange_umin, -1.0);
+        // In the stage a zero period makes the period origin fail; a
+        // negative one is reported by the placement, which leaves u alone.
+        inbox.messages.clear();
+        ASSERT_NE(uv_stage(), nullptr);
+        if (period == 0.0) {
+            EXPECT_EQ(uv_statuses, std::vector<int>{-1});
+            EXPECT_TRUE(sent(" unable to find best period origin @1 : (1,0) "));
+        } else {
+            EXPECT_EQ(uv_statuses, std::vector<int>{0});
+            EXPECT_TRUE(sent(" period inconsistency on u @1 : 1 "));
+        }
+    }
+}
+
+TEST_F(uv_stage_test, a_widening_whose_samples_all_fail_keeps_the_box)
+{
+    ASSERT_NE(import_model("unit_square"), nullptr);
+    velkor_face *f = face(0);
+    const double far[2] = {10, 11};
+    ASSERT_EQ(norvane_cad_face_set_surface_parametric_range(f->cad_face, far, far), 0);
+    f->srange_umin = f->srange_vmin = 0;
+    f->srange_umax = f->srange_vmax = 1;
+    const double size = f->xyz_size;
+    velkor_session_set_verbosity(session, 10);
+    EXPECT_EQ(velkor_face_widen_to_surface_range(f), 0);
+    EXPECT_TRUE(sent("  Updated surface min/max @1 : 0 25 \n"));
+    EXPECT_DOUBLE_EQ(f->xyz_size, size);
+    EXPECT_DOUBLE_EQ(f->box_max[0], 1.0);
+    EXPECT_DOUBLE_EQ(f->uv_size, std::sqrt(2.0));
+}
+
+// Every allocation of the UV stage made to fail in turn: the stage ends with
+// 0 or -5 and the model, freed, leaves nothing behind.
+TEST_F(uv_stage_test, every_allocation_failure_ends_cleanly)
+{
+    for (const char *name : {"sphere_minus_disk", "cylinder_band_jumping", "uv_loops_below_umin"}) {
+        SCOPED_TRACE(name);
+        ASSERT_NE(import_model(name), nullptr);
+        norvane_alloc_test_reset();
+        ASSERT_NE(uv_stage(), nullptr);
+        const int64_t calls = norvane_alloc_test_call_count();
+        ASSERT_GT(calls, 0);
+        // A sample of about a hundred allocations spread over the run.
+        const int64_t stride = calls / 100 + 1;
+        for (int64_t k = 1; k <= calls; k += stride) {
+            velkor_model_delete(session->model);
+            session->model = model = nullptr;
+            const int64_t live = norvane_alloc_test_live_blocks();
+            session->model = model = velkor_model_new(session, &import_status);
+            ASSERT_NE(model, nullptr);
+            ASSERT_EQ(velkor_session_compute_tolerances(session, model->size), 0);
+            ASSERT_EQ(velkor_initialise_classes(model), 0);
+            norvane_alloc_test_reset();
+            norvane_alloc_test_fail_at(k, 0);
+            uv_stage();
+            norvane_alloc_test_reset();
+            for (int status : uv_statuses) EXPECT_TRUE(status == 0 || status == -5) << k << ": " << status;
+            velkor_model_delete(session->model);
+            session->model = model = nullptr;
+            EXPECT_EQ(norvane_alloc_test_live_blocks(), live) << k;
+        }
+        session->cad = nullptr;
     }
 }
 
