@@ -70,6 +70,11 @@ void remove_empty(closing_list *list);
 
 // ---- Corners (the corner analysis, need, insertion and final treatment) ------
 
+// The value of a corner from the agreement results (0, 1, 2) of the tests
+// along its u line and its v line and their curves: the corner table, a 1
+// settled by the curves (0 when one curve turns the corner, else 3).
+int32_t corner_value(int32_t u_result, int32_t u_curve, int32_t v_result, int32_t v_curve);
+
 int analyse_corners(closing_state *state, int32_t *cu, int32_t *cv);
 int insert_corners(closing_state *state);
 int finish_corners(closing_state *state);

@@ -57,13 +57,9 @@ agreement test(const closing_state &st, int direction, int s, bool last, double 
     return a;
 }
 
-// The corner value of two agreement results; a 1 is settled by their curves.
 int32_t corner_value(const agreement &along_u, const agreement &along_v)
 {
-    static const int32_t kTable[3][3] = {{0, 0, 0}, {0, 2, 3}, {0, 3, 1}};
-    const int32_t value = kTable[along_u.result][along_v.result];
-    if (value != 1) return value;
-    return along_u.curve != 0 && along_u.curve == along_v.curve ? 0 : 3;
+    return velkor_closing::corner_value(along_u.result, along_u.curve, along_v.result, along_v.curve);
 }
 
 void analyse_oriented(closing_state *state, int32_t *cu, int32_t *cv)
@@ -179,6 +175,15 @@ closing_record *place_corner(closing_state &st, int direction, int side, bool la
 const char *const kCornerName[2][2] = {{"umin,vmin", "umin,vmax"}, {"umax,vmin", "umax,vmax"}};
 
 }  // namespace
+
+int32_t corner_value(int32_t u_result, int32_t u_curve, int32_t v_result, int32_t v_curve)
+{
+    static const int32_t kTable[3][3] = {{0, 0, 0}, {0, 2, 3}, {0, 3, 1}};
+    if (u_result < 0 || u_result > 2 || v_result < 0 || v_result > 2) return 0;
+    const int32_t value = kTable[u_result][v_result];
+    if (value != 1) return value;
+    return u_curve != 0 && u_curve == v_curve ? 0 : 3;
+}
 
 int analyse_corners(closing_state *state, int32_t *cu, int32_t *cv)
 {
