@@ -26,42 +26,11 @@ struct closing_test : nvtest::velkor_records_test {
     velkor_face *f = nullptr;
 
     // The face of `name` (plane z = 0 with uv = xy for the planar models)
-    // with its first records given these polylines and the others removed;
-    // every end a class of its own, the surface range set to `range`
-    // (umin, umax, vmin, vmax), the boxes and the line marks made.
+    // with its first records given these polylines (uv_face).
     velkor_face *make_face(const std::string &name, const std::vector<polyline> &records,
                            const std::array<double, 4> &range)
     {
-        if (!import_model(name)) return nullptr;
-        f = velkor_model_face(model, 0);
-        for (int32_t e = 0; e < f->edge_count; ++e) {
-            velkor_edge *edge = velkor_face_edge(f, e);
-            if (e < static_cast<int32_t>(records.size())) set_polyline(edge, records[static_cast<size_t>(e)]);
-            else velkor_remove_edge(edge);
-        }
-        f->srange_umin = range[0];
-        f->srange_umax = range[1];
-        f->srange_vmin = range[2];
-        f->srange_vmax = range[3];
-        velkor_face_uv_box(f);
-        velkor_face_xyz_box(f);
-        velkor_face_check_orientations(f);
-        velkor_face_filter_cmc(f, 0, nullptr, nullptr);
-        return f;
-    }
-    // The polyline with its 3D points on the face's surface.
-    void set_polyline(velkor_edge *edge, const polyline &uv)
-    {
-        std::vector<velkor_point> points;
-        for (size_t i = 0; i < uv.size(); ++i) {
-            velkor_point p{};
-            p.t = static_cast<double>(i);
-            p.uv[0] = uv[i][0];
-            p.uv[1] = uv[i][1];
-            norvane_cad_face_surface(f->cad_face, p.uv, p.xyz, nullptr, nullptr, nullptr, nullptr, nullptr);
-            points.push_back(p);
-        }
-        nvtest::set_polyline(edge, points);
+        return f = uv_face(name, records, range);
     }
     velkor_edge *edge(int32_t i) { return velkor_face_edge(f, i); }
     // Joins the end of each of the first n records to the start of the next

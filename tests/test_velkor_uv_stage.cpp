@@ -388,6 +388,9 @@ TEST_F(uv_stage_test, a_sphere_minus_a_disk_is_closed_around_the_whole_range)
     ASSERT_NE(run_uv_stage("sphere_minus_disk"), nullptr);
     const velkor_face *f = face(0);
     EXPECT_NE(f->flags & VELKOR_FACE_CLOCKWISE, 0u);
+    // No loop end on the range's lines: every corner test finds nothing, and
+    // every corner is wanted.
+    EXPECT_TRUE(sent(" : \n       2  2 \n       2  2 \n"));
     EXPECT_EQ(closing_edges(f).size(), 4u);
     // All four corners: the uv box is the surface range, the 3D box that of
     // the whole sphere.

@@ -219,6 +219,20 @@ void set_polyline(velkor_edge *edge, const std::vector<velkor_point> &points)
     velkor_edge_compute_lengths(edge);
 }
 
+void set_surface_polyline(velkor_edge *edge, const std::vector<std::array<double, 2>> &uv)
+{
+    std::vector<velkor_point> points;
+    for (size_t i = 0; i < uv.size(); ++i) {
+        velkor_point p{};
+        p.t = static_cast<double>(i);
+        p.uv[0] = uv[i][0];
+        p.uv[1] = uv[i][1];
+        norvane_cad_face_surface(edge->face->cad_face, p.uv, p.xyz, nullptr, nullptr, nullptr, nullptr, nullptr);
+        points.push_back(p);
+    }
+    set_polyline(edge, points);
+}
+
 void set_planar_polyline(velkor_edge *edge, const std::vector<std::array<double, 2>> &xy)
 {
     std::vector<velkor_point> points;
@@ -353,6 +367,28 @@ velkor_model *velkor_records_test::uv_stage()
     }
     if (velkor_remove_bad_internal_points(model) != 0) return nullptr;
     return model;
+}
+
+velkor_face *velkor_records_test::uv_face(const std::string &name,
+                                         const std::vector<std::vector<std::array<double, 2>>> &records,
+                                         const std::array<double, 4> &range)
+{
+    if (!import_model(name)) return nullptr;
+    velkor_face *face = velkor_model_face(model, 0);
+    for (int32_t e = 0; e < face->edge_count; ++e) {
+        velkor_edge *edge = velkor_face_edge(face, e);
+        if (e < static_cast<int32_t>(records.size())) set_surface_polyline(edge, records[static_cast<size_t>(e)]);
+        else velkor_remove_edge(edge);
+    }
+    face->srange_umin = range[0];
+    face->srange_umax = range[1];
+    face->srange_vmin = range[2];
+    face->srange_vmax = range[3];
+    velkor_face_uv_box(face);
+    velkor_face_xyz_box(face);
+    velkor_face_check_orientations(face);
+    velkor_face_filter_cmc(face, 0, nullptr, nullptr);
+    return face;
 }
 
 bool velkor_records_test::sent(const std::string &part) const

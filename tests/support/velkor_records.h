@@ -56,6 +56,10 @@ void set_polyline(velkor_edge *edge, const std::vector<velkor_point> &points);
 // (x, y) becomes the point (t = i, uv = xy, xyz = (x, y, 0)).
 void set_planar_polyline(velkor_edge *edge, const std::vector<std::array<double, 2>> &xy);
 
+// The same for a record of any face: each (u, v) becomes the point (t = i,
+// uv, xyz = the face's surface at uv, 0 where it fails).
+void set_surface_polyline(velkor_edge *edge, const std::vector<std::array<double, 2>> &uv);
+
 // A context with a pre-processor session on it; deleting it deletes both
 // (and the session's model).
 struct velkor_session_holder {
@@ -98,6 +102,13 @@ protected:
     velkor_model *run_uv_stage(norvane_cad *cad);
     // The steps of the UV stage on the model in `model` (already imported).
     velkor_model *uv_stage();
+    // Face 1 of the imported model `name` with its first records given these
+    // uv polylines (set_surface_polyline) and the others removed, every end
+    // in a class of its own, the surface range set to `range` (umin, umax,
+    // vmin, vmax), its boxes, orientations and line marks made.  Null when
+    // the import fails.
+    velkor_face *uv_face(const std::string &name, const std::vector<std::vector<std::array<double, 2>>> &records,
+                         const std::array<double, 4> &range);
 
     // The texts sent so far, and whether one contains `part`.
     bool sent(const std::string &part) const;
