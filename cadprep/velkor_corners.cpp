@@ -98,28 +98,19 @@ void analyse_oriented(closing_state *state, int32_t *cu, int32_t *cv)
         }
     }
     int32_t (&x)[2][2] = st.excluded;
-    if (velkor_verbose(st.session, kTrace)) velkor_info(st.session, " cle : %i %i %i %i\n", x[0][0], x[0][1], x[1][0], x[1][1]);
     const bool trace = velkor_verbose(st.session, kTrace);
-    if (st.period[1] == 0.0) {
-        if (a0.result == 0 && c0.result == 0) {
-            x[1][0] = 1;
-            if (trace) velkor_info(st.session, " excluding(%i) vmin from closure \n", *cv);
-        }
-        if (a1.result == 0 && c1.result == 0) {
-            x[1][1] = 1;
-            if (trace) velkor_info(st.session, " excluding(%i) vmax from closure \n", *cv);
-        }
-    }
-    if (st.period[0] == 0.0) {
-        if (b0.result == 0 && d0.result == 0) {
-            x[0][0] = 1;
-            if (trace) velkor_info(st.session, " excluding(%i) umin from closure \n", *cu);
-        }
-        if (b1.result == 0 && d1.result == 0) {
-            x[0][1] = 1;
-            if (trace) velkor_info(st.session, " excluding(%i) umax from closure \n", *cu);
-        }
-    }
+    if (trace) velkor_info(st.session, " cle : %i %i %i %i\n", x[0][0], x[0][1], x[1][0], x[1][1]);
+    // A side of a direction that is not periodic is left out of the closing
+    // when the loop neither arrives nor leaves along it at either end.
+    auto exclude = [&](int direction, int side, bool free, int32_t closing, const char *name) {
+        if (st.period[direction] != 0.0 || !free) return;
+        x[direction][side] = 1;
+        if (trace) velkor_info(st.session, " excluding(%i) %s from closure \n", closing, name);
+    };
+    exclude(1, 0, a0.result == 0 && c0.result == 0, *cv, "vmin");
+    exclude(1, 1, a1.result == 0 && c1.result == 0, *cv, "vmax");
+    exclude(0, 0, b0.result == 0 && d0.result == 0, *cu, "umin");
+    exclude(0, 1, b1.result == 0 && d1.result == 0, *cu, "umax");
     if (trace) velkor_info(st.session, " cleae : %i %i %i %i\n", x[0][0], x[0][1], x[1][0], x[1][1]);
 }
 

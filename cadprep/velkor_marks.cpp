@@ -21,12 +21,6 @@ constexpr double kLineShare = 0.005;
 // The relative tolerance of the records' near-line fields.
 constexpr double kNearLineTolerance = 0.005;
 
-// Releases an int_map when it goes out of scope.
-struct map_owner {
-    int_map *map;
-    ~map_owner() { int_map_free(map); }
-};
-
 int32_t orientation_of(const velkor_edge *edge)
 {
     int32_t o = 1;
@@ -133,32 +127,25 @@ void mark_lines(velkor_face *face)
     constexpr uint32_t kEdgeLineFields = 0x1fe00u;
     for (int32_t e = 0; e < face->edge_count; ++e)
         if (velkor_edge *edge = velkor_face_edge(face, e)) edge->flags &= ~kEdgeLineFields;
-    for (int32_t e = 0; e < face->edge_count; ++e) {
-        const velkor_edge *edge = velkor_face_edge(face, e);
-        if (!velkor_edge_live(edge)) continue;
-        for (int end = 0; end < 2; ++end)
-            if (velkor_uv_point_class *c = velkor_uv_point_class_of(face, end_uv_id(edge, end)))
-                for (int line = 0; line < kLineCount; ++line)
-                    if (field(c->flags, kClassLineShift[line]) == 1) set_field(&c->flags, kClassLineShift[line], 0);
-    }
+    for_each_live_end(face, [](velkor_edge *, int, velkor_uv_point_class *c) {
+        for (int line = 0; line < kLineCount; ++line)
+            if (field(c->flags, kClassLineShift[line]) == 1) set_field(&c->flags, kClassLineShift[line], 0);
+    });
     const double band[2] = {kLineShare * (face->srange_umax - face->srange_umin),
                             kLineShare * (face->srange_vmax - face->srange_vmin)};
+    for_each_live_end(face, [&](velkor_edge *edge, int end, velkor_uv_point_class *c) {
+        const velkor_point &p = end_point(edge, end);
+        for (int k = 0; k < 2; ++k) {
+            const int low = line_of(k, 0), high = line_of(k, 1);
+            if (std::fabs(p.uv[k] - srange_lo(face, k)) < band[k] && field(c->flags, kClassLineShift[low]) == 0)
+                set_field(&c->flags, kClassLineShift[low], 1);
+            else if (std::fabs(p.uv[k] - srange_hi(face, k)) < band[k] && field(c->flags, kClassLineShift[high]) == 0)
+                set_field(&c->flags, kClassLineShift[high], 1);
+        }
+    });
     for (int32_t e = 0; e < face->edge_count; ++e) {
         velkor_edge *edge = velkor_face_edge(face, e);
         if (!velkor_edge_live(edge)) continue;
-        for (int end = 0; end < 2; ++end) {
-            velkor_uv_point_class *c = velkor_uv_point_class_of(face, end_uv_id(edge, end));
-            if (!c) continue;
-            const velkor_point &p = end_point(edge, end);
-            for (int k = 0; k < 2; ++k) {
-                const int low = line_of(k, 0), high = line_of(k, 1);
-                if (std::fabs(p.uv[k] - srange_lo(face, k)) < band[k] && field(c->flags, kClassLineShift[low]) == 0)
-                    set_field(&c->flags, kClassLineShift[low], 1);
-                else if (std::fabs(p.uv[k] - srange_hi(face, k)) < band[k] &&
-                         field(c->flags, kClassLineShift[high]) == 0)
-                    set_field(&c->flags, kClassLineShift[high], 1);
-            }
-        }
         for (int k = 0; k < 2; ++k) {
             const double range[2] = {srange_lo(face, k), srange_hi(face, k)};
             int32_t low = 0, high = 0;
@@ -180,25 +167,19 @@ struct end_counts {
 void count_open_ends(velkor_face *face, end_counts *counts)
 {
     const double band[2] = {kLineShare * face->uv_extent[0], kLineShare * face->uv_extent[1]};
-    for (int32_t e = 0; e < face->edge_count; ++e) {
-        const velkor_edge *edge = velkor_face_edge(face, e);
-        if (!velkor_edge_live(edge)) continue;
-        for (int end = 0; end < 2; ++end) {
-            const int32_t uv = end_uv_id(edge, end);
-            const velkor_uv_point_class *c = velkor_uv_point_class_of(face, uv);
-            if (!c || !is_open_end(face, uv)) continue;
-            const velkor_point &p = end_point(edge, end);
-            for (int k = 0; k < 2; ++k) {
-                const int low = line_of(k, 0), high = line_of(k, 1);
-                if (std::fabs(p.uv[k] - face->uv_min[k]) < band[k]) counts->n[low] += 1;
-                else if (std::fabs(p.uv[k] - face->uv_max[k]) < band[k]) counts->n[high] += 1;
-                else if (field(c->flags, kClassLineShift[low]) == 2) counts->n[low] += 1;
-                else if (field(c->flags, kClassLineShift[high]) == 2) counts->n[high] += 1;
-                if (field(c->flags, kClassLineShift[low])) counts->m[low] += 1;
-                if (field(c->flags, kClassLineShift[high])) counts->m[high] += 1;
-            }
+    for_each_live_end(face, [&](velkor_edge *edge, int end, velkor_uv_point_class *c) {
+        if (!is_open_end(face, end_uv_id(edge, end))) return;
+        const velkor_point &p = end_point(edge, end);
+        for (int k = 0; k < 2; ++k) {
+            const int low = line_of(k, 0), high = line_of(k, 1);
+            if (std::fabs(p.uv[k] - face->uv_min[k]) < band[k]) counts->n[low] += 1;
+            else if (std::fabs(p.uv[k] - face->uv_max[k]) < band[k]) counts->n[high] += 1;
+            else if (field(c->flags, kClassLineShift[low]) == 2) counts->n[low] += 1;
+            else if (field(c->flags, kClassLineShift[high]) == 2) counts->n[high] += 1;
+            if (field(c->flags, kClassLineShift[low])) counts->m[low] += 1;
+            if (field(c->flags, kClassLineShift[high])) counts->m[high] += 1;
         }
-    }
+    });
 }
 
 void trace_decision(velkor_face *face, const char *text)
@@ -323,21 +304,17 @@ int velkor_face_build_edge_components(velkor_face *face)
     const int32_t n = std::max<int32_t>(2, face->edge_count);
     map_owner first{int_map_new(n, n)};
     if (!first.map) return kNoMemory;
-    for (int32_t e = 0; e < face->edge_count; ++e) {
-        const velkor_edge *edge = velkor_face_edge(face, e);
-        if (!velkor_edge_live(edge)) continue;
-        for (int end = 0; end < 2; ++end) {
-            const velkor_uv_point_class *c = velkor_uv_point_class_of(face, end_uv_id(edge, end));
-            if (!c) continue;
-            int32_t component = 0;
-            if (!int_map_find(first.map, c->id, &component)) {
-                if (!int_map_set(first.map, c->id, edge->component_id)) return kNoMemory;
-            } else if (velkor_merge_edge_components(face, edge->component_id, component) < 0) {
-                return kNoMemory;
-            }
+    int status = 0;
+    for_each_live_end(face, [&](velkor_edge *edge, int, velkor_uv_point_class *c) {
+        int32_t component = 0;
+        if (status != 0) return;
+        if (!int_map_find(first.map, c->id, &component)) {
+            if (!int_map_set(first.map, c->id, edge->component_id)) status = kNoMemory;
+        } else if (velkor_merge_edge_components(face, edge->component_id, component) < 0) {
+            status = kNoMemory;
         }
-    }
-    return 0;
+    });
+    return status;
 }
 
 // ---- Orientation -------------------------------------------------------------------------------

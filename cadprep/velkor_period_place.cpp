@@ -28,12 +28,6 @@ constexpr double kUnboundedRange = 1000.0;
 // (rounding near the period's ends).
 constexpr int kShiftCorrections = 4;
 
-// Releases an int_map when it goes out of scope.
-struct map_owner {
-    int_map *map;
-    ~map_owner() { int_map_free(map); }
-};
-
 // The whole number of periods that brings x into [origin, origin + P]: the
 // smallest k >= 0 with x + kP >= origin when x lies below, else the largest
 // k <= 0 with x + kP <= origin + P (a point at origin + P stays).

@@ -423,27 +423,21 @@ struct line_extremes {
 
 void find_line_extremes(velkor_face *face, line_extremes *x)
 {
-    for (int32_t i = 0; i < face->edge_count; ++i) {
-        const velkor_edge *edge = velkor_face_edge(face, i);
-        if (!velkor_edge_live(edge)) continue;
-        for (int end = 0; end < 2; ++end) {
-            const velkor_uv_point_class *c = velkor_uv_point_class_of(face, end_uv_id(edge, end));
-            if (!c) continue;
-            const velkor_point &p = end_point(edge, end);
-            for (int line = 0; line < kLineCount; ++line) {
-                if (field(c->flags, kClassLineShift[line]) == 0) continue;
-                const double along = p.uv[1 - line / 2];
-                if (along < x->low[line]) {
-                    x->low[line] = along;
-                    x->low_class[line] = c->id;
-                }
-                if (along > x->high[line]) {
-                    x->high[line] = along;
-                    x->high_class[line] = c->id;
-                }
+    for_each_live_end(face, [x](velkor_edge *edge, int end, velkor_uv_point_class *c) {
+        const velkor_point &p = end_point(edge, end);
+        for (int line = 0; line < kLineCount; ++line) {
+            if (field(c->flags, kClassLineShift[line]) == 0) continue;
+            const double along = p.uv[1 - line / 2];
+            if (along < x->low[line]) {
+                x->low[line] = along;
+                x->low_class[line] = c->id;
+            }
+            if (along > x->high[line]) {
+                x->high[line] = along;
+                x->high_class[line] = c->id;
             }
         }
-    }
+    });
 }
 
 int32_t direction_at(const velkor_face *face, int32_t c, double du, double dv)

@@ -11,6 +11,7 @@
 #include "cadprep/velkor.h"
 #include "cadprep/velkor_classes.h"
 #include "cadprep/velkor_model.h"
+#include "common/hash.h"
 #include "norvane/cad.h"
 
 namespace velkor_uv {
@@ -121,6 +122,25 @@ constexpr int kNoMemory = -5;
 inline bool out_of_memory(int status) { return status == kNoMemory; }
 // A class merge's result as a status: -5 when it ran out of memory, else 0.
 inline int merged(int32_t result) { return result < 0 ? kNoMemory : 0; }
+
+// Releases an int_map when it goes out of scope.
+struct map_owner {
+    int_map *map;
+    ~map_owner() { int_map_free(map); }
+};
+
+// Calls visit(edge, end, class) for both ends (start first) of every live
+// record of the face that has a class there, in array order.
+template <class Visit>
+void for_each_live_end(velkor_face *face, Visit visit)
+{
+    for (int32_t i = 0; i < face->edge_count; ++i) {
+        velkor_edge *edge = velkor_face_edge(face, i);
+        if (!velkor_edge_live(edge)) continue;
+        for (int end = 0; end < 2; ++end)
+            if (velkor_uv_point_class *c = velkor_uv_point_class_of(face, end_uv_id(edge, end))) visit(edge, end, c);
+    }
+}
 
 // Calls visit(edge, index) for every record of the face that is neither
 // removed nor an internal point, in array order (the count read once).

@@ -44,6 +44,14 @@ void corr(uv_stage &s)
         velkor_info(s.session, "corr @%i : %i \n", s.face->number, velkor_face_uv_loops_closed(s.face));
 }
 
+// A step followed by the closure trace.
+bool traced(uv_stage &s, int status)
+{
+    if (!run(s, status)) return false;
+    corr(s);
+    return true;
+}
+
 void box_lines(uv_stage &s)
 {
     const velkor_face *f = s.face;
@@ -95,12 +103,9 @@ bool needs_placement(uv_stage &s)
             velkor_info(s.session, "pre-disc @%i : %i/%i/%i \n", face->number, edge->first, j, edge->last);
         return true;
     }
-    if (!run(s, velkor_join_close_loop_ends(face))) return false;
-    corr(s);
-    if (!run(s, velkor_merge_close_points(face))) return false;
-    corr(s);
-    if (!run(s, velkor_remove_tiny_edges(face))) return false;
-    corr(s);
+    if (!traced(s, velkor_join_close_loop_ends(face))) return false;
+    if (!traced(s, velkor_merge_close_points(face))) return false;
+    if (!traced(s, velkor_remove_tiny_edges(face))) return false;
     velkor_face_remove_redundant_points(face);
     if (!velkor_face_uv_loops_closed(face)) return true;
     const int orientation = velkor_face_orientation(face);
@@ -205,18 +210,14 @@ bool clean_up(uv_stage &s)
     corr(s);
     if (s.tangent_ratio && !removed(s) && !run(s, velkor_fix_tangent_ratio(face))) return false;
     corr(s);
-    if (!run(s, velkor_join_close_loop_ends(face))) return false;
-    corr(s);
+    if (!traced(s, velkor_join_close_loop_ends(face))) return false;
     if (!run(s, velkor_merge_close_points(face))) return false;
     velkor_face_remove_redundant_points(face);
     corr(s);
-    if (!run(s, velkor_remove_tiny_edges(face))) return false;
-    corr(s);
-    if (!run(s, velkor_face_build_edge_components(face))) return false;
-    corr(s);
+    if (!traced(s, velkor_remove_tiny_edges(face))) return false;
+    if (!traced(s, velkor_face_build_edge_components(face))) return false;
     if (degenerate_side_touched(face)) {
-        if (!run(s, velkor_face_fill_degenerate_gaps(face))) return false;
-        corr(s);
+        if (!traced(s, velkor_face_fill_degenerate_gaps(face))) return false;
     }
     return run(s, velkor_remove_curve_cycles(face));
 }
@@ -243,12 +244,9 @@ bool close_domain(uv_stage &s)
     velkor_face_trim_srange(face);
     velkor_face_filter_cmc(face, 1, &s.cu, &s.cv);
     if (!run(s, velkor_face_close_loops(face, s.cu, s.cv))) return false;
-    if (!run(s, velkor_face_clean_closure(face))) return false;
-    corr(s);
-    if (!run(s, velkor_merge_close_points(face))) return false;
-    corr(s);
-    if (!run(s, velkor_remove_tiny_edges(face))) return false;
-    corr(s);
+    if (!traced(s, velkor_face_clean_closure(face))) return false;
+    if (!traced(s, velkor_merge_close_points(face))) return false;
+    if (!traced(s, velkor_remove_tiny_edges(face))) return false;
     return true;
 }
 

@@ -22,17 +22,7 @@ const double pi = 3.14159265358979323846;
 
 using polyline = std::vector<std::array<double, 2>>;
 
-struct closing_test : nvtest::velkor_records_test {
-    velkor_face *f = nullptr;
-
-    // The face of `name` (plane z = 0 with uv = xy for the planar models)
-    // with its first records given these polylines (uv_face).
-    velkor_face *make_face(const std::string &name, const std::vector<polyline> &records,
-                           const std::array<double, 4> &range)
-    {
-        return f = uv_face(name, records, range);
-    }
-    velkor_edge *edge(int32_t i) { return velkor_face_edge(f, i); }
+struct closing_test : nvtest::velkor_uv_face_test {
     // Joins the end of each of the first n records to the start of the next
     // (the last to the first).
     void join_loop(int32_t n)
@@ -48,14 +38,6 @@ struct closing_test : nvtest::velkor_records_test {
             if (velkor_edge_live(r) && (r->flags & VELKOR_EDGE_CLOSING)) out.push_back(r);
         }
         return out;
-    }
-    bool same_class(int32_t a, int32_t b) { return velkor_uv_point_class_of(f, a) == velkor_uv_point_class_of(f, b); }
-    int32_t lines_starting(const std::string &start) const
-    {
-        int32_t n = 0;
-        for (const nvtest::received_message &m : inbox.messages)
-            if (m.text.compare(0, start.size(), start) == 0) ++n;
-        return n;
     }
 };
 

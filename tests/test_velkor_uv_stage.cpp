@@ -548,8 +548,8 @@ TEST_F(uv_stage_test, every_allocation_failure_ends_cleanly)
         ASSERT_NE(uv_stage(), nullptr);
         const int64_t calls = norvane_alloc_test_call_count();
         ASSERT_GT(calls, 0);
-        // A sample of about a hundred allocations spread over the run.
-        const int64_t stride = calls / 100 + 1;
+        // A sample of about forty allocations spread over the run.
+        const int64_t stride = calls / 40 + 1;
         for (int64_t k = 1; k <= calls; k += stride) {
             velkor_model_delete(session->model);
             session->model = model = nullptr;

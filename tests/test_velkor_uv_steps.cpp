@@ -22,29 +22,7 @@ const double pi = 3.14159265358979323846;
 
 using polyline = std::vector<std::array<double, 2>>;
 
-struct uv_steps_test : nvtest::velkor_records_test {
-    velkor_face *f = nullptr;
-    velkor_face *make_face(const std::string &name, const std::vector<polyline> &records,
-                           const std::array<double, 4> &range)
-    {
-        return f = uv_face(name, records, range);
-    }
-    velkor_face *imported(const std::string &name)
-    {
-        return f = import_model(name) ? velkor_model_face(model, 0) : nullptr;
-    }
-    velkor_edge *edge(int32_t i) { return velkor_face_edge(f, i); }
-    velkor_uv_point_class *class_of(int32_t uv) { return velkor_uv_point_class_of(f, uv); }
-    bool same_class(int32_t a, int32_t b) { return class_of(a) == class_of(b); }
-    void join(int32_t a, int32_t b) { velkor_merge_uv_point_classes(f, a, b); }
-    int32_t lines_ending(const std::string &end) const
-    {
-        int32_t n = 0;
-        for (const nvtest::received_message &m : inbox.messages)
-            if (m.text.size() >= end.size() && m.text.compare(m.text.size() - end.size(), end.size(), end) == 0) ++n;
-        return n;
-    }
-};
+struct uv_steps_test : nvtest::velkor_uv_face_test {};
 
 // ---- Sampling of uv paths -----------------------------------------------------------------
 

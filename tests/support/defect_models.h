@@ -90,8 +90,8 @@ norvane_cad *make_uv_gap_square_two_vertices(norvane_context *context, const mod
 // periodic, v = z) with its seam at u = 2 pi only: bottom circle 1 on point 1,
 // seam 3 from 1 to 2, top circle 2 on point 2.
 norvane_cad *make_cylinder_one_sided_seam(norvane_context *context, const model_options &options = {});
-// The unit sphere face with its seam 2 twice and no pole edges; the cone's
-// lateral face with its base circle 1 and seam 2 twice and no apex edge.
+// make_sphere without its pole edges (face 1: the seam 2 twice); make_cone
+// without its apex edge (face 1: the base circle 1 and the seam 2 twice).
 norvane_cad *make_sphere_without_poles(norvane_context *context, const model_options &options = {});
 norvane_cad *make_cone_without_apex(norvane_context *context, const model_options &options = {});
 // Patches of that lateral face: u in [3 pi / 2, 5 pi / 2], v in [0, 1], with

@@ -541,6 +541,24 @@ norvane_cad_face *add_plane_rectangle(builder &b, int32_t face_id, const double 
     return face;
 }
 
+// Face points 5 and 6 at the (u, v) of `points` in a face of the plane
+// z = 0 with uv = xy, tagged with their ids, required or not, with their CAD
+// vertices.
+void add_face_points(builder &b, norvane_cad_face *face, const double points[2][2], bool required)
+{
+    for (int k = 0; k < 2 && !b.failed; ++k) {
+        const int32_t id = 5 + k;
+        norvane_cad_point *point = norvane_cad_point_new(face, id, points[k]);
+        if (!point) {
+            b.failed = true;
+            break;
+        }
+        check(b, norvane_cad_point_set_tag(point, id));
+        if (required) check(b, norvane_cad_point_set_required_property(point, 1));
+        add_vertex(b, id, points[k][0], points[k][1], 0);
+    }
+}
+
 // ---- Support vertices --------------------------------------------------------
 
 double distance3(const double *a, const double *b)
@@ -882,17 +900,7 @@ norvane_cad *make_square_with_points(norvane_context *context, const model_optio
     norvane_cad_face *face = add_face(b, 1, plane_surface, xy_plane, 1, 0, 1, 0, 1);
     build_unit_square(b, face);
     const double points[2][2] = {{0.25, 0.25}, {0.75, 0.5}};
-    for (int k = 0; k < 2 && !b.failed; ++k) {
-        const int32_t id = 5 + k;
-        norvane_cad_point *point = norvane_cad_point_new(face, id, points[k]);
-        if (!point) {
-            b.failed = true;
-            break;
-        }
-        check(b, norvane_cad_point_set_tag(point, id));
-        check(b, norvane_cad_point_set_required_property(point, 1));
-        add_vertex(b, id, points[k][0], points[k][1], 0);
-    }
+    add_face_points(b, face, points, true);
     return finish(b);
 }
 
@@ -1055,21 +1063,27 @@ norvane_cad *make_cylinder(norvane_context *context, const model_options &option
     return finish(b);
 }
 
-norvane_cad *make_sphere(norvane_context *context, const model_options &options)
+namespace {
+
+// The sphere of make_sphere, with its pole edges or without them.
+norvane_cad *build_sphere(norvane_context *context, const model_options &options, bool poles)
 {
     builder b;
     if (!begin(b, context, options)) return nullptr;
     norvane_cad_face *face = add_face(b, 1, sphere_surface, surface({1}), 1, 0, 2 * pi, -pi / 2, pi / 2, true, false);
-    make_degenerated(b, add_line(b, face, 1, 0, -pi / 2, 2 * pi, -pi / 2, 2 * pi, 1, 1, 1, 1), sphere_south);
+    if (poles)
+        make_degenerated(b, add_line(b, face, 1, 0, -pi / 2, 2 * pi, -pi / 2, 2 * pi, 1, 1, 1, 1), sphere_south);
     add_line(b, face, 2, 2 * pi, -pi / 2, 2 * pi, pi / 2, pi, 1, 1, 1, 2);
-    make_degenerated(b, add_line(b, face, 3, 0, pi / 2, 2 * pi, pi / 2, 2 * pi, -1, 1, 2, 2), sphere_north);
+    if (poles)
+        make_degenerated(b, add_line(b, face, 3, 0, pi / 2, 2 * pi, pi / 2, 2 * pi, -1, 1, 2, 2), sphere_north);
     add_line(b, face, 2, 0, -pi / 2, 0, pi / 2, pi, -1, 1, 1, 2);
     add_vertex(b, 1, 0, 0, -1);
     add_vertex(b, 2, 0, 0, 1);
     return finish(b);
 }
 
-norvane_cad *make_cone(norvane_context *context, const model_options &options)
+// The cone of make_cone, with its apex edge or without it.
+norvane_cad *build_cone(norvane_context *context, const model_options &options, bool apex)
 {
     builder b;
     if (!begin(b, context, options)) return nullptr;
@@ -1077,13 +1091,25 @@ norvane_cad *make_cone(norvane_context *context, const model_options &options)
     norvane_cad_face *side = add_face(b, 1, cone_surface, surface({r, h}), 1, 0, 2 * pi, 0, 1, true, false);
     add_line(b, side, 1, 0, 0, 2 * pi, 0, 2 * pi * r, 1, 1, 1, 1);
     add_line(b, side, 2, 2 * pi, 0, 2 * pi, 1, slant, 1, 1, 1, 2);
-    make_degenerated(b, add_line(b, side, 3, 0, 1, 2 * pi, 1, 2 * pi, -1, 1, 2, 2), cone_apex);
+    if (apex) make_degenerated(b, add_line(b, side, 3, 0, 1, 2 * pi, 1, 2 * pi, -1, 1, 2, 2), cone_apex);
     add_line(b, side, 2, 0, 0, 0, 1, slant, -1, 1, 1, 2);
     norvane_cad_face *base = add_face(b, 2, plane_surface, xy_plane, -1, -r, r, -r, r);
     add_circle(b, base, 1, 0, 0, r, 1, 1);
     add_vertex(b, 1, r, 0, 0);
     add_vertex(b, 2, cone_apex[0], cone_apex[1], cone_apex[2]);
     return finish(b);
+}
+
+}  // namespace
+
+norvane_cad *make_sphere(norvane_context *context, const model_options &options)
+{
+    return build_sphere(context, options, true);
+}
+
+norvane_cad *make_cone(norvane_context *context, const model_options &options)
+{
+    return build_cone(context, options, true);
 }
 
 norvane_cad *make_torus(norvane_context *context, const model_options &options)
@@ -2491,28 +2517,12 @@ norvane_cad *make_cylinder_one_sided_seam(norvane_context *context, const model_
 
 norvane_cad *make_sphere_without_poles(norvane_context *context, const model_options &options)
 {
-    builder b;
-    if (!begin(b, context, options)) return nullptr;
-    norvane_cad_face *face = add_face(b, 1, sphere_surface, surface({1}), 1, 0, 2 * pi, -pi / 2, pi / 2, true, false);
-    add_line(b, face, 2, 2 * pi, -pi / 2, 2 * pi, pi / 2, pi, 1, 1, 1, 2);
-    add_line(b, face, 2, 0, -pi / 2, 0, pi / 2, pi, -1, 1, 1, 2);
-    add_vertex(b, 1, 0, 0, -1);
-    add_vertex(b, 2, 0, 0, 1);
-    return finish(b);
+    return build_sphere(context, options, false);
 }
 
 norvane_cad *make_cone_without_apex(norvane_context *context, const model_options &options)
 {
-    builder b;
-    if (!begin(b, context, options)) return nullptr;
-    const double r = 1, h = cone_height, slant = std::sqrt(r * r + h * h);
-    norvane_cad_face *side = add_face(b, 1, cone_surface, surface({r, h}), 1, 0, 2 * pi, 0, 1, true, false);
-    add_line(b, side, 1, 0, 0, 2 * pi, 0, 2 * pi * r, 1, 1, 1, 1);
-    add_line(b, side, 2, 2 * pi, 0, 2 * pi, 1, slant, 1, 1, 1, 2);
-    add_line(b, side, 2, 0, 0, 0, 1, slant, -1, 1, 1, 2);
-    add_vertex(b, 1, r, 0, 0);
-    add_vertex(b, 2, cone_apex[0], cone_apex[1], cone_apex[2]);
-    return finish(b);
+    return build_cone(context, options, false);
 }
 
 norvane_cad *make_cylinder_patch_across_period(norvane_context *context, const model_options &options)
@@ -2639,16 +2649,7 @@ norvane_cad *make_square_with_stray_points(norvane_context *context, const model
     norvane_cad_face *face = add_face(b, 1, plane_surface, xy_plane, 1, 0, 2, 0, 1);
     build_unit_square(b, face);
     const double points[2][2] = {{1.5, 0.5}, {1.0, 0.5}};
-    for (int k = 0; k < 2 && !b.failed; ++k) {
-        const int32_t id = 5 + k;
-        norvane_cad_point *point = norvane_cad_point_new(face, id, points[k]);
-        if (!point) {
-            b.failed = true;
-            break;
-        }
-        check(b, norvane_cad_point_set_tag(point, id));
-        add_vertex(b, id, points[k][0], points[k][1], 0);
-    }
+    add_face_points(b, face, points, false);
     return finish(b);
 }
 

@@ -398,4 +398,24 @@ bool velkor_records_test::sent(const std::string &part) const
     return false;
 }
 
+velkor_uv_point_class *velkor_uv_face_test::class_of(int32_t uv) const { return velkor_uv_point_class_of(f, uv); }
+
+void velkor_uv_face_test::join(int32_t a, int32_t b) { velkor_merge_uv_point_classes(f, a, b); }
+
+int32_t velkor_uv_face_test::lines_starting(const std::string &part) const
+{
+    int32_t n = 0;
+    for (const received_message &m : inbox.messages)
+        if (m.text.compare(0, part.size(), part) == 0) ++n;
+    return n;
+}
+
+int32_t velkor_uv_face_test::lines_ending(const std::string &part) const
+{
+    int32_t n = 0;
+    for (const received_message &m : inbox.messages)
+        if (m.text.size() >= part.size() && m.text.compare(m.text.size() - part.size(), part.size(), part) == 0) ++n;
+    return n;
+}
+
 }  // namespace nvtest

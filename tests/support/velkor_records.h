@@ -121,6 +121,29 @@ protected:
     std::vector<int> uv_statuses;
 };
 
+// A records test on one face: `f`, face 1 of the model loaded last.
+struct velkor_uv_face_test : velkor_records_test {
+    velkor_face *f = nullptr;
+    // uv_face, or the imported model's face 1.
+    velkor_face *make_face(const std::string &name, const std::vector<std::vector<std::array<double, 2>>> &records,
+                           const std::array<double, 4> &range)
+    {
+        return f = uv_face(name, records, range);
+    }
+    velkor_face *imported(const std::string &name)
+    {
+        return f = import_model(name) ? velkor_model_face(model, 0) : nullptr;
+    }
+    velkor_edge *edge(int32_t i) const { return velkor_face_edge(f, i); }
+    velkor_uv_point_class *class_of(int32_t uv) const;
+    bool same_class(int32_t a, int32_t b) const { return class_of(a) == class_of(b); }
+    // Merges the uv-point classes of a and b.
+    void join(int32_t a, int32_t b);
+    // The texts sent so far that start (end) with `part`.
+    int32_t lines_starting(const std::string &part) const;
+    int32_t lines_ending(const std::string &part) const;
+};
+
 }  // namespace nvtest
 
 #endif
