@@ -131,6 +131,7 @@ TEST_F(uv_stage_test, every_fixture_comes_out_as_expected)
         {"sphere", true, 6, 4, 0, 2, 0, true},
         {"cone", true, 4, 2, 1, 1, 0, true},
         {"torus", true, 0, 0, 0, 0, 0, true},
+        {"periodic_squares", true, 0, 0, 0, 0, 0, true},  // faces named by periodicity specifications
         // Loop ends that do not meet in uv.
         {"uv_gap_square_touch", true, 0, 0, 0, 0, 0, true},
         {"uv_gap_square_near", true, 0, 0, 0, 0, 0, true},
@@ -156,6 +157,9 @@ TEST_F(uv_stage_test, every_fixture_comes_out_as_expected)
         SCOPED_TRACE(r.name);
         inbox.messages.clear();
         ASSERT_NE(run_uv_stage(r.name), nullptr);
+        // The run warns when a face was discarded.
+        EXPECT_EQ(run_status, r.faces_lost > 0 ? 1 : 0);
+        EXPECT_EQ(static_cast<int32_t>(uv_statuses.size()), model->face_count);
         for (int status : uv_statuses) EXPECT_EQ(status, 0);
         const face_outcome o = outcome_of(face(0));
         EXPECT_EQ(o.uv_valid, r.uv_valid);

@@ -5,8 +5,9 @@
 #include <cmath>
 #include <map>
 
-#include "cadprep/velkor_classes.h"
 #include "cadprep/periodicity.h"
+#include "cadprep/velkor_classes.h"
+#include "cadprep/velkor_driver.h"
 #include "cadprep/velkor_grid.h"
 #include "cadprep/velkor_import.h"
 #include "cadprep/velkor_uv.h"
@@ -339,14 +340,48 @@ velkor_model *velkor_records_test::import_cad(norvane_cad *cad, norvane_dcad *dc
     return model;
 }
 
+namespace {
+
+// The statuses of the UV stage of the run going on.
+std::vector<int> *uv_stage_statuses = nullptr;
+
+int recorded_uv_stage(velkor_face *face)
+{
+    const int status = velkor_face_process_uv_topology(face);
+    if (uv_stage_statuses) uv_stage_statuses->push_back(status);
+    return status;
+}
+
+// The driver's steps up to step 15, the UV stage's statuses recorded.
+velkor_steps steps_to_the_uv_stage()
+{
+    velkor_steps steps{};
+    steps.build_proximity_grid = velkor_default_steps.build_proximity_grid;
+    steps.process_uv_topology = recorded_uv_stage;
+    steps.import_2d_topology = velkor_default_steps.import_2d_topology;
+    steps.remove_bad_internal_points = velkor_default_steps.remove_bad_internal_points;
+    return steps;
+}
+
+}  // namespace
+
 velkor_model *velkor_records_test::run_uv_stage(const std::string &name, const model_options &options)
 {
-    return import_model(name, options) ? uv_stage() : nullptr;
+    return run_uv_stage(build_named(context, name, options));
 }
 
 velkor_model *velkor_records_test::run_uv_stage(norvane_cad *cad)
 {
-    return import_cad(cad) ? uv_stage() : nullptr;
+    velkor_model_delete(session->model);
+    session->model = model = nullptr;
+    if (!cad) return nullptr;
+    session->cad = cad;
+    uv_statuses.clear();
+    const velkor_steps steps = steps_to_the_uv_stage();
+    uv_stage_statuses = &uv_statuses;
+    run_status = velkor_run_steps(session, &steps);
+    uv_stage_statuses = nullptr;
+    return model = session->model;
 }
 
 velkor_model *velkor_records_test::uv_stage()

@@ -92,15 +92,18 @@ protected:
     velkor_model *import_model(const std::string &name, const model_options &options = {});
     // The same for any CAD model of the context, with its discrete CAD model.
     velkor_model *import_cad(norvane_cad *cad, norvane_dcad *dcad = nullptr);
-    // The model after the UV stage, as the driver's steps 1 to 15 leave it:
-    // the import, tolerances and classes, the topology analysis, the
-    // periodicity reading, the proximity grid, the UV domain topology of every
-    // face that is not removed (statuses in `uv_statuses`, face order) and the
-    // removal of bad internal points.  Null when a step before the UV stage
-    // fails.
+    // The model after the UV stage: velkor_run on the session's options with
+    // the driver's steps up to the removal of bad internal points (step 15)
+    // and none after them (the run's status in `run_status`, the status of
+    // each face's UV stage in `uv_statuses`, face order).  Null when the run
+    // made no model.
     velkor_model *run_uv_stage(const std::string &name, const model_options &options = {});
     velkor_model *run_uv_stage(norvane_cad *cad);
-    // The steps of the UV stage on the model in `model` (already imported).
+    // The driver's steps 9 to 15 on the model already in `model` (the classes
+    // kept as they are): the topology analysis, the periodicity reading (a
+    // context filled by hand is kept), the proximity grid, the UV stage and
+    // the removal of bad internal points.  Null when a step before the UV
+    // stage fails.
     velkor_model *uv_stage();
     // Face 1 of the imported model `name` with its first records given these
     // uv polylines (set_surface_polyline) and the others removed, every end
@@ -118,6 +121,7 @@ protected:
     velkor_model *model = nullptr;
     message_inbox inbox;  // what the session sends
     int import_status = 0;
+    int run_status = 0;
     std::vector<int> uv_statuses;
 };
 
