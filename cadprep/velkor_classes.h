@@ -90,6 +90,11 @@ velkor_entity *velkor_entity_of(const velkor_model *model, int32_t curve_id);
 velkor_edge *velkor_edge_of(const velkor_model *model, int32_t curve_id);
 // A record that exists and is not removed.
 inline bool velkor_edge_live(const velkor_edge *edge) { return edge && !(edge->flags & VELKOR_EDGE_REMOVED); }
+// A loop edge: a live record on a boundary loop that is not an internal point.
+inline bool velkor_edge_is_loop(const velkor_edge *edge)
+{
+    return velkor_edge_live(edge) && (edge->flags & VELKOR_EDGE_BOUNDARY) && !(edge->flags & VELKOR_EDGE_INTERNAL_POINT);
+}
 
 // ---- Building and releasing ---------------------------------------------------------
 

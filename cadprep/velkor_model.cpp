@@ -255,6 +255,24 @@ velkor_wire *velkor_wire_new(velkor_model *model, norvane_cad_wire *cad_wire)
     return wire;
 }
 
+int velkor_face_reserve_edge(velkor_face *face)
+{
+    constexpr int32_t kEdgeArrayGrowth = 7;
+    if (!face->edges && !(face->edges = ptr_array_new(0))) return -5;
+    if (face->edge_count < face->edges->slot_count) return 0;
+    const int32_t wanted = face->edge_count + kEdgeArrayGrowth;
+    return ptr_array_resize(face->edges, wanted) == wanted ? 0 : -5;
+}
+
+int velkor_face_append_edge(velkor_face *face, velkor_edge *edge)
+{
+    if (velkor_face_reserve_edge(face) != 0) return -5;
+    face->edges->slots[face->edge_count] = edge;
+    edge->index = face->edge_count;
+    face->edge_count += 1;
+    return 0;
+}
+
 void velkor_edge_free(velkor_edge *edge)
 {
     if (!edge) return;

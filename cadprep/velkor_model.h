@@ -340,6 +340,14 @@ velkor_edge *velkor_edge_new(velkor_face *face, norvane_cad_edge *cad_edge);
 // The same for a wire of the model.
 velkor_wire *velkor_wire_new(velkor_model *model, norvane_cad_wire *cad_wire);
 
+// Makes room for one more record in the face's edge array (grown to
+// edge_count + 7 slots when full).  0, or -5 with nothing changed.
+int velkor_face_reserve_edge(velkor_face *face);
+// Appends a record to the face's edge array (after making room as above),
+// sets its `index` to its position and counts it.  0, or -5 with nothing
+// changed; a caller that reserved room first cannot fail.
+int velkor_face_append_edge(velkor_face *face, velkor_edge *edge);
+
 // Free the points, the cell set, the clones with the history pieces and the
 // record's share of its required discretization, then the record; null is
 // accepted.

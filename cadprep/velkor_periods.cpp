@@ -280,11 +280,6 @@ double lightest_bin_start(const period_histogram &h)
 
 // ---- Loop directions ------------------------------------------------------------
 
-bool loop_edge(const velkor_edge *edge)
-{
-    return velkor_edge_live(edge) && (edge->flags & VELKOR_EDGE_BOUNDARY) && !(edge->flags & VELKOR_EDGE_INTERNAL_POINT);
-}
-
 // The walk shared by the two tests.  For each loop edge of the class, the
 // cosine between dir and the edge's chord away from the class, and the sign
 // of the loop there; `consider(cos, sign, curve)` decides.  Writes the last
@@ -304,7 +299,7 @@ loop_walk walk_loop_edges(const velkor_face *face, const velkor_uv_point_class *
         const velkor_edge *edge = velkor_edge_of(face->model, c->edges->data[i]);
         if (!edge) continue;
         walk.last_member = edge;
-        if (!loop_edge(edge) || edge->first > edge->last) continue;
+        if (!velkor_edge_is_loop(edge) || edge->first > edge->last) continue;
         const int32_t z = velkor_uv_point_class_of(face, edge->start_uv_id) == c ? 0 : 1;
         walk.last_z = z;
         const double *at = edge->points[z == 0 ? edge->first : edge->last].uv;

@@ -13,6 +13,7 @@
 #include "cadprep/velkor_import.h"
 #include "cadprep/velkor_output.h"
 #include "cadprep/velkor_surface.h"
+#include "cadprep/velkor_uv.h"
 #include "cadprep/velkor_xyz.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
@@ -21,12 +22,13 @@
 
 // The steps as far as they are available; the stages of the topology
 // processing that are not there yet leave their entries null, and the joins
-// of the input's face topology stand in for the UV stage.
+// of the input's face topology stand in for the conformation of each face
+// to its input 2D topology (process_2d_topology off).
 const velkor_steps velkor_default_steps = {
     /* build_proximity_grid */ velkor_build_proximity_grid,
-    /* process_uv_topology */ velkor_face_join_input_uv_ends,
+    /* process_uv_topology */ velkor_face_process_uv_topology,
     /* import_2d_topology */ velkor_join_input_uv_ends,
-    /* remove_bad_internal_points */ nullptr,
+    /* remove_bad_internal_points */ velkor_remove_bad_internal_points,
     /* process_uv_xyz_geometry */ nullptr,
     /* report_uv_topology_to_xyz */ velkor_report_uv_topology_to_xyz,
     /* smooth_edge_support */ nullptr,

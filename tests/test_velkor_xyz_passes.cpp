@@ -246,7 +246,7 @@ TEST_F(passes_test, micro_curves_between_distinct_input_points_stay_unless_the_i
         option("discard_input_topology", discard ? "1" : "0");
         preparation how;
         how.process_3d = false;
-        ASSERT_NE(prepare(nvtest::make_micro_arc_sector(context), how), nullptr);
+        ASSERT_NE(prepare(nvtest::make_micro_arc_sector(context), without_uv_stage(how)), nullptr);
         const velkor_edge *arc = record_of(1, 4);
         EXPECT_EQ(velkor_degenerate_micro_curves(model), 0);
         EXPECT_EQ((arc->flags & VELKOR_EDGE_DEGENERATED) != 0, discard);
@@ -260,7 +260,7 @@ TEST_F(passes_test, free_internal_points_and_closed_micro_curves_are_degenerated
 {
     preparation how;
     how.process_3d = false;
-    ASSERT_NE(prepare(nvtest::make_micro_arc_sector(context), how), nullptr);
+    ASSERT_NE(prepare(nvtest::make_micro_arc_sector(context), without_uv_stage(how)), nullptr);
     velkor_edge *arc = record_of(1, 4);
     ASSERT_GT(velkor_merge_point_classes(model, arc->start_point_id, arc->end_point_id), 0);
     EXPECT_EQ(velkor_degenerate_micro_curves(model), 0);

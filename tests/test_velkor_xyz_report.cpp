@@ -71,7 +71,7 @@ TEST_F(report_test, every_allocation_failure_of_the_report_returns_minus_5_witho
 TEST_F(report_test, micro_curve_between_two_uv_points_is_degenerated_and_its_ends_merged)
 {
     session->options.verbosity = 20;
-    ASSERT_NE(prepare(nvtest::make_micro_arc_sector(context)), nullptr);
+    ASSERT_NE(prepare(nvtest::make_micro_arc_sector(context), without_uv_stage()), nullptr);
     velkor_edge *arc = record_of(1, 4);
     ASSERT_NE(arc, nullptr);
     ASSERT_NE(point_class(arc->start_point_id), point_class(arc->end_point_id));
@@ -90,7 +90,7 @@ TEST_F(report_test, micro_curve_between_two_uv_points_is_degenerated_and_its_end
 TEST_F(report_test, micro_curve_whose_ends_are_one_uv_point_is_left)
 {
     session->options.verbosity = 20;
-    ASSERT_NE(prepare(nvtest::make_micro_arc_sector(context)), nullptr);
+    ASSERT_NE(prepare(nvtest::make_micro_arc_sector(context), without_uv_stage()), nullptr);
     velkor_edge *arc = record_of(1, 4);
     ASSERT_GT(velkor_merge_uv_point_classes(arc->face, arc->start_uv_id, arc->end_uv_id), 0);
     arc->flags |= VELKOR_EDGE_SMALL;

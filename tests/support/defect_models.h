@@ -72,14 +72,67 @@ norvane_cad *make_curve_far_square(norvane_context *context, const model_options
 norvane_cad *make_curve_cut_square(norvane_context *context, const model_options &options = {});
 norvane_cad *make_curve_near_square(norvane_context *context, const model_options &options = {});
 
+// ---- Defect models of the UV stage --------------------------------------------------
+//
+// Faces whose loops do not close, lie on several periods or run along
+// degenerate sides.  Some are made of given support vertices only (their
+// pcurves do not say everything): they are in a table of their own.
+
+// The unit square whose edge 1 ends gap x sqrt 2 beyond (1, 0) (on point 2;
+// on its own point 5 at (1 + gap, 0) for two_vertices), its face's range
+// reaching it: gaps of 1e-9 (touch), 1e-6 (near) and 0.005 (wide) of the uv
+// size.
+norvane_cad *make_uv_gap_square_touch(norvane_context *context, const model_options &options = {});
+norvane_cad *make_uv_gap_square_near(norvane_context *context, const model_options &options = {});
+norvane_cad *make_uv_gap_square_wide(norvane_context *context, const model_options &options = {});
+norvane_cad *make_uv_gap_square_two_vertices(norvane_context *context, const model_options &options = {});
+// The lateral face of the cylinder of radius 1 and height 2 (u angle
+// periodic, v = z) with its seam at u = 2 pi only: bottom circle 1 on point 1,
+// seam 3 from 1 to 2, top circle 2 on point 2.
+norvane_cad *make_cylinder_one_sided_seam(norvane_context *context, const model_options &options = {});
+// make_sphere without its pole edges (face 1: the seam 2 twice); make_cone
+// without its apex edge (face 1: the base circle 1 and the seam 2 twice).
+norvane_cad *make_sphere_without_poles(norvane_context *context, const model_options &options = {});
+norvane_cad *make_cone_without_apex(norvane_context *context, const model_options &options = {});
+// Patches of that lateral face: u in [3 pi / 2, 5 pi / 2], v in [0, 1], with
+// its edges given in [0, 2 pi) (edges 1, 2 bottom, 3 at u = pi / 2, 4, 5 top,
+// 6 at u = 3 pi / 2; points 1..6); u in [pi / 4, 3 pi / 4] with edge 2 (at
+// u = 3 pi / 4) given at 3 pi / 4 + 2 pi.
+norvane_cad *make_cylinder_patch_across_period(norvane_context *context, const model_options &options = {});
+norvane_cad *make_cylinder_patch_period_away(norvane_context *context, const model_options &options = {});
+// The lateral face bounded by its bottom circle 1 (on point 1 at u = pi) and
+// top circle 2 (point 2), each one edge whose pcurve runs from u = pi to 2 pi
+// and jumps back to 0 mid-way; no seam edge.
+norvane_cad *make_cylinder_band_jumping(norvane_context *context, const model_options &options = {});
+// The lateral face declared not periodic (0, 0) with its seam 3 on both sides;
+// the bottom circle's support vertices start at (2 pi, 0) and jump to (0, 0)
+// on one 3D point.  Null without support vertices.
+norvane_cad *make_hidden_period_revolution(norvane_context *context, const model_options &options = {});
+// The polar quarter disc (x, y) = u (cos v, sin v), range u in [0, 1], v in
+// [0, pi / 2] (the side u = 0 is degenerate): edges 1 (v = 0), 2 (u = 1), 3
+// (v = pi / 2) and edge 4 from (0, pi / 2) to (0, 0), closed on point 1 at the
+// centre, bulging to u = -0.001 (explicit 3D curve).
+norvane_cad *make_uv_loops_below_umin(norvane_context *context, const model_options &options = {});
+// The unit sphere face bounded by one circle of radius 0.3 around (pi, 0) in
+// uv, run clockwise (edge 1 on point 1).
+norvane_cad *make_sphere_minus_disk(norvane_context *context, const model_options &options = {});
+// The unit square without its edge 4; its CAD face has the original ids 11
+// and 12.
+norvane_cad *make_open_square(norvane_context *context, const model_options &options = {});
+// The unit square in a face of range [0, 2] x [0, 1] with face points 5 at
+// (1.5, 0.5), outside its loop, and 6 at (1, 0.5), on it.
+norvane_cad *make_square_with_stray_points(norvane_context *context, const model_options &options = {});
+
 struct defect_model {
     const char *name;
     model_builder build;
     const char *defects;  // what the model is made to get wrong
 };
 
-// Every defect model above, in a fixed order.
+// Every defect model above but those of the UV stage, in a fixed order.
 const std::vector<defect_model> &defect_model_table();
+// The defect models of the UV stage, in a fixed order.
+const std::vector<defect_model> &uv_defect_model_table();
 
 }  // namespace nvtest
 

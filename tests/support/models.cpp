@@ -78,7 +78,9 @@ struct surface_data {
 };
 
 // A pcurve: kind 0 the line uv = a + b t (p = a0 a1 b0 b1); kind 1 the circle
-// uv = c + r (cos w t + phase, sin w t + phase) (p = c0 c1 r w phase).
+// uv = c + r (cos w t + phase, sin w t + phase) (p = c0 c1 r w phase); kind 2
+// the line of kind 0 with u wrapped into [w0, w0 + P) (p = a0 a1 b0 b1 w0 P):
+// it jumps back by P where it reaches w0 + P.
 struct pcurve_data {
     int32_t kind;
     double p[6];
@@ -282,10 +284,11 @@ int analytic_pcurve(double t, double uv[2], double duv[2], double d2uv[2], void 
 {
     const auto *data = static_cast<const pcurve_data *>(user_data);
     const double *p = data->p;
-    if (data->kind == 0) {
+    if (data->kind == 0 || data->kind == 2) {
         if (uv) {
             uv[0] = p[0] + p[2] * t;
             uv[1] = p[1] + p[3] * t;
+            if (data->kind == 2) uv[0] -= p[5] * std::floor((uv[0] - p[4]) / p[5]);
         }
         if (duv) {
             duv[0] = p[2];
@@ -536,6 +539,24 @@ norvane_cad_face *add_plane_rectangle(builder &b, int32_t face_id, const double 
                    o[2] + a[0] * e1[2] + a[1] * e2[2]);
     }
     return face;
+}
+
+// Face points 5 and 6 at the (u, v) of `points` in a face of the plane
+// z = 0 with uv = xy, tagged with their ids, required or not, with their CAD
+// vertices.
+void add_face_points(builder &b, norvane_cad_face *face, const double points[2][2], bool required)
+{
+    for (int k = 0; k < 2 && !b.failed; ++k) {
+        const int32_t id = 5 + k;
+        norvane_cad_point *point = norvane_cad_point_new(face, id, points[k]);
+        if (!point) {
+            b.failed = true;
+            break;
+        }
+        check(b, norvane_cad_point_set_tag(point, id));
+        if (required) check(b, norvane_cad_point_set_required_property(point, 1));
+        add_vertex(b, id, points[k][0], points[k][1], 0);
+    }
 }
 
 // ---- Support vertices --------------------------------------------------------
@@ -879,17 +900,7 @@ norvane_cad *make_square_with_points(norvane_context *context, const model_optio
     norvane_cad_face *face = add_face(b, 1, plane_surface, xy_plane, 1, 0, 1, 0, 1);
     build_unit_square(b, face);
     const double points[2][2] = {{0.25, 0.25}, {0.75, 0.5}};
-    for (int k = 0; k < 2 && !b.failed; ++k) {
-        const int32_t id = 5 + k;
-        norvane_cad_point *point = norvane_cad_point_new(face, id, points[k]);
-        if (!point) {
-            b.failed = true;
-            break;
-        }
-        check(b, norvane_cad_point_set_tag(point, id));
-        check(b, norvane_cad_point_set_required_property(point, 1));
-        add_vertex(b, id, points[k][0], points[k][1], 0);
-    }
+    add_face_points(b, face, points, true);
     return finish(b);
 }
 
@@ -1052,21 +1063,27 @@ norvane_cad *make_cylinder(norvane_context *context, const model_options &option
     return finish(b);
 }
 
-norvane_cad *make_sphere(norvane_context *context, const model_options &options)
+namespace {
+
+// The sphere of make_sphere, with its pole edges or without them.
+norvane_cad *build_sphere(norvane_context *context, const model_options &options, bool poles)
 {
     builder b;
     if (!begin(b, context, options)) return nullptr;
     norvane_cad_face *face = add_face(b, 1, sphere_surface, surface({1}), 1, 0, 2 * pi, -pi / 2, pi / 2, true, false);
-    make_degenerated(b, add_line(b, face, 1, 0, -pi / 2, 2 * pi, -pi / 2, 2 * pi, 1, 1, 1, 1), sphere_south);
+    if (poles)
+        make_degenerated(b, add_line(b, face, 1, 0, -pi / 2, 2 * pi, -pi / 2, 2 * pi, 1, 1, 1, 1), sphere_south);
     add_line(b, face, 2, 2 * pi, -pi / 2, 2 * pi, pi / 2, pi, 1, 1, 1, 2);
-    make_degenerated(b, add_line(b, face, 3, 0, pi / 2, 2 * pi, pi / 2, 2 * pi, -1, 1, 2, 2), sphere_north);
+    if (poles)
+        make_degenerated(b, add_line(b, face, 3, 0, pi / 2, 2 * pi, pi / 2, 2 * pi, -1, 1, 2, 2), sphere_north);
     add_line(b, face, 2, 0, -pi / 2, 0, pi / 2, pi, -1, 1, 1, 2);
     add_vertex(b, 1, 0, 0, -1);
     add_vertex(b, 2, 0, 0, 1);
     return finish(b);
 }
 
-norvane_cad *make_cone(norvane_context *context, const model_options &options)
+// The cone of make_cone, with its apex edge or without it.
+norvane_cad *build_cone(norvane_context *context, const model_options &options, bool apex)
 {
     builder b;
     if (!begin(b, context, options)) return nullptr;
@@ -1074,13 +1091,25 @@ norvane_cad *make_cone(norvane_context *context, const model_options &options)
     norvane_cad_face *side = add_face(b, 1, cone_surface, surface({r, h}), 1, 0, 2 * pi, 0, 1, true, false);
     add_line(b, side, 1, 0, 0, 2 * pi, 0, 2 * pi * r, 1, 1, 1, 1);
     add_line(b, side, 2, 2 * pi, 0, 2 * pi, 1, slant, 1, 1, 1, 2);
-    make_degenerated(b, add_line(b, side, 3, 0, 1, 2 * pi, 1, 2 * pi, -1, 1, 2, 2), cone_apex);
+    if (apex) make_degenerated(b, add_line(b, side, 3, 0, 1, 2 * pi, 1, 2 * pi, -1, 1, 2, 2), cone_apex);
     add_line(b, side, 2, 0, 0, 0, 1, slant, -1, 1, 1, 2);
     norvane_cad_face *base = add_face(b, 2, plane_surface, xy_plane, -1, -r, r, -r, r);
     add_circle(b, base, 1, 0, 0, r, 1, 1);
     add_vertex(b, 1, r, 0, 0);
     add_vertex(b, 2, cone_apex[0], cone_apex[1], cone_apex[2]);
     return finish(b);
+}
+
+}  // namespace
+
+norvane_cad *make_sphere(norvane_context *context, const model_options &options)
+{
+    return build_sphere(context, options, true);
+}
+
+norvane_cad *make_cone(norvane_context *context, const model_options &options)
+{
+    return build_cone(context, options, true);
 }
 
 norvane_cad *make_torus(norvane_context *context, const model_options &options)
@@ -2333,6 +2362,326 @@ const std::vector<defect_model> &defect_model_table()
         {"curve_cut_square", make_curve_cut_square, "edge 1: the 3D curve fails for t in (0.3, 0.7)"},
         {"curve_near_square", make_curve_near_square,
          "edge 1: the 3D curve runs 5e-5 above the surface (3.5e-5 of the size) everywhere"},
+    };
+    return table;
+}
+
+
+// ---- Defect models of the UV stage ------------------------------------------------
+
+namespace {
+
+// A line pcurve from uv0 to uv1 over t in [0, length] with u wrapped into
+// [w0, w0 + period).
+norvane_cad_edge *add_wrapped_line(builder &b, norvane_cad_face *face, int32_t id, const double uv0[2],
+                                   const double uv1[2], double length, double w0, double period, int32_t orientation,
+                                   int32_t start, int32_t end)
+{
+    pcurve_data curve = {2, {uv0[0], uv0[1], (uv1[0] - uv0[0]) / length, (uv1[1] - uv0[1]) / length, w0, period}};
+    return add_edge(b, face, id, 0, length, curve, orientation, 1, start, end);
+}
+
+// A vertex at the face's surface point (u, v).
+void add_surface_vertex(builder &b, norvane_cad_face *face, int32_t id, double u, double v)
+{
+    if (b.failed || !face) {
+        b.failed = true;
+        return;
+    }
+    const double uv[2] = {u, v};
+    double xyz[3];
+    check(b, norvane_cad_face_surface(face, uv, xyz, nullptr, nullptr, nullptr, nullptr, nullptr));
+    add_vertex(b, id, xyz[0], xyz[1], xyz[2]);
+}
+
+// The lateral face of the cylinder of radius 1 and height 2 about z (face 1,
+// u the angle, v = z), periodic in u unless `periodic` is false (its
+// periodicity then declared 0 and 0).
+norvane_cad_face *add_lateral_face(builder &b, bool periodic = true)
+{
+    norvane_cad_face *face = add_face(b, 1, cylinder_surface, surface({1, 0, 0, 0}), 1, 0, 2 * pi, 0, 2, periodic);
+    if (face && !periodic) check(b, norvane_cad_face_set_surface_periodicity(face, 0, 0, 0, 0));
+    return face;
+}
+
+// The unit square whose edge 1 stops `gap` beyond the corner (1, 0), in z = 0:
+// edge 1 from point 1 to point 2, or to its own point 5 at (1 + gap, 0).
+norvane_cad *uv_gap_square(norvane_context *context, const model_options &options, double gap, bool own_vertex)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    norvane_cad_face *face = add_face(b, 1, plane_surface, xy_plane, 1, 0, 1 + gap, 0, 1);
+    add_line(b, face, 1, 0, 0, 1 + gap, 0, 1 + gap, 1, 1, 1, own_vertex ? 5 : 2);
+    finish_unit_square(b, face);
+    if (own_vertex) add_vertex(b, 5, 1 + gap, 0, 0);
+    return finish(b);
+}
+
+// The uv size of the gap squares.
+const double gap_square_size = std::sqrt(2.0);
+
+// The polar sector of make_uv_loops_below_umin: a bulge of its edge 4 below
+// u = 0.
+const double polar_bulge = 0.001;
+const double polar_quarter = pi / 2;
+
+int polar_bulge_pcurve(double t, double uv[2], double duv[2], double d2uv[2], void *)
+{
+    const double w = pi / polar_quarter;  // t in [0, pi / 2]: s = t / (pi / 2)
+    if (uv) {
+        uv[0] = -polar_bulge * std::sin(w * t);
+        uv[1] = polar_quarter - t;
+    }
+    if (duv) {
+        duv[0] = -polar_bulge * w * std::cos(w * t);
+        duv[1] = -1;
+    }
+    if (d2uv) {
+        d2uv[0] = polar_bulge * w * w * std::sin(w * t);
+        d2uv[1] = 0;
+    }
+    return 0;
+}
+
+// The bulge in 3D: the polar map of its pcurve, defined below u = 0 too.
+int polar_bulge_curve3d(double t, double xyz[3], void *)
+{
+    double uv[2];
+    polar_bulge_pcurve(t, uv, nullptr, nullptr, nullptr);
+    set3(xyz, uv[0] * std::cos(uv[1]), uv[0] * std::sin(uv[1]), 0);
+    return 0;
+}
+
+// Moves the support vertices of `edge` one up and puts a first one at its
+// start's 3D point with the uv (u, v): a first segment that jumps in uv
+// without 3D length.
+void prepend_jump(builder &b, norvane_cad_edge *edge, double u, double v)
+{
+    if (b.failed || !edge) {
+        b.failed = true;
+        return;
+    }
+    int32_t n = 0;
+    const double *t = nullptr, *uv = nullptr, *xyz = nullptr;
+    check(b, norvane_cad_edge_get_support_vertices(edge, &n, &t, &uv, &xyz));
+    if (b.failed || n < 2) {
+        b.failed = true;
+        return;
+    }
+    const std::vector<double> tt(t, t + n), uu(uv, uv + 2 * n), xx(xyz, xyz + 3 * n);
+    check(b, norvane_cad_edge_set_support_vertex_count(edge, n + 1));
+    const double first_uv[2] = {u, v};
+    check(b, norvane_cad_edge_set_support_vertex(edge, 1, tt[0], first_uv, &xx[0]));
+    const double nudge = 1e-9 * (tt[static_cast<size_t>(n) - 1] - tt[0]);
+    for (int32_t k = 0; k < n; ++k) {
+        const size_t i = static_cast<size_t>(k);
+        check(b, norvane_cad_edge_set_support_vertex(edge, k + 2, tt[i] + (k == 0 ? nudge : 0.0), &uu[2 * i],
+                                                     &xx[3 * i]));
+    }
+}
+
+}  // namespace
+
+norvane_cad *make_uv_gap_square_touch(norvane_context *context, const model_options &options)
+{
+    return uv_gap_square(context, options, 1e-9 * gap_square_size, false);
+}
+
+norvane_cad *make_uv_gap_square_near(norvane_context *context, const model_options &options)
+{
+    return uv_gap_square(context, options, 1e-6 * gap_square_size, false);
+}
+
+norvane_cad *make_uv_gap_square_wide(norvane_context *context, const model_options &options)
+{
+    return uv_gap_square(context, options, 0.005 * gap_square_size, false);
+}
+
+norvane_cad *make_uv_gap_square_two_vertices(norvane_context *context, const model_options &options)
+{
+    return uv_gap_square(context, options, 1e-9 * gap_square_size, true);
+}
+
+norvane_cad *make_cylinder_one_sided_seam(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    norvane_cad_face *side = add_lateral_face(b);
+    add_line(b, side, 1, 0, 0, 2 * pi, 0, 2 * pi, 1, 1, 1, 1);
+    add_line(b, side, 3, 2 * pi, 0, 2 * pi, 2, 2, 1, 1, 1, 2);
+    add_line(b, side, 2, 0, 2, 2 * pi, 2, 2 * pi, -1, 1, 2, 2);
+    add_vertex(b, 1, 1, 0, 0);
+    add_vertex(b, 2, 1, 0, 2);
+    return finish(b);
+}
+
+norvane_cad *make_sphere_without_poles(norvane_context *context, const model_options &options)
+{
+    return build_sphere(context, options, false);
+}
+
+norvane_cad *make_cone_without_apex(norvane_context *context, const model_options &options)
+{
+    return build_cone(context, options, false);
+}
+
+norvane_cad *make_cylinder_patch_across_period(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    norvane_cad_face *side = add_lateral_face(b);
+    const double q = pi / 2, l = 3 * pi / 2, h = 1;
+    add_line(b, side, 1, l, 0, 2 * pi, 0, q, 1, 1, 1, 2);
+    add_line(b, side, 2, 0, 0, q, 0, q, 1, 1, 2, 3);
+    add_line(b, side, 3, q, 0, q, h, h, 1, 1, 3, 4);
+    add_line(b, side, 4, q, h, 0, h, q, 1, 1, 4, 5);
+    add_line(b, side, 5, 2 * pi, h, l, h, q, 1, 1, 5, 6);
+    add_line(b, side, 6, l, h, l, 0, h, 1, 1, 6, 1);
+    const double corners[6][2] = {{l, 0}, {0, 0}, {q, 0}, {q, h}, {0, h}, {l, h}};
+    for (int32_t k = 0; k < 6; ++k) add_surface_vertex(b, side, k + 1, corners[k][0], corners[k][1]);
+    return finish(b);
+}
+
+norvane_cad *make_cylinder_patch_period_away(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    norvane_cad_face *side = add_lateral_face(b);
+    const double a = pi / 4, c = 3 * pi / 4, w = c - a, away = c + 2 * pi;
+    add_line(b, side, 1, a, 0, c, 0, w, 1, 1, 1, 2);
+    add_line(b, side, 2, away, 0, away, 1, 1, 1, 1, 2, 3);
+    add_line(b, side, 3, c, 1, a, 1, w, 1, 1, 3, 4);
+    add_line(b, side, 4, a, 1, a, 0, 1, 1, 1, 4, 1);
+    const double corners[4][2] = {{a, 0}, {c, 0}, {c, 1}, {a, 1}};
+    for (int32_t k = 0; k < 4; ++k) add_surface_vertex(b, side, k + 1, corners[k][0], corners[k][1]);
+    return finish(b);
+}
+
+norvane_cad *make_cylinder_band_jumping(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    norvane_cad_face *side = add_lateral_face(b);
+    const double bottom0[2] = {pi, 0}, bottom1[2] = {3 * pi, 0}, top0[2] = {pi, 2}, top1[2] = {3 * pi, 2};
+    add_wrapped_line(b, side, 1, bottom0, bottom1, 2 * pi, 0, 2 * pi, 1, 1, 1);
+    add_wrapped_line(b, side, 2, top0, top1, 2 * pi, 0, 2 * pi, -1, 2, 2);
+    add_vertex(b, 1, -1, 0, 0);
+    add_vertex(b, 2, -1, 0, 2);
+    return finish(b);
+}
+
+norvane_cad *make_hidden_period_revolution(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    norvane_cad_face *side = add_lateral_face(b, false);
+    norvane_cad_edge *bottom = add_line(b, side, 1, 0, 0, 2 * pi, 0, 2 * pi, 1, 1, 1, 1);
+    add_line(b, side, 3, 2 * pi, 0, 2 * pi, 2, 2, 1, 1, 1, 2);
+    add_line(b, side, 2, 0, 2, 2 * pi, 2, 2 * pi, -1, 1, 2, 2);
+    add_line(b, side, 3, 0, 0, 0, 2, 2, -1, 1, 1, 2);
+    add_vertex(b, 1, 1, 0, 0);
+    add_vertex(b, 2, 1, 0, 2);
+    norvane_cad *cad = finish(b);
+    if (!cad) return nullptr;
+    // The support vertices exist now: the bottom circle is made to start at
+    // u = 2 pi and jump to u = 0 on the spot.
+    prepend_jump(b, bottom, 2 * pi, 0);
+    if (!b.failed && options.support_vertices) return cad;
+    norvane_cad_delete(cad);
+    return nullptr;
+}
+
+norvane_cad *make_uv_loops_below_umin(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    norvane_cad_face *face = add_face(b, 1, polar_surface, surface({0}), 1, 0, 1, 0, polar_quarter);
+    add_line(b, face, 1, 0, 0, 1, 0, 1, 1, 1, 1, 2);
+    pcurve_data arc = {0, {1, 0, 0, 1, 0, 0}};
+    add_edge(b, face, 2, 0, polar_quarter, arc, 1, 1, 2, 3);
+    add_line(b, face, 3, 1, polar_quarter, 0, polar_quarter, 1, 1, 1, 3, 1);
+    if (face && !b.failed) {
+        norvane_cad_edge *bulge = norvane_cad_edge_new(face, 4, 0, polar_quarter, polar_bulge_pcurve, nullptr);
+        if (!bulge) b.failed = true;
+        else {
+            set_handle_attributes(b, bulge, 4, 1, 1, 1, 1);
+            check(b, norvane_cad_edge_set_curve3d(bulge, polar_bulge_curve3d, nullptr));
+        }
+    }
+    add_vertex(b, 1, 0, 0, 0);
+    add_vertex(b, 2, 1, 0, 0);
+    add_vertex(b, 3, 0, 1, 0);
+    return finish(b);
+}
+
+norvane_cad *make_sphere_minus_disk(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    norvane_cad_face *face = add_face(b, 1, sphere_surface, surface({1}), 1, 0, 2 * pi, -pi / 2, pi / 2, true, false);
+    const double r = 0.3;
+    add_circle(b, face, 1, pi, 0, r, -1, 1);
+    add_surface_vertex(b, face, 1, pi + r, 0);
+    return finish(b);
+}
+
+norvane_cad *make_open_square(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    norvane_cad_face *face = add_face(b, 1, plane_surface, xy_plane, 1, 0, 1, 0, 1);
+    if (face) {
+        check(b, norvane_cad_face_reset_original_id(face));
+        check(b, norvane_cad_face_add_original_id(face, 11));
+        check(b, norvane_cad_face_add_original_id(face, 12));
+    }
+    add_line(b, face, 1, 0, 0, 1, 0, 1, 1, 1, 1, 2);
+    add_line(b, face, 2, 1, 0, 1, 1, 1, 1, 1, 2, 3);
+    add_line(b, face, 3, 1, 1, 0, 1, 1, 1, 1, 3, 4);
+    for (int32_t k = 0; k < 4; ++k) add_vertex(b, k + 1, k == 1 || k == 2 ? 1 : 0, k >= 2 ? 1 : 0, 0);
+    return finish(b);
+}
+
+norvane_cad *make_square_with_stray_points(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    norvane_cad_face *face = add_face(b, 1, plane_surface, xy_plane, 1, 0, 2, 0, 1);
+    build_unit_square(b, face);
+    const double points[2][2] = {{1.5, 0.5}, {1.0, 0.5}};
+    add_face_points(b, face, points, false);
+    return finish(b);
+}
+
+const std::vector<defect_model> &uv_defect_model_table()
+{
+    static const std::vector<defect_model> table = {
+        {"uv_gap_square_touch", make_uv_gap_square_touch, "edge 1 ends 1e-9 S beyond point 2, on point 2"},
+        {"uv_gap_square_near", make_uv_gap_square_near, "edge 1 ends 1e-6 S beyond point 2, on point 2"},
+        {"uv_gap_square_wide", make_uv_gap_square_wide, "edge 1 ends 0.005 S beyond point 2, on point 2"},
+        {"uv_gap_square_two_vertices", make_uv_gap_square_two_vertices,
+         "edge 1 ends 1e-9 S beyond point 2, on its own point 5"},
+        {"cylinder_one_sided_seam", make_cylinder_one_sided_seam,
+         "lateral face of a cylinder whose seam is given at u = 2 pi only: the loop is open at u = 0"},
+        {"sphere_without_poles", make_sphere_without_poles, "the sphere's seam twice, no pole edges"},
+        {"cone_without_apex", make_cone_without_apex, "the cone's base circle and seam twice, no apex edge"},
+        {"cylinder_patch_across_period", make_cylinder_patch_across_period,
+         "patch u in [3 pi / 2, 5 pi / 2] with pcurves in [0, 2 pi): its loop jumps at the period between edges "
+         "1 and 2, 4 and 5"},
+        {"cylinder_patch_period_away", make_cylinder_patch_period_away,
+         "patch u in [pi / 4, 3 pi / 4] whose edge 2 is given one period away (u + 2 pi)"},
+        {"cylinder_band_jumping", make_cylinder_band_jumping,
+         "lateral face bounded by its two circles only, each starting at u = pi and jumping by the period mid-way"},
+        {"hidden_period_revolution", make_hidden_period_revolution,
+         "full revolution declared not periodic, whose bottom circle starts with a jump from u = 2 pi to u = 0 "
+         "of no 3D length (support vertices only)"},
+        {"uv_loops_below_umin", make_uv_loops_below_umin,
+         "polar quarter disc u in [0, 1]: edge 4 along the centre (u = 0, degenerate) bulges to u = -0.001"},
+        {"sphere_minus_disk", make_sphere_minus_disk, "sphere face bounded by one small circle run clockwise"},
+        {"open_square", make_open_square, "unit square without its edge 4; face original ids 11 and 12"},
+        {"square_with_stray_points", make_square_with_stray_points,
+         "unit square in a face of range [0, 2] x [0, 1], with face point 5 at (1.5, 0.5) outside its loop and 6 "
+         "at (1, 0.5) on it"},
     };
     return table;
 }

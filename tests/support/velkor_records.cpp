@@ -5,8 +5,12 @@
 #include <cmath>
 #include <map>
 
+#include "cadprep/periodicity.h"
 #include "cadprep/velkor_classes.h"
+#include "cadprep/velkor_driver.h"
+#include "cadprep/velkor_grid.h"
 #include "cadprep/velkor_import.h"
+#include "cadprep/velkor_uv.h"
 #include "norvane/alloc.h"
 #include "suite/alloc_testing.h"
 #include "support/defect_models.h"
@@ -216,6 +220,20 @@ void set_polyline(velkor_edge *edge, const std::vector<velkor_point> &points)
     velkor_edge_compute_lengths(edge);
 }
 
+void set_surface_polyline(velkor_edge *edge, const std::vector<std::array<double, 2>> &uv)
+{
+    std::vector<velkor_point> points;
+    for (size_t i = 0; i < uv.size(); ++i) {
+        velkor_point p{};
+        p.t = static_cast<double>(i);
+        p.uv[0] = uv[i][0];
+        p.uv[1] = uv[i][1];
+        norvane_cad_face_surface(edge->face->cad_face, p.uv, p.xyz, nullptr, nullptr, nullptr, nullptr, nullptr);
+        points.push_back(p);
+    }
+    set_polyline(edge, points);
+}
+
 void set_planar_polyline(velkor_edge *edge, const std::vector<std::array<double, 2>> &xy)
 {
     std::vector<velkor_point> points;
@@ -266,13 +284,25 @@ velkor_model *velkor_records_test::load(norvane_cad *cad)
     return model;
 }
 
-velkor_model *velkor_records_test::load(const std::string &name, const model_options &options)
+namespace {
+
+// The test, defect or UV defect model of that name built on the context
+// (the test fails on a wrong name: null).
+norvane_cad *build_named(norvane_context *context, const std::string &name, const model_options &options)
 {
-    for (const defect_model &entry : defect_model_table())
-        if (name == entry.name) return load(entry.build(context, options));
+    for (const auto *table : {&defect_model_table(), &uv_defect_model_table()})
+        for (const defect_model &entry : *table)
+            if (name == entry.name) return entry.build(context, options);
     const model_entry *entry = find_model(name);
     EXPECT_NE(entry, nullptr) << name;
-    return entry ? load(entry->build(context, options)) : nullptr;
+    return entry ? entry->build(context, options) : nullptr;
+}
+
+}  // namespace
+
+velkor_model *velkor_records_test::load(const std::string &name, const model_options &options)
+{
+    return load(build_named(context, name, options));
 }
 
 velkor_model *velkor_records_test::load_identified(const std::string &name, const model_options &options)
@@ -288,14 +318,7 @@ velkor_model *velkor_records_test::load_identified(const std::string &name, cons
 
 velkor_model *velkor_records_test::import_model(const std::string &name, const model_options &options)
 {
-    norvane_cad *cad = nullptr;
-    for (const defect_model &entry : defect_model_table())
-        if (name == entry.name) cad = entry.build(context, options);
-    if (!cad) {
-        const model_entry *entry = find_model(name);
-        EXPECT_NE(entry, nullptr) << name;
-        if (entry) cad = entry->build(context, options);
-    }
+    norvane_cad *cad = build_named(context, name, options);
     if (!cad) {
         velkor_model_delete(session->model);
         session->model = model = nullptr;
@@ -317,11 +340,117 @@ velkor_model *velkor_records_test::import_cad(norvane_cad *cad, norvane_dcad *dc
     return model;
 }
 
+namespace {
+
+// The statuses of the UV stage of the run going on.
+std::vector<int> *uv_stage_statuses = nullptr;
+
+int recorded_uv_stage(velkor_face *face)
+{
+    const int status = velkor_face_process_uv_topology(face);
+    if (uv_stage_statuses) uv_stage_statuses->push_back(status);
+    return status;
+}
+
+// The driver's steps up to step 15, the UV stage's statuses recorded.
+velkor_steps steps_to_the_uv_stage()
+{
+    velkor_steps steps{};
+    steps.build_proximity_grid = velkor_default_steps.build_proximity_grid;
+    steps.process_uv_topology = recorded_uv_stage;
+    steps.import_2d_topology = velkor_default_steps.import_2d_topology;
+    steps.remove_bad_internal_points = velkor_default_steps.remove_bad_internal_points;
+    return steps;
+}
+
+}  // namespace
+
+velkor_model *velkor_records_test::run_uv_stage(const std::string &name, const model_options &options)
+{
+    return run_uv_stage(build_named(context, name, options));
+}
+
+velkor_model *velkor_records_test::run_uv_stage(norvane_cad *cad)
+{
+    velkor_model_delete(session->model);
+    session->model = model = nullptr;
+    if (!cad) return nullptr;
+    session->cad = cad;
+    uv_statuses.clear();
+    const velkor_steps steps = steps_to_the_uv_stage();
+    uv_stage_statuses = &uv_statuses;
+    run_status = velkor_run_steps(session, &steps);
+    uv_stage_statuses = nullptr;
+    return model = session->model;
+}
+
+velkor_model *velkor_records_test::uv_stage()
+{
+    uv_statuses.clear();
+    if (!model || velkor_analyse_topology(model) != 0) return nullptr;
+    // A periodicity context a test filled by hand is kept.
+    if (!model->periodicity &&
+        (periodicity_new(model) != 0 ||
+         (model->periodicity && (periodicity_read_input(model) != 0 || periodicity_associate_faces(model) != 0))))
+        return nullptr;
+    if (velkor_build_proximity_grid(model) != 0) return nullptr;
+    if (session->topology_flags & VELKOR_TOPO_PROCESS_2D_TOPOLOGY) {
+        for (int32_t f = 0; f < model->face_count; ++f) {
+            velkor_face *face = velkor_model_face(model, f);
+            uv_statuses.push_back(face->flags & VELKOR_FACE_REMOVED ? 0 : velkor_face_process_uv_topology(face));
+        }
+    }
+    if (velkor_remove_bad_internal_points(model) != 0) return nullptr;
+    return model;
+}
+
+velkor_face *velkor_records_test::uv_face(const std::string &name,
+                                         const std::vector<std::vector<std::array<double, 2>>> &records,
+                                         const std::array<double, 4> &range)
+{
+    if (!import_model(name)) return nullptr;
+    velkor_face *face = velkor_model_face(model, 0);
+    for (int32_t e = 0; e < face->edge_count; ++e) {
+        velkor_edge *edge = velkor_face_edge(face, e);
+        if (e < static_cast<int32_t>(records.size())) set_surface_polyline(edge, records[static_cast<size_t>(e)]);
+        else velkor_remove_edge(edge);
+    }
+    face->srange_umin = range[0];
+    face->srange_umax = range[1];
+    face->srange_vmin = range[2];
+    face->srange_vmax = range[3];
+    velkor_face_uv_box(face);
+    velkor_face_xyz_box(face);
+    velkor_face_check_orientations(face);
+    velkor_face_filter_cmc(face, 0, nullptr, nullptr);
+    return face;
+}
+
 bool velkor_records_test::sent(const std::string &part) const
 {
     for (const received_message &m : inbox.messages)
         if (m.text.find(part) != std::string::npos) return true;
     return false;
+}
+
+velkor_uv_point_class *velkor_uv_face_test::class_of(int32_t uv) const { return velkor_uv_point_class_of(f, uv); }
+
+void velkor_uv_face_test::join(int32_t a, int32_t b) { velkor_merge_uv_point_classes(f, a, b); }
+
+int32_t velkor_uv_face_test::lines_starting(const std::string &part) const
+{
+    int32_t n = 0;
+    for (const received_message &m : inbox.messages)
+        if (m.text.compare(0, part.size(), part) == 0) ++n;
+    return n;
+}
+
+int32_t velkor_uv_face_test::lines_ending(const std::string &part) const
+{
+    int32_t n = 0;
+    for (const received_message &m : inbox.messages)
+        if (m.text.size() >= part.size() && m.text.compare(m.text.size() - part.size(), part.size(), part) == 0) ++n;
+    return n;
 }
 
 }  // namespace nvtest

@@ -56,6 +56,10 @@ void set_polyline(velkor_edge *edge, const std::vector<velkor_point> &points);
 // (x, y) becomes the point (t = i, uv = xy, xyz = (x, y, 0)).
 void set_planar_polyline(velkor_edge *edge, const std::vector<std::array<double, 2>> &xy);
 
+// The same for a record of any face: each (u, v) becomes the point (t = i,
+// uv, xyz = the face's surface at uv, 0 where it fails).
+void set_surface_polyline(velkor_edge *edge, const std::vector<std::array<double, 2>> &uv);
+
 // A context with a pre-processor session on it; deleting it deletes both
 // (and the session's model).
 struct velkor_session_holder {
@@ -88,6 +92,26 @@ protected:
     velkor_model *import_model(const std::string &name, const model_options &options = {});
     // The same for any CAD model of the context, with its discrete CAD model.
     velkor_model *import_cad(norvane_cad *cad, norvane_dcad *dcad = nullptr);
+    // The model after the UV stage: velkor_run on the session's options with
+    // the driver's steps up to the removal of bad internal points (step 15)
+    // and none after them (the run's status in `run_status`, the status of
+    // each face's UV stage in `uv_statuses`, face order).  Null when the run
+    // made no model.
+    velkor_model *run_uv_stage(const std::string &name, const model_options &options = {});
+    velkor_model *run_uv_stage(norvane_cad *cad);
+    // The driver's steps 9 to 15 on the model already in `model` (the classes
+    // kept as they are): the topology analysis, the periodicity reading (a
+    // context filled by hand is kept), the proximity grid, the UV stage and
+    // the removal of bad internal points.  Null when a step before the UV
+    // stage fails.
+    velkor_model *uv_stage();
+    // Face 1 of the imported model `name` with its first records given these
+    // uv polylines (set_surface_polyline) and the others removed, every end
+    // in a class of its own, the surface range set to `range` (umin, umax,
+    // vmin, vmax), its boxes, orientations and line marks made.  Null when
+    // the import fails.
+    velkor_face *uv_face(const std::string &name, const std::vector<std::vector<std::array<double, 2>>> &records,
+                         const std::array<double, 4> &range);
 
     // The texts sent so far, and whether one contains `part`.
     bool sent(const std::string &part) const;
@@ -97,6 +121,31 @@ protected:
     velkor_model *model = nullptr;
     message_inbox inbox;  // what the session sends
     int import_status = 0;
+    int run_status = 0;
+    std::vector<int> uv_statuses;
+};
+
+// A records test on one face: `f`, face 1 of the model loaded last.
+struct velkor_uv_face_test : velkor_records_test {
+    velkor_face *f = nullptr;
+    // uv_face, or the imported model's face 1.
+    velkor_face *make_face(const std::string &name, const std::vector<std::vector<std::array<double, 2>>> &records,
+                           const std::array<double, 4> &range)
+    {
+        return f = uv_face(name, records, range);
+    }
+    velkor_face *imported(const std::string &name)
+    {
+        return f = import_model(name) ? velkor_model_face(model, 0) : nullptr;
+    }
+    velkor_edge *edge(int32_t i) const { return velkor_face_edge(f, i); }
+    velkor_uv_point_class *class_of(int32_t uv) const;
+    bool same_class(int32_t a, int32_t b) const { return class_of(a) == class_of(b); }
+    // Merges the uv-point classes of a and b.
+    void join(int32_t a, int32_t b);
+    // The texts sent so far that start (end) with `part`.
+    int32_t lines_starting(const std::string &part) const;
+    int32_t lines_ending(const std::string &part) const;
 };
 
 }  // namespace nvtest

@@ -24,7 +24,8 @@ int identify_input_topology(velkor_model *model)
 
 }  // namespace
 
-velkor_model *prepare_for_xyz(velkor_session *session, norvane_cad *cad, bool input_topology, const char **failed)
+velkor_model *prepare_for_xyz(velkor_session *session, norvane_cad *cad, bool input_topology, const char **failed,
+                              bool uv_stage)
 {
     static const char *const none = "";
     *failed = none;
@@ -46,9 +47,10 @@ velkor_model *prepare_for_xyz(velkor_session *session, norvane_cad *cad, bool in
         !step(velkor_initialise_classes(model), "classes") || !step(velkor_analyse_topology(model), "analysis") ||
         !step(steps.build_proximity_grid(model), "grid"))
         return nullptr;
+    int (*process_uv_topology)(velkor_face *) = uv_stage ? steps.process_uv_topology : velkor_face_join_input_uv_ends;
     for (int32_t f = 0; f < model->face_count; ++f) {
         velkor_face *face = velkor_model_face(model, f);
-        if (!(face->flags & VELKOR_FACE_REMOVED)) steps.process_uv_topology(face);  // its status is ignored
+        if (!(face->flags & VELKOR_FACE_REMOVED)) process_uv_topology(face);  // its status is ignored
     }
     if (!step(steps.report_uv_topology_to_xyz(model), "report") || !step(steps.analyse_surfaces(model), "surfaces") ||
         !step(velkor_analyse_topology(model), "analysis"))
@@ -64,10 +66,18 @@ velkor_model *xyz_topology_test::prepare(norvane_cad *cad, const preparation &ho
     if (!cad) return nullptr;
     option("process_3d_topology", how.process_3d ? "1" : "0");
     const char *failed = nullptr;
-    model = prepare_for_xyz(session, cad, how.input_topology, &failed);
+    model = prepare_for_xyz(session, cad, how.input_topology, &failed, how.uv_stage);
     EXPECT_NE(model, nullptr) << failed;
     return model;
 }
+
+xyz_topology_test::preparation xyz_topology_test::without_uv_stage(preparation how)
+{
+    how.uv_stage = false;
+    return how;
+}
+
+xyz_topology_test::preparation xyz_topology_test::without_uv_stage() { return without_uv_stage(preparation{}); }
 
 velkor_model *xyz_topology_test::sewn(norvane_cad *cad)
 {

@@ -22,9 +22,12 @@ namespace nvtest {
 // proximity grid, the UV stage, the report of the uv identifications to 3D,
 // the surface analysis, the analysis and, with `input_topology`, the import
 // of the input topology (where the driver has none yet: the identification
-// of the ends and curves the input gives one id).  The model, or null with
-// the name of the step that failed in *failed.
-velkor_model *prepare_for_xyz(velkor_session *session, norvane_cad *cad, bool input_topology, const char **failed);
+// of the ends and curves the input gives one id).  Without `uv_stage` the
+// joins of the input's uv ends (velkor_face_join_input_uv_ends) stand in
+// for the UV stage.  The model, or null with the name of the step that
+// failed in *failed.
+velkor_model *prepare_for_xyz(velkor_session *session, norvane_cad *cad, bool input_topology, const char **failed,
+                              bool uv_stage = true);
 
 // What the tests count on a model.
 struct topology_counts {
@@ -45,7 +48,15 @@ protected:
     struct preparation {
         bool input_topology = false;  // identify the ends and curves of one input id
         bool process_3d = true;       // `process_3d_topology`
+        // The UV stage, or the joins of the input's uv ends for models whose
+        // curves it would trim (a micro curve along a degenerate side).
+        bool uv_stage = true;
     };
+    // `how` without the UV stage: for the micro arc of make_micro_arc_sector,
+    // which lies along the degenerate side u = 1e-5 of its range and which the
+    // UV stage replaces by a closing edge.
+    static preparation without_uv_stage(preparation how);
+    static preparation without_uv_stage();
 
     // Takes `cad` (of the fixture's context) through the steps; the model,
     // or null when a step fails (with a test failure).
