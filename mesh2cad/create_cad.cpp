@@ -330,7 +330,8 @@ int mesh2cad_create_polygonal_face(mesh2cad_context *context, norvane_cad *cad, 
 int mesh2cad_create_wire(mesh2cad_context *context, norvane_cad *cad, mesh2cad_wire *wire)
 {
     norvane_cad_wire *w = norvane_cad_wire_new_newton1(cad, wire->cad_wire, wire->point_count, wire->points);
-    if (!w) return -1;
+    // A wire of two points or more is refused only when memory runs out.
+    if (!w) return -5;
     int status = norvane_cad_wire_set_extremities(w, wire->first_vertex, wire->last_vertex);
     if (status) return status;
     status = mesh2cad_mark_pending(context, wire->first_vertex);

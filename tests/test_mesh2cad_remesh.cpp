@@ -4,67 +4,90 @@
 
 #include <cmath>
 #include <cstdio>
-#include <map>
+#include <string>
 
 #include "support/output_checks.h"
+#include "support/remesh_checks.h"
 #include "support/surface_meshes.h"
 
 namespace {
 
-struct RemeshTest : nvtest::compute_fixture {};
+using nvtest::surface_mesh;
 
-TEST_F(RemeshTest, Explore)
-{
-    for (const char *process : {"1"}) {
-        for (int shape = 0; shape < 5; ++shape) {
-            new_session();
-            messages.clear();
-            set("process_topology", process);
-            nvtest::surface_mesh m;
-            if (false) {
-                m = nvtest::cube(false);
-                const int a = shape / 6, b = shape % 6;
-                std::vector<std::array<int32_t, 3>> t = {m.triangles[2 * a], m.triangles[2 * a + 1], m.triangles[2 * b], m.triangles[2 * b + 1]};
-                m.triangles = t;
-            } else
-            m = shape == 0 ? nvtest::cube(false)
-                                     : shape == 1 ? nvtest::capped_cylinder(24, 4, 3)
-                                     : shape == 2 ? nvtest::icosphere(3)
-                                     : shape == 3 ? nvtest::tessellated_box(4) : nvtest::torus(48, 16);
-            
-            norvane_mesh *in = nvtest::build_mesh(context, m);
-            const int status = compute_mesh(in, 0.2);
-            norvane_mesh *out = output();
-            std::printf("process %s shape %d: status %d", process, shape, status);
-            if (out) {
-                const nvtest::output_stats st = nvtest::stats_of(out, 0.2);
-                std::printf(" vertices %d triangles %d open %d repeated %d crowded %d qmin %.3f qmean %.3f area %.4f", st.vertices,
-                            st.triangles, st.open_sides, st.repeated_sides, st.crowded_sides, st.quality_min,
-                            st.quality_mean, st.area);
-            }
-            std::printf("\n");
-            if (false) {
-                int32_t nt = 0;
-                norvane_mesh_get_triangle_count(out, &nt);
-                std::map<int32_t, std::pair<int, double>> per;
-                for (int32_t i = 1; i <= nt; ++i) {
-                    int32_t v[3], tag = 0;
-                    norvane_mesh_get_triangle_vertices(out, i, v);
-                    norvane_mesh_get_triangle_tag(out, i, &tag);
-                    double p[3][3];
-                    for (int k = 0; k < 3; ++k) norvane_mesh_get_vertex_coordinates(out, v[k], p[k]);
-                    double a[3] = {p[1][0]-p[0][0],p[1][1]-p[0][1],p[1][2]-p[0][2]}, b[3] = {p[2][0]-p[0][0],p[2][1]-p[0][1],p[2][2]-p[0][2]};
-                    double n[3] = {a[1]*b[2]-a[2]*b[1], a[2]*b[0]-a[0]*b[2], a[0]*b[1]-a[1]*b[0]};
-                    per[tag].first++;
-                    per[tag].second += 0.5*std::sqrt(n[0]*n[0]+n[1]*n[1]+n[2]*n[2]);
-                }
-                for (auto &e : per) std::printf("   tag %d: %d triangles area %.4f\n", e.first, e.second.first, e.second.second);
-            }
-            if (status < 0 || !out)
-                for (const auto &msg : messages) std::printf("    %d %s", msg.code, msg.text.c_str());
-            norvane_mesh_delete(in);
-        }
+struct remesh_case {
+    const char *name;
+    surface_mesh (*make)();
+    double size;
+    double distance;  // the largest distance of an output vertex to the input, relative to its diagonal
+    double quality;   // the smallest triangle shape quality expected
+};
+
+struct RemeshTest : nvtest::compute_fixture, testing::WithParamInterface<remesh_case> {
+    norvane_mesh *input = nullptr;
+
+    void TearDown() override
+    {
+        if (input) norvane_mesh_delete(input);
+        input = nullptr;
+        nvtest::compute_fixture::TearDown();
     }
+    // Re-meshes the mesh at the size; the status.  With `process` "0" the
+    // CAD model built from the mesh goes to the mesher as it is.
+    int remesh(const surface_mesh &m, double size, const char *process)
+    {
+        set("process_topology", process);
+        input = nvtest::build_mesh(context, m);
+        return compute_mesh(input, size);
+    }
+};
+
+// The output is closed and conforming, keeps the input's ridges as chains of
+// its edges and lies on the input surface.
+TEST_P(RemeshTest, TheOutputIsClosedAndKeepsTheRidgesOnTheInputSurface)
+{
+    const remesh_case &c = GetParam();
+    const surface_mesh m = c.make();
+    ASSERT_EQ(remesh(m, c.size, "0"), 0);
+    norvane_mesh *out = output();
+    ASSERT_NE(out, nullptr);
+    const nvtest::output_stats stats = nvtest::stats_of(out, c.size);
+    EXPECT_TRUE(stats.closed()) << stats.open_sides << " open, " << stats.repeated_sides << " repeated, "
+                                << stats.crowded_sides << " crowded";
+    EXPECT_GE(stats.quality_min, c.quality);
+    const double diagonal = nvtest::diagonal_of(m);
+    const double distance = nvtest::largest_distance_to_input(out, m);
+    EXPECT_LE(distance, c.distance * diagonal);
+    std::printf("   %s: %d triangles, quality min %.3f mean %.3f, largest distance to the input %.3g of the diagonal\n",
+                c.name, stats.triangles, stats.quality_min, stats.quality_mean, distance / diagonal);
+    const auto ridges = nvtest::input_ridges(m, 45.0);
+    EXPECT_NEAR(nvtest::worst_ridge_coverage(out, m, ridges, 1e-6 * diagonal), 1.0, 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, RemeshTest,
+    testing::Values(remesh_case{"cube", [] { return nvtest::cube(false); }, 0.2, 1e-12, 0.3},
+                    remesh_case{"sliver_box", [] { return nvtest::sliver_box(4); }, 0.15, 1e-12, 0.3},
+                    remesh_case{"capped_cylinder", [] { return nvtest::capped_cylinder(24, 4, 3); }, 0.25, 1e-12, 0.3},
+                    remesh_case{"icosphere", [] { return nvtest::icosphere(3); }, 0.2, 1e-12, 0.3},
+                    remesh_case{"irregular_torus", [] { return nvtest::irregular_torus(40, 14); }, 0.25, 1e-6, 0.0}),
+    [](const testing::TestParamInfo<remesh_case> &info) { return std::string(info.param.name); });
+
+// With the pre-processor's topology processing, every face of the built
+// model is meshed, but the two face edges of one CAD edge are two curves of
+// the processed model: the faces meet along their edges without sharing the
+// nodes there.
+TEST_F(RemeshTest, WithTheTopologyProcessingEveryFaceIsMeshedOnItsOwn)
+{
+    const surface_mesh m = nvtest::cube(false);
+    ASSERT_EQ(remesh(m, 0.2, "1"), 0);
+    norvane_mesh *out = output();
+    ASSERT_NE(out, nullptr);
+    const nvtest::output_stats stats = nvtest::stats_of(out, 0.2);
+    EXPECT_NEAR(stats.area, 6.0, 1e-9);
+    EXPECT_EQ(stats.repeated_sides, 0);
+    EXPECT_EQ(stats.crowded_sides, 0);
+    EXPECT_GT(stats.open_sides, 0);
+    EXPECT_LE(nvtest::largest_distance_to_input(out, m), 1e-12);
 }
 
 }  // namespace
