@@ -234,13 +234,20 @@ TEST_F(CreateTest, RequiredFacesBecomePolygonalFaces)
     EXPECT_EQ(faces, 0);
 }
 
-TEST_F(CreateTest, AClassOfADegenerateFaceTakesAFaceNumber)
+// A mesh whose first face is a triangle of three points on a line.
+surface_mesh degenerate_first()
 {
     surface_mesh m;
     m.vertex(0, 0, 0);
     m.vertex(1, 0, 0);
     m.vertex(2, 0, 0);
     m.triangle(1, 2, 3);
+    return m;
+}
+
+TEST_F(CreateTest, AClassOfADegenerateFaceTakesAFaceNumber)
+{
+    surface_mesh m = degenerate_first();
     const int32_t a = m.vertex(0, 5, 0), b = m.vertex(1, 5, 0), c = m.vertex(1, 6, 0), d = m.vertex(0, 6, 0);
     m.triangle(a, b, c);
     m.triangle(a, c, d);
@@ -578,11 +585,7 @@ int tag_settings(int32_t tag, double *angle, double *chordal, double *lo, double
 // (2) and a flat patch (4), in this order.
 surface_mesh mixed_kinds()
 {
-    surface_mesh m;
-    m.vertex(0, 0, 0);
-    m.vertex(1, 0, 0);
-    m.vertex(2, 0, 0);
-    m.triangle(1, 2, 3);
+    surface_mesh m = degenerate_first();
     const int32_t a = m.vertex(0, 3, 0), b = m.vertex(1, 3, 0), c = m.vertex(1, 4, 0), d = m.vertex(0, 4, 0);
     m.quadrangle(a, b, c, d);
     m.required_quadrangles = {1};
