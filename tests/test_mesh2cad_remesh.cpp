@@ -90,4 +90,44 @@ TEST_F(RemeshTest, WithTheTopologyProcessingEveryFaceIsMeshedOnItsOwn)
     EXPECT_LE(nvtest::largest_distance_to_input(out, m), 1e-12);
 }
 
+// A size per input vertex: 0.1 everywhere.
+int fine_size(int32_t vertex, double *size, void *data)
+{
+    static_cast<void>(vertex);
+    static_cast<void>(data);
+    *size = 0.1;
+    return 0;
+}
+
+// A host's size per input mesh vertex answers on the faces built from the
+// mesh, whether they are meshed as built or through the pre-processor's
+// output (whose faces have other ids).
+TEST_F(RemeshTest, ASizePerInputVertexAnswersOnTheBuiltFaces)
+{
+    for (const char *process : {"0", "1"}) {
+        SCOPED_TRACE(process);
+        new_session();
+        if (input) norvane_mesh_delete(input);
+        input = nvtest::build_mesh(context, nvtest::cube(false));
+        norvane_sizemap *sizes = norvane_sizemap_new(input, NORVANE_SIZEMAP_ISO_MESH_VERTEX,
+                                                     reinterpret_cast<norvane_generic_function>(fine_size), nullptr);
+        ASSERT_NE(sizes, nullptr);
+        ASSERT_EQ(norvane_tarnel_set_sizemap(session, sizes), 0);
+        set("process_topology", process);
+        set("physical_size_mode", "local");
+        set("geometric_size_mode", "none");
+        set("global_physical_size", "0.4");
+        ASSERT_EQ(norvane_tarnel_set_mesh(session, input), 0);
+        ASSERT_EQ(norvane_tarnel_compute_mesh(session), 0);
+        norvane_mesh *out = output();
+        ASSERT_NE(out, nullptr);
+        // About area / (sqrt(3) / 4 h^2) triangles at h = 0.1, not at 0.4.
+        const double expected = 6.0 / (std::sqrt(3.0) / 4.0 * 0.01);
+        const nvtest::output_stats stats = nvtest::stats_of(out, 0.1);
+        EXPECT_GT(stats.triangles, 0.7 * expected);
+        EXPECT_LT(stats.triangles, 1.4 * expected);
+        norvane_sizemap_delete(sizes);
+    }
+}
+
 }  // namespace
