@@ -6,7 +6,13 @@
  * a constant size, written as a .mesh file and summarised on one screen (with
  * the count of triangle sides not shared by two triangles: 0 for a closed mesh).
  *
+ * Given a surface mesh in a .mesh file instead, it re-meshes that surface at
+ * the size: the file's vertices, edges, triangles and quadrangles (their
+ * references as tags, and the required ones) go to the library through the
+ * public mesh setters.
+ *
  *   block_with_hole SIZE OUT.mesh [THREADS]
+ *   block_with_hole IN.mesh SIZE OUT.mesh [THREADS]
  */
 #if !defined(_WIN32) && !defined(_POSIX_C_SOURCE)
 #define _POSIX_C_SOURCE 199309L /* clock_gettime */
@@ -14,6 +20,7 @@
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include <norvane/tarnel.h>
@@ -291,6 +298,156 @@ static norvane_cad *build_block(norvane_context *context, double spacing)
     return status == 0 ? cad : NULL;
 }
 
+/* ---- A surface mesh from a .mesh file ---------------------------------------- */
+
+/* The next word of the file (a keyword or a number) into `word`; 0 at the
+ * end of the file.  Comments run from '#' to the end of the line. */
+static int next_word(FILE *file, char *word, size_t size)
+{
+    int c;
+    size_t n = 0;
+    for (;;) {
+        c = fgetc(file);
+        if (c == EOF) return 0;
+        if (c == '#') {
+            while (c != EOF && c != '\n') c = fgetc(file);
+            continue;
+        }
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+    }
+    while (c != EOF && c != ' ' && c != '\t' && c != '\n' && c != '\r' && n + 1 < size) {
+        word[n++] = (char)c;
+        c = fgetc(file);
+    }
+    word[n] = '\0';
+    return 1;
+}
+
+static int next_int(FILE *file, int32_t *value)
+{
+    char word[64];
+    char *end = NULL;
+    long v;
+    if (!next_word(file, word, sizeof word)) return 0;
+    v = strtol(word, &end, 10);
+    if (*end != '\0' || v < -2147483647L || v > 2147483647L) return 0;
+    *value = (int32_t)v;
+    return 1;
+}
+
+static int next_real(FILE *file, double *value)
+{
+    char word[64];
+    char *end = NULL;
+    if (!next_word(file, word, sizeof word)) return 0;
+    *value = strtod(word, &end);
+    return *end == '\0';
+}
+
+/* A count of entities that the file may give, at most `limit`. */
+static int read_count(FILE *file, int32_t *count, int32_t limit)
+{
+    return next_int(file, count) && *count >= 0 && *count <= limit;
+}
+
+/* The elements of one section: `width` vertex numbers and a reference per
+ * element, through the mesh's setters. */
+static int read_elements(FILE *file, norvane_mesh *mesh, int width, int32_t vertex_count,
+                         int (*set_count)(norvane_mesh *, int32_t),
+                         int (*set_vertices)(norvane_mesh *, int32_t, const int32_t *),
+                         int (*set_tag)(norvane_mesh *, int32_t, int32_t), int32_t *count_out)
+{
+    int32_t count = 0, i;
+    int k;
+    if (!read_count(file, &count, 100000000) || set_count(mesh, count) != 0) return -1;
+    for (i = 1; i <= count; ++i) {
+        int32_t v[4], tag = 0;
+        for (k = 0; k < width; ++k)
+            if (!next_int(file, &v[k]) || v[k] < 1 || v[k] > vertex_count) return -1;
+        if (!next_int(file, &tag) || set_vertices(mesh, i, v) != 0 || set_tag(mesh, i, tag) != 0) return -1;
+    }
+    *count_out = count;
+    return 0;
+}
+
+/* A list of required entities: their numbers, each at most `limit`. */
+static int read_required(FILE *file, norvane_mesh *mesh, int32_t limit,
+                         int (*set_required)(norvane_mesh *, int32_t, int32_t))
+{
+    int32_t count = 0, i, id = 0;
+    if (!read_count(file, &count, limit)) return -1;
+    for (i = 0; i < count; ++i)
+        if (!next_int(file, &id) || id < 1 || id > limit || set_required(mesh, id, 1) != 0) return -1;
+    return 0;
+}
+
+/* The surface mesh of a .mesh file (sections Vertices, Edges, Triangles,
+ * Quadrilaterals and their Required lists, in any order after the
+ * vertices), or null with a message.  *triangles_out: its triangles. */
+static norvane_mesh *read_mesh_file(norvane_context *context, const char *path, int32_t *triangles_out)
+{
+    FILE *file = fopen(path, "r");
+    norvane_mesh *mesh;
+    char word[64];
+    int32_t vertices = 0, edges = 0, triangles = 0, quadrangles = 0, version = 0, dimension = 0;
+    int status = 0;
+    if (!file) {
+        fprintf(stderr, "cannot open %s\n", path);
+        return NULL;
+    }
+    mesh = norvane_mesh_new_in_memory(context);
+    if (!mesh) {
+        fclose(file);
+        return NULL;
+    }
+    while (status == 0 && next_word(file, word, sizeof word) && strcmp(word, "End") != 0) {
+        if (strcmp(word, "MeshVersionFormatted") == 0) {
+            status = next_int(file, &version) ? 0 : -1;
+        } else if (strcmp(word, "Dimension") == 0) {
+            status = next_int(file, &dimension) && dimension == 3 ? 0 : -1;
+        } else if (strcmp(word, "Vertices") == 0) {
+            int32_t i;
+            status = read_count(file, &vertices, 100000000) && norvane_mesh_set_vertex_count(mesh, vertices) == 0 ? 0 : -1;
+            for (i = 1; i <= vertices && status == 0; ++i) {
+                double xyz[3];
+                int32_t tag = 0;
+                if (!next_real(file, &xyz[0]) || !next_real(file, &xyz[1]) || !next_real(file, &xyz[2]) ||
+                    !next_int(file, &tag) || norvane_mesh_set_vertex_coordinates(mesh, i, xyz) != 0 ||
+                    norvane_mesh_set_vertex_tag(mesh, i, tag) != 0)
+                    status = -1;
+            }
+        } else if (strcmp(word, "Edges") == 0) {
+            status = read_elements(file, mesh, 2, vertices, norvane_mesh_set_edge_count, norvane_mesh_set_edge_vertices,
+                                   norvane_mesh_set_edge_tag, &edges);
+        } else if (strcmp(word, "Triangles") == 0) {
+            status = read_elements(file, mesh, 3, vertices, norvane_mesh_set_triangle_count,
+                                   norvane_mesh_set_triangle_vertices, norvane_mesh_set_triangle_tag, &triangles);
+        } else if (strcmp(word, "Quadrilaterals") == 0) {
+            status = read_elements(file, mesh, 4, vertices, norvane_mesh_set_quadrangle_count,
+                                   norvane_mesh_set_quadrangle_vertices, norvane_mesh_set_quadrangle_tag, &quadrangles);
+        } else if (strcmp(word, "RequiredVertices") == 0) {
+            status = read_required(file, mesh, vertices, norvane_mesh_set_vertex_required_property);
+        } else if (strcmp(word, "RequiredEdges") == 0) {
+            status = read_required(file, mesh, edges, norvane_mesh_set_edge_required_property);
+        } else if (strcmp(word, "RequiredTriangles") == 0) {
+            status = read_required(file, mesh, triangles, norvane_mesh_set_triangle_required_property);
+        } else if (strcmp(word, "RequiredQuadrilaterals") == 0) {
+            status = read_required(file, mesh, quadrangles, norvane_mesh_set_quadrangle_required_property);
+        } else {
+            fprintf(stderr, "%s: section %s is not read\n", path, word);
+            status = -1;
+        }
+    }
+    fclose(file);
+    if (status != 0 || vertices == 0) {
+        fprintf(stderr, "%s: not a surface mesh this host reads\n", path);
+        norvane_mesh_delete(mesh);
+        return NULL;
+    }
+    *triangles_out = triangles;
+    return mesh;
+}
+
 /* ---- Summary of the output mesh --------------------------------------------- */
 
 static double dist2(const double *a, const double *b)
@@ -367,34 +524,50 @@ static double seconds_now(void)
 #endif
 }
 
+/* Whether a command-line word names a .mesh file. */
+static int is_mesh_file(const char *word)
+{
+    const size_t n = strlen(word);
+    return n > 5 && strcmp(word + n - 5, ".mesh") == 0;
+}
+
 int main(int argc, char **argv)
 {
     norvane_context *context;
     norvane_tarnel_session *session;
-    norvane_cad *cad;
-    norvane_mesh *mesh = NULL;
+    norvane_cad *cad = NULL;
+    norvane_mesh *input = NULL, *mesh = NULL;
     double size, start, elapsed, qmin = 1.0, qsum = 0.0;
-    int32_t vertices = 0, triangles = 0, quadrangles = 0, i;
+    int32_t vertices = 0, triangles = 0, quadrangles = 0, input_triangles = 0, i;
     int status;
     char threads[32] = "4";
+    /* With a .mesh file first, the size and the output follow it. */
+    const int from_mesh = argc >= 4 && is_mesh_file(argv[1]);
+    const int first = from_mesh ? 2 : 1;
+    const char *out_path;
 
-    if (argc < 3) {
-        fprintf(stderr, "usage: %s SIZE OUT.mesh [THREADS]\n", argv[0]);
+    if (argc < first + 2) {
+        fprintf(stderr, "usage: %s SIZE OUT.mesh [THREADS]\n       %s IN.mesh SIZE OUT.mesh [THREADS]\n", argv[0],
+                argv[0]);
         return 2;
     }
-    size = atof(argv[1]);
+    size = atof(argv[first]);
+    out_path = argv[first + 1];
     if (!(size > 0.0)) {
         fprintf(stderr, "the size must be a positive number\n");
         return 2;
     }
-    if (argc > 3) snprintf(threads, sizeof threads, "%s", argv[3]);
+    if (argc > first + 2) snprintf(threads, sizeof threads, "%s", argv[first + 2]);
 
     context = norvane_context_new();
     if (!context) return 1;
     norvane_context_set_message_callback(context, print_message, NULL);
     norvane_context_set_banner(context, 0);
-    cad = build_block(context, 0.25 * size);
-    session = cad ? norvane_tarnel_session_new(context) : NULL;
+    if (from_mesh)
+        input = read_mesh_file(context, argv[1], &input_triangles);
+    else
+        cad = build_block(context, 0.25 * size);
+    session = cad || input ? norvane_tarnel_session_new(context) : NULL;
     if (!session) {
         fprintf(stderr, "cannot build the model\n");
         norvane_context_delete(context);
@@ -407,11 +580,16 @@ int main(int argc, char **argv)
         norvane_tarnel_set_param(session, "geometric_size_mode", "none");
         norvane_tarnel_set_param(session, "global_physical_size", text);
         norvane_tarnel_set_param(session, "max_number_of_threads", threads);
-        /* The model is clean and carries its support vertices: it needs no
-         * topology repair from the CAD pre-processor. */
+        /* The block is clean and carries its support vertices; the CAD model
+         * the library builds from a mesh already shares every edge between
+         * its two faces by id.  Neither needs the topology repair of the CAD
+         * pre-processor. */
         norvane_tarnel_set_param(session, "process_topology", "0");
     }
-    norvane_tarnel_set_cad(session, cad);
+    if (from_mesh)
+        norvane_tarnel_set_mesh(session, input);
+    else
+        norvane_tarnel_set_cad(session, cad);
 
     start = seconds_now();
     status = norvane_tarnel_compute_mesh(session);
@@ -433,16 +611,20 @@ int main(int argc, char **argv)
                 qsum += q;
             }
         }
-        if (norvane_mesh_write_mesh(mesh, argv[2]) != 0) fprintf(stderr, "cannot write %s\n", argv[2]);
-        printf("faces 7\nvertices %d\ntriangles %d\nquadrangles %d\n", (int)vertices, (int)triangles,
-               (int)quadrangles);
+        if (norvane_mesh_write_mesh(mesh, out_path) != 0) fprintf(stderr, "cannot write %s\n", out_path);
+        if (from_mesh)
+            printf("input triangles %d\n", (int)input_triangles);
+        else
+            printf("faces 7\n");
+        printf("vertices %d\ntriangles %d\nquadrangles %d\n", (int)vertices, (int)triangles, (int)quadrangles);
         printf("unshared sides %d\n", (int)unshared_sides(mesh, triangles));
         printf("time %.3f s\n", elapsed);
         printf("quality min %.3f mean %.3f\n", triangles > 0 ? qmin : 0.0, triangles > 0 ? qsum / triangles : 0.0);
-        printf("wrote %s\n", argv[2]);
+        printf("wrote %s\n", out_path);
         norvane_tarnel_regain_mesh(session);
     }
     norvane_tarnel_session_delete(session);
+    if (input) norvane_mesh_delete(input);
     norvane_context_delete(context);
     return status == 0 || status == 1 ? 0 : 1;
 }

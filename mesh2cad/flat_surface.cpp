@@ -2,9 +2,11 @@
 #include "mesh2cad/flat_surface.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "mesh2cad/mesh2cad.h"
+#include "mesh2cad/uv_grid.h"
 #include "norvane/alloc.h"
 #include "suite/nv_memory.h"
 
@@ -103,6 +105,126 @@ void triangle_gradient_uv(const double uv_a[2], const double uv_b[2], const doub
         if (dF_du_out) dF_du_out[i] = (fb * vc - fc * vb) / det;
         if (dF_dv_out) dF_dv_out[i] = (fc * ub - fb * uc) / det;
     }
+}
+
+namespace {
+
+void vertex_xyz(const flat_surface_vertex &v, double out[3])
+{
+    out[0] = v.x, out[1] = v.y, out[2] = v.z;
+}
+
+void copy3(const double in[3], double out[3])
+{
+    if (out) out[0] = in[0], out[1] = in[1], out[2] = in[2];
+}
+
+// The corners of triangle t: their uv and xyz.
+struct triangle_corners {
+    double uv[3][2], xyz[3][3];
+};
+
+triangle_corners corners(const flat_surface *s, int32_t t)
+{
+    triangle_corners c;
+    for (int k = 0; k < 3; ++k) {
+        const flat_surface_vertex &v = s->vertices[s->triangles[t].v[k]];
+        flat_vertex_uv(&v, c.uv[k]);
+        vertex_xyz(v, c.xyz[k]);
+    }
+    return c;
+}
+
+bool flat_triangle(const triangle_corners &c) { return flat_uv_area(c.uv[0], c.uv[1], c.uv[2]) == 0.0; }
+
+}  // namespace
+
+int flat_surface_build_grid(flat_surface *surface) { return uv_grid_build(surface); }
+
+int32_t flat_surface_locate(const flat_surface *surface, const double uv[2]) { return uv_grid_locate(surface, uv); }
+
+int flat_surface_prepare(flat_surface *s)
+{
+    int status = flat_surface_build_grid(s);
+    if (status) return status;
+    const size_t n = static_cast<size_t>(s->vertex_count) + 1;
+    nv_scratch<double> weight(n), gu(3 * n), gv(3 * n);
+    if (!weight.ok() || !gu.ok() || !gv.ok()) return -5;
+    for (int32_t t = 1; t <= s->triangle_count; ++t) {
+        flat_surface_triangle &tri = s->triangles[t];
+        const triangle_corners c = corners(s, t);
+        if (flat_triangle(c)) continue;
+        triangle_gradient_uv(c.uv[0], c.uv[1], c.uv[2], c.xyz[0], c.xyz[1], c.xyz[2], tri.Xu, tri.Xv);
+        const double a = std::fabs(flat_uv_area(c.uv[0], c.uv[1], c.uv[2]));
+        for (int k = 0; k < 3; ++k) {
+            const size_t v = static_cast<size_t>(tri.v[k]);
+            weight[v] += a;
+            for (int i = 0; i < 3; ++i) {
+                gu[3 * v + i] += a * tri.Xu[i];
+                gv[3 * v + i] += a * tri.Xv[i];
+            }
+        }
+    }
+    for (size_t v = 1; v < n; ++v)
+        if (weight[v] > 0.0)
+            for (int i = 0; i < 3; ++i) {
+                gu[3 * v + i] /= weight[v];
+                gv[3 * v + i] /= weight[v];
+            }
+    for (int32_t t = 1; t <= s->triangle_count; ++t) {
+        flat_surface_triangle &tri = s->triangles[t];
+        const triangle_corners c = corners(s, t);
+        const double *Gu[3], *Gv[3];
+        for (int k = 0; k < 3; ++k) {
+            Gu[k] = gu.data() + 3 * static_cast<size_t>(tri.v[k]);
+            Gv[k] = gv.data() + 3 * static_cast<size_t>(tri.v[k]);
+        }
+        if (flat_triangle(c)) {
+            for (int i = 0; i < 3; ++i) {
+                tri.Xu[i] = (Gu[0][i] + Gu[1][i] + Gu[2][i]) / 3.0;
+                tri.Xv[i] = (Gv[0][i] + Gv[1][i] + Gv[2][i]) / 3.0;
+                tri.Xuu[i] = tri.Xuv[i] = tri.Xvv[i] = 0.0;
+            }
+            continue;
+        }
+        double p[3], q[3];
+        triangle_gradient_uv(c.uv[0], c.uv[1], c.uv[2], Gu[0], Gu[1], Gu[2], tri.Xuu, p);
+        triangle_gradient_uv(c.uv[0], c.uv[1], c.uv[2], Gv[0], Gv[1], Gv[2], q, tri.Xvv);
+        for (int i = 0; i < 3; ++i) tri.Xuv[i] = 0.5 * (p[i] + q[i]);
+    }
+    return 0;
+}
+
+int flat_surface_eval(const double uv[2], double xyz_out[3], double xyz_u_out[3], double xyz_v_out[3],
+                      double xyz_uu_out[3], double xyz_uv_out[3], double xyz_vv_out[3], void *surface)
+{
+    const flat_surface *s = static_cast<const flat_surface *>(surface);
+    const int32_t t = s ? flat_surface_locate(s, uv) : 0;
+    if (!t) return -1;
+    const flat_surface_triangle &tri = s->triangles[t];
+    if (xyz_out) {
+        const triangle_corners c = corners(s, t);
+        if (flat_triangle(c)) {
+            int nearest = 0;
+            double best = HUGE_VAL;
+            for (int k = 0; k < 3; ++k) {
+                const double d = std::hypot(uv[0] - c.uv[k][0], uv[1] - c.uv[k][1]);
+                if (d < best) best = d, nearest = k;
+            }
+            copy3(c.xyz[nearest], xyz_out);
+        } else {
+            double lb = 0.0, lc = 0.0;
+            uv_barycentric(uv, c.uv[0], c.uv[1], c.uv[2], &lb, &lc);
+            for (int i = 0; i < 3; ++i)
+                xyz_out[i] = c.xyz[0][i] + lb * (c.xyz[1][i] - c.xyz[0][i]) + lc * (c.xyz[2][i] - c.xyz[0][i]);
+        }
+    }
+    copy3(tri.Xu, xyz_u_out);
+    copy3(tri.Xv, xyz_v_out);
+    copy3(tri.Xuu, xyz_uu_out);
+    copy3(tri.Xuv, xyz_uv_out);
+    copy3(tri.Xvv, xyz_vv_out);
+    return 0;
 }
 
 void flat_surface_delete(flat_surface *surface)

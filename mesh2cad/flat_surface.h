@@ -94,6 +94,36 @@ inline void flat_vertex_uv(const flat_surface_vertex *vertex, double uv_out[2])
 void triangle_gradient_uv(const double uv_a[2], const double uv_b[2], const double uv_c[2], const double F_a[3],
                           const double F_b[3], const double F_c[3], double dF_du_out[3], double dF_dv_out[3]);
 
+// ---- Evaluation ---------------------------------------------------------------
+
+// The vertex record number of corner k (0..2) of triangle t.
+inline int32_t corner_of(const flat_surface *surface, int32_t t, int k) { return surface->triangles[t].v[k]; }
+
+// Makes the record ready for flat_surface_eval: its uv bucket grid
+// (uv_grid.h), the first derivatives Xu, Xv of every triangle (the affine
+// interpolation of its corners) and its second derivatives (the derivatives
+// of the interpolation of the first derivatives averaged at the vertices,
+// weighted by the triangle areas).  A triangle of zero uv area takes the
+// mean of its corners' averaged derivatives and no second derivative.  0, -1
+// (a record without vertices), -5.
+int flat_surface_prepare(flat_surface *surface);
+
+// The grid alone.  0, -1, -5.
+int flat_surface_build_grid(flat_surface *surface);
+
+// The triangle holding the uv point, else the nearest one found from the
+// point's cell; 0 when the grid lists no triangle.
+int32_t flat_surface_locate(const flat_surface *surface, const double uv[2]);
+
+// The surface function of a flat CAD face: the point at uv interpolated in
+// the located triangle (extrapolated beyond the layout's border; the nearest
+// corner's position for a triangle of zero uv area) and the triangle's
+// derivatives; every output may be null.  It only reads the record, so it
+// may run on several threads at once.  0, or -1 when the record has no
+// triangle.
+int flat_surface_eval(const double uv[2], double xyz_out[3], double xyz_u_out[3], double xyz_v_out[3],
+                      double xyz_uu_out[3], double xyz_uv_out[3], double xyz_vv_out[3], void *surface);
+
 // Frees the record with its arrays; null is accepted.  The delete function of
 // a flat CAD face.
 void flat_surface_delete(flat_surface *surface);

@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "mesh2cad/mesh2cad_classify.h"
+#include "mesh2cad/mesh2cad_create.h"
 #include "mesh2cad/mesh2cad_import.h"
+#include "mesh2cad/mesh2cad_sizemap.h"
 #include "norvane/alloc.h"
 #include "suite/nv_memory.h"
 
@@ -21,15 +23,6 @@ void store_in_session(velkor_session *session, mesh2cad_context *context)
         session->mesh2cad_hooks.free(session->mesh2cad);
     session->mesh2cad = context;
     session->mesh2cad_hooks.free = mesh2cad_free;
-}
-
-// The step after the classification that is not built yet: the creation of
-// the CAD and discrete CAD models from the classes.
-int create_models(mesh2cad_context *context)
-{
-    velkor_error(context->session,
-                 "Creating CAD from mesh: the creation of the CAD model from the classes is not available\n");
-    return -1;
 }
 
 // Whether a key table holds so many keys per bucket that it should get more
@@ -83,18 +76,6 @@ void mesh2cad_install_hooks(velkor_session *session)
     velkor_session_set_mesh2cad_hooks(session, &hooks);
 }
 
-int mesh2cad_transfer_sizemap(mesh2cad_context *context, norvane_sizemap *sizemap, norvane_cad *cad,
-                              norvane_sizemap **out)
-{
-    static_cast<void>(sizemap);
-    static_cast<void>(cad);
-    if (out) *out = nullptr;
-    if (context && context->session)
-        velkor_error(context->session, "Unable to transfer the size map onto the CAD model built from the mesh: "
-                                       "the transfer of mesh size maps is not available\n");
-    return -1;
-}
-
 mesh2cad_context *mesh2cad_new(velkor_session *session, norvane_mesh *mesh)
 {
     if (!session) return nullptr;
@@ -121,7 +102,8 @@ int mesh2cad_build_cad(norvane_mesh *mesh, velkor_session *session, norvane_cad 
         mesh2cad_clear_stamps(context);
         status = mesh2cad_classify(context);
     }
-    if (status == 0) status = create_models(context);
+    if (status == 0) status = mesh2cad_create_cad(context, cad_out, dcad_out);
+    if (status == 0) context->cad = *cad_out;
     store_in_session(session, context);
     return status;
 }
@@ -238,6 +220,9 @@ void mesh2cad_clear(mesh2cad_context *context)
             if (context->faces[f].flags & MESH2CAD_FACE_OWNS_CLASS) mesh2cad_class_free(context->faces[f].klass);
     norvane_free(context->faces);
     norvane_free(context->group_flags);
+    int_array_free(context->pending_corners);
+    int_map_free(context->edge_first_vertex);
+    int_map_free(context->edge_second_vertex);
     hash_free(context->ridges);
     hash_free(context->required_edges);
     hash_free(context->soft_ridges);

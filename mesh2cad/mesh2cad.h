@@ -226,6 +226,12 @@ struct mesh2cad_context {
     int32_t last_class_id;
     int32_t stamp;  // the last visit stamp handed out
     int32_t cad_face_count;
+    norvane_cad *cad;          // the CAD model built from the mesh (borrowed: the session owns it), or null
+    int_array *pending_corners;  // vertices given to the face being created (MESH2CAD_VERTEX_PENDING_CORNER)
+    // The first handle made of each CAD edge number: its first vertex and
+    // the vertex after it, which the later handles of the number are
+    // compared with (their coorientation).
+    int_map *edge_first_vertex, *edge_second_vertex;
     int32_t plane_face_count;  // faces in plane classes of 2 faces or more
     int32_t single_face_plane_count;
     uint32_t flags;  // MESH2CAD_NON_MANIFOLD
@@ -273,17 +279,9 @@ void mesh2cad_install_hooks(velkor_session *session);
 // slot, with mesh2cad_free as the session's free hook, whatever the outcome
 // (a context already there is released first); only when the context itself
 // cannot be allocated is nothing stored (-5).  The status of the first step
-// that failed.  The creation of the models is not built yet: after a
-// successful classification the build reports that and returns -1 without a
-// model.
+// that failed.
 int mesh2cad_build_cad(norvane_mesh *mesh, velkor_session *session, norvane_cad **cad_out,
                        norvane_dcad **dcad_out);
-
-// A size map answering for the CAD built from the mesh in place of a size
-// map of the input mesh.  Not built yet: reports that, writes null and
-// returns -1.
-int mesh2cad_transfer_sizemap(mesh2cad_context *context, norvane_sizemap *sizemap, norvane_cad *cad,
-                              norvane_sizemap **out);
 
 // A zeroed context on the session (its core context and ridge angle) and the
 // mesh, or null when memory runs out or for a null session.

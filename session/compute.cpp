@@ -159,6 +159,16 @@ void detach_made_map(Map *map, int (*get_model)(Map *, void **))
 // the session keeps are detached.
 void end_velkor_step(norvane_tarnel_session *session)
 {
+    // The models built from a mesh stay while the models processed from them
+    // are in use (the processed ones name them as their original geometry):
+    // the session takes them over from the pre-processor's session.
+    velkor_session *velkor = session->velkor_session;
+    if (velkor && session->mesh && velkor->cad && velkor->cad != session->cad) {
+        session->mesh_cad = velkor->cad;
+        session->mesh_dcad = velkor->dcad;
+        velkor->cad = nullptr;
+        velkor->dcad = nullptr;
+    }
     if (session->velkor_session) {
         norvane_context_delete_attached_object(session->velkor_context, session->velkor_session);
         velkor_session_delete(session->velkor_session);

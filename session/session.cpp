@@ -176,6 +176,11 @@ void free_preprocessed_model(norvane_tarnel_session *session)
     session->dcad = nullptr;
     if (session->cad && session->cad != session->host_cad) norvane_cad_delete(session->cad);
     session->cad = nullptr;
+    // Then the models built from the input mesh that they came from.
+    norvane_dcad_delete(session->mesh_dcad);
+    session->mesh_dcad = nullptr;
+    norvane_cad_delete(session->mesh_cad);
+    session->mesh_cad = nullptr;
 }
 
 void free_classic_input_tables(norvane_tarnel_session *session)

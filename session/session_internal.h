@@ -72,6 +72,11 @@ struct norvane_tarnel_session {
     norvane_cad *cad;          // CAD model of the computation
     norvane_dcad *host_dcad;   // the host's discrete CAD when it was replaced
     norvane_dcad *dcad;        // discrete CAD model of the computation
+    // The models the pre-processor built from the input mesh when its
+    // processed models replaced them: those refer to them (their original
+    // geometry), so they are kept until the processed ones go.  Owned.
+    norvane_cad *mesh_cad;
+    norvane_dcad *mesh_dcad;
     norvane_mesh *mesh;        // input surface mesh; the host's
     norvane_mesh *output_mesh; // result; owned, lent to the host
     int32_t state;

@@ -8,6 +8,7 @@
 #include "mesh2cad/mesh2cad.h"
 #include "mesh2cad/mesh2cad_classes.h"
 #include "mesh2cad/mesh2cad_import.h"
+#include "mesh2cad/mesh2cad_sizemap.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "norvane/tarnel.h"
@@ -272,15 +273,22 @@ TEST_F(RecordTest, AFailedImportLeavesTheContextInTheSession)
     session = nullptr;
 }
 
-TEST_F(RecordTest, AfterASuccessfulClassificationTheMissingCreationIsReported)
+TEST_F(RecordTest, ABuildHandsBackTheModelsAndKeepsItsContext)
 {
     ASSERT_TRUE(load(nvtest::cube(false)));
     norvane_cad *cad = nullptr;
     norvane_dcad *dcad = nullptr;
-    EXPECT_EQ(mesh2cad_build_cad(mesh, session, &cad, &dcad), -1);
-    EXPECT_EQ(cad, nullptr);
-    EXPECT_EQ(dcad, nullptr);
+    ASSERT_EQ(mesh2cad_build_cad(mesh, session, &cad, &dcad), 0);
+    ASSERT_NE(cad, nullptr);
+    ASSERT_NE(dcad, nullptr);
+    norvane_cad *of_dcad = nullptr;
+    EXPECT_EQ(norvane_dcad_get_cad(dcad, &of_dcad), 0);
+    EXPECT_EQ(of_dcad, cad);
+    int32_t faces = 0;
+    EXPECT_EQ(norvane_cad_get_face_count(cad, &faces), 0);
+    EXPECT_EQ(faces, 6);
     ASSERT_NE(session->mesh2cad, nullptr);
+    EXPECT_EQ(session->mesh2cad->cad, cad);
     const mesh2cad_context *stored = session->mesh2cad;
     EXPECT_EQ(stored->face_count, 12);
     EXPECT_EQ(stored->ridges->count, 12);
@@ -290,10 +298,8 @@ TEST_F(RecordTest, AfterASuccessfulClassificationTheMissingCreationIsReported)
     // out.
     for (int32_t f = 1; f <= stored->face_count; ++f) EXPECT_NE(stored->faces[f].klass, nullptr) << f;
     EXPECT_TRUE(said("   plane        : 6 entities made of 12 faces \n"));
-    bool reported = false;
-    for (const auto &m : box.messages)
-        reported = reported || (m.code == -1 && m.text.find("creation of the CAD model") != std::string::npos);
-    EXPECT_TRUE(reported);
+    norvane_dcad_delete(dcad);
+    norvane_cad_delete(cad);
     EXPECT_EQ(mesh2cad_build_cad(nullptr, session, &cad, &dcad), -1);
     EXPECT_EQ(mesh2cad_build_cad(mesh, nullptr, &cad, &dcad), -1);
     // Deleting the context deletes the session, which releases the builder's
@@ -313,7 +319,9 @@ TEST_F(RecordTest, TheHostSessionInstallsTheBuilderInItsPreprocessor)
     pre->options.verbosity = 0;
     norvane_cad *cad = nullptr;
     norvane_dcad *dcad = nullptr;
-    EXPECT_EQ(velkor_mesh2cad_build_cad(pre, mesh, &cad, &dcad), -1);
+    EXPECT_EQ(velkor_mesh2cad_build_cad(pre, mesh, &cad, &dcad), 0);
+    norvane_dcad_delete(dcad);
+    norvane_cad_delete(cad);
     ASSERT_NE(pre->mesh2cad, nullptr);
     EXPECT_EQ(pre->mesh2cad->face_count, 12);
     norvane_sizemap *map = reinterpret_cast<norvane_sizemap *>(this);
@@ -331,11 +339,14 @@ TEST_F(RecordTest, UnderAllocationFailuresTheEntryKeepsItsContextFreeable)
         norvane_cad *cad = nullptr;
         norvane_dcad *dcad = nullptr;
         const int status = mesh2cad_build_cad(mesh, session, &cad, &dcad);
-        EXPECT_TRUE(status == -1 || status == -5) << status;
-        EXPECT_EQ(cad, nullptr);
+        EXPECT_TRUE(status == 0 || status == -5) << status;
+        EXPECT_EQ(cad == nullptr, status != 0);
+        EXPECT_EQ(dcad == nullptr, status != 0);
         // Only a context that could not be allocated is missing.
         EXPECT_TRUE(session->mesh2cad || status == -5);
-        return status == -1;
+        norvane_dcad_delete(dcad);
+        norvane_cad_delete(cad);
+        return status == 0;
     });
     EXPECT_GT(failures, 20);
 }

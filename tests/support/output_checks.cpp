@@ -179,15 +179,31 @@ void compute_fixture::set(const char *name, const char *value)
     ASSERT_EQ(norvane_tarnel_set_param(session, name, value), 0) << name << " " << value;
 }
 
-int compute_fixture::compute(norvane_cad *cad, double size, int threads)
+namespace {
+
+int compute_with_size(norvane_tarnel_session *session, double size, int threads)
 {
-    if (!cad) return -100;
-    if (norvane_tarnel_set_cad(session, cad) != 0) return -101;
     norvane_tarnel_set_param(session, "physical_size_mode", "global");
     norvane_tarnel_set_param(session, "geometric_size_mode", "none");
     norvane_tarnel_set_param(session, "global_physical_size", std::to_string(size).c_str());
     norvane_tarnel_set_param(session, "max_number_of_threads", std::to_string(threads).c_str());
     return norvane_tarnel_compute_mesh(session);
+}
+
+}  // namespace
+
+int compute_fixture::compute(norvane_cad *cad, double size, int threads)
+{
+    if (!cad) return -100;
+    if (norvane_tarnel_set_cad(session, cad) != 0) return -101;
+    return compute_with_size(session, size, threads);
+}
+
+int compute_fixture::compute_mesh(norvane_mesh *mesh, double size, int threads)
+{
+    if (!mesh) return -100;
+    if (norvane_tarnel_set_mesh(session, mesh) != 0) return -101;
+    return compute_with_size(session, size, threads);
 }
 
 norvane_mesh *compute_fixture::output()

@@ -64,6 +64,8 @@ struct compute_fixture : ::testing::Test {
     void set(const char *name, const char *value);
     // Sets the model and the global size, computes; the status.
     int compute(norvane_cad *cad, double size, int threads = 1);
+    // The same with a surface mesh as the input.
+    int compute_mesh(norvane_mesh *mesh, double size, int threads = 1);
     // The lent output mesh (null when there is none).
     norvane_mesh *output();
     bool said(const std::string &part) const;

@@ -1,0 +1,43 @@
+// Checks of a surface mesh re-meshed from an input mesh, measured against
+// the input: the distance of the output vertices to the input surface, and
+// whether the ridges of the input are kept as chains of output edges.
+#ifndef NORVANE_TESTS_SUPPORT_REMESH_CHECKS_H
+#define NORVANE_TESTS_SUPPORT_REMESH_CHECKS_H
+
+#include <array>
+#include <vector>
+
+#include "norvane/mesh.h"
+#include "support/surface_meshes.h"
+
+namespace nvtest {
+
+// The diagonal of the input's bounding box.
+double diagonal_of(const surface_mesh &input);
+
+// The largest distance from an output vertex to the input triangles.
+double largest_distance_to_input(norvane_mesh *output, const surface_mesh &input);
+
+// The input edges where the surface turns by `ridge_angle` degrees or more
+// between the two triangles on them (and the edges of one triangle only).
+std::vector<std::array<int32_t, 2>> input_ridges(const surface_mesh &input, double ridge_angle);
+
+// For every ridge line (a chain of ridges between the vertices where they do
+// not meet in twos), the total length of the output triangle sides whose
+// both ends lie on it (within `tolerance`) over its length; the ratio
+// farthest from 1 (1 when there is no ridge).
+double worst_ridge_coverage(norvane_mesh *output, const surface_mesh &input,
+                            const std::vector<std::array<int32_t, 2>> &ridges, double tolerance);
+
+// A box [0, 1]^3 of n x n squares per side, each square cut into four
+// triangles by a point close to one of its sides (slivers).
+surface_mesh sliver_box(int n);
+
+// A torus whose vertices are moved at random along the surface, some of its
+// triangles split by a point very close to a side (slivers) or to a corner
+// (needles).
+surface_mesh irregular_torus(int m, int n);
+
+}  // namespace nvtest
+
+#endif
