@@ -2,8 +2,9 @@
 // records, the transformations (translation from boxes, inversion,
 // composition, comparison), the reading and validation of the CAD's
 // multiple periodicities, the link classes of faces and edge uses, the
-// final step while the recovery is missing, the transcription into an
-// output CAD, and the whole stage when memory runs out.
+// final step on models the topology processing left as they were, the
+// transcription into an output CAD, and the whole stage when memory runs
+// out.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +16,7 @@
 
 #include "cadprep/periodicity.h"
 #include "cadprep/velkor_classes.h"
+#include "cadprep/velkor_driver.h"
 #include "cadprep/velkor_model.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
@@ -102,12 +104,18 @@ void expect_near3(const std::vector<double> &a, const std::vector<double> &b, do
 // ---- Fixture ----------------------------------------------------------------------------------
 
 struct periodicity_test : velkor_records_test {
-    // The records of `cad` with their classes and tolerances, and a context.
-    void prepare(norvane_cad *cad)
+    // The records of `cad` with their classes and tolerances, and a context;
+    // `identified`: the ends and curves identified as the input gives them,
+    // as the topology processing leaves them.
+    void prepare(norvane_cad *cad, bool identified = false)
     {
         inbox.messages.clear();
         ASSERT_NE(load(cad), nullptr);
         ASSERT_EQ(velkor_initialise_classes(model), 0);
+        if (identified) {
+            ASSERT_EQ(nvtest::identify_input_ends(model), 0);
+            ASSERT_EQ(nvtest::identify_input_curves(model), 0);
+        }
         ASSERT_EQ(velkor_session_compute_tolerances(session, model->size), 0);
         ASSERT_EQ(periodicity_new(model), 0);
     }
@@ -132,7 +140,7 @@ struct periodicity_test : velkor_records_test {
                                                                 s.side2.data(), int32_t(s.side2.size()), s.function,
                                                                 s.data),
                       0);
-        prepare(cad);
+        prepare(cad, true);
     }
     periodicity_context *pc() const { return model->periodicity; }
     int32_t count(const std::string &text) const
@@ -851,7 +859,7 @@ int run_stage(velkor_model *model, norvane_cad *out)
 
 TEST_F(periodicity_test, unchanged_periodic_squares_are_linked_face_and_edges)
 {
-    prepare(nvtest::make_periodic_squares(context));
+    prepare(nvtest::make_periodic_squares(context), true);
     norvane_cad *out = norvane_cad_new(context);
     ASSERT_EQ(run_stage(model, out), 0);
     EXPECT_EQ(pc()->recovery_mode, 1);
@@ -871,7 +879,7 @@ TEST_F(periodicity_test, unchanged_periodic_squares_are_linked_face_and_edges)
 TEST_F(periodicity_test, a_refused_specification_is_reported_and_the_others_linked)
 {
     // The sector pair's edge specification names edge 3 on both sides.
-    prepare(nvtest::make_sector_pair(context));
+    prepare(nvtest::make_sector_pair(context), true);
     norvane_cad *out = norvane_cad_new(context);
     ASSERT_EQ(run_stage(model, out), 0);
     EXPECT_EQ(pc()->edge_records[0].valid, 0);
@@ -902,47 +910,6 @@ TEST_F(periodicity_test, a_refused_face_specification_is_reported_with_all_its_i
     EXPECT_EQ(pc()->failed_spec_count, 1);
 }
 
-TEST_F(periodicity_test, changed_entities_stop_the_final_step_until_the_recovery_exists)
-{
-    struct change_case {
-        const char *name;
-        bool faces;  // a face specification, else an edge one
-        void (*change)(velkor_model *);
-        const char *text;
-    };
-    const change_case cases[] = {
-        {"a face removed", true, [](velkor_model *m) { velkor_model_face(m, 1)->flags |= VELKOR_FACE_REMOVED; },
-         "Unable to re-establish face periodicity #1: the recovery of periodicities after topology changes is not "
-         "available\n"},
-        {"an edge record removed", false,
-         [](velkor_model *m) { velkor_face_edge(velkor_model_face(m, 1), 0)->flags |= VELKOR_EDGE_REMOVED; },
-         "Unable to re-establish edge periodicity #1: the recovery of periodicities after topology changes is not "
-         "available\n"},
-        {"an edge moved", false,
-         [](velkor_model *m) {
-             velkor_edge *e = velkor_face_edge(velkor_model_face(m, 1), 0);
-             for (int32_t p = e->first; p <= e->last; ++p) e->points[p].xyz[1] += 0.5;
-         },
-         "Unable to re-establish edge periodicity #1: the recovery of periodicities after topology changes is not "
-         "available\n"},
-    };
-    for (const change_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.faces)
-            prepare_row(2, {{{1}, {2}}});
-        else
-            prepare_row(2, {}, {{{1}, {5}}});
-        ASSERT_EQ(periodicity_read_input(model), 0);
-        ASSERT_EQ(periodicity_associate_faces(model), 0);
-        c.change(model);
-        inbox.messages.clear();
-        EXPECT_EQ(periodicity_recover(model), -1);
-        ASSERT_EQ(inbox.messages.size(), 1u);
-        EXPECT_EQ(inbox.messages[0].code, -1);
-        EXPECT_EQ(inbox.messages[0].text, c.text);
-    }
-}
-
 TEST_F(periodicity_test, imported_models_get_a_context_and_one_face_class_as_the_driver_runs_them)
 {
     struct import_case {
@@ -959,6 +926,8 @@ TEST_F(periodicity_test, imported_models_get_a_context_and_one_face_class_as_the
         SCOPED_TRACE(c.name);
         ASSERT_NE(import_model(c.name), nullptr);
         ASSERT_EQ(import_status, 0);
+        ASSERT_EQ(velkor_join_input_uv_ends(model), 0);
+        ASSERT_EQ(velkor_join_points_of_uv_ends(model), 0);
         ASSERT_EQ(periodicity_new(model), 0);
         EXPECT_EQ(pc() != nullptr, c.periodic);
         norvane_cad *out = norvane_cad_new(context);
@@ -1003,7 +972,7 @@ TEST_F(periodicity_test, memory_failures_give_minus_five_and_leak_nothing)
     };
     for (const memory_case &c : cases) {
         SCOPED_TRACE(c.name);
-        prepare(c.build(context));
+        prepare(c.build(context), true);
         session->options.verbosity = 100;  // the lines allocate too
         periodicity_free(model);
         const int64_t live = norvane_alloc_test_live_blocks();
