@@ -78,29 +78,10 @@ int recover_in_workspace(velkor_model *model, periodicity_workspace *ws, const p
                          bool is_face, int32_t index)
 {
     periodicity_context *c = periodicity_of(model);
-    periodicity_note(model, kPeriodicityTraceVerbosity, "Initializing the edges_bis array\n");
-    int32_t removed = 0;
-    int status = build_sides(model, ws, record, is_face, &removed);
-    if (status != 0) return status;
-    if (removed) {
-        periodicity_note(model, kPeriodicityTraceVerbosity,
-                         "periodic entities removed : keep going without this periodicity requirement\n");
-        return 0;
-    }
-    if (c->spec_failed) return 0;
-    if (periodicity_resize_trial_points(ws, ws->sides[0].count + ws->sides[1].count) != 0) return -5;
-    periodicity_note(model, kPeriodicityTraceVerbosity,
-                     "Completing the edges_bis array, construction of the trial_points array\n");
-    ws->side1_extremity_count = ws->liberty_count = 0;
-    status = periodicity_possible_images(model, ws, record);
-    if (status != 0) return status;
-    if (allocate_search(ws) != 0) return -5;
-    const double product = liberty_product(ws);
-    periodicity_note(model, kPeriodicityTraceVerbosity, "Liberty degre number : %d\n",
-                     static_cast<int32_t>(std::min(product, static_cast<double>(INT32_MAX))));
-    ws->best_associations = periodicity_association_list_new();
-    ws->current_associations = periodicity_association_list_new();
-    if (!ws->best_associations || !ws->current_associations) return -5;
+    int32_t dropped = 0;
+    double product = 0;
+    int status = periodicity_prepare_recovery(model, ws, record, is_face ? 1 : 0, &dropped, &product);
+    if (status != 0 || dropped || c->spec_failed) return status;
     periodicity_note(model, kPeriodicityTraceVerbosity, "Covering combination :\n");
     status = periodicity_fix_forced_choices(model, ws);
     if (c->spec_failed) return 0;
@@ -214,6 +195,36 @@ void valid_real_line(const velkor_model *model, const char *name, double value)
 }
 
 }  // namespace
+
+int periodicity_prepare_recovery(velkor_model *model, periodicity_workspace *ws, const periodicity_record *record,
+                                 int32_t is_face, int32_t *dropped, double *product)
+{
+    periodicity_context *c = periodicity_of(model);
+    *dropped = 0;
+    *product = 0;
+    periodicity_note(model, kPeriodicityTraceVerbosity, "Initializing the edges_bis array\n");
+    int status = build_sides(model, ws, record, is_face != 0, dropped);
+    if (status != 0) return status;
+    if (*dropped) {
+        periodicity_note(model, kPeriodicityTraceVerbosity,
+                         "periodic entities removed : keep going without this periodicity requirement\n");
+        return 0;
+    }
+    if (c->spec_failed) return 0;
+    if (periodicity_resize_trial_points(ws, ws->sides[0].count + ws->sides[1].count) != 0) return -5;
+    periodicity_note(model, kPeriodicityTraceVerbosity,
+                     "Completing the edges_bis array, construction of the trial_points array\n");
+    ws->side1_extremity_count = ws->liberty_count = 0;
+    status = periodicity_possible_images(model, ws, record);
+    if (status != 0) return status;
+    if (allocate_search(ws) != 0) return -5;
+    *product = liberty_product(ws);
+    periodicity_note(model, kPeriodicityTraceVerbosity, "Liberty degre number : %d\n",
+                     static_cast<int32_t>(std::min(*product, static_cast<double>(INT32_MAX))));
+    ws->best_associations = periodicity_association_list_new();
+    ws->current_associations = periodicity_association_list_new();
+    return ws->best_associations && ws->current_associations ? 0 : -5;
+}
 
 int periodicity_recover_specification(velkor_model *model, const periodicity_record *face_record,
                                       const periodicity_record *edge_record, int32_t index)

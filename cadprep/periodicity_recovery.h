@@ -190,6 +190,16 @@ inline int32_t periodicity_trial_side(const periodicity_trial_point &point) { re
 // face), else the first live member; null when there is none.
 velkor_edge *periodicity_curve_record(const velkor_model *model, const velkor_edge *edge);
 
+// The recovery of one specification up to its search: both sides, the
+// trial points and their images, the combination state and empty
+// association lists, *product the liberty product.  *dropped when a face of
+// the specification was removed (nothing else is built).  0 (also with
+// spec_failed set when a side has no edge left), -1, -5 or a
+// transformation's status.
+int periodicity_prepare_recovery(velkor_model *model, periodicity_workspace *workspace,
+                                 const periodicity_record *record, int32_t is_face, int32_t *dropped,
+                                 double *product);
+
 // ---- Possible images ----------------------------------------------------------------------
 
 // The extremity trial points of both sides, the search grids and the images

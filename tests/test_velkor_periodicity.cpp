@@ -22,11 +22,15 @@
 #include "norvane/cad.h"
 #include "norvane/mesh.h"
 #include "support/models.h"
+#include "support/periodicity_checks.h"
 #include "support/test_util.h"
 #include "support/velkor_records.h"
 
 namespace {
 
+using nvtest::edge_partners;
+using nvtest::face_partners;
+using nvtest::point_partners;
 using nvtest::velkor_records_test;
 
 const double pi = 3.14159265358979323846;
@@ -729,48 +733,6 @@ TEST_F(periodicity_test, a_class_is_linked_again_between_the_edges_standing_for_
 }
 
 // ---- Transcription -------------------------------------------------------------------------------
-
-// The partners the output CAD answers for an id: faces, (face, partner
-// face, partner edge, orientation) of edges, (edge, partner edge, partner
-// point) of points.
-std::vector<int32_t> face_partners(norvane_cad *cad, int32_t id)
-{
-    int32_t n = 0;
-    std::vector<int32_t> out;
-    EXPECT_EQ(norvane_cad_get_face_id_periodicity_count(cad, id, &n), 0);
-    for (int32_t i = 1; i <= n; ++i) {
-        int32_t p = 0;
-        norvane_cad_get_face_id_periodicity(cad, id, i, &p);
-        out.push_back(p);
-    }
-    return out;
-}
-
-std::vector<std::vector<int32_t>> edge_partners(norvane_cad *cad, int32_t id)
-{
-    int32_t n = 0;
-    std::vector<std::vector<int32_t>> out;
-    EXPECT_EQ(norvane_cad_get_edge_id_periodicity_count(cad, id, &n), 0);
-    for (int32_t i = 1; i <= n; ++i) {
-        int32_t f = 0, pf = 0, pe = 0, o = 0;
-        norvane_cad_get_edge_id_periodicity(cad, id, i, &f, &pf, &pe, &o);
-        out.push_back({f, pf, pe, o});
-    }
-    return out;
-}
-
-std::vector<std::vector<int32_t>> point_partners(norvane_cad *cad, int32_t id)
-{
-    int32_t n = 0;
-    std::vector<std::vector<int32_t>> out;
-    EXPECT_EQ(norvane_cad_get_point_id_periodicity_count(cad, id, &n), 0);
-    for (int32_t i = 1; i <= n; ++i) {
-        int32_t e = 0, pe = 0, pp = 0;
-        norvane_cad_get_point_id_periodicity(cad, id, i, &e, &pe, &pp);
-        out.push_back({e, pe, pp});
-    }
-    return out;
-}
 
 int32_t point_of(const velkor_model *model, int32_t point_id) { return velkor_point_class_of(model, point_id)->id; }
 
