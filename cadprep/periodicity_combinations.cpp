@@ -34,8 +34,6 @@ constexpr int kAcceptable = 0;
 constexpr int kCollision = 1;
 constexpr int kAsymmetric = 2;
 
-// How the evaluation of one combination ended.
-enum class evaluation { complete, incoherent, beyond_tolerance, beaten };
 
 int32_t coupled_with(const periodicity_workspace *ws, int32_t i)
 {
@@ -382,12 +380,12 @@ bool kind_in_pass(int32_t kind, int32_t pass)
 // partial one when it stopped early).  0, -1, -5 or a transformation's
 // status.
 int evaluate(velkor_model *model, periodicity_workspace *ws, const periodicity_record *record, double best_total,
-             bool best_complete, double *total, evaluation *outcome)
+             bool best_complete, double *total, int32_t *outcome)
 {
     const double tolerance = periodicity_tolerance(model);
     double largest = 0.0;
     *total = 0.0;
-    *outcome = evaluation::complete;
+    *outcome = PERIODICITY_COMBINATION_COMPLETE;
     for (int32_t pass = 0; pass < 2; ++pass)
         for (int32_t side = 0; side < 2; ++side)
             for (int32_t r = 0; r < ws->sides[side].count; ++r) {
@@ -400,7 +398,7 @@ int evaluate(velkor_model *model, periodicity_workspace *ws, const periodicity_r
                         periodicity_note(model, kPeriodicityTraceVerbosity,
                                          pass == 0 ? "changing combination because of incoherency\n"
                                                    : "  V0 : changing combination because of incoherency\n");
-                        *outcome = evaluation::incoherent;
+                        *outcome = PERIODICITY_COMBINATION_INCOHERENT;
                         return 0;
                     }
                     if (ws->sides[0].pieces.count == 0) continue;
@@ -410,11 +408,11 @@ int evaluate(velkor_model *model, periodicity_workspace *ws, const periodicity_r
                     *total += sum;
                     largest = std::max(largest, piece_largest);
                     if (largest > tolerance) {
-                        *outcome = evaluation::beyond_tolerance;
+                        *outcome = PERIODICITY_COMBINATION_BEYOND_TOLERANCE;
                         return 0;
                     }
                     if (best_complete && !(*total < best_total)) {
-                        *outcome = evaluation::beaten;
+                        *outcome = PERIODICITY_COMBINATION_BEATEN;
                         return 0;
                     }
                 }
@@ -606,6 +604,13 @@ int periodicity_match_pieces(velkor_model *model, periodicity_workspace *ws, con
 
 // ---- Selection loop -----------------------------------------------------------------------------
 
+bool periodicity_combination_replaces_best(int32_t outcome, double total, double best_total, bool best_complete)
+{
+    if (outcome == PERIODICITY_COMBINATION_COMPLETE) return !best_complete || total < best_total;
+    if (outcome == PERIODICITY_COMBINATION_BEYOND_TOLERANCE) return !best_complete && total < best_total;
+    return false;
+}
+
 int periodicity_search_combinations(velkor_model *model, periodicity_workspace *ws, const periodicity_record *record,
                                     double liberty_product, double *best_total, int32_t *found, int32_t *evaluated)
 {
@@ -630,18 +635,13 @@ int periodicity_search_combinations(velkor_model *model, periodicity_workspace *
         ++c->combination_count;
         periodicity_note(model, kPeriodicityTraceVerbosity, "cbi %d\n", *evaluated);
         double total = 0;
-        evaluation outcome = evaluation::complete;
+        int32_t outcome = PERIODICITY_COMBINATION_COMPLETE;
         status = evaluate(model, ws, record, *best_total, best_complete, &total, &outcome);
         if (status != 0) return status;
-        // A combination beyond the tolerance is kept only while none within
-        // it was found.
-        const bool keep = outcome == evaluation::complete ? !best_complete || total < *best_total
-                          : outcome == evaluation::beyond_tolerance ? !best_complete && total < *best_total
-                                                                    : false;
-        if (keep) {
+        if (periodicity_combination_replaces_best(outcome, total, *best_total, best_complete)) {
             std::swap(ws->current_associations, ws->best_associations);
             *best_total = total;
-            best_complete = outcome == evaluation::complete;
+            best_complete = outcome == PERIODICITY_COMBINATION_COMPLETE;
             *found = 1;
         }
         ws->current_associations->count = 0;

@@ -273,6 +273,20 @@ int periodicity_piece_distance(velkor_model *model, periodicity_workspace *works
 constexpr int32_t kExhaustiveAssignment = 8;
 double periodicity_best_assignment(const double *cost, int32_t rows, int32_t columns, int32_t *assignment);
 
+// How the evaluation of one combination ended: every piece matched within
+// the tolerance; a pair of points whose pieces differ in number between the
+// sides; stopped at a piece distance beyond the tolerance (with the partial
+// total reached); stopped because its total reached the best one.
+constexpr int32_t PERIODICITY_COMBINATION_COMPLETE = 0;
+constexpr int32_t PERIODICITY_COMBINATION_INCOHERENT = 1;
+constexpr int32_t PERIODICITY_COMBINATION_BEYOND_TOLERANCE = 2;
+constexpr int32_t PERIODICITY_COMBINATION_BEATEN = 3;
+// Whether a combination just evaluated replaces the best one so far (of
+// total best_total, complete or not): a complete one when the best is not
+// complete or its total is smaller; one beyond the tolerance only while no
+// complete one was kept, when its total is smaller; never another.
+bool periodicity_combination_replaces_best(int32_t outcome, double total, double best_total, bool best_complete);
+
 // The selection loop: at most 50 acceptable combinations evaluated, the one
 // with the smallest total kept in best_associations.  *found 0 when not even
 // the first combination is acceptable.  0, -1, -5 or a transformation's

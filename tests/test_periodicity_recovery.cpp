@@ -58,6 +58,18 @@ struct recovery_test : nvtest::velkor_records_test {
         ASSERT_EQ(periodicity_associate_faces(model), 0);
     }
     periodicity_context *pc() const { return model->periodicity; }
+    // The members of the face link class of face `f` other than f.
+    std::vector<int32_t> face_partners_of(int32_t f) const
+    {
+        int32_t c = 0;
+        std::vector<int32_t> out;
+        if (!int_map_find(pc()->face_link_class, f, &c)) return out;
+        multimap_iter it{pc()->face_link_members, 0, 0, 0};
+        multimap_iter_begin(&it, &c);
+        for (int32_t e = multimap_iter_next(&it); e; e = multimap_iter_next(&it))
+            if (pc()->face_link_members->values[e] != f) out.push_back(pc()->face_link_members->values[e]);
+        return out;
+    }
 
     velkor_face *face(int32_t number) const { return velkor_model_face(model, number - 1); }
     // The CAD edge a record stems from.
@@ -95,7 +107,9 @@ struct recovery_test : nvtest::velkor_records_test {
         for (velkor_edge *e : records(id)) {
             double t = 0;
             int32_t s = 0;
-            velkor_edge_point_distance(at.data(), e, HUGE_VAL, &t, &s);
+            if (!periodicity_point_inside_edge(e, at.data()) ||
+                velkor_edge_point_distance(at.data(), e, HUGE_VAL, &t, &s) > 1e-18)
+                continue;
             if (e->face->edge_count == e->face->edges->slot_count) {
                 ASSERT_EQ(ptr_array_resize(e->face->edges, e->face->edge_count + 4), e->face->edge_count + 4);
             }
@@ -216,6 +230,368 @@ TEST_F(recovery_test, the_image_of_a_cut_end_splits_the_partner_edge_on_every_fa
     EXPECT_EQ(linked_edges, 5);
     EXPECT_EQ(count("VALID.Velkor.periodicity.split_curve.count = 1\n"), 1);
     EXPECT_EQ(count("VALID.Velkor.periodic_specifications.count = 1\n"), 1);
+}
+
+// ---- Models -------------------------------------------------------------------------------------
+
+// A face specification of `cad` (null function: the translation between
+// the boxes).
+void add_face_spec(norvane_cad *cad, std::vector<int32_t> side1, std::vector<int32_t> side2,
+                   norvane_cad_transformation_function function = nullptr, void *data = nullptr)
+{
+    ASSERT_EQ(norvane_cad_add_face_multiple_periodicity(cad, side1.data(), int32_t(side1.size()), side2.data(),
+                                                        int32_t(side2.size()), function, data),
+              0);
+}
+
+void add_edge_spec(norvane_cad *cad, std::vector<int32_t> side1, std::vector<int32_t> side2,
+                   norvane_cad_transformation_function function = nullptr, void *data = nullptr)
+{
+    ASSERT_EQ(norvane_cad_add_edge_multiple_periodicity(cad, side1.data(), int32_t(side1.size()), side2.data(),
+                                                        int32_t(side2.size()), function, data),
+              0);
+}
+
+int shift(const double in[3], double out[3], void *data)
+{
+    const double *t = static_cast<const double *>(data);
+    for (int k = 0; k < 3; ++k) out[k] = in[k] + t[k];
+    return 0;
+}
+
+// Two pairs of unit squares in z = 0 sharing their middle side, the second
+// pair the first moved by (3, 0, 0): faces 1, 2 and 3, 4.
+const std::vector<std::array<double, 3>> pair_points = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {2, 1, 0}, {1, 1, 0},
+                                                         {0, 1, 0}, {3, 0, 0}, {4, 0, 0}, {5, 0, 0}, {5, 1, 0},
+                                                         {4, 1, 0}, {3, 1, 0}};
+const std::vector<std::vector<int32_t>> pair_faces = {{1, 2, 5, 6}, {2, 3, 4, 5}, {7, 8, 11, 12}, {8, 9, 10, 11}};
+
+// Columns of two stacked unit squares at x = 2k (k = 0 .. n - 1), sharing
+// their middle side: faces 2k + 1 (below) and 2k + 2 (above); points 6k + 1
+// .. 6k + 6 at (2k, 0), (2k + 1, 0), (2k + 1, 1), (2k + 1, 2), (2k, 2),
+// (2k, 1).
+struct columns {
+    std::vector<std::array<double, 3>> points;
+    std::vector<std::vector<int32_t>> faces;
+    explicit columns(int32_t n)
+    {
+        for (int32_t k = 0; k < n; ++k) {
+            const double x = 2.0 * k;
+            const int32_t p = 6 * k;
+            for (const auto &xy : {std::array<double, 2>{x, 0}, {x + 1, 0}, {x + 1, 1}, {x + 1, 2}, {x, 2}, {x, 1}})
+                points.push_back({xy[0], xy[1], 0});
+            faces.push_back({p + 1, p + 2, p + 3, p + 6});
+            faces.push_back({p + 6, p + 3, p + 4, p + 5});
+        }
+    }
+    // The middle side of column k (from 0).
+    int32_t middle(int32_t k) const { return nvtest::planar_polygon_edge(faces, 6 * k + 6, 6 * k + 3); }
+    int32_t bottom(int32_t k) const { return nvtest::planar_polygon_edge(faces, 6 * k + 1, 6 * k + 2); }
+    int32_t top(int32_t k) const { return nvtest::planar_polygon_edge(faces, 6 * k + 4, 6 * k + 5); }
+};
+
+// ---- Sides and trial points ------------------------------------------------------------------------
+
+struct workspace_holder {
+    periodicity_workspace ws{};
+    ~workspace_holder() { periodicity_free_recovery_state(&ws); }
+};
+
+TEST_F(recovery_test, a_side_holds_a_shared_edge_once_and_one_trial_point_per_point)
+{
+    norvane_cad *cad = nvtest::make_planar_polygons(context, pair_points, pair_faces);
+    add_face_spec(cad, {1, 2}, {3, 4});
+    prepare(cad);
+    ASSERT_EQ(periodicity_init_tables(model, 1), 0);
+    ASSERT_EQ(periodicity_map_edge_pieces(model), 0);
+    workspace_holder h;
+    int32_t dropped = 0;
+    double product = 0;
+    ASSERT_EQ(periodicity_prepare_recovery(model, &h.ws, &pc()->face_records[0], 1, &dropped, &product), 0);
+    EXPECT_EQ(dropped, 0);
+    EXPECT_EQ(product, 1.0);
+    const int32_t shared = nvtest::planar_polygon_edge(pair_faces, 2, 5);
+    for (int32_t side = 0; side < 2; ++side) {
+        const periodicity_side &s = h.ws.sides[side];
+        ASSERT_EQ(s.count, 7);
+        int32_t kinds[3] = {0, 0, 0};
+        for (int32_t r = 0; r < s.count; ++r) {
+            const periodicity_side_record &record = s.records[r];
+            EXPECT_EQ(record.index, side * 7 + r + 1);
+            ++kinds[record.kind];
+            EXPECT_EQ(record.faces->count, record.kind == PERIODICITY_SIDE_EDGE_SHARED ? 2 : 1);
+            if (side == 0 && record.kind == PERIODICITY_SIDE_EDGE_SHARED) {
+                EXPECT_EQ(cad_edge_of(record.edge), shared);
+            }
+            EXPECT_EQ(record.trial_count, 2);
+        }
+        EXPECT_EQ(kinds[PERIODICITY_SIDE_EDGE_SINGLE], 6);
+        EXPECT_EQ(kinds[PERIODICITY_SIDE_EDGE_SHARED], 1);
+    }
+    // Six points a side; each corner at the ends of the two or three edges
+    // that meet there; every image the corner's translate.
+    EXPECT_EQ(h.ws.side1_extremity_count, 6);
+    ASSERT_EQ(h.ws.liberty_count, 12);
+    EXPECT_EQ(h.ws.trial_count, 12);
+    for (int32_t k = 1; k <= 12; ++k) {
+        int32_t ends = 0;
+        for (const periodicity_side &s : h.ws.sides)
+            for (int32_t r = 0; r < s.count; ++r)
+                ends += (s.records[r].trials[0] == k) + (s.records[r].trials[1] == k);
+        const periodicity_trial_point &p = periodicity_trial(&h.ws, k);
+        const bool middle = p.xyz[0] == 1 || p.xyz[0] == 4;
+        EXPECT_EQ(ends, middle ? 3 : 2) << k;
+        ASSERT_EQ(p.image_count, 1) << k;
+        const periodicity_trial_point &q = periodicity_trial(&h.ws, p.images[0]);
+        EXPECT_EQ(q.xyz[0] - p.xyz[0], p.side == 1 ? 3 : -3);
+        EXPECT_EQ(q.xyz[1], p.xyz[1]);
+    }
+    // The recovery pairs 1 with 3 and 2 with 4 and links the shared edge on
+    // both faces.
+    h.ws = periodicity_workspace{};
+    ASSERT_EQ(periodicity_recover(model), 0);
+    EXPECT_EQ(pc()->failed_spec_count, 0);
+    EXPECT_EQ(pc()->face_link_class_count, 2);
+    EXPECT_EQ(face_partners_of(1), (std::vector<int32_t>{3}));
+    EXPECT_EQ(face_partners_of(2), (std::vector<int32_t>{4}));
+    // Edge uses are linked face by face: the shared edge once on each face.
+    std::multiset<int32_t> shared_faces;
+    for (const auto &uses : edge_classes()) {
+        ASSERT_EQ(uses.size(), 2u);
+        const std::vector<int32_t> &a = *uses.begin(), &b = *uses.rbegin();
+        EXPECT_EQ(b[1] - a[1], 2);
+        if (cad_edge_of(velkor_edge_of(model, a[0])) == shared) shared_faces.insert(a[1]);
+    }
+    EXPECT_EQ(edge_classes().size(), 8u);
+    EXPECT_EQ(shared_faces, (std::multiset<int32_t>{1, 2}));
+    expect_links_map_edges(1e-9);
+}
+
+TEST_F(recovery_test, a_closed_edge_holds_its_trial_point_twice_and_is_linked_once)
+{
+    // The caps of the cylinder: one closed circle each.
+    norvane_cad *cad = nvtest::make_cylinder(context);
+    add_face_spec(cad, {2}, {3});
+    prepare(cad);
+    ASSERT_EQ(periodicity_init_tables(model, 1), 0);
+    ASSERT_EQ(periodicity_map_edge_pieces(model), 0);
+    {
+        workspace_holder h;
+        int32_t dropped = 0;
+        double product = 0;
+        ASSERT_EQ(periodicity_prepare_recovery(model, &h.ws, &pc()->face_records[0], 1, &dropped, &product), 0);
+        for (const periodicity_side &side : h.ws.sides) {
+            ASSERT_EQ(side.count, 1);
+            ASSERT_EQ(side.records[0].trial_count, 2);
+            EXPECT_EQ(side.records[0].trials[0], side.records[0].trials[1]);
+        }
+        EXPECT_EQ(h.ws.liberty_count, 2);
+    }
+    ASSERT_EQ(periodicity_recover(model), 0);
+    EXPECT_EQ(pc()->failed_spec_count, 0);
+    const auto classes = edge_classes();
+    ASSERT_EQ(classes.size(), 1u);
+    ASSERT_EQ(classes[0].size(), 2u);
+    // The link runs the circles the same way: a point one segment along the
+    // first maps near the second's point one segment along it, or its last
+    // but one point when it runs the other way.
+    const std::vector<int32_t> &a = *classes[0].begin(), &b = *classes[0].rbegin();
+    const velkor_edge *ea = velkor_edge_of(model, a[0]), *eb = velkor_edge_of(model, b[0]);
+    const transform_entry *t = periodicity_edge_transform(pc(), a[0], b[0]);
+    ASSERT_NE(t, nullptr);
+    double image[3];
+    ASSERT_EQ(t->function(ea->points[ea->first + 1].xyz, image, t->data), 0);
+    const bool same = a[2] * b[2] == 1;
+    EXPECT_LT(distance(image, eb->points[same ? eb->first + 1 : eb->last - 1].xyz), 1e-9);
+}
+
+TEST_F(recovery_test, a_cad_edge_cut_in_three_cuts_its_partner_in_three)
+{
+    // Edge 1 of the first square, cut twice by the topology processing, and
+    // edge 5 of the second.
+    norvane_cad *cad = nvtest::make_square_row(context, 2);
+    add_edge_spec(cad, {1}, {5});
+    prepare(cad);
+    split_cad_edge(1, {0.3, 0, 0});
+    split_cad_edge(1, {0.7, 0, 0});
+    ASSERT_EQ(records(1).size(), 3u);
+    ASSERT_EQ(periodicity_recover(model), 0);
+    EXPECT_EQ(pc()->failed_spec_count, 0);
+    EXPECT_EQ(pc()->split_count, 2);
+    const std::vector<velkor_edge *> parts = records(5);
+    ASSERT_EQ(parts.size(), 3u);
+    std::set<double> ends;
+    for (const velkor_edge *e : parts) {
+        ends.insert(std::round(e->points[e->first].xyz[0] * 1e9) / 1e9);
+        ends.insert(std::round(e->points[e->last].xyz[0] * 1e9) / 1e9);
+    }
+    EXPECT_EQ(ends, (std::set<double>{2, 2.3, 2.7, 3}));
+    // Three stretches, three links, each part onto its image.
+    const auto classes = edge_classes();
+    EXPECT_EQ(classes.size(), 3u);
+    for (const auto &uses : classes) EXPECT_EQ(uses.size(), 2u);
+    expect_links_map_edges(1e-9);
+}
+
+// ---- Possible images -------------------------------------------------------------------------------
+
+// The images of the extremity trial points of the only specification, with
+// the workspace left for the test to read.
+struct images_test : recovery_test {
+    workspace_holder h;
+    int prepare_images(int32_t is_face)
+    {
+        periodicity_init_tables(model, 1);
+        periodicity_map_edge_pieces(model);
+        int32_t dropped = 0;
+        double product = 0;
+        const periodicity_record *record = is_face ? &pc()->face_records[0] : &pc()->edge_records[0];
+        return periodicity_prepare_recovery(model, &h.ws, record, is_face, &dropped, &product);
+    }
+    // The trial point at xyz, 0 when none.
+    int32_t trial_at(double x, double y, double z)
+    {
+        const double p[3] = {x, y, z};
+        for (int32_t k = 1; k <= h.ws.trial_count; ++k)
+            if (distance(periodicity_trial(&h.ws, k).xyz, p) < 1e-9) return k;
+        return 0;
+    }
+};
+
+TEST_F(images_test, an_image_near_an_edge_end_or_within_the_split_tolerance_takes_the_nearest_end)
+{
+    struct end_case {
+        const char *name;
+        double cut;              // where edge 1 was cut
+        double tolerance;        // periodic tolerance
+        double split_tolerance;  // periodic split tolerance
+    };
+    // Segments of 0.1: 0.003 falls within 5 % of the first one; 0.015 beyond
+    // it but within a split tolerance of 0.02, by distance and arc length.
+    const end_case cases[] = {{"5 % of the end segment", 0.003, 0.01, 0}, {"split tolerance", 0.015, 0.02, 0.02}};
+    for (const end_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        norvane_cad *cad = nvtest::make_square_row(context, 2);
+        add_edge_spec(cad, {1}, {5});
+        prepare(cad);
+        session->options.periodic_tolerance = c.tolerance;
+        if (c.split_tolerance > 0) session->options.periodic_split_tolerance = c.split_tolerance;
+        split_cad_edge(1, {c.cut, 0, 0});
+        ASSERT_EQ(prepare_images(0), 0);
+        const int32_t cut = trial_at(c.cut, 0, 0), end = trial_at(2, 0, 0);
+        ASSERT_NE(cut, 0);
+        ASSERT_NE(end, 0);
+        EXPECT_EQ(h.ws.trial_count, h.ws.liberty_count);  // no projected point
+        ASSERT_EQ(periodicity_trial(&h.ws, cut).image_count, 1);
+        EXPECT_EQ(periodicity_trial(&h.ws, cut).images[0], end);
+        periodicity_free_recovery_state(&h.ws);
+    }
+}
+
+TEST_F(images_test, an_end_beyond_the_tolerance_with_a_splittable_projection_has_the_projection_alone)
+{
+    norvane_cad *cad = nvtest::make_cut_top_box(context);
+    add_face_spec(cad, {1}, {2});
+    prepare(cad);
+    ASSERT_EQ(prepare_images(1), 0);
+    const int32_t middle = trial_at(0, 0.5, 1);
+    ASSERT_NE(middle, 0);
+    const periodicity_trial_point &p = periodicity_trial(&h.ws, middle);
+    ASSERT_EQ(p.image_count, 1);
+    ASSERT_GT(p.images[0], h.ws.liberty_count);
+    const periodicity_trial_point &n = periodicity_trial(&h.ws, p.images[0]);
+    EXPECT_EQ(n.kind, PERIODICITY_PROJECTED_POINT);
+    EXPECT_EQ(n.side, -1);
+    EXPECT_LT(distance(n.xyz, std::array<double, 3>{1, 0.5, 1}.data()), 1e-12);
+    ASSERT_EQ(n.image_count, 1);
+    EXPECT_EQ(n.images[0], middle);
+    // It sits between the ends of its edge's trial list.
+    const int32_t r = periodicity_side_position(&h.ws, 1, n.edge->curve_id);
+    ASSERT_GE(r, 0);
+    const periodicity_side_record &record = h.ws.sides[1].records[r];
+    ASSERT_EQ(record.trial_count, 3);
+    EXPECT_EQ(record.trials[1], n.index);
+    EXPECT_EQ(pc()->tolerance_conflict_count, 0);
+}
+
+TEST_F(images_test, images_beyond_the_tolerance_both_ways_keep_the_nearest_end_with_a_warning)
+{
+    // The host's translation misses the second square by 0.05 in z.
+    static const double offset[3] = {2, 0, 0.05};
+    norvane_cad *cad = nvtest::make_square_row(context, 2);
+    add_edge_spec(cad, {1}, {5}, shift, const_cast<double *>(offset));
+    prepare(cad);
+    ASSERT_EQ(prepare_images(0), 0);
+    ASSERT_EQ(h.ws.liberty_count, 4);
+    EXPECT_EQ(h.ws.trial_count, 4);
+    for (int32_t k = 1; k <= 4; ++k) {
+        const periodicity_trial_point &p = periodicity_trial(&h.ws, k);
+        ASSERT_EQ(p.image_count, 1);
+        EXPECT_NEAR(std::fabs(periodicity_trial(&h.ws, p.images[0]).xyz[0] - p.xyz[0]), 2, 1e-12);
+    }
+    EXPECT_EQ(pc()->tolerance_conflict_count, 4);
+    EXPECT_EQ(count("Warning : non respect of the periodic tolerance for point 1\n"), 1);
+    EXPECT_EQ(count("Warning : non respect of the periodic tolerance for point 4\n"), 1);
+}
+
+TEST_F(images_test, an_internal_point_takes_its_nearest_point_only)
+{
+    // Two squares, each with a point inside at the same place.
+    const std::vector<std::array<double, 3>> points = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0},    {0, 1, 0},  {2, 0, 0},
+                                                       {3, 0, 0}, {3, 1, 0}, {2, 1, 0},    {0.5, 0.5, 0},
+                                                       {2.5, 0.5, 0}};
+    norvane_cad *cad = nvtest::make_planar_polygons(context, points, {{1, 2, 3, 4}, {5, 6, 7, 8}}, {{9}, {10}});
+    add_face_spec(cad, {1}, {2});
+    prepare(cad);
+    ASSERT_EQ(prepare_images(1), 0);
+    const int32_t inside = trial_at(0.5, 0.5, 0), partner = trial_at(2.5, 0.5, 0);
+    ASSERT_NE(inside, 0);
+    ASSERT_NE(partner, 0);
+    EXPECT_NE(periodicity_trial(&h.ws, inside).edge->flags & VELKOR_EDGE_INTERNAL_POINT, 0u);
+    ASSERT_EQ(periodicity_trial(&h.ws, inside).image_count, 1);
+    EXPECT_EQ(periodicity_trial(&h.ws, inside).images[0], partner);
+    EXPECT_EQ(h.ws.trial_count, h.ws.liberty_count);
+    periodicity_free_recovery_state(&h.ws);
+    ASSERT_EQ(periodicity_recover(model), 0);
+    EXPECT_EQ(pc()->failed_spec_count, 0);
+}
+
+TEST(periodicity_split, far_from_the_ends_by_distance_or_else_by_arc_length)
+{
+    nvtest::velkor_session_holder holder;
+    ASSERT_NE(holder.session, nullptr);
+    holder.session->options.periodic_split_tolerance = 0.1;
+    velkor_model *model = velkor_model_new_empty(holder.session);
+    ASSERT_NE(model, nullptr);
+    holder.session->model = model;
+    model->size = 1;
+    norvane_cad *cad = nvtest::make_unit_square(holder.context);
+    norvane_cad_face *cad_face = nullptr;
+    ASSERT_EQ(norvane_cad_get_face(cad, 1, &cad_face), 0);
+    velkor_face *face = velkor_face_new(model, cad_face);
+    ASSERT_NE(face, nullptr);
+    velkor_edge *edge = velkor_edge_new(face, nullptr);
+    ASSERT_NE(edge, nullptr);
+    // A hook: out along x to 1, up by 0.05 and back to x = 0.3, its end
+    // 0.05 above the point at x = 0.3 of its first segment.
+    nvtest::set_planar_polyline(edge, {{0, 0}, {1, 0}, {1, 0.05}, {0.3, 0.05}});
+    struct far_case {
+        int32_t segment;
+        double t;
+        int expected;
+    };
+    const far_case cases[] = {
+        {0, 0.5, 1},   // 0.5 from the start, 0.21 from the end
+        {0, 0.3, 1},   // 0.05 from the end in space, but 0.3 and 1.45 from the ends along the hook
+        {0, 0.05, 0},  // 0.05 from the start, in space and along
+        {2, 0.9, 0},   // 0.07 from the end, in space and along
+    };
+    for (const far_case &c : cases) {
+        SCOPED_TRACE(c.segment + c.t);
+        EXPECT_EQ(periodicity_split_is_far_from_ends(model, edge, c.t, c.segment), c.expected);
+    }
+    velkor_edge_free(edge);
+    velkor_face_free(face);
 }
 
 }  // namespace
