@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <set>
 #include <string>
@@ -592,6 +593,245 @@ TEST(periodicity_split, far_from_the_ends_by_distance_or_else_by_arc_length)
     }
     velkor_edge_free(edge);
     velkor_face_free(face);
+}
+
+// ---- Covering combinations --------------------------------------------------------------------------
+
+// Liberty points given by their side and their images (trial point
+// numbers); images above the liberty points are projected points, each
+// imaging back its first taker.
+struct combinations_test : recovery_test {
+    workspace_holder h;
+    void points(const std::vector<std::pair<int32_t, std::vector<int32_t>>> &liberty)
+    {
+        prepare_row_model();
+        int32_t highest = int32_t(liberty.size());
+        for (const auto &p : liberty)
+            for (int32_t image : p.second) highest = std::max(highest, image);
+        ASSERT_EQ(periodicity_resize_trial_points(&h.ws, highest), 0);
+        h.ws.trial_count = highest;
+        h.ws.liberty_count = int32_t(liberty.size());
+        for (int32_t k = 1; k <= highest; ++k) {
+            periodicity_trial_point &p = periodicity_trial(&h.ws, k);
+            p = periodicity_trial_point{};
+            p.index = k;
+            p.kind = k <= h.ws.liberty_count ? PERIODICITY_EXTREMITY_POINT : PERIODICITY_PROJECTED_POINT;
+        }
+        for (int32_t k = 1; k <= h.ws.liberty_count; ++k) {
+            periodicity_trial_point &p = periodicity_trial(&h.ws, k);
+            p.side = liberty[size_t(k - 1)].first;
+            for (int32_t image : liberty[size_t(k - 1)].second) {
+                p.images[p.image_count++] = image;
+                periodicity_trial_point &q = periodicity_trial(&h.ws, image);
+                if (image > h.ws.liberty_count && q.image_count == 0) {
+                    q.side = -p.side;
+                    q.images[q.image_count++] = k;
+                }
+            }
+        }
+        h.ws.choice = static_cast<int32_t *>(norvane_calloc(size_t(h.ws.liberty_count), sizeof(int32_t)));
+        h.ws.fixed = static_cast<int32_t *>(norvane_calloc(size_t(h.ws.liberty_count), sizeof(int32_t)));
+        h.ws.used = static_cast<int32_t *>(norvane_calloc(size_t(highest), sizeof(int32_t)));
+        ASSERT_TRUE(h.ws.choice && h.ws.fixed && h.ws.used);
+    }
+    // A model only for the context's flags and the messages.
+    void prepare_row_model()
+    {
+        norvane_cad *cad = nvtest::make_square_row(context, 2);
+        add_face_spec(cad, {1}, {2});
+        prepare(cad);
+    }
+    std::vector<int32_t> choices() const { return std::vector<int32_t>(h.ws.choice, h.ws.choice + h.ws.liberty_count); }
+    std::vector<int32_t> fixed() const { return std::vector<int32_t>(h.ws.fixed, h.ws.fixed + h.ws.liberty_count); }
+};
+
+TEST_F(combinations_test, mutual_nearest_points_are_fixed_and_the_others_enumerated)
+{
+    // 1 and 3 are each other's nearest, 1 also projects (5); 2 and 4 are
+    // each other's nearest and both project (6, 7): coupled.
+    points({{1, {3, 5}}, {1, {4, 6}}, {-1, {1}}, {-1, {2, 7}}});
+    ASSERT_EQ(periodicity_fix_forced_choices(model, &h.ws), 0);
+    EXPECT_EQ(fixed(), (std::vector<int32_t>{1, 0, 0, 0}));
+    int32_t partner = -1;
+    ASSERT_TRUE(int_map_find(h.ws.coupled, 1, &partner));
+    EXPECT_EQ(partner, 3);
+    ASSERT_TRUE(int_map_find(h.ws.coupled, 3, &partner));
+    EXPECT_EQ(partner, 1);
+    // The first combination, then both coupled points switched together,
+    // then nothing else: a coupled pair never splits.
+    ASSERT_EQ(periodicity_next_combination(&h.ws, 1), 0);
+    EXPECT_EQ(choices(), (std::vector<int32_t>{0, 0, 0, 0}));
+    ASSERT_EQ(periodicity_next_combination(&h.ws, 2), 0);
+    EXPECT_EQ(choices(), (std::vector<int32_t>{0, 1, 0, 1}));
+    EXPECT_EQ(periodicity_next_combination(&h.ws, 0), 1);
+}
+
+TEST_F(combinations_test, a_nearest_point_that_prefers_another_forces_the_projection_or_fails)
+{
+    // 2's nearest is 3, whose nearest is 1: 2 must take its projection.
+    points({{1, {3}}, {1, {3, 5}}, {-1, {1}}});
+    ASSERT_EQ(periodicity_fix_forced_choices(model, &h.ws), 0);
+    EXPECT_EQ(fixed(), (std::vector<int32_t>{0, 1, 0}));
+    EXPECT_EQ(choices(), (std::vector<int32_t>{0, 1, 0}));
+    EXPECT_EQ(pc()->spec_failed, 0);
+    // Without a projection it cannot.
+    periodicity_free_recovery_state(&h.ws);
+    session->options.verbosity = 5;
+    points({{1, {3}}, {1, {3}}, {-1, {1}}});
+    EXPECT_EQ(periodicity_fix_forced_choices(model, &h.ws), -1);
+    EXPECT_EQ(pc()->spec_failed, 1);
+    EXPECT_EQ(count("Not possible to find a good combination. Check the periodicity and rerun with other periodic "
+                    "tolerance and split sensibility\n"),
+              1);
+}
+
+TEST_F(combinations_test, collisions_and_one_sided_choices_are_rejected)
+{
+    struct reject_case {
+        const char *name;
+        std::vector<std::pair<int32_t, std::vector<int32_t>>> points;
+    };
+    const reject_case cases[] = {
+        // 1 and 2 of side 1 both take 3.
+        {"collision", {{1, {3}}, {1, {3}}, {-1, {1}}}},
+        // 1 takes 3, which takes 2.
+        {"one-sided", {{1, {3}}, {1, {4}}, {-1, {2}}, {-1, {2}}}},
+        // 3 of side 2 is taken by nobody and takes 1, already used.
+        {"untaken point onto a used one", {{1, {4}}, {-1, {1}}, {-1, {1}}, {-1, {1}}}},
+    };
+    for (const reject_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        points(c.points);
+        EXPECT_EQ(periodicity_next_combination(&h.ws, 1), 1);
+        periodicity_free_recovery_state(&h.ws);
+    }
+}
+
+TEST(periodicity_combinations, a_combination_beyond_the_tolerance_never_replaces_a_complete_one)
+{
+    struct keep_case {
+        int32_t outcome;
+        double total, best;
+        bool best_complete, kept;
+    };
+    const double none = HUGE_VAL;
+    const keep_case cases[] = {
+        {PERIODICITY_COMBINATION_COMPLETE, 5, none, false, true},
+        {PERIODICITY_COMBINATION_COMPLETE, 5, 4, true, false},
+        {PERIODICITY_COMBINATION_COMPLETE, 3, 4, true, true},
+        {PERIODICITY_COMBINATION_COMPLETE, 9, 4, false, true},  // a complete one beats one cut short
+        {PERIODICITY_COMBINATION_BEYOND_TOLERANCE, 1, none, false, true},
+        {PERIODICITY_COMBINATION_BEYOND_TOLERANCE, 1, 2, false, true},
+        {PERIODICITY_COMBINATION_BEYOND_TOLERANCE, 1, 4, true, false},
+        {PERIODICITY_COMBINATION_INCOHERENT, 0, none, false, false},
+        {PERIODICITY_COMBINATION_BEATEN, 0, 1, true, false},
+    };
+    for (const keep_case &c : cases)
+        EXPECT_EQ(periodicity_combination_replaces_best(c.outcome, c.total, c.best, c.best_complete), c.kept)
+            << c.outcome << " " << c.total << " " << c.best << " " << c.best_complete;
+}
+
+TEST(periodicity_combinations, the_assignment_is_the_optimum_exhaustively_and_beyond)
+{
+    // A 3 x 4 table: the optimum takes columns 2, 0, 3 (sum 1 + 2 + 1); ties
+    // keep the first assignment.
+    const double small[12] = {5, 9, 1, 7, 2, 6, 8, 4, 9, 3, 7, 1};
+    int32_t a[3] = {};
+    EXPECT_EQ(periodicity_best_assignment(small, 3, 4, a), 4.0);
+    EXPECT_EQ(std::vector<int32_t>(a, a + 3), (std::vector<int32_t>{2, 0, 3}));
+    const double ties[4] = {1, 1, 1, 1};
+    int32_t t[2] = {};
+    EXPECT_EQ(periodicity_best_assignment(ties, 2, 2, t), 2.0);
+    EXPECT_EQ(std::vector<int32_t>(t, t + 2), (std::vector<int32_t>{0, 1}));
+    // Beyond eight columns: the same optimum as an exhaustive search on a
+    // table of 10 x 10 pseudo-random costs with one planted cheap diagonal.
+    const int32_t n = 10;
+    std::vector<double> cost(static_cast<size_t>(n * n));
+    uint32_t state = 12345;
+    for (double &c : cost) {
+        state = state * 1664525u + 1013904223u;
+        c = 1 + (state >> 8) % 1000;
+    }
+    const int32_t planted[n] = {3, 7, 0, 9, 1, 5, 2, 8, 6, 4};
+    for (int32_t i = 0; i < n; ++i) cost[size_t(i * n + planted[i])] = 0.5;
+    std::vector<int32_t> assignment(static_cast<size_t>(n));
+    EXPECT_EQ(periodicity_best_assignment(cost.data(), n, n, assignment.data()), 5.0);
+    EXPECT_EQ(assignment, std::vector<int32_t>(planted, planted + n));
+    // Infinite costs still give a full assignment.
+    const double far[4] = {HUGE_VAL, HUGE_VAL, HUGE_VAL, 1};
+    int32_t f[2] = {-1, -1};
+    periodicity_best_assignment(far, 2, 2, f);
+    EXPECT_EQ(std::set<int32_t>(f, f + 2), (std::set<int32_t>{0, 1}));
+}
+
+TEST_F(recovery_test, at_most_fifty_combinations_are_evaluated)
+{
+    // Edge 1 cut at six points and edge 5 at six points 0.01 further: every
+    // cut point has its partner within the tolerance and a projection, so
+    // 2^6 combinations are acceptable.  The host's translation lifts the
+    // image by 1e-6 so that no total is 0.
+    static const double lift[3] = {2, 0, 1e-6};
+    norvane_cad *cad = nvtest::make_square_row(context, 2);
+    add_edge_spec(cad, {1}, {5}, shift, const_cast<double *>(lift));
+    prepare(cad);
+    session->options.periodic_tolerance = 0.012;
+    for (double x : {0.12, 0.26, 0.4, 0.54, 0.68, 0.82}) {
+        split_cad_edge(1, {x, 0, 0});
+        split_cad_edge(5, {x + 2.01, 0, 0});
+    }
+    session->options.verbosity = 100;
+    ASSERT_EQ(periodicity_recover(model), 0);
+    EXPECT_EQ(pc()->combination_count, 50);
+    EXPECT_EQ(count("cbi 50\n"), 1);
+    EXPECT_EQ(count("cbi 51\n"), 0);
+    EXPECT_EQ(count("Liberty degre number : 4096\n"), 1);
+    // The partners 0.01 off leave pieces 0.01 apart at their ends; the
+    // projections (the second combination: every coupled pair switched) fit
+    // within the lift.  Every part is cut at the images: 13 parts a side.
+    EXPECT_EQ(pc()->failed_spec_count, 0);
+    EXPECT_EQ(pc()->split_count, 12);
+    ASSERT_EQ(pc()->association_count, 1);
+    EXPECT_LT(pc()->association_distances[0], 13 * 1e-6 + 1e-12);
+    EXPECT_EQ(edge_classes().size(), 13u);
+    expect_links_map_edges(1e-5);
+}
+
+TEST_F(recovery_test, pieces_without_interior_points_measure_their_ends)
+{
+    // Squares with no support point inside their sides: every piece is one
+    // segment.  The host misses the second square by 0.001 in z: the
+    // distance is that, not minus infinity, and it is reported.
+    static const double offset[3] = {2, 0, 0.001};
+    nvtest::model_options options;
+    options.size = 10;
+    norvane_cad *cad = nvtest::make_square_row(context, 2, options);
+    add_edge_spec(cad, {1}, {5}, shift, const_cast<double *>(offset));
+    prepare(cad);
+    ASSERT_EQ(velkor_face_edge(face(1), 0)->last - velkor_face_edge(face(1), 0)->first, 1);
+    session->options.periodic_tolerance = 0.002;
+    ASSERT_EQ(periodicity_recover(model), 0);
+    ASSERT_EQ(pc()->association_count, 1);
+    EXPECT_NEAR(pc()->association_distances[0], 0.001, 1e-12);
+    EXPECT_EQ(pc()->failed_spec_count, 0);
+    EXPECT_EQ(edge_classes().size(), 1u);
+}
+
+TEST_F(recovery_test, a_best_total_far_beyond_the_tolerance_is_reported_and_still_linked)
+{
+    static const double offset[3] = {2, 0, 0.05};
+    norvane_cad *cad = nvtest::make_square_row(context, 2);
+    add_edge_spec(cad, {1}, {5}, shift, const_cast<double *>(offset));
+    prepare(cad);
+    ASSERT_EQ(periodicity_recover(model), 0);
+    const double tolerance = session->options.periodic_tolerance;
+    ASSERT_EQ(pc()->association_count, 1);
+    EXPECT_NEAR(pc()->association_distances[0], 0.05, 1e-12);
+    char line[160];
+    std::snprintf(line, sizeof line, "The distance between the periodic entities is too high (%e > %e)\n",
+                  pc()->association_distances[0], 10 * tolerance);
+    EXPECT_EQ(count(line), 1);
+    EXPECT_EQ(pc()->failed_spec_count, 0);
+    EXPECT_EQ(edge_classes().size(), 1u);
 }
 
 }  // namespace
