@@ -834,4 +834,343 @@ TEST_F(recovery_test, a_best_total_far_beyond_the_tolerance_is_reported_and_stil
     EXPECT_EQ(edge_classes().size(), 1u);
 }
 
+// ---- Reading the best combination --------------------------------------------------------------------
+
+TEST_F(recovery_test, a_combination_that_leaves_an_edge_end_unused_fails_without_changing_the_model)
+{
+    norvane_cad *cad = nvtest::make_cut_top_box(context);
+    add_face_spec(cad, {1}, {2});
+    prepare(cad);
+    ASSERT_EQ(periodicity_init_tables(model, 1), 0);
+    workspace_holder h;
+    int32_t dropped = 0, found = 0, evaluated = 0;
+    double product = 0, best = 0;
+    const periodicity_record *record = &pc()->face_records[0];
+    ASSERT_EQ(periodicity_prepare_recovery(model, &h.ws, record, 1, &dropped, &product), 0);
+    ASSERT_EQ(periodicity_fix_forced_choices(model, &h.ws), 0);
+    ASSERT_EQ(periodicity_search_combinations(model, &h.ws, record, product, &best, &found, &evaluated), 0);
+    ASSERT_EQ(found, 1);
+    ASSERT_EQ(h.ws.best_associations->count, 5);
+    // Without its first association an edge of side 1 is not covered.
+    --h.ws.best_associations->count;
+    std::rotate(h.ws.best_associations->items, h.ws.best_associations->items + 1,
+                h.ws.best_associations->items + 5);
+    const int32_t edges = face(2)->edge_count;
+    ASSERT_EQ(periodicity_read_history(model, record, 1, &h.ws), 0);
+    EXPECT_EQ(pc()->spec_failed, 1);
+    EXPECT_EQ(pc()->split_count, 0);
+    EXPECT_EQ(face(2)->edge_count, edges);
+    EXPECT_EQ(pc()->face_link_class_count, 0);
+    EXPECT_EQ(pc()->edge_link_class_count, 0);
+}
+
+// Column k's middle side is the image of column k - 1's by (2, 0, 0).
+struct chain_test : recovery_test {
+    columns model_columns{4};
+    void prepare_chain()
+    {
+        norvane_cad *cad = nvtest::make_planar_polygons(context, model_columns.points, model_columns.faces);
+        for (int32_t k = 0; k < 3; ++k) add_edge_spec(cad, {model_columns.middle(k)}, {model_columns.middle(k + 1)});
+        prepare(cad);
+        // The last middle side was cut by the topology processing.
+        split_cad_edge(model_columns.middle(3), {6.3, 1, 0});
+    }
+};
+
+TEST_F(chain_test, a_split_curve_cuts_the_curves_linked_to_it_at_their_images)
+{
+    prepare_chain();
+    ASSERT_EQ(periodicity_recover(model), 0);
+    EXPECT_EQ(pc()->failed_spec_count, 0);
+    // The third specification cuts the third middle side at its image, and
+    // with it the two linked to it before, each on both its faces at one
+    // point.
+    EXPECT_EQ(pc()->split_count, 3);
+    for (int32_t k = 0; k < 4; ++k) {
+        SCOPED_TRACE(k);
+        const std::vector<velkor_edge *> parts = records(model_columns.middle(k));
+        ASSERT_EQ(parts.size(), 4u);
+        const double cut[3] = {2.0 * k + 0.3, 1, 0};
+        std::set<int32_t> classes;
+        for (const velkor_edge *e : parts) {
+            const bool at_start = distance(e->points[e->first].xyz, cut) < 1e-12;
+            ASSERT_TRUE(at_start || distance(e->points[e->last].xyz, cut) < 1e-12);
+            classes.insert(velkor_point_class_of(model, at_start ? e->start_point_id : e->end_point_id)->id);
+        }
+        EXPECT_EQ(classes.size(), 1u);
+    }
+    // Two classes: the four parts before the cuts, the four after.
+    const auto classes = edge_classes();
+    ASSERT_EQ(classes.size(), 2u);
+    for (const auto &uses : classes) EXPECT_EQ(uses.size(), 4u);
+    expect_links_map_edges(1e-9);
+}
+
+TEST_F(chain_test, a_linked_curve_made_of_two_input_edges_cannot_be_split)
+{
+    prepare_chain();
+    // The first middle side as a join of two input curves would leave it.
+    velkor_edge *joined = records(model_columns.middle(0), 1).at(0);
+    auto *pieces = static_cast<velkor_edge_piece *>(norvane_realloc(joined->pieces, 2 * sizeof(velkor_edge_piece)));
+    ASSERT_NE(pieces, nullptr);
+    joined->pieces = pieces;
+    pieces[1] = pieces[0];
+    pieces[1].cad_edge = norvane_cad_edge_clone(pieces[0].cad_edge);
+    ASSERT_NE(pieces[1].cad_edge, nullptr);
+    pieces[0].last = pieces[1].first = (joined->first + joined->last) / 2;
+    joined->piece_count = 2;
+    session->options.verbosity = 5;
+    ASSERT_EQ(periodicity_recover(model), 0);
+    char line[64];
+    std::snprintf(line, sizeof line, "Can't split curve %d\n", joined->curve_id);
+    EXPECT_EQ(count(line), 1);
+    EXPECT_EQ(pc()->failed_spec_count, 1);
+    ASSERT_EQ(inbox.messages.back().text, "Edge periodicity #1 cannot be respected\n");
+    EXPECT_EQ(records(model_columns.middle(0)).size(), 2u);
+}
+
+// Square 1's bottom side is linked to square 2's top side; square 2's
+// bottom side was cut by the topology processing.  The face specification
+// {1} -> {2} cuts square 1's bottom side, hence square 2's top side, which
+// is on its side 2: the recovery runs again on the changed sides and then
+// cuts square 1's top side.
+struct harmonise_test : recovery_test {
+    void prepare_squares()
+    {
+        norvane_cad *cad = nvtest::make_square_row(context, 2);
+        add_edge_spec(cad, {1}, {7});
+        add_face_spec(cad, {1}, {2});
+        prepare(cad);
+        split_cad_edge(5, {2.4, 0, 0});
+    }
+};
+
+TEST_F(harmonise_test, a_split_on_a_side_runs_the_recovery_again)
+{
+    prepare_squares();
+    session->options.verbosity = 20;
+    ASSERT_EQ(periodicity_recover(model), 0);
+    EXPECT_EQ(pc()->failed_spec_count, 0);
+    EXPECT_EQ(pc()->harmonise_passes, 1);
+    EXPECT_EQ(pc()->split_count, 3);
+    EXPECT_EQ(live_records(1), 6);
+    EXPECT_EQ(live_records(2), 6);
+    // The edge specification, then the re-run, then the first run.
+    EXPECT_EQ(pc()->association_count, 3);
+    EXPECT_EQ(pc()->face_link_class_count, 1);
+    expect_links_map_edges(1e-9);
+    EXPECT_EQ(count("fail in armonizing process : too much iteration\n"), 0);
+}
+
+TEST_F(harmonise_test, reaching_the_limit_of_re_runs_fails_the_specification)
+{
+    prepare_squares();
+    session->options.verbosity = 20;
+    ASSERT_EQ(periodicity_init_tables(model, 1), 0);
+    ASSERT_EQ(periodicity_map_edge_pieces(model), 0);
+    pc()->recovery_mode = 1;
+    ASSERT_EQ(periodicity_recover_edge_specs(model), 0);
+    pc()->harmonise_pass_limit = 0;
+    ASSERT_EQ(periodicity_recover_face_specs(model), 0);
+    EXPECT_EQ(count("fail in armonizing process : too much iteration\n"), 1);
+    EXPECT_EQ(pc()->failed_spec_count, 1);
+    EXPECT_EQ(inbox.messages.back().text, "Face periodicity #1 cannot be respected\n");
+    // The faces were paired before the cuts, the cuts stay and the link of
+    // the edge specification follows its cut curves (two classes, one per
+    // part); no edge of the face specification is linked.
+    ASSERT_EQ(edge_classes().size(), 2u);
+    for (const auto &uses : edge_classes()) EXPECT_EQ(uses.begin()->at(1), 0);
+    EXPECT_EQ(pc()->split_count, 2);
+}
+
+// Two 3 x 3 grids of unit squares, the second moved by (4, 0, 0).
+struct grid_test : recovery_test {
+    std::vector<std::array<double, 3>> points;
+    std::vector<std::vector<int32_t>> faces;
+    grid_test()
+    {
+        for (int32_t g = 0; g < 2; ++g) {
+            for (int32_t j = 0; j <= 3; ++j)
+                for (int32_t i = 0; i <= 3; ++i) points.push_back({4.0 * g + i, double(j), 0});
+            const int32_t o = 16 * g + 1;
+            for (int32_t j = 0; j < 3; ++j)
+                for (int32_t i = 0; i < 3; ++i)
+                    faces.push_back({o + 4 * j + i, o + 4 * j + i + 1, o + 4 * (j + 1) + i + 1, o + 4 * (j + 1) + i});
+        }
+    }
+};
+
+TEST_F(grid_test, a_face_without_an_edge_of_its_own_is_paired_by_elimination)
+{
+    // The middle square shares all its sides with the others of its grid.
+    norvane_cad *cad = nvtest::make_planar_polygons(context, points, faces);
+    add_face_spec(cad, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {10, 11, 12, 13, 14, 15, 16, 17, 18});
+    prepare(cad);
+    session->options.verbosity = 100;
+    ASSERT_EQ(periodicity_recover(model), 0);
+    EXPECT_EQ(pc()->failed_spec_count, 0);
+    EXPECT_EQ(count("passe 2\n"), 1);
+    EXPECT_EQ(count("passe 3\n"), 0);
+    for (int32_t f = 1; f <= 9; ++f) EXPECT_EQ(face_partners_of(f), (std::vector<int32_t>{f + 9})) << f;
+    expect_links_map_edges(1e-9);
+}
+
+TEST_F(recovery_test, closed_sides_give_elimination_nothing_to_pair)
+{
+    // Two cubes: every edge of a side is shared by two of its faces.
+    std::vector<std::array<double, 3>> points;
+    std::vector<std::vector<int32_t>> faces;
+    for (int32_t c = 0; c < 2; ++c) {
+        const double x = 2.0 * c;
+        for (const auto &p : std::vector<std::array<double, 3>>{{x, 0, 0}, {x + 1, 0, 0}, {x + 1, 1, 0}, {x, 1, 0},
+                                                                 {x, 0, 1}, {x + 1, 0, 1}, {x + 1, 1, 1}, {x, 1, 1}})
+            points.push_back(p);
+        const int32_t o = 8 * c;
+        for (const auto &f : std::vector<std::vector<int32_t>>{
+                 {1, 4, 3, 2}, {5, 6, 7, 8}, {1, 2, 6, 5}, {2, 3, 7, 6}, {3, 4, 8, 7}, {4, 1, 5, 8}}) {
+            std::vector<int32_t> shifted;
+            for (int32_t p : f) shifted.push_back(p + o);
+            faces.push_back(shifted);
+        }
+    }
+    norvane_cad *cad = nvtest::make_planar_polygons(context, points, faces);
+    add_face_spec(cad, {1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12});
+    prepare(cad);
+    session->options.verbosity = 5;
+    ASSERT_EQ(periodicity_recover(model), 0);
+    EXPECT_EQ(count("Unable to recover the face association. Keep meshing without periodicity\n"), 1);
+    EXPECT_EQ(pc()->failed_spec_count, 1);
+    EXPECT_EQ(pc()->face_link_class_count, 0);
+}
+
+TEST(periodicity_faces, elimination_pairs_the_last_face_left_or_finds_the_pairing_inconsistent)
+{
+    struct elimination_case {
+        const char *name;
+        std::vector<int32_t> a, b;
+        std::vector<std::pair<int32_t, int32_t>> pairs;  // side 1 -> side 2 (both maps)
+        std::vector<std::pair<int32_t, int32_t>> one_way;  // side 1 -> side 2 only
+        int expected;
+        int32_t fa, fb;
+    };
+    const elimination_case cases[] = {
+        {"one left", {1, 2}, {3, 4}, {{1, 3}}, {}, 1, 2, 4},
+        {"two left", {1, 2}, {3, 4}, {}, {}, 0, 0, 0},
+        {"all paired", {1}, {3}, {{1, 3}}, {}, 0, 0, 0},
+        {"partner outside", {1, 2}, {3, 4}, {{1, 5}}, {}, -1, 0, 0},
+        {"partner paired elsewhere", {1, 2}, {3, 4}, {{6, 3}}, {{1, 3}}, -1, 0, 0},
+    };
+    for (const elimination_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int_hash *a = int_hash_new(4, 4), *b = int_hash_new(4, 4);
+        int_map *ab = int_map_new(4, 4), *ba = int_map_new(4, 4);
+        for (int32_t f : c.a) int_hash_insert(a, f);
+        for (int32_t f : c.b) int_hash_insert(b, f);
+        for (const auto &p : c.pairs) int_map_set(ab, p.first, p.second), int_map_set(ba, p.second, p.first);
+        for (const auto &p : c.one_way) int_map_set(ab, p.first, p.second);
+        int32_t fa = 0, fb = 0;
+        EXPECT_EQ(periodicity_face_by_elimination(a, b, ab, ba, &fa, &fb), c.expected);
+        EXPECT_EQ(fa, c.fa);
+        EXPECT_EQ(fb, c.fb);
+        hash_free(a);
+        hash_free(b);
+        int_map_free(ab);
+        int_map_free(ba);
+    }
+}
+
+// ---- The driver of the final step ------------------------------------------------------------------------
+
+int grow(const double in[3], double out[3], void *)
+{
+    for (int k = 0; k < 3; ++k) out[k] = 1.2 * in[k];
+    return 0;
+}
+
+TEST_F(recovery_test, specifications_sharing_a_side_are_handled_one_after_the_other)
+{
+    // {1} -> {5} and {5} -> {9} share edge 5; {2} -> {6} stands between
+    // them.  The last two cannot be respected (a transformation that
+    // scales): their reports come in the order of handling.
+    norvane_cad *cad = nvtest::make_square_row(context, 3);
+    add_edge_spec(cad, {1}, {5});
+    add_edge_spec(cad, {2}, {6}, grow);
+    add_edge_spec(cad, {5}, {9}, grow);
+    prepare(cad);
+    ASSERT_EQ(pc()->edge_record_count, 3);
+    EXPECT_EQ(pc()->edge_records[2].side_class[0], pc()->edge_records[0].side_class[1]);
+    inbox.messages.clear();
+    ASSERT_EQ(periodicity_recover(model), 0);
+    EXPECT_EQ(pc()->failed_spec_count, 2);
+    std::vector<std::vector<int32_t>> reports;
+    for (const auto &m : inbox.messages)
+        if (m.code == velkor_message_data_code(VELKOR_MSG_EDGE_PERIODICITY_FAILED)) reports.push_back(m.integers);
+    EXPECT_EQ(reports, (std::vector<std::vector<int32_t>>{{1, 1, 5, 1, 9}, {1, 1, 2, 1, 6}}));
+    EXPECT_EQ(edge_classes().size(), 1u);  // {1} -> {5}
+}
+
+TEST_F(recovery_test, a_refused_face_specification_alone_is_reported_with_its_ids_and_counted)
+{
+    norvane_cad *cad = nvtest::make_square_row(context, 3);
+    add_face_spec(cad, {1, 2}, {3}, grow);
+    prepare(cad);
+    session->options.verbosity = 10;
+    inbox.messages.clear();
+    ASSERT_EQ(periodicity_recover(model), 0);
+    ASSERT_GE(inbox.messages.size(), 1u);
+    const auto &m = inbox.messages[0];
+    EXPECT_EQ(m.code, velkor_message_data_code(VELKOR_MSG_FACE_PERIODICITY_FAILED));
+    EXPECT_EQ(m.text, "Face periodicity #1 cannot be respected\n");
+    EXPECT_EQ(m.integers, (std::vector<int32_t>{1, 2, 1, 2, 1, 3}));
+    EXPECT_EQ(count("Number of failed periodic specifications : 1\n"), 1);
+    EXPECT_EQ(count("Splits on periodic entities : 0\n"), 1);
+    EXPECT_EQ(count("Number of periodic specifications : 0\n"), 1);
+    EXPECT_EQ(count("Distance maximum : 0.000000e+00\n"), 1);
+}
+
+TEST_F(recovery_test, validation_lines_come_without_any_association_and_without_the_report)
+{
+    norvane_cad *cad = nvtest::make_square_row(context, 2);
+    add_face_spec(cad, {1}, {2}, grow);
+    prepare(cad);
+    session->options.verbosity = 0;
+    session->options.valid = 1;
+    inbox.messages.clear();
+    ASSERT_EQ(periodicity_recover(model), 0);
+    std::vector<std::string> texts;
+    for (const auto &m : inbox.messages)
+        if (m.code == 0) texts.push_back(m.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"VALID.Velkor.periodicity_issue.count = 1\n",
+                                               "VALID.Velkor.periodicity.split_curve.count = 0\n",
+                                               "VALID.Velkor.periodic_specifications.count = 0\n",
+                                               "VALID.Velkor.periodic_tolerance_conflicts.count = 0\n",
+                                               "VALID.Velkor.distance.max = 0.000000e+00\n"}));
+}
+
+TEST_F(recovery_test, a_removed_face_drops_its_specification_without_a_report)
+{
+    norvane_cad *cad = nvtest::make_square_row(context, 2);
+    add_face_spec(cad, {1}, {2});
+    prepare(cad);
+    ASSERT_EQ(velkor_remove_face(face(2), VELKOR_FACE_OPTIMIZED_OUT), 0);
+    session->options.verbosity = 100;
+    inbox.messages.clear();
+    ASSERT_EQ(periodicity_recover(model), 0);
+    EXPECT_EQ(pc()->failed_spec_count, 0);
+    EXPECT_EQ(pc()->association_count, 0);
+    EXPECT_EQ(count("periodic entities removed : keep going without this periodicity requirement\n"), 1);
+    for (const auto &m : inbox.messages) EXPECT_NE(m.code, velkor_message_data_code(VELKOR_MSG_FACE_PERIODICITY_FAILED));
+}
+
+TEST_F(recovery_test, a_side_whose_edges_are_all_gone_cannot_be_respected)
+{
+    norvane_cad *cad = nvtest::make_square_row(context, 2);
+    add_edge_spec(cad, {1}, {5});
+    prepare(cad);
+    for (velkor_edge *e : records(5)) velkor_remove_edge(e);
+    ASSERT_EQ(periodicity_recover(model), 0);
+    EXPECT_EQ(pc()->failed_spec_count, 1);
+    EXPECT_EQ(inbox.messages.back().text, "Edge periodicity #1 cannot be respected\n");
+}
+
 }  // namespace
