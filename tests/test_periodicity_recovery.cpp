@@ -1173,4 +1173,86 @@ TEST_F(recovery_test, a_side_whose_edges_are_all_gone_cannot_be_respected)
     EXPECT_EQ(inbox.messages.back().text, "Edge periodicity #1 cannot be respected\n");
 }
 
+// ---- Memory -------------------------------------------------------------------------------------------------
+
+// Every allocation of the final step made to fail in turn on a model built
+// afresh each time: 0 or -5, nothing leaked, and the full result when no
+// failure was met.
+struct memory_test : recovery_test {
+    void walk(const std::function<void(norvane_context *)> &build, int32_t splits)
+    {
+        session->options.verbosity = 100;  // the lines allocate too
+        int64_t met = 0;
+        for (int64_t n = 1;; ++n) {
+            const int64_t live = norvane_alloc_test_live_blocks();
+            build(context);
+            norvane_cad *cad = session->cad;
+            norvane_alloc_test_reset();
+            norvane_alloc_test_fail_at(n, 0);
+            const int status = periodicity_recover(model);
+            const bool failed = norvane_alloc_test_failure_count() > 0;
+            norvane_alloc_test_reset();
+            EXPECT_TRUE(status == 0 || status == -5) << n << ": " << status;
+            if (!failed) {
+                EXPECT_EQ(status, 0);
+                EXPECT_EQ(pc()->split_count, splits);
+                EXPECT_EQ(pc()->failed_spec_count, 0);
+            }
+            velkor_model_delete(model);
+            session->model = model = nullptr;
+            session->cad = nullptr;
+            norvane_cad_delete(cad);
+            inbox.messages.clear();
+            EXPECT_EQ(norvane_alloc_test_live_blocks(), live) << n;
+            if (!failed || HasFailure()) break;
+            ++met;
+        }
+        EXPECT_GT(met, 100);
+    }
+    nvtest::model_options coarse() const
+    {
+        nvtest::model_options options;
+        options.size = 0.5;
+        return options;
+    }
+};
+
+TEST_F(memory_test, cut_box)
+{
+    walk(
+        [&](norvane_context *c) {
+            norvane_cad *cad = nvtest::make_cut_top_box(c, coarse());
+            add_face_spec(cad, {1}, {2});
+            prepare(cad);
+        },
+        1);
+}
+
+TEST_F(memory_test, re_run_after_a_split_on_a_side)
+{
+    walk(
+        [&](norvane_context *c) {
+            norvane_cad *cad = nvtest::make_square_row(c, 2, coarse());
+            add_edge_spec(cad, {1}, {7});
+            add_face_spec(cad, {1}, {2});
+            prepare(cad);
+            split_cad_edge(5, {2.4, 0, 0});
+        },
+        3);
+}
+
+TEST_F(memory_test, linked_curves_cut_together)
+{
+    walk(
+        [&](norvane_context *c) {
+            const columns chain(3);
+            norvane_cad *cad = nvtest::make_planar_polygons(c, chain.points, chain.faces);
+            add_edge_spec(cad, {chain.middle(0)}, {chain.middle(1)});
+            add_edge_spec(cad, {chain.middle(1)}, {chain.middle(2)});
+            prepare(cad);
+            split_cad_edge(chain.middle(2), {4.3, 1, 0});
+        },
+        2);
+}
+
 }  // namespace
