@@ -19,6 +19,9 @@ namespace {
 // A point within this fraction of the first or last segment of a piece is
 // that piece's end.
 constexpr double kPieceEndFraction = 0.1;
+// A point within this fraction of the model size of a piece lies on it: the
+// search for the piece that holds it ends there.
+constexpr double kOnPieceFraction = 1e-9;
 // Growth of a face's edge array when a split record joins it.
 constexpr int32_t kFaceEdgeGrowth = 7;
 // Sizes of the local tables.
@@ -389,9 +392,15 @@ int split_at_slot(velkor_model *model, periodicity_workspace *ws, int32_t side, 
         double best = HUGE_VAL, t = 0;
         int32_t segment = 0;
         const velkor_edge *nearest = nullptr;
-        for (int32_t i = 0; i < pieces.count; ++i) {
-            const velkor_edge *piece = periodicity_curve_record(model, velkor_edge_of(model, pieces[i]));
-            if (!piece || !piece->points) continue;
+        // R's own record first: the points of R come in order along it and
+        // it keeps the part after the last cut, so that it usually holds the
+        // point and the search stops there.
+        const double on_piece = kOnPieceFraction * model->size * kOnPieceFraction * model->size;
+        for (int32_t i = -1; i < pieces.count && !(best <= on_piece); ++i) {
+            const velkor_edge *piece =
+                i < 0 ? record.edge : periodicity_curve_record(model, velkor_edge_of(model, pieces[i]));
+            if (!piece || !piece->points || (i < 0 && history_root(h, class_of(model, piece->curve_id)) != root))
+                continue;
             double pt = 0;
             int32_t ps = 0;
             const double d = velkor_edge_point_distance(own.point, piece, best, &pt, &ps);

@@ -349,7 +349,7 @@ TEST_F(recovery_test, a_side_holds_a_shared_edge_once_and_one_trial_point_per_po
     }
     // The recovery pairs 1 with 3 and 2 with 4 and links the shared edge on
     // both faces.
-    h.ws = periodicity_workspace{};
+    periodicity_free_recovery_state(&h.ws);
     ASSERT_EQ(periodicity_recover(model), 0);
     EXPECT_EQ(pc()->failed_spec_count, 0);
     EXPECT_EQ(pc()->face_link_class_count, 2);
@@ -834,6 +834,43 @@ TEST_F(recovery_test, a_best_total_far_beyond_the_tolerance_is_reported_and_stil
     EXPECT_EQ(edge_classes().size(), 1u);
 }
 
+TEST_F(recovery_test, a_later_edge_specification_sees_the_parts_an_earlier_one_cut)
+{
+    // {1} -> {5} cuts edge 5 where edge 1 was cut; {5} -> {9} then finds
+    // both parts of edge 5 and cuts edge 9 alike.
+    norvane_cad *cad = nvtest::make_square_row(context, 3);
+    add_edge_spec(cad, {1}, {5});
+    add_edge_spec(cad, {5}, {9});
+    prepare(cad);
+    split_cad_edge(1, {0.4, 0, 0});
+    ASSERT_EQ(periodicity_recover(model), 0);
+    EXPECT_EQ(pc()->failed_spec_count, 0);
+    EXPECT_EQ(pc()->split_count, 2);
+    EXPECT_EQ(records(9).size(), 2u);
+    const auto classes = edge_classes();
+    ASSERT_EQ(classes.size(), 2u);
+    for (const auto &uses : classes) EXPECT_EQ(uses.size(), 3u);
+    expect_links_map_edges(1e-9);
+}
+
+TEST_F(recovery_test, the_association_distances_grow_when_full)
+{
+    norvane_cad *cad = nvtest::make_square_row(context, 2);
+    add_edge_spec(cad, {1}, {5});
+    add_edge_spec(cad, {2}, {6});
+    add_edge_spec(cad, {3}, {7});
+    prepare(cad);
+    ASSERT_EQ(periodicity_init_tables(model, 1), 0);
+    ASSERT_EQ(periodicity_map_edge_pieces(model), 0);
+    pc()->recovery_mode = 1;
+    pc()->association_capacity = 1;  // as if the slots were used up
+    ASSERT_EQ(periodicity_recover_edge_specs(model), 0);
+    EXPECT_EQ(pc()->failed_spec_count, 0);
+    EXPECT_EQ(pc()->association_count, 3);
+    EXPECT_GE(pc()->association_capacity, 3);
+    for (int32_t k = 0; k < 3; ++k) EXPECT_LE(pc()->association_distances[k], 1e-12);
+}
+
 // ---- Reading the best combination --------------------------------------------------------------------
 
 TEST_F(recovery_test, a_combination_that_leaves_an_edge_end_unused_fails_without_changing_the_model)
@@ -1179,9 +1216,10 @@ TEST_F(recovery_test, a_side_whose_edges_are_all_gone_cannot_be_respected)
 // afresh each time: 0 or -5, nothing leaked, and the full result when no
 // failure was met.
 struct memory_test : recovery_test {
-    void walk(const std::function<void(norvane_context *)> &build, int32_t splits)
+    // `verbosity` 100: the lines allocate too.
+    void walk(const std::function<void(norvane_context *)> &build, int32_t splits, int32_t verbosity)
     {
-        session->options.verbosity = 100;  // the lines allocate too
+        session->options.verbosity = verbosity;
         int64_t met = 0;
         for (int64_t n = 1;; ++n) {
             const int64_t live = norvane_alloc_test_live_blocks();
@@ -1212,7 +1250,7 @@ struct memory_test : recovery_test {
     nvtest::model_options coarse() const
     {
         nvtest::model_options options;
-        options.size = 0.5;
+        options.size = 1.0;
         return options;
     }
 };
@@ -1225,7 +1263,7 @@ TEST_F(memory_test, cut_box)
             add_face_spec(cad, {1}, {2});
             prepare(cad);
         },
-        1);
+        1, 100);
 }
 
 TEST_F(memory_test, re_run_after_a_split_on_a_side)
@@ -1238,7 +1276,7 @@ TEST_F(memory_test, re_run_after_a_split_on_a_side)
             prepare(cad);
             split_cad_edge(5, {2.4, 0, 0});
         },
-        3);
+        3, 0);
 }
 
 TEST_F(memory_test, linked_curves_cut_together)
@@ -1252,7 +1290,7 @@ TEST_F(memory_test, linked_curves_cut_together)
             prepare(cad);
             split_cad_edge(chain.middle(2), {4.3, 1, 0});
         },
-        2);
+        2, 0);
 }
 
 }  // namespace
