@@ -116,12 +116,6 @@ int32_t slot_of(const periodicity_side_record &record, int32_t trial)
     return -1;
 }
 
-int32_t point_class_of(const velkor_model *model, int32_t point_id)
-{
-    const velkor_point_class *point = velkor_point_class_of(model, point_id);
-    return point ? point->id : 0;
-}
-
 bool push_piece(periodicity_side &s, int32_t side, int32_t position, int32_t from_slot, int32_t to_slot)
 {
     const periodicity_side_record &record = s.records[position];
@@ -146,8 +140,8 @@ int pieces_between_extremities(velkor_model *model, periodicity_workspace *ws, c
         const velkor_edge *edge = velkor_edge_of(model, id);
         const int32_t position = periodicity_side_position(ws, side, id);
         if (!velkor_edge_live(edge) || position < 0) continue;
-        const int32_t start = point_class_of(model, edge->start_point_id);
-        const int32_t end = point_class_of(model, edge->end_point_id);
+        const int32_t start = periodicity_point_class(model, edge->start_point_id);
+        const int32_t end = periodicity_point_class(model, edge->end_point_id);
         const bool joins = same ? start == a.point_class && end == a.point_class
                                 : (start == a.point_class && end == b.point_class) ||
                                       (start == b.point_class && end == a.point_class);
@@ -190,8 +184,8 @@ int pieces_from_projection(velkor_model *model, periodicity_workspace *ws, const
         return push_piece(s, side, position, a_projected ? slot : other_slot, a_projected ? other_slot : slot) ? 0 : -5;
     }
     const velkor_edge *edge = record.edge;
-    const int32_t ends[2][2] = {{0, point_class_of(model, edge->start_point_id)},
-                                {record.trial_count - 1, point_class_of(model, edge->end_point_id)}};
+    const int32_t ends[2][2] = {{0, periodicity_point_class(model, edge->start_point_id)},
+                                {record.trial_count - 1, periodicity_point_class(model, edge->end_point_id)}};
     for (const auto &end : ends) {
         if (end[1] != other.point_class) continue;
         if (!push_piece(s, side, position, a_projected ? slot : end[0], a_projected ? end[0] : slot)) return -5;

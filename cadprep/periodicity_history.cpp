@@ -538,26 +538,34 @@ int link_pieces(velkor_model *model, periodicity_workspace *ws, const periodicit
 
 }  // namespace
 
+namespace {
+
+// The faces of `set` without a partner: their count, and the last one in
+// *free.  False when a face's partner is not in `others` or not paired back.
+bool unpaired_faces(const int_hash *set, const int_map *to_other, const int_map *from_other, const int_hash *others,
+                    int32_t *free, int32_t *count)
+{
+    *count = 0;
+    for (int32_t i = 1; i <= set->count; ++i) {
+        const int32_t partner = map_value(to_other, set->keys[i]);
+        if (!partner) {
+            *free = set->keys[i], ++*count;
+        } else if (!int_hash_find(others, partner) || map_value(from_other, partner) != set->keys[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 int periodicity_face_by_elimination(const int_hash *a, const int_hash *b, const int_map *a_to_b, const int_map *b_to_a,
                                     int32_t *face_a, int32_t *face_b)
 {
     int32_t free_a = 0, free_b = 0, count_a = 0, count_b = 0;
-    for (int32_t i = 1; i <= a->count; ++i) {
-        const int32_t partner = map_value(a_to_b, a->keys[i]);
-        if (!partner) {
-            free_a = a->keys[i], ++count_a;
-        } else if (!int_hash_find(b, partner) || map_value(b_to_a, partner) != a->keys[i]) {
-            return -1;
-        }
-    }
-    for (int32_t i = 1; i <= b->count; ++i) {
-        const int32_t partner = map_value(b_to_a, b->keys[i]);
-        if (!partner) {
-            free_b = b->keys[i], ++count_b;
-        } else if (!int_hash_find(a, partner) || map_value(a_to_b, partner) != b->keys[i]) {
-            return -1;
-        }
-    }
+    if (!unpaired_faces(a, a_to_b, b_to_a, b, &free_a, &count_a) ||
+        !unpaired_faces(b, b_to_a, a_to_b, a, &free_b, &count_b))
+        return -1;
     if (count_a != 1 || count_b != 1) return 0;
     *face_a = free_a;
     *face_b = free_b;

@@ -57,12 +57,6 @@ void side_box(const periodicity_record *record, const periodicity_side &s, int32
     }
 }
 
-int32_t point_class_of(const velkor_model *model, int32_t point_id)
-{
-    const velkor_point_class *point = velkor_point_class_of(model, point_id);
-    return point ? point->id : 0;
-}
-
 // Inserts the end item of point class `point_class` into the cell of xyz.
 int insert_end(periodicity_side *s, int32_t point_class, const double xyz[3])
 {
@@ -102,8 +96,8 @@ int build_side_grid(velkor_model *model, periodicity_workspace *workspace, const
                 if (!nv_array_push(&s.segment_items, periodicity_grid_segment{r, k})) return -5;
                 if (grid3d_insert_box(s.grid, box_lo, box_hi, s.segment_items.count) != 0) return -5;
             }
-            if (k == e->first && insert_end(&s, point_class_of(model, e->start_point_id), p) != 0) return -5;
-            if (k == e->last && insert_end(&s, point_class_of(model, e->end_point_id), p) != 0) return -5;
+            if (k == e->first && insert_end(&s, periodicity_point_class(model, e->start_point_id), p) != 0) return -5;
+            if (k == e->last && insert_end(&s, periodicity_point_class(model, e->end_point_id), p) != 0) return -5;
         }
     }
     return 0;
@@ -164,7 +158,7 @@ int image_position(velkor_model *model, const periodicity_trial_point &p, const 
                    double image[3])
 {
     const velkor_edge *e = p.edge;
-    const bool at_start = point_class_of(model, e->start_point_id) == p.point_class;
+    const bool at_start = periodicity_point_class(model, e->start_point_id) == p.point_class;
     const double *at = e->points[at_start ? e->first : e->last].xyz;
     if (p.side == 1) return record->transform(at, image, record->transform_data);
     return record->inverse(at, image, record->inverse_data);
@@ -286,37 +280,47 @@ int periodicity_build_side_grids(velkor_model *model, periodicity_workspace *wor
     return status == 0 ? build_side_grid(model, workspace, record, 1) : status;
 }
 
-int periodicity_nearest_trial_point(velkor_model *model, periodicity_workspace *workspace,
-                                    const periodicity_trial_point *point, const double position[3], int32_t *index,
-                                    int32_t *violated, double *distance)
+namespace {
+
+// The nearest edge end (points) or segment of the other side's grid, with
+// the trial point number or record position it stands for (-1 when the grid
+// holds none of that kind) and whether it lies beyond the periodic
+// tolerance.  0 or -1.
+int nearest_of_kind(velkor_model *model, periodicity_workspace *workspace, const periodicity_trial_point *point,
+                    const double position[3], bool points, int32_t *index, int32_t *violated, double *distance)
 {
     int item = 0;
     double d = HUGE_VAL;
-    if (search_other_side(workspace, point, position, point_item_distance, &item, &d) != 0) return -1;
+    if (search_other_side(workspace, point, position, points ? point_item_distance : segment_item_distance, &item, &d) != 0)
+        return -1;
+    const periodicity_side &s = workspace->sides[1 - periodicity_trial_side(*point)];
     *index = -1;
-    if (item < 0) {
-        const periodicity_side &s = workspace->sides[1 - periodicity_trial_side(*point)];
+    if (points && item < 0) {
         int32_t trial = -1;
         if (!int_map_find(s.point_class_trial, s.end_items.items[-item - 1], &trial)) return -1;
         *index = trial + 1;
+    } else if (!points && item > 0) {
+        *index = s.segment_items.items[item - 1].record;
     }
     *violated = d > periodicity_tolerance(model) ? 1 : 0;
     *distance = d;
     return 0;
 }
 
+}  // namespace
+
+int periodicity_nearest_trial_point(velkor_model *model, periodicity_workspace *workspace,
+                                    const periodicity_trial_point *point, const double position[3], int32_t *index,
+                                    int32_t *violated, double *distance)
+{
+    return nearest_of_kind(model, workspace, point, position, true, index, violated, distance);
+}
+
 int periodicity_nearest_side_edge(velkor_model *model, periodicity_workspace *workspace,
                                   const periodicity_trial_point *point, const double position[3], int32_t *index,
                                   int32_t *violated, double *distance)
 {
-    int item = 0;
-    double d = HUGE_VAL;
-    if (search_other_side(workspace, point, position, segment_item_distance, &item, &d) != 0) return -1;
-    const periodicity_side &s = workspace->sides[1 - periodicity_trial_side(*point)];
-    *index = item > 0 ? s.segment_items.items[item - 1].record : -1;
-    *violated = d > periodicity_tolerance(model) ? 1 : 0;
-    *distance = d;
-    return 0;
+    return nearest_of_kind(model, workspace, point, position, false, index, violated, distance);
 }
 
 bool periodicity_point_inside_edge(const velkor_edge *edge, const double x[3])

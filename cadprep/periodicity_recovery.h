@@ -185,6 +185,9 @@ inline periodicity_trial_point &periodicity_trial(periodicity_workspace *workspa
 // The 0-based side of a trial point.
 inline int32_t periodicity_trial_side(const periodicity_trial_point &point) { return point.side == 1 ? 0 : 1; }
 
+// The point class of a point id, 0 when it has none.
+int32_t periodicity_point_class(const velkor_model *model, int32_t point_id);
+
 // The live edge record standing for the curve of `edge` on a side: the
 // representative of its curve class when it is live (not removed, on a live
 // face), else the first live member; null when there is none.

@@ -21,20 +21,29 @@ bool face_live(const velkor_face *face) { return face && !(face->flags & VELKOR_
 
 bool record_live(const velkor_edge *edge) { return velkor_edge_live(edge) && face_live(edge->face); }
 
+// Room for `needed` items in a block of `*capacity` (doubled, from
+// `initial`, until it holds them; the items gained zeroed).  False when
+// memory runs out (nothing changed).
+template <class T>
+bool grow_block(T **items, int32_t *capacity, int64_t needed, int32_t initial)
+{
+    if (needed <= *capacity) return true;
+    int64_t grown = *capacity > 0 ? *capacity : std::max(initial, 1);
+    while (grown < needed) grown *= 2;
+    if (grown > INT32_MAX) return false;
+    void *block = norvane_realloc(*items, static_cast<size_t>(grown) * sizeof(T));
+    if (!block) return false;
+    *items = static_cast<T *>(block);
+    std::memset(static_cast<void *>(*items + *capacity), 0, static_cast<size_t>(grown - *capacity) * sizeof(T));
+    *capacity = static_cast<int32_t>(grown);
+    return true;
+}
+
 // Appends a zeroed side record, doubling the array when full; null when
 // memory runs out.
 periodicity_side_record *append_record(periodicity_side *side, int32_t initial)
 {
-    if (side->count == side->capacity) {
-        const int64_t grown = side->capacity > 0 ? 2 * static_cast<int64_t>(side->capacity) : std::max(initial, 1);
-        if (grown > INT32_MAX) return nullptr;
-        void *block = norvane_realloc(side->records, static_cast<size_t>(grown) * sizeof(periodicity_side_record));
-        if (!block) return nullptr;
-        side->records = static_cast<periodicity_side_record *>(block);
-        std::memset(static_cast<void *>(side->records + side->capacity), 0,
-                    static_cast<size_t>(grown - side->capacity) * sizeof(periodicity_side_record));
-        side->capacity = static_cast<int32_t>(grown);
-    }
+    if (!grow_block(&side->records, &side->capacity, int64_t(side->count) + 1, initial)) return nullptr;
     periodicity_side_record *record = &side->records[side->count++];
     *record = periodicity_side_record{};
     return record;
@@ -59,6 +68,19 @@ int new_side_record(periodicity_side *side, velkor_edge *edge, int32_t offset, i
     }
     *out = record;
     return 0;
+}
+
+// The record standing for the curve of `walked` appended to the side,
+// unless its curve has no live record or was taken already (*record null
+// then).  0 or -5.
+int take_curve(const velkor_model *model, periodicity_side *side, int_hash *taken, const velkor_edge *walked,
+               int32_t offset, int32_t initial, bool faces, periodicity_side_record **record)
+{
+    *record = nullptr;
+    velkor_edge *edge = periodicity_curve_record(model, walked);
+    if (!edge || int_hash_find(taken, edge->curve_id)) return 0;
+    if (!int_hash_insert(taken, edge->curve_id)) return -5;
+    return new_side_record(side, edge, offset, initial, faces, record);
 }
 
 // The side's records shrunk to their count and indexed by model edge id.
@@ -118,6 +140,12 @@ bool trial_room(periodicity_side_record *record)
 
 // ---- Side records --------------------------------------------------------------------------
 
+int32_t periodicity_point_class(const velkor_model *model, int32_t point_id)
+{
+    const velkor_point_class *point = velkor_point_class_of(model, point_id);
+    return point ? point->id : 0;
+}
+
 velkor_edge *periodicity_curve_record(const velkor_model *model, const velkor_edge *edge)
 {
     if (!edge) return nullptr;
@@ -166,14 +194,9 @@ int periodicity_build_face_side(velkor_model *model, const int_hash *ids, int32_
         for (int32_t e = 0; status == 0 && face && e < face->edge_count; ++e) {
             const velkor_edge *walked = velkor_face_edge(face, e);
             if (!velkor_edge_live(walked)) continue;
-            velkor_edge *edge = periodicity_curve_record(model, walked);
-            if (!edge || int_hash_find(taken, edge->curve_id)) continue;
             periodicity_side_record *record = nullptr;
-            if (!int_hash_insert(taken, edge->curve_id))
-                status = -5;
-            else
-                status = new_side_record(&s, edge, offset, kRecordsPerId * std::max(count, 1), true, &record);
-            if (status == 0) status = classify_face_record(model, s, walked, face, record);
+            status = take_curve(model, &s, taken, walked, offset, kRecordsPerId * std::max(count, 1), true, &record);
+            if (status == 0 && record) status = classify_face_record(model, s, walked, face, record);
         }
     }
     hash_free(taken);
@@ -207,14 +230,10 @@ int periodicity_build_edge_side(velkor_model *model, const int_hash *ids, int32_
         periodicity_scratch<int32_t> carried;
         if (!periodicity_multimap_values(c->edge_pieces, cad_id, &carried)) status = -5;
         for (int32_t k = 0; status == 0 && k < carried.count; ++k) {
-            velkor_edge *edge = periodicity_curve_record(model, velkor_edge_of(model, carried[k]));
-            if (!edge || int_hash_find(taken, edge->curve_id)) continue;
             periodicity_side_record *record = nullptr;
-            if (!int_hash_insert(taken, edge->curve_id))
-                status = -5;
-            else
-                status = new_side_record(&s, edge, offset, kRecordsPerId * std::max(count, 1), false, &record);
-            if (status == 0) record->kind = PERIODICITY_SIDE_EDGE_SINGLE;
+            status = take_curve(model, &s, taken, velkor_edge_of(model, carried[k]), offset,
+                                kRecordsPerId * std::max(count, 1), false, &record);
+            if (status == 0 && record) record->kind = PERIODICITY_SIDE_EDGE_SINGLE;
         }
     }
     hash_free(taken);
@@ -225,11 +244,10 @@ int periodicity_build_edge_side(velkor_model *model, const int_hash *ids, int32_
 
 periodicity_trial_point *periodicity_append_trial_point(periodicity_workspace *workspace)
 {
-    if (workspace->trial_count == workspace->trial_capacity) {
-        const int64_t grown = std::max<int64_t>(2 * static_cast<int64_t>(workspace->trial_capacity), 4);
-        if (grown > INT32_MAX || periodicity_resize_trial_points(workspace, static_cast<int32_t>(grown)) != 0)
-            return nullptr;
-    }
+    constexpr int32_t kInitialTrialPoints = 4;
+    if (!grow_block(&workspace->trial_points, &workspace->trial_capacity, int64_t(workspace->trial_count) + 1,
+                    kInitialTrialPoints))
+        return nullptr;
     periodicity_trial_point *point = &workspace->trial_points[workspace->trial_count++];
     *point = periodicity_trial_point{};
     point->index = workspace->trial_count;
@@ -280,8 +298,7 @@ int periodicity_add_extremity_trial_points(velkor_model *model, periodicity_work
         periodicity_side_record *record = &s.records[r];
         velkor_edge *edge = record->edge;
         for (int end = 0; status == 0 && end < 2; ++end) {
-            const velkor_point_class *point = velkor_point_class_of(model, end ? edge->end_point_id : edge->start_point_id);
-            const int32_t point_class = point ? point->id : 0;
+            const int32_t point_class = periodicity_point_class(model, end ? edge->end_point_id : edge->start_point_id);
             int32_t trial = 0;
             if (!point_class || !int_map_find(trial_of_class, point_class, &trial)) {
                 periodicity_trial_point *p = periodicity_append_trial_point(workspace);
@@ -357,14 +374,7 @@ void periodicity_association_list_free(periodicity_association_list *list)
 int periodicity_association_list_append(periodicity_association_list *list,
                                         const periodicity_piece_association &association)
 {
-    if (list->count == list->capacity) {
-        const int64_t grown = std::max<int64_t>(2 * static_cast<int64_t>(list->capacity), 1);
-        if (grown > INT32_MAX) return -5;
-        void *block = norvane_realloc(list->items, static_cast<size_t>(grown) * sizeof(periodicity_piece_association));
-        if (!block) return -5;
-        list->items = static_cast<periodicity_piece_association *>(block);
-        list->capacity = static_cast<int32_t>(grown);
-    }
+    if (!grow_block(&list->items, &list->capacity, int64_t(list->count) + 1, 1)) return -5;
     list->items[list->count++] = association;
     return 0;
 }

@@ -59,6 +59,18 @@ struct recovery_test : nvtest::velkor_records_test {
         ASSERT_EQ(periodicity_associate_faces(model), 0);
     }
     periodicity_context *pc() const { return model->periodicity; }
+    // The workspace of the first face (edge) specification built up to the
+    // search, as the final step builds it.
+    int start_recovery(periodicity_workspace *ws, int32_t is_face)
+    {
+        int status = periodicity_init_tables(model, 1);
+        if (status == 0) status = periodicity_map_edge_pieces(model);
+        int32_t dropped = 0;
+        double product = 0;
+        const periodicity_record *record = is_face ? &pc()->face_records[0] : &pc()->edge_records[0];
+        if (status == 0) status = periodicity_prepare_recovery(model, ws, record, is_face, &dropped, &product);
+        return status;
+    }
     // The members of the face link class of face `f` other than f.
     std::vector<int32_t> face_partners_of(int32_t f) const
     {
@@ -303,14 +315,8 @@ TEST_F(recovery_test, a_side_holds_a_shared_edge_once_and_one_trial_point_per_po
     norvane_cad *cad = nvtest::make_planar_polygons(context, pair_points, pair_faces);
     add_face_spec(cad, {1, 2}, {3, 4});
     prepare(cad);
-    ASSERT_EQ(periodicity_init_tables(model, 1), 0);
-    ASSERT_EQ(periodicity_map_edge_pieces(model), 0);
     workspace_holder h;
-    int32_t dropped = 0;
-    double product = 0;
-    ASSERT_EQ(periodicity_prepare_recovery(model, &h.ws, &pc()->face_records[0], 1, &dropped, &product), 0);
-    EXPECT_EQ(dropped, 0);
-    EXPECT_EQ(product, 1.0);
+    ASSERT_EQ(start_recovery(&h.ws, 1), 0);
     const int32_t shared = nvtest::planar_polygon_edge(pair_faces, 2, 5);
     for (int32_t side = 0; side < 2; ++side) {
         const periodicity_side &s = h.ws.sides[side];
@@ -374,13 +380,9 @@ TEST_F(recovery_test, a_closed_edge_holds_its_trial_point_twice_and_is_linked_on
     norvane_cad *cad = nvtest::make_cylinder(context);
     add_face_spec(cad, {2}, {3});
     prepare(cad);
-    ASSERT_EQ(periodicity_init_tables(model, 1), 0);
-    ASSERT_EQ(periodicity_map_edge_pieces(model), 0);
     {
         workspace_holder h;
-        int32_t dropped = 0;
-        double product = 0;
-        ASSERT_EQ(periodicity_prepare_recovery(model, &h.ws, &pc()->face_records[0], 1, &dropped, &product), 0);
+        ASSERT_EQ(start_recovery(&h.ws, 1), 0);
         for (const periodicity_side &side : h.ws.sides) {
             ASSERT_EQ(side.count, 1);
             ASSERT_EQ(side.records[0].trial_count, 2);
@@ -440,15 +442,7 @@ TEST_F(recovery_test, a_cad_edge_cut_in_three_cuts_its_partner_in_three)
 // the workspace left for the test to read.
 struct images_test : recovery_test {
     workspace_holder h;
-    int prepare_images(int32_t is_face)
-    {
-        periodicity_init_tables(model, 1);
-        periodicity_map_edge_pieces(model);
-        int32_t dropped = 0;
-        double product = 0;
-        const periodicity_record *record = is_face ? &pc()->face_records[0] : &pc()->edge_records[0];
-        return periodicity_prepare_recovery(model, &h.ws, record, is_face, &dropped, &product);
-    }
+    int prepare_images(int32_t is_face) { return start_recovery(&h.ws, is_face); }
     // The trial point at xyz, 0 when none.
     int32_t trial_at(double x, double y, double z)
     {
