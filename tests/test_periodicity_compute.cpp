@@ -130,8 +130,9 @@ TEST_F(periodic_compute, a_box_periodic_in_x_keeps_its_periodicity_through_a_cut
         EXPECT_NEAR(high[2], low[2], tolerance);
     }
     // Every place of the x = 0 face holds a periodic vertex: the face's own
-    // (its neighbours keep their own vertices along the shared edges while
-    // faces do not share their curves).
+    // (its neighbours' meshes keep vertices of their own along the common
+    // edges while the face meshes do not share the vertices of their
+    // curves).
     auto place_of = [](const std::array<double, 3> &v) {
         return std::array<long long, 3>{std::llround(v[0] * 1e7), std::llround(v[1] * 1e7), std::llround(v[2] * 1e7)};
     };

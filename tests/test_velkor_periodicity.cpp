@@ -17,6 +17,7 @@
 #include "cadprep/periodicity.h"
 #include "cadprep/velkor_classes.h"
 #include "cadprep/velkor_driver.h"
+#include "cadprep/velkor_xyz.h"
 #include "cadprep/velkor_model.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
@@ -889,7 +890,7 @@ TEST_F(periodicity_test, imported_models_get_a_context_and_one_face_class_as_the
         ASSERT_NE(import_model(c.name), nullptr);
         ASSERT_EQ(import_status, 0);
         ASSERT_EQ(velkor_join_input_uv_ends(model), 0);
-        ASSERT_EQ(velkor_join_points_of_uv_ends(model), 0);
+        ASSERT_EQ(velkor_report_uv_topology_to_xyz(model), 0);
         ASSERT_EQ(periodicity_new(model), 0);
         EXPECT_EQ(pc() != nullptr, c.periodic);
         norvane_cad *out = norvane_cad_new(context);
