@@ -701,6 +701,34 @@ TEST_F(combinations_test, collisions_and_one_sided_choices_are_rejected)
     }
 }
 
+TEST_F(recovery_test, a_combination_whose_sides_differ_in_pieces_is_never_kept)
+{
+    // The first pair's middle side is two coincident curves between merged
+    // points, the second pair's one shared curve: between the two middle
+    // points side 1 has two edges of one face each, side 2 none.
+    std::vector<std::array<double, 3>> points = pair_points;
+    points.push_back({1, 0, 0});  // 13 and 14: face 2's own ends of its left side
+    points.push_back({1, 1, 0});
+    std::vector<std::vector<int32_t>> faces = pair_faces;
+    faces[1] = {13, 3, 4, 14};
+    norvane_cad *cad = nvtest::make_planar_polygons(context, points, faces);
+    add_face_spec(cad, {1, 2}, {3, 4});
+    prepare(cad);
+    // Face 1 runs its side from (1, 0) to (1, 1), face 2 its own back: the
+    // points merged as the topology processing merges close points.
+    const velkor_edge *a = records(nvtest::planar_polygon_edge(faces, 2, 5)).at(0);
+    const velkor_edge *b = records(nvtest::planar_polygon_edge(faces, 13, 14)).at(0);
+    ASSERT_GE(velkor_merge_point_classes(model, a->start_point_id, b->end_point_id), 0);
+    ASSERT_GE(velkor_merge_point_classes(model, a->end_point_id, b->start_point_id), 0);
+    session->options.verbosity = 100;
+    ASSERT_EQ(periodicity_recover(model), 0);
+    EXPECT_GE(count("changing combination because of incoherency\n"), 1);
+    EXPECT_EQ(count("No combination covered by the algorithm for face periodicity 0\n"), 1);
+    EXPECT_EQ(pc()->failed_spec_count, 1);
+    EXPECT_EQ(pc()->association_count, 0);
+    EXPECT_EQ(pc()->face_link_class_count, 0);
+}
+
 TEST(periodicity_combinations, a_combination_beyond_the_tolerance_never_replaces_a_complete_one)
 {
     struct keep_case {
