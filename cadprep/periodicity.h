@@ -81,6 +81,10 @@ struct periodicity_record {
 
 // ---- Context ---------------------------------------------------------------------
 
+// The workspace of the recovery of one periodicity specification
+// (periodicity_recovery.h).
+struct periodicity_workspace;
+
 struct periodicity_context {
     int32_t recovery_mode;       // 1 once the final recovery starts
     int32_t face_spec_declared;  // face multiple periodicities of the CAD
@@ -124,9 +128,12 @@ struct periodicity_context {
     int32_t harmonise_pass_limit;
     int32_t split_count;               // splits made on periodic entities
     int32_t tolerance_conflict_count;  // periodic tolerance conflicts met by the recovery
-    double *association_distances;     // 2 (face_spec_declared + link_capacity) slots (recovery)
+    double *association_distances;     // best total of each recovery, in order (recovery)
+    int32_t association_capacity;      // slots of association_distances: 2 (face_spec_declared + link_capacity), grown
     double association_distance_max;
     int32_t association_count;
+    int32_t combination_count;         // covering combinations evaluated by the recovery
+    periodicity_workspace *workspace;  // of the recovery of the specification in hand, or null
     int32_t failed_spec_count;  // specifications reported as failed
     int32_t spec_failed;        // the periodicity specification in hand cannot be respected
 };
@@ -294,14 +301,33 @@ int periodicity_associate_faces(velkor_model *model);
 
 // ---- Recovery and output ---------------------------------------------------------------
 
-// The final periodicity step: rebuilds the tables in full mode and links
-// every accepted specification again on the processed model; refused ones
-// are reported (messages 8005 and 8006) and counted in failed_spec_count.
-// Until the recovery after topology changes is available, a specification
-// whose faces and edges are all still as the input gave them is linked by
-// matching its edges' end points through its transformation; any other
-// fails with -1 and an error line.  0 without a context.
+// The final periodicity step: rebuilds the tables in full mode, maps every
+// specified CAD edge to the model edges that now carry it, recovers every
+// edge specification, then every face specification (those sharing a side
+// class one after the other), reports each one that cannot be respected
+// (messages 8006 and 8005 with the ids of both sides; failed_spec_count),
+// and sends the report and validation lines.  0 without a context, -5, or
+// the first failing table operation's status.
 int periodicity_recover(velkor_model *model);
+
+// edge_pieces: every model edge of a live face whose original CAD edge is
+// named by an edge specification, under that CAD edge id (not made without
+// edge specifications).  0 or -5 (edge_pieces then null).
+int periodicity_map_edge_pieces(velkor_model *model);
+// The per-specification loops of the final step; 0 or -5.
+int periodicity_recover_edge_specs(velkor_model *model);
+int periodicity_recover_face_specs(velkor_model *model);
+// The report lines (verbosity 10) and validation lines (`valid`).
+void periodicity_report(velkor_model *model);
+
+// Recovers one specification on the processed model (exactly one record
+// given; `index` its position in its array, -1 for a re-run after the
+// sides changed): sides, images, the best covering combination, then the
+// model changes and links it needs, which stay whatever the outcome.  0,
+// with spec_failed set when the specification cannot be respected; -1, -5
+// or a passed-on status otherwise.
+int periodicity_recover_specification(velkor_model *model, const periodicity_record *face_record,
+                                      const periodicity_record *edge_record, int32_t index);
 
 // Writes the link classes into the output CAD: every pair of faces of a face
 // class, every pair of edge uses of an edge class (output edge ids, with

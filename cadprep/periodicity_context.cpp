@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cadprep/periodicity_internal.h"
+#include "cadprep/periodicity_recovery.h"
 
 namespace {
 
@@ -18,6 +19,10 @@ constexpr int64_t kEdgeUsesPerFaceSpec = 5;
 // The periodic tolerance as a fraction of the model size when the session
 // gives none.
 constexpr double kDefaultRelativeTolerance = 1e-5;
+// The periodic split tolerance as a multiple of the nano tolerance (whose
+// relative default is kDefaultRelativeTolerance too) when the session gives
+// none.
+constexpr double kSplitTolerancePerNano = 10.0;
 
 int resize_records(periodicity_record **records, int32_t count, int32_t *capacity, int32_t n)
 {
@@ -51,6 +56,20 @@ double periodicity_tolerance(const velkor_model *model)
     const double relative =
         options && options->periodic_tolerance_relative > 0 ? options->periodic_tolerance_relative : kDefaultRelativeTolerance;
     return relative * model->size;
+}
+
+double periodicity_split_tolerance(const velkor_model *model)
+{
+    if (!model) return 0.0;
+    const velkor_options *options = model->session ? &model->session->options : nullptr;
+    if (options && options->periodic_split_tolerance > 0) return options->periodic_split_tolerance;
+    if (options && options->periodic_split_tolerance_relative > 0)
+        return options->periodic_split_tolerance_relative * model->size;
+    const double nano = options && options->nano_tolerance > 0 ? options->nano_tolerance
+                        : options && options->nano_tolerance_relative > 0
+                            ? options->nano_tolerance_relative * model->size
+                            : kDefaultRelativeTolerance * model->size;
+    return kSplitTolerancePerNano * nano;
 }
 
 void periodicity_note(const velkor_model *model, int32_t level, const char *format, ...)
@@ -126,6 +145,8 @@ void periodicity_free(velkor_model *model)
     periodicity_context *context = periodicity_of(model);
     if (!context) return;
     periodicity_free_tables(model);
+    if (context->workspace) periodicity_free_recovery_state(context->workspace);
+    norvane_free(context->workspace);
     int_map_free(context->face_index);
     hash_free(context->periodic_face_ids);
     multimap_free(context->edge_pieces);

@@ -26,6 +26,10 @@ void periodicity_note(const velkor_model *model, int32_t level, const char *form
 // The absolute periodic tolerance: the session's, or when it was not
 // computed yet its relative form (default 1e-5) times the model size.
 double periodicity_tolerance(const velkor_model *model);
+// The absolute periodic split tolerance: the session's, or when it was not
+// computed yet its relative form times the model size, by default 10 times
+// the nano tolerance.
+double periodicity_split_tolerance(const velkor_model *model);
 
 // The model's periodicity context (null without one).
 inline periodicity_context *periodicity_of(const velkor_model *model) { return model ? model->periodicity : nullptr; }

@@ -469,8 +469,9 @@ int periodicity_init_tables(velkor_model *model, int full)
         const int32_t links = std::max(m, 1);
         c->split_pieces = multimap_new_sized(links, links, kSplitPieceBucketsPerKey, kSplitPieceBucketsPerKey);
         c->split_origin = int_map_new(links, links);
-        c->association_distances =
-            static_cast<double *>(norvane_calloc(2 * (static_cast<size_t>(n) + static_cast<size_t>(m)), sizeof(double)));
+        const size_t slots = std::max<size_t>(2 * (static_cast<size_t>(n) + static_cast<size_t>(m)), 1);
+        c->association_distances = static_cast<double *>(norvane_calloc(slots, sizeof(double)));
+        c->association_capacity = c->association_distances ? static_cast<int32_t>(slots) : 0;
         c->association_distance_max = 0.0;
         c->association_count = 0;
         ok = c->split_pieces && c->split_origin && c->association_distances;

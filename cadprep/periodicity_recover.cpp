@@ -1,51 +1,120 @@
-// The final periodicity step while the recovery after topology changes is
-// not built.  The tables are rebuilt in full mode; a refused specification
-// is reported as failed; an accepted one is linked again when the
-// processing left its entities as the input gave them: its faces all live,
-// each of its CAD edges carried by one curve class whose representative is
-// still that whole edge, and every edge of side 1 matched by its end points
-// with exactly one edge of side 2 through the transformation.  Any other
-// specification ends the step with -1 and an error line: it is neither
-// dropped nor linked wrongly.
+// The final periodicity step: after the topology processing every
+// periodicity specification is recovered on the processed model, edge
+// specifications first, then face specifications, those that share a side
+// one after the other; a specification that cannot be respected is
+// reported to the host; the step ends with its report and validation
+// lines.  The recovery of one specification builds its workspace, computes
+// the possible images, searches the best covering combination and reads it
+// back into the model.
+#include <algorithm>
 #include <cmath>
+#include <cstdarg>
 
 #include "cadprep/periodicity_internal.h"
+#include "cadprep/periodicity_recovery.h"
 #include "cadprep/velkor_classes.h"
-#include "common/vec3.h"
 
 namespace {
 
 constexpr int32_t kHarmonisePassLimit = 10;
+// A best total above this many periodic tolerances is reported.
+constexpr double kHighDistanceFactor = 10.0;
+// Value buckets per key of the treated pieces and of edge_pieces.
+constexpr int32_t kTreatedBucketsPerKey = 3;
+constexpr int32_t kEdgePieceBucketsPerKey = 1;
 
-// One edge of a side: the representative record of a curve class.
-struct side_edge {
-    int32_t id;  // model edge id of the representative
-    const velkor_edge *record;
-};
+// ---- One specification ------------------------------------------------------------------------
 
-// A matched pair of side edges with their relative orientation.
-struct edge_match {
-    int32_t a, b;
-    int32_t orientation;
-};
-
-int missing_recovery(velkor_model *model, const char *kind, int32_t index)
+int build_sides(velkor_model *model, periodicity_workspace *ws, const periodicity_record *record, bool is_face,
+                int32_t *removed)
 {
-    velkor_error(model->session,
-                 "Unable to re-establish %s periodicity #%d: the recovery of periodicities after topology changes is "
-                 "not available\n",
-                 kind, index + 1);
-    return -1;
+    *removed = 0;
+    if (is_face) return periodicity_build_face_sides(model, record, ws, removed);
+    int status = periodicity_build_edge_side(model, record->side_ids[0], record->side_count[0], 0, ws, 0);
+    if (status != 0 || periodicity_of(model)->spec_failed) return status;
+    return periodicity_build_edge_side(model, record->side_ids[1], record->side_count[1], 1, ws, ws->sides[0].count);
 }
 
-// The failure report of one specification: its number, then each side's
-// count and ids.  0 or -5.
-int report_failure(velkor_model *model, const periodicity_record &record, bool faces, int32_t index)
+// The combination state: choices, used marks, treated pieces and the two
+// association lists.  0 or -5.
+int allocate_search(periodicity_workspace *ws)
+{
+    const size_t liberty = static_cast<size_t>(std::max(ws->liberty_count, 1));
+    const int32_t records = std::max(ws->sides[0].count + ws->sides[1].count, 1);
+    ws->choice = static_cast<int32_t *>(norvane_calloc(liberty, sizeof(int32_t)));
+    ws->fixed = static_cast<int32_t *>(norvane_calloc(liberty, sizeof(int32_t)));
+    ws->used = static_cast<int32_t *>(norvane_calloc(static_cast<size_t>(std::max(ws->trial_count, 1)), sizeof(int32_t)));
+    ws->treated_pieces = pair_multimap_new_sized(records, records, kTreatedBucketsPerKey, kTreatedBucketsPerKey);
+    if (!ws->choice || !ws->fixed || !ws->used || !ws->treated_pieces) return -5;
+    return 0;
+}
+
+double liberty_product(const periodicity_workspace *ws)
+{
+    double product = 1.0;
+    for (int32_t i = 0; i < ws->liberty_count; ++i) product *= ws->trial_points[i].image_count;
+    return product;
+}
+
+// Appends a recovery's best total to the association distances, growing
+// them when full.  0 or -5.
+int record_distance(periodicity_context *c, double distance)
+{
+    if (c->association_count >= c->association_capacity) {
+        const int64_t grown = std::max<int64_t>(2 * static_cast<int64_t>(c->association_capacity), 4);
+        if (grown > INT32_MAX) return -5;
+        void *block = norvane_realloc(c->association_distances, static_cast<size_t>(grown) * sizeof(double));
+        if (!block) return -5;
+        c->association_distances = static_cast<double *>(block);
+        std::fill(c->association_distances + c->association_capacity, c->association_distances + grown, 0.0);
+        c->association_capacity = static_cast<int32_t>(grown);
+    }
+    c->association_distances[c->association_count++] = distance;
+    c->association_distance_max = std::max(c->association_distance_max, distance);
+    return 0;
+}
+
+int recover_in_workspace(velkor_model *model, periodicity_workspace *ws, const periodicity_record *record,
+                         bool is_face, int32_t index)
+{
+    periodicity_context *c = periodicity_of(model);
+    int32_t dropped = 0;
+    double product = 0;
+    int status = periodicity_prepare_recovery(model, ws, record, is_face ? 1 : 0, &dropped, &product);
+    if (status != 0 || dropped || c->spec_failed) return status;
+    periodicity_note(model, kPeriodicityTraceVerbosity, "Covering combination :\n");
+    status = periodicity_fix_forced_choices(model, ws);
+    if (c->spec_failed) return 0;
+    if (status != 0) return -1;
+    double best = HUGE_VAL;
+    int32_t found = 0, evaluated = 0;
+    status = periodicity_search_combinations(model, ws, record, product, &best, &found, &evaluated);
+    if (status != 0) return status;
+    if (!found) {
+        periodicity_note(model, kPeriodicityRefusalVerbosity, "No combination covered by the algorithm for %s periodicity %d\n",
+                         is_face ? "face" : "edge", index);
+        c->spec_failed = 1;
+        return 0;
+    }
+    const double high = kHighDistanceFactor * periodicity_tolerance(model);
+    if (best > high)
+        periodicity_note(model, 0, "The distance between the periodic entities is too high (%e > %e)\n", best, high);
+    periodicity_note(model, kPeriodicityTraceVerbosity, "complex periodicity recovery progress : 100%%\n");
+    periodicity_note(model, kPeriodicityTraceVerbosity, "reading history\n");
+    status = periodicity_read_history(model, record, is_face ? 1 : 0, ws);
+    return status == 0 ? record_distance(c, best) : status;
+}
+
+// ---- The loops over the specifications -----------------------------------------------------------
+
+// The failure report of one specification: its position in the waiting
+// list, then each side's count and ids.  0 or -5.
+int report_failure(velkor_model *model, const periodicity_record &record, bool faces, int32_t position)
 {
     periodicity_context *c = periodicity_of(model);
     ++c->failed_spec_count;
     periodicity_scratch<int32_t> data;
-    if (!data.push(index + 1)) return -5;
+    if (!data.push(position)) return -5;
     for (int s = 0; s < 2; ++s) {
         const int_hash *ids = record.side_ids[s];
         const int32_t n = ids ? ids->count : 0;
@@ -56,198 +125,178 @@ int report_failure(velkor_model *model, const periodicity_record &record, bool f
     velkor_data(model->session, faces ? VELKOR_MSG_FACE_PERIODICITY_FAILED : VELKOR_MSG_EDGE_PERIODICITY_FAILED,
                 data.items, data.count, nullptr, 0,
                 faces ? "Face periodicity #%d cannot be respected\n" : "Edge periodicity #%d cannot be respected\n",
-                index + 1);
+                position);
     return 0;
 }
 
-bool live(const velkor_edge *edge)
+// Every record of one kind, those that share a side class one after the
+// other.  0 or -5.
+int recover_specs(velkor_model *model, bool faces)
 {
-    return edge && !(edge->flags & VELKOR_EDGE_REMOVED) && edge->face && !(edge->face->flags & VELKOR_FACE_REMOVED);
-}
-
-// The representative of the record's curve class, when it is a live edge
-// record.
-bool representative_of(const velkor_model *model, const velkor_edge *edge, side_edge *out)
-{
-    const velkor_curve_class *curve = velkor_curve_class_of(model, edge->curve_id);
-    const velkor_entity *entity = curve ? velkor_entity_of(model, curve->id) : nullptr;
-    if (!entity || entity->kind != VELKOR_ENTITY_EDGE || !live(static_cast<const velkor_edge *>(entity->record)))
-        return false;
-    *out = {curve->id, static_cast<const velkor_edge *>(entity->record)};
-    return out->record->last >= out->record->first && out->record->points;
-}
-
-const double *start_of(const velkor_edge *e) { return e->points[e->first].xyz; }
-const double *end_of(const velkor_edge *e) { return e->points[e->last].xyz; }
-
-// How the image of side edge a lies on side edge b: 1 same way, -1
-// reversed, 0 not on it, 2 undecided (ends that coincide, on a curve that
-// is not degenerate nor a point).
-int image_orientation(const side_edge &a, const side_edge &b, norvane_cad_transformation_function function,
-                      void *data, double tolerance, int *status)
-{
-    double p[3], q[3];
-    if (function(start_of(a.record), p, data) != 0 || function(end_of(a.record), q, data) != 0) {
-        *status = -1;
-        return 0;
-    }
-    const double t2 = tolerance * tolerance;
-    const bool same = vec3_dist2(p, start_of(b.record)) <= t2 && vec3_dist2(q, end_of(b.record)) <= t2;
-    const bool reversed = vec3_dist2(p, end_of(b.record)) <= t2 && vec3_dist2(q, start_of(b.record)) <= t2;
-    if (same && reversed) {
-        const uint32_t pointlike = VELKOR_EDGE_INTERNAL_POINT | VELKOR_EDGE_DEGENERATED;
-        return (a.record->flags & pointlike) && (b.record->flags & pointlike) ? 1 : 2;
-    }
-    return same ? 1 : reversed ? -1 : 0;
-}
-
-// Every edge of side 1 matched with exactly one edge of side 2, one to one.
-// 0 with the matches, 1 when that is not so, or a failing call's status.
-int match_sides(const periodicity_scratch<side_edge> &side1, const periodicity_scratch<side_edge> &side2,
-                norvane_cad_transformation_function function, void *data, double tolerance,
-                periodicity_scratch<edge_match> *matches)
-{
-    if (side1.count != side2.count) return 1;
-    periodicity_scratch<uint8_t> taken;
-    if (!taken.reserve(side2.count)) return -5;
-    for (int32_t j = 0; j < side2.count; ++j) taken.push(0);
-    for (int32_t i = 0; i < side1.count; ++i) {
-        int32_t found = -1, orientation = 0;
-        for (int32_t j = 0; j < side2.count; ++j) {
-            int status = 0;
-            const int o = image_orientation(side1[i], side2[j], function, data, tolerance, &status);
-            if (status != 0) return status;
-            if (o == 2 || (o != 0 && found >= 0)) return 1;
-            if (o != 0) found = j, orientation = o;
-        }
-        if (found < 0 || taken[found]) return 1;
-        taken[found] = 1;
-        if (!matches->push({side1[i].id, side2[found].id, orientation})) return -5;
-    }
-    return 0;
-}
-
-// The representatives of the live records of one face, each once.  0, 1
-// when a record has no live representative, -5.
-int face_side_edges(const velkor_model *model, const velkor_face *face, periodicity_scratch<side_edge> *out)
-{
-    for (int32_t e = 0; e < face->edge_count; ++e) {
-        const velkor_edge *edge = velkor_face_edge(face, e);
-        if (!live(edge)) continue;
-        side_edge rep{};
-        if (!representative_of(model, edge, &rep)) return 1;
-        bool seen = false;
-        for (int32_t k = 0; k < out->count && !seen; ++k) seen = (*out)[k].id == rep.id;
-        if (!seen && !out->push(rep)) return -5;
-    }
-    return 0;
-}
-
-// A face specification whose faces are all live, paired one to one so that
-// every edge of a side-1 face matches an edge of its partner.
-int relink_face_spec(velkor_model *model, const periodicity_record &record, int32_t index)
-{
-    const double tolerance = periodicity_tolerance(model);
-    periodicity_scratch<const velkor_face *> faces[2];
-    for (int s = 0; s < 2; ++s)
-        for (int32_t i = 1; i <= record.side_ids[s]->count; ++i) {
-            const velkor_face *face = periodicity_find_face(model, record.side_ids[s]->keys[i]);
-            if (!face || (face->flags & VELKOR_FACE_REMOVED)) return missing_recovery(model, "face", index);
-            if (!faces[s].push(face)) return -5;
-        }
-    if (faces[0].count != faces[1].count) return missing_recovery(model, "face", index);
-    periodicity_scratch<int32_t> partner;  // side-2 position of each side-1 face
-    periodicity_scratch<edge_match> matches;
-    periodicity_scratch<int32_t> match_face;  // side-1 position of each match
-    for (int32_t i = 0; i < faces[0].count; ++i) {
-        periodicity_scratch<side_edge> edges1;
-        int status = face_side_edges(model, faces[0][i], &edges1);
-        if (status != 0) return status < 0 ? status : missing_recovery(model, "face", index);
-        int32_t found = -1;
-        for (int32_t j = 0; j < faces[1].count; ++j) {
-            bool used = false;
-            for (int32_t k = 0; k < partner.count && !used; ++k) used = partner[k] == j;
-            if (used) continue;
-            periodicity_scratch<side_edge> edges2;
-            periodicity_scratch<edge_match> pair_matches;
-            status = face_side_edges(model, faces[1][j], &edges2);
-            if (status == 0)
-                status = match_sides(edges1, edges2, record.transform, record.transform_data, tolerance, &pair_matches);
-            if (status < 0) return status;
-            if (status != 0) continue;
-            if (found >= 0) return missing_recovery(model, "face", index);
-            found = j;
-            for (int32_t k = 0; k < pair_matches.count; ++k)
-                if (!matches.push(pair_matches[k]) || !match_face.push(i)) return -5;
-        }
-        if (found < 0) return missing_recovery(model, "face", index);
-        if (!partner.push(found)) return -5;
-    }
-    for (int32_t i = 0; i < faces[0].count; ++i) {
-        const int status = periodicity_link_faces(model, faces[0][i]->number, faces[1][partner[i]]->number,
-                                                  record.transform, record.transform_data);
-        if (status != 0) return status;
-    }
-    for (int32_t k = 0; k < matches.count; ++k) {
-        const int32_t i = match_face[k];
-        const int status =
-            periodicity_link_edges(model, matches[k].a, faces[0][i]->number, matches[k].b,
-                                   faces[1][partner[i]]->number, record.transform, record.transform_data,
-                                   matches[k].orientation, 1);
-        if (status != 0) return status;
-    }
-    return 0;
-}
-
-// The side edges of an edge specification: for each CAD edge id of the
-// side, the one curve class of the live records that carry it, whose
-// representative holds that whole CAD edge.  0, 1 when that is not so, -5.
-int edge_side_edges(const velkor_model *model, const int_hash *ids, periodicity_scratch<side_edge> *out)
-{
-    for (int32_t i = 1; i <= ids->count; ++i) {
-        const int32_t cad_id = ids->keys[i];
-        side_edge chosen{0, nullptr};
-        for (int32_t f = 0; f < model->face_count; ++f) {
-            const velkor_face *face = velkor_model_face(model, f);
-            for (int32_t e = 0; face && e < face->edge_count; ++e) {
-                const velkor_edge *edge = velkor_face_edge(face, e);
-                int32_t carried = 0;
-                if (!live(edge) || !edge->initial_id ||
-                    !int_map_find(model->curve_original_ids, edge->initial_id, &carried) || carried != cad_id)
-                    continue;
-                side_edge rep{};
-                if (!representative_of(model, edge, &rep) || (chosen.record && chosen.id != rep.id)) return 1;
-                chosen = rep;
+    periodicity_context *c = periodicity_of(model);
+    periodicity_record *records = faces ? c->face_records : c->edge_records;
+    const int32_t n = faces ? c->face_record_count : c->edge_record_count;
+    periodicity_scratch<int32_t> waiting, queue;
+    if (!waiting.reserve(n) || !queue.reserve(std::max(faces ? c->face_side_class_count : c->edge_side_class_count, 1)))
+        return -5;
+    for (int32_t i = 0; i < n; ++i) waiting.push(i);
+    while (waiting.count > 0) {
+        if (queue.count == 0 && !queue.push(records[waiting[0]].side_class[0])) return -5;
+        const int32_t side_class = queue[0];
+        for (int32_t i = 0; i < waiting.count;) {
+            const int32_t r = waiting[i];
+            periodicity_record &record = records[r];
+            if (record.side_class[0] != side_class && record.side_class[1] != side_class) {
+                ++i;
+                continue;
             }
+            bool failed = true;
+            if (record.valid) {
+                const int status = periodicity_recover_specification(model, faces ? &record : nullptr,
+                                                                     faces ? nullptr : &record, r);
+                if (status == -5) return status;
+                failed = status != 0 || c->spec_failed;
+            }
+            if (failed) {
+                const int status = report_failure(model, record, faces, i + 1);
+                if (status != 0) return status;
+            }
+            c->spec_failed = 0;
+            if (!queue.push(record.side_class[0] == side_class ? record.side_class[1] : record.side_class[0]))
+                return -5;
+            waiting[i] = waiting[--waiting.count];
         }
-        int32_t piece_id = 0;
-        if (!chosen.record || chosen.record->piece_count != 1 || !chosen.record->pieces[0].cad_edge ||
-            norvane_cad_edge_get_id(chosen.record->pieces[0].cad_edge, &piece_id) != 0 || piece_id != cad_id)
-            return 1;
-        if (!out->push(chosen)) return -5;
+        queue[0] = queue[queue.count - 1];
+        --queue.count;
     }
     return 0;
 }
 
-int relink_edge_spec(velkor_model *model, const periodicity_record &record, int32_t index)
+// One report line at verbosity 10 or more.
+void report_line(const velkor_model *model, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void report_line(const velkor_model *model, const char *format, ...)
 {
-    periodicity_scratch<side_edge> sides[2];
-    periodicity_scratch<edge_match> matches;
-    int status = edge_side_edges(model, record.side_ids[0], &sides[0]);
-    if (status == 0) status = edge_side_edges(model, record.side_ids[1], &sides[1]);
-    if (status == 0)
-        status = match_sides(sides[0], sides[1], record.transform, record.transform_data, periodicity_tolerance(model),
-                             &matches);
-    if (status != 0) return status < 0 ? status : missing_recovery(model, "edge", index);
-    for (int32_t k = 0; k < matches.count; ++k) {
-        status = periodicity_link_edges(model, matches[k].a, 0, matches[k].b, 0, record.transform,
-                                        record.transform_data, matches[k].orientation, 1);
-        if (status != 0) return status;
-    }
-    return 0;
+    if (!velkor_verbose(model->session, kPeriodicityReportVerbosity)) return;
+    va_list args;
+    va_start(args, format);
+    velkor_vinfo(model->session, format, args);
+    va_end(args);
+}
+
+// Validation lines, whatever the verbosity, when `valid` is on.
+void valid_line(const velkor_model *model, const char *name, int32_t value)
+{
+    if (model->session->options.valid) velkor_info(model->session, "VALID.Velkor.%s = %i\n", name, value);
+}
+
+void valid_real_line(const velkor_model *model, const char *name, double value)
+{
+    if (model->session->options.valid) velkor_info(model->session, "VALID.Velkor.%s = %e\n", name, value);
 }
 
 }  // namespace
+
+int periodicity_prepare_recovery(velkor_model *model, periodicity_workspace *ws, const periodicity_record *record,
+                                 int32_t is_face, int32_t *dropped, double *product)
+{
+    periodicity_context *c = periodicity_of(model);
+    *dropped = 0;
+    *product = 0;
+    periodicity_note(model, kPeriodicityTraceVerbosity, "Initializing the edges_bis array\n");
+    int status = build_sides(model, ws, record, is_face != 0, dropped);
+    if (status != 0) return status;
+    if (*dropped) {
+        periodicity_note(model, kPeriodicityTraceVerbosity,
+                         "periodic entities removed : keep going without this periodicity requirement\n");
+        return 0;
+    }
+    if (c->spec_failed) return 0;
+    if (periodicity_resize_trial_points(ws, ws->sides[0].count + ws->sides[1].count) != 0) return -5;
+    periodicity_note(model, kPeriodicityTraceVerbosity,
+                     "Completing the edges_bis array, construction of the trial_points array\n");
+    ws->side1_extremity_count = ws->liberty_count = 0;
+    status = periodicity_possible_images(model, ws, record);
+    if (status != 0) return status;
+    if (allocate_search(ws) != 0) return -5;
+    *product = liberty_product(ws);
+    periodicity_note(model, kPeriodicityTraceVerbosity, "Liberty degre number : %d\n",
+                     static_cast<int32_t>(std::min(*product, static_cast<double>(INT32_MAX))));
+    ws->best_associations = periodicity_association_list_new();
+    ws->current_associations = periodicity_association_list_new();
+    return ws->best_associations && ws->current_associations ? 0 : -5;
+}
+
+int periodicity_recover_specification(velkor_model *model, const periodicity_record *face_record,
+                                      const periodicity_record *edge_record, int32_t index)
+{
+    periodicity_context *c = periodicity_of(model);
+    const periodicity_record *record = face_record ? face_record : edge_record;
+    if (!c || !record) return -1;
+    if (!c->workspace) {
+        c->workspace = nv_new_record<periodicity_workspace>();
+        if (!c->workspace) return -5;
+    }
+    // A re-run for the same specification replaces what its caller built.
+    periodicity_free_recovery_state(c->workspace);
+    const int status = recover_in_workspace(model, c->workspace, record, face_record != nullptr, index);
+    periodicity_free_recovery_state(c->workspace);
+    return status;
+}
+
+int periodicity_map_edge_pieces(velkor_model *model)
+{
+    periodicity_context *c = periodicity_of(model);
+    if (!c) return -1;
+    multimap_free(c->edge_pieces);
+    c->edge_pieces = nullptr;
+    const int32_t n = c->periodic_edge_ids ? c->periodic_edge_ids->count : 0;
+    if (n == 0) return 0;
+    c->edge_pieces = multimap_new_sized(n, n, kEdgePieceBucketsPerKey, kEdgePieceBucketsPerKey);
+    bool ok = c->edge_pieces != nullptr;
+    for (int32_t f = 0; ok && f < model->face_count; ++f) {
+        const velkor_face *face = velkor_model_face(model, f);
+        if (!face || (face->flags & VELKOR_FACE_REMOVED)) continue;
+        for (int32_t e = 0; ok && e < face->edge_count; ++e) {
+            const velkor_edge *edge = velkor_face_edge(face, e);
+            int32_t cad_id = 0;
+            if (!edge || !edge->initial_id || !int_map_find(model->curve_original_ids, edge->initial_id, &cad_id) ||
+                !int_hash_find(c->periodic_edge_ids, cad_id))
+                continue;
+            ok = multimap_insert(c->edge_pieces, &cad_id, &edge->curve_id) != 0;
+        }
+    }
+    if (ok) return 0;
+    multimap_free(c->edge_pieces);
+    c->edge_pieces = nullptr;
+    return -5;
+}
+
+int periodicity_recover_edge_specs(velkor_model *model) { return recover_specs(model, false); }
+
+int periodicity_recover_face_specs(velkor_model *model) { return recover_specs(model, true); }
+
+void periodicity_report(velkor_model *model)
+{
+    const periodicity_context *c = periodicity_of(model);
+    if (!c || !model->session) return;
+    if (c->failed_spec_count != 0) {
+        report_line(model, "Number of failed periodic specifications : %i\n", c->failed_spec_count);
+        valid_line(model, "periodicity_issue.count", c->failed_spec_count);
+    }
+    report_line(model, "Splits on periodic entities : %i\n", c->split_count);
+    valid_line(model, "periodicity.split_curve.count", c->split_count);
+    report_line(model, "Number of periodic specifications : %i\n", c->association_count);
+    valid_line(model, "periodic_specifications.count", c->association_count);
+    report_line(model, "Number of periodic tolerance conflicts : %i\n", c->tolerance_conflict_count);
+    valid_line(model, "periodic_tolerance_conflicts.count", c->tolerance_conflict_count);
+    for (int32_t k = 1; k <= c->association_count; ++k) {
+        report_line(model, "association %i : distance : %e\n", k, c->association_distances[k - 1]);
+        valid_line(model, "association", k);
+        valid_real_line(model, "distance", c->association_distances[k - 1]);
+    }
+    report_line(model, "Distance maximum : %e\n", c->association_distance_max);
+    valid_real_line(model, "distance.max", c->association_distance_max);
+}
 
 int periodicity_recover(velkor_model *model)
 {
@@ -258,12 +307,16 @@ int periodicity_recover(velkor_model *model)
     c->spec_failed = c->failed_spec_count = 0;
     c->recovery_mode = 1;
     c->harmonise_pass_limit = kHarmonisePassLimit;
+    c->harmonise_passes = 0;
+    c->combination_count = 0;
+    periodicity_free_tables(model);
     int status = periodicity_init_tables(model, 1);
-    for (int32_t r = 0; status == 0 && r < c->edge_record_count; ++r)
-        status = c->edge_records[r].valid ? relink_edge_spec(model, c->edge_records[r], r)
-                                          : report_failure(model, c->edge_records[r], false, r);
-    for (int32_t r = 0; status == 0 && r < c->face_record_count; ++r)
-        status = c->face_records[r].valid ? relink_face_spec(model, c->face_records[r], r)
-                                          : report_failure(model, c->face_records[r], true, r);
+    if (status == 0 && (c->edge_record_count > 0 || c->face_record_count > 0)) status = periodicity_map_edge_pieces(model);
+    if (status == 0 && c->edge_record_count > 0) status = periodicity_recover_edge_specs(model);
+    if (status == 0 && c->face_record_count > 0) status = periodicity_recover_face_specs(model);
+    if (c->workspace) periodicity_free_recovery_state(c->workspace);
+    norvane_free(c->workspace);
+    c->workspace = nullptr;
+    if (status == 0) periodicity_report(model);
     return status;
 }

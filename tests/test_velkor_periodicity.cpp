@@ -2,8 +2,9 @@
 // records, the transformations (translation from boxes, inversion,
 // composition, comparison), the reading and validation of the CAD's
 // multiple periodicities, the link classes of faces and edge uses, the
-// final step while the recovery is missing, the transcription into an
-// output CAD, and the whole stage when memory runs out.
+// final step on models the topology processing left as they were, the
+// transcription into an output CAD, and the whole stage when memory runs
+// out.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,16 +16,22 @@
 
 #include "cadprep/periodicity.h"
 #include "cadprep/velkor_classes.h"
+#include "cadprep/velkor_driver.h"
+#include "cadprep/velkor_xyz.h"
 #include "cadprep/velkor_model.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "norvane/mesh.h"
 #include "support/models.h"
+#include "support/periodicity_checks.h"
 #include "support/test_util.h"
 #include "support/velkor_records.h"
 
 namespace {
 
+using nvtest::edge_partners;
+using nvtest::face_partners;
+using nvtest::point_partners;
 using nvtest::velkor_records_test;
 
 const double pi = 3.14159265358979323846;
@@ -102,12 +109,18 @@ void expect_near3(const std::vector<double> &a, const std::vector<double> &b, do
 // ---- Fixture ----------------------------------------------------------------------------------
 
 struct periodicity_test : velkor_records_test {
-    // The records of `cad` with their classes and tolerances, and a context.
-    void prepare(norvane_cad *cad)
+    // The records of `cad` with their classes and tolerances, and a context;
+    // `identified`: the ends and curves identified as the input gives them,
+    // as the topology processing leaves them.
+    void prepare(norvane_cad *cad, bool identified = false)
     {
         inbox.messages.clear();
         ASSERT_NE(load(cad), nullptr);
         ASSERT_EQ(velkor_initialise_classes(model), 0);
+        if (identified) {
+            ASSERT_EQ(nvtest::identify_input_ends(model), 0);
+            ASSERT_EQ(nvtest::identify_input_curves(model), 0);
+        }
         ASSERT_EQ(velkor_session_compute_tolerances(session, model->size), 0);
         ASSERT_EQ(periodicity_new(model), 0);
     }
@@ -132,7 +145,7 @@ struct periodicity_test : velkor_records_test {
                                                                 s.side2.data(), int32_t(s.side2.size()), s.function,
                                                                 s.data),
                       0);
-        prepare(cad);
+        prepare(cad, true);
     }
     periodicity_context *pc() const { return model->periodicity; }
     int32_t count(const std::string &text) const
@@ -722,48 +735,6 @@ TEST_F(periodicity_test, a_class_is_linked_again_between_the_edges_standing_for_
 
 // ---- Transcription -------------------------------------------------------------------------------
 
-// The partners the output CAD answers for an id: faces, (face, partner
-// face, partner edge, orientation) of edges, (edge, partner edge, partner
-// point) of points.
-std::vector<int32_t> face_partners(norvane_cad *cad, int32_t id)
-{
-    int32_t n = 0;
-    std::vector<int32_t> out;
-    EXPECT_EQ(norvane_cad_get_face_id_periodicity_count(cad, id, &n), 0);
-    for (int32_t i = 1; i <= n; ++i) {
-        int32_t p = 0;
-        norvane_cad_get_face_id_periodicity(cad, id, i, &p);
-        out.push_back(p);
-    }
-    return out;
-}
-
-std::vector<std::vector<int32_t>> edge_partners(norvane_cad *cad, int32_t id)
-{
-    int32_t n = 0;
-    std::vector<std::vector<int32_t>> out;
-    EXPECT_EQ(norvane_cad_get_edge_id_periodicity_count(cad, id, &n), 0);
-    for (int32_t i = 1; i <= n; ++i) {
-        int32_t f = 0, pf = 0, pe = 0, o = 0;
-        norvane_cad_get_edge_id_periodicity(cad, id, i, &f, &pf, &pe, &o);
-        out.push_back({f, pf, pe, o});
-    }
-    return out;
-}
-
-std::vector<std::vector<int32_t>> point_partners(norvane_cad *cad, int32_t id)
-{
-    int32_t n = 0;
-    std::vector<std::vector<int32_t>> out;
-    EXPECT_EQ(norvane_cad_get_point_id_periodicity_count(cad, id, &n), 0);
-    for (int32_t i = 1; i <= n; ++i) {
-        int32_t e = 0, pe = 0, pp = 0;
-        norvane_cad_get_point_id_periodicity(cad, id, i, &e, &pe, &pp);
-        out.push_back({e, pe, pp});
-    }
-    return out;
-}
-
 int32_t point_of(const velkor_model *model, int32_t point_id) { return velkor_point_class_of(model, point_id)->id; }
 
 TEST_F(periodicity_test, a_face_class_gives_every_pair_of_its_members)
@@ -851,7 +822,7 @@ int run_stage(velkor_model *model, norvane_cad *out)
 
 TEST_F(periodicity_test, unchanged_periodic_squares_are_linked_face_and_edges)
 {
-    prepare(nvtest::make_periodic_squares(context));
+    prepare(nvtest::make_periodic_squares(context), true);
     norvane_cad *out = norvane_cad_new(context);
     ASSERT_EQ(run_stage(model, out), 0);
     EXPECT_EQ(pc()->recovery_mode, 1);
@@ -871,7 +842,7 @@ TEST_F(periodicity_test, unchanged_periodic_squares_are_linked_face_and_edges)
 TEST_F(periodicity_test, a_refused_specification_is_reported_and_the_others_linked)
 {
     // The sector pair's edge specification names edge 3 on both sides.
-    prepare(nvtest::make_sector_pair(context));
+    prepare(nvtest::make_sector_pair(context), true);
     norvane_cad *out = norvane_cad_new(context);
     ASSERT_EQ(run_stage(model, out), 0);
     EXPECT_EQ(pc()->edge_records[0].valid, 0);
@@ -902,47 +873,6 @@ TEST_F(periodicity_test, a_refused_face_specification_is_reported_with_all_its_i
     EXPECT_EQ(pc()->failed_spec_count, 1);
 }
 
-TEST_F(periodicity_test, changed_entities_stop_the_final_step_until_the_recovery_exists)
-{
-    struct change_case {
-        const char *name;
-        bool faces;  // a face specification, else an edge one
-        void (*change)(velkor_model *);
-        const char *text;
-    };
-    const change_case cases[] = {
-        {"a face removed", true, [](velkor_model *m) { velkor_model_face(m, 1)->flags |= VELKOR_FACE_REMOVED; },
-         "Unable to re-establish face periodicity #1: the recovery of periodicities after topology changes is not "
-         "available\n"},
-        {"an edge record removed", false,
-         [](velkor_model *m) { velkor_face_edge(velkor_model_face(m, 1), 0)->flags |= VELKOR_EDGE_REMOVED; },
-         "Unable to re-establish edge periodicity #1: the recovery of periodicities after topology changes is not "
-         "available\n"},
-        {"an edge moved", false,
-         [](velkor_model *m) {
-             velkor_edge *e = velkor_face_edge(velkor_model_face(m, 1), 0);
-             for (int32_t p = e->first; p <= e->last; ++p) e->points[p].xyz[1] += 0.5;
-         },
-         "Unable to re-establish edge periodicity #1: the recovery of periodicities after topology changes is not "
-         "available\n"},
-    };
-    for (const change_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.faces)
-            prepare_row(2, {{{1}, {2}}});
-        else
-            prepare_row(2, {}, {{{1}, {5}}});
-        ASSERT_EQ(periodicity_read_input(model), 0);
-        ASSERT_EQ(periodicity_associate_faces(model), 0);
-        c.change(model);
-        inbox.messages.clear();
-        EXPECT_EQ(periodicity_recover(model), -1);
-        ASSERT_EQ(inbox.messages.size(), 1u);
-        EXPECT_EQ(inbox.messages[0].code, -1);
-        EXPECT_EQ(inbox.messages[0].text, c.text);
-    }
-}
-
 TEST_F(periodicity_test, imported_models_get_a_context_and_one_face_class_as_the_driver_runs_them)
 {
     struct import_case {
@@ -959,6 +889,8 @@ TEST_F(periodicity_test, imported_models_get_a_context_and_one_face_class_as_the
         SCOPED_TRACE(c.name);
         ASSERT_NE(import_model(c.name), nullptr);
         ASSERT_EQ(import_status, 0);
+        ASSERT_EQ(velkor_join_input_uv_ends(model), 0);
+        ASSERT_EQ(velkor_report_uv_topology_to_xyz(model), 0);
         ASSERT_EQ(periodicity_new(model), 0);
         EXPECT_EQ(pc() != nullptr, c.periodic);
         norvane_cad *out = norvane_cad_new(context);
@@ -1003,7 +935,7 @@ TEST_F(periodicity_test, memory_failures_give_minus_five_and_leak_nothing)
     };
     for (const memory_case &c : cases) {
         SCOPED_TRACE(c.name);
-        prepare(c.build(context));
+        prepare(c.build(context), true);
         session->options.verbosity = 100;  // the lines allocate too
         periodicity_free(model);
         const int64_t live = norvane_alloc_test_live_blocks();

@@ -1819,6 +1819,136 @@ norvane_cad *make_fanned_squares(norvane_context *context, double angle_degrees,
 
 // ---- The table of models ---------------------------------------------------------
 
+// ---- Planar polygons ------------------------------------------------------------
+
+namespace {
+
+double dot3(const double *a, const double *b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+// The orthonormal frame of a planar polygon: origin at its first vertex,
+// e1 along its first side, e2 = n x e1 with n its Newell normal.  False for
+// a degenerate polygon.
+bool polygon_frame(const std::vector<std::array<double, 3>> &points, const std::vector<int32_t> &face, double o[3],
+                   double e1[3], double e2[3])
+{
+    if (face.size() < 3) return false;
+    double n[3] = {0, 0, 0};
+    for (size_t k = 0; k < face.size(); ++k) {
+        const double *a = points[static_cast<size_t>(face[k] - 1)].data();
+        const double *c = points[static_cast<size_t>(face[(k + 1) % face.size()] - 1)].data();
+        n[0] += (a[1] - c[1]) * (a[2] + c[2]);
+        n[1] += (a[2] - c[2]) * (a[0] + c[0]);
+        n[2] += (a[0] - c[0]) * (a[1] + c[1]);
+    }
+    const double *p0 = points[static_cast<size_t>(face[0] - 1)].data();
+    const double *p1 = points[static_cast<size_t>(face[1] - 1)].data();
+    for (int k = 0; k < 3; ++k) o[k] = p0[k], e1[k] = p1[k] - p0[k];
+    const double ln = std::sqrt(dot3(n, n)), l1 = std::sqrt(dot3(e1, e1));
+    if (!(ln > 0) || !(l1 > 0)) return false;
+    for (int k = 0; k < 3; ++k) n[k] /= ln, e1[k] /= l1;
+    e2[0] = n[1] * e1[2] - n[2] * e1[1];
+    e2[1] = n[2] * e1[0] - n[0] * e1[2];
+    e2[2] = n[0] * e1[1] - n[1] * e1[0];
+    return true;
+}
+
+void to_plane(const double *p, const double o[3], const double e1[3], const double e2[3], double uv[2])
+{
+    const double d[3] = {p[0] - o[0], p[1] - o[1], p[2] - o[2]};
+    uv[0] = dot3(d, e1);
+    uv[1] = dot3(d, e2);
+}
+
+}  // namespace
+
+int32_t planar_polygon_edge(const std::vector<std::vector<int32_t>> &faces, int32_t a, int32_t b)
+{
+    std::map<std::pair<int32_t, int32_t>, int32_t> ids;
+    for (const std::vector<int32_t> &face : faces)
+        for (size_t k = 0; k < face.size(); ++k) {
+            const int32_t p = face[k], q = face[(k + 1) % face.size()];
+            const auto key = std::make_pair(std::min(p, q), std::max(p, q));
+            if (!ids.count(key)) ids[key] = static_cast<int32_t>(ids.size()) + 1;
+        }
+    const auto found = ids.find(std::make_pair(std::min(a, b), std::max(a, b)));
+    return found == ids.end() ? 0 : found->second;
+}
+
+norvane_cad *make_planar_polygons(norvane_context *context, const std::vector<std::array<double, 3>> &points,
+                                  const std::vector<std::vector<int32_t>> &faces,
+                                  const std::vector<std::vector<int32_t>> &face_points, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    // The first use of each side fixes its CAD edge's direction.
+    std::map<std::pair<int32_t, int32_t>, std::pair<int32_t, int32_t>> edges;  // side -> (id, first point)
+    for (size_t f = 0; f < faces.size() && !b.failed; ++f) {
+        const std::vector<int32_t> &polygon = faces[f];
+        double o[3], e1[3], e2[3];
+        for (int32_t id : polygon)
+            if (id < 1 || static_cast<size_t>(id) > points.size()) b.failed = true;
+        if (b.failed || !polygon_frame(points, polygon, o, e1, e2)) {
+            b.failed = true;
+            break;
+        }
+        std::vector<double> uv(2 * polygon.size());
+        double lo[2] = {HUGE_VAL, HUGE_VAL}, hi[2] = {-HUGE_VAL, -HUGE_VAL};
+        for (size_t k = 0; k < polygon.size(); ++k) {
+            to_plane(points[static_cast<size_t>(polygon[k] - 1)].data(), o, e1, e2, &uv[2 * k]);
+            for (int a = 0; a < 2; ++a) lo[a] = std::min(lo[a], uv[2 * k + a]), hi[a] = std::max(hi[a], uv[2 * k + a]);
+        }
+        norvane_cad_face *face = add_face(b, static_cast<int32_t>(f) + 1, plane_surface,
+                                          surface({o[0], o[1], o[2], e1[0], e1[1], e1[2], e2[0], e2[1], e2[2]}), 1,
+                                          lo[0], hi[0], lo[1], hi[1]);
+        for (size_t k = 0; k < polygon.size() && !b.failed; ++k) {
+            const size_t next = (k + 1) % polygon.size();
+            const int32_t p = polygon[k], q = polygon[next];
+            const auto key = std::make_pair(std::min(p, q), std::max(p, q));
+            if (!edges.count(key)) edges[key] = {static_cast<int32_t>(edges.size()) + 1, p};
+            const int32_t coorientation = edges[key].second == p ? 1 : -1;
+            const double length = distance3(points[static_cast<size_t>(p - 1)].data(), points[static_cast<size_t>(q - 1)].data());
+            add_line(b, face, edges[key].first, uv[2 * k], uv[2 * k + 1], uv[2 * next], uv[2 * next + 1], length, 1,
+                     coorientation, p, q);
+        }
+        const std::vector<int32_t> inside = f < face_points.size() ? face_points[f] : std::vector<int32_t>{};
+        for (int32_t id : inside) {
+            if (b.failed || id < 1 || static_cast<size_t>(id) > points.size()) {
+                b.failed = true;
+                break;
+            }
+            double at[2];
+            to_plane(points[static_cast<size_t>(id - 1)].data(), o, e1, e2, at);
+            norvane_cad_point *point = norvane_cad_point_new(face, id, at);
+            if (!point) {
+                b.failed = true;
+                break;
+            }
+            check(b, norvane_cad_point_set_tag(point, id));
+        }
+    }
+    for (size_t k = 0; k < points.size(); ++k)
+        add_vertex(b, static_cast<int32_t>(k) + 1, points[k][0], points[k][1], points[k][2]);
+    return finish(b);
+}
+
+namespace {
+
+// The unit cube [0, 1]^3 whose top face is cut by the segment from the
+// middle of its x = 0 top side to the corner (1, 1, 1).
+const std::vector<std::array<double, 3>> cut_box_points = {
+    {0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}, {0, 0.5, 1}};
+const std::vector<std::vector<int32_t>> cut_box_faces = {{1, 5, 9, 8, 4}, {2, 3, 7, 6}, {1, 2, 6, 5}, {4, 8, 7, 3},
+                                                         {1, 4, 3, 2},    {5, 6, 7, 9}, {9, 7, 8}};
+
+}  // namespace
+
+norvane_cad *make_cut_top_box(norvane_context *context, const model_options &options)
+{
+    return make_planar_polygons(context, cut_box_points, cut_box_faces, {}, options);
+}
+
+const std::vector<std::vector<int32_t>> &cut_top_box_faces() { return cut_box_faces; }
+
 namespace {
 
 id_list ids(std::initializer_list<int32_t> values)

@@ -46,6 +46,7 @@
 #ifndef NORVANE_TESTS_SUPPORT_MODELS_H
 #define NORVANE_TESTS_SUPPORT_MODELS_H
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -236,6 +237,35 @@ norvane_cad *make_pin_touching_box_edge(norvane_context *context, const model_op
 // Over that edge: cx = 2 - 0.4 * 0.067, the bottom circle crosses edge 8
 // twice.
 norvane_cad *make_pin_over_box_edge(norvane_context *context, const model_options &options = {});
+
+// Planar polygon faces sharing straight edges, as a host builds a faceted
+// model: point k at points[k - 1] with its CAD vertex; face f the polygon
+// faces[f - 1] of point ids on its own plane (origin at its first vertex, u
+// along its first side), its normal by the right-hand rule of the vertex
+// order (list the faces of a closed model counter-clockwise seen from
+// outside), its range the uv box of the polygon.  Every two consecutive
+// vertices are joined by a straight edge; a side used by two faces is one
+// CAD edge, run with coorientation 1 by its first face and -1 by the other.
+// Edge ids are 1, 2, ... in the order the sides first appear (faces in order,
+// each from its first vertex): planar_polygon_edge gives them.  The point
+// ids of face_points[f - 1] are CAD points inside face f.
+norvane_cad *make_planar_polygons(norvane_context *context, const std::vector<std::array<double, 3>> &points,
+                                  const std::vector<std::vector<int32_t>> &faces,
+                                  const std::vector<std::vector<int32_t>> &face_points = {},
+                                  const model_options &options = {});
+// The edge id of the side between points a and b of such a model, 0 when no
+// face has that side.
+int32_t planar_polygon_edge(const std::vector<std::vector<int32_t>> &faces, int32_t a, int32_t b);
+// The unit cube [0, 1]^3 as planar polygons whose top face is cut in two by
+// the segment from the middle of its x = 0 top side (point 9 at (0, 0.5, 1))
+// to the corner (1, 1, 1): points 1..8 at (0,0,0), (1,0,0), (1,1,0), (0,1,0),
+// (0,0,1), (1,0,1), (1,1,1), (0,1,1); faces 1 (x = 0, five sides: its top
+// side is two edges meeting at point 9), 2 (x = 1), 3 (y = 0), 4 (y = 1), 5
+// (z = 0), 6 and 7 the two parts of the top; outward normals.  No
+// periodicity is declared.
+norvane_cad *make_cut_top_box(norvane_context *context, const model_options &options = {});
+// The faces of that model, for planar_polygon_edge.
+const std::vector<std::vector<int32_t>> &cut_top_box_faces();
 
 // A discrete CAD model on `cad`, attached to its context, with given
 // discretizations of `vertex_count` (>= 2) vertices graded towards the start
