@@ -133,7 +133,7 @@ struct periodicity_context {
     double association_distance_max;
     int32_t association_count;
     int32_t combination_count;         // covering combinations evaluated by the recovery
-    periodicity_workspace *workspace;  // of the recovery of the specification in hand, or null
+    periodicity_workspace *workspace;  // of the recovery of the periodicity specification in hand, or null
     int32_t failed_spec_count;  // specifications reported as failed
     int32_t spec_failed;        // the periodicity specification in hand cannot be respected
 };
@@ -324,7 +324,7 @@ void periodicity_report(velkor_model *model);
 // given; `index` its position in its array, -1 for a re-run after the
 // sides changed): sides, images, the best covering combination, then the
 // model changes and links it needs, which stay whatever the outcome.  0,
-// with spec_failed set when the specification cannot be respected; -1, -5
+// with spec_failed set when the periodicity specification cannot be respected; -1, -5
 // or a passed-on status otherwise.
 int periodicity_recover_specification(velkor_model *model, const periodicity_record *face_record,
                                       const periodicity_record *edge_record, int32_t index);

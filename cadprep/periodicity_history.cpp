@@ -3,7 +3,7 @@
 // sides are paired, the curves are split at the used projected points
 // (together with the curves already linked to them, at the corresponding
 // points), and the pieces are linked edge to edge.  When a split changed
-// an edge of one of the two sides, the recovery of the specification runs
+// an edge of one of the two sides, the recovery of the periodicity specification runs
 // again on the changed sides instead.
 #include <algorithm>
 #include <cmath>

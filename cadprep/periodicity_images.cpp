@@ -29,7 +29,7 @@ struct grid_user {
     int32_t side;
 };
 
-// The search box of a side: the specification's box when it is a box, else
+// The search box of a side: the periodicity specification's box when it is a box, else
 // the box of the side's points; enlarged.
 void side_box(const periodicity_record *record, const periodicity_side &s, int32_t side, double lo[3], double hi[3])
 {

@@ -196,7 +196,7 @@ velkor_edge *periodicity_curve_record(const velkor_model *model, const velkor_ed
 // The recovery of one specification up to its search: both sides, the
 // trial points and their images, the combination state and empty
 // association lists, *product the liberty product.  *dropped when a face of
-// the specification was removed (nothing else is built).  0 (also with
+// the periodicity specification was removed (nothing else is built).  0 (also with
 // spec_failed set when a side has no edge left), -1, -5 or a
 // transformation's status.
 int periodicity_prepare_recovery(velkor_model *model, periodicity_workspace *workspace,

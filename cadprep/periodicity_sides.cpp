@@ -84,7 +84,7 @@ int take_curve(const velkor_model *model, periodicity_side *side, int_hash *take
 }
 
 // The side's records shrunk to their count and indexed by model edge id.
-// No record: the specification cannot be respected (spec_failed).  0 or -5.
+// No record: the periodicity specification cannot be respected (spec_failed).  0 or -5.
 int finish_side(velkor_model *model, periodicity_workspace *workspace, int32_t side)
 {
     periodicity_side &s = workspace->sides[side];
