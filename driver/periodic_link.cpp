@@ -524,6 +524,36 @@ int periodic_recover_uv(process_face *target, const process_face *source, const 
     return 0;
 }
 
+// Twice the signed (u, v) area of the first `count` elements of a face mesh
+// store (a quadrangle as its two triangles).
+double signed_uv_area(const face_mesh_store &store, int32_t count)
+{
+    double sum = 0.0;
+    for (int32_t e = 0; e < count; ++e) {
+        const int32_t *record = store.elements + 6 * e;
+        const double *p0 = store.nodes + 2 * (record[1] - 1);
+        for (int i = 1; i + 1 < record[0]; ++i) {
+            const double *p1 = store.nodes + 2 * (record[1 + i] - 1), *p2 = store.nodes + 2 * (record[2 + i] - 1);
+            sum += (p1[0] - p0[0]) * (p2[1] - p0[1]) - (p1[1] - p0[1]) * (p2[0] - p0[0]);
+        }
+    }
+    return sum;
+}
+
+// The copied elements run the way the source's run in the source's (u, v);
+// when the target's parameters are mirrored against the source's under the
+// transformation (the copy then runs clockwise in the target's (u, v)), every
+// element is turned around so that it runs as the target's own mesh would.
+void orient_copied_elements(face_mesh_store &target, const face_mesh_store &source, int32_t count)
+{
+    const double in_source = signed_uv_area(source, count), in_target = signed_uv_area(target, count);
+    if (!(in_source * in_target < 0.0)) return;
+    for (int32_t e = 0; e < count; ++e) {
+        int32_t *record = target.elements + 6 * e;
+        std::reverse(record + 2, record + 1 + record[0]);
+    }
+}
+
 int periodic_link_face(process_face *target, process_face *source, periodic_copy_stats *stats)
 {
     if (!target || !source || !target->cad_model || periodic_copy_refused(target, source)) return -1;
@@ -588,6 +618,7 @@ int periodic_link_face(process_face *target, process_face *source, periodic_copy
         T.element_count = T.kept_element_count = elements;
         // 7. The interior nodes.
         status = periodic_recover_uv(target, source, R, P0, Q0, stats);
+        if (!status) orient_copied_elements(T, S, elements);
     }
     if (status) {
         // No partial copy: the face keeps its boundary only.

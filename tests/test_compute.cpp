@@ -529,3 +529,39 @@ TEST_F(Compute, PeriodicImagesShareTheirPeriodicIdsInTheOutput)
 }
 
 }  // namespace
+
+namespace {
+
+// A box periodic in x whose two x faces are parametrised so that the
+// translation mirrors one's (u, v) onto the other's: the mesh copied onto the
+// second face still faces out of the box, as the first one's does.
+TEST_F(Compute, APeriodicCopyOntoAMirroredFaceFacesOutward)
+{
+    norvane_cad *cad = nvtest::make_cut_top_box(context);
+    const int32_t x0 = 1, x1 = 2;
+    ASSERT_EQ(norvane_cad_add_face_multiple_periodicity(cad, &x0, 1, &x1, 1, nullptr, nullptr), 0);
+    ASSERT_EQ(compute(cad, 0.2), 0);
+    const nvtest::output_mesh m = nvtest::read_output(output());
+    int32_t periodic = 0;
+    for (int32_t id : m.triangle_periodic) periodic += id != 0;
+    EXPECT_GT(periodic, 0);
+    // The triangles of each x face, by the x of their corners, and the x
+    // component of their normals.
+    int32_t outward[2] = {0, 0}, inward[2] = {0, 0};
+    for (int32_t t = 0; t < m.triangle_count(); ++t) {
+        const double *p[3];
+        for (int k = 0; k < 3; ++k) p[k] = &m.xyz[3 * (m.triangles[3 * t + k] - 1)];
+        const bool at0 = p[0][0] == 0.0 && p[1][0] == 0.0 && p[2][0] == 0.0;
+        const bool at1 = std::fabs(p[0][0] - 1) < 1e-12 && std::fabs(p[1][0] - 1) < 1e-12 && std::fabs(p[2][0] - 1) < 1e-12;
+        if (!at0 && !at1) continue;
+        const double nx = (p[1][1] - p[0][1]) * (p[2][2] - p[0][2]) - (p[1][2] - p[0][2]) * (p[2][1] - p[0][1]);
+        const int side = at1 ? 1 : 0;
+        ((side == 1) == (nx > 0) ? outward : inward)[side]++;
+    }
+    EXPECT_GT(outward[0], 10);
+    EXPECT_GT(outward[1], 10);
+    EXPECT_EQ(inward[0], 0);
+    EXPECT_EQ(inward[1], 0);
+}
+
+}  // namespace
