@@ -131,8 +131,13 @@ int mpp_project_point_on_face(const double p0[2], const double p1[2], const doub
     return 0;
 }
 
-int mpp_chordal_refinement(mpp_context *ctx)
+int mpp_chordal_refinement(mpp_context *ctx) { return mpp_chordal_refinement_counted(ctx, nullptr); }
+
+int mpp_chordal_refinement_counted(mpp_context *ctx, mpp_chordal_counts *counts)
 {
+    mpp_chordal_counts local{};
+    mpp_chordal_counts &c = counts ? *counts : local;
+    c = mpp_chordal_counts{};
     if (ctx->mode_flags & MPP_HAS_QUADS) return 0;
     const double e2 = ctx->forced_chordal_error * ctx->forced_chordal_error;
     nv_array<uint8_t> done{};
@@ -143,6 +148,7 @@ int mpp_chordal_refinement(mpp_context *ctx)
             status = -5;
             break;
         }
+        c.rounds = round + 1;
         bool far = false;
         for (int32_t id = 1; id <= n && !status; ++id) {
             const mpp_element &el = ctx->elements[id - 1];
@@ -165,11 +171,13 @@ int mpp_chordal_refinement(mpp_context *ctx)
             if ((status = mpp_project_point_on_face(p[0], p[1], p[2], loc->face_info->face, g, xyz, G, e2, &d2))) break;
             if (d2 > e2) {
                 far = true;
+                ++c.far[round];
                 const int k = longest_side(ctx, el);
                 const uint32_t a = el.vertices[k], b = el.vertices[(k + 1) % 3];
                 int32_t inserted = 0, refused = 0;
                 status = mpp_split_edge(ctx, static_cast<uint32_t>(id), a, b, MPP_CHORDAL_SPLIT_RATIO,
                                         MPP_CHORDAL_SPLIT_TOLERANCE, &inserted, &refused);
+                c.splits += inserted;
             } else if (d2 < e2) {
                 done.items[id] = 1;
             }

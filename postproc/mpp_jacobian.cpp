@@ -700,6 +700,15 @@ namespace {
 constexpr int split_corners[4][3] = {{0, 1, 2}, {3, 0, 2}, {0, 1, 3}, {2, 3, 1}};
 constexpr int split_nodes[4][3] = {{0, 1, 4}, {3, 4, 2}, {0, 4, 3}, {2, 4, 1}};
 
+// Whether a live element other than `element` holds both a and b.
+bool joined_elsewhere(mpp_context *ctx, uint32_t element, uint32_t a, uint32_t b)
+{
+    return any_value(ctx->vertex_elements, static_cast<int32_t>(a), [&](int32_t id) {
+        const mpp_element &el = ctx->elements[id - 1];
+        return static_cast<uint32_t>(id) != element && mpp_element_live(el) && holds(el, a) && holds(el, b);
+    });
+}
+
 // Makes element `el` the corner triangle t of the quadrangle q (its corners,
 // nodes and corner locations l, its first record rewritten; the quadrangle's
 // second record dropped).
@@ -747,6 +756,13 @@ int mpp_split_quad(mpp_context *ctx, uint32_t element)
     }
     const double s02 = invalid[0] + invalid[1], s13 = invalid[2] + invalid[3];
     if (s02 == 0.0 && s13 == 0.0) return 0;
+    // A diagonal whose corners another element already joins would give
+    // their vertex pair a second side.
+    const mpp_element &q0 = ctx->elements[element - 1];
+    const bool open02 = !joined_elsewhere(ctx, element, q0.vertices[0], q0.vertices[2]);
+    const bool open13 = !joined_elsewhere(ctx, element, q0.vertices[1], q0.vertices[3]);
+    if (!open02 && !open13) return 0;
+    const bool diagonal13 = open13 && (s13 <= s02 || !open02);
     if (mpp_reserve_entities(ctx, 0, 0, 1)) return -5;
     const uint32_t fresh = static_cast<uint32_t>(ctx->element_count + 1);
     ctx->elements[fresh - 1] = mpp_element{};
@@ -771,7 +787,6 @@ int mpp_split_quad(mpp_context *ctx, uint32_t element)
         l[0] = r0.corner_locations[0], l[1] = r0.corner_locations[1], l[2] = r0.corner_locations[2];
         l[3] = r1.corner_locations[2];
     }
-    const bool diagonal13 = s13 <= s02;
     become_corner_triangle(ctx, quad, q, l, diagonal13 ? 2 : 0);
     become_corner_triangle(ctx, other, q, l, diagonal13 ? 3 : 1);
     const int32_t leaving = static_cast<int32_t>(q.vertices[diagonal13 ? 2 : 3]), quad_id = static_cast<int32_t>(element);

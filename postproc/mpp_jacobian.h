@@ -72,8 +72,9 @@ int mpp_split_invalid_quads(mpp_context *ctx);
 
 // Splits an invalid quadratic quadrangle into two quadratic triangles along
 // the diagonal whose corner triangles are invalid less often (the 1-3
-// diagonal on a tie); nothing when the quadrangle is valid or no corner
-// triangle is invalid.  0 or -5.
+// diagonal on a tie) among those whose corners no other live element joins;
+// nothing when the quadrangle is valid, no corner triangle is invalid or
+// both diagonals are taken.  0 or -5.
 int mpp_split_quad(mpp_context *ctx, uint32_t element);
 
 // ---- Steps ------------------------------------------------------------------------------

@@ -132,22 +132,28 @@ int mpp_number_periodic_nodes(mpp_context *ctx)
     for (int32_t id = 1; id <= ctx->element_count; ++id) {
         const mpp_element &el = ctx->elements[id - 1];
         if (!mpp_element_live(el) || el.periodic_id == 0 || marked[id]) continue;
-        for (int k = 0; k <= el.vertex_count; ++k) {
-            if (k == el.vertex_count && el.vertex_count != 4) break;
+        const int slots = el.vertex_count == 4 ? 5 : el.vertex_count;
+        for (int k = 0; k < slots; ++k) {
             const uint32_t m = node_slot(el, k);
             uint32_t pa = 0, pb = 0;
-            if (m == 0 || numbered[m] || (k < el.vertex_count && !side_ids(ctx, el, k, &pa, &pb))) continue;
-            const uint32_t pid = static_cast<uint32_t>(++ctx->max_vertex_periodic_id);
-            ctx->vertices[m - 1].periodic_id = pid;
-            numbered[m] = 1;
+            if (m == 0 || (k < el.vertex_count && !side_ids(ctx, el, k, &pa, &pb))) continue;
+            // A node already numbered through another element (a side shared
+            // by two periodic elements, as on a face bounded by a periodic
+            // edge and its image) hands its id on to the images through
+            // this element too.
+            if (!numbered[m]) {
+                ctx->vertices[m - 1].periodic_id = static_cast<uint32_t>(++ctx->max_vertex_periodic_id);
+                numbered[m] = 1;
+            }
+            const uint32_t pid = ctx->vertices[m - 1].periodic_id;
             any_value(ctx->periodic_elements, id, [&](int32_t other) {
                 const mpp_element &image = ctx->elements[other - 1];
                 if (other == id || !mpp_element_live(image)) return false;
+                marked[other] = 1;
                 const uint32_t n = image_node(ctx, el, image, k);
                 if (n == 0 || numbered[n]) return false;
                 ctx->vertices[n - 1].periodic_id = pid;
                 numbered[n] = 1;
-                marked[other] = 1;
                 return false;
             });
         }

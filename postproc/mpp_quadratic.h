@@ -96,11 +96,19 @@ int mpp_set_vertex_position(mpp_context *ctx, uint32_t v, const double uv[2], co
 
 // ---- Chordal refinement ---------------------------------------------------------------
 
+// What the chordal refinement did, for the caller that wants to know.
+struct mpp_chordal_counts {
+    int32_t rounds;    // rounds run
+    int32_t far[2];    // triangles found too far from the surface in each round
+    int32_t splits;    // sides split
+};
+
 // At most two rounds: every live triangle on a face whose centroid lies
 // farther than forced_chordal_error from the surface has its longest side
 // split at its middle on the geometry.  Nothing on a mesh with quadrangles.
-// 0, -5 or the status of a split.
+// 0, -5 or the status of a split.  `counts` (or null) receives what it did.
 int mpp_chordal_refinement(mpp_context *ctx);
+int mpp_chordal_refinement_counted(mpp_context *ctx, mpp_chordal_counts *counts);
 
 // Projection of T onto the face from uv by least-squares steps with
 // step-halving, restarted along fixed uv directions (their length the
