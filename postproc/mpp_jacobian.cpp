@@ -611,7 +611,10 @@ int mpp_correct_jacobians_counted(mpp_context *ctx, mpp_correction_counts *count
         for (int32_t i = 0; i < length && !status; ++i) {
             const uint32_t e = static_cast<uint32_t>(work->current->data[i]);
             int corner = 0;
-            if (!mpp_element_p2_check(ctx, e, &corner, nullptr, nullptr)) continue;
+            if (!mpp_element_p2_check(ctx, e, &corner, nullptr, nullptr)) {
+                ctx->elements[e - 1].flags |= MPP_JACOBIAN_VALID;
+                continue;
+            }
             int moved = 0;
             int32_t largest = 0;
             status = mpp_correct_element_jacobian(ctx, work, e, corner, &moved, &largest);
@@ -645,7 +648,9 @@ int mpp_straighten_element_nodes(mpp_context *ctx, mpp_jacobian_work *work, uint
         const uint32_t side[2] = {el.vertices[slot], el.vertices[slot == i ? n : i]};
         ++*count;
         int placed = 0;
-        if (mpp_place_straight_mid_node(ctx, side[0], side[1], MPP_NODE_RATIO, &placed, node) || !placed) return -1;
+        const int status = mpp_place_straight_mid_node(ctx, side[0], side[1], MPP_NODE_RATIO, &placed, node);
+        if (status == -5) return status;
+        if (status || !placed) return -1;
         if (!int_hash_insert(ctx->straightened_nodes, static_cast<int32_t>(node))) return -5;
         if (const int status = mpp_queue_element(ctx, work, e, 0, side)) return status;
         *done = 1;
@@ -664,7 +669,11 @@ int mpp_straighten_jacobians(mpp_context *ctx)
         for (int32_t i = 0; i < work->current->count && !status; ++i) {
             const uint32_t e = static_cast<uint32_t>(work->current->data[i]);
             int corner = 0;
-            if (!mpp_element_p2_check(ctx, e, &corner, nullptr, nullptr) || corner == -1) continue;
+            if (!mpp_element_p2_check(ctx, e, &corner, nullptr, nullptr)) {
+                ctx->elements[e - 1].flags |= MPP_JACOBIAN_VALID;
+                continue;
+            }
+            if (corner == -1) continue;
             int done = 0;
             int32_t count = 0;
             status = mpp_straighten_element_nodes(ctx, work, e, corner, &done, &count);

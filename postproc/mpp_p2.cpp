@@ -91,10 +91,9 @@ void normalise_column(double v[3])
 constexpr int quad_triangles[4][3] = {{0, 1, 2}, {3, 0, 2}, {0, 1, 3}, {2, 3, 1}};
 constexpr int quad_triangle_nodes[4][3] = {{0, 1, 4}, {3, 4, 2}, {0, 4, 3}, {2, 4, 1}};
 
-}  // namespace
-
-int mpp_p2_simplex_check(const double nodes[MPP_P2_SIMPLEX_NODES][3], int normalise, double threshold, int *invalid,
-                         double *ratio)
+// The 20 Bernstein coefficients of the Jacobian determinant of a ten-node
+// simplex (raw or normalised columns).
+void simplex_coefficients(const double nodes[MPP_P2_SIMPLEX_NODES][3], int normalise, double b[LATTICE_POINTS])
 {
     double f[LATTICE_POINTS];
     for (int p = 0; p < LATTICE_POINTS; ++p) {
@@ -110,7 +109,6 @@ int mpp_p2_simplex_check(const double nodes[MPP_P2_SIMPLEX_NODES][3], int normal
             for (auto &c : column) normalise_column(c);
         f[p] = det3(column[0], column[1], column[2]);
     }
-    double b[LATTICE_POINTS];
     int nb = 0;
     for (int v = 0; v < 4; ++v) b[nb++] = f[v];
     for (const auto &e : edges) {
@@ -123,8 +121,47 @@ int mpp_p2_simplex_check(const double nodes[MPP_P2_SIMPLEX_NODES][3], int normal
         for (int k = 4; k < 10; ++k) sides += f[t[k]];
         b[nb++] = 4.5 * (f[t[3]] + (2.0 / 27.0) * (f[t[0]] + f[t[1]] + f[t[2]]) - sides / 6.0);
     }
+}
+
+// The simplex of a surface triangle: its corners, its mid nodes, the apex
+// far above the centroid and straight apex edges.  false for a triangle
+// without area (or sides).
+bool triangle_simplex(const double *const c[3], const double *const m[3], double nodes[MPP_P2_SIMPLEX_NODES][3],
+                      double D[3])
+{
+    double u[3], v[3], n[3];
+    vec3_sub(c[1], c[0], u);
+    vec3_sub(c[2], c[0], v);
+    vec3_cross(u, v, n);
+    const double area2 = vec3_norm(n);
+    if (!(area2 > 0.0)) return false;
+    const double L = (vec3_dist(c[0], c[1]) + vec3_dist(c[1], c[2]) + vec3_dist(c[2], c[0])) / 3.0;
+    if (!(L > 0.0)) return false;
+    double G[3];
+    for (int d = 0; d < 3; ++d) G[d] = (c[0][d] + c[1][d] + c[2][d]) / 3.0;
+    for (int d = 0; d < 3; ++d) D[d] = G[d] + MPP_APEX_HEIGHT * L * n[d] / area2;
+    if (!(signed_volume_3d(c[0], c[1], c[2], D) > 0.0))
+        for (int d = 0; d < 3; ++d) D[d] = G[d] - MPP_APEX_HEIGHT * L * n[d] / area2;
+    for (int d = 0; d < 3; ++d) {
+        for (int k = 0; k < 3; ++k) {
+            nodes[k][d] = c[k][d];
+            nodes[4 + k][d] = m[k][d];
+            nodes[7 + k][d] = 0.5 * (c[k][d] + D[d]);
+        }
+        nodes[3][d] = D[d];
+    }
+    return true;
+}
+
+}  // namespace
+
+int mpp_p2_simplex_check(const double nodes[MPP_P2_SIMPLEX_NODES][3], int normalise, double threshold, int *invalid,
+                         double *ratio)
+{
+    double b[LATTICE_POINTS];
+    simplex_coefficients(nodes, normalise, b);
     double lo = b[0], hi = b[0];
-    for (int k = 1; k < nb; ++k) {
+    for (int k = 1; k < LATTICE_POINTS; ++k) {
         lo = std::min(lo, b[k]);
         hi = std::max(hi, b[k]);
     }
@@ -134,35 +171,25 @@ int mpp_p2_simplex_check(const double nodes[MPP_P2_SIMPLEX_NODES][3], int normal
     return 0;
 }
 
+double mpp_p2_scaled_jacobian(const double *const c[3], const double *const m[3])
+{
+    double nodes[MPP_P2_SIMPLEX_NODES][3], D[3], b[LATTICE_POINTS];
+    if (!triangle_simplex(c, m, nodes, D)) return 0.0;
+    simplex_coefficients(nodes, 1, b);
+    return *std::min_element(b, b + LATTICE_POINTS);
+}
+
 double mpp_p2_triangle_check(const mpp_context *ctx, const double *const c[3], const double *const m[3], int *corner,
                              double *value, double *ratio)
 {
     if (ratio) *ratio = 0.0;
-    double u[3], v[3], n[3];
-    vec3_sub(c[1], c[0], u);
-    vec3_sub(c[2], c[0], v);
-    vec3_cross(u, v, n);
-    const double area2 = vec3_norm(n);
-    if (!(area2 > 0.0)) {
+    double nodes[MPP_P2_SIMPLEX_NODES][3], D[3];
+    if (!triangle_simplex(c, m, nodes, D)) {
+        // Without area: the degenerate corner (sides without length cannot
+        // occur with an area).
         *corner = -1;
         *value = -std::numeric_limits<double>::infinity();
         return 1.0;
-    }
-    const double L = (vec3_dist(c[0], c[1]) + vec3_dist(c[1], c[2]) + vec3_dist(c[2], c[0])) / 3.0;
-    if (!(L > 0.0)) return 1.0;
-    double G[3], D[3];
-    for (int d = 0; d < 3; ++d) G[d] = (c[0][d] + c[1][d] + c[2][d]) / 3.0;
-    for (int d = 0; d < 3; ++d) D[d] = G[d] + MPP_APEX_HEIGHT * L * n[d] / area2;
-    if (!(signed_volume_3d(c[0], c[1], c[2], D) > 0.0))
-        for (int d = 0; d < 3; ++d) D[d] = G[d] - MPP_APEX_HEIGHT * L * n[d] / area2;
-    double nodes[MPP_P2_SIMPLEX_NODES][3];
-    for (int d = 0; d < 3; ++d) {
-        for (int k = 0; k < 3; ++k) {
-            nodes[k][d] = c[k][d];
-            nodes[4 + k][d] = m[k][d];
-            nodes[7 + k][d] = 0.5 * (c[k][d] + D[d]);
-        }
-        nodes[3][d] = D[d];
     }
     const bool scaled = (ctx->mode_flags & MPP_SCALED_JACOBIAN) != 0;
     int invalid = 0;
@@ -277,4 +304,19 @@ int mpp_element_p2_check_with(const mpp_context *ctx, uint32_t element, uint32_t
 int mpp_element_p2_check(const mpp_context *ctx, uint32_t element, int *corner, double *value, double *ratio)
 {
     return mpp_element_p2_check_with(ctx, element, 0, nullptr, corner, value, ratio);
+}
+
+double mpp_element_scaled_jacobian(const mpp_context *ctx, uint32_t element)
+{
+    mpp_p2_points p;
+    if (!mpp_p2_gather(ctx, element, 0, nullptr, &p)) return 0.0;
+    if (p.n == 3) return mpp_p2_scaled_jacobian(p.corners, p.mids);
+    const double *nodes[5] = {p.mids[0], p.mids[1], p.mids[2], p.mids[3], p.centre};
+    double smallest = std::numeric_limits<double>::infinity();
+    for (int t = 0; t < 4; ++t) {
+        const double *c[3] = {p.corners[quad_triangles[t][0]], p.corners[quad_triangles[t][1]], p.corners[quad_triangles[t][2]]};
+        const double *m[3] = {nodes[quad_triangle_nodes[t][0]], nodes[quad_triangle_nodes[t][1]], nodes[quad_triangle_nodes[t][2]]};
+        smallest = std::min(smallest, mpp_p2_scaled_jacobian(c, m));
+    }
+    return smallest;
 }

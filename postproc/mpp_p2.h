@@ -35,6 +35,11 @@ constexpr int MPP_P2_SIMPLEX_NODES = 10;
 int mpp_p2_simplex_check(const double nodes[MPP_P2_SIMPLEX_NODES][3], int normalise, double threshold, int *invalid,
                          double *ratio);
 
+// The scaled Jacobian of a quadratic triangle: the smallest Bernstein
+// coefficient of its simplex with normalised columns (1 for a straight
+// triangle, at most 0 for a folded one; 0 without area).
+double mpp_p2_scaled_jacobian(const double *const c[3], const double *const m[3]);
+
 // The triangle test on the corners c and the mid nodes m (m[0] on c0c1,
 // m[1] on c1c2, m[2] on c2c0), with the context's measure (scaled: normalised
 // columns and `scaled_jacobian_threshold`; else raw columns and
@@ -71,6 +76,10 @@ bool mpp_p2_gather(const mpp_context *ctx, uint32_t element, uint32_t moved, con
 
 // The triangle or quadrangle test on gathered points: 0 valid, 1 invalid.
 int mpp_p2_points_check(const mpp_context *ctx, const mpp_p2_points &p, int *corner, double *value, double *ratio);
+
+// The scaled Jacobian of a live element: that of a triangle, the smallest of
+// a quadrangle's corner triangles; 0 for an element without its nodes.
+double mpp_element_scaled_jacobian(const mpp_context *ctx, uint32_t element);
 
 // The test of the element on its vertices, mid nodes and centre node: 0
 // valid, 1 invalid (corner, value, ratio as above; any may be null).  An

@@ -20,6 +20,7 @@
 #include "support/models.h"
 #include "support/mpp_check.h"
 #include "support/mpp_fixture.h"
+#include "support/mpp_quadratic_fixture.h"
 #include "support/mpp_run.h"
 
 namespace {
@@ -38,36 +39,7 @@ double straight_mark(const mpp_context *ctx, uint32_t n)
     return ctx->vertex_locations[ctx->vertices[n - 1].locations[0]].exact_params[0];
 }
 
-struct MppQuadratic : nvtest::mpp_fixture {
-    void SetUp() override
-    {
-        mpp_fixture::SetUp();
-        ctx->element_order = 2;
-        ctx->mode_flags |= MPP_SCALED_JACOBIAN;
-        ctx->scaled_jacobian_threshold = 0.001;
-    }
-    // A vertex on `on` at (u, v), with its face location.
-    uint32_t on_face(norvane_cad_face *on, double u, double v)
-    {
-        const double uv[2] = {u, v};
-        double xyz[3];
-        EXPECT_EQ(norvane_cad_face_surface(on, uv, xyz, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
-        const uint32_t id = add_vertex(xyz[0], xyz[1], xyz[2]);
-        EXPECT_EQ(mpp_vertex_add_face_location(ctx, id, on, uv), 0);
-        return id;
-    }
-    uint32_t element_on(norvane_cad_face *on, std::vector<uint32_t> corners)
-    {
-        const uint32_t el = add_element(corners, 1);
-        const uint32_t first[3] = {first_location(corners[0]), first_location(corners[1]), first_location(corners[2])};
-        EXPECT_EQ(mpp_element_add_face_location(ctx, el, on, first), 0);
-        if (corners.size() == 4) {
-            const uint32_t second[3] = {first_location(corners[0]), first_location(corners[2]), first_location(corners[3])};
-            EXPECT_EQ(mpp_element_add_face_location(ctx, el, on, second), 0);
-        }
-        return el;
-    }
-};
+using MppQuadratic = nvtest::mpp_quadratic_fixture;
 
 TEST_F(MppQuadratic, NeighboursShareTheNodeOfTheirSideAndBoundaryNodesLieOnTheirCurves)
 {
@@ -192,35 +164,7 @@ TEST_F(MppQuadratic, AQuadrangleWithoutAnyPointForItsCentreEndsTheNodePassWithMi
     EXPECT_EQ(ctx->vertex_count, vertices);
 }
 
-// The two faces of the periodic squares (the second is the first moved by
-// (2, 0, 0)), each meshed with two triangles, with periodic ids: vertex i of
-// the first square and vertex i of the second share id i.
-struct MppQuadraticPeriodic : MppQuadratic {
-    uint32_t first[4] = {}, second[4] = {};
-    norvane_cad_face *left = nullptr, *right = nullptr;
-    void SetUp() override
-    {
-        MppQuadratic::SetUp();
-        norvane_cad *squares = nvtest::make_periodic_squares(context);
-        ASSERT_NE(squares, nullptr);
-        ASSERT_EQ(norvane_cad_get_face(squares, 1, &left), 0);
-        ASSERT_EQ(norvane_cad_get_face(squares, 2, &right), 0);
-        const double uv[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
-        for (int k = 0; k < 4; ++k) first[k] = on_face(left, uv[k][0], uv[k][1]);
-        for (int k = 0; k < 4; ++k) second[k] = on_face(right, uv[k][0], uv[k][1]);
-        for (int k = 0; k < 4; ++k) {
-            ctx->vertices[first[k] - 1].periodic_id = static_cast<uint32_t>(k + 1);
-            ctx->vertices[second[k] - 1].periodic_id = static_cast<uint32_t>(k + 1);
-        }
-        ctx->max_vertex_periodic_id = 4;
-        element_on(left, {first[0], first[1], first[2]});
-        element_on(left, {first[0], first[2], first[3]});
-        element_on(right, {second[0], second[1], second[2]});
-        element_on(right, {second[0], second[2], second[3]});
-        for (int32_t e = 0; e < ctx->element_count; ++e) ctx->elements[e].periodic_id = static_cast<uint32_t>(e % 2 + 1);
-        ASSERT_EQ(mpp_prepare_steps(ctx), 0);
-    }
-};
+using MppQuadraticPeriodic = nvtest::mpp_periodic_squares_fixture;
 
 TEST_F(MppQuadraticPeriodic, ImageNodesShareTheirPeriodicIdAndFollowTheImageOfTheirNode)
 {
