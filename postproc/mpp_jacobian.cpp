@@ -27,6 +27,9 @@ namespace {
 constexpr int MPP_CORRECTION_ROUNDS = 11;
 constexpr int MPP_STEADY_ROUND = 10;
 constexpr int MPP_STRAIGHTEN_ROUNDS = 101;
+// The walk of a node's window goes no farther than the uv triangles with a
+// corner within this many side lengths of the middle of the node's side.
+constexpr double MPP_WALK_REACH = 2.0;
 // Sampling level and window factor of the first correction.
 constexpr int32_t MPP_START_LEVEL = 2;
 constexpr int32_t MPP_MAX_LEVEL = 10;
@@ -339,6 +342,18 @@ int crossing_corner(const double weights[3], int i, int j)
     return 1;
 }
 
+// Whether every corner of a uv triangle lies farther from the middle of the
+// node's side than MPP_WALK_REACH side lengths.
+bool beyond_reach(const mpp_context *ctx, const mpp_element_location &loc, const node_walk *w)
+{
+    const double *a = ctx->vertices[w->ends[0] - 1].xyz, *b = ctx->vertices[w->ends[1] - 1].xyz;
+    const double middle[3] = {0.5 * (a[0] + b[0]), 0.5 * (a[1] + b[1]), 0.5 * (a[2] + b[2])};
+    const double reach2 = MPP_WALK_REACH * MPP_WALK_REACH * vec3_dist2(a, b);
+    for (uint32_t l : loc.corner_locations)
+        if (vec3_dist2(ctx->vertices[owner(ctx, l) - 1].xyz, middle) <= reach2) return false;
+    return true;
+}
+
 // One direction of the walk, from uv triangle `location` of `element`
 // entered through the side `entry` (the node's side at the start): each
 // triangle is sampled; a good in-window best ends the walk with a move;
@@ -372,6 +387,10 @@ int walk_from(mpp_context *ctx, mpp_jacobian_work *work, node_search *s, node_wa
         int32_t next = -1;
         if (mpp_find_face_neighbour(ctx, w->face, element, cross[0], cross[1], &neighbour))
             next = record_with(ctx, ctx->elements[neighbour - 1], cross[0], cross[1]);
+        if (next >= 0 && beyond_reach(ctx, ctx->element_locations[next], w)) {
+            // Farther on the node would bend its side beyond any valid shape.
+            return 0;
+        }
         if (next < 0 || std::find(visited->items, visited->items + visited->count, next) != visited->items + visited->count) {
             const int k = (std::min(y, z) == 0 && std::max(y, z) == 2) ? 2 : std::min(y, z);
             *at_margin = *at_margin || loc.side_margins[k] != 0.0;

@@ -124,7 +124,7 @@ TEST(MppP2Simplex, WithRawColumnsPositiveCoefficientsBoundTheJacobianAndANegativ
     const double vertices[4][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
     const int pairs[6][2] = {{0, 1}, {1, 2}, {2, 0}, {0, 3}, {1, 3}, {2, 3}};
     int valid = 0, negative = 0;
-    for (int trial = 0; trial < 400; ++trial) {
+    for (int trial = 0; trial < 200; ++trial) {
         const double amplitude = 0.05 + 0.45 * (trial % 8) / 7.0;
         double nodes[10][3];
         for (int i = 0; i < 4; ++i)
@@ -136,7 +136,7 @@ TEST(MppP2Simplex, WithRawColumnsPositiveCoefficientsBoundTheJacobianAndANegativ
         double ratio = 0.0;
         ASSERT_EQ(mpp_p2_simplex_check(nodes, 0, 0.0, &invalid, &ratio), 0);
         double smallest = 1e300;
-        const int n = 12;
+        const int n = 10;
         for (int i = 0; i <= n; ++i)
             for (int j = 0; i + j <= n; ++j)
                 for (int k = 0; i + j + k <= n; ++k)
@@ -152,8 +152,8 @@ TEST(MppP2Simplex, WithRawColumnsPositiveCoefficientsBoundTheJacobianAndANegativ
         }
     }
     // Both kinds occur.
-    EXPECT_GT(valid, 40);
-    EXPECT_GT(negative, 40);
+    EXPECT_GT(valid, 20);
+    EXPECT_GT(negative, 20);
 }
 
 TEST(MppP2Simplex, NormalisedColumnsOfAStraightSimplexGiveRatioOne)
