@@ -64,7 +64,7 @@ struct centre_search {
     double best_xyz[3];
 };
 
-int centre_candidate(const double *, norvane_cad_face *, const double uv[2], const double xyz[3], void *user_data)
+int mpp_centre_node_candidate(const double *, norvane_cad_face *, const double uv[2], const double xyz[3], void *user_data)
 {
     auto *s = static_cast<centre_search *>(user_data);
     const double d2 = vec3_dist2(xyz, s->G);
@@ -200,7 +200,7 @@ int mpp_create_quad_centre_node(mpp_context *ctx, uint32_t e, int *created)
     }
     const uint32_t records[2] = {el.locations[0], el.locations[std::min<int>(1, el.location_count - 1)]};
     if (const int status = mpp_uv_sampling_search(ctx, 0, records, el.location_count > 1 ? 2 : 1, MPP_CENTRE_SAMPLES,
-                                                  MPP_CENTRE_SAMPLES, centre_candidate, &s))
+                                                  MPP_CENTRE_SAMPLES, mpp_centre_node_candidate, &s))
         return status;
     if (!s.found) return 0;
     const uint32_t node = append_vertex(ctx);

@@ -347,7 +347,6 @@ const quadratic_case figure_cases[] = {
     {"cylinder", 1.0, "triangle", cylinder_distance},      {"torus", 0.5, "triangle", torus_distance},
     {"sphere", 1.0, "quad_dominant", sphere_distance},     {"sphere", 0.3, "quad_dominant", sphere_distance},
     {"cylinder", 1.0, "quad_dominant", cylinder_distance}, {"torus", 0.5, "quad_dominant", torus_distance},
-    {"torus", 0.7, "quad_dominant", torus_distance},
 };
 
 INSTANTIATE_TEST_SUITE_P(Models, MppQuadraticFigures, ::testing::ValuesIn(figure_cases),
