@@ -115,6 +115,7 @@ struct MppQuadraticCompute : nvtest::compute_fixture, ::testing::WithParamInterf
 TEST_P(MppQuadraticCompute, TheOutputIsClosedConformingAndItsNodesLieOnTheGeometry)
 {
     const quadratic_case &c = GetParam();
+    set("process_topology", "0");
     set("element_order", "quadratic");
     set("element_generation", c.elements);
     const int status = compute(nvtest::find_model(c.model)->build(context, {}), c.size);
@@ -192,12 +193,14 @@ struct MppChordalCompute : nvtest::compute_fixture {};
 TEST_F(MppChordalCompute, ForcedChordalErrorRefinesTheSphereWhereItsTrianglesStrayFromTheSurface)
 {
     const double e = 0.01, h = 0.5;
+    set("process_topology", "0");
     set("chordal_error", "0.01");
     ASSERT_EQ(compute(nvtest::make_sphere(context), h), 0);
     const nvtest::output_stats before = nvtest::stats_of(output(), h);
     int32_t far_before = 0;
     const double worst_before = worst_centroid(output(), e, &far_before);
     new_session();
+    set("process_topology", "0");
     set("chordal_error", "0.01");
     set("force_chordal_error", "1");
     ASSERT_EQ(compute(nvtest::make_sphere(context), h), 0);
