@@ -72,25 +72,27 @@ void add_side(output_nodes *o, int32_t a, int32_t b, int32_t node)
 output_nodes read_nodes(norvane_mesh *mesh)
 {
     output_nodes o;
-    int32_t nt = 0, nq = 0, ne = 0;
-    norvane_mesh_get_triangle_count(mesh, &nt);
-    norvane_mesh_get_quadrangle_count(mesh, &nq);
+    // The elements of one kind: n corners, their extra vertices of `type`
+    // (the mid nodes of the sides, then a quadrangle's centre).
+    auto elements = [&](int (*count)(norvane_mesh *, int32_t *), int (*corners)(norvane_mesh *, int32_t, int32_t *),
+                        int (*extra)(norvane_mesh *, int32_t, int32_t *, int32_t *), int n, int32_t type) {
+        int32_t total = 0;
+        count(mesh, &total);
+        for (int32_t i = 1; i <= total; ++i) {
+            int32_t v[4], got = 0, x[5] = {};
+            corners(mesh, i, v);
+            EXPECT_EQ(extra(mesh, i, &got, x), 0);
+            EXPECT_EQ(got, type);
+            for (int k = 0; k < n; ++k) add_side(&o, v[k], v[(k + 1) % n], x[k]);
+            if (n == 4) o.centres.push_back(x[4]);
+        }
+    };
+    elements(norvane_mesh_get_triangle_count, norvane_mesh_get_triangle_vertices, norvane_mesh_get_triangle_extra_vertices,
+             3, NORVANE_MESH_EXTRA_TRIANGLE_P2);
+    elements(norvane_mesh_get_quadrangle_count, norvane_mesh_get_quadrangle_vertices,
+             norvane_mesh_get_quadrangle_extra_vertices, 4, NORVANE_MESH_EXTRA_QUADRANGLE_Q2);
+    int32_t ne = 0;
     norvane_mesh_get_edge_count(mesh, &ne);
-    for (int32_t i = 1; i <= nt; ++i) {
-        int32_t v[3], type = 0, x[5] = {};
-        norvane_mesh_get_triangle_vertices(mesh, i, v);
-        EXPECT_EQ(norvane_mesh_get_triangle_extra_vertices(mesh, i, &type, x), 0);
-        EXPECT_EQ(type, NORVANE_MESH_EXTRA_TRIANGLE_P2);
-        for (int k = 0; k < 3; ++k) add_side(&o, v[k], v[(k + 1) % 3], x[k]);
-    }
-    for (int32_t i = 1; i <= nq; ++i) {
-        int32_t v[4], type = 0, x[5] = {};
-        norvane_mesh_get_quadrangle_vertices(mesh, i, v);
-        EXPECT_EQ(norvane_mesh_get_quadrangle_extra_vertices(mesh, i, &type, x), 0);
-        EXPECT_EQ(type, NORVANE_MESH_EXTRA_QUADRANGLE_Q2);
-        for (int k = 0; k < 4; ++k) add_side(&o, v[k], v[(k + 1) % 4], x[k]);
-        o.centres.push_back(x[4]);
-    }
     for (int32_t i = 1; i <= ne; ++i) {
         int32_t v[2], type = 0, x[5] = {};
         norvane_mesh_get_edge_vertices(mesh, i, v);
