@@ -95,15 +95,25 @@ constexpr int quad_triangle_nodes[4][3] = {{0, 1, 4}, {3, 4, 2}, {0, 4, 3}, {2, 
 // simplex (raw or normalised columns).
 void simplex_coefficients(const double nodes[MPP_P2_SIMPLEX_NODES][3], int normalise, double b[LATTICE_POINTS])
 {
-    double f[LATTICE_POINTS];
-    for (int p = 0; p < LATTICE_POINTS; ++p) {
-        double column[3][3] = {};
+    // The Jacobian of a quadratic simplex is affine in (xi, eta, zeta): its
+    // columns at the four vertices give them everywhere.
+    double at_vertex[4][3][3] = {};
+    for (int v = 0; v < 4; ++v)
         for (int n = 0; n < MPP_P2_SIMPLEX_NODES; ++n)
             for (int d = 0; d < 3; ++d) {
-                const double w = shape.w[p][n][d];
-                column[d][0] += w * nodes[n][0];
-                column[d][1] += w * nodes[n][1];
-                column[d][2] += w * nodes[n][2];
+                const double w = shape.w[v][n][d];
+                if (w == 0.0) continue;
+                for (int c = 0; c < 3; ++c) at_vertex[v][d][c] += w * nodes[n][c];
+            }
+    double f[LATTICE_POINTS];
+    for (int p = 0; p < LATTICE_POINTS; ++p) {
+        double column[3][3];
+        for (int d = 0; d < 3; ++d)
+            for (int c = 0; c < 3; ++c) {
+                const double origin = at_vertex[0][d][c];
+                column[d][c] = origin + lattice[p][0] * (at_vertex[1][d][c] - origin) +
+                               lattice[p][1] * (at_vertex[2][d][c] - origin) +
+                               lattice[p][2] * (at_vertex[3][d][c] - origin);
             }
         if (normalise)
             for (auto &c : column) normalise_column(c);
