@@ -18,6 +18,7 @@
 #include "common/vec3.h"
 #include "norvane/cad.h"
 #include "norvane/mesh.h"
+#include "postproc/mpp_collapse.h"
 #include "postproc/mpp_jacobian.h"
 #include "postproc/mpp_output.h"
 #include "postproc/mpp_p2.h"
@@ -427,6 +428,30 @@ TEST_F(MppQuadraticMemory, TheCorrectionsTheSplitAndTheFinalCheck)
             for (int32_t e = 0; e < ctx->element_count; ++e) ctx->vertices[ctx->elements[e].centre_node - 1].xyz[0] += 0.09;
         },
         [&] { return mpp_split_invalid_quads(ctx); });
+}
+
+TEST_F(MppQuadraticMemory, AQuadraticCollapse)
+{
+    // The collapse of a short side of the square's grid (its node map, the
+    // merged nodes, the nodes of the bottom CAD edge put back on it).
+    auto grid = [&] {
+        fill_square(4);
+        const uint32_t v = grid_id(4, 1, 0);
+        ctx->vertices[v - 1].xyz[0] = 0.45;
+        for (int16_t l = 0; l < ctx->vertices[v - 1].location_count; ++l) {
+            mpp_vertex_location &loc = ctx->vertex_locations[ctx->vertices[v - 1].locations[l]];
+            loc.params[0] = 0.45;  // u on the face, t on the bottom edge
+        }
+        ASSERT_EQ(mpp_prepare(ctx), 0);
+        ASSERT_EQ(mpp_build_quadratic_nodes(ctx), 0);
+    };
+    every_failure(grid, [&] {
+        int32_t collapsed = 0;
+        const int status = mpp_collapse_edge(ctx, grid_id(4, 1, 0), grid_id(4, 2, 0), MPP_COLLAPSE_CHECKED, 0, 0, 0.01,
+                                             nullptr, 1, 0, &collapsed);
+        EXPECT_TRUE(status != 0 || collapsed == 1);
+        return status;
+    });
 }
 
 TEST_F(MppQuadraticMemory, TheChordalRefinement)
