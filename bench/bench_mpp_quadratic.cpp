@@ -15,6 +15,7 @@
 #include "postproc/mpp_prepare.h"
 #include "postproc/mpp_project.h"
 #include "postproc/mpp_quadratic.h"
+#include "mpp_bench.h"
 #include "support/meshed_model.h"
 
 namespace {
@@ -53,13 +54,7 @@ mpp_context *prepared(nvtest::meshed_model &t, bool nodes, bool folded)
     return ctx;
 }
 
-void per_elements(benchmark::State &state, int64_t elements)
-{
-    state.counters["elements"] = static_cast<double>(elements);
-    state.counters["s_per_1e5_elements"] =
-        benchmark::Counter(static_cast<double>(elements) * static_cast<double>(state.iterations()) / 1e5,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
+using nvbench::per_elements;
 
 // Runs `pass` on a fresh context per iteration, timing the pass only.
 template <class Pass>

@@ -13,6 +13,7 @@
 #include "norvane/alloc.h"
 #include "postproc/mpp_internal.h"
 #include "postproc/mpp_intersect.h"
+#include "postproc/mpp_local.h"
 #include "postproc/mpp_p2.h"
 #include "postproc/mpp_prepare.h"
 #include "postproc/mpp_quadratic.h"
@@ -95,17 +96,7 @@ int32_t record_with(const mpp_context *ctx, const mpp_element &el, uint32_t a, u
 int next_corner(const mpp_element &el, int i) { return (i + 1) % el.vertex_count; }
 int previous_corner(const mpp_element &el, int i) { return (i + el.vertex_count - 1) % el.vertex_count; }
 
-bool holds(const mpp_element &el, uint32_t v) { return std::find(el.vertices, el.vertices + el.vertex_count, v) != el.vertices + el.vertex_count; }
-
-// The node slot of the side (a, b) of an element, -1.
-int side_slot(const mpp_element &el, uint32_t a, uint32_t b)
-{
-    for (int k = 0; k < el.vertex_count; ++k) {
-        const uint32_t p = el.vertices[k], q = el.vertices[next_corner(el, k)];
-        if ((p == a && q == b) || (p == b && q == a)) return k;
-    }
-    return -1;
-}
+bool holds(const mpp_element &el, uint32_t v) { return mpp_local::corner_of(el, v) >= 0; }
 
 // ---- Candidates of the sampling search --------------------------------------------------
 
@@ -506,7 +497,7 @@ int mpp_queue_element(mpp_context *ctx, mpp_jacobian_work *work, uint32_t elemen
     bool failed = false;
     any_value(ctx->vertex_elements, static_cast<int32_t>(side[0]), [&](int32_t id) {
         mpp_element &el = ctx->elements[id - 1];
-        if (static_cast<uint32_t>(id) == element || !mpp_element_live(el) || side_slot(el, side[0], side[1]) < 0)
+        if (static_cast<uint32_t>(id) == element || !mpp_element_live(el) || mpp_local::side_of(el, side[0], side[1]) < 0)
             return false;
         if (!queue(static_cast<uint32_t>(id))) return failed = true;
         el.flags &= ~MPP_JACOBIAN_VALID;

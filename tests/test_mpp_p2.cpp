@@ -13,7 +13,7 @@
 #include "postproc/mpp_prepare.h"
 #include "support/models.h"
 #include "support/mpp_fixture.h"
-#include "support/mpp_run.h"
+#include "support/mpp_quadratic_fixture.h"
 
 namespace {
 
@@ -341,14 +341,10 @@ TEST_F(MppP2, TheStripSearchCoversTheOuterStripOfASideAndRefusesASideOfZeroLengt
 }
 
 // Side margins on meshed models.
-struct MppP2Margins : nvtest::mpp_run_fixture {
+struct MppP2Margins : nvtest::mpp_quadratic_run_fixture {
     void mesh(norvane_cad *cad, double h)
     {
-        use_constant_size(cad, h);
-        set("element_order", "quadratic");
-        ASSERT_EQ(mesh_model(), 0);
-        ASSERT_EQ(build_context(), 0);
-        ASSERT_EQ(mpp_prepare(ctx), 0);
+        mesh_quadratic(cad, h);
         ASSERT_EQ(mpp_compute_side_margins(ctx), 0);
     }
     // The largest margin of sides on CAD edges and of the others.

@@ -315,19 +315,8 @@ TEST_F(MppQuadratic, ThePositionSetterRefusesANodeOnACurve)
 
 // ---- On the default path's meshes --------------------------------------------------------
 
-struct MppQuadraticRun : nvtest::mpp_run_fixture {
-    nvtest::mpp_baseline base;
-    void mesh(norvane_cad *cad, double h, const char *elements = nullptr)
-    {
-        use_constant_size(cad, h);
-        set("element_order", "quadratic");
-        if (elements) set("element_generation", elements);
-        ASSERT_EQ(mesh_model(), 0);
-        ASSERT_EQ(build_context(), 0);
-        ASSERT_EQ(mpp_prepare(ctx), 0);
-        ASSERT_EQ(mpp_project_exact_geometry(ctx), 0);
-        base = nvtest::mpp_snapshot(ctx);
-    }
+struct MppQuadraticRun : nvtest::mpp_quadratic_run_fixture {
+    void mesh(norvane_cad *cad, double h, const char *elements = nullptr) { mesh_quadratic(cad, h, elements); }
     void nodes()
     {
         ASSERT_EQ(mpp_build_quadratic_nodes(ctx), 0);

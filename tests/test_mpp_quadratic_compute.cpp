@@ -26,7 +26,7 @@
 #include "postproc/mpp_quadratic.h"
 #include "support/models.h"
 #include "support/mpp_check.h"
-#include "support/mpp_run.h"
+#include "support/mpp_quadratic_fixture.h"
 #include "support/output_checks.h"
 
 namespace {
@@ -195,20 +195,21 @@ struct MppChordalCompute : nvtest::compute_fixture {};
 TEST_F(MppChordalCompute, ForcedChordalErrorRefinesTheSphereWhereItsTrianglesStrayFromTheSurface)
 {
     const double e = 0.01, h = 0.5;
-    set("process_topology", "0");
-    set("chordal_error", "0.01");
-    ASSERT_EQ(compute(nvtest::make_sphere(context), h), 0);
-    const nvtest::output_stats before = nvtest::stats_of(output(), h);
-    int32_t far_before = 0;
-    const double worst_before = worst_centroid(output(), e, &far_before);
-    new_session();
-    set("process_topology", "0");
-    set("chordal_error", "0.01");
-    set("force_chordal_error", "1");
-    ASSERT_EQ(compute(nvtest::make_sphere(context), h), 0);
-    const nvtest::output_stats after = nvtest::stats_of(output(), h);
-    int32_t far_after = 0;
-    const double worst_after = worst_centroid(output(), e, &far_after);
+    // The sphere computed with the chordal error e, forced or not.
+    auto sphere = [&](bool forced, nvtest::output_stats *stats, int32_t *far, double *worst) {
+        new_session();
+        set("process_topology", "0");
+        set("chordal_error", "0.01");
+        if (forced) set("force_chordal_error", "1");
+        ASSERT_EQ(compute(nvtest::make_sphere(context), h), 0);
+        *stats = nvtest::stats_of(output(), h);
+        *worst = worst_centroid(output(), e, far);
+    };
+    nvtest::output_stats before, after;
+    int32_t far_before = 0, far_after = 0;
+    double worst_before = 0.0, worst_after = 0.0;
+    sphere(false, &before, &far_before, &worst_before);
+    sphere(true, &after, &far_after, &worst_after);
     EXPECT_TRUE(after.closed());
     EXPECT_GT(after.triangles, before.triangles);
     EXPECT_LT(far_after, far_before);
@@ -285,19 +286,12 @@ shape_figures shapes(const mpp_context *ctx, double h)
     return s;
 }
 
-struct MppQuadraticFigures : nvtest::mpp_run_fixture, ::testing::WithParamInterface<quadratic_case> {};
+struct MppQuadraticFigures : nvtest::mpp_quadratic_run_fixture, ::testing::WithParamInterface<quadratic_case> {};
 
 TEST_P(MppQuadraticFigures, ValidSharesBeforeAndAfterEachCorrection)
 {
     const quadratic_case &c = GetParam();
-    use_constant_size(nvtest::find_model(c.model)->build(context, {}), c.size);
-    set("element_order", "quadratic");
-    set("element_generation", c.elements);
-    ASSERT_EQ(mesh_model(), 0);
-    ASSERT_EQ(build_context(), 0);
-    ASSERT_EQ(mpp_prepare(ctx), 0);
-    ASSERT_EQ(mpp_project_exact_geometry(ctx), 0);
-    const nvtest::mpp_baseline base = nvtest::mpp_snapshot(ctx);
+    mesh_quadratic(nvtest::find_model(c.model)->build(context, {}), c.size, c.elements);
     const shape_figures shape_before = shapes(ctx, c.size);
     // The driver's quadratic steps one by one, with the checker after each.
     ASSERT_EQ(mpp_build_quadratic_nodes(ctx), 0);

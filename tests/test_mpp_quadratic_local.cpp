@@ -21,7 +21,6 @@
 #include "support/models.h"
 #include "support/mpp_check.h"
 #include "support/mpp_quadratic_fixture.h"
-#include "support/mpp_run.h"
 
 namespace {
 
@@ -236,17 +235,10 @@ TEST_F(MppQuadraticCollapse, AQuadrangleThatBecomesATriangleLosesItsCentreNode)
 }
 
 // On the default path's meshes.
-struct MppQuadraticCollapseRun : nvtest::mpp_run_fixture {
-    nvtest::mpp_baseline base;
+struct MppQuadraticCollapseRun : nvtest::mpp_quadratic_run_fixture {
     void mesh(norvane_cad *cad, double h)
     {
-        use_constant_size(cad, h);
-        set("element_order", "quadratic");
-        ASSERT_EQ(mesh_model(), 0);
-        ASSERT_EQ(build_context(), 0);
-        ASSERT_EQ(mpp_prepare(ctx), 0);
-        ASSERT_EQ(mpp_project_exact_geometry(ctx), 0);
-        base = nvtest::mpp_snapshot(ctx);
+        mesh_quadratic(cad, h);
         ASSERT_EQ(mpp_build_quadratic_nodes(ctx), 0);
     }
     // A live mesh edge on a CAD edge (or a wire) and its ends.

@@ -3,7 +3,8 @@
 // scaled measure at its default threshold), vertices put on a face by their
 // uv, elements with their face locations (a quadrangle with its two uv
 // triangles); and the two faces of the periodic squares meshed with two
-// triangles each, their vertices and elements given periodic ids.
+// triangles each, their vertices and elements given periodic ids; and a
+// model meshed by the default path for quadratic output.
 #ifndef NORVANE_TESTS_SUPPORT_MPP_QUADRATIC_FIXTURE_H
 #define NORVANE_TESTS_SUPPORT_MPP_QUADRATIC_FIXTURE_H
 
@@ -14,8 +15,11 @@
 
 #include "norvane/cad.h"
 #include "postproc/mpp_prepare.h"
+#include "postproc/mpp_project.h"
 #include "support/models.h"
+#include "support/mpp_check.h"
 #include "support/mpp_fixture.h"
+#include "support/mpp_run.h"
 
 namespace nvtest {
 
@@ -94,6 +98,25 @@ struct mpp_periodic_squares_fixture : mpp_quadratic_fixture {
         element_on(right, {second[0], second[2], second[3]});
         for (int32_t e = 0; e < ctx->element_count; ++e) ctx->elements[e].periodic_id = static_cast<uint32_t>(e % 2 + 1);
         ASSERT_EQ(mpp_prepare_steps(ctx), 0);
+    }
+};
+
+// A model meshed by the default path at a constant size with quadratic
+// elements asked for (and an element generation when given), its context
+// built, prepared and projected once, as the post-processing step does
+// before its passes; the baseline of the checker taken then.
+struct mpp_quadratic_run_fixture : mpp_run_fixture {
+    mpp_baseline base;
+    void mesh_quadratic(norvane_cad *cad, double h, const char *elements = nullptr)
+    {
+        use_constant_size(cad, h);
+        set("element_order", "quadratic");
+        if (elements) set("element_generation", elements);
+        ASSERT_EQ(mesh_model(), 0);
+        ASSERT_EQ(build_context(), 0);
+        ASSERT_EQ(mpp_prepare(ctx), 0);
+        ASSERT_EQ(mpp_project_exact_geometry(ctx), 0);
+        base = mpp_snapshot(ctx);
     }
 };
 
