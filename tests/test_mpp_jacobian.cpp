@@ -227,6 +227,45 @@ TEST_F(MppJacobian, AnInvalidQuadrangleIsSplitAlongItsBetterDiagonalAndAValidOne
     EXPECT_TRUE(expected.back().valid);
 }
 
+TEST_F(MppJacobian, AQuadrangleIsNotSplitAlongADiagonalThatAnotherElementHolds)
+{
+    // A folded quadrangle and two triangles that already join its opposite
+    // corners (a pinched strip): a split would give those vertex pairs a
+    // second side.
+    const uint32_t a = on_face(face, 0.2, 0.2), b = on_face(face, 0.6, 0.2), c = on_face(face, 0.6, 0.6),
+                   d = on_face(face, 0.2, 0.6), x = on_face(face, 0.9, 0.9), y = on_face(face, 0.1, 0.9);
+    const uint32_t quad = element_on(face, {a, b, c, d});
+    element_on(face, {b, x, d});
+    ASSERT_EQ(mpp_prepare_steps(ctx), 0);
+    base = nvtest::mpp_snapshot(ctx);
+    ASSERT_EQ(mpp_build_quadratic_nodes(ctx), 0);
+    xyz(ctx->elements[quad - 1].centre_node)[0] = 0.25;
+    ASSERT_EQ(mpp_element_p2_check(ctx, quad, nullptr, nullptr, nullptr), 1);
+    // b-d would be taken on the tie; it is held, so the split goes along a-c.
+    ASSERT_EQ(mpp_split_quad(ctx, quad), 0);
+    EXPECT_EQ(ctx->elements[quad - 1].vertex_count, 3);
+    EXPECT_EQ(std::vector<uint32_t>(ctx->elements[quad - 1].vertices, ctx->elements[quad - 1].vertices + 3),
+              (std::vector<uint32_t>{a, b, c}));
+    EXPECT_TRUE(nvtest::mpp_consistent(ctx, base));
+    // A second such quadrangle with both diagonals taken stays whole.
+    const uint32_t p = on_face(face, 0.3, 0.7), q = on_face(face, 0.5, 0.7), r = on_face(face, 0.5, 0.9),
+                   t = on_face(face, 0.3, 0.9);
+    ctx->option_flags &= ~static_cast<uint32_t>(MPP_QUADRATIC_READY);
+    const uint32_t other = element_on(face, {p, q, r, t});
+    element_on(face, {p, y, r});
+    element_on(face, {q, x, t});
+    ctx->option_flags &= ~static_cast<uint32_t>(MPP_ADJACENCY_READY | MPP_QUALITY_READY);
+    ASSERT_EQ(mpp_prepare_steps(ctx), 0);
+    base = nvtest::mpp_snapshot(ctx);
+    ASSERT_EQ(mpp_build_quadratic_nodes(ctx), 0);
+    xyz(ctx->elements[other - 1].centre_node)[0] = 0.32;
+    ASSERT_EQ(mpp_element_p2_check(ctx, other, nullptr, nullptr, nullptr), 1);
+    const int32_t elements = ctx->element_count;
+    ASSERT_EQ(mpp_split_quad(ctx, other), 0);
+    EXPECT_EQ(ctx->element_count, elements);
+    EXPECT_EQ(ctx->elements[other - 1].vertex_count, 4);
+}
+
 TEST_F(MppJacobian, ElementsLeftInvalidAreReportedWithTheirOutputIds)
 {
     // The square's two triangles and a quadrangle of its own, folded

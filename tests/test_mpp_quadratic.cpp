@@ -130,6 +130,25 @@ TEST_F(MppQuadratic, AQuadrangleGetsItsCentreOnTheSurfaceOrFailsThePass)
     EXPECT_EQ(mpp_element_p2_check(ctx, 1, nullptr, nullptr, nullptr), 0);
 }
 
+TEST_F(MppQuadratic, AQuadrangleOnAPolygonalFaceGetsStraightNodesAndAStraightCentre)
+{
+    const uint32_t a = add_vertex(0, 0), b = add_vertex(2, 0), c = add_vertex(2, 1), d = add_vertex(0, 1);
+    for (uint32_t v : {a, b, c, d}) ASSERT_EQ(mpp_vertex_add_polygonal_location(ctx, v), 0);
+    const uint32_t quad = add_element({a, b, c, d}, 1);
+    ASSERT_EQ(mpp_element_add_polygonal_face_location(ctx, quad), 0);
+    ASSERT_EQ(mpp_prepare_steps(ctx), 0);
+    const nvtest::mpp_baseline base = nvtest::mpp_snapshot(ctx);
+    ASSERT_EQ(mpp_build_quadratic_nodes(ctx), 0);
+    EXPECT_TRUE(nvtest::mpp_consistent(ctx, base));
+    const mpp_element &q = ctx->elements[quad - 1];
+    for (int k = 0; k < 4; ++k) EXPECT_TRUE(is_straight(ctx, q.mid_nodes[k])) << k;
+    ASSERT_NE(q.centre_node, 0u);
+    EXPECT_TRUE(is_straight(ctx, q.centre_node));
+    EXPECT_DOUBLE_EQ(ctx->vertices[q.centre_node - 1].xyz[0], 1.0);
+    EXPECT_DOUBLE_EQ(ctx->vertices[q.centre_node - 1].xyz[1], 0.5);
+    EXPECT_EQ(mpp_element_p2_check(ctx, quad, nullptr, nullptr, nullptr), 0);
+}
+
 TEST_F(MppQuadratic, AQuadrangleWithoutAnyPointForItsCentreEndsTheNodePassWithMinusOne)
 {
     // Four triangles around a quadrangle give it its mid nodes; the
