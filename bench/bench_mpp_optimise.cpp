@@ -11,6 +11,7 @@
 #include "postproc/mpp_prepare.h"
 #include "postproc/mpp_remove.h"
 #include "postproc/mpp_swap.h"
+#include "mpp_bench.h"
 #include "support/meshed_model.h"
 #include "support/mpp_perturb.h"
 
@@ -36,13 +37,7 @@ mpp_context *prepared(nvtest::meshed_model &t, bool perturbed)
     return ctx;
 }
 
-void per_elements(benchmark::State &state, int64_t elements)
-{
-    state.counters["elements"] = static_cast<double>(elements);
-    state.counters["s_per_1e5_elements"] =
-        benchmark::Counter(static_cast<double>(elements) * static_cast<double>(state.iterations()) / 1e5,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
+using nvbench::per_elements;
 
 // Runs `pass` on a fresh context at each iteration (the context's making
 // and release untimed); the swaps and collapses made per run.

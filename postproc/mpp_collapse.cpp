@@ -39,10 +39,6 @@ const double *xyz_of(const mpp_context *ctx, uint32_t v) { return ctx->vertices[
 
 bool holds(const mpp_element &el, uint32_t v) { return mpp_local::corner_of(el, v) >= 0; }
 
-// The quadratic branches of the collapse (the node maps of the directions,
-// the validity of the reshaped elements, the nodes after the collapse).
-int quadratic_branch(mpp_context *ctx) { return mpp_local::quadratic_branch_missing(ctx); }
-
 bool quadratic_ready(const mpp_context *ctx)
 {
     return ctx->element_order == 2 && (ctx->option_flags & MPP_QUADRATIC_READY);
@@ -74,6 +70,7 @@ struct collapse_attempt {
     int32_t strict;
     int_array *bad_list;
     direction dir[2];
+    mpp_detail_collapse::node_map maps[2];  // quadratic meshes
     double q_min_old = MPP_NO_QUALITY, q_max_old = 0.0;
     bool visited_any = false;  // some element was evaluated
     bool vanishes = false;     // some triangle holds both ends
@@ -173,7 +170,8 @@ int collapse_attempt::junction_allows(bool *allowed)
 int collapse_attempt::evaluate(int d)
 {
     const uint32_t v = removed(d), k = kept(d);
-    if (quadratic_ready(ctx)) return quadratic_branch(ctx);
+    if (quadratic_ready(ctx))
+        if (const int status = mpp_detail_collapse::build_node_map(ctx, v, k, &maps[d])) return status;
     id_list ball;
     if (!mpp_local::live_ball(ctx, v, &ball)) return NORVANE_STATUS_NOMEM;
     direction &here = dir[d], &other = dir[1 - d];
@@ -300,7 +298,14 @@ int finish(collapse_attempt &t, int32_t mode, int32_t merge_locations, int32_t c
         if (const int status = mpp_merge_collapsed_edge_locations(ctx, r, k)) return status;
     if (here.location_merge)
         if (const int status = mpp_merge_ball_element_locations(ctx, r)) return status;
-    return mpp_detail_collapse::perform(ctx, t.pair, r, k, collapsed_out);
+    const mpp_detail_collapse::node_map *map = nullptr;
+    if (quadratic_ready(ctx)) {
+        // A forced collapse made no evaluation: its map is made here.
+        if (mode == MPP_COLLAPSE_FORCED)
+            if (const int status = mpp_detail_collapse::build_node_map(ctx, r, k, &t.maps[d])) return status;
+        map = &t.maps[d];
+    }
+    return mpp_detail_collapse::perform(ctx, t.pair, r, k, map, collapsed_out);
 }
 
 // Whether the pair is a side of an element that holds it as a diagonal (a
@@ -422,7 +427,16 @@ int mpp_collapse_edge(mpp_context *ctx, uint32_t a, uint32_t b, int32_t mode, in
         if (status == MPP_UNKNOWN_SHAPE) return 0;
         if (status) return status;
     }
-    if (quadratic_ready(ctx) && quality_ratio > 0.0) return quadratic_branch(ctx);
+    // Step 8: no quadratic element may fold.
+    if (quadratic_ready(ctx) && quality_ratio > 0.0)
+        for (int d = 0; d < 2; ++d) {
+            if (!t.dir[d].allowed) continue;
+            bool valid = true;
+            if (const int status = mpp_detail_collapse::p2_allows(ctx, t.removed(d), t.kept(d), t.maps[d], &valid))
+                return status;
+            t.dir[d].allowed = valid;
+        }
+    if (!t.dir[0].allowed && !t.dir[1].allowed) return 0;
     if (!t.choose() || !t.quality_allows(quality_ratio)) return 0;
     int32_t ok = 1;
     if (const int status = mpp_collapse_link_check(ctx, t.removed(t.chosen), t.kept(t.chosen), &ok)) return status;

@@ -166,13 +166,22 @@ int merge_duplicate_edges(mpp_context *ctx, uint32_t k)
 
 namespace mpp_detail_collapse {
 
-int perform(mpp_context *ctx, const uint32_t pair[2], uint32_t r, uint32_t k, int32_t *collapsed_out)
+int perform(mpp_context *ctx, const uint32_t pair[2], uint32_t r, uint32_t k, const node_map *map,
+            int32_t *collapsed_out)
 {
     id_list edges;
     if (!mpp_local::live_edges(ctx, r, &edges)) return NORVANE_STATUS_NOMEM;
     const bool on_mesh_edge = mpp_local::edge_joining(ctx, edges, pair[0], pair[1]) != 0;
     id_list ball;
     if (!mpp_local::live_ball(ctx, r, &ball)) return NORVANE_STATUS_NOMEM;
+    // The quadratic nodes and the mesh edges of both ends, before the change.
+    id_list nodes, both_edges;
+    if (map) {
+        if (const int status = collect_nodes(ctx, ball, &nodes)) return status;
+        if (!mpp_local::live_edges(ctx, k, &both_edges)) return NORVANE_STATUS_NOMEM;
+        for (int32_t e : edges)
+            if (!both_edges.push_unique(e)) return NORVANE_STATUS_NOMEM;
+    }
     // Step 17.
     for (int32_t id : ball) {
         const uint32_t e = static_cast<uint32_t>(id);
@@ -202,9 +211,11 @@ int perform(mpp_context *ctx, const uint32_t pair[2], uint32_t r, uint32_t k, in
         if (!multimap_insert(ctx->vertex_elements, &key_k, &id)) return NORVANE_STATUS_NOMEM;
         if (const int status = mpp_local::enter_in_grid(ctx, static_cast<uint32_t>(id))) return status;
     }
-    // Step 21: the quadratic nodes come with the quadratic elements.
-    if (ctx->element_order == 2 && (ctx->option_flags & MPP_QUADRATIC_READY))
-        return mpp_local::quadratic_branch_missing(ctx);
+    // Step 21.
+    if (map) {
+        if (const int status = update_nodes(ctx, k, ball, *map, nodes)) return status;
+        if (const int status = drop_edge_nodes(ctx, both_edges)) return status;
+    }
     ++ctx->collapse_count;
     *collapsed_out = 1;
     return 0;

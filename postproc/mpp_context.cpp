@@ -249,6 +249,7 @@ void mpp_context_free(mpp_context *ctx)
     int_array_free(ctx->intersecting_edges);
     hash_free(ctx->split_edges);
     hash_free(ctx->split_vertices);
+    hash_free(ctx->straightened_nodes);
     // Owned fields that their consumers did not take.
     grid3d_free(ctx->intersection_grid);
     hash_free(ctx->off_geometry_vertices);
@@ -358,6 +359,14 @@ int mpp_vertex_add_vertex_location(mpp_context *ctx, uint32_t vertex, norvane_ca
 int mpp_vertex_add_polygonal_location(mpp_context *ctx, uint32_t vertex)
 {
     return add_vertex_location(ctx, vertex, MPP_LOCATION_POLYGONAL, nullptr, 0.0, 0.0);
+}
+
+int mpp_vertex_add_straight_location(mpp_context *ctx, uint32_t vertex, double on_cad_edge)
+{
+    if (const int status = add_vertex_location(ctx, vertex, MPP_LOCATION_STRAIGHT_NODE, nullptr, 0.0, 0.0))
+        return status;
+    ctx->vertex_locations[ctx->vertex_location_count - 1].exact_params[0] = on_cad_edge;
+    return 0;
 }
 
 int mpp_edge_add_cad_edge_location(mpp_context *ctx, uint32_t edge, norvane_cad_edge *cad_edge, uint32_t loc_a,

@@ -220,6 +220,11 @@ struct mpp_element_location {
     mpp_face_info *face_info;      // null for a polygonal face
     uint32_t element;              // owner
     uint8_t kind;                  // MPP_ELEMENT_ON_*
+    // Per side k (corner k to corner k + 1 of the uv triangle): the largest
+    // uv distance by which the CAD edge curve under the side bulges outside
+    // the straight side, 0 when the side is not on a CAD edge (filled by
+    // mpp_compute_side_margins; the adders zero it, copies keep it).
+    double side_margins[3];
 };
 
 // One per CAD face that carries elements.
@@ -267,6 +272,7 @@ struct mpp_context {
     multimap *periodic_vertices, *periodic_edges, *periodic_elements;
     int_hash *off_geometry_vertices;     // reported by the conversion
     int_array *invalid_jacobian_elements;  // reported by the conversion
+    int_hash *straightened_nodes;  // quadratic nodes put back on their chord; made on first use
     pair_hash *split_edges;  // unordered (corner, new vertex) sides of the overconstrained split
     int_hash *split_vertices;
     int32_t max_vertex_periodic_id, max_edge_periodic_id, max_element_periodic_id;
@@ -382,6 +388,10 @@ int mpp_vertex_add_wire_location(mpp_context *ctx, uint32_t vertex, norvane_cad_
 int mpp_vertex_add_vertex_location(mpp_context *ctx, uint32_t vertex, norvane_cad_vertex *cad_vertex);
 // A polygonal face corner: no entity, no parameters.
 int mpp_vertex_add_polygonal_location(mpp_context *ctx, uint32_t vertex);
+// A straight quadratic node (kind 0): no entity, parameters (0, 0), and the
+// first exact parameter `on_cad_edge` (1.0 when the node's side is a mesh
+// edge on a CAD edge, else 0.0), which the exact projection reads.
+int mpp_vertex_add_straight_location(mpp_context *ctx, uint32_t vertex, double on_cad_edge);
 
 // Appends an edge location on a CAD edge (wire) joining the vertex
 // locations loc_a and loc_b.

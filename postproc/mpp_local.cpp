@@ -11,15 +11,7 @@ bool holds_merged(const mpp_element &el, uint32_t index)
     return std::find(first, last, index) != last;
 }
 
-const char *const p2_missing_text = "The validity check of quadratic elements is not available\n";
-
 }  // namespace
-
-int quadratic_branch_missing(mpp_context *ctx)
-{
-    mpp_message_with_data(ctx, 0, nullptr, 0, nullptr, 0, p2_missing_text);
-    return NORVANE_STATUS_ERROR;
-}
 
 int start_merged_part(mpp_context *ctx, uint32_t element)
 {

@@ -209,11 +209,6 @@ int start_merged_part(mpp_context *ctx, uint32_t element);
 int unite_merged_parts(mpp_context *ctx, uint32_t into, uint32_t from);
 int copy_merged_part(mpp_context *ctx, uint32_t from, uint32_t to);
 
-// The quadratic branches of the swap and the collapse (the validity of
-// reshaped quadratic elements, the node maps) come with the quadratic
-// elements; until then this says so and fails with -1.
-int quadratic_branch_missing(mpp_context *ctx);
-
 // The element's new box entered into `intersection_grid` when there is one,
 // so that later walks find it where it now lies.  0 or -5.
 inline int enter_in_grid(mpp_context *ctx, uint32_t element)

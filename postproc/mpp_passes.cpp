@@ -13,8 +13,10 @@
 #include "common/multimap.h"
 #include "norvane/alloc.h"
 #include "postproc/mpp_intersect.h"
+#include "postproc/mpp_jacobian.h"
 #include "postproc/mpp_project.h"
 #include "postproc/mpp_remove.h"
+#include "postproc/mpp_quadratic.h"
 #include "postproc/mpp_split.h"
 #include "postproc/mpp_swap.h"
 
@@ -220,6 +222,14 @@ mpp_operators make_library_operators()
     ops.collapse_bad_elements = mpp_collapse_bad_elements;
     ops.remove_ghost_vertices = mpp_remove_ghost_vertices;
     ops.remove_tiny_edges = mpp_remove_tiny_edges;
+    ops.chordal_refinement = mpp_chordal_refinement;
+    ops.build_quadratic_nodes = mpp_build_quadratic_nodes;
+    ops.number_periodic_nodes = mpp_number_periodic_nodes;
+    ops.align_periodic_nodes = mpp_align_periodic_nodes;
+    ops.correct_jacobians = mpp_correct_jacobians;
+    ops.split_invalid_quads = mpp_split_invalid_quads;
+    ops.straighten_jacobians = mpp_straighten_jacobians;
+    ops.list_invalid_jacobians = mpp_list_invalid_jacobians;
     return ops;
 }
 

@@ -10,6 +10,7 @@
 #include "postproc/mpp_intersect.h"
 #include "postproc/mpp_internal.h"
 #include "postproc/mpp_normals.h"
+#include "postproc/mpp_p2.h"
 #include "postproc/mpp_prepare.h"
 
 using mpp_detail::any_value;
@@ -24,16 +25,10 @@ constexpr int MPP_KEPT_QUALITIES = 21;
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
-const char *const p2_missing_text = "The validity check of quadratic elements is not available\n";
-
-// The quadratic validity of an element with one of its nodes moved to P.
-// The check comes with the quadratic elements; until then a quadratic
-// element cannot be judged and the move fails.
-int p2_valid_with(mpp_context *ctx, uint32_t, uint32_t, const double *, bool *valid)
+// The quadratic validity of an element with its corner or node v at P.
+bool p2_valid_with(const mpp_context *ctx, uint32_t element, uint32_t v, const double *P)
 {
-    *valid = false;
-    mpp_message_with_data(ctx, 0, nullptr, 0, nullptr, 0, p2_missing_text);
-    return -1;
+    return mpp_element_p2_check_with(ctx, element, v, P, nullptr, nullptr, nullptr) == 0;
 }
 
 // The corners of an element with v replaced by P.
@@ -66,13 +61,11 @@ double shape_quality(const moved_corners &c)
 // ---- 2. Pre-check ----------------------------------------------------------------
 
 // The shortest squared ball edge at v, and the quadratic validity of the
-// elements that the move reshapes.  0 with *ok, -1 when a check cannot be
-// made.
-int pre_check(mpp_context *ctx, uint32_t v, const double P[3], double f, double *L2, bool *ok)
+// elements that the move reshapes (*ok).
+void pre_check(mpp_context *ctx, uint32_t v, const double P[3], double f, double *L2, bool *ok)
 {
     *L2 = infinity;
     *ok = true;
-    int status = 0;
     any_value(ctx->vertex_elements, static_cast<int32_t>(v), [&](int32_t id) {
         const mpp_element &el = *mpp_element_of(ctx, static_cast<uint32_t>(id));
         if (!mpp_element_live(el)) return false;
@@ -83,15 +76,12 @@ int pre_check(mpp_context *ctx, uint32_t v, const double P[3], double f, double 
             *L2 = std::min(*L2, vec3_dist2(x, ctx->vertices[el.vertices[(k + 1) % n] - 1].xyz));
             *L2 = std::min(*L2, vec3_dist2(x, ctx->vertices[el.vertices[(k + n - 1) % n] - 1].xyz));
         }
-        if (el.flags & MPP_QUADRATIC_ELEMENT) {
-            status = p2_valid_with(ctx, static_cast<uint32_t>(id), v, P, ok);
-            return status != 0 || !*ok;
-        }
-        return false;
+        if (el.flags & MPP_QUADRATIC_ELEMENT) *ok = p2_valid_with(ctx, static_cast<uint32_t>(id), v, P);
+        return !*ok;
     });
-    if (status || !*ok) return status;
+    if (!*ok) return;
     const mpp_vertex &vx = ctx->vertices[v - 1];
-    if (!(vx.flags & MPP_QUADRATIC_NODE) || !ctx->node_elements) return 0;
+    if (!(vx.flags & MPP_QUADRATIC_NODE) || !ctx->node_elements) return;
     any_value(ctx->node_elements, static_cast<int32_t>(v), [&](int32_t id) {
         const mpp_element &el = *mpp_element_of(ctx, static_cast<uint32_t>(id));
         if (!mpp_element_live(el)) return false;
@@ -105,10 +95,9 @@ int pre_check(mpp_context *ctx, uint32_t v, const double P[3], double f, double 
             *L2 = std::min(*L2, vec3_dist2(c[k], c[(k + 1) % n]));
         }
         if (!mid && n == 4) *L2 = std::min(*L2, std::min(vec3_dist2(c[0], c[2]), vec3_dist2(c[1], c[3])));
-        status = p2_valid_with(ctx, static_cast<uint32_t>(id), v, P, ok);
-        return status != 0 || !*ok;
+        *ok = p2_valid_with(ctx, static_cast<uint32_t>(id), v, P);
+        return !*ok;
     });
-    return status;
 }
 
 // ---- 3. Ball check --------------------------------------------------------------
@@ -193,7 +182,7 @@ int mpp_relocate_vertex(mpp_context *ctx, uint32_t v, const double P[3], double 
     if (f != 0.0 || ctx->element_order == 2) {
         double L2 = infinity;
         bool ok = true;
-        if (const int status = pre_check(ctx, v, P, f, &L2, &ok)) return status;
+        pre_check(ctx, v, P, f, &L2, &ok);
         if (!ok) return 0;
         if (f != 0.0 && vec3_dist2(P, ctx->vertices[v - 1].xyz) > f * f * L2) return 0;
     }

@@ -21,9 +21,10 @@
 // any normal, one that the move degenerates refuses it); the ball's worst
 // new quality is at least qmin times its worst old one and its best new
 // quality at least qmax times its best old one.  f = 0 switches the length
-// limit off.  moved 1 when v now lies at P.  0, or -1 for a ball element
-// that is neither a triangle nor a quadrangle, and for a quadratic element
-// in the ball (their validity check is not built yet).
+// limit off.  In a quadratic mesh every quadratic element that the move
+// reshapes (those around v, and those that hold v as a node) must stay valid
+// (mpp_element_p2_check).  moved 1 when v now lies at P.  0, or -1 for a
+// ball element that is neither a triangle nor a quadrangle.
 int mpp_relocate_vertex(mpp_context *ctx, uint32_t v, const double P[3], double qmin, double qmax, double cmin,
                         double f, int *moved);
 

@@ -14,6 +14,7 @@
 #include "postproc/mpp_internal.h"
 #include "postproc/mpp_local.h"
 #include "postproc/mpp_normals.h"
+#include "postproc/mpp_p2.h"
 #include "postproc/mpp_prepare.h"
 
 using mpp_detail::any_value;
@@ -70,11 +71,22 @@ uint32_t triangle_across(mpp_context *ctx, uint32_t element, uint32_t p, uint32_
     return found;
 }
 
-// The validity of the two new quadratic triangles with their mid nodes.
-int p2_pair_valid(mpp_context *ctx, bool *valid)
+// The validity of the two new quadratic triangles with their mid nodes
+// (a missing node makes a triangle invalid).
+bool p2_pair_valid(const mpp_context *ctx, const uint32_t corners[2][3], const uint32_t nodes[2][3])
 {
-    *valid = false;
-    return mpp_local::quadratic_branch_missing(ctx);
+    for (int k = 0; k < 2; ++k) {
+        const double *c[3], *m[3];
+        for (int i = 0; i < 3; ++i) {
+            if (nodes[k][i] == 0) return false;
+            c[i] = ctx->vertices[corners[k][i] - 1].xyz;
+            m[i] = ctx->vertices[nodes[k][i] - 1].xyz;
+        }
+        int corner = 0;
+        double value = 0.0;
+        if (mpp_p2_triangle_check(ctx, c, m, &corner, &value, nullptr) != 0.0) return false;
+    }
+    return true;
 }
 
 // One swap attempt: the pair, what the tests learn about it, the decision.
@@ -385,7 +397,9 @@ int swap_attempt::quadratic_allows(double quality_ratio, bool *allowed)
     const uint32_t fresh[2][3] = {{node(y, a, d), ab, node(x, c, a)}, {node(x, b, c), ab, node(y, d, b)}};
     std::copy(&fresh[0][0], &fresh[0][0] + 6, &new_nodes[0][0]);
     if (!(quality_ratio > 0.0)) return 0;
-    return p2_pair_valid(ctx, allowed);
+    const uint32_t corners[2][3] = {{a, d, c}, {b, c, d}};
+    *allowed = p2_pair_valid(ctx, corners, new_nodes);
+    return 0;
 }
 
 // Step 22's corner locations: each new triangle keeps its own locations and

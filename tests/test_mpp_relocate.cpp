@@ -11,6 +11,7 @@
 #include "common/vec3.h"
 #include "postproc/mpp_intersect.h"
 #include "postproc/mpp_normals.h"
+#include "postproc/mpp_passes.h"
 #include "postproc/mpp_prepare.h"
 #include "postproc/mpp_relocate.h"
 #include "support/models.h"
@@ -134,21 +135,70 @@ TEST_F(MppRelocate, AMoveThatDegeneratesATriangleIsRefusedAndChangesNothing)
     EXPECT_FALSE(before == state());
 }
 
-TEST_F(MppRelocate, BallsWithOtherShapesOrQuadraticElementsFail)
+TEST_F(MppRelocate, BallsWithOtherShapesFail)
 {
     const uint32_t v = fan(6);
-    ctx->elements[2].flags |= MPP_QUADRATIC_ELEMENT;
-    // The length pre-check judges quadratic elements, which cannot be
-    // judged yet: -1 and a message.
-    EXPECT_EQ(relocate(v, {0.001, 0, 0}, 0.01, 0.01, 0.05, 0.1), -11);
-    EXPECT_FALSE(inbox.messages.empty());
-    ctx->element_order = 2;
-    EXPECT_EQ(relocate(v, {0.001, 0, 0}, 0.01, 0.01, 0.05, 0.0), -11);
-    ctx->element_order = 1;
-    ctx->elements[2].flags &= ~MPP_QUADRATIC_ELEMENT;
     ctx->elements[4].vertex_count = 2;
     EXPECT_EQ(relocate(v, {0.001, 0, 0}, 0.01, 0.01, 0.05, 0.0), -11);
     EXPECT_EQ(ctx->vertices[v - 1].xyz[0], 0.0);
+}
+
+// A quadratic fan: every side gets a node at its midpoint (a vertex flagged
+// as a quadratic node), every element its mid nodes, node_elements lists
+// them.
+struct MppRelocateQuadratic : MppRelocate {
+    uint32_t centre = 0;
+    void SetUp() override
+    {
+        MppRelocate::SetUp();
+        centre = fan(6);
+        ctx->element_order = 2;
+        const int32_t n = ctx->element_count;
+        for (int32_t e = 1; e <= n; ++e) {
+            for (int k = 0; k < 3; ++k) {
+                mpp_element &el = ctx->elements[e - 1];
+                const uint32_t a = el.vertices[k], b = el.vertices[(k + 1) % 3];
+                uint32_t node = 0;
+                if (!mpp_find_mid_node(ctx, a, b, &node)) {
+                    const double *xa = ctx->vertices[a - 1].xyz, *xb = ctx->vertices[b - 1].xyz;
+                    node = add_vertex(0.5 * (xa[0] + xb[0]), 0.5 * (xa[1] + xb[1]), 0.5 * (xa[2] + xb[2]));
+                    ctx->vertices[node - 1].flags |= MPP_QUADRATIC_NODE;
+                }
+                ctx->elements[e - 1].mid_nodes[k] = node;
+            }
+            ctx->elements[e - 1].flags |= MPP_QUADRATIC_ELEMENT;
+        }
+        ctx->mode_flags |= MPP_SCALED_JACOBIAN;
+        ctx->scaled_jacobian_threshold = 0.001;
+        ASSERT_EQ(mpp_build_node_elements(ctx), 0);
+    }
+};
+
+TEST_F(MppRelocateQuadratic, AMoveThatFoldsAQuadraticElementIsRefused)
+{
+    // Towards ring vertex 2 at (1, 0, 0), past the node of its side at
+    // (0.5, 0, 0): the straight triangles stay positive, the curved ones fold.
+    const std::vector<unsigned char> before = state();
+    EXPECT_EQ(relocate(centre, {0.6, 0, 0}, 0.0, 0.0, 0.0, 0.0), 0);
+    EXPECT_TRUE(before == state());
+    // A short move keeps every element valid.
+    EXPECT_EQ(relocate(centre, {0.05, 0.02, 0}, 0.0, 0.0, 0.0, 0.0), 1);
+    // The same long move on linear elements is judged by the shapes alone.
+    for (int32_t e = 0; e < ctx->element_count; ++e) ctx->elements[e].flags &= ~MPP_QUADRATIC_ELEMENT;
+    ctx->element_order = 1;
+    EXPECT_EQ(relocate(centre, {0.6, 0, 0}, 0.0, 0.0, 0.0, 0.0), 1);
+}
+
+TEST_F(MppRelocateQuadratic, AQuadraticNodeMovesOnlyWhereItsElementsStayValid)
+{
+    // The node of the side from the centre to ring vertex 2.
+    uint32_t node = 0;
+    ASSERT_TRUE(mpp_find_mid_node(ctx, centre, 2, &node));
+    // Across the centre: both elements of the side fold.
+    EXPECT_EQ(relocate(node, {-0.2, 0, 0}, 0.0, 0.0, 0.0, 0.0), 0);
+    EXPECT_EQ(ctx->vertices[node - 1].xyz[0], 0.5);
+    // Along the side, a little: valid.
+    EXPECT_EQ(relocate(node, {0.55, 0.01, 0}, 0.0, 0.0, 0.0, 0.0), 1);
 }
 
 TEST_F(MppRelocate, AQuadrangleInTheBallIsJudgedByItsNormalAndQuality)

@@ -19,6 +19,9 @@
 //   the input's tags or composites of them.
 // - No side gains a third live element; no element repeats a corner or
 //   names a vertex that is not live.
+// - Once the quadratic nodes are built: every live quadratic element names
+//   live quadratic nodes (a quadrangle its centre too), the elements of a
+//   side share its node, and a node that is straight has that one location.
 //
 // Take the baseline before the operator (mpp_snapshot), check after it
 // (mpp_consistent, an assertion result that lists the first problems).
@@ -388,6 +391,36 @@ inline std::vector<unsigned char> mpp_state_bytes(const mpp_context *ctx)
     return bytes;
 }
 
+inline void mpp_check_quadratic(const mpp_context *ctx, mpp_problems *p)
+{
+    if (!(ctx->option_flags & MPP_QUADRATIC_READY)) return;
+    auto live_node = [ctx](uint32_t n) {
+        return n != 0 && n <= static_cast<uint32_t>(ctx->vertex_count) && mpp_vertex_live(ctx->vertices[n - 1]) &&
+               (ctx->vertices[n - 1].flags & MPP_QUADRATIC_NODE);
+    };
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> side_nodes;
+    for (int32_t i = 0; i < ctx->element_count; ++i) {
+        const mpp_element &el = ctx->elements[i];
+        if (!mpp_element_live(el) || !(el.flags & MPP_QUADRATIC_ELEMENT)) continue;
+        for (int k = 0; k < el.vertex_count; ++k) {
+            const uint32_t n = el.mid_nodes[k];
+            if (!live_node(n)) {
+                p->add("element ", i + 1, ": mid node ", k, " (", n, ") is no live quadratic node");
+                continue;
+            }
+            const auto key = side_key(el.vertices[k], el.vertices[(k + 1) % el.vertex_count]);
+            const auto found = side_nodes.emplace(key, n);
+            if (!found.second && found.first->second != n)
+                p->add("side ", key.first, "-", key.second, ": nodes ", found.first->second, " and ", n);
+            const mpp_vertex &v = ctx->vertices[n - 1];
+            for (int16_t l = 0; l < v.location_count; ++l)
+                if (ctx->vertex_locations[v.locations[l]].kind == MPP_LOCATION_STRAIGHT_NODE && v.location_count != 1)
+                    p->add("node ", n, ": a straight location among others");
+        }
+        if (el.vertex_count == 4 && !live_node(el.centre_node)) p->add("element ", i + 1, ": no live centre node");
+    }
+}
+
 inline ::testing::AssertionResult mpp_consistent(const mpp_context *ctx, const mpp_baseline &base)
 {
     mpp_problems p;
@@ -398,6 +431,7 @@ inline ::testing::AssertionResult mpp_consistent(const mpp_context *ctx, const m
     mpp_check_measures(ctx, &p);
     mpp_check_constraints(ctx, base, &p);
     mpp_check_shapes(ctx, base, &p);
+    mpp_check_quadratic(ctx, &p);
     if (p.list.empty()) return ::testing::AssertionSuccess();
     ::testing::AssertionResult result = ::testing::AssertionFailure();
     result << p.list.size() << " problems:";
