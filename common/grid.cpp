@@ -309,13 +309,38 @@ int grid2d_walk_next_item(grid2d_walk *w)
 
 // ---------------------------------------------------------------- grid3d
 
+namespace {
+
+// Edge of a cubic cell such that about n cells cover the box: the n-th part of
+// the box's measure over its non-flat axes, so that a planar box (a planar
+// model) or a straight one still gets about n cells instead of cells of one
+// model unit. A box without extent has one cell.
+double grid3d_cell_edge(const double e[3], int n)
+{
+    if (e[0] != 0.0 && e[1] != 0.0 && e[2] != 0.0) {
+        const double s = std::pow(std::fabs(e[0] * e[1] * e[2] / n), 1.0 / 3.0);
+        if (s > 0.0 && std::isfinite(s)) return s;
+    }
+    double log_measure = -std::log(static_cast<double>(n));
+    int axes = 0;
+    for (int a = 0; a < 3; ++a)
+        if (std::fabs(e[a]) > 0.0 && std::isfinite(e[a])) {
+            log_measure += std::log(std::fabs(e[a]));
+            ++axes;
+        }
+    if (axes == 0) return 1.0;
+    const double s = std::exp(log_measure / axes);
+    return s > 0.0 && std::isfinite(s) ? s : 1.0;
+}
+
+}  // namespace
+
 grid3d *grid3d_new(const double lo[3], const double hi[3], int n, int capacity)
 {
     if (n < 1) return nullptr;
     double e[3], c[3];
     for (int a = 0; a < 3; ++a) e[a] = hi[a] - lo[a];
-    double s = std::pow(std::fabs(e[0] * e[1] * e[2] / n), 1.0 / 3.0);
-    if (!(s > 0.0)) s = 1.0;
+    const double s = grid3d_cell_edge(e, n);
     for (int a = 0; a < 3; ++a) {
         c[a] = e[a] / s;
         if (!(c[a] > 1.0)) c[a] = 1.0;

@@ -325,6 +325,48 @@ TEST(grid3d, sizing_flat_box_and_box_iteration_order)
     EXPECT_EQ(seen, expected);
 }
 
+// A box that is flat along one or two axes (a planar or straight model) or
+// far from unit size still gets about n cells: cells of one model unit would
+// put a planar model of unit size in a handful of cells.
+TEST(grid3d, about_n_cells_whatever_the_flat_axes_and_the_scale)
+{
+    struct box_case {
+        const char *name;
+        double hi[3];
+        int n;
+    };
+    const box_case cases[] = {
+        {"unit square", {1, 1, 0}, 1000},     {"square in x z", {2, 0, 2}, 400},
+        {"segment along y", {0, 5, 0}, 100},  {"tiny cube", {1e-120, 1e-120, 1e-120}, 512},
+        {"huge cube", {1e200, 1e200, 1e200}, 512}, {"tiny square", {1e-200, 1e-200, 0}, 900},
+    };
+    const double lo[3] = {0, 0, 0};
+    for (const box_case &b : cases) {
+        SCOPED_TRACE(b.name);
+        auto g = make_grid3d(lo, b.hi, b.n);
+        ASSERT_TRUE(g);
+        const long cells = static_cast<long>(g->nx) * g->ny * g->nz;
+        EXPECT_GE(cells, b.n / 2);
+        EXPECT_LE(cells, static_cast<long>(1.3 * b.n));
+        // A flat axis keeps one cell; a point near the top corner lands in the last cell.
+        const double p[3] = {0.99 * b.hi[0], 0.99 * b.hi[1], 0.99 * b.hi[2]};
+        int c[3];
+        grid3d_cell_of_point(g.get(), p, c);
+        EXPECT_EQ(c[0], g->nx - 1);
+        EXPECT_EQ(c[1], g->ny - 1);
+        EXPECT_EQ(c[2], g->nz - 1);
+        const int per_axis[3] = {g->nx, g->ny, g->nz};
+        for (int a = 0; a < 3; ++a)
+            if (b.hi[a] == 0.0) {
+                EXPECT_EQ(per_axis[a], 1);
+            }
+    }
+    const double point[3] = {0, 0, 0};
+    auto single = make_grid3d(lo, point, 50);
+    ASSERT_TRUE(single);
+    EXPECT_EQ(single->nx * single->ny * single->nz, 1);
+}
+
 struct point_set {
     std::vector<double> xyz;
     int calls = 0;
