@@ -1050,9 +1050,13 @@ norvane_cad *make_box(norvane_context *context, const model_options &options)
 
 norvane_cad *make_cylinder(norvane_context *context, const model_options &options)
 {
+    return make_cylinder_of(context, 1, 2, options);
+}
+
+norvane_cad *make_cylinder_of(norvane_context *context, double r, double h, const model_options &options)
+{
     builder b;
     if (!begin(b, context, options)) return nullptr;
-    const double r = 1, h = 2;
     add_cylinder_side(b, 1, r, 0, 0, 0, h, 1, 2, 3, 1, 2);
     norvane_cad_face *bottom = add_face(b, 2, plane_surface, xy_plane, -1, -r, r, -r, r);
     add_circle(b, bottom, 1, 0, 0, r, 1, 1);

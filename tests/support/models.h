@@ -159,6 +159,8 @@ norvane_cad *make_square_row(norvane_context *context, int32_t n, const model_op
 // face 2 the bottom cap (z = 0, orientation -1), face 3 the top cap;
 // edge 1 the bottom circle, edge 2 the top circle.
 norvane_cad *make_cylinder(norvane_context *context, const model_options &options = {});
+// The same cylinder with radius r and height h.
+norvane_cad *make_cylinder_of(norvane_context *context, double r, double h, const model_options &options = {});
 // Unit sphere: face 1 with u longitude in [0, 2 pi], v latitude in
 // [-pi/2, pi/2]; edge 1 the south pole (point 1), edge 3 the north pole
 // (point 2), both degenerated; edge 2 the seam from 1 to 2.
