@@ -95,6 +95,19 @@ int periodic_pairs_sample(field_generator *g, pair_list *pairs)
     return status;
 }
 
+// Squared (u, v) distance between a join point and a vertex.
+double uv_distance2(const patch_mesh *mesh, const double uv[2], int32_t vertex)
+{
+    const double du = mesh->vertices[vertex].u - uv[0], dv = mesh->vertices[vertex].v - uv[1];
+    return du * du + dv * dv;
+}
+
+// A vertex stands in for a join point when it lies close to the point in
+// the size metric and also in (u, v): the two sides of a seam shorter than
+// the size lie close in space though a whole period apart, and a vertex of
+// the far side (or the pair's own ends) would join the pair across the face.
+constexpr double kJoinVertexUvShare = 1.0 / 6.0;
+
 int periodic_pairs_add_vertices(field_generator *g, pair_list *pairs)
 {
     patch_mesh *mesh = g->mesh;
@@ -104,10 +117,13 @@ int periodic_pairs_add_vertices(field_generator *g, pair_list *pairs)
     for (int32_t i = 0; i < pairs->count; ++i) {
         periodic_pair &pair = pairs->items[i];
         if (pair.done) continue;
+        const patch_vertex &a = mesh->vertices[pair.first];
+        const double ends[2] = {a.u, a.v};
+        const double reach = kJoinVertexUvShare * kJoinVertexUvShare * uv_distance2(mesh, ends, pair.second);
         for (periodic_point &p : pair.p) {
             cell_search_begin(g->search, p.uv, p.xyz, p.size.s, 0.6);
             const int32_t found = cell_search_run(g->search);
-            if (found) {
+            if (found && uv_distance2(mesh, p.uv, found) <= reach) {
                 p.vertex = found;
                 p.present = 1;
                 continue;
