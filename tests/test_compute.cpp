@@ -16,6 +16,7 @@
 
 #include "norvane/cad.h"
 #include "norvane/mesh.h"
+#include "session/session_internal.h"
 #include "support/host_models.h"
 #include "support/leak_fixture.h"
 #include "support/models.h"
@@ -402,6 +403,23 @@ TEST_F(Compute, ABoxCornerLiesOnThreeFacesSixEdgeUsesAndItsVertex)
     EXPECT_EQ(count, 0);
     EXPECT_EQ(norvane_tarnel_get_intersecting_face(session, 0, &uid), -1);
     EXPECT_EQ(norvane_tarnel_get_intersecting_edge(session, 1, &uid), -1);
+}
+
+// The session keeps the wall-clock time of every stage of its computation:
+// each stage it ran took some time, the gradation (not asked for) none, and
+// the stages, one after the other, fit in the whole.
+TEST_F(Compute, TheSessionKeepsTheTimeOfEveryStage)
+{
+    ASSERT_EQ(compute(nvtest::make_holed_plate(context, 2), 0.2, 2), 0);
+    const tarnel_stage_times &t = session->stage_times;
+    for (double stage : {t.preprocess, t.model_build, t.line_stage, t.face_stage, t.nodes, t.post_process})
+        EXPECT_GT(stage, 0.0);
+    EXPECT_EQ(t.gradation, 0.0);
+    EXPECT_LE(t.preprocess + t.model_build + t.line_stage + t.face_stage + t.nodes + t.post_process, t.total);
+    // A refused second computation leaves them as they are.
+    const double total = t.total;
+    EXPECT_EQ(norvane_tarnel_compute_mesh(session), -1);
+    EXPECT_EQ(session->stage_times.total, total);
 }
 
 // ---- Threads ---------------------------------------------------------------------------------------
