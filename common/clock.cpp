@@ -22,3 +22,10 @@ int64_t nv_wall_clock_ms(void)
     if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
+
+double nv_wall_clock_seconds(void)
+{
+    struct timespec now;
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0.0;
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}

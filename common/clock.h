@@ -13,4 +13,7 @@ double nv_cpu_clock_seconds(void);
 // Monotonic wall clock in milliseconds (for time budgets; origin unspecified).
 int64_t nv_wall_clock_ms(void);
 
+// The same clock in seconds, to its full resolution (for stage timings).
+double nv_wall_clock_seconds(void);
+
 #endif

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/clock.h"
 #include "driver/face_stage.h"
 #include "driver/line_sizes.h"
 #include "linemesh/dcm.h"
@@ -61,6 +62,14 @@ int fail(tarnel_process *process, int status, const char *text)
 {
     tarnel_process_messagef(process, 0, "%s", text);
     return status;
+}
+
+// Adds the wall-clock time since *since to *stage and restarts *since.
+void lap(double *since, double *stage)
+{
+    const double now = nv_wall_clock_seconds();
+    *stage += now - *since;
+    *since = now;
 }
 
 }  // namespace
@@ -179,6 +188,8 @@ int process_generate_mesh(tarnel_process *process)
 int process_generate_mesh_with(tarnel_process *process, const driver_stages *stages)
 {
     if (!process || !process->params || !process->cad_model || !stages) return -1;
+    tarnel_stage_times *times = &process->stage_times;
+    double since = nv_wall_clock_seconds();
     if (!process->dcm) {
         const int status = dcm_process_context_new(process);
         if (status != 0) return status;
@@ -194,6 +205,7 @@ int process_generate_mesh_with(tarnel_process *process, const driver_stages *sta
     for (;;) {
         model->flags &= ~static_cast<uint32_t>(PROCESS_CAD_STAGE_TOGGLE);
         int status = process_line_stage(model);
+        lap(&since, &times->line_stage);
         if (status != 0) return fail(process, status, "Failure in the lineic mesh generation\n");
 
         const bool patch_mesher = (process->options & PROCESS_USE_PATCH_MESHER) != 0;
@@ -211,6 +223,7 @@ int process_generate_mesh_with(tarnel_process *process, const driver_stages *sta
             if (status < 0) return fail(process, status, "Failure in the surface mesh generation\n");
         }
         model->flags |= PROCESS_CAD_STAGE_TOGGLE;
+        lap(&since, &times->face_stage);
 
         status = line_maps_edges(model);
         if (status == 0) status = line_maps_wires(model);
@@ -226,6 +239,7 @@ int process_generate_mesh_with(tarnel_process *process, const driver_stages *sta
         // Nodes are renumbered by first use after every face stage, also a
         // sequential one, so that node ids do not depend on the thread count.
         status = process_renumber_nodes(model);
+        lap(&since, &times->nodes);
         if (status != 0) return fail(process, status, "Failure when renumbering the mesh\n");
 
         if (process->pass == last_pass) break;
@@ -234,6 +248,7 @@ int process_generate_mesh_with(tarnel_process *process, const driver_stages *sta
             break;
         }
         status = stages->gradation ? stages->gradation(model) : -1;
+        lap(&since, &times->gradation);
         if (status != 0) return fail(process, status, "Failure in gradation of the mesh\n");
         ++process->pass;
     }

@@ -12,6 +12,9 @@
 //
 // The face stages and the gradation are called through `driver_stages`, so
 // that the stages can be supplied apart from the loop.
+//
+// The wall-clock time of each stage is added to the process's stage_times
+// (line stage, face stage, nodes, gradation), pass after pass.
 #ifndef NORVANE_DRIVER_MESHING_DRIVER_H
 #define NORVANE_DRIVER_MESHING_DRIVER_H
 

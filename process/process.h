@@ -25,6 +25,7 @@
 #include "common/workspace.h"
 #include "norvane/tarnel.h"
 #include "process/process_host.h"
+#include "process/stage_times.h"
 
 struct tarnel_process_cad;
 struct dcm_context;
@@ -131,6 +132,7 @@ struct tarnel_process {
     norvane_element_generation_map *element_generation_map;  // with it; the session's
     char message_buffer[TARNEL_PROCESS_MESSAGE_MAX];
     uint32_t options;  // PROCESS_*
+    tarnel_stage_times stage_times;  // the meshing driver's stages (the others stay 0)
 
     // The session's message lock: every use of `message_buffer` and every
     // message of the process is serialised with the session's own messages.

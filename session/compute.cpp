@@ -216,6 +216,8 @@ int tarnel_compute_process(norvane_tarnel_session *session)
 {
     if (!session) return FAILED;
     session->start_clock = nv_wall_clock_ms();
+    tarnel_stage_times *times = &session->stage_times;
+    double since = nv_wall_clock_seconds();
     int status = OK;
     bool faces_failed = false;
     session->process = tarnel_process_new(session->context);
@@ -238,15 +240,23 @@ int tarnel_compute_process(norvane_tarnel_session *session)
             if (status == OK) status = tarnel_check_global_sizes(process);
             if (status != OK) std::printf("Unable to initialize the tarnel process\n");
         }
+        times->model_build = nv_wall_clock_seconds() - since;
         if (status == OK) {
             status = process_generate_mesh(process);
+            // The post-processing releases the process: its times first.
+            times->line_stage = process->stage_times.line_stage;
+            times->face_stage = process->stage_times.face_stage;
+            times->nodes = process->stage_times.nodes;
+            times->gradation = process->stage_times.gradation;
             faces_failed = status == 1;
             if (faces_failed) status = OK;
             if (status != OK) std::printf("Unable to generate the mesh\n");
         }
         if (status == OK) {
             session->meshing_seconds = static_cast<double>(nv_wall_clock_ms() - session->start_clock) / 1000.0;
+            since = nv_wall_clock_seconds();
             status = tarnel_post_process(session);
+            times->post_process = nv_wall_clock_seconds() - since;
             if (status == OK || status == 1) {
                 const double done = 100.0;
                 tarnel_message_with_data(session, 9001, nullptr, 0, &done, 1, "Progress : 100%\n");
@@ -265,11 +275,11 @@ int tarnel_compute_process(norvane_tarnel_session *session)
     return status;
 }
 
-extern "C" {
+namespace {
 
-int norvane_tarnel_compute_mesh(norvane_tarnel_session *session)
+// The compute step on a session that is not null.
+int compute_mesh(norvane_tarnel_session *session)
 {
-    if (!session) return FAILED;
     // One computation per session: a second one would replace the mesh the
     // host may have borrowed.
     if (session->flags & TARNEL_FLAG_COMPUTED) return FAILED;
@@ -287,7 +297,9 @@ int norvane_tarnel_compute_mesh(norvane_tarnel_session *session)
     if (!session->cad && !session->mesh) return FAILED;
 
     if (session->flags & TARNEL_FLAG_USE_VELKOR) {
+        const double start = nv_wall_clock_seconds();
         const int status = tarnel_run_velkor(session);
+        session->stage_times.preprocess = nv_wall_clock_seconds() - start;
         if (status != OK && status != 1) return status;
     } else if (!session->cad) {
         return FAILED;
@@ -301,6 +313,20 @@ int norvane_tarnel_compute_mesh(norvane_tarnel_session *session)
     const int status = tarnel_set_workspace_params(session);
     if (status != OK) return status;
     return tarnel_compute_process(session);
+}
+
+}  // namespace
+
+extern "C" {
+
+int norvane_tarnel_compute_mesh(norvane_tarnel_session *session)
+{
+    if (!session) return FAILED;
+    const bool again = (session->flags & TARNEL_FLAG_COMPUTED) != 0;
+    const double start = nv_wall_clock_seconds();
+    const int status = compute_mesh(session);
+    if (!again) session->stage_times.total = nv_wall_clock_seconds() - start;  // a refused second call times nothing
+    return status;
 }
 
 }  // extern "C"

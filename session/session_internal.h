@@ -20,6 +20,7 @@
 #include "common/workspace.h"
 #include "norvane/tarnel.h"
 #include "process/process_host.h"
+#include "process/stage_times.h"
 
 // Records of other modules that the session only points to.
 struct velkor_session;  // the CAD pre-processor's session
@@ -197,6 +198,7 @@ struct norvane_tarnel_session {
     int32_t correct_surface_intersections;
     double surface_intersections_processing_max_cost;
     double meshing_seconds;
+    tarnel_stage_times stage_times;  // of the last computation, all stages
 
     char debug_directory[TARNEL_DEBUG_DIRECTORY_MAX + 1];
     int32_t valid;

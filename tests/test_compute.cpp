@@ -11,10 +11,12 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "norvane/cad.h"
 #include "norvane/mesh.h"
+#include "session/session_internal.h"
 #include "support/host_models.h"
 #include "support/leak_fixture.h"
 #include "support/models.h"
@@ -440,6 +442,23 @@ TEST_F(Compute, AThinCylinderMeshesAsAClosedPrismAtSizesAboveItsCircumference)
     }
 }
 
+// The session keeps the wall-clock time of every stage of its computation:
+// each stage it ran took some time, the gradation (not asked for) none, and
+// the stages, one after the other, fit in the whole.
+TEST_F(Compute, TheSessionKeepsTheTimeOfEveryStage)
+{
+    ASSERT_EQ(compute(nvtest::make_holed_plate(context, 2), 0.2, 2), 0);
+    const tarnel_stage_times &t = session->stage_times;
+    for (double stage : {t.preprocess, t.model_build, t.line_stage, t.face_stage, t.nodes, t.post_process})
+        EXPECT_GT(stage, 0.0);
+    EXPECT_EQ(t.gradation, 0.0);
+    EXPECT_LE(t.preprocess + t.model_build + t.line_stage + t.face_stage + t.nodes + t.post_process, t.total);
+    // A refused second computation leaves them as they are.
+    const double total = t.total;
+    EXPECT_EQ(norvane_tarnel_compute_mesh(session), -1);
+    EXPECT_EQ(session->stage_times.total, total);
+}
+
 // ---- Threads ---------------------------------------------------------------------------------------
 
 class ComputeThreads : public compute_fixture, public ::testing::WithParamInterface<const char *> {};
@@ -462,6 +481,78 @@ TEST_P(ComputeThreads, OneAndEightThreadsGiveTheSameOutput)
 
 INSTANTIATE_TEST_SUITE_P(Models, ComputeThreads, ::testing::Values("box", "cylinder", "sphere", "torus"),
                          [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+
+// The directed triangle sides whose reverse no triangle has once the
+// vertices at one place (to 1e-9) are taken as one: 0 for a mesh that is
+// closed up to the vertices its faces do not share.
+int32_t open_sides_of_welded(const nvtest::output_mesh &m)
+{
+    std::map<std::array<long long, 3>, int32_t> place;
+    std::vector<int32_t> weld(static_cast<size_t>(m.vertex_count()));
+    for (int32_t v = 0; v < m.vertex_count(); ++v) {
+        std::array<long long, 3> key;
+        for (int k = 0; k < 3; ++k) key[k] = std::llround(m.xyz[3 * v + k] * 1e9);
+        weld[v] = place.emplace(key, static_cast<int32_t>(place.size())).first->second;
+    }
+    std::map<std::pair<int32_t, int32_t>, int32_t> sides;
+    for (int32_t t = 0; t < m.triangle_count(); ++t)
+        for (int k = 0; k < 3; ++k)
+            ++sides[{weld[m.triangles[3 * t + k] - 1], weld[m.triangles[3 * t + (k + 1) % 3] - 1]}];
+    int32_t open = 0;
+    for (const auto &side : sides)
+        if (sides.find({side.first.second, side.first.first}) == sides.end()) open += side.second;
+    return open;
+}
+
+// Bit for bit the same output on 1, 2, 4 and 8 threads, with the input
+// topology kept and with the pre-processor's (the defaults), and each time a
+// mesh that encloses the model's volume: closed with the input topology, and
+// closed up to the vertices that faces do not share after the
+// pre-processor, which does not yet identify the curves faces share (see
+// keep_input_topology).
+class ComputeThreadCounts : public compute_fixture,
+                            public ::testing::WithParamInterface<std::tuple<const char *, bool>> {};
+
+TEST_P(ComputeThreadCounts, EveryThreadCountGivesTheSameOutputBitForBit)
+{
+    const nvtest::model_entry *entry = nvtest::find_model(std::get<0>(GetParam()));
+    ASSERT_NE(entry, nullptr);
+    const bool keep_topology = std::get<1>(GetParam());
+    const double size = 0.2;
+    nvtest::output_mesh first;
+    for (int threads : {1, 2, 4, 8}) {
+        SCOPED_TRACE(threads);
+        new_session();
+        if (keep_topology) keep_input_topology(*this);
+        ASSERT_EQ(compute(entry->build(context, {}), size, threads), 0);
+        const nvtest::output_mesh out = nvtest::read_output(output());
+        const nvtest::output_stats s = stats_of(output(), size);
+        if (keep_topology) {
+            EXPECT_TRUE(s.closed()) << s.open_sides << " open, " << s.repeated_sides << " repeated, "
+                                    << s.crowded_sides << " crowded sides";
+        }
+        EXPECT_EQ(open_sides_of_welded(out), 0);
+        EXPECT_EQ(s.repeated_sides, 0);
+        EXPECT_GT(s.volume, 0.0);
+        EXPECT_NEAR(s.volume, entry->info.volume, 0.05 * entry->info.volume);
+        if (threads == 1) {
+            ASSERT_GT(out.triangle_count(), 0);
+            first = out;
+            continue;
+        }
+        EXPECT_TRUE(out == first);
+        ASSERT_EQ(out.xyz.size(), first.xyz.size());
+        EXPECT_EQ(std::memcmp(out.xyz.data(), first.xyz.data(), out.xyz.size() * sizeof(double)), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ComputeThreadCounts,
+                         ::testing::Combine(::testing::Values("box", "cylinder", "sphere", "torus", "holed_plate"),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<const char *, bool>> &info) {
+                             return std::string(std::get<0>(info.param)) +
+                                    (std::get<1>(info.param) ? "_input_topology" : "_processed");
+                         });
 
 }  // namespace
 

@@ -481,9 +481,10 @@ TEST_F(ModelsTest, UvExtremitiesNumberTheLoopCornersOfEachFace)
         }
         norvane_cad_delete(cad);
     }
-    // The hole, the two cylinder caps, the cone's base and the two disks of
-    // each of the three pins.
-    EXPECT_EQ(closed_uv_handles, 10);
+    // The hole, the two cylinder caps, the cone's base, the two disks of
+    // each of the three pins and the two openings of each of the holed
+    // plate's four holes.
+    EXPECT_EQ(closed_uv_handles, 18);
 }
 
 TEST_F(ModelsTest, BoxNumberingFollowsItsDescription)

@@ -207,6 +207,24 @@ int cone_surface(const double uv[2], double xyz[3], double su[3], double sv[3], 
     return 0;
 }
 
+// p = r0, k, cx, cy, z0: a cone about the vertical axis through (cx, cy),
+// (cx + (r0 + k v) cos u, cy + (r0 + k v) sin u, z0 + v): radius r0 at
+// v = 0, growing by k per unit of height (k = 0: the cylinder).
+int frustum_surface(const double uv[2], double xyz[3], double su[3], double sv[3], double suu[3], double suv[3],
+                    double svv[3], void *user_data)
+{
+    const double *p = static_cast<const surface_data *>(user_data)->p;
+    const double k = p[1], r = p[0] + k * uv[1];
+    const double c = std::cos(uv[0]), s = std::sin(uv[0]);
+    set3(xyz, p[2] + r * c, p[3] + r * s, p[4] + uv[1]);
+    set3(su, -r * s, r * c, 0);
+    set3(sv, k * c, k * s, 1);
+    set3(suu, -r * c, -r * s, 0);
+    set3(suv, -k * s, k * c, 0);
+    set3(svv, 0, 0, 0);
+    return 0;
+}
+
 // p = R, r: ((R + r cos v) cos u, (R + r cos v) sin u, r sin v).
 int torus_surface(const double uv[2], double xyz[3], double su[3], double sv[3], double suu[3], double suv[3],
                   double svv[3], void *user_data)
@@ -1471,6 +1489,65 @@ norvane_cad *make_pin_over_box_edge(norvane_context *context, const model_option
     return build_pin_on_box(context, options, 2 - 0.4 * pin_radius);
 }
 
+// ---- The holed plate ------------------------------------------------------------------
+
+namespace {
+
+// The holes of the holed plate: from the bottom face up, a chamfer from
+// radius hole_chamfer_radius at z = 0 to hole_radius at z = hole_chamfer,
+// the bore, and a countersink from hole_radius at z = thickness -
+// hole_countersink to hole_countersink_radius at the top face.
+const double plate_thickness = 0.5;
+const double hole_radius = 0.2, hole_chamfer = 0.05, hole_chamfer_radius = 0.25;
+const double hole_countersink = 0.15, hole_countersink_radius = 0.35;
+
+// The wall of a hole between heights z0 and z1 (radii r0 and r1) about the
+// axis through (cx, cy): u the angle, v = z - z0, its normal towards the axis
+// (out of the plate).  Its lower circle `bottom` (closed on point `low` at
+// angle 0) runs with the face, its upper circle `top` (on `high`) against it,
+// and the seam from `low` to `high` is used at u = 2 pi and, backwards, at
+// u = 0.  The circles are parametrised by arc length, as add_circle's.
+void add_hole_wall(builder &b, int32_t face_id, double cx, double cy, double z0, double z1, double r0, double r1,
+                   int32_t bottom, int32_t top, int32_t seam, int32_t low, int32_t high)
+{
+    const double height = z1 - z0, slant = std::hypot(height, r1 - r0);
+    norvane_cad_face *wall = add_face(b, face_id, frustum_surface, surface({r0, (r1 - r0) / height, cx, cy, z0}), -1,
+                                      0, 2 * pi, 0, height, true, false);
+    add_line(b, wall, bottom, 0, 0, 2 * pi, 0, 2 * pi * r0, 1, 1, low, low);
+    add_line(b, wall, seam, 2 * pi, 0, 2 * pi, height, slant, 1, 1, low, high);
+    add_line(b, wall, top, 0, height, 2 * pi, height, 2 * pi * r1, -1, 1, high, high);
+    add_line(b, wall, seam, 0, 0, 0, height, slant, -1, 1, low, high);
+}
+
+}  // namespace
+
+norvane_cad *make_holed_plate(norvane_context *context, int32_t n, const model_options &options)
+{
+    if (n < 1) return nullptr;
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    const double lengths[3] = {static_cast<double>(n), static_cast<double>(n), plate_thickness};
+    norvane_cad_face *top = add_box(b, lengths);
+    norvane_cad_face *bottom = nullptr;
+    if (!b.failed) check(b, norvane_cad_get_face(b.cad, 5, &bottom));
+    const double z[4] = {0, hole_chamfer, plate_thickness - hole_countersink, plate_thickness};
+    const double r[4] = {hole_chamfer_radius, hole_radius, hole_radius, hole_countersink_radius};
+    for (int32_t i = 0; i < n && !b.failed; ++i)
+        for (int32_t j = 0; j < n && !b.failed; ++j) {
+            const int32_t h = i * n + j;
+            const double cx = i + 0.5, cy = j + 0.5;
+            const int32_t circle = 13 + 7 * h, seam = circle + 4, point = 9 + 4 * h;
+            for (int32_t k = 0; k < 4; ++k) add_vertex(b, point + k, cx + r[k], cy, z[k]);
+            for (int32_t k = 0; k < 3; ++k)
+                add_hole_wall(b, 7 + 3 * h + k, cx, cy, z[k], z[k + 1], r[k], r[k + 1], circle + k, circle + k + 1,
+                              seam + k, point + k, point + k + 1);
+            // The holes of the two plate faces run clockwise in their (u, v) = (x, y).
+            add_circle(b, bottom, circle, cx, cy, r[0], -1, point);
+            add_circle(b, top, circle + 3, cx, cy, r[3], -1, point + 3);
+        }
+    return finish(b);
+}
+
 // ---- Models of the 3D topology repairs ------------------------------------------------
 
 namespace {
@@ -1984,6 +2061,28 @@ model_info info(int32_t faces, int32_t edges, int32_t vertices, int32_t wires, i
     return result;
 }
 
+// The area and the volume of the n x n holed plate: the slab less the
+// holes' openings, with their walls (a cone of radii a and b over a height h
+// has the lateral area pi (a + b) sqrt(h^2 + (b - a)^2) and encloses
+// pi h (a^2 + a b + b^2) / 3).
+double holed_plate_area(int32_t n)
+{
+    const double a = hole_chamfer_radius, c = hole_countersink_radius, r = hole_radius;
+    const double bore = plate_thickness - hole_chamfer - hole_countersink;
+    const double hole = -pi * (a * a + c * c) + pi * (a + r) * std::hypot(hole_chamfer, a - r) +
+                        2 * pi * r * bore + pi * (c + r) * std::hypot(hole_countersink, c - r);
+    return 2.0 * n * n + 4.0 * n * plate_thickness + n * n * hole;
+}
+
+double holed_plate_volume(int32_t n)
+{
+    const double a = hole_chamfer_radius, c = hole_countersink_radius, r = hole_radius;
+    const double bore = plate_thickness - hole_chamfer - hole_countersink;
+    const double hole = pi * hole_chamfer * (a * a + a * r + r * r) / 3 + pi * r * r * bore +
+                        pi * hole_countersink * (c * c + c * r + r * r) / 3;
+    return n * n * (plate_thickness - hole);
+}
+
 std::vector<model_entry> build_table()
 {
     const double cone_slant = std::sqrt(1 + cone_height * cone_height);
@@ -2025,6 +2124,11 @@ std::vector<model_entry> build_table()
          info(9, 15, 10, 0, 0, pin_area, pin_volume, none, ids({15}), none)},
         {"pin_over_box_edge", make_pin_over_box_edge,
          info(9, 15, 10, 0, 0, pin_area, pin_volume, none, ids({15}), none)},
+        {"holed_plate", [](norvane_context *context, const model_options &options) {
+             return make_holed_plate(context, 2, options);
+         },
+         info(18, 40, 24, 0, 0, holed_plate_area(2), holed_plate_volume(2), none,
+              ids({17, 18, 19, 24, 25, 26, 31, 32, 33, 38, 39, 40}), none)},
     };
     return table;
 }

@@ -240,6 +240,20 @@ norvane_cad *make_pin_touching_box_edge(norvane_context *context, const model_op
 // twice.
 norvane_cad *make_pin_over_box_edge(norvane_context *context, const model_options &options = {});
 
+// An n x n plate [0, n] x [0, n] x [0, 0.5] (the faces, edges and points of
+// make_box's numbering) with a through-hole in every unit cell, about the
+// vertical axis through the cell's centre (i + 0.5, j + 0.5): hole
+// h = i n + j has, from the bottom face up, a chamfer from radius 0.25 at
+// z = 0 to 0.2 at z = 0.05 (face 7 + 3h), the bore of radius 0.2 up to
+// z = 0.35 (face 8 + 3h) and a countersink to radius 0.35 at z = 0.5 (face
+// 9 + 3h).  Its circles 13 + 7h ... 16 + 7h (z = 0, 0.05, 0.35, 0.5) are
+// closed on points 9 + 4h ... 12 + 4h at angle 0; the walls are cones and a
+// cylinder (u the angle, v the height above their lower circle, orientation
+// -1: normals towards the axis) with the seams 17 + 7h ... 19 + 7h from
+// each lower point to the one above.  The bottom face (5) and the top face
+// (6) run their hole circles clockwise.  6 + 3 n^2 faces.  Null for n < 1.
+norvane_cad *make_holed_plate(norvane_context *context, int32_t n, const model_options &options = {});
+
 // Planar polygon faces sharing straight edges, as a host builds a faceted
 // model: point k at points[k - 1] with its CAD vertex; face f the polygon
 // faces[f - 1] of point ids on its own plane (origin at its first vertex, u
