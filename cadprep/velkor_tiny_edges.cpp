@@ -129,6 +129,26 @@ void resolve_pair(velkor_face *face, velkor_edge *e1, velkor_edge *e2, int32_t *
     *n -= 1;
 }
 
+// Whether the two records run along each other in uv: every interior point
+// of each within the squared tolerance of the other (velkor_curves_close_uv),
+// and so are their end points, so that two straight records, which have no
+// interior points, coincide only when their ends do.
+bool ends_on(const velkor_edge *a, const velkor_edge *b, double tolerance)
+{
+    double t = 0.0;
+    int32_t seg = 0;
+    for (int end = 0; end < 2; ++end)
+        if (!(velkor_edge_point_distance_uv(end_point(a, end).uv, b, tolerance, &t, &seg) <= tolerance)) return false;
+    return true;
+}
+
+bool coincide_uv(const velkor_edge *e1, const velkor_edge *e2, double tolerance, int orientation, double *largest,
+                 double *mean)
+{
+    if (velkor_curves_close_uv(e1, e2, tolerance, orientation, largest, mean) != 1) return false;
+    return ends_on(e1, e2, tolerance) && ends_on(e2, e1, tolerance);
+}
+
 // ---- Multiple curves --------------------------------------------------------------------------
 
 struct tolerances {
@@ -235,7 +255,7 @@ void examine_cycle(cycle_run &r, const velkor_uv_point_class *C, const velkor_uv
     double xl = 0.0, xm = 0.0, ul = 0.0, um = 0.0;
     velkor_curves_close(e1, e2, r.tol.xyz, o, &xl, &xm);
     const int32_t id1 = cad_edge_id(e1), id2 = cad_edge_id(e2);
-    const bool coincide = velkor_curves_close_uv(e1, e2, r.tol.uv, o, &ul, &um) == 1;
+    const bool coincide = coincide_uv(e1, e2, r.tol.uv, o, &ul, &um);
     const bool one_cad_edge = id1 != 0 && id1 == id2 && e1->initial_id != e2->initial_id;
     if (!coincide && !one_cad_edge) {
         if (verbose(face, kTrace))
@@ -304,7 +324,7 @@ int velkor_remove_multiple_curves(velkor_face *face)
             const int o = velkor_curve_orientation(e1, e2);
             double xl = 0.0, xm = 0.0, ul = 0.0, um = 0.0;
             velkor_curves_close(e1, e2, tol.xyz, o, &xl, &xm);
-            if (velkor_curves_close_uv(e1, e2, tol.uv, o, &ul, &um) != 1) return true;
+            if (!coincide_uv(e1, e2, tol.uv, o, &ul, &um)) return true;
             if (verbose(face, kSteps))
                 velkor_info(session, "found multiple curve @%i : uv(%e %e | %e) xyz(%e %e | %e) \n", face->number,
                             ul, um, tol.uv, xl, xm, tol.xyz);
