@@ -406,6 +406,17 @@ TEST_F(uv_cleanup_test, straight_records_coincide_only_when_their_ends_do)
     }
 }
 
+TEST_F(uv_cleanup_test, the_multiplicity_of_the_kept_curve_saturates)
+{
+    // An 8-bit count: 200 + 100 input curves stand at 255, not at 44.
+    stray_face(*this, {{{1, 0}, {0.5, 0}, {0, 0}}});
+    edge(0)->multiplicity = 200;
+    edge(4)->multiplicity = 100;
+    EXPECT_EQ(velkor_remove_multiple_curves(f), 0);
+    EXPECT_FALSE(live(4));
+    EXPECT_EQ(edge(0)->multiplicity, 255);
+}
+
 TEST_F(uv_cleanup_test, faces_of_eleven_records_search_multiple_curves_through_the_grid)
 {
     // No grid is built: a grid search finds nothing, an exhaustive one the
