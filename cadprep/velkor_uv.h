@@ -199,17 +199,45 @@ int velkor_join_close_loop_ends(velkor_face *face);
 // live internal point of the face.  Returns 0 (or -5).
 int velkor_face_merge_flag24_edge_ends(velkor_face *face);
 
+// ---- Open loop ends, tiny edges, multiple curves and curve cycles ---------------
+
+// Closes the loops still open: each dangling loop end (a uv point reached by
+// one loop edge) trims the nearest other curve at its foot when that lies
+// inside it within 0.01 of the face's uv size, else is identified with the
+// nearest loop point when that lies within its own edge's uv (or 3D)
+// length; a pass that rejects some end removes the dangling edge with the
+// widest rejected gap, and the passes repeat until one rejects nothing (or
+// changes nothing).  Faces of 10 records or more search the proximity grid
+// cell of each end.  0, or -5 when memory runs out.
+int velkor_identify_uv_topology(velkor_face *face);
+
+// Flags as tiny (0x8) the curves shorter than 1e-5 of the face's uv size and
+// collapses those that may be collapsed, with message 8041 per original id
+// of the CAD face; a curve as the input gave it is kept instead, with 8042,
+// while `remove_tiny_uv_edges` is off.  0, or -5 when memory runs out.
+int velkor_remove_tiny_edges(velkor_face *face);
+
+// Two boundary curves within 1e-6 of the face's uv size of each other: both
+// removed when they are the face's last two records, else the one of higher
+// rank (required discretization, required curve, smaller initial id) kept
+// as an internal curve standing for both.  A face left without live records
+// is removed (8003).  Faces of 11 records or more search the proximity grid
+// cell of each curve's first point.  Returns 0.
+int velkor_remove_multiple_curves(velkor_face *face);
+
+// Two boundary curves joining the same two loop points that coincide in uv,
+// or stem from one CAD edge through two input records, are resolved as
+// multiple curves; on a periodic face the last two curves keep one of them.
+// A face that is not periodic left without live records is removed (8003).
+// Returns 0.
+int velkor_remove_curve_cycles(velkor_face *face);
+
 // ---- Steps of the stage not available yet ---------------------------------------------
 //
-// The conformation to the input's 2D topology, the tangent-ratio fix, the
-// identification of open loop ends, and the removal of tiny edges, multiple
-// curves and curve cycles come with the import of the input topology.  Until
-// then they change nothing and return 0.
+// The conformation to the input's 2D topology and the tangent-ratio fix come
+// with the import of the input topology.  Until then they change nothing and
+// return 0.
 int velkor_face_conform_2d_topology(velkor_face *face);
 int velkor_fix_tangent_ratio(velkor_face *face);
-int velkor_identify_uv_topology(velkor_face *face);
-int velkor_remove_tiny_edges(velkor_face *face);
-int velkor_remove_multiple_curves(velkor_face *face);
-int velkor_remove_curve_cycles(velkor_face *face);
 
 #endif

@@ -128,8 +128,12 @@ TEST_F(uv_stage_test, every_fixture_comes_out_as_expected)
         // Clean faces.
         {"square_with_hole", true, 0, 0, 0, 0, 0, true},
         {"cylinder", true, 0, 0, 0, 0, 0, true},
-        {"sphere", true, 6, 4, 0, 2, 0, true},
-        {"cone", true, 4, 2, 1, 1, 0, true},
+        // The two records of the seam join the poles: a curve cycle of one CAD
+        // edge.  On the sphere they are the last two curves and both go (the
+        // closing runs along the period lines instead); on the cone, placed
+        // on another period, they coincide and one stays as an internal curve.
+        {"sphere", true, 4, 2, 0, 4, 0, true},
+        {"cone", true, 4, 2, 1, 2, 0, true},
         {"torus", true, 0, 0, 0, 0, 0, true},
         {"periodic_squares", true, 0, 0, 0, 0, 0, true},  // faces named by periodicity specifications
         // Loop ends that do not meet in uv.
@@ -139,8 +143,8 @@ TEST_F(uv_stage_test, every_fixture_comes_out_as_expected)
         {"uv_gap_square_two_vertices", true, 0, 0, 0, 0, 0, true},
         // Seams and degenerate sides.
         {"cylinder_one_sided_seam", true, 2, 0, 2, 0, 0, true},
-        {"sphere_without_poles", true, 6, 4, 0, 0, 0, true},
-        {"cone_without_apex", true, 4, 2, 1, 0, 0, true},
+        {"sphere_without_poles", true, 4, 2, 0, 2, 0, true},
+        {"cone_without_apex", true, 4, 2, 1, 1, 0, true},
         // Loops on several periods.
         {"cylinder_patch_across_period", true, 0, 0, 0, 0, 0, true},
         {"cylinder_patch_period_away", true, 0, 0, 0, 0, 0, true},
