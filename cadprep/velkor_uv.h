@@ -199,13 +199,18 @@ int velkor_join_close_loop_ends(velkor_face *face);
 // live internal point of the face.  Returns 0 (or -5).
 int velkor_face_merge_flag24_edge_ends(velkor_face *face);
 
+// The conformation to the input's 2D topology (process_2d_topology off):
+// the uv points whose classes the face's input uv extremity ids name as one
+// are merged, unless they lie more than 0.9 of a period apart in a periodic
+// direction; then the ends of the records closed in uv and of the internal
+// points.  0, or -5 when memory runs out.
+int velkor_face_conform_2d_topology(velkor_face *face);
+
 // ---- Steps of the stage not available yet ---------------------------------------------
 //
-// The conformation to the input's 2D topology, the tangent-ratio fix, the
-// identification of open loop ends, and the removal of tiny edges, multiple
-// curves and curve cycles come with the import of the input topology.  Until
-// then they change nothing and return 0.
-int velkor_face_conform_2d_topology(velkor_face *face);
+// The tangent-ratio fix, the identification of open loop ends, and the
+// removal of tiny edges, multiple curves and curve cycles.  Until they are
+// built they change nothing and return 0.
 int velkor_fix_tangent_ratio(velkor_face *face);
 int velkor_identify_uv_topology(velkor_face *face);
 int velkor_remove_tiny_edges(velkor_face *face);
