@@ -170,6 +170,22 @@ int fill_maps(const velkor_model *model, input_maps &m)
     return OK;
 }
 
+// The original point id of a point id, 0 when it has none.
+int32_t original_point_id(const velkor_model *model, int32_t p)
+{
+    int32_t original = 0;
+    if (!model->point_original_ids || !int_map_find(model->point_original_ids, p, &original)) return 0;
+    return original;
+}
+
+// An end of the input: numbered with the ordinary records and wires, or an
+// end of a record closed in uv (those are numbered after the others, above
+// the initial point count, and carry their CAD point id).
+bool input_point(const velkor_model *model, int32_t p)
+{
+    return (p >= 1 && p <= model->initial_point_count) || original_point_id(model, p) != 0;
+}
+
 // Whether a created point is to be projected: none of its class's members is
 // an input point and it has no original point id.
 bool to_project(const velkor_model *model, int32_t p)
@@ -177,9 +193,8 @@ bool to_project(const velkor_model *model, int32_t p)
     const velkor_point_class *c = velkor_point_class_of(model, p);
     if (!c) return false;
     for (int32_t i = 0; c->members && i < c->members->count; ++i)
-        if (c->members->data[i] >= 1 && c->members->data[i] <= model->initial_point_count) return false;
-    int32_t original = 0;
-    return !model->point_original_ids || !int_map_find(model->point_original_ids, p, &original) || original == 0;
+        if (input_point(model, c->members->data[i])) return false;
+    return original_point_id(model, p) == 0;
 }
 
 // Step 3.
@@ -194,13 +209,15 @@ int project_created_points(velkor_model *model, input_maps &m)
     return OK;
 }
 
-// Step 5: the ends that carry one original point id become one point.
+// Step 5: the ends that carry one original point id become one point; the
+// ends of the records closed in uv among them, so that a circle closed on a
+// cap meets the copy of it that a lateral face runs from seam to seam.
 int merge_input_points(velkor_model *model, input_maps &m)
 {
     if (!model->point_original_ids) return OK;
-    for (int32_t p = 1; p <= model->initial_point_count; ++p) {
-        int32_t o = 0;
-        if (!int_map_find(model->point_original_ids, p, &o) || o == 0) continue;
+    for (int32_t p = 1; p <= model->point_class_count; ++p) {
+        const int32_t o = original_point_id(model, p);
+        if (o == 0) continue;
         int32_t q = 0;
         if (!int_map_find(m.points, o, &q)) {
             if (!int_map_set(m.points, o, p)) return NO_MEMORY;
@@ -289,6 +306,14 @@ bool nearest_piece(velkor_model *model, const multimap *pieces, int32_t twin, co
     return best.edge != nullptr;
 }
 
+// Whether a cut at the foot lies at the very start or end of the piece's
+// polyline, where it cannot be split.
+bool cut_at_very_end(const velkor_edge *y, const twin_foot &t)
+{
+    return t.segment < y->first || (t.segment == y->first && t.foot == 0.0) || t.segment > y->last - 1 ||
+           (t.segment == y->last - 1 && t.foot == 1.0);
+}
+
 // Step 3.3: the foot inside the twin's piece; the piece is split there with
 // the created point.
 int split_twin(velkor_model *model, const created_point &c, const twin_foot &t, double h, multimap *pieces,
@@ -312,16 +337,15 @@ int split_twin(velkor_model *model, const created_point &c, const twin_foot &t, 
     if (velkor_face_reserve_edge(face) != OK) return NO_MEMORY;
     velkor_edge *N = velkor_split_curve(y, t.segment, c.point_id, t.foot, 0, 0);
     if (!N) {
+        // The split refuses only a cut at the very start or end of the
+        // polyline; refused elsewhere, it ran out of memory.
+        if (!cut_at_very_end(y, t)) return NO_MEMORY;
         if (verbose(model, kWarningVerbosity))
             velkor_info(model->session, "Can't split curve %d for input topology recovering\n", y->curve_id);
         *status = FAILED;
         return OK;
     }
-    const int appended = velkor_face_append_edge(face, N);  // room was made above
-    if (appended != OK) {
-        velkor_edge_free(N);
-        return NO_MEMORY;
-    }
+    velkor_face_append_edge(face, N);  // room was made above: it cannot fail
     if (!multimap_insert(pieces, &y->initial_id, &N->curve_id)) return NO_MEMORY;
     return OK;
 }
