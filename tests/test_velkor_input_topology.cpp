@@ -213,6 +213,88 @@ TEST_F(input_topology_test, every_allocation_failure_gives_minus_five_and_leaves
     EXPECT_GT(failures, 5);
 }
 
+// The two working maps of the import, made as it makes them: CAD edge id to
+// the initial ids of its sound records, initial id to its live pieces.
+struct import_maps {
+    multimap *curves = multimap_new_sized(11, 33, 2, 2);
+    multimap *pieces = multimap_new_sized(11, 33, 2, 2);
+    explicit import_maps(const velkor_model *model)
+    {
+        for (int32_t f = 0; f < model->face_count; ++f) {
+            const velkor_face *face = velkor_model_face(model, f);
+            for (int32_t e = 0; e < face->edge_count; ++e) {
+                const velkor_edge *edge = velkor_face_edge(face, e);
+                if (!velkor_edge_live(edge) || (edge->flags & VELKOR_EDGE_DEGENERATED)) continue;
+                int32_t cad_id = 0;
+                if (int_map_find(model->curve_original_ids, edge->initial_id, &cad_id) && cad_id) {
+                    EXPECT_NE(multimap_insert(curves, &cad_id, &edge->initial_id), 0);
+                }
+                EXPECT_NE(multimap_insert(pieces, &edge->initial_id, &edge->curve_id), 0);
+            }
+        }
+    }
+    ~import_maps()
+    {
+        multimap_free(curves);
+        multimap_free(pieces);
+    }
+    import_maps(const import_maps &) = delete;
+    import_maps &operator=(const import_maps &) = delete;
+};
+
+// A tiny piece at the start of face 1's copy of the shared edge of the two
+// squares, and one at the same place on face 2's copy (which runs the other
+// way); their end classes either follow the geometry or are swapped.
+struct crossed_case {
+    const char *name;
+    bool crossed;             // the classes pair the ends crosswise
+    bool refuse_x, refuse_y;  // the piece carries a required discretization
+    double length;            // of the pieces, in model units
+    bool x_collapsed, y_collapsed;
+};
+
+TEST_F(input_topology_test, a_tiny_piece_paired_crosswise_with_its_twin_is_collapsed_unless_refused)
+{
+    const crossed_case cases[] = {
+        {"crossed", true, false, false, 1e-6, true, false},
+        {"along the geometry", false, false, false, 1e-6, false, false},
+        {"refused by the collapse checks: the twin's piece goes", true, true, false, 1e-6, false, true},
+        {"both refused", true, true, true, 1e-6, false, false},
+        {"not tiny", true, false, false, 1e-2, false, false},
+    };
+    for (const crossed_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(before_import(nvtest::make_two_squares(context)), nullptr);
+        velkor_edge *x = record_of(1, 2), *twin = record_of(2, 2);
+        auto segment_length = [](const velkor_edge *e, int32_t i) {
+            const double *a = e->points[i].xyz, *b = e->points[i + 1].xyz;
+            return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
+        };
+        // x keeps its tiny start part; the twin's new part is its tiny end.
+        split(x, c.length / segment_length(x, x->first), x->first);
+        const int32_t last = twin->last - 1;
+        split(twin, 1.0 - c.length / segment_length(twin, last), last);
+        velkor_edge *y = velkor_face_edge(twin->face, twin->face->edge_count - 1);
+        ASSERT_NEAR(x->xyz_length, c.length, 1e-9);
+        ASSERT_NEAR(y->xyz_length, c.length, 1e-9);
+        if (c.crossed) {
+            ASSERT_GT(velkor_merge_point_classes(model, x->end_point_id, y->end_point_id), 0);
+            ASSERT_GT(velkor_merge_point_classes(model, x->start_point_id, y->start_point_id), 0);
+        } else {
+            ASSERT_GT(velkor_merge_point_classes(model, x->end_point_id, y->start_point_id), 0);
+            ASSERT_GT(velkor_merge_point_classes(model, x->start_point_id, y->end_point_id), 0);
+        }
+        if (c.refuse_x) x->flags |= VELKOR_EDGE_REQUIRED_DISCRETIZATION;
+        if (c.refuse_y) y->flags |= VELKOR_EDGE_REQUIRED_DISCRETIZATION;
+        const import_maps maps(model);
+        EXPECT_EQ(velkor_collapse_crossed_pieces(model, maps.curves, maps.pieces), 0);
+        EXPECT_EQ(!velkor_edge_live(x), c.x_collapsed);
+        EXPECT_EQ(!velkor_edge_live(y), c.y_collapsed);
+        // A collapse makes the piece's two ends one point.
+        EXPECT_EQ(point_class(x->start_point_id) == point_class(x->end_point_id), c.x_collapsed || c.y_collapsed);
+    }
+}
+
 // ---- The conformation to the input 2D topology ----------------------------------------------
 
 // Two ends of the cylinder's lateral face given one input uv id, the end of
