@@ -22,8 +22,8 @@
 
 // The steps as far as they are available; the stages of the topology
 // processing that are not there yet leave their entries null, and the joins
-// of the input's face topology stand in for the conformation of each face
-// to its input 2D topology (process_2d_topology off).
+// of the input's face topology stand in for the import of the input's 2D
+// topology (process_2d_topology off).
 const velkor_steps velkor_default_steps = {
     /* build_proximity_grid */ velkor_build_proximity_grid,
     /* process_uv_topology */ velkor_face_process_uv_topology,
@@ -33,7 +33,7 @@ const velkor_steps velkor_default_steps = {
     /* report_uv_topology_to_xyz */ velkor_report_uv_topology_to_xyz,
     /* smooth_edge_support */ nullptr,
     /* analyse_surfaces */ velkor_analyse_surfaces,
-    /* import_input_topology */ nullptr,
+    /* import_input_topology */ velkor_import_input_topology,
     /* adjust_import_topology */ nullptr,
     /* process_xyz_topology */ velkor_process_xyz_topology,
     /* process_topology */ velkor_process_topology,

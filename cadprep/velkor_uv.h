@@ -232,12 +232,16 @@ int velkor_remove_multiple_curves(velkor_face *face);
 // Returns 0.
 int velkor_remove_curve_cycles(velkor_face *face);
 
+// The conformation to the input's 2D topology (process_2d_topology off):
+// the uv points whose classes the face's input uv extremity ids name as one
+// are merged, unless they lie more than 0.9 of a period apart in a periodic
+// direction; then the ends of the records closed in uv and of the internal
+// points.  0, or -5 when memory runs out.
+int velkor_face_conform_2d_topology(velkor_face *face);
+
 // ---- Steps of the stage not available yet ---------------------------------------------
 //
-// The conformation to the input's 2D topology and the tangent-ratio fix come
-// with the import of the input topology.  Until then they change nothing and
-// return 0.
-int velkor_face_conform_2d_topology(velkor_face *face);
+// The tangent-ratio fix.  Until it is built it changes nothing and returns 0.
 int velkor_fix_tangent_ratio(velkor_face *face);
 
 #endif

@@ -1,7 +1,6 @@
-// Steps of the UV stage that come with the import of the input topology and
-// the tangent-ratio fix.  Until they are built they change nothing, so that
-// the stage runs end to end on what it has: each returns 0.
+// The step of the UV stage that comes with the tangent-ratio fix.  Until it
+// is built it changes nothing, so that the stage runs end to end on what it
+// has: it returns 0.
 #include "cadprep/velkor_uv.h"
 
-int velkor_face_conform_2d_topology(velkor_face *) { return 0; }
 int velkor_fix_tangent_ratio(velkor_face *) { return 0; }

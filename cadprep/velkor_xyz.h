@@ -170,4 +170,38 @@ void velkor_count_nonmanifold_curves(velkor_model *model, int32_t *free_count, i
 // of the input.  0, or -5 when a merge runs out of memory.
 int velkor_degenerate_micro_curves(velkor_model *model);
 
+// ---- Import of the input topology ---------------------------------------------
+
+// The driver step "Importing input topology...": the points and curves that
+// the input names as one are identified in 3D.  A point created by a repair
+// on one face's copy of a shared CAD edge is first projected onto the other
+// copies (merged with an end of theirs within 1e-7 of the face's uv size,
+// else the copy is split there); then the ends of one original point id are
+// merged, tiny pieces whose ends pair crosswise with their twin collapsed,
+// and the pieces of the copies of one CAD edge that join the same two
+// points identified as one curve.  0, -5 when memory runs out, -1 when a
+// split fails or a piece to split is shared by several records of its
+// curve class.
+int velkor_import_input_topology(velkor_model *model);
+
+// The maps of the import: `curve_map` from CAD edge id to the initial
+// topological ids of its sound records (the copies of one input edge),
+// `piece_map` from initial topological id to the topological ids of its
+// live pieces.
+//
+// Projects the created point onto the copies of the original edge its
+// edges lie on (nothing when it lies on several faces or on the edges of
+// different original edges, the latter with a warning at verbosity 20).
+// *done is 1 when every copy was handled.  0, -1 or -5.
+int velkor_project_created_point(velkor_model *model, int32_t point_id, multimap *curve_map, multimap *piece_map,
+                                 int32_t *done);
+// Collapses the pieces at most 1e-5 of their face's xyz size long whose ends
+// pair crosswise with the nearest piece of a copy joining the same points,
+// when the collapse checks allow it.  0, -1 or -5.
+int velkor_collapse_crossed_pieces(velkor_model *model, multimap *curve_map, multimap *piece_map);
+// Merges the curve class of each live record with that of the nearest live
+// piece of every other copy of its CAD edge that joins the same two point
+// classes, each piece paired once.  0, -1 or -5.
+int velkor_identify_input_edge_pieces(velkor_model *model, multimap *curve_map, multimap *piece_map);
+
 #endif

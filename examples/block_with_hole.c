@@ -580,11 +580,9 @@ int main(int argc, char **argv)
         norvane_tarnel_set_param(session, "geometric_size_mode", "none");
         norvane_tarnel_set_param(session, "global_physical_size", text);
         norvane_tarnel_set_param(session, "max_number_of_threads", threads);
-        /* The block is clean and carries its support vertices; the CAD model
-         * the library builds from a mesh already shares every edge between
-         * its two faces by id.  Neither needs the topology repair of the CAD
-         * pre-processor. */
-        norvane_tarnel_set_param(session, "process_topology", "0");
+        /* The other options keep their defaults: the CAD pre-processor runs
+         * its topology processing, and the faces share the edges and
+         * vertices that the model gives them by id. */
     }
     if (from_mesh)
         norvane_tarnel_set_mesh(session, input);

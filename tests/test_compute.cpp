@@ -39,10 +39,10 @@ void require_extremities(norvane_cad *cad)
 
 struct Compute : compute_fixture {};
 
-// Until the pre-processor identifies the curves and vertices that faces
-// share, it gives every face edges and vertices of its own: a model of
-// several faces meshes closed only when it is not processed (its support
-// vertices take it to the default path as it is).
+// The model handed to the default path as the host gave it, not processed
+// (its support vertices take it there as it is): these tests look at the
+// output on the host's own topology and ids.  The models of several faces
+// mesh closed on the default options too (test_velkor_input_topology).
 void keep_input_topology(compute_fixture &f) { f.set("process_topology", "0"); }
 
 TEST_F(Compute, ABoxWithRequiredCornersComesOutClosedOutwardWithItsCornersAndFaceTags)

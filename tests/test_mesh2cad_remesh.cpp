@@ -73,10 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<remesh_case> &info) { return std::string(info.param.name); });
 
 // With the pre-processor's topology processing, every face of the built
-// model is meshed, but the two face edges of one CAD edge are two curves of
-// the processed model: the faces meet along their edges without sharing the
-// nodes there.
-TEST_F(RemeshTest, WithTheTopologyProcessingEveryFaceIsMeshedOnItsOwn)
+// model is meshed and the two face edges of one CAD edge are one curve of
+// the processed model: the faces share their nodes along it.
+TEST_F(RemeshTest, WithTheTopologyProcessingTheFacesShareTheirEdges)
 {
     const surface_mesh m = nvtest::cube(false);
     ASSERT_EQ(remesh(m, 0.2, "1"), 0);
@@ -86,7 +85,7 @@ TEST_F(RemeshTest, WithTheTopologyProcessingEveryFaceIsMeshedOnItsOwn)
     EXPECT_NEAR(stats.area, 6.0, 1e-9);
     EXPECT_EQ(stats.repeated_sides, 0);
     EXPECT_EQ(stats.crowded_sides, 0);
-    EXPECT_GT(stats.open_sides, 0);
+    EXPECT_EQ(stats.open_sides, 0);
     EXPECT_LE(nvtest::largest_distance_to_input(out, m), 1e-12);
 }
 

@@ -273,9 +273,8 @@ TEST_P(MppOptimiseCompute, TheDefaultPathDeliversAClosedOptimisedMeshThatKeepsIt
     norvane_cad *cad = nvtest::find_model(GetParam())->build(context, {});
     ASSERT_EQ(norvane_tarnel_set_cad(session, cad), 0);
     set("valid", "1");
-    // Closed only unprocessed, until the pre-processor identifies the curves
-    // and vertices its faces share.
-    set("process_topology", "0");
+    // On the default options: the pre-processor identifies the curves and
+    // vertices its faces share.
     ASSERT_EQ(norvane_tarnel_compute_mesh(session), 0);
     const nvtest::output_stats s = nvtest::stats_of(output());
     EXPECT_TRUE(s.closed()) << s.open_sides << " open, " << s.repeated_sides << " repeated, " << s.crowded_sides

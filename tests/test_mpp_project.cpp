@@ -497,8 +497,8 @@ TEST_P(MppProjectCompute, DefaultParametersGiveAClosedMeshWhoseLineNodesLieOnThe
     norvane_cad *cad = nvtest::find_model(GetParam())->build(context, {});
     ASSERT_EQ(norvane_tarnel_set_cad(session, cad), 0);
     set("valid", "1");
-    // Closed only unprocessed, until the pre-processor identifies the curves
-    // and vertices its faces share.
+    // Unprocessed: the edge locations below are read against the uids of the
+    // input's own handles.
     set("process_topology", "0");
     ASSERT_EQ(norvane_tarnel_compute_mesh(session), 0);
     const surface_check s = check_surface(output());

@@ -169,22 +169,36 @@ TEST_F(periodic_compute, the_sector_pair_links_its_faces_and_reports_its_refused
     read_vertices();
     ASSERT_FALSE(periodic_groups.empty());
     // Nodes on the edges are images through the rotation; inside the faces
-    // the copy places them within 1e-4 of the model size.
+    // the copy places them within 1e-4 of the model size.  The shared ray is
+    // one curve: a node on it is the image of a node of the ray at 0 degrees
+    // and has its own image on the ray at 120 degrees, a group of three.
     const double turn[2] = {pi / 3, 1.0}, size = 2 * std::sqrt(2.0);
-    int32_t on_edges = 0;
-    for (const auto &group : periodic_groups) {
-        ASSERT_EQ(group.second.size(), 2u) << group.first;
-        const auto &a = vertices[size_t(group.second[0] - 1)], &b = vertices[size_t(group.second[1] - 1)];
-        double ra[3], rb[3];
-        rotate_z(a.data(), ra, const_cast<double *>(turn));
-        rotate_z(b.data(), rb, const_cast<double *>(turn));
-        const double d = std::min(std::hypot(ra[0] - b[0], ra[1] - b[1]), std::hypot(rb[0] - a[0], rb[1] - a[1]));
-        const double r = std::hypot(a[0], a[1]), angle = std::atan2(a[1], a[0]);
-        const bool boundary = std::fabs(r - 1) < 1e-9 || std::fabs(r - 2) < 1e-9 || std::fabs(angle) < 1e-9 ||
-                              std::fabs(angle - pi / 3) < 1e-9 || std::fabs(angle - 2 * pi / 3) < 1e-9;
-        on_edges += boundary;
-        EXPECT_LT(d, (boundary ? 1e-9 : 1e-4) * size) << group.first << (boundary ? " on an edge" : " inside");
+    int32_t on_edges = 0, on_three_rays = 0;
+    for (auto &group : periodic_groups) {
+        std::vector<int32_t> &members = group.second;
+        ASSERT_TRUE(members.size() == 2u || members.size() == 3u) << group.first;
+        auto angle_of = [&](int32_t v) {
+            const auto &x = vertices[size_t(v - 1)];
+            return std::atan2(x[1], x[0]);
+        };
+        std::sort(members.begin(), members.end(), [&](int32_t a, int32_t b) { return angle_of(a) < angle_of(b); });
+        if (members.size() == 3u) {
+            ++on_three_rays;
+            for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(angle_of(members[k]), double(k) * pi / 3, 1e-9) << group.first;
+        }
+        for (size_t k = 0; k + 1 < members.size(); ++k) {
+            const auto &a = vertices[size_t(members[k] - 1)], &b = vertices[size_t(members[k + 1] - 1)];
+            double ra[3];
+            rotate_z(a.data(), ra, const_cast<double *>(turn));
+            const double d = std::hypot(ra[0] - b[0], ra[1] - b[1]);
+            const double r = std::hypot(a[0], a[1]), angle = std::atan2(a[1], a[0]);
+            const bool boundary = std::fabs(r - 1) < 1e-9 || std::fabs(r - 2) < 1e-9 || std::fabs(angle) < 1e-9 ||
+                                  std::fabs(angle - pi / 3) < 1e-9 || std::fabs(angle - 2 * pi / 3) < 1e-9;
+            on_edges += boundary;
+            EXPECT_LT(d, (boundary ? 1e-9 : 1e-4) * size) << group.first << (boundary ? " on an edge" : " inside");
+        }
     }
+    EXPECT_GT(on_three_rays, 0);
     EXPECT_GT(on_edges, 10);
 }
 
