@@ -408,37 +408,41 @@ TEST_F(Compute, ABoxCornerLiesOnThreeFacesSixEdgeUsesAndItsVertex)
 // A cylinder much thinner than the size: its circles get a few segments and
 // the seam's two sides lie closer in space than the size, though a whole
 // period apart in (u, v). The side must still come out as a closed prism of
-// outward triangles around the axis, not slivers folded along the seam.
+// outward triangles around the axis, not slivers folded along the seam,
+// whether the pre-processor processes the topology or keeps the input's.
 TEST_F(Compute, AThinCylinderMeshesAsAClosedPrismAtSizesAboveItsCircumference)
 {
     const double r = 0.01, height = 100;
-    for (const double h : {0.03, 0.05, 0.1, 0.15, 0.2}) {
-        SCOPED_TRACE(h);
-        new_session();
-        nvtest::model_options options;
-        options.size = h;
-        keep_input_topology(*this);
-        ASSERT_EQ(compute(nvtest::make_cylinder_of(context, r, height, options), h), 0);
-        const nvtest::output_mesh out = nvtest::read_output(output());
-        const nvtest::output_stats s = stats_of(output(), h);
-        EXPECT_TRUE(s.closed());
-        // Between the triangular prism and the cylinder itself (caps included).
-        EXPECT_GT(s.area, 3 * std::sqrt(3.0) * r * height);
-        EXPECT_LT(s.area, 2 * M_PI * r * (height + r));
-        // Every triangle of the side faces away from the axis.
-        int inward = 0;
-        for (int32_t k = 0; k < out.triangle_count(); ++k) {
-            const double *a = &out.xyz[3 * (out.triangles[3 * k] - 1)];
-            const double *b = &out.xyz[3 * (out.triangles[3 * k + 1] - 1)];
-            const double *c = &out.xyz[3 * (out.triangles[3 * k + 2] - 1)];
-            const double n[3] = {(b[1] - a[1]) * (c[2] - a[2]) - (b[2] - a[2]) * (c[1] - a[1]),
-                                 (b[2] - a[2]) * (c[0] - a[0]) - (b[0] - a[0]) * (c[2] - a[2]),
-                                 (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0])};
-            const double g[3] = {(a[0] + b[0] + c[0]) / 3, (a[1] + b[1] + c[1]) / 3, 0};
-            const bool side = std::fabs(n[2]) < 0.5 * std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-            if (side && n[0] * g[0] + n[1] * g[1] <= 0) ++inward;
+    for (const bool processed : {false, true}) {
+        for (const double h : {0.03, 0.05, 0.1, 0.15, 0.2}) {
+            SCOPED_TRACE(processed ? "topology processed" : "input topology kept");
+            SCOPED_TRACE(h);
+            new_session();
+            nvtest::model_options options;
+            options.size = h;
+            if (!processed) keep_input_topology(*this);
+            ASSERT_EQ(compute(nvtest::make_cylinder_of(context, r, height, options), h), 0);
+            const nvtest::output_mesh out = nvtest::read_output(output());
+            const nvtest::output_stats s = stats_of(output(), h);
+            EXPECT_TRUE(s.closed());
+            // Between the triangular prism and the cylinder itself (caps included).
+            EXPECT_GT(s.area, 3 * std::sqrt(3.0) * r * height);
+            EXPECT_LT(s.area, 2 * M_PI * r * (height + r));
+            // Every triangle of the side faces away from the axis.
+            int inward = 0;
+            for (int32_t k = 0; k < out.triangle_count(); ++k) {
+                const double *a = &out.xyz[3 * (out.triangles[3 * k] - 1)];
+                const double *b = &out.xyz[3 * (out.triangles[3 * k + 1] - 1)];
+                const double *c = &out.xyz[3 * (out.triangles[3 * k + 2] - 1)];
+                const double n[3] = {(b[1] - a[1]) * (c[2] - a[2]) - (b[2] - a[2]) * (c[1] - a[1]),
+                                     (b[2] - a[2]) * (c[0] - a[0]) - (b[0] - a[0]) * (c[2] - a[2]),
+                                     (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0])};
+                const double g[3] = {(a[0] + b[0] + c[0]) / 3, (a[1] + b[1] + c[1]) / 3, 0};
+                const bool side = std::fabs(n[2]) < 0.5 * std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+                if (side && n[0] * g[0] + n[1] * g[1] <= 0) ++inward;
+            }
+            EXPECT_EQ(inward, 0);
         }
-        EXPECT_EQ(inward, 0);
     }
 }
 
