@@ -135,6 +135,7 @@ int mpp_collapse_outside_vertex(mpp_context *ctx, uint32_t e, uint32_t v, int32_
 
 int mpp_repair_by_projection(mpp_context *ctx, uint32_t e1, uint32_t e2, const mpp_repair_settings *settings)
 {
+    if (!mpp_element_live(*mpp_element_of(ctx, e1)) || !mpp_element_live(*mpp_element_of(ctx, e2))) return 0;
     const double d = dot(mpp_element_of(ctx, e1)->normal, mpp_element_of(ctx, e2)->normal);
     if (!settings->late_round && std::fabs(d) < PROJECTION_NORMAL_LIMIT) return 0;
     const int32_t near_parallel = std::fabs(d) > NEAR_PARALLEL_LIMIT ? 1 : 0;
@@ -273,6 +274,7 @@ int mpp_separate_wire_side(mpp_context *ctx, uint32_t e, uint32_t w, int32_t *do
 
 int mpp_split_overlap_sides(mpp_context *ctx, uint32_t e1, uint32_t e2)
 {
+    if (!mpp_element_live(*mpp_element_of(ctx, e1)) || !mpp_element_live(*mpp_element_of(ctx, e2))) return 0;
     const mpp_element &first = *mpp_element_of(ctx, e1);
     const mpp_element &second = *mpp_element_of(ctx, e2);
     int k = -1;
@@ -364,6 +366,7 @@ int mpp_split_deviating_cad_side(mpp_context *ctx, uint32_t e1, uint32_t e2, con
     int best_k = -1;
     double best = -1.0;
     const uint32_t pairs[2][2] = {{e1, e2}, {e2, e1}};
+    if (!mpp_element_live(*mpp_element_of(ctx, e1)) || !mpp_element_live(*mpp_element_of(ctx, e2))) return 0;
     for (const auto &p : pairs) {
         const mpp_element &el = *mpp_element_of(ctx, p[0]);
         if (mpp_level(el.flags) == MPP_LEVEL_REQUIRED) continue;
