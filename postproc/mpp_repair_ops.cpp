@@ -44,6 +44,13 @@ using mpp_repair_detail::first_location;
 using mpp_repair_detail::location_face;
 using mpp_repair_detail::xyz_of;
 
+// Squared distance from p to the segment ab.
+double segment_dist2(const double p[3], const double a[3], const double b[3])
+{
+    double t = 0.0;
+    return point_segment_dist2_3d(p, a, b, &t);
+}
+
 double signed_area(const double p[2], const double q[2], const double r[2])
 {
     return 0.5 * ((q[0] - p[0]) * (r[1] - p[1]) - (q[1] - p[1]) * (r[0] - p[0]));
@@ -84,14 +91,14 @@ double mpp_side_curve_deviation(mpp_context *ctx, uint32_t element, int k, const
         double best = point ? none : 0.0;
         if (!point) {
             for (int32_t s = 0; s < n && t[s] < t1; ++s)
-                if (t[s] > t0) best = std::max(best, point_segment_dist2_3d(xyz + 3 * s, xyz_of(ctx, a), xyz_of(ctx, b), nullptr));
+                if (t[s] > t0) best = std::max(best, segment_dist2(xyz + 3 * s, xyz_of(ctx, a), xyz_of(ctx, b)));
             return best;
         }
         const double *previous = A;
         for (int32_t s = 0; s + 1 < n; ++s) {
             if (!(t[s] > t0)) continue;
             const double *Q = t[s] >= t1 ? B : xyz + 3 * s;
-            best = std::min(best, point_segment_dist2_3d(point, previous, Q, nullptr));
+            best = std::min(best, segment_dist2(point, previous, Q));
             if (Q == B) break;
             previous = Q;
         }
@@ -115,7 +122,7 @@ double mpp_wire_edge_deviation(mpp_context *ctx, uint32_t w)
     double best = 0.0;
     const double *a = xyz_of(ctx, edge.vertices[0]), *b = xyz_of(ctx, edge.vertices[1]);
     for (int32_t s = 0; s < n && t[s] < t1; ++s)
-        if (t[s] > t0) best = std::max(best, point_segment_dist2_3d(xyz + 3 * s, a, b, nullptr));
+        if (t[s] > t0) best = std::max(best, segment_dist2(xyz + 3 * s, a, b));
     return best;
 }
 
@@ -294,7 +301,7 @@ int mpp_split_nearest_cad_side(mpp_context *ctx, uint32_t element, const double 
             if (loc.kind != MPP_EDGE_ON_CAD_EDGE ||
                 norvane_cad_edge_get_face(static_cast<norvane_cad_edge *>(loc.entity), &on) || on != F)
                 continue;
-            const double d = point_segment_dist2_3d(xyz, xyz_of(ctx, pair[0]), xyz_of(ctx, pair[1]), nullptr);
+            const double d = segment_dist2(xyz, xyz_of(ctx, pair[0]), xyz_of(ctx, pair[1]));
             if (d < best) best = d, chosen = k;
         }
     }

@@ -186,9 +186,7 @@ struct repair_case {
 
 struct MppRepairModels : MppRepair, ::testing::WithParamInterface<repair_case> {};
 
-// Disabled: the full repair of the crossing plates still crashes in the
-// deviating CAD side split (round 10 on); the pass is not wired for that reason.
-TEST_P(MppRepairModels, DISABLED_EveryCrossingIsRepairedOrListedAndTheWarningCountsThem)
+TEST_P(MppRepairModels, EveryCrossingIsRepairedOrListedAndTheWarningCountsThem)
 {
     const repair_case c = GetParam();
     prepare_model(c.build, c.size);
