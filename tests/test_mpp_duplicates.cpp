@@ -409,6 +409,33 @@ TEST_F(MppDuplicates, TheCorrectionStopsAfterItsRoundsWhenPinchesRemain)
     EXPECT_GT(ctx->vertex_count, first_vertices);
 }
 
+// ---- Through the pass driver ------------------------------------------------------------------
+
+TEST_F(MppDuplicates, TheDefaultPassesSplitACopiedTriangleAndAPinchedSide)
+{
+    const mpp_operators *ops = mpp_default_operators();
+    EXPECT_EQ(ops->correct_pinches, &mpp_correct_pinches);
+    EXPECT_EQ(ops->split_duplicate_elements, &mpp_split_duplicate_elements);
+    EXPECT_EQ(ops->split_triangle_at_centre, &mpp_split_triangle_at_centre);
+    fill_square(2);
+    // A triangle doubling the side (0, 0)-(1/2, 1/2) of the square's first
+    // triangles at other locations of its ends, and a lone triangle with a
+    // reversed copy.
+    const uint32_t a = grid_id(2, 0, 0), c = grid_id(2, 1, 1), top = square_vertex(0.2, 0.6);
+    triangle_at({a, c, top}, {another_location(a), another_location(c), first_location(top)});
+    const uint32_t p = square_vertex(0.6, 0.1), q = square_vertex(0.9, 0.2), r = square_vertex(0.7, 0.4);
+    face_element({p, q, r});
+    face_element({r, q, p});
+    ASSERT_EQ(mpp_prepare(ctx), 0);
+    const nvtest::mpp_baseline base = nvtest::mpp_snapshot(ctx);
+    EXPECT_GT(ctx->unmatched_side_count, 0u);
+    ASSERT_EQ(mpp_run_passes(ctx), 0);
+    EXPECT_EQ(ctx->pinch_count, 1u);
+    const std::multiset<corner_set> sets = live_corner_sets();
+    for (const corner_set &s : sets) EXPECT_EQ(sets.count(s), 1u);
+    EXPECT_TRUE(nvtest::mpp_consistent(ctx, base));
+}
+
 // ---- Allocation failures ------------------------------------------------------------------------
 
 // Runs `operation` on a context made by `build` with the n-th allocation
