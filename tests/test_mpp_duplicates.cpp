@@ -263,6 +263,27 @@ TEST_F(MppDuplicates, ADuplicatedQuadrangleIsSplitIntoFourTrianglesWithItsCopy)
     EXPECT_TRUE(nvtest::mpp_consistent(ctx, base));
 }
 
+// A polygonal face has no surface to place a centre on: copies on it are
+// left as they are.
+TEST_F(MppDuplicates, CopiesOnAPolygonalFaceAreLeftAlone)
+{
+    uint32_t v[3];
+    for (int k = 0; k < 3; ++k) {
+        v[k] = add_vertex(k == 1 ? 1.0 : 0.0, k == 2 ? 1.0 : 0.0);
+        ASSERT_EQ(mpp_vertex_add_polygonal_location(ctx, v[k]), 0);
+    }
+    for (const std::array<uint32_t, 3> &t : {std::array<uint32_t, 3>{v[0], v[1], v[2]}, {v[2], v[1], v[0]}}) {
+        const uint32_t el = add_element({t[0], t[1], t[2]}, 1);
+        ASSERT_EQ(mpp_element_add_polygonal_face_location(ctx, el), 0);
+    }
+    ASSERT_EQ(mpp_prepare(ctx), 0);
+    const nvtest::mpp_baseline base = nvtest::mpp_snapshot(ctx);
+    const std::vector<unsigned char> before = nvtest::mpp_state_bytes(ctx);
+    ASSERT_EQ(mpp_split_duplicate_elements(ctx), 0);
+    EXPECT_TRUE(before == nvtest::mpp_state_bytes(ctx));
+    EXPECT_TRUE(nvtest::mpp_consistent(ctx, base));
+}
+
 TEST_F(MppDuplicates, AMeshWithoutCopiesIsLeftAsItIs)
 {
     fill_square(3);
