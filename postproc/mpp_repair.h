@@ -1,10 +1,9 @@
 // Self-intersection repair of the post-processor: the pass that finds the
 // pairs of crossing triangles and the triangles that wire mesh edges cross,
 // repairs them in rounds with local operators, and lists what is left for
-// the intersection queries; the interior-point splits of a triangle and of a
-// quadrangle, the stored ball quality of vertices and the vertex links of
-// `intersection_pairs`; and the repair operators with their measures and
-// uv searches.
+// the intersection queries; the stored ball quality of vertices and the
+// vertex links of `intersection_pairs`; and the repair operators with their
+// measures and uv searches.
 //
 // The pass runs on a mesh of triangles only, after the driver created and
 // filled `intersection_grid` and computed the element normals.  Round r
@@ -22,6 +21,7 @@
 #include <cstdint>
 
 #include "postproc/mpp_context.h"
+#include "postproc/mpp_interior_split.h"
 
 // Rounds of the pass; the last only detects.
 constexpr int32_t MPP_REPAIR_LAST_ROUND = 25;
@@ -58,14 +58,8 @@ int mpp_link_vertices(mpp_context *ctx, uint32_t a, uint32_t b);
 // 1 when a live vertex linked to v (other than v) lies on the face.
 int mpp_vertex_linked_on_face(mpp_context *ctx, uint32_t vertex, const void *face);
 
-// Splits the triangle (quadrangle) at the interior point (uv, xyz) of its
-// first element location into three (four) triangles; inserted 1 when the
-// point was inserted (the context's last vertex; the new triangles are the
-// last elements).  0, -5.
-int mpp_split_triangle_at_point(mpp_context *ctx, uint32_t element, const double uv[2], const double xyz[3],
-                                int32_t *inserted);
-int mpp_split_quad_at_point(mpp_context *ctx, uint32_t element, const double uv[2], const double xyz[3],
-                            int32_t *inserted);
+// The interior-point splits of a triangle and of a quadrangle are those of
+// postproc/mpp_interior_split.h.
 
 // ---- Operators -------------------------------------------------------------------
 
