@@ -17,6 +17,7 @@
 #include "postproc/mpp_jacobian.h"
 #include "postproc/mpp_project.h"
 #include "postproc/mpp_remove.h"
+#include "postproc/mpp_repair.h"
 #include "postproc/mpp_quadratic.h"
 #include "postproc/mpp_split.h"
 #include "postproc/mpp_swap.h"
@@ -226,6 +227,7 @@ mpp_operators make_library_operators()
     ops.correct_pinches = mpp_correct_pinches;
     ops.split_duplicate_elements = mpp_split_duplicate_elements;
     ops.split_triangle_at_centre = mpp_split_triangle_at_centre;
+    ops.repair_intersections = mpp_repair_intersections;
     ops.chordal_refinement = mpp_chordal_refinement;
     ops.build_quadratic_nodes = mpp_build_quadratic_nodes;
     ops.number_periodic_nodes = mpp_number_periodic_nodes;
