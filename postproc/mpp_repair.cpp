@@ -190,12 +190,20 @@ void clear_intersecting_flags(mpp_context *ctx)
     for (int32_t i = 0; i < ctx->edge_count; ++i) ctx->edges[i].flags &= ~static_cast<uint32_t>(MPP_INTERSECTING_EDGE);
 }
 
-// Every link dropped: the map is made anew, empty.
-int empty_pairs(mpp_context *ctx)
+// Every link dropped, the map kept: each key's values are removed (the
+// keys keep their rows, with no value left).
+void empty_pairs(mpp_context *ctx)
 {
-    multimap_free(ctx->intersection_pairs);
-    ctx->intersection_pairs = multimap_new(PAIRS_BUCKETS, PAIRS_KEYS);
-    return ctx->intersection_pairs ? 0 : NORVANE_STATUS_NOMEM;
+    multimap *map = ctx->intersection_pairs;
+    if (!map) return;
+    for (int32_t r = 1; r <= map->keys->count; ++r) {
+        const int32_t key = map->keys->keys[r];
+        int32_t *value = nullptr;
+        while (multimap_get(map, r, 1, &value)) {
+            const int32_t v = *value;
+            if (!multimap_remove(map, &key, &v)) break;
+        }
+    }
 }
 
 int swap_touched_elements(repair_run *run)
@@ -468,9 +476,7 @@ int run_round(repair_run *run, int32_t r)
     ++ctx->sweep_stamp;
     run->last_prev = run->prev;
     round_settings(run, r);
-    if (r == PAIRS_RESET_ROUND) {
-        if (const int status = empty_pairs(ctx)) return status;
-    }
+    if (r == PAIRS_RESET_ROUND) empty_pairs(ctx);
     if (std::find(std::begin(SIDE_SWAP_ROUNDS), std::end(SIDE_SWAP_ROUNDS), r) != std::end(SIDE_SWAP_ROUNDS)) {
         if (const int status = swap_touched_elements(run)) return status;
         if (run->stopped) return 0;

@@ -303,6 +303,114 @@ int mpp_split_overlap_sides(mpp_context *ctx, uint32_t e1, uint32_t e2)
     return 0;
 }
 
+namespace {
+
+// The corner positions of a and b in element H (-1 when absent).
+bool holds_side(const mpp_context *ctx, uint32_t H, uint32_t a, uint32_t b, bool *forward)
+{
+    const mpp_element &h = ctx->elements[H - 1];
+    if (!mpp_element_live(h)) return false;
+    int ia = -1, ib = -1;
+    for (int i = 0; i < 3; ++i) {
+        if (h.vertices[i] == a) ia = i;
+        if (h.vertices[i] == b) ib = i;
+    }
+    if (ia < 0 || ib < 0) return false;
+    *forward = (ia + 1) % 3 == ib;
+    return true;
+}
+
+// The split of side a-b in H, in H's corner order.
+int split_held_side(mpp_context *ctx, uint32_t H, uint32_t a, uint32_t b, int32_t *inserted, int32_t *refused)
+{
+    *inserted = 0, *refused = 0;
+    bool forward = true;
+    if (!holds_side(ctx, H, a, b, &forward)) return 0;
+    return mpp_split_edge(ctx, H, forward ? a : b, forward ? b : a, HALF, FINE_SPLIT_TOLERANCE, inserted, refused);
+}
+
+// The swap of side k (from 0) of e, with the neighbour it was made with
+// (0 when not made) and the refreshes of both; `cad` set when the swapped
+// pair is a CAD-edge mesh edge (then nothing is refreshed).
+int swap_for_split(mpp_context *ctx, uint32_t e, int k, double qr, double gr, uint32_t *neighbour, int32_t *made,
+                   bool *cad)
+{
+    *neighbour = 0, *made = 0, *cad = false;
+    if (const int status = mpp_try_swap_edge(ctx, e, k + 1, 0, 1.0, 1.0, qr, gr, 0, SWAP_DIHEDRAL_TOLERANCE,
+                                             neighbour, made, 0))
+        return status;
+    if (!*made) return 0;
+    const mpp_element &after = *mpp_element_of(ctx, e);
+    if (*neighbour) {
+        const mpp_element &n = *mpp_element_of(ctx, *neighbour);
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                if (after.vertices[i] == n.vertices[(j + 1) % 3] && after.vertices[(i + 1) % 3] == n.vertices[j])
+                    *cad = *cad || is_cad_side(ctx, after.vertices[i], after.vertices[(i + 1) % 3]);
+        if (*cad) return 0;
+    }
+    grid2d *grid = location_grid(ctx, e);
+    if (*neighbour)
+        if (const int status = mpp_refresh_element(ctx, grid, *neighbour)) return status;
+    return mpp_refresh_element(ctx, grid, e);
+}
+
+// The longer of the two sides of H other than a-b (the one after a-b on a
+// tie), as a side index from 0; -1 when H does not hold a-b.
+int longer_other_side(const mpp_context *ctx, uint32_t H, uint32_t a, uint32_t b)
+{
+    const mpp_element &h = ctx->elements[H - 1];
+    int k = -1;
+    for (int i = 0; i < 3; ++i)
+        if ((h.vertices[i] == a && h.vertices[(i + 1) % 3] == b) || (h.vertices[i] == b && h.vertices[(i + 1) % 3] == a))
+            k = i;
+    if (k < 0) return -1;
+    const uint32_t p = h.vertices[(k + 1) % 3], c = h.vertices[(k + 2) % 3], q = h.vertices[k];
+    return dist2(xyz_of(ctx, p), xyz_of(ctx, c)) >= dist2(xyz_of(ctx, c), xyz_of(ctx, q)) ? (k + 1) % 3 : (k + 2) % 3;
+}
+
+// Step 4 of the swap and split: the side a-b of H refused its split.  The
+// longest side of the other element O, when it lies on a CAD edge, is split
+// first; then a-b again; when that is refused, a swap of the longer of H's
+// two other sides and a last split of a-b.  *inserted reports a split of
+// a-b.
+int split_after_refusal(mpp_context *ctx, uint32_t H, uint32_t O, uint32_t a, uint32_t b, double qr, double gr,
+                        int32_t *inserted)
+{
+    *inserted = 0;
+    if (!O || !mpp_element_live(*mpp_element_of(ctx, O))) return 0;
+    const mpp_element &o = *mpp_element_of(ctx, O);
+    int longest = 0;
+    double best = -1.0;
+    for (int i = 0; i < 3; ++i) {
+        const double l = dist2(xyz_of(ctx, o.vertices[i]), xyz_of(ctx, o.vertices[(i + 1) % 3]));
+        if (l > best) best = l, longest = i;
+    }
+    const uint32_t p = o.vertices[longest], q = o.vertices[(longest + 1) % 3];
+    if (!is_cad_side(ctx, p, q)) return 0;
+    int32_t split = 0, refused = 0;
+    if (const int status = mpp_split_edge(ctx, O, p, q, HALF, FINE_SPLIT_TOLERANCE, &split, &refused)) return status;
+    if (!split) return 0;
+    if (const int status = mpp_refresh_vertex_ball(ctx, static_cast<uint32_t>(ctx->vertex_count), 0)) return status;
+    if (const int status = split_held_side(ctx, H, a, b, inserted, &refused)) return status;
+    if (*inserted || !refused) return 0;
+    const int k = longer_other_side(ctx, H, a, b);
+    if (k < 0) return 0;
+    uint32_t neighbour = 0;
+    int32_t made = 0;
+    bool cad = false;
+    if (const int status = swap_for_split(ctx, H, k, qr, gr, &neighbour, &made, &cad)) return status;
+    if (!made || cad) return 0;
+    for (uint32_t X : {H, neighbour}) {
+        bool forward = true;
+        if (!X || !holds_side(ctx, X, a, b, &forward)) continue;
+        return split_held_side(ctx, X, a, b, inserted, &refused);
+    }
+    return 0;
+}
+
+}  // namespace
+
 int mpp_swap_and_split_side(mpp_context *ctx, uint32_t e, uint32_t a, uint32_t b, double qr, double gr,
                             int32_t *done)
 {
@@ -313,45 +421,25 @@ int mpp_swap_and_split_side(mpp_context *ctx, uint32_t e, uint32_t a, uint32_t b
         if (el.vertices[i] == a && el.vertices[(i + 1) % 3] == b) k = i;
     if (k < 0) return 0;
     const uint32_t c = el.vertices[(k + 2) % 3];
-    // 1. The longer of b-c and c-a.
+    // 1. The longer of b-c and c-a; 2. no swap of a CAD-edge pair.
     const int swap_k = dist2(xyz_of(ctx, b), xyz_of(ctx, c)) >= dist2(xyz_of(ctx, c), xyz_of(ctx, a)) ? (k + 1) % 3
                                                                                                         : (k + 2) % 3;
     uint32_t neighbour = 0;
     int32_t made = 0;
-    if (const int status = mpp_try_swap_edge(ctx, e, swap_k + 1, 0, 1.0, 1.0, qr, gr, 0, SWAP_DIHEDRAL_TOLERANCE,
-                                             &neighbour, &made, 0))
-        return status;
-    if (!made) return 0;
-    // 2.
-    const mpp_element &after = *mpp_element_of(ctx, e);
-    if (neighbour) {
-        bool shared_cad = false;
-        for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 3; ++j)
-                if (after.vertices[i] == mpp_element_of(ctx, neighbour)->vertices[j] &&
-                    after.vertices[(i + 1) % 3] == mpp_element_of(ctx, neighbour)->vertices[(j + 2) % 3])
-                    shared_cad = shared_cad || is_cad_side(ctx, after.vertices[i], after.vertices[(i + 1) % 3]);
-        if (shared_cad) return 0;
-    }
-    grid2d *grid = location_grid(ctx, e);
-    if (neighbour)
-        if (const int status = mpp_refresh_element(ctx, grid, neighbour)) return status;
-    if (const int status = mpp_refresh_element(ctx, grid, e)) return status;
+    bool cad = false;
+    if (const int status = swap_for_split(ctx, e, swap_k, qr, gr, &neighbour, &made, &cad)) return status;
+    if (!made || cad) return 0;
     // 3. The element that holds a-b is split there.
     for (uint32_t H : {e, neighbour}) {
-        if (!H) continue;
-        const mpp_element &h = *mpp_element_of(ctx, H);
-        int ia = -1, ib = -1;
-        for (int i = 0; i < 3; ++i) {
-            if (h.vertices[i] == a) ia = i;
-            if (h.vertices[i] == b) ib = i;
-        }
-        if (ia < 0 || ib < 0) continue;
-        const bool forward = (ia + 1) % 3 == ib;
+        bool forward = true;
+        if (!H || !holds_side(ctx, H, a, b, &forward)) continue;
         int32_t inserted = 0, refused = 0;
-        if (const int status = mpp_split_edge(ctx, H, forward ? a : b, forward ? b : a, HALF, FINE_SPLIT_TOLERANCE,
-                                              &inserted, &refused))
-            return status;
+        if (const int status = split_held_side(ctx, H, a, b, &inserted, &refused)) return status;
+        // 4. Not inserted: the other element's CAD side first.
+        if (!inserted) {
+            const uint32_t O = H == e ? neighbour : e;
+            if (const int status = split_after_refusal(ctx, H, O, a, b, qr, gr, &inserted)) return status;
+        }
         if (!inserted) return 0;
         // 5.
         *done = 1;
