@@ -24,12 +24,13 @@ constexpr int32_t LEFT = MPP_MESSAGE_CODE_BASE + MPP_INTERSECTIONS_LEFT_WARNING;
 
 struct quality_figures {
     double min = 1.0, mean = 0.0;
+    double band = 0.0;  // share of element sides in [h / sqrt 2, h sqrt 2]
 };
 
-quality_figures shape_quality(const mpp_context *ctx)
+quality_figures shape_quality(const mpp_context *ctx, double h = 0.0)
 {
     quality_figures f;
-    int32_t n = 0;
+    int32_t n = 0, sides = 0, in_band = 0;
     for (int32_t i = 0; i < ctx->element_count; ++i) {
         const mpp_element &el = ctx->elements[i];
         if (!mpp_element_live(el) || el.vertex_count != 3) continue;
@@ -44,8 +45,14 @@ quality_figures shape_quality(const mpp_context *ctx)
         f.min = std::min(f.min, q);
         f.mean += q;
         ++n;
+        for (int k = 0; k < 3; ++k) {
+            const double l = std::sqrt(vec3_dist2(p[k], p[(k + 1) % 3]));
+            ++sides;
+            in_band += l >= h / std::sqrt(2.0) && l <= h * std::sqrt(2.0);
+        }
     }
     if (n) f.mean /= n;
+    if (sides) f.band = static_cast<double>(in_band) / sides;
     return f;
 }
 
@@ -184,6 +191,17 @@ struct repair_case {
     double size;
 };
 
+// The folded strip with its gap below the chord sagitta h^2 / 8 of the size
+// it is meshed with (0.005 at 0.2, 0.00125 at 0.1).
+norvane_cad *make_strip_coarse(norvane_context *context, const nvtest::model_options &options)
+{
+    return nvtest::make_folded_strip(context, 0.002, options);
+}
+norvane_cad *make_strip_fine(norvane_context *context, const nvtest::model_options &options)
+{
+    return nvtest::make_folded_strip(context, 0.0005, options);
+}
+
 struct MppRepairModels : MppRepair, ::testing::WithParamInterface<repair_case> {};
 
 TEST_P(MppRepairModels, EveryCrossingIsRepairedOrListedAndTheWarningCountsThem)
@@ -193,24 +211,30 @@ TEST_P(MppRepairModels, EveryCrossingIsRepairedOrListedAndTheWarningCountsThem)
     ctx->intersection_budget = 1.0;
     const nvtest::mpp_baseline base = nvtest::mpp_snapshot(ctx);
     const size_t before = brute_force_scan(ctx).elements.size();
-    const quality_figures q0 = shape_quality(ctx);
+    const quality_figures q0 = shape_quality(ctx, c.size);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(repair(), 0);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_TRUE(nvtest::mpp_consistent(ctx, base));
     EXPECT_GT(before, 0u);
     expect_crossings_listed();
-    const quality_figures q1 = shape_quality(ctx);
-    std::printf("[figures] %s h=%g: crossing elements before %zu, first %s listed %d, rounds %d, %.3f s "
-                "(budget %.0f s), quality min/mean %.3f/%.3f -> %.3f/%.3f\n",
-                c.name, c.size, before, statistic("intersection_first.count").c_str(),
-                ctx->intersecting_element_count, repair_progress_count() - 1, seconds, ctx->intersection_budget, q0.min,
-                q0.mean, q1.min, q1.mean);
+    const quality_figures q1 = shape_quality(ctx, c.size);
+    std::string first = statistic("intersection_first.count");
+    if (!first.empty() && first.back() == '\n') first.pop_back();
+    const int32_t rounds = repair_progress_count() - 1;
+    std::printf("[figures] %s h=%g: crossing elements before %zu, first %s, listed %d elements %d wire edges, "
+                "rounds %d, %.4f s in all, %.5f s per round (budget %.0f s), quality min/mean %.3f/%.3f -> "
+                "%.3f/%.3f, band %.3f -> %.3f\n",
+                c.name, c.size, before, first.c_str(), ctx->intersecting_element_count, ctx->intersecting_edge_count,
+                rounds, seconds, rounds > 0 ? seconds / rounds : 0.0, ctx->intersection_budget, q0.min, q0.mean,
+                q1.min, q1.mean, q0.band, q1.band);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, MppRepairModels,
                          ::testing::Values(repair_case{"plates", nvtest::make_crossing_faces, 0.2},
-                                           repair_case{"plates_fine", nvtest::make_crossing_faces, 0.1}),
+                                           repair_case{"plates_fine", nvtest::make_crossing_faces, 0.1},
+                                           repair_case{"strip", make_strip_coarse, 0.2},
+                                           repair_case{"strip_fine", make_strip_fine, 0.1}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(MppRepair, ABudgetOfZeroRepairsNothingAndListsEveryCrossing)
