@@ -12,10 +12,12 @@
 #include "common/int_array.h"
 #include "common/multimap.h"
 #include "norvane/alloc.h"
+#include "postproc/mpp_duplicates.h"
 #include "postproc/mpp_intersect.h"
 #include "postproc/mpp_jacobian.h"
 #include "postproc/mpp_project.h"
 #include "postproc/mpp_remove.h"
+#include "postproc/mpp_repair.h"
 #include "postproc/mpp_quadratic.h"
 #include "postproc/mpp_split.h"
 #include "postproc/mpp_swap.h"
@@ -222,6 +224,10 @@ mpp_operators make_library_operators()
     ops.collapse_bad_elements = mpp_collapse_bad_elements;
     ops.remove_ghost_vertices = mpp_remove_ghost_vertices;
     ops.remove_tiny_edges = mpp_remove_tiny_edges;
+    ops.correct_pinches = mpp_correct_pinches;
+    ops.split_duplicate_elements = mpp_split_duplicate_elements;
+    ops.split_triangle_at_centre = mpp_split_triangle_at_centre;
+    ops.repair_intersections = mpp_repair_intersections;
     ops.chordal_refinement = mpp_chordal_refinement;
     ops.build_quadratic_nodes = mpp_build_quadratic_nodes;
     ops.number_periodic_nodes = mpp_number_periodic_nodes;

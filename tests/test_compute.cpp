@@ -19,6 +19,7 @@
 #include "session/session_internal.h"
 #include "support/host_models.h"
 #include "support/leak_fixture.h"
+#include "support/message_sink.h"
 #include "support/models.h"
 #include "support/mpp_run.h"
 #include "support/output_checks.h"
@@ -175,11 +176,13 @@ struct ComputeLeaks : nvtest::leak_fixture {};
 
 TEST_F(ComputeLeaks, EveryAllocationFailureGivesMinusFiveAndLeavesNoResultNorLeak)
 {
-    int64_t failures = 0, successes = 0;
+    int64_t failures = 0, successes = 0, repair_warnings = 0;
     nvtest::for_each_allocation_failure([&] {
         norvane_context *context = norvane_context_new();
         if (!context) return false;
         norvane_context_set_banner(context, 0);
+        nvtest::message_inbox inbox;
+        norvane_context_set_message_callback(context, nvtest::message_inbox::collect, &inbox);
         norvane_cad *cad = nvtest::make_box(context, {0.5});
         norvane_tarnel_session *session = cad ? norvane_tarnel_session_new(context) : nullptr;
         bool ok = false;
@@ -189,8 +192,23 @@ TEST_F(ComputeLeaks, EveryAllocationFailureGivesMinusFiveAndLeavesNoResultNorLea
             norvane_tarnel_set_param(session, "global_physical_size", "0.5") == 0 &&
             norvane_tarnel_set_param(session, "process_topology", "0") == 0) {
             const int status = norvane_tarnel_compute_mesh(session);
-            EXPECT_TRUE(status == 0 || status == -5) << status;
-            if (status == 0) {
+            // The intersection repair running out of memory is a warning:
+            // status 1 with its message 3000, and the mesh is delivered.
+            bool repair_warned = false;
+            for (const auto &m : inbox.messages)
+                repair_warned = repair_warned || (m.code % 10000 == 3000 &&
+                                                  m.text == "Not enough memory for intersection prevention algorithm. "
+                                                            "Abort the process.\n");
+            EXPECT_TRUE(status == 0 || status == -5 || (status == 1 && repair_warned)) << status;
+            if (status == 1) {
+                ++repair_warnings;
+                norvane_mesh *mesh = nullptr;
+                EXPECT_EQ(norvane_tarnel_get_mesh(session, &mesh), 0);
+                EXPECT_NE(mesh, nullptr);
+                if (mesh) {
+                    EXPECT_EQ(norvane_tarnel_regain_mesh(session), 0);
+                }
+            } else if (status == 0) {
                 ++successes;
                 ok = true;
             } else {
@@ -204,6 +222,7 @@ TEST_F(ComputeLeaks, EveryAllocationFailureGivesMinusFiveAndLeavesNoResultNorLea
     });
     EXPECT_GT(failures, 100);
     EXPECT_GE(successes, 1);
+    EXPECT_GE(repair_warnings, 1);
 }
 
 TEST_F(Compute, ABuilderRefusalLeavesNoResult)

@@ -334,8 +334,17 @@ TEST_F(MppRemove, EveryAllocationFailureOfTheOptimisationPassesIsReportedWithout
             EXPECT_GT(ctx->swap_count, 0u);
             break;
         }
-        // A grid falls back to less room, a lost message is no failure.
-        EXPECT_TRUE(status == -5 || status == 0) << status;
+        // A grid falls back to less room, a lost message is no failure; the
+        // intersection repair's memory failure is a warning (status 1) with
+        // its message.
+        if (status == 1) {
+            bool warned = false;
+            for (const auto &m : inbox.messages)
+                warned = warned || m.text == "Not enough memory for intersection prevention algorithm. Abort the process.\n";
+            EXPECT_TRUE(warned);
+        } else {
+            EXPECT_TRUE(status == -5 || status == 0) << status;
+        }
     }
 }
 

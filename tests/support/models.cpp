@@ -1350,6 +1350,19 @@ norvane_cad *make_crossing_faces(norvane_context *context, const model_options &
     return finish(b);
 }
 
+norvane_cad *make_folded_strip(norvane_context *context, double gap, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    const double angle = 1.0;
+    build_rectangle(b, add_face(b, 1, cylinder_surface, surface({1}), 1, 0, angle, 0, 1), angle, 1, 1, 1);
+    build_rectangle(b, add_face(b, 2, cylinder_surface, surface({1 + gap}), -1, 0, angle, 0, 1), angle, 1, 5, 5);
+    const double o[3] = {1, 0, 0}, x[3] = {1, 0, 0}, z[3] = {0, 0, 1};
+    const int32_t edges[4] = {9, 10, 11, 12}, points[4] = {9, 10, 11, 12};
+    add_plane_rectangle(b, 3, o, x, z, gap, 1, edges, points);
+    return finish(b);
+}
+
 norvane_cad *make_polyline_patch(norvane_context *context, const model_options &options)
 {
     builder b;

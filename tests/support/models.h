@@ -208,6 +208,13 @@ norvane_cad *make_not_thread_safe(norvane_context *context, const model_options 
 // [-1,1]^2 in z = 0 (edges 1..4, points 1..4), face 2 is y in [-0.5, 0.5],
 // z in [-1, 1] in x = 0 (edges 5..8, points 5..8).
 norvane_cad *make_crossing_faces(norvane_context *context, const model_options &options = {});
+// A strip folded back on itself: face 1 the cylinder patch of radius 1
+// about z (u angle in [0, 1], v = z in [0, 1], edges 1..4, points 1..4),
+// face 2 the coaxial patch of radius 1 + gap over the same range with the
+// opposite orientation (edges 5..8, points 5..8), and face 3 the narrow
+// ribbon y = 0, x in [1, 1 + gap], z in [0, 1] that joins them along u = 0
+// (edges 9..12, points 9..12).  The faces share no edge.
+norvane_cad *make_folded_strip(norvane_context *context, double gap, const model_options &options = {});
 // A quarter cylinder (radius 1, u angle in [0, pi/2], v = z in [0, 1])
 // trimmed by four polyline edges (norvane_cad_edge_new_newton1) whose
 // points are sampled on the surface by `size` (at least 5 per edge).

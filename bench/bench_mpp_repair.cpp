@@ -1,0 +1,68 @@
+// The self-intersection repair pass on a mesh without intersections, the
+// torus meshed once by the default path at about 10^5 triangles: what the
+// detection alone costs (round 1 over everything, round 2 and the final
+// round over nothing), the grid fill and the normals included as the pass
+// driver runs them.
+#include <benchmark/benchmark.h>
+
+#include "mpp_bench.h"
+#include "postproc/mpp_context.h"
+#include "postproc/mpp_intersect.h"
+#include "postproc/mpp_prepare.h"
+#include "postproc/mpp_repair.h"
+#include "support/meshed_model.h"
+
+namespace {
+
+nvtest::meshed_model &torus()
+{
+    static nvtest::meshed_model t(nvtest::make_torus, 0.03);
+    return t;
+}
+
+mpp_context *prepared(nvtest::meshed_model &t)
+{
+    mpp_context *ctx = t.build();
+    if (ctx && mpp_prepare(ctx) != 0) {
+        mpp_context_free(ctx);
+        return nullptr;
+    }
+    if (ctx) ctx->intersection_budget = 1e9;
+    return ctx;
+}
+
+int repair(mpp_context *ctx)
+{
+    int status = mpp_new_intersection_grid(ctx);
+    if (!status) status = mpp_fill_intersection_grid(ctx);
+    if (status) return status;
+    mpp_compute_element_normals(ctx);
+    return mpp_repair_intersections(ctx);
+}
+
+void BM_RepairWithoutIntersections(benchmark::State &state)
+{
+    nvtest::meshed_model &t = torus();
+    if (t.status != 0) {
+        state.SkipWithError("meshing failed");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        mpp_context *ctx = prepared(t);
+        state.ResumeTiming();
+        const int status = ctx ? repair(ctx) : -5;
+        const bool clean = ctx && ctx->intersecting_element_count == 0 && ctx->intersecting_edge_count == 0;
+        state.PauseTiming();
+        mpp_context_free(ctx);
+        state.ResumeTiming();
+        if (status != 0 || !clean) {
+            state.SkipWithError(status ? "repair failed" : "intersections listed");
+            break;
+        }
+    }
+    nvbench::per_elements(state, t.triangles);
+}
+BENCHMARK(BM_RepairWithoutIntersections)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,337 @@
+// The duplicate element split, the pinch correction and the centre splits.
+#include "postproc/mpp_duplicates.h"
+
+#include <algorithm>
+
+#include "common/hash.h"
+#include "common/multimap.h"
+#include "norvane/alloc.h"
+#include "norvane/cad.h"
+#include "postproc/mpp_interior_split.h"
+#include "postproc/mpp_intersect.h"
+#include "postproc/mpp_split.h"
+
+namespace {
+
+// Projection of the centre: no distance tolerance, a fresh evaluation count.
+constexpr double CENTRE_PROJECTION_TOLERANCE = 0.0;
+// The pinch split: at the middle of the side, within a relative tolerance.
+constexpr double PINCH_SPLIT_RATIO = 0.5;
+constexpr double PINCH_SPLIT_TOLERANCE = 0.2;
+// Room of the set of elements already separated on one side.
+constexpr int32_t SEPARATED_SET_ROOM = 2;
+// Smallest bucket count of the pinch correction's maps.
+constexpr int32_t PINCH_MAP_MIN_BUCKETS = 11;
+
+// ---- Centre splits ----------------------------------------------------------------------
+
+// The surface point of the centre: the mean xyz of the corners projected
+// onto the face from the mean uv of their locations.  *found false when the
+// projection fails.
+int centre_point(mpp_context *ctx, norvane_cad_face *face, const uint32_t *corners, const uint32_t *locations, int n,
+                 double uv[2], double xyz[3], bool *found)
+{
+    *found = false;
+    double target[3] = {0.0, 0.0, 0.0};
+    uv[0] = uv[1] = 0.0;
+    for (int k = 0; k < n; ++k) {
+        const double *p = mpp_vertex_of(ctx, corners[k])->xyz;
+        const double *q = ctx->vertex_locations[locations[k]].params;
+        for (int d = 0; d < 3; ++d) target[d] += p[d] / n;
+        uv[0] += q[0] / n, uv[1] += q[1] / n;
+    }
+    int32_t evaluations = 0;
+    if (mpp_project_point_quasi_newton(uv, face, target, CENTRE_PROJECTION_TOLERANCE, &evaluations) != 0) return 0;
+    if (const int status = norvane_cad_face_surface(face, uv, xyz, nullptr, nullptr, nullptr, nullptr, nullptr))
+        return status;
+    *found = true;
+    return 0;
+}
+
+// The face location of e's record r, or null when it has none.
+const mpp_element_location *face_record(const mpp_context *ctx, const mpp_element &e, int r)
+{
+    if (e.location_count <= r) return nullptr;
+    const mpp_element_location &L = ctx->element_locations[e.locations[r]];
+    return L.kind == MPP_ELEMENT_ON_FACE && L.face_info ? &L : nullptr;
+}
+
+// ---- Duplicate split ------------------------------------------------------------------
+
+// The work structures of the duplicate split.
+struct duplicate_search {
+    triangle_map *triangles;
+    quad_map *quads;
+    uint8_t *done;  // per element id up to the count at the start
+};
+
+void duplicate_search_free(duplicate_search *s)
+{
+    pair_map_free(s->triangles);
+    pair_map_free(s->quads);
+    norvane_free(s->done);
+}
+
+int split_at_centre(mpp_context *ctx, uint32_t e)
+{
+    int32_t inserted = 0;
+    return mpp_element_of(ctx, e)->vertex_count == 4 ? mpp_split_quad_at_centre(ctx, e, &inserted)
+                                                       : mpp_split_triangle_at_centre(ctx, e, &inserted);
+}
+
+// Splits i and its copy j, each unless done.
+int split_pair(mpp_context *ctx, duplicate_search *s, uint32_t i, uint32_t j)
+{
+    for (uint32_t e : {i, j}) {
+        if (s->done[e - 1]) continue;
+        s->done[e - 1] = 1;
+        if (const int status = split_at_centre(ctx, e)) return status;
+    }
+    return 0;
+}
+
+// Element i: entered into its map, or split with the copy found there.
+int visit_element(mpp_context *ctx, duplicate_search *s, uint32_t i)
+{
+    const mpp_element &el = *mpp_element_of(ctx, i);
+    if (!mpp_element_live(el) || mpp_level(el.flags) >= MPP_LEVEL_REQUIRED) return 0;
+    int32_t corners[4];
+    for (int k = 0; k < 4; ++k) corners[k] = static_cast<int32_t>(el.vertices[k]);
+    int32_t *found = nullptr;
+    if (el.vertex_count == 3) found = triangle_map_find(s->triangles, corners);
+    else if (el.vertex_count == 4) found = quad_map_find(s->quads, corners);
+    else return 0;
+    if (found) return split_pair(ctx, s, i, static_cast<uint32_t>(*found));
+    const int32_t entry = el.vertex_count == 3 ? triangle_map_set(s->triangles, corners, static_cast<int32_t>(i))
+                                               : quad_map_set(s->quads, corners, static_cast<int32_t>(i));
+    return entry ? 0 : NORVANE_STATUS_NOMEM;
+}
+
+// ---- Pinch correction -----------------------------------------------------------------
+
+// The maps of one round: element sides to their elements, live mesh edges
+// by their vertex pair, and the set of elements separated on the current
+// side.
+struct pinch_round {
+    multimap *sides;
+    pair_map *edges;
+    int_hash *separated;
+    bool changed;
+};
+
+void pinch_round_free(pinch_round *r)
+{
+    multimap_free(r->sides);
+    pair_map_free(r->edges);
+    hash_free(r->separated);
+}
+
+// The side map from every live element with corners (deleted elements are
+// left out: their sides are not in the mesh any more).
+int build_side_map(mpp_context *ctx, pinch_round *r)
+{
+    const int32_t buckets = std::max(2 * ctx->element_count / 3, PINCH_MAP_MIN_BUCKETS);
+    r->sides = upair_multimap_new(buckets, buckets * 3 / 2);
+    if (!r->sides) return NORVANE_STATUS_NOMEM;
+    for (int32_t i = 0; i < ctx->element_count; ++i) {
+        const mpp_element &el = ctx->elements[i];
+        const int n = el.vertex_count;
+        if (n == 0 || !mpp_element_live(el)) continue;
+        for (int k = 0; k < n; ++k) {
+            const int32_t side[2] = {static_cast<int32_t>(el.vertices[k]), static_cast<int32_t>(el.vertices[(k + 1) % n])};
+            if (!upair_multimap_insert(r->sides, side, i + 1)) return NORVANE_STATUS_NOMEM;
+        }
+    }
+    return 0;
+}
+
+// The mesh-edge map from every live mesh edge, either order.
+int build_edge_map(mpp_context *ctx, pinch_round *r)
+{
+    const int32_t buckets = std::max(2 * ctx->edge_count / 3, PINCH_MAP_MIN_BUCKETS);
+    r->edges = pair_map_new(buckets, buckets * 3 / 2);
+    if (!r->edges) return NORVANE_STATUS_NOMEM;
+    for (int32_t i = 0; i < ctx->edge_count; ++i) {
+        const mpp_edge &e = ctx->edges[i];
+        if (!mpp_edge_live(e)) continue;
+        const int32_t pair[2] = {static_cast<int32_t>(e.vertices[0]), static_cast<int32_t>(e.vertices[1])};
+        const int32_t known = r->edges->table->count;
+        const int32_t entry = pair_hash_insert_unordered(r->edges->table, pair);
+        if (!entry || (entry > r->edges->capacity && pair_map_resize(r->edges, r->edges->table->capacity) != 0))
+            return NORVANE_STATUS_NOMEM;
+        if (entry > known) r->edges->values[entry] = i + 1;
+    }
+    return 0;
+}
+
+int32_t side_element(const multimap *sides, int32_t key, int32_t k)
+{
+    int32_t *value = nullptr;
+    multimap_get(sides, key, k, &value);
+    return *value;
+}
+
+// Whether the side's elements make a candidate: more than two, none a
+// quadrangle.
+bool candidate_side(mpp_context *ctx, const pinch_round *r, int32_t key)
+{
+    const int32_t count = multimap_count(r->sides, key);
+    if (count <= 2) return false;
+    for (int32_t k = 1; k <= count; ++k)
+        if (mpp_element_of(ctx, static_cast<uint32_t>(side_element(r->sides, key, k)))->vertex_count == 4) return false;
+    return true;
+}
+
+bool periodic_element(mpp_context *ctx, int32_t e)
+{
+    if (!(ctx->option_flags & MPP_PERIODIC_IDS) || !ctx->periodic_elements) return false;
+    return key_index_find(ctx->periodic_elements->keys, &e) != 0;
+}
+
+// The vertex locations at which element e holds the pair, in corner order;
+// false when it does not hold both vertices or has no face record.
+bool side_locations(mpp_context *ctx, int32_t e, const int32_t pair[2], uint32_t out[2])
+{
+    const mpp_element &el = *mpp_element_of(ctx, static_cast<uint32_t>(e));
+    const mpp_element_location *L = face_record(ctx, el, 0);
+    if (!L || el.vertex_count != 3) return false;
+    int found = 0;
+    for (int k = 0; k < 3 && found < 2; ++k) {
+        const int32_t c = static_cast<int32_t>(el.vertices[k]);
+        if (c == pair[0] || c == pair[1]) out[found++] = L->corner_locations[k];
+    }
+    return found == 2;
+}
+
+bool same_locations(const uint32_t a[2], const uint32_t b[2])
+{
+    return (a[0] == b[0] && a[1] == b[1]) || (a[0] == b[1] && a[1] == b[0]);
+}
+
+bool separated(const pinch_round *r, int32_t e) { return int_hash_find(r->separated, e) != 0; }
+
+// Splits the side through e_i when e_i and e_j hold it at the same
+// locations.  A memory failure of the split ends the correction.
+int try_pair(mpp_context *ctx, pinch_round *r, const int32_t pair[2], int32_t ei, int32_t ej, bool *counted)
+{
+    uint32_t li[2], lj[2];
+    if (!side_locations(ctx, ei, pair, li) || !side_locations(ctx, ej, pair, lj) || !same_locations(li, lj)) return 0;
+    int32_t inserted = 0, refused = 0;
+    const int status = mpp_split_edge(ctx, static_cast<uint32_t>(ei), static_cast<uint32_t>(pair[0]),
+                                      static_cast<uint32_t>(pair[1]), PINCH_SPLIT_RATIO, PINCH_SPLIT_TOLERANCE, &inserted,
+                                      &refused);
+    if (status == NORVANE_STATUS_NOMEM) return status;
+    r->changed = true;
+    if (!inserted || *counted) return 0;
+    *counted = true;
+    ++ctx->pinch_count;
+    if (!int_hash_insert(r->separated, ei) || !int_hash_insert(r->separated, ej)) return NORVANE_STATUS_NOMEM;
+    return 0;
+}
+
+// Step 3 on one candidate side: the pairs of its elements, in value order.
+int correct_side(mpp_context *ctx, pinch_round *r, int32_t key)
+{
+    const int32_t *p = r->sides->edge_keys->pairs + 2 * key;
+    const int32_t pair[2] = {p[0], p[1]};
+    const int32_t count = multimap_count(r->sides, key);
+    int_hash_clear(r->separated);
+    bool counted = false;
+    for (int32_t i = 1; i <= count; ++i) {
+        const int32_t ei = side_element(r->sides, key, i);
+        if (periodic_element(ctx, ei) || separated(r, ei)) continue;
+        for (int32_t j = i + 1; j <= count && !separated(r, ei); ++j) {
+            const int32_t ej = side_element(r->sides, key, j);
+            if (separated(r, ej)) continue;
+            if (const int status = try_pair(ctx, r, pair, ei, ej, &counted)) return status;
+        }
+    }
+    return 0;
+}
+
+// One round on fresh maps; *changed when a split was tried.
+int pinch_round_run(mpp_context *ctx, bool *changed)
+{
+    pinch_round r{};
+    int status = build_side_map(ctx, &r);
+    if (!status) status = build_edge_map(ctx, &r);
+    if (!status && !(r.separated = int_hash_new(SEPARATED_SET_ROOM, SEPARATED_SET_ROOM))) status = NORVANE_STATUS_NOMEM;
+    // The side map's keys stay as built: the splits of this round do not
+    // enter it.
+    const int32_t keys = status ? 0 : r.sides->edge_keys->count;
+    for (int32_t key = 1; key <= keys && !status; ++key) {
+        const int32_t *pair = r.sides->edge_keys->pairs + 2 * key;
+        if (pair_hash_find_unordered(r.edges->table, pair)) continue;
+        if (!candidate_side(ctx, &r, key)) continue;
+        status = correct_side(ctx, &r, key);
+    }
+    *changed = r.changed;
+    pinch_round_free(&r);
+    return status;
+}
+
+}  // namespace
+
+int mpp_split_triangle_at_centre(mpp_context *ctx, uint32_t e, int32_t *inserted)
+{
+    *inserted = 0;
+    const mpp_element &el = *mpp_element_of(ctx, e);
+    const mpp_element_location *L = face_record(ctx, el, 0);
+    if (!L || el.vertex_count != 3) return 0;
+    double uv[2], xyz[3];
+    bool found = false;
+    if (const int status = centre_point(ctx, L->face_info->face, el.vertices, L->corner_locations, 3, uv, xyz, &found))
+        return status;
+    if (!found) return 0;
+    return mpp_split_triangle_at_point(ctx, e, uv, xyz, inserted);
+}
+
+int mpp_split_quad_at_centre(mpp_context *ctx, uint32_t e, int32_t *inserted)
+{
+    *inserted = 0;
+    const mpp_element &el = *mpp_element_of(ctx, e);
+    const mpp_element_location *L0 = face_record(ctx, el, 0), *L1 = face_record(ctx, el, 1);
+    if (!L0 || !L1 || el.vertex_count != 4) return 0;
+    // Corner k's location: the first of the two records' corner locations
+    // that belongs to it.
+    uint32_t locations[4];
+    for (int k = 0; k < 4; ++k) {
+        bool found = false;
+        for (const mpp_element_location *L : {L0, L1})
+            for (int c = 0; c < 3 && !found; ++c)
+                if (ctx->vertex_locations[L->corner_locations[c]].vertex == el.vertices[k]) {
+                    locations[k] = L->corner_locations[c];
+                    found = true;
+                }
+        if (!found) return 0;
+    }
+    double uv[2], xyz[3];
+    bool found = false;
+    if (const int status = centre_point(ctx, L0->face_info->face, el.vertices, locations, 4, uv, xyz, &found))
+        return status;
+    if (!found) return 0;
+    return mpp_split_quad_at_point(ctx, e, uv, xyz, inserted);
+}
+
+int mpp_split_duplicate_elements(mpp_context *ctx)
+{
+    if (!ctx) return NORVANE_STATUS_ERROR;
+    const int32_t n = ctx->element_count;
+    if (n == 0) return 0;
+    const int32_t size = std::max(n, 1);
+    duplicate_search s{triangle_map_new(size, size), quad_map_new(size, size),
+                       static_cast<uint8_t *>(norvane_calloc(static_cast<size_t>(n), 1))};
+    int status = s.triangles && s.quads && s.done ? 0 : NORVANE_STATUS_NOMEM;
+    for (int32_t i = 1; i <= n && !status; ++i) status = visit_element(ctx, &s, static_cast<uint32_t>(i));
+    duplicate_search_free(&s);
+    return status;
+}
+
+int mpp_correct_pinches(mpp_context *ctx)
+{
+    if (!ctx) return NORVANE_STATUS_ERROR;
+    bool changed = true;
+    for (int round = 0; round < MPP_PINCH_ROUNDS && changed; ++round)
+        if (const int status = pinch_round_run(ctx, &changed)) return status;
+    return 0;
+}

@@ -1,0 +1,610 @@
+// The self-intersection repair pass: rounds of element and wire-edge scans
+// over the intersection grid, the stop test, the final detection round, the
+// result lists, the statistics and the warning.
+#include "postproc/mpp_repair.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include "common/clock.h"
+#include "common/grid.h"
+#include "common/int_array.h"
+#include "common/multimap.h"
+#include "norvane/alloc.h"
+#include "norvane/cad.h"
+#include "postproc/mpp_intersect.h"
+#include "postproc/mpp_split.h"
+
+namespace {
+
+constexpr int32_t ROUND_LIMIT = 26;  // rounds run while r < 26
+constexpr int32_t PROGRESS_DIVISOR = 27;
+constexpr int32_t PROGRESS_CODE = 9001;
+constexpr size_t PROGRESS_TEXT_MAX = 256;
+constexpr const char *no_memory_for_message = "Unable to allocate memmory for message output !\n";
+constexpr int32_t CLOCK_ELEMENT_PERIOD = 2000;
+constexpr int32_t CLOCK_CANDIDATE_PERIOD = 500;
+constexpr int32_t PAIRS_BUCKETS = 10;
+constexpr int32_t PAIRS_KEYS = 10;
+constexpr double MS_PER_SECOND = 1000.0;
+
+// Settings at the pass start and their round schedule.
+constexpr double START_SWAP_QUALITY_RATIO = 0.9;
+constexpr double START_SWAP_GAP_RATIO = 1.0;
+constexpr double RELOCATION_QUALITY_FLOOR = 0.3;
+constexpr double START_DIHEDRAL_TOLERANCE = 0.00015;
+constexpr double DEFAULT_SNAP_FACTOR = 0.05;
+constexpr double SNAP_FACTOR_STEP = 0.1;
+constexpr double SWAP_GAP_RATIO_STEP = 0.2;
+constexpr double SWAP_GAP_RATIO_FLOOR = 1e-11;
+constexpr int32_t INSERTION_ROUND_PERIOD = 3;
+constexpr int32_t LATE_ROUND = 10;
+constexpr int32_t CENTROID_ROUND = 6;
+constexpr int32_t BOTH_SIDES_ROUND = 20;
+constexpr int32_t PAIRS_RESET_ROUND = 21;
+constexpr int32_t SIDE_SWAP_STAMP_MARGIN = 3;
+constexpr int32_t SIDE_SWAP_ROUNDS[] = {6, 9, 12};
+struct round_ratio {
+    int32_t round;
+    double swap_quality_ratio;
+};
+constexpr round_ratio SWAP_QUALITY_SCHEDULE[] = {{4, 0.3}, {6, 0.2}, {8, 0.1}, {10, 0.05}, {15, 0.001}};
+constexpr int32_t FINE_DIHEDRAL_ROUND = 15;
+constexpr double FINE_DIHEDRAL_TOLERANCE = 1e-6;
+constexpr int32_t FINEST_DIHEDRAL_ROUND = 20;
+constexpr double FINEST_DIHEDRAL_TOLERANCE = 1e-9;
+
+// Wire contact repair thresholds.
+constexpr double WIRE_STRAIGHT_RATIO = 1e-10;
+constexpr double WIRE_SPLIT_RATIO = 0.5;
+constexpr double WIRE_SPLIT_TOLERANCE = 0.1;
+
+// The pass's running state.
+struct repair_run {
+    mpp_context *ctx;
+    mpp_repair_settings *settings;
+    int64_t start_ms;
+    uint32_t prev;       // stamp from which an entity is examined this round
+    uint32_t last_prev;  // prev of the last round that scanned
+    uint32_t scan;       // scan counter
+    int32_t initial_elements;
+    int32_t last_progress;
+    bool detect_only;  // round 25
+    bool stopped;      // budget spent or interrupt
+    bool examined;
+    double snap_power;
+};
+
+// ---- Stop test -----------------------------------------------------------------
+
+// The budget is spent once any time has elapsed beyond it; a budget of 0
+// (or less) is spent at the first check.
+bool budget_spent(repair_run *run)
+{
+    if (run->detect_only || run->stopped) return run->stopped;
+    const double elapsed = static_cast<double>(nv_wall_clock_ms() - run->start_ms) / MS_PER_SECOND;
+    if (run->ctx->intersection_budget <= 0.0 || elapsed > run->ctx->intersection_budget) run->stopped = true;
+    return run->stopped;
+}
+
+bool interrupted(repair_run *run)
+{
+    if (run->detect_only || run->stopped) return run->stopped;
+    mpp_context *ctx = run->ctx;
+    if (!ctx->interrupt_callback) return false;
+    int32_t stop = 0;
+    if (ctx->interrupt_callback(&stop, ctx->interrupt_user_data) == 0 && stop) run->stopped = true;
+    return run->stopped;
+}
+
+// ---- Progress ----------------------------------------------------------------
+
+void send_progress(repair_run *run, int32_t r)
+{
+    mpp_context *ctx = run->ctx;
+    const double step = (ctx->progress_end - ctx->progress_start) / PROGRESS_DIVISOR;
+    const int32_t base = static_cast<int32_t>(ctx->progress_start);
+    const int32_t p = static_cast<int32_t>(r * step + static_cast<double>(base));
+    if (p == run->last_progress) return;
+    run->last_progress = p;
+    char *text = static_cast<char *>(norvane_malloc(PROGRESS_TEXT_MAX + 1));
+    if (!text) {
+        mpp_send_plain(ctx, -1, no_memory_for_message);
+        return;
+    }
+    const double value = p;
+    std::snprintf(text, PROGRESS_TEXT_MAX + 1, "Progress : %.2lf%%  (post processing progress : %.2lf%%)\n", value,
+                  static_cast<double>((r * 100 - 100) / (MPP_REPAIR_LAST_ROUND)));
+    mpp_message_with_data(ctx, PROGRESS_CODE, nullptr, 0, &value, 1, text);
+    norvane_free(text);
+}
+
+// ---- Round settings -------------------------------------------------------------
+
+void start_settings(repair_run *run)
+{
+    mpp_repair_settings *s = run->settings;
+    s->swap_quality_ratio = START_SWAP_QUALITY_RATIO;
+    s->swap_gap_ratio = START_SWAP_GAP_RATIO;
+    s->relocation_quality_floor = RELOCATION_QUALITY_FLOOR;
+    s->swap_dihedral_tolerance = START_DIHEDRAL_TOLERANCE;
+    s->cad_side_split = 1;
+    s->tolerance = MPP_INTERSECTION_TOLERANCE * run->ctx->bbox_diagonal;
+    run->snap_power = 1.0;
+}
+
+void round_settings(repair_run *run, int32_t r)
+{
+    mpp_repair_settings *s = run->settings;
+    s->round = r;
+    s->centroid_round = 0;
+    if (r % INSERTION_ROUND_PERIOD == 0) {
+        s->insertion_round = 1;
+        run->snap_power *= SNAP_FACTOR_STEP;
+        s->snap_factor = run->snap_power;
+    } else {
+        s->insertion_round = 0;
+        s->snap_factor = DEFAULT_SNAP_FACTOR;
+    }
+    if (r >= 2) s->swap_gap_ratio = std::max(s->swap_gap_ratio - SWAP_GAP_RATIO_STEP, SWAP_GAP_RATIO_FLOOR);
+    for (const round_ratio &entry : SWAP_QUALITY_SCHEDULE)
+        if (entry.round == r) s->swap_quality_ratio = entry.swap_quality_ratio;
+    if (r == CENTROID_ROUND) s->centroid_round = 1;
+    if (r == LATE_ROUND) s->late_round = 1;
+    if (r == FINE_DIHEDRAL_ROUND) s->swap_dihedral_tolerance = FINE_DIHEDRAL_TOLERANCE;
+    if (r == FINEST_DIHEDRAL_ROUND) s->swap_dihedral_tolerance = FINEST_DIHEDRAL_TOLERANCE;
+    s->both_sides_round = r == BOTH_SIDES_ROUND ? 1 : 0;
+}
+
+// ---- Pass start -----------------------------------------------------------------
+
+int start_pass(repair_run *run)
+{
+    mpp_context *ctx = run->ctx;
+    for (int32_t i = 0; i < ctx->element_count; ++i) ctx->elements[i].intersection_mark = 0;
+    multimap_free(ctx->intersection_pairs);
+    ctx->intersection_pairs = multimap_new(PAIRS_BUCKETS, PAIRS_KEYS);
+    if (!ctx->intersection_pairs) return NORVANE_STATUS_NOMEM;
+    for (int32_t v = 1; v <= ctx->vertex_count; ++v) {
+        mpp_vertex *vertex = mpp_vertex_of(ctx, static_cast<uint32_t>(v));
+        if (mpp_vertex_live(*vertex))
+            vertex->ball_quality = static_cast<float>(mpp_vertex_ball_quality(ctx, static_cast<uint32_t>(v)));
+    }
+    run->start_ms = nv_wall_clock_ms();
+    mpp_reset_stamps(ctx);
+    start_settings(run);
+    run->initial_elements = ctx->element_count;
+    run->last_progress = static_cast<int32_t>(ctx->progress_start);
+    run->last_prev = 1;
+    return 0;
+}
+
+// ---- Round-specific steps ---------------------------------------------------------
+
+void clear_intersecting_flags(mpp_context *ctx)
+{
+    for (int32_t i = 0; i < ctx->element_count; ++i) ctx->elements[i].flags &= ~static_cast<uint32_t>(MPP_INTERSECTING);
+    for (int32_t i = 0; i < ctx->edge_count; ++i) ctx->edges[i].flags &= ~static_cast<uint32_t>(MPP_INTERSECTING_EDGE);
+}
+
+// Every link dropped, the map kept: each key's values are removed (the
+// keys keep their rows, with no value left).
+void empty_pairs(mpp_context *ctx)
+{
+    multimap *map = ctx->intersection_pairs;
+    if (!map) return;
+    for (int32_t r = 1; r <= map->keys->count; ++r) {
+        const int32_t key = map->keys->keys[r];
+        int32_t *value = nullptr;
+        while (multimap_get(map, r, 1, &value)) {
+            const int32_t v = *value;
+            if (!multimap_remove(map, &key, &v)) break;
+        }
+    }
+}
+
+int swap_touched_elements(repair_run *run)
+{
+    mpp_context *ctx = run->ctx;
+    const uint32_t since = run->prev > SIDE_SWAP_STAMP_MARGIN ? run->prev - SIDE_SWAP_STAMP_MARGIN : 0;
+    for (int32_t i = 1; i <= ctx->element_count; ++i) {
+        const mpp_element &el = ctx->elements[i - 1];
+        if (!mpp_element_live(el) || el.stamp < since) continue;
+        if (const int status = mpp_swap_element_sides(ctx, static_cast<uint32_t>(i))) return status;
+    }
+    return 0;
+}
+
+// ---- Wire contact repair ------------------------------------------------------------
+
+// The distance of the surface at the element's uv centroid from its plane,
+// -1 without a valid normal.
+int surface_bulge(mpp_context *ctx, uint32_t e, double *h)
+{
+    *h = -1.0;
+    const mpp_element &el = *mpp_element_of(ctx, e);
+    if (!(el.flags & MPP_NORMAL_VALID) || el.location_count < 1) return 0;
+    const mpp_element_location &loc = ctx->element_locations[el.locations[0]];
+    if (loc.kind == MPP_ELEMENT_ON_POLYGONAL_FACE || !loc.face_info) return 0;
+    double uv[2] = {0.0, 0.0};
+    for (uint32_t c : loc.corner_locations) {
+        uv[0] += ctx->vertex_locations[c].params[0] / 3.0;
+        uv[1] += ctx->vertex_locations[c].params[1] / 3.0;
+    }
+    double S[3];
+    if (const int status = norvane_cad_face_surface(loc.face_info->face, uv, S, nullptr, nullptr, nullptr, nullptr,
+                                                    nullptr))
+        return status;
+    const double *c0 = ctx->vertices[el.vertices[0] - 1].xyz;
+    *h = std::fabs((S[0] - c0[0]) * el.normal[0] + (S[1] - c0[1]) * el.normal[1] + (S[2] - c0[2]) * el.normal[2]);
+    return 0;
+}
+
+int enter_edge(mpp_context *ctx, uint32_t edge)
+{
+    double min[3], max[3];
+    mpp_edge_box(ctx, edge, min, max);
+    if (grid3d_insert_box(ctx->intersection_grid, min, max, -static_cast<int>(edge))) return NORVANE_STATUS_NOMEM;
+    return 0;
+}
+
+int split_wire_edge(mpp_context *ctx, uint32_t w)
+{
+    if (const int status = mpp_reserve_entities(ctx, 1, 0, 0)) return status;
+    int done = 0;
+    if (const int status = mpp_split_point_on_wire(ctx, w, WIRE_SPLIT_RATIO, WIRE_SPLIT_TOLERANCE, 1, &done))
+        return status;
+    if (!done) return 0;
+    if (const int status = enter_edge(ctx, w)) return status;
+    return enter_edge(ctx, static_cast<uint32_t>(ctx->edge_count));
+}
+
+int repair_wire_contact_of(repair_run *run, uint32_t e, uint32_t w)
+{
+    mpp_context *ctx = run->ctx;
+    double h = -1.0;
+    if (const int status = surface_bulge(ctx, e, &h)) return status;
+    const double dev = mpp_wire_edge_deviation(ctx, w);
+    const mpp_edge &edge = *mpp_edge_of(ctx, w);
+    const double *a = ctx->vertices[edge.vertices[0] - 1].xyz, *b = ctx->vertices[edge.vertices[1] - 1].xyz;
+    const double len2 = (b[0] - a[0]) * (b[0] - a[0]) + (b[1] - a[1]) * (b[1] - a[1]) + (b[2] - a[2]) * (b[2] - a[2]);
+    const bool straight = dev <= WIRE_STRAIGHT_RATIO * len2;
+    if (mpp_level(edge.flags) >= 2 || dev < h * h || straight) {
+        int32_t done = 0;
+        if (const int status = mpp_repair_wire_contact(ctx, e, w, run->settings, &done)) return status;
+        if (!done && !straight) {
+            if (const int status = split_wire_edge(ctx, w)) return status;
+        }
+    } else if (const int status = split_wire_edge(ctx, w)) {
+        return status;
+    }
+    return mpp_swap_deviating_side(ctx, e, w, run->settings);
+}
+
+// ---- Scans ------------------------------------------------------------------
+
+void touch(repair_run *run, uint32_t e)
+{
+    mpp_element *el = mpp_element_of(run->ctx, e);
+    el->stamp = run->ctx->sweep_stamp;
+    el->flags |= MPP_INTERSECTION_SUSPECT;
+}
+
+void mark_first_round(repair_run *run, uint32_t e)
+{
+    if (run->settings->round == 1 && static_cast<int32_t>(e) <= run->initial_elements)
+        mpp_element_of(run->ctx, e)->flags |= MPP_INTERSECTING;
+}
+
+int element_meets_wire(repair_run *run, uint32_t i, uint32_t w)
+{
+    mpp_context *ctx = run->ctx;
+    const int c = mpp_element_wire_edge_test(ctx, i, w, run->settings->tolerance);
+    if (c == 0) {
+        mpp_element_of(ctx, i)->flags &= ~static_cast<uint32_t>(MPP_INTERSECTION_SUSPECT);
+        return 0;
+    }
+    mpp_edge_of(ctx, w)->stamp = ctx->sweep_stamp;
+    touch(run, i);
+    if (run->detect_only) {
+        mpp_element_of(ctx, i)->flags |= MPP_INTERSECTING;
+        mpp_edge_of(ctx, w)->flags |= MPP_INTERSECTING_EDGE;
+        return 0;
+    }
+    mark_first_round(run, i);
+    if (c == 3) {
+        int32_t done = 0;
+        return mpp_separate_wire_side(ctx, i, w, &done);
+    }
+    return repair_wire_contact_of(run, i, w);
+}
+
+int element_meets_element(repair_run *run, uint32_t i, uint32_t j)
+{
+    mpp_context *ctx = run->ctx;
+    const int c = mpp_element_pair_test(ctx, i, j, run->settings->tolerance);
+    mpp_element_of(ctx, j)->intersection_mark = run->scan;
+    if (c == 0) {
+        mpp_element_of(ctx, i)->flags &= ~static_cast<uint32_t>(MPP_INTERSECTION_SUSPECT);
+        return 0;
+    }
+    mpp_element_of(ctx, j)->stamp = ctx->sweep_stamp;
+    touch(run, i);
+    if (run->detect_only) {
+        mpp_element_of(ctx, i)->flags |= MPP_INTERSECTING;
+        mpp_element_of(ctx, j)->flags |= MPP_INTERSECTING;
+        return 0;
+    }
+    mark_first_round(run, i);
+    mark_first_round(run, j);
+    const uint32_t split_i = mpp_element_of(ctx, i)->flags & MPP_OVERLAP_SPLIT;
+    const uint32_t split_j = mpp_element_of(ctx, j)->flags & MPP_OVERLAP_SPLIT;
+    if (c == 3 && !split_i && !split_j) return mpp_split_overlap_sides(ctx, i, j);
+    if (const int status = mpp_repair_by_projection(ctx, i, j, run->settings)) return status;
+    if (run->settings->round >= LATE_ROUND) {
+        if (const int status = mpp_split_deviating_cad_side(ctx, i, j, run->settings)) return status;
+    }
+    return mpp_swap_crossing_side(ctx, i, j, run->settings);
+}
+
+// The walk over the cells of a box widened by the tests' tolerance: the
+// grid entries are not widened, and two entities that touch within the
+// tolerance across a cell boundary would otherwise never meet.
+void begin_walk(const repair_run *run, grid3d_box_iter *it, double min[3], double max[3])
+{
+    const double tol = run->settings->tolerance;
+    for (int d = 0; d < 3; ++d) min[d] -= tol, max[d] += tol;
+    it->grid = run->ctx->intersection_grid;
+    grid3d_box_iter_begin(it, min, max);
+}
+
+int scan_element(repair_run *run, uint32_t i)
+{
+    mpp_context *ctx = run->ctx;
+    double min[3], max[3];
+    mpp_element_box(ctx, i, min, max);
+    grid3d_box_iter it;
+    begin_walk(run, &it, min, max);
+    int32_t candidates = 0;
+    while (const int entry = grid3d_box_iter_next(&it)) {
+        const int32_t x = ctx->intersection_grid->items[entry];
+        if (x > 0) {
+            if (run->settings->round == 1 && static_cast<uint32_t>(x) <= i) continue;
+            const mpp_element &other = ctx->elements[x - 1];
+            if (!mpp_element_live(other) || other.intersection_mark == run->scan) continue;
+        } else if (x == 0) {
+            continue;
+        }
+        if (++candidates % CLOCK_CANDIDATE_PERIOD == 0 && budget_spent(run)) return 0;
+        ++ctx->intersection_tested_count;
+        const int status = x > 0 ? element_meets_element(run, i, static_cast<uint32_t>(x))
+                                 : element_meets_wire(run, i, static_cast<uint32_t>(-x));
+        if (status) return status;
+        if (!mpp_element_live(*mpp_element_of(ctx, i))) break;
+    }
+    return 0;
+}
+
+int element_scan(repair_run *run)
+{
+    mpp_context *ctx = run->ctx;
+    for (int32_t id = 1; id <= ctx->element_count; ++id) {
+        if (id % CLOCK_ELEMENT_PERIOD == 0 && budget_spent(run)) return 0;
+        if (interrupted(run)) return 0;
+        mpp_element *el = mpp_element_of(ctx, static_cast<uint32_t>(id));
+        if (!mpp_element_live(*el)) continue;
+        el->intersection_mark = ++run->scan;
+        if (el->stamp < run->prev) continue;
+        run->examined = true;
+        if (const int status = scan_element(run, static_cast<uint32_t>(id))) return status;
+        if (run->stopped) return 0;
+    }
+    return 0;
+}
+
+bool is_wire_edge(const mpp_context *ctx, const mpp_edge &edge)
+{
+    return mpp_edge_live(edge) && edge.location_count >= 1 &&
+           ctx->edge_locations[edge.locations[0]].kind == MPP_EDGE_ON_WIRE;
+}
+
+int scan_wire_edge(repair_run *run, uint32_t w)
+{
+    mpp_context *ctx = run->ctx;
+    double min[3], max[3];
+    mpp_edge_box(ctx, w, min, max);
+    grid3d_box_iter it;
+    begin_walk(run, &it, min, max);
+    int32_t candidates = 0;
+    while (const int entry = grid3d_box_iter_next(&it)) {
+        const int32_t x = ctx->intersection_grid->items[entry];
+        if (x <= 0) continue;
+        mpp_element *el = mpp_element_of(ctx, static_cast<uint32_t>(x));
+        if (!mpp_element_live(*el) || el->intersection_mark == run->scan) continue;
+        if (++candidates % CLOCK_CANDIDATE_PERIOD == 0 && budget_spent(run)) return 0;
+        ++ctx->intersection_tested_count;
+        const int c = mpp_element_wire_edge_test(ctx, static_cast<uint32_t>(x), w, run->settings->tolerance);
+        el->intersection_mark = run->scan;
+        if (c == 0) {
+            el->flags &= ~static_cast<uint32_t>(MPP_INTERSECTION_SUSPECT);
+            continue;
+        }
+        mpp_edge_of(ctx, w)->stamp = ctx->sweep_stamp;
+        touch(run, static_cast<uint32_t>(x));
+        if (run->detect_only) {
+            el->flags |= MPP_INTERSECTING;
+            mpp_edge_of(ctx, w)->flags |= MPP_INTERSECTING_EDGE;
+            continue;
+        }
+        mark_first_round(run, static_cast<uint32_t>(x));
+        if (c != 3) {
+            if (const int status = repair_wire_contact_of(run, static_cast<uint32_t>(x), w)) return status;
+        }
+    }
+    return 0;
+}
+
+int wire_edge_scan(repair_run *run)
+{
+    mpp_context *ctx = run->ctx;
+    for (int32_t id = 1; id <= ctx->edge_count; ++id) {
+        if (id % CLOCK_ELEMENT_PERIOD == 0 && budget_spent(run)) return 0;
+        if (interrupted(run)) return 0;
+        const mpp_edge &edge = ctx->edges[id - 1];
+        if (!is_wire_edge(ctx, edge)) continue;
+        ++run->scan;
+        if (edge.stamp < run->prev) continue;
+        run->examined = true;
+        if (const int status = scan_wire_edge(run, static_cast<uint32_t>(id))) return status;
+        if (run->stopped) return 0;
+    }
+    return 0;
+}
+
+// ---- Rounds -----------------------------------------------------------------
+
+int run_round(repair_run *run, int32_t r)
+{
+    mpp_context *ctx = run->ctx;
+    send_progress(run, r);
+    run->settings->round = r;
+    if (interrupted(run) || budget_spent(run)) return 0;
+    run->prev = ctx->sweep_stamp;
+    ++ctx->sweep_stamp;
+    run->last_prev = run->prev;
+    round_settings(run, r);
+    if (r == PAIRS_RESET_ROUND) empty_pairs(ctx);
+    if (std::find(std::begin(SIDE_SWAP_ROUNDS), std::end(SIDE_SWAP_ROUNDS), r) != std::end(SIDE_SWAP_ROUNDS)) {
+        if (const int status = swap_touched_elements(run)) return status;
+        if (run->stopped) return 0;
+    }
+    run->examined = false;
+    if (const int status = element_scan(run)) return status;
+    if (run->stopped) return 0;
+    return wire_edge_scan(run);
+}
+
+// Round 25: detection only, with no time check, over what the last two
+// rounds touched.
+int final_round(repair_run *run)
+{
+    mpp_context *ctx = run->ctx;
+    send_progress(run, MPP_REPAIR_LAST_ROUND);
+    run->detect_only = true;
+    // After a stop, what the stopped round had still to examine and what
+    // the round before it touched; otherwise what the last round touched.
+    run->prev = run->stopped ? run->last_prev : ctx->sweep_stamp;
+    run->stopped = false;
+    ++ctx->sweep_stamp;
+    round_settings(run, MPP_REPAIR_LAST_ROUND);
+    clear_intersecting_flags(ctx);
+    if (const int status = element_scan(run)) return status;
+    return wire_edge_scan(run);
+}
+
+int32_t count_first(const mpp_context *ctx)
+{
+    int32_t n = 0;
+    for (int32_t i = 0; i < ctx->element_count; ++i)
+        if (ctx->elements[i].flags & MPP_INTERSECTING) ++n;
+    return n;
+}
+
+// ---- End of the pass ----------------------------------------------------------
+
+template <class Live>
+int fill_list(int32_t n, Live live, int32_t *count, int_array **list)
+{
+    int_array_free(*list);
+    *list = nullptr;
+    *count = 0;
+    int32_t found = 0;
+    for (int32_t id = 1; id <= n; ++id)
+        if (live(id)) ++found;
+    if (!found) return 0;
+    int_array *array = int_array_new(found);
+    if (!array) return NORVANE_STATUS_NOMEM;
+    for (int32_t id = 1; id <= n; ++id)
+        if (live(id)) int_array_append(array, id);
+    *list = array;
+    *count = found;
+    return 0;
+}
+
+int end_pass(repair_run *run, int32_t first)
+{
+    mpp_context *ctx = run->ctx;
+    uint32_t total = 0;
+    for (int32_t i = 0; i < ctx->element_count; ++i)
+        if (ctx->elements[i].flags & MPP_INTERSECTING) ++total;
+    ctx->intersection_count = total;
+    send_progress(run, ROUND_LIMIT);
+    if (ctx->mode_flags & MPP_VALID) {
+        mpp_send_statistic(ctx, "intersection_tested.count", ctx->intersection_tested_count);
+        mpp_send_statistic(ctx, "intersection_first.count", static_cast<uint32_t>(first));
+        mpp_send_statistic(ctx, "intersection.count", ctx->intersection_count);
+    }
+    int status = fill_list(
+        ctx->element_count,
+        [ctx](int32_t id) {
+            const mpp_element &el = ctx->elements[id - 1];
+            return mpp_element_live(el) && (el.flags & MPP_INTERSECTING);
+        },
+        &ctx->intersecting_element_count, &ctx->intersecting_elements);
+    if (status) return status;
+    status = fill_list(
+        ctx->edge_count,
+        [ctx](int32_t id) {
+            const mpp_edge &e = ctx->edges[id - 1];
+            return mpp_edge_live(e) && (e.flags & MPP_INTERSECTING_EDGE);
+        },
+        &ctx->intersecting_edge_count, &ctx->intersecting_edges);
+    if (status) return status;
+    const int32_t left = ctx->intersecting_element_count + ctx->intersecting_edge_count;
+    if (left)
+        mpp_report(ctx, MPP_INTERSECTIONS_LEFT_WARNING, left,
+                   "Warning : %d intersection(s) may be still present in the resulting mesh\n", left);
+    return 0;
+}
+
+int run_pass(repair_run *run)
+{
+    mpp_context *ctx = run->ctx;
+    if (const int status = start_pass(run)) return status;
+    int32_t first = 0;
+    int32_t r = 1;
+    while (r < MPP_REPAIR_LAST_ROUND) {
+        if (const int status = run_round(run, r)) return status;
+        if (r == 1) first = count_first(ctx);
+        if (run->stopped) break;
+        r = run->examined ? r + 1 : MPP_REPAIR_LAST_ROUND;
+    }
+    if (const int status = final_round(run)) return status;
+    return end_pass(run, first);
+}
+
+}  // namespace
+
+int mpp_repair_intersections(mpp_context *ctx)
+{
+    if (!ctx) return NORVANE_STATUS_ERROR;
+    auto *settings = static_cast<mpp_repair_settings *>(norvane_calloc(1, sizeof(mpp_repair_settings)));
+    int status = NORVANE_STATUS_NOMEM;
+    if (settings) {
+        ctx->intersection_count = 0;
+        status = NORVANE_STATUS_ERROR;
+        if (ctx->intersection_grid) {
+            repair_run run = {};
+            run.ctx = ctx;
+            run.settings = settings;
+            status = run_pass(&run);
+        }
+    }
+    norvane_free(settings);
+    grid3d_free(ctx->intersection_grid);
+    ctx->intersection_grid = nullptr;
+    return status;
+}

@@ -1,0 +1,278 @@
+// The self-intersection repair pass on meshed models: what it finds, what it
+// repairs, what it lists and reports, and how a spent budget or an interrupt
+// ends it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include "common/vec3.h"
+#include "postproc/mpp_intersect.h"
+#include "postproc/mpp_prepare.h"
+#include "postproc/mpp_repair.h"
+#include "support/models.h"
+#include "support/mpp_check.h"
+#include "support/mpp_run.h"
+
+namespace {
+
+constexpr int32_t PROGRESS = MPP_MESSAGE_CODE_BASE + 9001;
+constexpr int32_t LEFT = MPP_MESSAGE_CODE_BASE + MPP_INTERSECTIONS_LEFT_WARNING;
+
+struct quality_figures {
+    double min = 1.0, mean = 0.0;
+    double band = 0.0;  // share of element sides in [h / sqrt 2, h sqrt 2]
+};
+
+quality_figures shape_quality(const mpp_context *ctx, double h = 0.0)
+{
+    quality_figures f;
+    int32_t n = 0, sides = 0, in_band = 0;
+    for (int32_t i = 0; i < ctx->element_count; ++i) {
+        const mpp_element &el = ctx->elements[i];
+        if (!mpp_element_live(el) || el.vertex_count != 3) continue;
+        const double *p[3];
+        for (int k = 0; k < 3; ++k) p[k] = ctx->vertices[el.vertices[k] - 1].xyz;
+        double ab[3], ac[3], c[3];
+        vec3_sub(p[1], p[0], ab);
+        vec3_sub(p[2], p[0], ac);
+        vec3_cross(ab, ac, c);
+        const double squares = vec3_dist2(p[0], p[1]) + vec3_dist2(p[1], p[2]) + vec3_dist2(p[2], p[0]);
+        const double q = squares > 0.0 ? 4.0 * std::sqrt(3.0) * 0.5 * vec3_norm(c) / squares : 0.0;
+        f.min = std::min(f.min, q);
+        f.mean += q;
+        ++n;
+        for (int k = 0; k < 3; ++k) {
+            const double l = std::sqrt(vec3_dist2(p[k], p[(k + 1) % 3]));
+            ++sides;
+            in_band += l >= h / std::sqrt(2.0) && l <= h * std::sqrt(2.0);
+        }
+    }
+    if (n) f.mean /= n;
+    if (sides) f.band = static_cast<double>(in_band) / sides;
+    return f;
+}
+
+// Every pair of live triangles and every triangle against every live wire
+// edge, with the pass's own tests on freshly computed normals.
+struct crossing_scan {
+    std::set<uint32_t> elements, edges;
+};
+
+crossing_scan brute_force_scan(mpp_context *ctx)
+{
+    mpp_compute_element_normals(ctx);
+    const double tol = MPP_INTERSECTION_TOLERANCE * ctx->bbox_diagonal;
+    crossing_scan s;
+    for (int32_t i = 1; i <= ctx->element_count; ++i) {
+        if (!mpp_element_live(ctx->elements[i - 1])) continue;
+        for (int32_t j = i + 1; j <= ctx->element_count; ++j) {
+            if (!mpp_element_live(ctx->elements[j - 1])) continue;
+            if (mpp_element_pair_test(ctx, static_cast<uint32_t>(i), static_cast<uint32_t>(j), tol)) {
+                s.elements.insert(static_cast<uint32_t>(i));
+                s.elements.insert(static_cast<uint32_t>(j));
+            }
+        }
+        for (int32_t w = 1; w <= ctx->edge_count; ++w) {
+            const mpp_edge &e = ctx->edges[w - 1];
+            if (!mpp_edge_live(e) || e.location_count != 1 ||
+                ctx->edge_locations[e.locations[0]].kind != MPP_EDGE_ON_WIRE)
+                continue;
+            if (mpp_element_wire_edge_test(ctx, static_cast<uint32_t>(i), static_cast<uint32_t>(w), tol)) {
+                s.elements.insert(static_cast<uint32_t>(i));
+                s.edges.insert(static_cast<uint32_t>(w));
+            }
+        }
+    }
+    return s;
+}
+
+std::set<uint32_t> listed(const int_array *list, int32_t count)
+{
+    std::set<uint32_t> out;
+    for (int32_t i = 0; list && i < count; ++i) out.insert(static_cast<uint32_t>(list->data[i]));
+    return out;
+}
+
+struct MppRepair : nvtest::mpp_run_fixture {
+    int32_t stop_after_progress = 0;  // interrupt once this many repair progress messages came
+    int32_t interrupt_calls = 0;
+
+    void prepare_model(norvane_cad *(*build)(norvane_context *, const nvtest::model_options &), double h)
+    {
+        ASSERT_EQ(norvane_tarnel_set_cad(session, build(context, {})), 0);
+        set_global_size(h);
+        ASSERT_EQ(mesh_model(), 0);
+        ASSERT_EQ(build_context(), 0);
+        ASSERT_EQ(mpp_prepare(ctx), 0);
+        ctx->progress_start = 0.0;
+        ctx->progress_end = 100.0;
+        ctx->intersection_budget = 60.0;
+        ctx->mode_flags |= MPP_VALID;
+        messages.clear();
+    }
+    int repair()
+    {
+        int status = mpp_new_intersection_grid(ctx);
+        if (!status) status = mpp_fill_intersection_grid(ctx);
+        if (status) return status;
+        mpp_compute_element_normals(ctx);
+        return mpp_repair_intersections(ctx);
+    }
+    int32_t repair_progress_count() const
+    {
+        int32_t n = 0;
+        for (const auto &m : messages)
+            if (m.code == PROGRESS && m.text.find("post processing progress") != std::string::npos) ++n;
+        return n;
+    }
+    const nvtest::received_message *find(int32_t code) const
+    {
+        for (const auto &m : messages)
+            if (m.code == code) return &m;
+        return nullptr;
+    }
+    std::string statistic(const char *name) const
+    {
+        const std::string prefix = std::string("VALID.Tavor.mpp.") + name + " = ";
+        for (const auto &m : messages)
+            if (m.text.rfind(prefix, 0) == 0) return m.text.substr(prefix.size());
+        return "";
+    }
+    // Every crossing of the output is listed; the warning counts the lists.
+    void expect_crossings_listed()
+    {
+        const crossing_scan left = brute_force_scan(ctx);
+        const std::set<uint32_t> elements = listed(ctx->intersecting_elements, ctx->intersecting_element_count);
+        const std::set<uint32_t> edges = listed(ctx->intersecting_edges, ctx->intersecting_edge_count);
+        for (uint32_t e : left.elements) EXPECT_TRUE(elements.count(e)) << "crossing element " << e << " not listed";
+        for (uint32_t w : left.edges) EXPECT_TRUE(edges.count(w)) << "crossing wire edge " << w << " not listed";
+        for (uint32_t e : elements) EXPECT_TRUE(mpp_element_live(ctx->elements[e - 1]));
+        const int32_t total = ctx->intersecting_element_count + ctx->intersecting_edge_count;
+        const nvtest::received_message *warning = find(LEFT);
+        if (total == 0) {
+            EXPECT_EQ(warning, nullptr);
+        } else {
+            ASSERT_NE(warning, nullptr);
+            ASSERT_EQ(warning->integers.size(), 1u);
+            EXPECT_EQ(warning->integers[0], total);
+            char text[128];
+            std::snprintf(text, sizeof text, "Warning : %d intersection(s) may be still present in the resulting mesh\n",
+                          total);
+            EXPECT_EQ(warning->text, text);
+        }
+    }
+};
+
+TEST_F(MppRepair, AMeshWithoutIntersectionsRunsRoundsOneTwoAndTwentyFiveAndListsNothing)
+{
+    prepare_model(nvtest::make_box, 0.25);
+    const int32_t elements = ctx->element_count;
+    ASSERT_EQ(repair(), 0);
+    EXPECT_EQ(ctx->intersection_grid, nullptr);
+    // Rounds 1, 2 and 25, then the final progress.
+    EXPECT_EQ(repair_progress_count(), 4);
+    EXPECT_EQ(ctx->element_count, elements);
+    EXPECT_EQ(ctx->intersecting_element_count, 0);
+    EXPECT_EQ(ctx->intersecting_elements, nullptr);
+    EXPECT_EQ(ctx->intersecting_edge_count, 0);
+    EXPECT_EQ(find(LEFT), nullptr);
+    EXPECT_EQ(statistic("intersection_first.count"), "0\n");
+    EXPECT_EQ(statistic("intersection.count"), "0\n");
+    EXPECT_NE(statistic("intersection_tested.count"), "0\n");
+}
+
+struct repair_case {
+    const char *name;
+    norvane_cad *(*build)(norvane_context *, const nvtest::model_options &);
+    double size;
+};
+
+// The folded strip with its gap below the chord sagitta h^2 / 8 of the size
+// it is meshed with (0.005 at 0.2, 0.00125 at 0.1).
+norvane_cad *make_strip_coarse(norvane_context *context, const nvtest::model_options &options)
+{
+    return nvtest::make_folded_strip(context, 0.002, options);
+}
+norvane_cad *make_strip_fine(norvane_context *context, const nvtest::model_options &options)
+{
+    return nvtest::make_folded_strip(context, 0.0005, options);
+}
+
+struct MppRepairModels : MppRepair, ::testing::WithParamInterface<repair_case> {};
+
+TEST_P(MppRepairModels, EveryCrossingIsRepairedOrListedAndTheWarningCountsThem)
+{
+    const repair_case c = GetParam();
+    prepare_model(c.build, c.size);
+    ctx->intersection_budget = 1.0;
+    const nvtest::mpp_baseline base = nvtest::mpp_snapshot(ctx);
+    const size_t before = brute_force_scan(ctx).elements.size();
+    const quality_figures q0 = shape_quality(ctx, c.size);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(repair(), 0);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(nvtest::mpp_consistent(ctx, base));
+    EXPECT_GT(before, 0u);
+    expect_crossings_listed();
+    const quality_figures q1 = shape_quality(ctx, c.size);
+    std::string first = statistic("intersection_first.count");
+    if (!first.empty() && first.back() == '\n') first.pop_back();
+    const int32_t rounds = repair_progress_count() - 1;
+    std::printf("[figures] %s h=%g: crossing elements before %zu, first %s, listed %d elements %d wire edges, "
+                "rounds %d, %.4f s in all, %.5f s per round (budget %.0f s), quality min/mean %.3f/%.3f -> "
+                "%.3f/%.3f, band %.3f -> %.3f\n",
+                c.name, c.size, before, first.c_str(), ctx->intersecting_element_count, ctx->intersecting_edge_count,
+                rounds, seconds, rounds > 0 ? seconds / rounds : 0.0, ctx->intersection_budget, q0.min, q0.mean,
+                q1.min, q1.mean, q0.band, q1.band);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, MppRepairModels,
+                         ::testing::Values(repair_case{"plates", nvtest::make_crossing_faces, 0.2},
+                                           repair_case{"plates_fine", nvtest::make_crossing_faces, 0.1},
+                                           repair_case{"strip", make_strip_coarse, 0.2},
+                                           repair_case{"strip_fine", make_strip_fine, 0.1}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(MppRepair, ABudgetOfZeroRepairsNothingAndListsEveryCrossing)
+{
+    prepare_model(nvtest::make_crossing_faces, 0.2);
+    ctx->intersection_budget = 0.0;
+    const int32_t vertices = ctx->vertex_count, elements = ctx->element_count;
+    std::vector<double> xyz;
+    for (int32_t i = 0; i < vertices; ++i) xyz.insert(xyz.end(), ctx->vertices[i].xyz, ctx->vertices[i].xyz + 3);
+    ASSERT_EQ(repair(), 0);
+    EXPECT_EQ(ctx->vertex_count, vertices);
+    EXPECT_EQ(ctx->element_count, elements);
+    for (int32_t i = 0; i < vertices; ++i)
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(ctx->vertices[i].xyz[k], xyz[3 * i + k]);
+    EXPECT_GT(ctx->intersecting_element_count, 0);
+    expect_crossings_listed();
+}
+
+int interrupt_on_progress(int32_t *stop, void *user)
+{
+    auto *t = static_cast<MppRepair *>(user);
+    ++t->interrupt_calls;
+    *stop = t->repair_progress_count() >= t->stop_after_progress ? 1 : 0;
+    return 0;
+}
+
+TEST_F(MppRepair, AnInterruptAfterRoundTwoStillDetectsAndListsWhatIsLeft)
+{
+    prepare_model(nvtest::make_crossing_faces, 0.1);
+    stop_after_progress = 3;  // round 3 begins
+    ctx->interrupt_callback = interrupt_on_progress;
+    ctx->interrupt_user_data = this;
+    ASSERT_EQ(repair(), 0);
+    EXPECT_GT(interrupt_calls, 0);
+    // Rounds 1 to 3 started, round 25 ran, then the final progress.
+    EXPECT_EQ(repair_progress_count(), 5);
+    expect_crossings_listed();
+    EXPECT_NE(statistic("intersection.count"), "");
+}
+
+}  // namespace
