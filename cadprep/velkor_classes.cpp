@@ -103,24 +103,6 @@ bool reserve_list(int_array *list, int32_t extra)
     return int_array_resize(list, capacity) == capacity;
 }
 
-// Room for `extra` more keys.  A set that outgrows its buckets is rebuilt
-// with more of them, its keys re-inserted in entry order (so entry numbers
-// and iteration order stay).
-bool reserve_set(int_hash **set, int32_t extra)
-{
-    int_hash *old = *set;
-    const int32_t need = old->count + extra;
-    if (need <= old->capacity) return true;
-    const int32_t capacity = std::max(need, 2 * old->capacity);
-    if (need <= kSetLoad * old->buckets) return int_hash_resize(old, capacity) == capacity;
-    int_hash *rebuilt = int_hash_new(need, capacity);
-    if (!rebuilt) return false;
-    for (int32_t e = 1; e <= old->count; ++e) int_hash_insert(rebuilt, old->keys[e]);
-    hash_free(old);
-    *set = rebuilt;
-    return true;
-}
-
 // Inserts every key of `from` into `into`, which has room for them.
 void insert_all(int_hash *into, const int_hash *from)
 {
@@ -299,6 +281,21 @@ void raise_side(uint32_t *sides, int shift, uint32_t value)
 }
 
 }  // namespace
+
+bool velkor_reserve_set(int_hash **set, int32_t extra)
+{
+    int_hash *old = *set;
+    const int32_t need = old->count + extra;
+    if (need <= old->capacity) return true;
+    const int32_t capacity = std::max(need, 2 * old->capacity);
+    if (need <= kSetLoad * old->buckets) return int_hash_resize(old, capacity) == capacity;
+    int_hash *rebuilt = int_hash_new(need, capacity);
+    if (!rebuilt) return false;
+    for (int32_t e = 1; e <= old->count; ++e) int_hash_insert(rebuilt, old->keys[e]);
+    hash_free(old);
+    *set = rebuilt;
+    return true;
+}
 
 // ---- Checked access ------------------------------------------------------------------
 
@@ -669,8 +666,8 @@ int32_t velkor_merge_point_classes(velkor_model *model, int32_t a, int32_t b)
     const bool keep_a = a_original != b_original ? a_original : keep_first(ca, cb);
     velkor_point_class *kept = keep_a ? ca : cb;
     velkor_point_class *gone = keep_a ? cb : ca;
-    if (!reserve_list(kept->members, gone->members->count) || !reserve_set(&kept->curves, gone->curves->count) ||
-        !reserve_set(&kept->faces, gone->faces->count))
+    if (!reserve_list(kept->members, gone->members->count) || !velkor_reserve_set(&kept->curves, gone->curves->count) ||
+        !velkor_reserve_set(&kept->faces, gone->faces->count))
         return -5;
     insert_all(kept->curves, gone->curves);
     insert_all(kept->faces, gone->faces);
@@ -686,7 +683,7 @@ int32_t velkor_merge_curve_classes(velkor_model *model, int32_t a, int32_t b)
     if (!ca || !cb || ca == cb) return 0;
     velkor_curve_class *kept = keep_first(ca, cb) ? ca : cb;
     velkor_curve_class *gone = kept == ca ? cb : ca;
-    if (!reserve_list(kept->members, gone->members->count) || !reserve_set(&kept->faces, gone->faces->count))
+    if (!reserve_list(kept->members, gone->members->count) || !velkor_reserve_set(&kept->faces, gone->faces->count))
         return -5;
     insert_all(kept->faces, gone->faces);
     const int32_t absorbed = absorb_members(model->curve_classes, kept, gone);

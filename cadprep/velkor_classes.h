@@ -176,4 +176,10 @@ int32_t velkor_remove_edge(velkor_edge *edge);
 // input topology is discarded (then with a warning).
 int velkor_edges_identifiable(const velkor_edge *a, const velkor_edge *b);
 
+// Room for `extra` more keys in a set.  A set that outgrows its buckets is
+// rebuilt with more of them, its keys re-inserted in entry order (so entry
+// numbers and iteration order stay): a set that grows large stays quick to
+// search.  False when memory runs out (the set is left as it was).
+bool velkor_reserve_set(int_hash **set, int32_t extra);
+
 #endif

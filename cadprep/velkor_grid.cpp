@@ -98,9 +98,17 @@ bool enter_in_cell(const registration &r, int32_t cell, int32_t id)
     return int_hash_insert(set, id) != 0;
 }
 
+// Enters a cell in a record's cell set.  A long record enters thousands of
+// cells: its set gets more buckets as it grows, so that entering stays
+// quick.  False when memory runs out.
+bool enter_record_cell(int_hash **cells, int32_t cell)
+{
+    return velkor_reserve_set(cells, 1) && int_hash_insert(*cells, cell) != 0;
+}
+
 // Registers one sample in every cell of its widened box (x outermost, z
-// innermost), and each of those cells in `record_cells` when given.
-bool register_sample(const registration &r, const double x[3], int32_t id, int_hash *record_cells)
+// innermost), and each of those cells in the record's cell set when given.
+bool register_sample(const registration &r, const double x[3], int32_t id, int_hash **record_cells)
 {
     const velkor_proximity_grid &grid = r.model->grid;
     const int32_t n[3] = {grid.nx, grid.ny, grid.nz};
@@ -112,7 +120,7 @@ bool register_sample(const registration &r, const double x[3], int32_t id, int_h
             for (int32_t iz = first[2]; iz <= last[2]; ++iz) {
                 const int32_t cell = (ix * grid.ny + iy) * grid.nz + iz;
                 if (!enter_in_cell(r, cell, id)) return false;
-                if (record_cells && !int_hash_insert(record_cells, cell)) return false;
+                if (record_cells && !enter_record_cell(record_cells, cell)) return false;
             }
     return true;
 }
@@ -120,7 +128,7 @@ bool register_sample(const registration &r, const double x[3], int32_t id, int_h
 // Samples a record's polyline at most 0.9 cell apart: each point, and the
 // points between it and the previous one.  False when memory runs out.
 template <class Record>
-bool register_polyline(const registration &r, const Record *record, int_hash *record_cells)
+bool register_polyline(const registration &r, const Record *record, int_hash **record_cells)
 {
     for (int32_t i = record->first; i <= record->last; ++i) {
         const double *p = record->points[i].xyz;
@@ -162,9 +170,9 @@ bool fill_record_cells(velkor_model *model, int32_t kind)
         for (int32_t e = 1; e <= ids->count; ++e) {
             const velkor_entity *entity = velkor_entity_of(model, ids->keys[e]);
             if (!entity || entity->kind != kind || !entity->record) continue;
-            int_hash *cells = kind == VELKOR_ENTITY_WIRE ? static_cast<velkor_wire *>(entity->record)->cells
-                                                         : static_cast<velkor_edge *>(entity->record)->cells;
-            if (cells && !int_hash_insert(cells, cell)) return false;
+            int_hash **cells = kind == VELKOR_ENTITY_WIRE ? &static_cast<velkor_wire *>(entity->record)->cells
+                                                          : &static_cast<velkor_edge *>(entity->record)->cells;
+            if (*cells && !enter_record_cell(cells, cell)) return false;
         }
     }
     return true;
@@ -264,7 +272,7 @@ int velkor_proximity_grid_insert_edge(velkor_edge *edge)
     velkor_model *model = edge->face->model;
     if (!model->grid.cells || !has_polyline(edge->first, edge->last, edge->points) || edge->curve_id <= 0) return 0;
     const registration r = start_registration(model, "Warning : max pecision reached for sd@e\n");
-    return register_polyline(r, edge, edge->cells) ? 0 : -5;
+    return register_polyline(r, edge, edge->cells ? &edge->cells : nullptr) ? 0 : -5;
 }
 
 int32_t velkor_proximity_grid_cell(const velkor_model *model, const double point[3])

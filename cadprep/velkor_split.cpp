@@ -229,7 +229,7 @@ bool make_cell_room(split_plan *plan)
     velkor_edge *E = plan->E, *N = plan->N;
     velkor_proximity_grid &grid = E->face->model->grid;
     if (!E->cells) return true;
-    if (!room_in_set(N->cells, E->cells->count)) return false;
+    if (!velkor_reserve_set(&N->cells, E->cells->count)) return false;
     if (!grid.cells) return true;
     for (int32_t e = 1; e <= E->cells->count; ++e) {
         const int32_t cell = E->cells->keys[e];
