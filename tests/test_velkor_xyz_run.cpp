@@ -4,8 +4,10 @@
 // (8003), and the default options keep distinct input points apart.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "cadprep/velkor_classes.h"
 #include "cadprep/velkor_driver.h"
@@ -13,6 +15,7 @@
 #include "norvane/cad.h"
 #include "support/velkor_records.h"
 #include "support/xyz_fixture.h"
+#include "support/models.h"
 #include "support/xyz_models.h"
 
 namespace {
@@ -169,6 +172,86 @@ TEST_F(run_test, a_micro_curve_between_two_input_points_stays)
     ASSERT_EQ(run(nvtest::make_micro_arc_sector(context), {}), 0);
     EXPECT_FALSE(record_of(1, 4)->flags & VELKOR_EDGE_DEGENERATED);
     EXPECT_EQ(output_vertices(), 4);
+}
+
+
+// A cylinder far thinner than the size, on the default options: its side
+// comes out with its seam as one curve, used by both sides, and the two
+// circles closed on the seam's ends, each with a support that goes round
+// the whole circle.  Two curves between two points at one place instead
+// leave the mesher a circle shorter than the size as one segment, and the
+// side as slivers along its seam.
+class thin_cylinder_run : public run_test, public ::testing::WithParamInterface<double> {};
+
+TEST_P(thin_cylinder_run, keeps_its_side_with_one_seam_and_closed_circles)
+{
+    constexpr double r = 0.01, height = 100;
+    constexpr int32_t kSide = 1;
+    constexpr double kTurnShare = 0.8;  // of the circumference, for a support of four points or more
+    nvtest::model_options options;
+    options.size = GetParam();
+    ASSERT_EQ(run(nvtest::make_cylinder_of(context, r, height, options), {}), 0);
+    EXPECT_EQ(model->stats.undefined_faces_removed, 0);
+    ASSERT_EQ(output_faces(), 3);
+
+    std::vector<norvane_cad_edge *> seams, circles;
+    for (const nvtest::handle_ref &h : nvtest::all_handles(out)) {
+        int32_t face = 0, count = 0;
+        norvane_cad_face_get_id(h.face, &face);
+        if (face != kSide) continue;
+        const double *xyz = nullptr;
+        norvane_cad_edge_get_support_vertices(h.edge, &count, nullptr, nullptr, &xyz);
+        ASSERT_GE(count, 2);
+        const bool along = std::fabs(xyz[3 * (count - 1) + 2] - xyz[2]) > height / 2;
+        (along ? seams : circles).push_back(h.edge);
+    }
+    ASSERT_EQ(seams.size(), 2u);
+    ASSERT_EQ(circles.size(), 2u);
+    int32_t ids[2] = {0, 0}, seam_ends[2][2] = {};
+    for (int k = 0; k < 2; ++k) {
+        norvane_cad_edge_get_id(seams[k], &ids[k]);
+        norvane_cad_edge_get_extremities(seams[k], &seam_ends[k][0], &seam_ends[k][1]);
+    }
+    EXPECT_EQ(ids[0], ids[1]);
+    EXPECT_EQ(seam_ends[0][0], seam_ends[1][0]);
+    EXPECT_EQ(seam_ends[0][1], seam_ends[1][1]);
+    std::set<int32_t> circle_points;
+    for (norvane_cad_edge *circle : circles) {
+        int32_t start = 0, end = 0, count = 0;
+        norvane_cad_edge_get_extremities(circle, &start, &end);
+        EXPECT_EQ(start, end);
+        circle_points.insert(start);
+        const double *xyz = nullptr;
+        norvane_cad_edge_get_support_vertices(circle, &count, nullptr, nullptr, &xyz);
+        double length = 0;
+        for (int32_t i = 1; i < count; ++i)
+            length += std::hypot(xyz[3 * i] - xyz[3 * i - 3], xyz[3 * i + 1] - xyz[3 * i - 2]);
+        EXPECT_GT(length, kTurnShare * 2 * M_PI * r);
+    }
+    EXPECT_EQ(circle_points, (std::set<int32_t>{seam_ends[0][0], seam_ends[0][1]}));
+}
+
+INSTANTIATE_TEST_SUITE_P(sizes, thin_cylinder_run, ::testing::Values(0.03, 0.05, 0.1, 0.15, 0.2),
+                         [](const ::testing::TestParamInfo<double> &info) {
+                             return "h" + std::to_string(static_cast<int>(std::lround(100 * info.param)));
+                         });
+
+
+// A seam whose two sides the input gives between distinct points stays
+// two curves on the default options: the input's points are kept apart.
+TEST_F(run_test, a_seam_between_distinct_input_points_stays_cut_on_the_default_options)
+{
+    ASSERT_EQ(run(nvtest::make_cut_cylinder_side(context), {}), 0);
+    EXPECT_EQ(output_edges(), 4);
+    std::set<int32_t> points;
+    for (const nvtest::handle_ref &h : nvtest::all_handles(out)) {
+        int32_t start = 0, end = 0;
+        norvane_cad_edge_get_extremities(h.edge, &start, &end);
+        EXPECT_NE(start, end);
+        points.insert(start);
+        points.insert(end);
+    }
+    EXPECT_EQ(points.size(), 4u);
 }
 
 TEST_F(run_test, twins_of_the_input_topology_are_optimized_out_on_the_default_options)

@@ -1766,6 +1766,23 @@ norvane_cad *make_split_seam_cylinder(norvane_context *context, const model_opti
     return finish(b);
 }
 
+norvane_cad *make_cut_cylinder_side(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    const double r = 1, h = 2;
+    norvane_cad_face *side = add_face(b, 1, cylinder_surface, surface({r, 0, 0, 0}), 1, 0, 2 * pi, 0, h, true, false);
+    add_line(b, side, 1, 0, 0, 2 * pi, 0, 2 * pi * r, 1, 1, 3, 1);
+    add_line(b, side, 3, 2 * pi, 0, 2 * pi, h, h, 1, 1, 1, 2);
+    add_line(b, side, 2, 0, h, 2 * pi, h, 2 * pi * r, -1, 1, 4, 2);
+    add_line(b, side, 4, 0, 0, 0, h, h, -1, 1, 3, 4);
+    add_vertex(b, 1, r, 0, 0);
+    add_vertex(b, 2, r, 0, h);
+    add_vertex(b, 3, r, 0, 0);
+    add_vertex(b, 4, r, 0, h);
+    return finish(b);
+}
+
 norvane_cad *make_slot_square(norvane_context *context, const model_options &options)
 {
     builder b;

@@ -62,6 +62,13 @@ norvane_cad *make_box_with_fin(norvane_context *context, const model_options &op
 // u = 2 pi, edge 4 at u = 0, both from point 1 to point 2.
 norvane_cad *make_split_seam_cylinder(norvane_context *context, const model_options &options = {});
 
+// The side of make_cylinder alone, cut along its seam: edge 1 the bottom
+// circle from point 3 at u = 0 to point 1 at u = 2 pi, edge 3 the seam side
+// at u = 2 pi from point 1 to point 2, edge 2 the top circle from point 4
+// to point 2, edge 4 the side at u = 0 from point 3 to point 4; points 3
+// and 4 lie where points 1 and 2 do.
+norvane_cad *make_cut_cylinder_side(norvane_context *context, const model_options &options = {});
+
 // The unit square with a slot 0.3 s wide from the middle of its top side
 // down to y = 0.5: edges and points 1..8 counter-clockwise from (0,0); the
 // tops of the slot's walls (points 4 and 7) are 0.3 s apart.
