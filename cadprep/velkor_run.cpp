@@ -7,6 +7,7 @@
 
 #include "cadprep/periodicity.h"
 #include "cadprep/velkor_classes.h"
+#include "cadprep/velkor_cleanup.h"
 #include "cadprep/velkor_driver.h"
 #include "cadprep/velkor_edit.h"
 #include "cadprep/velkor_grid.h"
@@ -44,9 +45,9 @@ const velkor_steps velkor_default_steps = {
     /* remove_duplicate_faces */ velkor_remove_duplicate_faces,
     /* collapse_null_edges */ velkor_collapse_null_edges,
     /* remove_null_faces */ velkor_remove_null_faces,
-    /* collapse_false_closed_curves */ nullptr,
+    /* collapse_false_closed_curves */ velkor_collapse_false_closed_curves,
     /* verify_topology */ velkor_verify_topology,
-    /* merge_cad_edges */ nullptr,
+    /* merge_cad_edges */ velkor_merge_cad_edges,
     /* merge_degenerated_curves */ nullptr,
     /* collapse_nano_edges */ nullptr,
     /* collapse_nano_faces */ nullptr,

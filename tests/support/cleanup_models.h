@@ -1,0 +1,30 @@
+// Models for the clean-ups that follow the topology passes (edge merging,
+// degenerated curves, nano entities, tangent ratio), built through the
+// public CAD interface with the conventions of models.h.
+#ifndef NORVANE_TESTS_SUPPORT_CLEANUP_MODELS_H
+#define NORVANE_TESTS_SUPPORT_CLEANUP_MODELS_H
+
+#include <cstdint>
+
+#include "support/models.h"
+
+namespace nvtest {
+
+// The unit cube of make_planar_polygons (points 1..8 as in make_cut_top_box)
+// with its edge from point 1 (0,0,0) to point 2 (1,0,0) split at point 9
+// (0.5, 0, 0) into two collinear CAD edges (planar_polygon_edge (1, 9) and
+// (9, 2) of box_with_split_edge_faces()), shared by the faces y = 0 and
+// z = 0.  The handles of the two halves carry extremity tag 0 at point 9
+// (an untagged split vertex); with `one_tag` both halves carry tag 1, else
+// their own ids.
+norvane_cad *make_box_with_split_edge(norvane_context *context, bool one_tag, const model_options &options = {});
+const std::vector<std::vector<int32_t>> &box_with_split_edge_faces();
+
+// The unit square z = 0 with its top side bent at point 5 (0.5, 1 + h) so
+// that its two halves meet at `angle_degrees` (180: straight): one face of
+// five straight edges, points 1 (0,0), 2 (1,0), 3 (1,1), 5, 4 (0,1).
+norvane_cad *make_bent_square(norvane_context *context, double angle_degrees, const model_options &options = {});
+
+}  // namespace nvtest
+
+#endif
