@@ -316,14 +316,23 @@ void replace_in_curve_set(const velkor_model *model, int32_t point_class, const 
     int_hash_insert(f->curves, joined);  // room was freed just above
 }
 
-void replace_in_uv_lists(velkor_edge *n, const velkor_edge *old)
+void remove_from_uv_lists(const velkor_edge *n, const velkor_edge *old)
 {
     for (int32_t end = 0; end < 2; ++end) {
         velkor_uv_point_class *c = velkor_uv_point_class_of(n->face, end_uv_id(old, end));
         if (!c || !c->edges) continue;
         int_array_remove(c->edges, old->curve_id);
         int_array_remove(c->edges, n->curve_id);
-        int_array_append(c->edges, n->curve_id);  // room was freed just above
+    }
+}
+
+// The joined record is listed at its own two ends only: the joint is no end
+// of it any more.
+void list_at_ends(const velkor_edge *n)
+{
+    for (int32_t end = 0; end < 2; ++end) {
+        velkor_uv_point_class *c = velkor_uv_point_class_of(n->face, end_uv_id(n, end));
+        if (c && c->edges) int_array_append(c->edges, n->curve_id);  // room was freed by the removals
     }
 }
 
@@ -344,8 +353,9 @@ void record_merge(velkor_model *model, velkor_edge *n, velkor_edge *a, velkor_ed
     n->curve_id = kept;
     replace_in_curve_set(model, plan.f1, a, b, kept);
     replace_in_curve_set(model, plan.f2, a, b, kept);
-    replace_in_uv_lists(n, a);
-    replace_in_uv_lists(n, b);
+    remove_from_uv_lists(n, a);
+    remove_from_uv_lists(n, b);
+    list_at_ends(n);
     velkor_edge_free(a);
     velkor_edge_free(b);
 }

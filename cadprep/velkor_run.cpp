@@ -48,7 +48,7 @@ const velkor_steps velkor_default_steps = {
     /* collapse_false_closed_curves */ velkor_collapse_false_closed_curves,
     /* verify_topology */ velkor_verify_topology,
     /* merge_cad_edges */ velkor_merge_cad_edges,
-    /* merge_degenerated_curves */ nullptr,
+    /* merge_degenerated_curves */ velkor_merge_degenerated_curves,
     /* collapse_nano_edges */ nullptr,
     /* collapse_nano_faces */ nullptr,
 };

@@ -73,6 +73,22 @@ struct edge_merge_test : nvtest::xyz_topology_test {
             }
         }
     }
+    // Each uv-point class of face 1 lists only live records with an end in it.
+    void expect_uv_lists_name_record_ends() const
+    {
+        const velkor_face *face = velkor_model_face(model, 0);
+        for (int32_t uv = 1; uv <= face->uv_point_class_count; ++uv) {
+            const velkor_uv_point_class *c = velkor_uv_point_class_of(face, uv);
+            if (!c || c->id != uv) continue;
+            for (int32_t k = 0; k < c->edges->count; ++k) {
+                const velkor_edge *e = velkor_edge_of(model, c->edges->data[k]);
+                if (!velkor_edge_live(e)) continue;
+                EXPECT_TRUE(velkor_uv_point_class_of(face, e->start_uv_id) == c ||
+                            velkor_uv_point_class_of(face, e->end_uv_id) == c)
+                    << "record " << e->curve_id << " listed at uv class " << uv;
+            }
+        }
+    }
     int32_t live_records_of(int32_t face_number) const
     {
         const velkor_face *face = velkor_model_face(model, face_number - 1);
@@ -149,6 +165,7 @@ TEST_F(edge_merge_test, a_vertex_is_removed_only_where_its_two_curves_continue_s
                 if (velkor_face_edge(face, i)->flags & VELKOR_EDGE_NOT_ON_CURVE) ++joined;
             EXPECT_EQ(joined, 1);
         }
+        expect_uv_lists_name_record_ends();
         expect_consistent_arrays();
     }
 }
