@@ -32,7 +32,7 @@ const velkor_steps velkor_default_steps = {
     /* remove_bad_internal_points */ velkor_remove_bad_internal_points,
     /* process_uv_xyz_geometry */ nullptr,
     /* report_uv_topology_to_xyz */ velkor_report_uv_topology_to_xyz,
-    /* smooth_edge_support */ nullptr,
+    /* smooth_edge_support */ velkor_smooth_edge_support,
     /* analyse_surfaces */ velkor_analyse_surfaces,
     /* import_input_topology */ nullptr,
     /* adjust_import_topology */ nullptr,
@@ -49,8 +49,8 @@ const velkor_steps velkor_default_steps = {
     /* verify_topology */ velkor_verify_topology,
     /* merge_cad_edges */ velkor_merge_cad_edges,
     /* merge_degenerated_curves */ velkor_merge_degenerated_curves,
-    /* collapse_nano_edges */ nullptr,
-    /* collapse_nano_faces */ nullptr,
+    /* collapse_nano_edges */ velkor_collapse_nano_edges,
+    /* collapse_nano_faces */ velkor_collapse_nano_faces,
 };
 
 namespace {

@@ -199,14 +199,22 @@ int velkor_join_close_loop_ends(velkor_face *face);
 // live internal point of the face.  Returns 0 (or -5).
 int velkor_face_merge_flag24_edge_ends(velkor_face *face);
 
+// ---- Tangent ratio ------------------------------------------------------------------------
+//
+// A face whose surface stretches far more along one parameter than along the
+// other, or whose uv box is extremely elongated, is re-parametrised by
+// u' = a u, v' = b v (once: flag 0x4), its records following
+// (velkor_tangent_ratio.cpp).  0, -5 when a new CAD object cannot be made,
+// or the status of a failing core call.
+int velkor_fix_tangent_ratio(velkor_face *face);
+
 // ---- Steps of the stage not available yet ---------------------------------------------
 //
-// The conformation to the input's 2D topology, the tangent-ratio fix, the
-// identification of open loop ends, and the removal of tiny edges, multiple
-// curves and curve cycles come with the import of the input topology.  Until
-// then they change nothing and return 0.
+// The conformation to the input's 2D topology, the identification of open
+// loop ends, and the removal of tiny edges, multiple curves and curve cycles
+// come with the import of the input topology.  Until then they change
+// nothing and return 0.
 int velkor_face_conform_2d_topology(velkor_face *face);
-int velkor_fix_tangent_ratio(velkor_face *face);
 int velkor_identify_uv_topology(velkor_face *face);
 int velkor_remove_tiny_edges(velkor_face *face);
 int velkor_remove_multiple_curves(velkor_face *face);

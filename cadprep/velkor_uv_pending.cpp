@@ -4,7 +4,6 @@
 #include "cadprep/velkor_uv.h"
 
 int velkor_face_conform_2d_topology(velkor_face *) { return 0; }
-int velkor_fix_tangent_ratio(velkor_face *) { return 0; }
 int velkor_identify_uv_topology(velkor_face *) { return 0; }
 int velkor_remove_tiny_edges(velkor_face *) { return 0; }
 int velkor_remove_multiple_curves(velkor_face *) { return 0; }

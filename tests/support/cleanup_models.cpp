@@ -51,4 +51,11 @@ norvane_cad *make_bent_square(norvane_context *context, double angle_degrees, co
     return make_planar_polygons(context, points, {{1, 2, 3, 5, 4}}, {}, options);
 }
 
+norvane_cad *make_square_with_nano_edge(norvane_context *context, double cut, const model_options &options)
+{
+    const std::vector<std::array<double, 3>> points = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {0, 1 - cut, 0}};
+    return make_planar_polygons(context, points, {{1, 2, 3, 4, 5}}, {}, options);
+}
+
+
 }  // namespace nvtest

@@ -4,6 +4,7 @@
 #ifndef NORVANE_TESTS_SUPPORT_CLEANUP_MODELS_H
 #define NORVANE_TESTS_SUPPORT_CLEANUP_MODELS_H
 
+#include <array>
 #include <cstdint>
 
 #include "support/models.h"
@@ -24,6 +25,25 @@ const std::vector<std::vector<int32_t>> &box_with_split_edge_faces();
 // that its two halves meet at `angle_degrees` (180: straight): one face of
 // five straight edges, points 1 (0,0), 2 (1,0), 3 (1,1), 5, 4 (0,1).
 norvane_cad *make_bent_square(norvane_context *context, double angle_degrees, const model_options &options = {});
+
+// The plane S(u, v) = u su + v sv over the uv box [0, du] x [0, dv], trimmed
+// by four straight edges 1..4 from points 1..4 (counter-clockwise from
+// (0, 0)): its stretch is |su| per unit of u and |sv| per unit of v (a zero
+// vector makes the surface flat along that parameter).
+norvane_cad *make_stretched_rectangle(norvane_context *context, const std::array<double, 3> &su,
+                                     const std::array<double, 3> &sv, double du, double dv,
+                                     const model_options &options = {});
+
+// The unit square of make_planar_polygons with its corner (0, 1) cut by an
+// edge of length `cut` along x = 0: points 1 (0,0), 2 (1,0), 3 (1,1), 4
+// (0,1), 5 (0, 1 - cut).
+norvane_cad *make_square_with_nano_edge(norvane_context *context, double cut, const model_options &options = {});
+
+// The unit square (face 1, edges and points 1..4) and, on its right, the
+// lens of face 2 between the straight edge 5 from point 3 (1,1) to point 2
+// (1,0) and the arc 6 of sagitta h from point 2 to point 3, in z = 0.
+// Nothing is shared: with h below the nano tolerance face 2 is a sliver.
+norvane_cad *make_square_with_lens(norvane_context *context, double h, const model_options &options = {});
 
 }  // namespace nvtest
 
