@@ -172,6 +172,28 @@ TEST_F(edge_merge_test, a_vertex_is_removed_only_where_its_two_curves_continue_s
 
 // ---- On prepared models ---------------------------------------------------------------------------
 
+// Two half circles join the same two points: merging them would close the
+// curve on itself, so both vertices stay although the curves go on straight
+// (their polylines given tangent end segments).
+TEST_F(edge_merge_test, two_curves_between_the_same_two_vertices_are_not_merged)
+{
+    option("tags", "ignore");
+    option("verbose", "10");
+    ASSERT_NE(prepare(nvtest::make_split_disc(context)), nullptr);
+    velkor_face *face = velkor_model_face(model, 0);
+    ASSERT_EQ(face->edge_count, 2);
+    nvtest::set_planar_polyline(velkor_face_edge(face, 0), {{1, 0.5}, {1, 0.5001}, {0.5, 1}, {0, 0.5001}, {0, 0.5}});
+    nvtest::set_planar_polyline(velkor_face_edge(face, 1), {{0, 0.5}, {0, 0.4999}, {0.5, 0}, {1, 0.4999}, {1, 0.5}});
+    inbox.messages.clear();
+    EXPECT_EQ(velkor_merge_cad_edges(model), 0);
+    EXPECT_EQ(lines_with("  arej : "), 0);
+    EXPECT_EQ(lines_with("  number of merge : 2\n"), 1);  // counted, then left alone
+    EXPECT_EQ(lines_with("ouchcccsc"), 0);
+    EXPECT_EQ(face->edge_count, 2);
+    EXPECT_EQ(counts().live_records, 2);
+    EXPECT_EQ(counts().point_classes, 2);
+}
+
 TEST_F(edge_merge_test, the_join_runs_from_far_end_to_far_end_with_both_polylines)
 {
     option("tags", "ignore");

@@ -45,6 +45,12 @@ norvane_cad *make_square_with_nano_edge(norvane_context *context, double cut, co
 // Nothing is shared: with h below the nano tolerance face 2 is a sliver.
 norvane_cad *make_square_with_lens(norvane_context *context, double h, const model_options &options = {});
 
+// The disc of centre (0.5, 0.5) and radius 0.5 in z = 0 trimmed by two half
+// circles: edge 1 from point 1 (1, 0.5) over the top to point 2 (0, 0.5),
+// edge 2 back under the bottom.  At both points the two curves continue
+// smoothly, and they join the same two points.
+norvane_cad *make_split_disc(norvane_context *context, const model_options &options = {});
+
 }  // namespace nvtest
 
 #endif

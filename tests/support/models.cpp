@@ -1663,6 +1663,19 @@ norvane_cad *make_square_with_lens(norvane_context *context, double h, const mod
     return finish(b);
 }
 
+norvane_cad *make_split_disc(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    norvane_cad_face *face = add_face(b, 1, plane_surface, xy_plane, 1, 0, 1, 0, 1);
+    const double p1[2] = {1, 0.5}, p2[2] = {0, 0.5};
+    add_bowed_edge(b, face, 1, p1, p2, 0.5, 1, 2);
+    add_bowed_edge(b, face, 2, p2, p1, 0.5, 2, 1);
+    add_vertex(b, 1, 1, 0.5, 0);
+    add_vertex(b, 2, 0, 0.5, 0);
+    return finish(b);
+}
+
 norvane_cad *make_box_with_twin_face(norvane_context *context, const model_options &options)
 {
     const double o[3] = {0, 0, 1}, ey[3] = {0, 1, 0};
