@@ -304,6 +304,9 @@ void velkor_face_free(velkor_face *face)
     velkor_face_free_edge_components(face);
     free_records(face->edges, face->edge_count, velkor_edge_free);
     norvane_cad_face_delete(face->cad_face);
+    for (int32_t i = face->replaced_cad_face_count - 1; i >= 0; --i)
+        norvane_cad_face_delete(static_cast<norvane_cad_face *>(face->replaced_cad_faces->slots[i]));
+    ptr_array_free(face->replaced_cad_faces);
     norvane_free(face);
 }
 

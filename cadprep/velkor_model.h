@@ -258,6 +258,11 @@ struct velkor_face {
     double origin_offset_u, origin_offset_v;
     double srange_umin, srange_umax, srange_vmin, srange_vmax;
     double scale_u, scale_v;  // re-parametrisation factors for an extreme tangent ratio, 1.0 at creation
+    // The CAD face clones that a re-parametrisation replaced, oldest first:
+    // each must outlive the face made from it, so they are freed with the
+    // record, after `cad_face`.  Null until the first one.
+    ptr_array *replaced_cad_faces;
+    int32_t replaced_cad_face_count;
     uint32_t flags;
     velkor_surface_analysis *surface_analysis;  // owned, or null
     int_array *absorbed_faces;                  // numbers of the faces removed as its duplicates, or null

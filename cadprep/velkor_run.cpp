@@ -7,6 +7,7 @@
 
 #include "cadprep/periodicity.h"
 #include "cadprep/velkor_classes.h"
+#include "cadprep/velkor_cleanup.h"
 #include "cadprep/velkor_driver.h"
 #include "cadprep/velkor_edit.h"
 #include "cadprep/velkor_grid.h"
@@ -31,7 +32,7 @@ const velkor_steps velkor_default_steps = {
     /* remove_bad_internal_points */ velkor_remove_bad_internal_points,
     /* process_uv_xyz_geometry */ nullptr,
     /* report_uv_topology_to_xyz */ velkor_report_uv_topology_to_xyz,
-    /* smooth_edge_support */ nullptr,
+    /* smooth_edge_support */ velkor_smooth_edge_support,
     /* analyse_surfaces */ velkor_analyse_surfaces,
     /* import_input_topology */ velkor_import_input_topology,
     /* adjust_import_topology */ nullptr,
@@ -44,12 +45,12 @@ const velkor_steps velkor_default_steps = {
     /* remove_duplicate_faces */ velkor_remove_duplicate_faces,
     /* collapse_null_edges */ velkor_collapse_null_edges,
     /* remove_null_faces */ velkor_remove_null_faces,
-    /* collapse_false_closed_curves */ nullptr,
+    /* collapse_false_closed_curves */ velkor_collapse_false_closed_curves,
     /* verify_topology */ velkor_verify_topology,
-    /* merge_cad_edges */ nullptr,
-    /* merge_degenerated_curves */ nullptr,
-    /* collapse_nano_edges */ nullptr,
-    /* collapse_nano_faces */ nullptr,
+    /* merge_cad_edges */ velkor_merge_cad_edges,
+    /* merge_degenerated_curves */ velkor_merge_degenerated_curves,
+    /* collapse_nano_edges */ velkor_collapse_nano_edges,
+    /* collapse_nano_faces */ velkor_collapse_nano_faces,
 };
 
 namespace {

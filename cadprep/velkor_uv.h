@@ -239,9 +239,13 @@ int velkor_remove_curve_cycles(velkor_face *face);
 // points.  0, or -5 when memory runs out.
 int velkor_face_conform_2d_topology(velkor_face *face);
 
-// ---- Steps of the stage not available yet ---------------------------------------------
+// ---- Tangent ratio ------------------------------------------------------------------------
 //
-// The tangent-ratio fix.  Until it is built it changes nothing and returns 0.
+// A face whose surface stretches far more along one parameter than along the
+// other, or whose uv box is extremely elongated, is re-parametrised by
+// u' = a u, v' = b v (once: flag 0x4), its records following
+// (velkor_tangent_ratio.cpp).  0, -5 when a new CAD object cannot be made,
+// or the status of a failing core call.
 int velkor_fix_tangent_ratio(velkor_face *face);
 
 #endif

@@ -1,6 +1,7 @@
 // Analytic test models (see models.h for the conventions).
 #include "support/models.h"
 
+#include "support/cleanup_models.h"
 #include "support/defect_models.h"
 #include "support/xyz_models.h"
 
@@ -933,6 +934,17 @@ norvane_cad *make_square_with_hole(norvane_context *context, const model_options
     return finish(b);
 }
 
+norvane_cad *make_stretched_rectangle(norvane_context *context, const std::array<double, 3> &su,
+                                     const std::array<double, 3> &sv, double du, double dv,
+                                     const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    const surface_data plane = surface({0, 0, 0, su[0], su[1], su[2], sv[0], sv[1], sv[2]});
+    build_rectangle(b, add_face(b, 1, plane_surface, plane, 1, 0, du, 0, dv), du, dv);
+    return finish(b);
+}
+
 norvane_cad *make_l_shape(norvane_context *context, const model_options &options)
 {
     builder b;
@@ -1726,6 +1738,31 @@ norvane_cad *make_bowed_pair(norvane_context *context, bool lens, const model_op
         add_vertex(b, 5, 2, 0, 0);
         add_vertex(b, 6, 2, 1, 0);
     }
+    return finish(b);
+}
+
+norvane_cad *make_square_with_lens(norvane_context *context, double h, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    build_unit_square(b, add_face(b, 1, plane_surface, xy_plane, 1, 0, 1, 0, 1));
+    const double p2[2] = {1, 0}, p3[2] = {1, 1};
+    norvane_cad_face *face = add_face(b, 2, plane_surface, xy_plane, 1, 1, 1 + h, 0, 1);
+    add_bowed_edge(b, face, 6, p2, p3, h, 2, 3);
+    add_segment(b, face, 5, p3, p2, 3, 2);
+    return finish(b);
+}
+
+norvane_cad *make_split_disc(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    norvane_cad_face *face = add_face(b, 1, plane_surface, xy_plane, 1, 0, 1, 0, 1);
+    const double p1[2] = {1, 0.5}, p2[2] = {0, 0.5};
+    add_bowed_edge(b, face, 1, p1, p2, 0.5, 1, 2);
+    add_bowed_edge(b, face, 2, p2, p1, 0.5, 2, 1);
+    add_vertex(b, 1, 1, 0.5, 0);
+    add_vertex(b, 2, 0, 0.5, 0);
     return finish(b);
 }
 
