@@ -14,6 +14,7 @@
 #include "cadprep/velkor_output.h"
 #include "cadprep/velkor_surface.h"
 #include "cadprep/velkor_uv.h"
+#include "cadprep/velkor_uv_xyz.h"
 #include "cadprep/velkor_xyz.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
@@ -27,7 +28,7 @@ const velkor_steps velkor_default_steps = {
     /* process_uv_topology */ velkor_face_process_uv_topology,
     /* import_2d_topology */ velkor_import_2d_topology,
     /* remove_bad_internal_points */ velkor_remove_bad_internal_points,
-    /* process_uv_xyz_geometry */ nullptr,
+    /* process_uv_xyz_geometry */ velkor_process_uv_xyz_geometry,
     /* report_uv_topology_to_xyz */ velkor_report_uv_topology_to_xyz,
     /* smooth_edge_support */ nullptr,
     /* analyse_surfaces */ velkor_analyse_surfaces,
