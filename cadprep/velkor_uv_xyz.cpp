@@ -272,7 +272,8 @@ int examine(untangling &u, int32_t k, int32_t *crossings)
     it.grid = g->grid;
     const double lo[2] = {g->records[k].lo[0], g->records[k].lo[1]};
     const double hi[2] = {g->records[k].hi[0], g->records[k].hi[1]};
-    for (int32_t entry = grid2d_box_iter_begin(&it, lo, hi); entry != 0; entry = grid2d_box_iter_next(&it)) {
+    grid2d_box_iter_begin(&it, lo, hi);
+    for (int32_t entry = grid2d_box_iter_next(&it); entry != 0; entry = grid2d_box_iter_next(&it)) {
         const int32_t k2 = g->grid->items[entry];
         velkor_segment_record &s = g->records[k2];
         if ((s.flags & (VELKOR_SEGMENT_EXCLUDED | VELKOR_SEGMENT_CLEAN)) || s.stamp == stamp) continue;
