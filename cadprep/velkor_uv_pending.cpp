@@ -1,6 +1,8 @@
 // Steps of the UV stage that come with the import of the input topology and
 // the tiny-edge clean-up.  Until they are built they change nothing, so that
-// the stage runs end to end on what it has: each returns 0.
+// the stage runs end to end on what it has: each returns 0, except the
+// conformation to the input 2D topology, for which the joins of the input's
+// uv ends stand in.
 #include "cadprep/velkor_driver.h"
 #include "cadprep/velkor_uv.h"
 
