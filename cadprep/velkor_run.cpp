@@ -15,6 +15,7 @@
 #include "cadprep/velkor_output.h"
 #include "cadprep/velkor_surface.h"
 #include "cadprep/velkor_uv.h"
+#include "cadprep/velkor_uv_xyz.h"
 #include "cadprep/velkor_xyz.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
@@ -22,15 +23,13 @@
 #include "norvane/sizemap.h"
 
 // The steps as far as they are available; the stages of the topology
-// processing that are not there yet leave their entries null, and the joins
-// of the input's face topology stand in for the import of the input's 2D
-// topology (process_2d_topology off).
+// processing that are not there yet leave their entries null.
 const velkor_steps velkor_default_steps = {
     /* build_proximity_grid */ velkor_build_proximity_grid,
     /* process_uv_topology */ velkor_face_process_uv_topology,
-    /* import_2d_topology */ velkor_join_input_uv_ends,
+    /* import_2d_topology */ velkor_import_2d_topology,
     /* remove_bad_internal_points */ velkor_remove_bad_internal_points,
-    /* process_uv_xyz_geometry */ nullptr,
+    /* process_uv_xyz_geometry */ velkor_process_uv_xyz_geometry,
     /* report_uv_topology_to_xyz */ velkor_report_uv_topology_to_xyz,
     /* smooth_edge_support */ velkor_smooth_edge_support,
     /* analyse_surfaces */ velkor_analyse_surfaces,

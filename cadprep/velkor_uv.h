@@ -185,6 +185,13 @@ int velkor_face_record_seam_points(velkor_face *face);
 // the proximity grid cell of each end.  Returns 0 (or -5).
 int velkor_merge_close_points(velkor_face *face);
 
+// The driver's replacement of the UV stage with `process_2d_topology` off:
+// unless `discard_input_2d_topology` is on, every face that is not removed
+// is conformed to its input 2D topology (velkor_face_conform_2d_topology);
+// a face that cannot be is reported with an error line and stays as it is.
+// 0, or -5 when memory runs out.
+int velkor_import_2d_topology(velkor_model *model);
+
 // 1 when a curve leaving uv point A crosses a curve leaving uv point B within
 // squared uv distance rad2 of those points (segments_intersect_2d with eps),
 // curves joining A and B left out; else 0.
