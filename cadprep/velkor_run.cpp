@@ -22,8 +22,7 @@
 #include "norvane/dcad.h"
 #include "norvane/sizemap.h"
 
-// The steps as far as they are available; the stages of the topology
-// processing that are not there yet leave their entries null.
+// The steps of the pre-processing, every one available.
 const velkor_steps velkor_default_steps = {
     /* build_proximity_grid */ velkor_build_proximity_grid,
     /* process_uv_topology */ velkor_face_process_uv_topology,
@@ -34,7 +33,7 @@ const velkor_steps velkor_default_steps = {
     /* smooth_edge_support */ velkor_smooth_edge_support,
     /* analyse_surfaces */ velkor_analyse_surfaces,
     /* import_input_topology */ velkor_import_input_topology,
-    /* adjust_import_topology */ nullptr,
+    /* adjust_import_topology */ velkor_adjust_import_topology,
     /* process_xyz_topology */ velkor_process_xyz_topology,
     /* process_topology */ velkor_process_topology,
     /* sew_curves */ velkor_sew_curves,
