@@ -17,6 +17,7 @@
 #include "norvane/cad.h"
 #include "norvane/mesh.h"
 #include "session/session_internal.h"
+#include "support/defect_models.h"
 #include "support/host_models.h"
 #include "support/leak_fixture.h"
 #include "support/message_sink.h"
@@ -461,6 +462,79 @@ TEST_F(Compute, AThinCylinderMeshesAsAClosedPrismAtSizesAboveItsCircumference)
                 if (side && n[0] * g[0] + n[1] * g[1] <= 0) ++inward;
             }
             EXPECT_EQ(inward, 0);
+        }
+    }
+}
+
+// Distances to the unit sphere and to the cone of make_cone (lateral side
+// from the base circle of radius 1 at z = 0 to the apex at z = 1.5, and the
+// base disk).
+double sphere_distance(const double *p) { return std::fabs(std::hypot(p[0], p[1], p[2]) - 1.0); }
+
+double cone_distance(const double *p)
+{
+    constexpr double apex = 1.5;
+    const double rho = std::hypot(p[0], p[1]), z = p[2];
+    // The lateral generator from (1, 0) to (0, apex) in (rho, z).
+    const double dr = -1.0, dz = apex, length2 = dr * dr + dz * dz;
+    const double t = std::clamp(((rho - 1.0) * dr + z * dz) / length2, 0.0, 1.0);
+    const double lateral = std::hypot(rho - (1.0 + t * dr), z - t * dz);
+    const double base = rho <= 1.0 ? std::fabs(z) : std::hypot(rho - 1.0, z);
+    return std::min(lateral, base);
+}
+
+// A sphere and a cone, with and without their degenerated pole and apex
+// edges, mesh as their surfaces through the compute step: closed, every
+// triangle close to the surface, area and enclosed volume a little below the
+// surface's (the mesh of a convex surface with its vertices on it lies
+// inside it).  A domain whose seam is traced twice inside the parameter
+// range bridged the slit with large triangles across the ball: the area came
+// out 22 % too large while the volume, the two sides of the fin cancelling,
+// stayed right.
+TEST_F(Compute, SpheresAndConesMeshAsTheirSurfacesWithNothingAcrossTheSeam)
+{
+    // Relative shortfall of the area and of the volume allowed at size h,
+    // per h^2 (a chord of length h lies h^2 / 8 below a unit circle).
+    constexpr double kAreaShortfallPerH2 = 0.5, kVolumeShortfallPerH2 = 0.75;
+    // A triangle's centroid at most this share of h off the surface: near
+    // the apex, where the circles of the cone shrink to a point, a chord of
+    // length h lies up to about h / 8 below the surface.
+    constexpr double kCentroidDepthPerH = 0.25;
+    constexpr double kExcess = 1e-3;  // relative excess allowed over the surface's own measures
+    const double cone_side = std::sqrt(1.0 + 1.5 * 1.5);
+    struct model {
+        const char *name;
+        norvane_cad *(*build)(norvane_context *, const nvtest::model_options &);
+        double area, volume;
+        double (*distance)(const double *);
+    };
+    const model models[] = {
+        {"sphere", nvtest::make_sphere, 4 * M_PI, 4 * M_PI / 3, sphere_distance},
+        {"sphere_without_poles", nvtest::make_sphere_without_poles, 4 * M_PI, 4 * M_PI / 3, sphere_distance},
+        {"cone", nvtest::make_cone, M_PI * (1 + cone_side), M_PI * 1.5 / 3, cone_distance},
+        {"cone_without_apex", nvtest::make_cone_without_apex, M_PI * (1 + cone_side), M_PI * 1.5 / 3, cone_distance},
+    };
+    for (const model &m : models) {
+        for (const double h : {0.2, 0.1}) {
+            SCOPED_TRACE(m.name);
+            SCOPED_TRACE(h);
+            new_session();
+            ASSERT_EQ(compute(m.build(context, {}), h), 0);
+            const nvtest::output_stats s = stats_of(output());
+            EXPECT_TRUE(s.closed());
+            EXPECT_LT(s.area, m.area * (1 + kExcess));
+            EXPECT_GT(s.area, m.area * (1 - kAreaShortfallPerH2 * h * h));
+            EXPECT_LT(s.volume, m.volume * (1 + kExcess));
+            EXPECT_GT(s.volume, m.volume * (1 - kVolumeShortfallPerH2 * h * h));
+            const nvtest::output_mesh out = nvtest::read_output(output());
+            double deepest = 0.0;
+            for (int32_t k = 0; k < out.triangle_count(); ++k) {
+                double g[3] = {0, 0, 0};
+                for (int corner = 0; corner < 3; ++corner)
+                    for (int c = 0; c < 3; ++c) g[c] += out.xyz[3 * (out.triangles[3 * k + corner] - 1) + c] / 3;
+                deepest = std::max(deepest, m.distance(g));
+            }
+            EXPECT_LT(deepest, kCentroidDepthPerH * h);
         }
     }
 }

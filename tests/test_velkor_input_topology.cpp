@@ -416,11 +416,10 @@ std::vector<compute_case> compute_cases()
         {"box", [](norvane_context *c) { return nvtest::make_box(c); }, 10.0, nullptr, 0},
         {"cylinder", [](norvane_context *c) { return nvtest::make_cylinder(c); }, 6 * pi, nullptr, 0},
         {"torus", [](norvane_context *c) { return nvtest::make_torus(c); }, 4 * pi * pi, nullptr, 0},
-        // The sphere meshes closed, but about 22 % too large whether its
-        // input topology is imported or not (and to the area with the
-        // topology processing off): not a matter of the shared curves, and
-        // not checked here.
-        {"sphere", [](norvane_context *c) { return nvtest::make_sphere(c); }, 4 * pi, nullptr, 0, false},
+        // Its seam, traced twice, is a curve cycle of one CAD edge that the
+        // UV stage removes; both records left on one line of the range made
+        // a slit the patch mesher bridged (about 22 % of area too much).
+        {"sphere", [](norvane_context *c) { return nvtest::make_sphere(c); }, 4 * pi, nullptr, 0},
         {"cone", [](norvane_context *c) { return nvtest::make_cone(c); }, pi * (1 + cone_side), nullptr, 0},
         {"two_squares", [](norvane_context *c) { return nvtest::make_two_squares(c); }, 2.0,
          [](const double *p) { return on_square(p, 0, 2); }, 6.0},

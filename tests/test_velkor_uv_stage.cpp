@@ -8,10 +8,12 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cadprep/velkor_classes.h"
 #include "cadprep/velkor_closing.h"
+#include "cadprep/velkor_distance.h"
 #include "cadprep/velkor_import.h"
 #include "cadprep/velkor_model.h"
 #include "cadprep/periodicity.h"
@@ -388,6 +390,57 @@ TEST_F(uv_stage_test, loops_below_a_degenerate_umin_side_are_cut_back_to_it)
     EXPECT_NE(closing[0]->flags & VELKOR_EDGE_DEGENERATE_SIDE_CLOSING, 0u);
     EXPECT_DOUBLE_EQ(closing[0]->points[closing[0]->first].uv[0], 0.0);
     EXPECT_DOUBLE_EQ(f->uv_min[0], 0.0);
+}
+
+// Whether the two records trace one path in the face's uv plane: every
+// point of each (its ends included) within `tolerance` of the other's
+// polyline.
+bool trace_one_uv_path(const velkor_edge *a, const velkor_edge *b, double tolerance)
+{
+    const double squared = tolerance * tolerance;
+    for (const auto &pair : {std::make_pair(a, b), std::make_pair(b, a)}) {
+        for (int32_t i = pair.first->first; i <= pair.first->last; ++i) {
+            double foot = 0.0;
+            int32_t segment = 0;
+            if (!(velkor_edge_point_distance_uv(pair.first->points[i].uv, pair.second, squared, &foot, &segment) <=
+                  squared))
+                return false;
+        }
+    }
+    return true;
+}
+
+// A boundary that runs twice along one path of the parameter plane bounds
+// nothing there: the domain gets a slit of no width, which the patch mesher
+// bridges with elements across the surface (the seam of the sphere, both of
+// its records placed on one line inside the range, gave a fin of triangles
+// through the ball).  After the stage no two live boundary records of a
+// seamed face trace one path.
+TEST_F(uv_stage_test, no_two_boundary_records_of_a_seamed_face_trace_one_uv_path)
+{
+    constexpr double kPathShare = 1e-6;  // of the face's uv size
+    for (const char *name : {"sphere", "sphere_without_poles", "cone", "cone_without_apex", "cylinder", "torus",
+                             "cylinder_one_sided_seam", "sphere_minus_disk"}) {
+        SCOPED_TRACE(name);
+        ASSERT_NE(run_uv_stage(name), nullptr);
+        for (int32_t f = 0; f < model->face_count; ++f) {
+            const velkor_face *fc = face(f);
+            if (fc->flags & VELKOR_FACE_REMOVED) continue;
+            const double tolerance = kPathShare * fc->uv_size;
+            std::vector<const velkor_edge *> boundary;
+            for (int32_t e = 0; e < fc->edge_count; ++e) {
+                const velkor_edge *edge = velkor_face_edge(fc, e);
+                if (velkor_edge_live(edge) && (edge->flags & VELKOR_EDGE_BOUNDARY) &&
+                    !(edge->flags & VELKOR_EDGE_INTERNAL_POINT) && edge->first <= edge->last)
+                    boundary.push_back(edge);
+            }
+            EXPECT_FALSE(boundary.empty()) << "face " << f + 1;
+            for (size_t i = 0; i < boundary.size(); ++i)
+                for (size_t j = i + 1; j < boundary.size(); ++j)
+                    EXPECT_FALSE(trace_one_uv_path(boundary[i], boundary[j], tolerance))
+                        << "face " << f + 1 << ": records " << boundary[i]->index << " and " << boundary[j]->index;
+        }
+    }
 }
 
 TEST_F(uv_stage_test, a_sphere_minus_a_disk_is_closed_around_the_whole_range)
