@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/vec3.h"
 #include "postproc/mpp_intersect.h"
@@ -273,6 +275,72 @@ TEST_F(MppRepair, AnInterruptAfterRoundTwoStillDetectsAndListsWhatIsLeft)
     EXPECT_EQ(repair_progress_count(), 5);
     expect_crossings_listed();
     EXPECT_NE(statistic("intersection.count"), "");
+}
+
+// The projection repair applied to every crossing pair of the plates with
+// the settings of round 10 (the plates are perpendicular: only late rounds
+// treat them; corner moves only): a vertex it moves
+// goes onto the line where the plates cross, a vertex it inserts lies on
+// its own plate, and the context stays consistent.
+TEST_F(MppRepair, TheProjectionRepairMovesCornersOntoTheOtherPlate)
+{
+    {
+        const int32_t round = 10;
+        prepare_model(nvtest::make_crossing_faces, 0.2);
+        ASSERT_EQ(mpp_new_intersection_grid(ctx), 0);
+        ASSERT_EQ(mpp_fill_intersection_grid(ctx), 0);
+        mpp_compute_element_normals(ctx);
+        multimap_free(ctx->intersection_pairs);
+        ctx->intersection_pairs = multimap_new(10, 10);
+        ASSERT_NE(ctx->intersection_pairs, nullptr);
+        for (int32_t v = 1; v <= ctx->vertex_count; ++v)
+            ctx->vertices[v - 1].ball_quality = static_cast<float>(mpp_vertex_ball_quality(ctx, static_cast<uint32_t>(v)));
+        mpp_repair_settings settings{};
+        settings.round = round;
+        settings.insertion_round = 0;
+        settings.late_round = 1;
+        settings.cad_side_split = 1;
+        settings.swap_quality_ratio = 0.05;
+        settings.swap_gap_ratio = 1e-11;  // 1 - 0.2 x 9, floored
+        settings.relocation_quality_floor = 0.3;
+        settings.swap_dihedral_tolerance = 0.00015;
+        settings.snap_factor = 0.05;
+        settings.tolerance = MPP_INTERSECTION_TOLERANCE * ctx->bbox_diagonal;
+        const nvtest::mpp_baseline base = nvtest::mpp_snapshot(ctx);
+        const int32_t vertices = ctx->vertex_count;
+        std::vector<double> xyz;
+        for (int32_t i = 0; i < vertices; ++i) xyz.insert(xyz.end(), ctx->vertices[i].xyz, ctx->vertices[i].xyz + 3);
+        std::vector<std::pair<uint32_t, uint32_t>> pairs;
+        for (int32_t i = 1; i <= ctx->element_count; ++i)
+            for (int32_t j = i + 1; j <= ctx->element_count; ++j) {
+                const int c = mpp_element_pair_test(ctx, static_cast<uint32_t>(i), static_cast<uint32_t>(j),
+                                                    settings.tolerance);
+                if (c != 0 && c != 3) pairs.emplace_back(i, j);
+            }
+        ASSERT_FALSE(pairs.empty());
+        for (const auto &p : pairs) {
+            if (!mpp_element_live(ctx->elements[p.first - 1]) || !mpp_element_live(ctx->elements[p.second - 1])) continue;
+            ASSERT_EQ(mpp_repair_by_projection(ctx, p.first, p.second, &settings), 0);
+        }
+        int32_t moved = 0;
+        for (int32_t i = 0; i < vertices; ++i) {
+            const double *x = ctx->vertices[i].xyz;
+            if (!mpp_vertex_live(ctx->vertices[i]) || (x[0] == xyz[3 * i] && x[1] == xyz[3 * i + 1] && x[2] == xyz[3 * i + 2]))
+                continue;
+            ++moved;
+            EXPECT_NEAR(x[0], 0.0, 1e-12) << "vertex " << i + 1;
+            EXPECT_NEAR(x[2], 0.0, 1e-12) << "vertex " << i + 1;
+        }
+        for (int32_t i = vertices; i < ctx->vertex_count; ++i) {
+            const double *x = ctx->vertices[i].xyz;
+            EXPECT_TRUE(std::fabs(x[0]) < 1e-12 || std::fabs(x[2]) < 1e-12) << "vertex " << i + 1;
+        }
+        EXPECT_EQ(ctx->vertex_count, vertices);  // not an insertion round
+        EXPECT_GT(moved, 0);
+        EXPECT_TRUE(nvtest::mpp_consistent(ctx, base));
+        std::printf("[figures] projection round %d: %zu pairs, %d corners moved, %d vertices inserted\n", round,
+                    pairs.size(), moved, ctx->vertex_count - vertices);
+    }
 }
 
 }  // namespace

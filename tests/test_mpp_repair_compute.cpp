@@ -203,4 +203,37 @@ TEST_P(MppRepairPlates, EveryQueriedIdNamesAnOutputTriangleThatCrosses)
 
 INSTANTIATE_TEST_SUITE_P(Sizes, MppRepairPlates, ::testing::Values(0.2, 0.1));
 
+// The budget is surface_intersections_processing_max_cost x max(meshing
+// seconds, 1): at 0 the compute step repairs nothing and lists every
+// crossing.
+TEST_F(MppRepairPlates, ABudgetOfZeroThroughTheComputeStepRepairsNothingAndListsEveryCrossing)
+{
+    set("valid", "1");
+    set("surface_intersections_processing_max_cost", "0");
+    ASSERT_EQ(compute(nvtest::make_crossing_faces(context, {}), 0.2), 0);
+    const std::vector<triangle> all = output_triangles(output());
+    int32_t faces = 0;
+    ASSERT_EQ(norvane_tarnel_get_intersecting_face_count(session, &faces), 0);
+    std::vector<bool> listed(all.size() + 1, false);
+    for (int32_t i = 1; i <= faces; ++i) {
+        int32_t id = 0;
+        ASSERT_EQ(norvane_tarnel_get_intersecting_face(session, i, &id), 0);
+        ASSERT_GE(id, 1);
+        ASSERT_LE(id, static_cast<int32_t>(all.size()));
+        listed[static_cast<size_t>(id)] = true;
+    }
+    int32_t crossing = 0;
+    for (size_t i = 0; i < all.size(); ++i)
+        for (size_t j = i + 1; j < all.size(); ++j)
+            if (cross(all[i], all[j], 1e-9)) {
+                ++crossing;
+                EXPECT_TRUE(listed[i + 1]) << "crossing triangle " << i + 1 << " not listed";
+                EXPECT_TRUE(listed[j + 1]) << "crossing triangle " << j + 1 << " not listed";
+            }
+    EXPECT_GT(crossing, 0);
+    // The stop comes before round 1 scans anything; round 25 detects.
+    EXPECT_EQ(statistic(messages, "intersection_first.count"), 0);
+    EXPECT_EQ(statistic(messages, "intersection.count"), faces);
+}
+
 }  // namespace

@@ -1,10 +1,12 @@
 // The repair operators one at a time on the meshed unit square, each
 // followed by the context checker: the point insertion's three outcomes
 // (interior split, side split, nothing near a corner), the nearest CAD side
-// split, the swap and split, and the side swaps of an element.
+// split, the swap and split (with its path after a refused split), the side
+// swaps of an element, the overlap split and the outside-vertex collapse.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cmath>
 #include <functional>
 
 #include "postproc/mpp_intersect.h"
@@ -130,6 +132,175 @@ TEST_F(MppRepairOps, TheSwapOperatorsLeaveAConsistentContext)
         int32_t done = -1;
         ASSERT_EQ(c.run(ctx, &done), 0);
         EXPECT_EQ(ctx->vertex_count, vertices + (done == 1 ? 1 : 0));
+        EXPECT_TRUE(nvtest::mpp_consistent(ctx, base));
+    }
+}
+
+// The mesh edge of the square's boundary from a to b (either way), 0 when
+// there is none.
+uint32_t boundary_edge(const mpp_context *ctx, uint32_t a, uint32_t b)
+{
+    for (int32_t i = 0; i < ctx->edge_count; ++i) {
+        const mpp_edge &e = ctx->edges[i];
+        if (mpp_edge_live(e) && ((e.vertices[0] == a && e.vertices[1] == b) || (e.vertices[0] == b && e.vertices[1] == a)))
+            return static_cast<uint32_t>(i + 1);
+    }
+    return 0;
+}
+
+bool some_element_holds(const mpp_context *ctx, uint32_t a, uint32_t b)
+{
+    for (int32_t i = 0; i < ctx->element_count; ++i) {
+        const mpp_element &el = ctx->elements[i];
+        if (!mpp_element_live(el)) continue;
+        int n = 0;
+        for (int k = 0; k < 3; ++k) n += el.vertices[k] == a || el.vertices[k] == b;
+        if (n == 2) return true;
+    }
+    return false;
+}
+
+struct refusal_case {
+    const char *name;
+    double raised;  // the bottom-right cell's upper right corner moved up the right side to this y
+    bool cad_side_split;
+};
+
+// The swap and split whose split of a-b is refused (a-b a required mesh
+// edge): after the swap, the other triangle's longest side is split when it
+// lies on a CAD edge and left alone otherwise; a-b is never split and the
+// operator does not report done.
+TEST_F(MppRepairOps, AfterARefusedSplitTheSwapAndSplitSplitsTheOtherTrianglesLongestCadSideOnly)
+{
+    const double h = 1.0 / N;
+    const refusal_case cases[] = {
+        {"longest side inside", h, false},
+        {"longest side on the right CAD edge", 1.8 * h, true},
+    };
+    for (const refusal_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_context();
+        fill_square(N);
+        // Cell (N - 1, 0): a b c d counter-clockwise from its lower left; its
+        // triangle (a, b, c) is element 2 (N - 1) + 1.
+        const uint32_t a = grid_id(N, N - 1, 0), b = grid_id(N, N, 0), cc = grid_id(N, N, 1), d = grid_id(N, N - 1, 1);
+        const uint32_t e = static_cast<uint32_t>(2 * (N - 1) + 1);
+        mpp_vertex &moved = ctx->vertices[cc - 1];
+        moved.xyz[1] = c.raised;
+        for (int16_t k = 0; k < moved.location_count; ++k) {
+            mpp_vertex_location &loc = ctx->vertex_locations[moved.locations[k]];
+            if (loc.kind == MPP_LOCATION_FACE) loc.params[1] = c.raised;
+            if (loc.kind == MPP_LOCATION_EDGE) loc.params[0] = c.raised;
+        }
+        ASSERT_EQ(mpp_prepare(ctx), 0);
+        const uint32_t ab = boundary_edge(ctx, a, b);
+        ASSERT_NE(ab, 0u);
+        mpp_set_level(&ctx->edges[ab - 1].flags, 2);
+        ASSERT_EQ(mpp_new_intersection_grid(ctx), 0);
+        ASSERT_EQ(mpp_fill_intersection_grid(ctx), 0);
+        mpp_compute_element_normals(ctx);
+        const nvtest::mpp_baseline base = nvtest::mpp_snapshot(ctx);
+        const int32_t vertices = ctx->vertex_count;
+        int32_t done = -1;
+        ASSERT_EQ(mpp_swap_and_split_side(ctx, e, a, b, 0.001, 1.01, &done), 0);
+        EXPECT_EQ(done, 0);
+        // The diagonal a-c was swapped to b-d.
+        EXPECT_TRUE(some_element_holds(ctx, b, d));
+        EXPECT_FALSE(some_element_holds(ctx, a, cc));
+        // a-b is whole.
+        EXPECT_TRUE(mpp_edge_live(ctx->edges[ab - 1]));
+        EXPECT_TRUE(some_element_holds(ctx, a, b));
+        ASSERT_EQ(ctx->vertex_count, vertices + (c.cad_side_split ? 1 : 0));
+        if (c.cad_side_split) {
+            // The middle of b-c, on the right side.
+            const double *x = ctx->vertices[ctx->vertex_count - 1].xyz;
+            EXPECT_NEAR(x[0], 1.0, 1e-12);
+            EXPECT_NEAR(x[1], c.raised / 2, 1e-12);
+            EXPECT_FALSE(some_element_holds(ctx, b, cc));
+        }
+        EXPECT_TRUE(nvtest::mpp_consistent(ctx, base));
+    }
+}
+
+// Two triangles sharing a side, one folded over the other (the pair test
+// answers 3): both sides of the folded triangle at its free corner are
+// split in their middles and the triangles around the new vertices are
+// marked.
+TEST_F(MppRepairOps, TheOverlapSplitSplitsBothSidesAtTheFreeCornerAndMarksTheTriangles)
+{
+    const double h = 1.0 / N;
+    fill_square(N);
+    // Cell (1, 1): (a, b, c) and (a, c, d) share a-c; b folds over d.  Only
+    // triangles of different faces (tags) overlap.
+    const uint32_t a = grid_id(N, 1, 1), b = grid_id(N, 2, 1), cc = grid_id(N, 2, 2);
+    const uint32_t e1 = static_cast<uint32_t>(2 * (N + 1) + 1), e2 = e1 + 1;
+    move_in_plane(b, 0.7 * h, 2.3 * h);
+    ctx->elements[e1 - 1].tag = 2;
+    ASSERT_EQ(mpp_prepare(ctx), 0);
+    ASSERT_EQ(mpp_new_intersection_grid(ctx), 0);
+    ASSERT_EQ(mpp_fill_intersection_grid(ctx), 0);
+    mpp_compute_element_normals(ctx);
+    ASSERT_EQ(mpp_element_pair_test(ctx, e1, e2, MPP_INTERSECTION_TOLERANCE * ctx->bbox_diagonal), 3);
+    const nvtest::mpp_baseline base = nvtest::mpp_snapshot(ctx);
+    const int32_t vertices = ctx->vertex_count;
+    const double *pb = ctx->vertices[b - 1].xyz;
+    const double mid_bc[2] = {(pb[0] + 2 * h) / 2, (pb[1] + 2 * h) / 2}, mid_ba[2] = {(pb[0] + h) / 2, (pb[1] + h) / 2};
+    ASSERT_EQ(mpp_split_overlap_sides(ctx, e1, e2), 0);
+    ASSERT_EQ(ctx->vertex_count, vertices + 2);
+    const double *first = ctx->vertices[vertices].xyz, *second = ctx->vertices[vertices + 1].xyz;
+    EXPECT_NEAR(first[0], mid_bc[0], 1e-12);
+    EXPECT_NEAR(first[1], mid_bc[1], 1e-12);
+    EXPECT_NEAR(second[0], mid_ba[0], 1e-12);
+    EXPECT_NEAR(second[1], mid_ba[1], 1e-12);
+    for (int32_t i = 0; i < ctx->element_count; ++i) {
+        const mpp_element &el = ctx->elements[i];
+        if (!mpp_element_live(el)) continue;
+        bool around = false;
+        for (int k = 0; k < 3; ++k) around = around || el.vertices[k] > static_cast<uint32_t>(vertices);
+        EXPECT_EQ((el.flags & MPP_OVERLAP_SPLIT) != 0, around) << "element " << i + 1;
+    }
+    EXPECT_FALSE(some_element_holds(ctx, b, cc));
+    EXPECT_FALSE(some_element_holds(ctx, b, a));
+    EXPECT_TRUE(nvtest::mpp_consistent(ctx, base));
+}
+
+struct collapse_case {
+    const char *name;
+    int32_t i, j;  // the grid point collapsed
+    uint32_t element;
+    int32_t collapsed;
+};
+
+// The outside-vertex collapse removes an inner vertex into a neighbouring
+// corner of its triangle and leaves a CAD corner alone, the context
+// untouched.
+TEST_F(MppRepairOps, TheOutsideVertexCollapseRemovesAnInnerVertexAndLeavesACadCorner)
+{
+    const collapse_case cases[] = {
+        {"inner vertex", 2, 2, static_cast<uint32_t>(2 * (N + 1) + 1), 1},
+        {"corner of the square", 0, 0, 1, 0},
+    };
+    for (const collapse_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_context();
+        build();
+        const uint32_t v = grid_id(N, c.i, c.j);
+        const nvtest::mpp_baseline base = nvtest::mpp_snapshot(ctx);
+        const std::vector<unsigned char> before = nvtest::mpp_state_bytes(ctx);
+        int32_t live = 0;
+        for (int32_t i = 0; i < ctx->element_count; ++i) live += mpp_element_live(ctx->elements[i]);
+        int32_t collapsed = -1;
+        ASSERT_EQ(mpp_collapse_outside_vertex(ctx, c.element, v, &collapsed), 0);
+        EXPECT_EQ(collapsed, c.collapsed);
+        int32_t after = 0;
+        for (int32_t i = 0; i < ctx->element_count; ++i) after += mpp_element_live(ctx->elements[i]);
+        if (c.collapsed) {
+            EXPECT_FALSE(live_vertex(v));
+            EXPECT_EQ(after, live - 2);
+        } else {
+            EXPECT_TRUE(live_vertex(v));
+            EXPECT_EQ(nvtest::mpp_state_bytes(ctx), before);
+        }
         EXPECT_TRUE(nvtest::mpp_consistent(ctx, base));
     }
 }

@@ -1598,8 +1598,10 @@ void add_segment(builder &b, norvane_cad_face *face, int32_t id, const double a[
              end);
 }
 
-// A polyline wire through n points with its extremities.
-void add_polyline_wire(builder &b, int32_t id, const double *points, int32_t n, int32_t start, int32_t end)
+// A polyline wire through n points with its extremities (with CAD vertices
+// for them unless the model has them already).
+void add_polyline_wire(builder &b, int32_t id, const double *points, int32_t n, int32_t start, int32_t end,
+                       bool vertices = true)
 {
     if (b.failed) return;
     norvane_cad_wire *wire = norvane_cad_wire_new_newton1(b.cad, id, n, points);
@@ -1610,6 +1612,7 @@ void add_polyline_wire(builder &b, int32_t id, const double *points, int32_t n, 
     check(b, norvane_cad_wire_set_tag(wire, id));
     check(b, norvane_cad_wire_set_extremities(wire, start, end));
     check(b, norvane_cad_wire_set_extremities_tag(wire, start, end));
+    if (!vertices) return;
     add_vertex(b, start, points[0], points[1], points[2]);
     add_vertex(b, end, points[3 * (n - 1)], points[3 * (n - 1) + 1], points[3 * (n - 1) + 2]);
 }
@@ -1848,6 +1851,30 @@ norvane_cad *make_square_with_wires(norvane_context *context, const model_option
     add_polyline_wire(b, 1, below_middle, 3, 5, 6);
     add_polyline_wire(b, 2, near_corner, 3, 7, 8);
     add_polyline_wire(b, 3, from_first, 3, 9, 10);
+    return finish(b);
+}
+
+norvane_cad *make_wired_bump(norvane_context *context, double amplitude, double lift, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    const surface_data bump = surface({0, amplitude});
+    norvane_cad_face *face = add_face(b, 1, height_surface, bump, 1, 0, 1, 0, 1);
+    build_rectangle(b, face, 1, 1);
+    const double near[2] = {0.15, 0.15};
+    const double z = amplitude * std::sin(pi * near[0]) * std::sin(pi * near[1]);
+    if (!b.failed) {
+        norvane_cad_point *point = norvane_cad_point_new(face, 5, near);
+        if (!point) b.failed = true;
+        else check(b, norvane_cad_point_set_tag(point, 5));
+    }
+    add_vertex(b, 5, near[0], near[1], z);
+    // Wire 9 from corner 1 to point 5, its middle point lifted off the chord.
+    const double along[9] = {0, 0, 0, near[0] / 2, near[1] / 2, z / 2 + lift, near[0], near[1], z};
+    add_polyline_wire(b, 9, along, 3, 1, 5, false);
+    // Wire 10 straight through the bump at (0.6, 0.6).
+    const double through[6] = {0.6, 0.6, -0.5, 0.6, 0.6, 0.5};
+    add_polyline_wire(b, 10, through, 2, 6, 7);
     return finish(b);
 }
 

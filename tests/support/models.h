@@ -215,6 +215,15 @@ norvane_cad *make_crossing_faces(norvane_context *context, const model_options &
 // ribbon y = 0, x in [1, 1 + gap], z in [0, 1] that joins them along u = 0
 // (edges 9..12, points 9..12).  The faces share no edge.
 norvane_cad *make_folded_strip(norvane_context *context, double gap, const model_options &options = {});
+// The unit square on the bump z = amplitude sin(pi u) sin(pi v) (edges 1..4,
+// points 1..4 as for the bump square) with an embedded face point 5 at
+// (u, v) = (0.15, 0.15) and two polyline wires: 9 from point 1 to point 5
+// through the middle of their chord lifted by `lift` in z (a wire meshed
+// with one edge at sizes above 0.22 lies on the triangle side 1-5), and 10
+// the straight segment from point 6 (0.6, 0.6, -0.5) to point 7
+// (0.6, 0.6, 0.5) that pierces the surface.
+norvane_cad *make_wired_bump(norvane_context *context, double amplitude, double lift,
+                             const model_options &options = {});
 // A quarter cylinder (radius 1, u angle in [0, pi/2], v = z in [0, 1])
 // trimmed by four polyline edges (norvane_cad_edge_new_newton1) whose
 // points are sampled on the surface by `size` (at least 5 per edge).
