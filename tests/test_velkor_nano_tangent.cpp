@@ -71,14 +71,24 @@ TEST_F(cleanup_test, a_nano_edge_is_collapsed_only_with_remove_nano_edges)
         double cut;
         int32_t edges;
     };
-    // The nano tolerance is 1e-5 of the model size (sqrt 2).
+    // The nano tolerance is 1e-5 of the model size (sqrt 2).  On the flat
+    // square the cut is as short in uv as in 3D, so that a nano cut is also
+    // a tiny uv edge, which the UV stage collapses on the default options
+    // before the nano step is reached: the UV stage keeps it here
+    // (`remove_tiny_uv_edges` off, message 8042), and the nano step alone
+    // decides.
     const nano_case cases[] = {{"1", 1e-6, 4}, {"1", 1e-4, 5}, {"0", 1e-6, 5}};
     for (const nano_case &c : cases) {
         SCOPED_TRACE(std::string(c.remove) + " " + std::to_string(c.cut));
         TearDown();
         SetUp();
         inbox.messages.clear();
-        ASSERT_EQ(run(nvtest::make_square_with_nano_edge(context, c.cut), {{"remove_nano_edges", c.remove}}), 0);
+        ASSERT_EQ(run(nvtest::make_square_with_nano_edge(context, c.cut),
+                      {{"remove_nano_edges", c.remove}, {"remove_tiny_uv_edges", "0"}}),
+                  0);
+        const bool tiny = c.cut < 1e-5;
+        EXPECT_EQ(messages_with_code(VELKOR_MSG_TINY_EDGE_KEPT) > 0, tiny);
+        EXPECT_EQ(messages_with_code(VELKOR_MSG_TINY_EDGE_REMOVED), 0);
         EXPECT_EQ(output_edges(), c.edges);
         EXPECT_EQ(output_count(norvane_cad_get_vertex_count), c.edges);
         const bool runs = std::string(c.remove) == "1";
@@ -86,6 +96,19 @@ TEST_F(cleanup_test, a_nano_edge_is_collapsed_only_with_remove_nano_edges)
         EXPECT_EQ(lines_with("Optimizing nano CAD edges...\n"), runs ? 1 : 0);
         EXPECT_EQ(lines_with("clpsnano @1 : "), c.edges == 4 ? 1 : 0);
     }
+}
+
+TEST_F(cleanup_test, a_nano_edge_that_is_also_tiny_in_uv_is_gone_before_the_nano_step)
+{
+    // On the default options the UV stage collapses the cut as a tiny edge
+    // (message 8041), so that the nano step finds nothing left to collapse.
+    ASSERT_EQ(run(nvtest::make_square_with_nano_edge(context, 1e-6), {{"remove_nano_edges", "1"}}), 0);
+    EXPECT_EQ(messages_with_code(VELKOR_MSG_TINY_EDGE_REMOVED), 1);
+    EXPECT_EQ(output_edges(), 4);
+    EXPECT_EQ(output_count(norvane_cad_get_vertex_count), 4);
+    EXPECT_EQ(lines_with("Optimizing nano CAD edges...\n"), 1);
+    EXPECT_EQ(lines_with("  number of nano edges collapsed : 0\n"), 1);
+    EXPECT_EQ(lines_with("clpsnano @1 : "), 0);
 }
 
 TEST_F(cleanup_test, a_sliver_face_disappears_and_counts_twice)

@@ -1629,11 +1629,10 @@ void add_bowed_edge(builder &b, norvane_cad_face *face, int32_t id, const double
     const double nx = dy / chord, ny = -dx / chord;
     const double centre[2] = {(a[0] + c[0]) / 2 - (R - h) * nx, (a[1] + c[1]) / 2 - (R - h) * ny};
     const double start_angle = std::atan2(a[1] - centre[1], a[0] - centre[0]);
-    const double end_angle = std::atan2(c[1] - centre[1], c[0] - centre[0]);
-    double sweep = end_angle - start_angle;
-    while (sweep > pi) sweep -= 2 * pi;
-    while (sweep < -pi) sweep += 2 * pi;
-    const double w = (sweep < 0 ? -1.0 : 1.0) / R;
+    // With the bulge on the right the arc turns counter-clockwise about the
+    // centre, whatever the angles of its ends: a half circle, whose ends are
+    // pi apart either way, keeps to its side.
+    const double w = 1.0 / R;
     const pcurve_data curve = {1, {centre[0], centre[1], R, w, start_angle, 0}};
     add_edge(b, face, id, 0, 2 * half * R, curve, orientation, 1, start, end);
 }
