@@ -182,7 +182,10 @@ TEST_F(adjust_test, after_the_import_of_the_input_topology_the_driver_keeps_a_cl
         EXPECT_EQ(lines_with("has been collapsed"), 0);
         EXPECT_EQ(lines_with("suspect class of topology"), 0);
         EXPECT_EQ(counts().removed_faces, 0);
-        EXPECT_EQ(counts().free_curves, nvtest::find_model(name)->info.boundary_edges.count);
+        // The cone's seam, seen twice by its face, stays as one internal
+        // curve: used by one face, but on no boundary loop.
+        const nvtest::topology_counts n = counts();
+        EXPECT_EQ(n.free_curves - n.internal_curves, nvtest::find_model(name)->info.boundary_edges.count);
     }
 }
 

@@ -105,7 +105,7 @@ topology_counts xyz_topology_test::counts() const { return count_topology(model)
 topology_counts count_topology(const velkor_model *model)
 {
     topology_counts n;
-    std::set<const velkor_curve_class *> curves;
+    std::set<const velkor_curve_class *> curves, on_loops;
     std::set<const velkor_point_class *> points;
     for (int32_t f = 0; f < model->face_count; ++f) {
         const velkor_face *face = velkor_model_face(model, f);
@@ -115,13 +115,17 @@ topology_counts count_topology(const velkor_model *model)
             if (!velkor_edge_live(edge) || (edge->flags & VELKOR_EDGE_INTERNAL_POINT)) continue;
             ++n.live_records;
             curves.insert(velkor_curve_class_of(model, edge->curve_id));
+            if (edge->flags & VELKOR_EDGE_BOUNDARY) on_loops.insert(velkor_curve_class_of(model, edge->curve_id));
             points.insert(velkor_point_class_of(model, edge->start_point_id));
             points.insert(velkor_point_class_of(model, edge->end_point_id));
         }
     }
     for (const velkor_curve_class *c : curves) {
         if (!c) continue;
-        if (c->live_face_count == 1) ++n.free_curves;
+        if (c->live_face_count == 1) {
+            ++n.free_curves;
+            if (!on_loops.count(c)) ++n.internal_curves;
+        }
         else if (c->live_face_count == 2) ++n.manifold_curves;
         else if (c->live_face_count > 2) ++n.nonmanifold_curves;
     }

@@ -32,6 +32,7 @@ velkor_model *prepare_for_xyz(velkor_session *session, norvane_cad *cad, bool in
 // What the tests count on a model.
 struct topology_counts {
     int32_t free_curves = 0;         // curve classes of one live record
+    int32_t internal_curves = 0;     // of them, those whose record is an internal curve (off the loops)
     int32_t manifold_curves = 0;     // of two
     int32_t nonmanifold_curves = 0;  // of three or more
     int32_t point_classes = 0;       // distinct point classes at the ends of live records
