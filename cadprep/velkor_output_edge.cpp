@@ -25,6 +25,15 @@ constexpr double kRequiredEndUvTolerance = 1e-8;
 int32_t class_id(const velkor_point_class *c) { return c ? c->id : 0; }
 int32_t class_id(const velkor_uv_point_class *c) { return c ? c->id : 0; }
 
+// The way the face's loop walks the record against its points: that of its
+// CAD edge (1 without one).
+int32_t orientation_of(const velkor_edge *edge)
+{
+    int32_t o = 1;
+    if (!edge->cad_edge || norvane_cad_edge_get_orientation(edge->cad_edge, &o) != 0 || o != -1) o = 1;
+    return o;
+}
+
 // ---- Polyline ---------------------------------------------------------------------------
 
 // The arrays of the record's valid points: t, uv, xyz, and the input edge
@@ -312,6 +321,7 @@ int velkor_output_edge(velkor_output_build &b, velkor_edge *edge, norvane_cad_fa
     if (status == OK) status = norvane_cad_edge_set_id(out, curve ? curve->id : edge->curve_id);
     if (status == OK) status = copy_original_ids(edge, out);
     if (status == OK) status = set_extremities(b, edge, out);
+    if (status == OK) status = norvane_cad_edge_set_orientation(out, orientation_of(edge));
     if (status == OK)
         status = set_property(out, NORVANE_CAD_EDGE_PROPERTY_INTERNAL, !(edge->flags & VELKOR_EDGE_BOUNDARY));
     for (int32_t property : {NORVANE_CAD_EDGE_PROPERTY_REQUIRED, NORVANE_CAD_EDGE_PROPERTY_REQUIRED_2})

@@ -90,6 +90,24 @@ norvane_cad *make_uv_gap_square_two_vertices(norvane_context *context, const mod
 // periodic, v = z) with its seam at u = 2 pi only: bottom circle 1 on point 1,
 // seam 3 from 1 to 2, top circle 2 on point 2.
 norvane_cad *make_cylinder_one_sided_seam(norvane_context *context, const model_options &options = {});
+// make_cylinder with its seam at u = 2 pi only (its caps as there): bottom
+// circle 1 on point 1, seam 3 from 1 to 2, top circle 2 on point 2.
+norvane_cad *make_capped_cylinder_one_sided_seam(norvane_context *context, const model_options &options = {});
+// A capped cylinder of radius 1 and height 2 (size S = sqrt 12) with several
+// defects at once.  Face 1 the lateral face, u the angle over [pi, 3 pi], its
+// seam 3 (from point 1 at (-1, 0, 0) to point 2 at (-1, 0, 2)) at u = 3 pi
+// and u = pi; face 2 the bottom cap (orientation -1), face 3 the top cap,
+// faces and circles parametrised from the angle pi.  Defects:
+// - the bottom circle is the tiny edge 5 (arc length 1e-7 S, from point 1 to
+//   point 3) and edge 1 (from point 3 back to point 1);
+// - on the lateral face, edge 1's pcurve is given modulo 2 pi (u in
+//   [0, 2 pi)): it jumps from 2 pi back to 0 half-way round and ends at
+//   u = pi, a period away from the seam at u = 3 pi that follows it;
+// - the seam's handle at u = pi starts at (pi + 1e-6 S, 2): that loop end is
+//   1e-6 S away from the top circle's;
+// - the top cap is given twice: face 4, the same as face 3, also trimmed by
+//   the top circle 2 (three handles of edge 2).
+norvane_cad *make_cylinder_with_defects(norvane_context *context, const model_options &options = {});
 // make_sphere without its pole edges (face 1: the seam 2 twice); make_cone
 // without its apex edge (face 1: the base circle 1 and the seam 2 twice).
 norvane_cad *make_sphere_without_poles(norvane_context *context, const model_options &options = {});

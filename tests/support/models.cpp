@@ -2846,6 +2846,53 @@ norvane_cad *make_cylinder_one_sided_seam(norvane_context *context, const model_
     return finish(b);
 }
 
+norvane_cad *make_capped_cylinder_one_sided_seam(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    norvane_cad_face *side = add_lateral_face(b);
+    add_line(b, side, 1, 0, 0, 2 * pi, 0, 2 * pi, 1, 1, 1, 1);
+    add_line(b, side, 3, 2 * pi, 0, 2 * pi, 2, 2, 1, 1, 1, 2);
+    add_line(b, side, 2, 0, 2, 2 * pi, 2, 2 * pi, -1, 1, 2, 2);
+    norvane_cad_face *bottom = add_face(b, 2, plane_surface, xy_plane, -1, -1, 1, -1, 1);
+    add_circle(b, bottom, 1, 0, 0, 1, 1, 1);
+    norvane_cad_face *top = add_face(b, 3, plane_surface, surface({0, 0, 2, 1, 0, 0, 0, 1, 0}), 1, -1, 1, -1, 1);
+    add_circle(b, top, 2, 0, 0, 1, 1, 2);
+    add_vertex(b, 1, 1, 0, 0);
+    add_vertex(b, 2, 1, 0, 2);
+    return finish(b);
+}
+
+norvane_cad *make_cylinder_with_defects(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    const double size = std::sqrt(12.0), tiny = 1e-7 * size, gap = 1e-6 * size;
+    // The circles start at angle pi (t = 0), where the seam is.
+    const pcurve_data lateral_tiny = {0, {pi, 0, 1, 0, 0, 0}};
+    const pcurve_data lateral_wrapped = {2, {pi, 0, 1, 0, 0, 2 * pi}};
+    const pcurve_data cap_circle = {1, {0, 0, 1, 1, pi, 0}};
+    norvane_cad_face *side =
+        add_face(b, 1, cylinder_surface, surface({1, 0, 0, 0}), 1, pi, 3 * pi, 0, 2, true, false);
+    add_edge(b, side, 5, 0, tiny, lateral_tiny, 1, 1, 1, 3);
+    add_edge(b, side, 1, tiny, 2 * pi, lateral_wrapped, 1, 1, 3, 1);
+    add_line(b, side, 3, 3 * pi, 0, 3 * pi, 2, 2, 1, 1, 1, 2);
+    add_line(b, side, 2, pi, 2, 3 * pi, 2, 2 * pi, -1, 1, 2, 2);
+    add_line(b, side, 3, pi, 0, pi + gap, 2, 2, -1, 1, 1, 2);
+    norvane_cad_face *bottom = add_face(b, 2, plane_surface, xy_plane, -1, -1, 1, -1, 1);
+    add_edge(b, bottom, 5, 0, tiny, cap_circle, 1, 1, 1, 3);
+    add_edge(b, bottom, 1, tiny, 2 * pi, cap_circle, 1, 1, 3, 1);
+    const surface_data top_plane = surface({0, 0, 2, 1, 0, 0, 0, 1, 0});
+    norvane_cad_face *top = add_face(b, 3, plane_surface, top_plane, 1, -1, 1, -1, 1);
+    add_edge(b, top, 2, 0, 2 * pi, cap_circle, 1, 1, 2, 2);
+    norvane_cad_face *twin = add_face(b, 4, plane_surface, top_plane, 1, -1, 1, -1, 1);
+    add_edge(b, twin, 2, 0, 2 * pi, cap_circle, 1, 1, 2, 2);
+    add_vertex(b, 1, -1, 0, 0);
+    add_vertex(b, 2, -1, 0, 2);
+    add_vertex(b, 3, std::cos(pi + tiny), std::sin(pi + tiny), 0);
+    return finish(b);
+}
+
 norvane_cad *make_sphere_without_poles(norvane_context *context, const model_options &options)
 {
     return build_sphere(context, options, false);
