@@ -515,6 +515,10 @@ int mpp_insert_surface_point(mpp_context *ctx, uint32_t v, uint32_t t, const dou
     }
     // 4.
     if (!allow_insert) return 0;
+    // A point that a corner of f already holds cannot be inserted: a new
+    // vertex there, or on a side split meant to be moved there, can only
+    // leave a flat triangle.
+    if (d2 <= settings->tolerance * settings->tolerance) return 0;
     norvane_cad_face *face = location_face(ctx, t);
     if (!face) return 0;
     int32_t inside = 0;

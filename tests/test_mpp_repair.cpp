@@ -239,6 +239,20 @@ INSTANTIATE_TEST_SUITE_P(Models, MppRepairModels,
                                            repair_case{"strip_fine", make_strip_fine, 0.1}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// On the folded strip at the coarse size a cylinder corner coincides with
+// a corner of the ribbon; projecting it onto the ribbon gives a point that
+// a ribbon vertex already holds.  Inserting it there split a ribbon side a
+// ten-thousandth of its length from its end and left a flat triangle; the
+// repair must not leave anything much flatter than the flattest input
+// triangle.
+TEST_F(MppRepair, OnTheCoarseStripNoTriangleIsLeftMuchFlatterThanTheFlattestInput)
+{
+    prepare_model(make_strip_coarse, 0.2);
+    const quality_figures q0 = shape_quality(ctx);
+    ASSERT_EQ(repair(), 0);
+    EXPECT_GE(shape_quality(ctx).min, 0.5 * q0.min);
+}
+
 TEST_F(MppRepair, ABudgetOfZeroRepairsNothingAndListsEveryCrossing)
 {
     prepare_model(nvtest::make_crossing_faces, 0.2);
