@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "compute_bench.h"
 #include "norvane/context.h"
 #include "norvane/tarnel.h"
 #include "session/session_internal.h"
@@ -30,12 +31,7 @@ void BM_compute_parts(benchmark::State &state)
         nvtest::model_options options;
         options.size = size;
         norvane_cad *cad = nvtest::make_holed_plate(context, 10, options);
-        norvane_tarnel_session *session = norvane_tarnel_session_new(context);
-        norvane_tarnel_set_cad(session, cad);
-        norvane_tarnel_set_param(session, "physical_size_mode", "global");
-        norvane_tarnel_set_param(session, "geometric_size_mode", "none");
-        norvane_tarnel_set_param(session, "global_physical_size", std::to_string(size).c_str());
-        norvane_tarnel_set_param(session, "max_number_of_threads", std::to_string(threads).c_str());
+        norvane_tarnel_session *session = nvbench::constant_size_session(context, cad, size, threads);
         state.ResumeTiming();
         const int status = norvane_tarnel_compute_mesh(session);
         state.PauseTiming();

@@ -2,6 +2,7 @@
 // step "Ensuring strong CAD coherency...").
 #include "cadprep/velkor_classes.h"
 #include "cadprep/velkor_cleanup.h"
+#include "cadprep/velkor_uv_internal.h"
 #include "norvane/alloc.h"
 
 namespace {
@@ -9,8 +10,8 @@ namespace {
 constexpr int OK = 0;
 constexpr int32_t kInfoVerbosity = 20;
 
-int32_t end_uv_id(const velkor_edge *edge, int32_t end) { return end == 0 ? edge->start_uv_id : edge->end_uv_id; }
-int32_t end_point_id(const velkor_edge *edge, int32_t end) { return end == 0 ? edge->start_point_id : edge->end_point_id; }
+using velkor_uv::end_point_id;
+using velkor_uv::end_uv_id;
 
 bool live_degenerated(const velkor_edge *e) { return velkor_edge_live(e) && (e->flags & VELKOR_EDGE_DEGENERATED); }
 

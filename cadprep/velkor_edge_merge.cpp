@@ -6,6 +6,7 @@
 #include "cadprep/velkor_classes.h"
 #include "cadprep/velkor_cleanup.h"
 #include "cadprep/velkor_edit.h"
+#include "cadprep/velkor_uv_internal.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 
@@ -41,8 +42,8 @@ int32_t uv_class_id(const velkor_face *face, int32_t uv_id)
     return c ? c->id : 0;
 }
 
-int32_t end_uv_id(const velkor_edge *edge, int32_t end) { return end == 0 ? edge->start_uv_id : edge->end_uv_id; }
-int32_t end_point_id(const velkor_edge *edge, int32_t end) { return end == 0 ? edge->start_point_id : edge->end_point_id; }
+using velkor_uv::end_point_id;
+using velkor_uv::end_uv_id;
 uint32_t end_required_bit(int32_t end) { return end == 0 ? VELKOR_EDGE_START_REQUIRED : VELKOR_EDGE_END_REQUIRED; }
 uint32_t end_tagged_bit(int32_t end) { return end == 0 ? VELKOR_EDGE_START_TAGGED : VELKOR_EDGE_END_TAGGED; }
 

@@ -16,6 +16,7 @@
 #include "cadprep/velkor_uv_internal.h"
 #include "cadprep/velkor_xyz.h"
 #include "common/geom.h"
+#include "common/vec3.h"
 #include "norvane/alloc.h"
 
 namespace {
@@ -97,13 +98,6 @@ void empty_multimap(multimap *map)
         std::memset(map->heads, 0, sizeof(int32_t) * static_cast<size_t>(map->rows) *
                                        static_cast<size_t>(map->buckets_per_key));
     map->count = 0;
-}
-
-// The squared distance between two 3D points.
-double distance2(const double a[3], const double b[3])
-{
-    const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
-    return dx * dx + dy * dy + dz * dz;
 }
 
 const velkor_point &first_point(const velkor_edge *e) { return e->points[e->first]; }
@@ -436,9 +430,10 @@ int collapse_if_crossed(crossed_work &w, velkor_edge *x, int32_t c)
     velkor_edge *y = nullptr;
     const int status = nearest_crossing_twin(w, x, c, a, b, &y);
     if (status != OK || !y) return status;
-    const double same = distance2(first_point(x).xyz, first_point(y).xyz) + distance2(last_point(x).xyz, last_point(y).xyz);
+    const double same =
+        vec3_dist2(first_point(x).xyz, first_point(y).xyz) + vec3_dist2(last_point(x).xyz, last_point(y).xyz);
     const double crossed =
-        distance2(first_point(x).xyz, last_point(y).xyz) + distance2(last_point(x).xyz, first_point(y).xyz);
+        vec3_dist2(first_point(x).xyz, last_point(y).xyz) + vec3_dist2(last_point(x).xyz, first_point(y).xyz);
     const bool y_from_a = point_class_id(model, y->start_point_id) == a;
     const bool agrees = y_from_a ? same < crossed : crossed < same;
     if (agrees || same == crossed || !velkor_can_collapse_curve(x, 0)) return OK;

@@ -9,6 +9,7 @@
 #include "cadprep/velkor_classes.h"
 #include "cadprep/velkor_curves.h"
 #include "cadprep/velkor_edit.h"
+#include "cadprep/velkor_uv_internal.h"
 #include "common/geom.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
@@ -54,7 +55,7 @@ constexpr int32_t kSummaryVerbosity = 10;
 
 double square(double x) { return x * x; }
 
-double uv_dist2(const double a[2], const double b[2]) { return square(a[0] - b[0]) + square(a[1] - b[1]); }
+using velkor_uv::dist2_2d;
 
 velkor_session *session_of(const velkor_face *face) { return face->model->session; }
 
@@ -152,7 +153,7 @@ const double *uv_at(const velkor_edge *edge, int32_t i) { return edge->points[i]
 bool near_an_end(const velkor_edge *edge, int32_t i, double m2)
 {
     const double *p = uv_at(edge, i);
-    return uv_dist2(p, uv_at(edge, edge->first)) <= m2 || uv_dist2(p, uv_at(edge, edge->last)) <= m2;
+    return dist2_2d(p, uv_at(edge, edge->first)) <= m2 || dist2_2d(p, uv_at(edge, edge->last)) <= m2;
 }
 
 // The uv-point class of the end of the record on which segment i lies, for
@@ -481,7 +482,7 @@ int velkor_edge_enhance_local_support(velkor_edge *edge, int32_t j, double toler
                                  kInversionSteps, 1) != OK ||
         !(gain > 0))
         return OK;
-    const double s = uv_dist2(uv, p.uv);
+    const double s = dist2_2d(uv, p.uv);
     // The squared move is bounded by a length, not by its square.
     const double lim = face->uv_size * kMoveBoundFraction;
     const bool accepted = s <= lim;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/grid.h"
+#include "common/vec3.h"
 #include "norvane/cad.h"
 #include "postproc/mpp_collapse.h"
 #include "postproc/mpp_intersect.h"
@@ -16,7 +17,6 @@
 
 namespace {
 
-using mpp_repair_detail::dist2;
 using mpp_repair_detail::first_location;
 using mpp_repair_detail::location_face;
 using mpp_repair_detail::location_grid;
@@ -32,8 +32,6 @@ constexpr double FINE_SPLIT_TOLERANCE = 0.0001;
 constexpr double DEVIATION_FLOOR = 1e-6;
 constexpr double SWAP_BALL_SHARE = 0.01;
 constexpr double PLAIN_SWAP_RATIO = 1.01;
-
-double dot(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 bool is_cad_side(mpp_context *ctx, uint32_t a, uint32_t b)
 {
@@ -136,7 +134,7 @@ int mpp_collapse_outside_vertex(mpp_context *ctx, uint32_t e, uint32_t v, int32_
 int mpp_repair_by_projection(mpp_context *ctx, uint32_t e1, uint32_t e2, const mpp_repair_settings *settings)
 {
     if (!mpp_element_live(*mpp_element_of(ctx, e1)) || !mpp_element_live(*mpp_element_of(ctx, e2))) return 0;
-    const double d = dot(mpp_element_of(ctx, e1)->normal, mpp_element_of(ctx, e2)->normal);
+    const double d = vec3_dot(mpp_element_of(ctx, e1)->normal, mpp_element_of(ctx, e2)->normal);
     if (!settings->late_round && std::fabs(d) < PROJECTION_NORMAL_LIMIT) return 0;
     const int32_t near_parallel = std::fabs(d) > NEAR_PARALLEL_LIMIT ? 1 : 0;
     candidate c[6] = {};
@@ -166,7 +164,7 @@ int mpp_repair_by_projection(mpp_context *ctx, uint32_t e1, uint32_t e2, const m
         if (const int status = mpp_find_face_element_at_uv(ctx, x.target, x.uv, &x.found)) return status;
         if (!x.found || mpp_element_of(ctx, x.found)->periodic_id) continue;
         x.valid = 1;
-        const double move = std::sqrt(dist2(xyz_of(ctx, x.v), x.xyz));
+        const double move = std::sqrt(vec3_dist2(xyz_of(ctx, x.v), x.xyz));
         x.score = move > 0.0 ? mpp_element_plane_distance(ctx, x.xyz, x.found) / move : 0.0;
     }
     repair_candidate_sort(c, 6);
@@ -366,7 +364,7 @@ int longer_other_side(const mpp_context *ctx, uint32_t H, uint32_t a, uint32_t b
             k = i;
     if (k < 0) return -1;
     const uint32_t p = h.vertices[(k + 1) % 3], c = h.vertices[(k + 2) % 3], q = h.vertices[k];
-    return dist2(xyz_of(ctx, p), xyz_of(ctx, c)) >= dist2(xyz_of(ctx, c), xyz_of(ctx, q)) ? (k + 1) % 3 : (k + 2) % 3;
+    return vec3_dist2(xyz_of(ctx, p), xyz_of(ctx, c)) >= vec3_dist2(xyz_of(ctx, c), xyz_of(ctx, q)) ? (k + 1) % 3 : (k + 2) % 3;
 }
 
 // Step 4 of the swap and split: the side a-b of H refused its split.  The
@@ -383,7 +381,7 @@ int split_after_refusal(mpp_context *ctx, uint32_t H, uint32_t O, uint32_t a, ui
     int longest = 0;
     double best = -1.0;
     for (int i = 0; i < 3; ++i) {
-        const double l = dist2(xyz_of(ctx, o.vertices[i]), xyz_of(ctx, o.vertices[(i + 1) % 3]));
+        const double l = vec3_dist2(xyz_of(ctx, o.vertices[i]), xyz_of(ctx, o.vertices[(i + 1) % 3]));
         if (l > best) best = l, longest = i;
     }
     const uint32_t p = o.vertices[longest], q = o.vertices[(longest + 1) % 3];
@@ -422,7 +420,7 @@ int mpp_swap_and_split_side(mpp_context *ctx, uint32_t e, uint32_t a, uint32_t b
     if (k < 0) return 0;
     const uint32_t c = el.vertices[(k + 2) % 3];
     // 1. The longer of b-c and c-a; 2. no swap of a CAD-edge pair.
-    const int swap_k = dist2(xyz_of(ctx, b), xyz_of(ctx, c)) >= dist2(xyz_of(ctx, c), xyz_of(ctx, a)) ? (k + 1) % 3
+    const int swap_k = vec3_dist2(xyz_of(ctx, b), xyz_of(ctx, c)) >= vec3_dist2(xyz_of(ctx, c), xyz_of(ctx, a)) ? (k + 1) % 3
                                                                                                         : (k + 2) % 3;
     uint32_t neighbour = 0;
     int32_t made = 0;

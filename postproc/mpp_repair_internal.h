@@ -12,11 +12,6 @@ constexpr double SWAP_DIHEDRAL_TOLERANCE = 0.00015;
 
 inline const double *xyz_of(const mpp_context *ctx, uint32_t vertex) { return ctx->vertices[vertex - 1].xyz; }
 
-inline double dist2(const double a[3], const double b[3])
-{
-    return (a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]);
-}
-
 // The element's first element location, null when it has none.
 inline const mpp_element_location *first_location(const mpp_context *ctx, uint32_t element)
 {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/geom.h"
+#include "common/vec3.h"
 #include "common/grid.h"
 #include "norvane/cad.h"
 #include "postproc/mpp_intersect.h"
@@ -39,7 +40,6 @@ constexpr double SNAP_TARGET_SHARE = 0.5;
 constexpr double MOVE_COSINE = 0.8;
 constexpr double FLAT_POINT_RATIO = 1e-20;
 
-using mpp_repair_detail::dist2;
 using mpp_repair_detail::first_location;
 using mpp_repair_detail::location_face;
 using mpp_repair_detail::xyz_of;
@@ -138,7 +138,7 @@ int mpp_side_surface_deviation(mpp_context *ctx, uint32_t a, uint32_t la, uint32
         return status;
     const double *pa = xyz_of(ctx, a), *pb = xyz_of(ctx, b);
     const double m[3] = {0.5 * (pa[0] + pb[0]), 0.5 * (pa[1] + pb[1]), 0.5 * (pa[2] + pb[2])};
-    *deviation = dist2(S, m);
+    *deviation = vec3_dist2(S, m);
     return 0;
 }
 
@@ -232,7 +232,7 @@ int mpp_project_vertex_on_element_face(mpp_context *ctx, uint32_t vertex, uint32
     int nearest = 0;
     double best = std::numeric_limits<double>::infinity();
     for (int k = 0; k < 3; ++k) {
-        const double d = dist2(P, xyz_of(ctx, el.vertices[k]));
+        const double d = vec3_dist2(P, xyz_of(ctx, el.vertices[k]));
         if (d < best) best = d, nearest = k;
     }
     const double *uv0 = ctx->vertex_locations[loc->corner_locations[nearest]].params;
@@ -244,7 +244,7 @@ int mpp_project_vertex_on_element_face(mpp_context *ctx, uint32_t vertex, uint32
     if (mpp_project_point_quasi_newton(uv, F, P, 0.0, &evaluations)) return 0;
     if (const int status = norvane_cad_face_surface(F, uv, xyz, nullptr, nullptr, nullptr, nullptr, nullptr))
         return status;
-    *improved = dist2(xyz, P) < dist2(S0, P) ? 1 : 0;
+    *improved = vec3_dist2(xyz, P) < vec3_dist2(S0, P) ? 1 : 0;
     return 0;
 }
 
@@ -344,7 +344,7 @@ nearest_side find_nearest_side(mpp_context *ctx, uint32_t e, const double P[3], 
         double t = 0.0;
         double d2 = point_segment_dist2_3d(P, xyz_of(ctx, a), xyz_of(ctx, b), &t);
         if (E) d2 = mpp_side_curve_deviation(ctx, e, k, P);
-        *longest2 = std::max(*longest2, dist2(xyz_of(ctx, a), xyz_of(ctx, b)));
+        *longest2 = std::max(*longest2, vec3_dist2(xyz_of(ctx, a), xyz_of(ctx, b)));
         if (d2 < best.d2) {
             best.k = k, best.t = t, best.d2 = d2, best.edge = E;
             if (E && is_seam(ctx, E)) best.seam = true;
@@ -367,8 +367,7 @@ bool factor_sends_inside(mpp_context *ctx, uint32_t e, const double P[3], const 
         const bool has1 = 0 != mpp_triangle_unit_normal(xyz_of(ctx, a), xyz_of(ctx, b), P, n1);
         mpp_triangle_unit_normal(xyz_of(ctx, b), xyz_of(ctx, c), P, n2);
         mpp_triangle_unit_normal(xyz_of(ctx, c), xyz_of(ctx, a), P, n3);
-        const auto dot = [](const double *x, const double *y) { return x[0] * y[0] + x[1] * y[1] + x[2] * y[2]; };
-        if (!has1 || std::fabs(dot(n1, n2)) < SIDE_NORMAL_LIMIT || std::fabs(dot(n1, n3)) < SIDE_NORMAL_LIMIT)
+        if (!has1 || std::fabs(vec3_dot(n1, n2)) < SIDE_NORMAL_LIMIT || std::fabs(vec3_dot(n1, n3)) < SIDE_NORMAL_LIMIT)
             return false;
         f = near_parallel ? PARALLEL_FACTOR : side.seam ? SEAM_FACTOR : CURVE_SIDE_FACTOR;
     }
@@ -403,8 +402,8 @@ int mpp_insert_point_in_triangle(mpp_context *ctx, uint32_t e, const double uv[2
         if (side.t < SIDE_RATIO_LOW || side.t > SIDE_RATIO_HIGH) {
             const bool at_b = side.t > SIDE_RATIO_HIGH;
             const uint32_t corner = at_b ? b : a, other = at_b ? a : b;
-            const double m2 = std::min(dist2(xyz_of(ctx, c), xyz_of(ctx, corner)), dist2(xyz_of(ctx, corner), xyz_of(ctx, other)));
-            if (!(CORNER_GAP_RATIO * m2 <= dist2(xyz_of(ctx, corner), P))) {
+            const double m2 = std::min(vec3_dist2(xyz_of(ctx, c), xyz_of(ctx, corner)), vec3_dist2(xyz_of(ctx, corner), xyz_of(ctx, other)));
+            if (!(CORNER_GAP_RATIO * m2 <= vec3_dist2(xyz_of(ctx, corner), P))) {
                 if (CORNER_AREA_RATIO * triangle_area_3d(xyz_of(ctx, a), xyz_of(ctx, b), P) <= area) return 0;
                 inside = true;
             }
@@ -437,7 +436,7 @@ double smallest_side2(mpp_context *ctx, uint32_t e)
 {
     const mpp_element &el = *mpp_element_of(ctx, e);
     double m = std::numeric_limits<double>::infinity();
-    for (int k = 0; k < 3; ++k) m = std::min(m, dist2(xyz_of(ctx, el.vertices[k]), xyz_of(ctx, el.vertices[(k + 1) % 3])));
+    for (int k = 0; k < 3; ++k) m = std::min(m, vec3_dist2(xyz_of(ctx, el.vertices[k]), xyz_of(ctx, el.vertices[(k + 1) % 3])));
     return m;
 }
 
@@ -497,7 +496,7 @@ int mpp_insert_surface_point(mpp_context *ctx, uint32_t v, uint32_t t, const dou
     uint32_t nearest = fe.vertices[0];
     double d2 = std::numeric_limits<double>::infinity();
     for (int k = 0; k < 3; ++k) {
-        const double d = dist2(xyz_of(ctx, fe.vertices[k]), P);
+        const double d = vec3_dist2(xyz_of(ctx, fe.vertices[k]), P);
         if (d < d2) d2 = d, nearest = fe.vertices[k];
     }
     const double mf2 = smallest_side2(ctx, f), mt2 = smallest_side2(ctx, t);
@@ -529,7 +528,7 @@ int mpp_insert_surface_point(mpp_context *ctx, uint32_t v, uint32_t t, const dou
         if (const int status = mpp_split_nearest_cad_side(ctx, f, uv, P, &inserted)) return status;
     } else {
         const double h = mpp_element_plane_distance(ctx, P, f);
-        if (h < 0.0 || h * h < FLAT_POINT_RATIO * dist2(P, xyz_of(ctx, v))) return 0;
+        if (h < 0.0 || h * h < FLAT_POINT_RATIO * vec3_dist2(P, xyz_of(ctx, v))) return 0;
         if (const int status = mpp_insert_point_in_triangle(ctx, f, uv, P, settings->cad_side_split, near_parallel,
                                                             &inserted, &interior))
             return status;

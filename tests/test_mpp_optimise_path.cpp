@@ -53,12 +53,7 @@ figures measure(const mpp_context *ctx, double h)
         if (el.vertex_count != 3) continue;
         const double *p[3];
         for (int k = 0; k < 3; ++k) p[k] = ctx->vertices[el.vertices[k] - 1].xyz;
-        double ab[3], ac[3], n[3];
-        vec3_sub(p[1], p[0], ab);
-        vec3_sub(p[2], p[0], ac);
-        vec3_cross(ab, ac, n);
-        const double squares = vec3_dist2(p[0], p[1]) + vec3_dist2(p[1], p[2]) + vec3_dist2(p[2], p[0]);
-        const double q = squares > 0.0 ? 4.0 * std::sqrt(3.0) * 0.5 * vec3_norm(n) / squares : 0.0;
+        const double q = nvtest::triangle_shape(p[0], p[1], p[2]);
         f.quality_min = std::min(f.quality_min, q);
         f.quality_mean += q;
         ++f.triangles;

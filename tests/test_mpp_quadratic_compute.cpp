@@ -271,12 +271,7 @@ shape_figures shapes(const mpp_context *ctx, double h)
         if (el.vertex_count != 3) continue;
         const double *a = ctx->vertices[el.vertices[0] - 1].xyz, *b = ctx->vertices[el.vertices[1] - 1].xyz,
                      *c = ctx->vertices[el.vertices[2] - 1].xyz;
-        double u[3], v[3], n[3];
-        vec3_sub(b, a, u);
-        vec3_sub(c, a, v);
-        vec3_cross(u, v, n);
-        const double sum = vec3_dist2(a, b) + vec3_dist2(b, c) + vec3_dist2(c, a);
-        const double q = sum > 0 ? 4.0 * std::sqrt(3.0) * 0.5 * vec3_norm(n) / sum : 0.0;
+        const double q = nvtest::triangle_shape(a, b, c);
         s.min = std::min(s.min, q);
         s.mean += q;
         ++triangles;

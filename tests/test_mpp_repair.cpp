@@ -38,12 +38,7 @@ quality_figures shape_quality(const mpp_context *ctx, double h = 0.0)
         if (!mpp_element_live(el) || el.vertex_count != 3) continue;
         const double *p[3];
         for (int k = 0; k < 3; ++k) p[k] = ctx->vertices[el.vertices[k] - 1].xyz;
-        double ab[3], ac[3], c[3];
-        vec3_sub(p[1], p[0], ab);
-        vec3_sub(p[2], p[0], ac);
-        vec3_cross(ab, ac, c);
-        const double squares = vec3_dist2(p[0], p[1]) + vec3_dist2(p[1], p[2]) + vec3_dist2(p[2], p[0]);
-        const double q = squares > 0.0 ? 4.0 * std::sqrt(3.0) * 0.5 * vec3_norm(c) / squares : 0.0;
+        const double q = nvtest::triangle_shape(p[0], p[1], p[2]);
         f.min = std::min(f.min, q);
         f.mean += q;
         ++n;

@@ -11,25 +11,10 @@
 #include "cadprep/velkor_driver.h"
 #include "cadprep/velkor_edit.h"
 #include "cadprep/velkor_uv_xyz.h"
+#include "support/models.h"
 #include "support/xyz_fixture.h"
 
 namespace {
-
-// The handle of CAD edge `id` on input face f (1-based).
-norvane_cad_edge *input_handle(norvane_cad *cad, int32_t f, int32_t id)
-{
-    norvane_cad_face *face = nullptr;
-    int32_t count = 0;
-    if (norvane_cad_get_face(cad, f, &face) != 0 || norvane_cad_face_get_edge_count(face, &count) != 0) return nullptr;
-    for (int32_t e = 1; e <= count; ++e) {
-        norvane_cad_edge *edge = nullptr;
-        int32_t edge_id = 0;
-        if (norvane_cad_face_get_edge(face, e, &edge) == 0 && norvane_cad_edge_get_id(edge, &edge_id) == 0 &&
-            edge_id == id)
-            return edge;
-    }
-    return nullptr;
-}
 
 bool removed(const velkor_edge *edge) { return edge && (edge->flags & VELKOR_EDGE_REMOVED); }
 
@@ -85,10 +70,10 @@ TEST_F(adjust_test, an_edge_collapsed_on_one_face_is_collapsed_on_the_others_unl
         norvane_cad *cad = nvtest::make_two_squares(context);
         ASSERT_NE(cad, nullptr);
         if (c.face1_ends[0] || c.face1_ends[1]) {
-            ASSERT_EQ(norvane_cad_edge_set_extremities(input_handle(cad, 1, 2), c.face1_ends[0], c.face1_ends[1]), 0);
+            ASSERT_EQ(norvane_cad_edge_set_extremities(nvtest::handle_of(cad, 1, 2), c.face1_ends[0], c.face1_ends[1]), 0);
         }
         if (c.face2_ends[0] || c.face2_ends[1]) {
-            ASSERT_EQ(norvane_cad_edge_set_extremities(input_handle(cad, 2, 2), c.face2_ends[0], c.face2_ends[1]), 0);
+            ASSERT_EQ(norvane_cad_edge_set_extremities(nvtest::handle_of(cad, 2, 2), c.face2_ends[0], c.face2_ends[1]), 0);
         }
         ASSERT_NE(prepared(cad), nullptr);
         velkor_edge *first = record_of(1, 2), *second = record_of(2, 2);

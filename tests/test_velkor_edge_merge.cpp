@@ -21,43 +21,12 @@ using option_list = std::initializer_list<std::pair<const char *, const char *>>
 // The box's faces share their curves only once the XYZ passes have sewn them.
 const option_list kSewn = {{"process_3d_topology", "1"}};
 
-struct edge_merge_test : nvtest::xyz_topology_test {
-    norvane_cad *out = nullptr;
-    void TearDown() override
-    {
-        norvane_cad_delete(out);
-        xyz_topology_test::TearDown();
-    }
+struct edge_merge_test : nvtest::driver_run_test {
+    // The driver at verbosity 10.
     int run(norvane_cad *cad, option_list options)
     {
-        EXPECT_NE(cad, nullptr);
-        session->cad = cad;
-        session->progress_max = 0;
         option("verbose", "10");
-        for (const auto &o : options) option(o.first, o.second);
-        const int status = velkor_run(session);
-        model = session->model;
-        if (status == 0 || status == 1) {
-            out = velkor_get_cad(session);
-            EXPECT_NE(out, nullptr) << session->result_status;
-        }
-        return status;
-    }
-    int32_t output_vertices() const
-    {
-        int32_t n = -1;
-        norvane_cad_get_vertex_count(out, &n);
-        return n;
-    }
-    int32_t output_edges() const
-    {
-        std::set<int32_t> ids;
-        for (const nvtest::handle_ref &h : nvtest::all_handles(out)) {
-            int32_t id = 0;
-            norvane_cad_edge_get_id(h.edge, &id);
-            ids.insert(id);
-        }
-        return static_cast<int32_t>(ids.size());
+        return driver_run_test::run(cad, options);
     }
     // Every face's edge array holds its records in their `index` slots.
     void expect_consistent_arrays() const

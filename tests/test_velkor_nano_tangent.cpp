@@ -21,43 +21,18 @@ namespace {
 
 using option_list = std::initializer_list<std::pair<const char *, const char *>>;
 
-struct cleanup_test : nvtest::xyz_topology_test {
-    norvane_cad *out = nullptr;
-    void TearDown() override
-    {
-        norvane_cad_delete(out);
-        xyz_topology_test::TearDown();
-    }
+struct cleanup_test : nvtest::driver_run_test {
+    // The driver at verbosity 10.
     int run(norvane_cad *cad, option_list options)
     {
-        EXPECT_NE(cad, nullptr);
-        session->cad = cad;
-        session->progress_max = 0;
         option("verbose", "10");
-        for (const auto &o : options) option(o.first, o.second);
-        const int status = velkor_run(session);
-        model = session->model;
-        if (status == 0 || status == 1) {
-            out = velkor_get_cad(session);
-            EXPECT_NE(out, nullptr) << session->result_status;
-        }
-        return status;
+        return driver_run_test::run(cad, options);
     }
     int32_t output_count(int (*count)(norvane_cad *, int32_t *)) const
     {
         int32_t n = -1;
         count(out, &n);
         return n;
-    }
-    int32_t output_edges() const
-    {
-        std::set<int32_t> ids;
-        for (const nvtest::handle_ref &h : nvtest::all_handles(out)) {
-            int32_t id = 0;
-            norvane_cad_edge_get_id(h.edge, &id);
-            ids.insert(id);
-        }
-        return static_cast<int32_t>(ids.size());
     }
     velkor_face *face(int32_t number) const { return velkor_model_face(model, number - 1); }
 };

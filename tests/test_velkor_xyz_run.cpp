@@ -20,53 +20,7 @@
 
 namespace {
 
-struct run_test : nvtest::xyz_topology_test {
-    norvane_cad *out = nullptr;
-    void TearDown() override
-    {
-        norvane_cad_delete(out);
-        xyz_topology_test::TearDown();
-    }
-    // Runs the driver (on `steps`, the default ones when null) on `cad`
-    // with the options given as name-value pairs, then builds the output.
-    int run(norvane_cad *cad, std::initializer_list<std::pair<const char *, const char *>> options,
-            const velkor_steps *steps = nullptr)
-    {
-        EXPECT_NE(cad, nullptr);
-        session->cad = cad;
-        session->progress_max = 0;
-        for (const auto &o : options) option(o.first, o.second);
-        const int status = steps ? velkor_run_steps(session, steps) : velkor_run(session);
-        model = session->model;
-        if (status == 0 || status == 1) {
-            out = velkor_get_cad(session);
-            EXPECT_NE(out, nullptr) << session->result_status;
-        }
-        return status;
-    }
-    int32_t output_faces() const
-    {
-        int32_t n = -1;
-        norvane_cad_get_face_count(out, &n);
-        return n;
-    }
-    int32_t output_vertices() const
-    {
-        int32_t n = -1;
-        norvane_cad_get_vertex_count(out, &n);
-        return n;
-    }
-    // Distinct edge ids of the output.
-    int32_t output_edges() const
-    {
-        std::set<int32_t> ids;
-        for (const nvtest::handle_ref &h : nvtest::all_handles(out)) {
-            int32_t id = 0;
-            norvane_cad_edge_get_id(h.edge, &id);
-            ids.insert(id);
-        }
-        return static_cast<int32_t>(ids.size());
-    }
+struct run_test : nvtest::driver_run_test {
     void expect_watertight() const
     {
         std::string problem;

@@ -2271,6 +2271,21 @@ std::vector<handle_ref> edge_handles(norvane_cad *cad, int32_t id)
     return handles;
 }
 
+norvane_cad_edge *handle_of(norvane_cad *cad, int32_t f, int32_t id)
+{
+    norvane_cad_face *face = nullptr;
+    int32_t count = 0;
+    if (norvane_cad_get_face(cad, f, &face) != 0 || norvane_cad_face_get_edge_count(face, &count) != 0) return nullptr;
+    for (int32_t e = 1; e <= count; ++e) {
+        norvane_cad_edge *edge = nullptr;
+        int32_t edge_id = 0;
+        if (norvane_cad_face_get_edge(face, e, &edge) == 0 && norvane_cad_edge_get_id(edge, &edge_id) == 0 &&
+            edge_id == id)
+            return edge;
+    }
+    return nullptr;
+}
+
 namespace {
 
 bool fail(std::string *problem, const std::string &text)

@@ -336,6 +336,8 @@ struct handle_ref {
 std::vector<handle_ref> all_handles(norvane_cad *cad);
 // The handles of the CAD edge `id`, in face order.
 std::vector<handle_ref> edge_handles(norvane_cad *cad, int32_t id);
+// The handle of CAD edge `id` on face f (1-based), or null.
+norvane_cad_edge *handle_of(norvane_cad *cad, int32_t f, int32_t id);
 
 // Samples of one CAD edge on one handle: parameters, (u, v) and xyz.
 struct edge_samples {

@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/vec3.h"
 #include "norvane/tags.h"
 #include "postproc/mpp_context.h"
 #include "postproc/mpp_internal.h"
@@ -58,6 +59,18 @@ struct mpp_baseline {
     std::set<uint32_t> tags;
     std::set<std::pair<uint32_t, uint32_t>> crowded_sides;  // sides of three or more live elements
 };
+
+// The shape quality of the triangle abc: 4 sqrt(3) area / sum of squared
+// sides (1 when equilateral), 0 when its sides are all of zero length.
+inline double triangle_shape(const double a[3], const double b[3], const double c[3])
+{
+    double u[3], v[3], n[3];
+    vec3_sub(b, a, u);
+    vec3_sub(c, a, v);
+    vec3_cross(u, v, n);
+    const double squares = vec3_dist2(a, b) + vec3_dist2(b, c) + vec3_dist2(c, a);
+    return squares > 0.0 ? 4.0 * std::sqrt(3.0) * 0.5 * vec3_norm(n) / squares : 0.0;
+}
 
 inline std::pair<uint32_t, uint32_t> side_key(uint32_t a, uint32_t b) { return {std::min(a, b), std::max(a, b)}; }
 

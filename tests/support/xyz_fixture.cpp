@@ -161,4 +161,50 @@ velkor_edge *xyz_topology_test::record_of(int32_t face_number, int32_t cad_edge_
     return nullptr;
 }
 
+void driver_run_test::TearDown()
+{
+    norvane_cad_delete(out);
+    xyz_topology_test::TearDown();
+}
+
+int driver_run_test::run(norvane_cad *cad, option_list options, const velkor_steps *steps)
+{
+    EXPECT_NE(cad, nullptr);
+    session->cad = cad;
+    session->progress_max = 0;
+    for (const auto &o : options) option(o.first, o.second);
+    const int status = steps ? velkor_run_steps(session, steps) : velkor_run(session);
+    model = session->model;
+    if (status == 0 || status == 1) {
+        out = velkor_get_cad(session);
+        EXPECT_NE(out, nullptr) << session->result_status;
+    }
+    return status;
+}
+
+int32_t driver_run_test::output_faces() const
+{
+    int32_t n = -1;
+    norvane_cad_get_face_count(out, &n);
+    return n;
+}
+
+int32_t driver_run_test::output_vertices() const
+{
+    int32_t n = -1;
+    norvane_cad_get_vertex_count(out, &n);
+    return n;
+}
+
+int32_t driver_run_test::output_edges() const
+{
+    std::set<int32_t> ids;
+    for (const handle_ref &h : all_handles(out)) {
+        int32_t id = 0;
+        norvane_cad_edge_get_id(h.edge, &id);
+        ids.insert(id);
+    }
+    return static_cast<int32_t>(ids.size());
+}
+
 }  // namespace nvtest

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
+#include "cadprep/velkor_driver.h"
 #include "cadprep/velkor_model.h"
 #include "norvane/cad.h"
 #include "suite/alloc_testing.h"
@@ -121,6 +124,24 @@ protected:
     {
         return each_allocation_failure(cad, how, [] {}, operation, check);
     }
+};
+
+// xyz_topology_test through the whole driver: runs it on a CAD model and
+// builds its output model, deleted at tear-down.
+struct driver_run_test : xyz_topology_test {
+    using option_list = std::initializer_list<std::pair<const char *, const char *>>;
+
+    norvane_cad *out = nullptr;
+    void TearDown() override;
+
+    // Runs the driver (on `steps`, the default ones when null) on `cad`
+    // with the options given as name-value pairs, then builds the output.
+    int run(norvane_cad *cad, option_list options, const velkor_steps *steps = nullptr);
+
+    int32_t output_faces() const;
+    int32_t output_vertices() const;
+    // Distinct edge ids of the output.
+    int32_t output_edges() const;
 };
 
 }  // namespace nvtest
