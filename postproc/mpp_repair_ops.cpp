@@ -467,12 +467,18 @@ int move_corner(mpp_context *ctx, uint32_t corner, uint32_t t, const double uv[2
     return 0;
 }
 
+// After an interior split each of the three triangles (corner 0, corner 1,
+// the new vertex) holds one side of the split triangle as its side 1, from
+// corner 0 to corner 1: that is the side worth swapping.  Its sides 2 and 3
+// lead to the new vertex and are shared with the other two triangles;
+// swapping one of them would only bring the split triangle back.
 int swap_new_side(mpp_context *ctx, uint32_t e, grid2d *grid, bool *swapped)
 {
+    constexpr int32_t OUTER_SIDE = 1;
     const double quality_limit = (ctx->option_flags & MPP_ANISOTROPIC) ? 0.5 : MPP_SWEEP_QUALITY_LIMIT;
     uint32_t neighbour = 0;
     int32_t made = 0;
-    if (const int status = mpp_try_swap_edge(ctx, e, 2, 0, MPP_SWEEP_NORMAL_LIMIT, quality_limit,
+    if (const int status = mpp_try_swap_edge(ctx, e, OUTER_SIDE, 0, MPP_SWEEP_NORMAL_LIMIT, quality_limit,
                                              MPP_SWEEP_QUALITY_RATIO, MPP_SWEEP_GAP_RATIO, 0,
                                              mpp_repair_detail::SWAP_DIHEDRAL_TOLERANCE, &neighbour, &made, 0))
         return status;

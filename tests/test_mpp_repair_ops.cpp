@@ -22,10 +22,13 @@ constexpr int32_t N = 4;
 struct MppRepairOps : nvtest::mpp_fixture {
     // With `pulled`, an inner vertex moved aside first, so that some
     // diagonals are worth swapping.
-    void build(bool pulled = false)
+    // With `lift`, the inner vertex (1/N, 1/N) raised off the square's
+    // plane by that height (its uv kept).
+    void build(bool pulled = false, double lift = 0.0)
     {
         fill_square(N);
         if (pulled) move_in_plane(grid_id(N, 2, 2), 0.6, 0.45);
+        if (lift != 0.0) ctx->vertices[grid_id(N, 1, 1) - 1].xyz[2] = lift;
         ASSERT_EQ(mpp_prepare(ctx), 0);
         ASSERT_EQ(mpp_new_intersection_grid(ctx), 0);
         ASSERT_EQ(mpp_fill_intersection_grid(ctx), 0);
@@ -301,6 +304,85 @@ TEST_F(MppRepairOps, TheOutsideVertexCollapseRemovesAnInnerVertexAndLeavesACadCo
             EXPECT_TRUE(live_vertex(v));
             EXPECT_EQ(nvtest::mpp_state_bytes(ctx), before);
         }
+        EXPECT_TRUE(nvtest::mpp_consistent(ctx, base));
+    }
+}
+
+// Settings of an insertion round, for the operators called one at a time.
+mpp_repair_settings insertion_settings(const mpp_context *ctx)
+{
+    mpp_repair_settings s{};
+    s.round = 3;
+    s.insertion_round = 1;
+    s.cad_side_split = 1;
+    s.swap_quality_ratio = 0.9;
+    s.swap_gap_ratio = 1.0;
+    s.relocation_quality_floor = 0.3;
+    s.swap_dihedral_tolerance = 0.00015;
+    s.snap_factor = 0.1;
+    s.tolerance = 1e-10 * ctx->bbox_diagonal;
+    return s;
+}
+
+struct split_swap_case {
+    const char *name;
+    double lift;  // height of the raised inner corner (1/N, 1/N)
+    double z;     // height of the inserted point above the square
+    bool swapped;
+};
+
+// A point inserted inside the lower-left triangle (0, 0), (h, 0), (h, h),
+// far enough from the diagonal for an interior split: the thin triangle
+// that takes the diagonal over is worth a swap towards (0, h) by quality.
+// - With (h, h) raised off the square and the point on it, the diagonal
+//   leaves the surface and the new side from the point to (0, h) lies on
+//   it: the diagonal is swapped.
+// - With the square flat and the point above it, the new side would leave
+//   the surface where the diagonal lies on it: the swap is refused and the
+//   diagonal stays.
+// Either way the context stays consistent.
+TEST_F(MppRepairOps, AfterAnInteriorSplitTheSplitTrianglesSideIsSwappedUnlessTheNewSideLeavesTheSurface)
+{
+    const double h = 1.0 / N;
+    const split_swap_case cases[] = {
+        {"raised corner, point on the surface", 0.1 * h, 0.0, true},
+        {"flat square, point above it", 0.0, 0.01 * h, false},
+    };
+    for (const split_swap_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_context();
+        build(false, c.lift);
+        const nvtest::mpp_baseline base = nvtest::mpp_snapshot(ctx);
+        const mpp_repair_settings settings = insertion_settings(ctx);
+        const uint32_t origin = grid_id(N, 0, 0), diagonal_end = grid_id(N, 1, 1), far_corner = grid_id(N, 0, 1);
+        ASSERT_TRUE(some_element_holds(ctx, origin, diagonal_end));
+        const int32_t vertices = ctx->vertex_count, elements = ctx->element_count;
+        const uint32_t swaps = ctx->swap_count;
+        const double uv[2] = {0.6 * h, 0.35 * h}, P[3] = {0.6 * h, 0.35 * h, c.z};
+        uint32_t vertex = 0;
+        ASSERT_EQ(mpp_insert_surface_point(ctx, grid_id(N, 3, 3), first(), uv, P, first(), 1, &settings, 0, &vertex), 0);
+        // An interior split: one new vertex at the point, two new triangles.
+        ASSERT_EQ(ctx->vertex_count, vertices + 1);
+        ASSERT_EQ(vertex, static_cast<uint32_t>(ctx->vertex_count));
+        EXPECT_EQ(ctx->element_count, elements + 2);
+        EXPECT_EQ(ctx->vertices[vertex - 1].xyz[2], c.z);
+        if (c.swapped) {
+            EXPECT_GT(ctx->swap_count, swaps);
+            EXPECT_FALSE(some_element_holds(ctx, origin, diagonal_end));
+            EXPECT_TRUE(some_element_holds(ctx, vertex, far_corner));
+        } else {
+            EXPECT_EQ(ctx->swap_count, swaps);
+            EXPECT_TRUE(some_element_holds(ctx, origin, diagonal_end));
+            EXPECT_FALSE(some_element_holds(ctx, vertex, far_corner));
+        }
+        // The new vertex is a corner of every triangle the split made.
+        int around = 0;
+        for (int32_t i = 0; i < ctx->element_count; ++i) {
+            const mpp_element &el = ctx->elements[i];
+            if (mpp_element_live(el))
+                for (int k = 0; k < 3; ++k) around += el.vertices[k] == vertex;
+        }
+        EXPECT_EQ(around, c.swapped ? 4 : 3);
         EXPECT_TRUE(nvtest::mpp_consistent(ctx, base));
     }
 }
