@@ -131,20 +131,121 @@ int set_extremities(velkor_output_build &b, const velkor_edge *edge, norvane_cad
 // The coorientation against the representative record of the curve class:
 // +1 for the representative itself; *skip when the representative is no
 // live edge record (the record then gets neither coorientation nor required
-// discretization).
-int set_coorientation(const velkor_output_build &b, const velkor_edge *edge, norvane_cad_edge *out, bool *skip)
+// discretization).  The representative and the coorientation are given back
+// (null and 0 when skipped).
+int set_coorientation(const velkor_output_build &b, const velkor_edge *edge, norvane_cad_edge *out, bool *skip,
+                      const velkor_edge **representative, int32_t *coorientation)
 {
     *skip = false;
+    *representative = nullptr;
+    *coorientation = 0;
     const velkor_curve_class *c = velkor_curve_class_of(b.model, edge->curve_id);
     const int32_t representative_id = c ? c->id : edge->curve_id;
-    if (representative_id == edge->curve_id) return norvane_cad_edge_set_coorientation(out, 1);
+    if (representative_id == edge->curve_id) {
+        *representative = edge;
+        *coorientation = 1;
+        return norvane_cad_edge_set_coorientation(out, 1);
+    }
     const velkor_entity *entity = velkor_entity_of(b.model, representative_id);
     if (!entity || entity->kind != VELKOR_ENTITY_EDGE || !entity->record) {
         *skip = true;
         return OK;
     }
-    const auto *representative = static_cast<const velkor_edge *>(entity->record);
-    return norvane_cad_edge_set_coorientation(out, velkor_curve_orientation(edge, representative) > 0 ? 1 : -1);
+    *representative = static_cast<const velkor_edge *>(entity->record);
+    *coorientation = velkor_curve_orientation(edge, *representative) > 0 ? 1 : -1;
+    return norvane_cad_edge_set_coorientation(out, *coorientation);
+}
+
+// ---- One parametrisation per output edge id -----------------------------------------------------
+
+// The handles of one output edge id share the parametrisation of the CAD
+// edge: that of the representative record's polyline, the uv arc length in
+// its own face from its first valid point.  Each handle made by the core
+// runs over the uv arc length of its own polyline instead, which differs
+// between faces (a circle's straight line on a cylinder's side against its
+// chords on the cap) and between records that were merged.
+
+// The cumulative lengths of the record's valid points: uv (`dimension` 2) or
+// 3D (3), from 0 at the first valid point.
+void cumulative_lengths(const velkor_edge *e, int dimension, double *s)
+{
+    const int32_t n = e->last - e->first + 1;
+    s[0] = 0.0;
+    for (int32_t k = 1; k < n; ++k) {
+        const velkor_point &p = e->points[e->first + k - 1], &q = e->points[e->first + k];
+        const double *a = dimension == 2 ? p.uv : p.xyz, *c = dimension == 2 ? q.uv : q.xyz;
+        double d = 0.0;
+        for (int i = 0; i < dimension; ++i) d += (c[i] - a[i]) * (c[i] - a[i]);
+        s[k] = s[k - 1] + std::sqrt(d);
+    }
+}
+
+// The fractions of length at the record's valid points: 3D, or uv where the
+// record has no 3D length (a pole), or by index.
+void length_fractions(const velkor_edge *e, int32_t n, double *f)
+{
+    cumulative_lengths(e, 3, f);
+    if (!(f[n - 1] > 0.0) || !std::isfinite(f[n - 1])) cumulative_lengths(e, 2, f);
+    const double total = f[n - 1];
+    for (int32_t k = 0; k < n; ++k)
+        f[k] = total > 0.0 && std::isfinite(total) ? f[k] / total : static_cast<double>(k) / (n - 1);
+    f[0] = 0.0;
+    f[n - 1] = 1.0;
+}
+
+// The representative's parameter at the fraction `x` of its length, from its
+// fractions `f` and parameters `t` (both of `n` points).
+double parameter_at(const double *f, const double *t, int32_t n, double x)
+{
+    if (x <= 0.0) return t[0];
+    if (x >= 1.0) return t[n - 1];
+    int32_t k = 0;
+    while (k < n - 2 && f[k + 1] < x) ++k;
+    const double span = f[k + 1] - f[k];
+    const double lambda = span > 0.0 ? (x - f[k]) / span : 0.0;
+    return t[k] + std::fmin(1.0, std::fmax(0.0, lambda)) * (t[k + 1] - t[k]);
+}
+
+// Gives the handle `out` of record `edge` the CAD edge's parametrisation:
+// the representative's range, and at each support vertex the
+// representative's parameter at the matching point (the same fraction of
+// the length, from the representative's start), mirrored into
+// tmin + tmax - t for coorientation -1.  The ends are exact.
+int share_parametrisation(const velkor_edge *edge, norvane_cad_edge *out, const velkor_edge *representative,
+                          int32_t coorientation)
+{
+    const velkor_edge *r = representative;
+    const int32_t m = r && r->points ? r->last - r->first + 1 : 0;
+    const int32_t n = edge->last - edge->first + 1;
+    if (m < 2 || (coorientation != 1 && coorientation != -1)) return OK;
+    nv_scratch<double> rt, rf, f;
+    if (!rt.allocate(static_cast<size_t>(m)) || !rf.allocate(static_cast<size_t>(m)) ||
+        !f.allocate(static_cast<size_t>(n)))
+        return NO_MEMORY;
+    cumulative_lengths(r, 2, rt.data());
+    const double tmin = rt[0], tmax = rt[m - 1];
+    // A representative that cannot become an edge reports itself.
+    if (!(tmax > tmin) || !std::isfinite(tmax)) return OK;
+    int32_t count = 0;
+    const double *support = nullptr;
+    int status = norvane_cad_edge_get_support_vertices(out, &count, &support, nullptr, nullptr);
+    if (status != OK || count != n) return status;
+    status = norvane_cad_edge_set_range(out, tmin, tmax);
+    if (status != OK || r == edge) return status;
+    length_fractions(r, m, rf.data());
+    length_fractions(edge, n, f.data());
+    for (int32_t k = 0; k < n && status == OK; ++k) {
+        double t = 0.0;
+        if (k == 0) t = tmin;
+        else if (k == n - 1) t = tmax;
+        else if (coorientation == 1) t = parameter_at(rf.data(), rt.data(), m, f[k]);
+        else t = tmin + tmax - parameter_at(rf.data(), rt.data(), m, 1.0 - f[k]);
+        // Rounding keeps the parameters within the range and increasing.
+        t = std::fmin(tmax, std::fmax(tmin, t));
+        if (k > 0 && k < n - 1) t = std::fmax(t, support[k - 1]);
+        status = norvane_cad_edge_set_support_vertex(out, k + 1, t, nullptr, nullptr);
+    }
+    return status;
 }
 
 // ---- Required discretization -------------------------------------------------------------------
@@ -155,33 +256,32 @@ double segment_xyz(const velkor_edge *e, int32_t i)
     return std::sqrt((c[0] - a[0]) * (c[0] - a[0]) + (c[1] - a[1]) * (c[1] - a[1]) + (c[2] - a[2]) * (c[2] - a[2]));
 }
 
-double segment_uv(const velkor_edge *e, int32_t i)
-{
-    return std::hypot(e->points[i + 1].uv[0] - e->points[i].uv[0], e->points[i + 1].uv[1] - e->points[i].uv[1]);
-}
-
 // A walk along the record's valid polyline: the current point with the 3D
-// arc length at it (from `required_start`) and the uv arc length (from 0).
+// arc length at it (from `required_start`).  `support` holds the output
+// edge's parameters at the valid points (its support vertices).
 struct required_walk {
     const velkor_edge *edge;
+    const double *support;
     int32_t at;
-    double a, s;
+    double a;
 };
 
-// The point of 3D arc length `arc`: uv, xyz and its parameter (uv arc length).
+// The point of 3D arc length `arc`: uv, xyz and its parameter on the output
+// edge (linear between the support vertices, as the uv arc length is on the
+// representative's handle).
 void walk_to(required_walk *w, double arc, double uv[2], double xyz[3], double *parameter)
 {
     const velkor_edge *e = w->edge;
     while (w->at < e->last && w->a + segment_xyz(e, w->at) < arc) {
         w->a += segment_xyz(e, w->at);
-        w->s += segment_uv(e, w->at);
         ++w->at;
     }
     const velkor_point &p = e->points[w->at];
+    const int32_t k = w->at - e->first;
     if (w->at == e->last) {
         for (int c = 0; c < 2; ++c) uv[c] = p.uv[c];
         for (int c = 0; c < 3; ++c) xyz[c] = p.xyz[c];
-        *parameter = w->s;
+        *parameter = w->support[k];
         return;
     }
     const velkor_point &q = e->points[w->at + 1];
@@ -190,7 +290,7 @@ void walk_to(required_walk *w, double arc, double uv[2], double xyz[3], double *
     lambda = std::fmin(1.0, std::fmax(0.0, lambda));
     for (int c = 0; c < 2; ++c) uv[c] = p.uv[c] + lambda * (q.uv[c] - p.uv[c]);
     for (int c = 0; c < 3; ++c) xyz[c] = p.xyz[c] + lambda * (q.xyz[c] - p.xyz[c]);
-    *parameter = w->s + lambda * segment_uv(e, w->at);
+    *parameter = w->support[k] + lambda * (w->support[k + 1] - w->support[k]);
 }
 
 // Whether a kept end vertex at `uv` with arc length `arc` is a ghost against
@@ -212,17 +312,20 @@ bool end_is_ghost(velkor_output_build &b, const velkor_edge *e, const velkor_poi
 }
 
 // The kept vertices i0..i1 of the block written to the discretization, with
-// their parameters; the ghost flags of both ends and the new range.
-int write_required_vertices(velkor_output_build &b, const velkor_edge *e, norvane_dcad_edge_discretization *d,
-                            int32_t i0, int32_t i1, bool ghost[2], double range[2])
+// their parameters on the output edge (`support`: its parameters at the
+// record's valid points); the ghost flags of both ends and the new range.
+int write_required_vertices(velkor_output_build &b, const velkor_edge *e, const double *support,
+                            norvane_dcad_edge_discretization *d, int32_t i0, int32_t i1, bool ghost[2],
+                            double range[2])
 {
     const velkor_required_discretization *r = e->required;
     const double *arc = r->arc_lengths;
     const int32_t number = e->face->number;
+    const double t_first = support[0], t_last = support[e->last - e->first];
     int status = norvane_dcad_edge_discretization_set_vertex_count(d, i1 - i0 + 1);
     if (status != OK) return status;
     b.model->output_required_vertex_count += i1 - i0 + 1;
-    required_walk walk{e, e->first, e->required_start, 0.0};
+    required_walk walk{e, support, e->first, e->required_start};
     double previous = 0.0;
     for (int32_t k = i0; k <= i1 && status == OK; ++k) {
         double uv[2], xyz[3], parameter = 0.0;
@@ -230,7 +333,7 @@ int write_required_vertices(velkor_output_build &b, const velkor_edge *e, norvan
         if (k > i0 && parameter <= previous && velkor_output_tracing(b, kWarningVerbosity))
             velkor_info(b.model->session, "Warning : required discretization with close points @%i (%e / %e)\n", number,
                         arc[k] - arc[k - 1], e->xyz_length);
-        parameter = std::fmin(e->uv_length, std::fmax(0.0, parameter));
+        parameter = std::fmin(t_last, std::fmax(t_first, parameter));
         if (k == i0)
             ghost[0] = end_is_ghost(b, e, e->points[e->first], arc[k], e->required_start, uv, parameter, &range[0],
                                     "dedgc0 @%i : %e - %e\n");
@@ -258,9 +361,13 @@ int output_required(velkor_output_build &b, const velkor_edge *e, norvane_cad_ed
                     e->uv_length, e->xyz_length, b.model->size);
     norvane_dcad_edge_discretization *d = nullptr;
     double old_range[2] = {0.0, 0.0};
+    int32_t support_count = 0;
+    const double *support = nullptr;
     int status = norvane_dcad_get_edge_discretization(b.dcad, g, &d);
     if (status == OK) status = norvane_cad_edge_get_range(g, &old_range[0], &old_range[1]);
+    if (status == OK) status = norvane_cad_edge_get_support_vertices(g, &support_count, &support, nullptr, nullptr);
     if (status != OK) return status;
+    if (support_count != e->last - e->first + 1 || !support) return FAILED;
     const int32_t n = r->count;
     int32_t i0 = 0;
     while (i0 < n - 1 && r->arc_lengths[i0] < e->required_start) ++i0;
@@ -271,7 +378,7 @@ int output_required(velkor_output_build &b, const velkor_edge *e, norvane_cad_ed
     if (i1 < i0) {
         status = norvane_dcad_edge_discretization_set_vertex_count(d, 0);
     } else {
-        status = write_required_vertices(b, e, d, i0, i1, ghost, range);
+        status = write_required_vertices(b, e, support, d, i0, i1, ghost, range);
     }
     if (status != OK) return status;
     b.ghost_count += (ghost[0] ? 1 : 0) + (ghost[1] ? 1 : 0);
@@ -327,7 +434,10 @@ int velkor_output_edge(velkor_output_build &b, velkor_edge *edge, norvane_cad_fa
     for (int32_t property : {NORVANE_CAD_EDGE_PROPERTY_REQUIRED, NORVANE_CAD_EDGE_PROPERTY_REQUIRED_2})
         if (status == OK) status = set_property(out, property, !b.clear_required && has_property(cad_edge, property));
     bool skip = false;
-    if (status == OK) status = set_coorientation(b, edge, out, &skip);
+    const velkor_edge *representative = nullptr;
+    int32_t coorientation = 0;
+    if (status == OK) status = set_coorientation(b, edge, out, &skip, &representative, &coorientation);
+    if (status == OK && !skip) status = share_parametrisation(edge, out, representative, coorientation);
     if (status == OK && !skip && b.dcad && (edge->flags & VELKOR_EDGE_REQUIRED_DISCRETIZATION))
         status = output_required(b, edge, out);
     return status;

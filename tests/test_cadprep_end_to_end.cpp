@@ -73,12 +73,10 @@ bool on_square(const double *p, double x0, double x1)
 }
 
 // Known faults of the output CAD model (the mesh is right in every case).
-// - The handles of one output edge carry each its own record's parameter
-//   (velkor_output_edge takes every point's t from its record), so the two
-//   uses of a curve have different ranges where their polylines differ in
-//   length (a circle's straight uv line on the lateral face against its
-//   chords on the cap; a merged edge).
-const char *const kOwnRanges = "the two handles of a curve have different ranges";
+// - Where two halves of a split edge are joined into one record against the
+//   first half's direction, the joined handle keeps that half's orientation,
+//   so its face's loop walks it the wrong way (open in (u, v)).
+const char *const kJoinedOrientation = "a joined edge keeps the orientation of its first half";
 // - The points that the UV stage creates where it moves or makes a seam
 //   (its ends, the cuts of the circles that cross it) come out without a
 //   CAD vertex: velkor_output_vertex makes one only for a point class with
@@ -100,7 +98,7 @@ std::vector<end_to_end_case> clean_cases()
         {"box", [](norvane_context *c) { return nvtest::make_box(c); }, {}, 10.0, 2.0, nullptr, 0, 0, 12, 0,
          closed_model, 0},
         {"capped_cylinder", [](norvane_context *c) { return nvtest::make_cylinder(c); }, {}, 6 * pi, 2 * pi, nullptr,
-         0, 0, 3, 0, closed_model, 0, kOwnRanges},
+         0, 0, 3, 0, closed_model, 0},
         {"sphere", [](norvane_context *c) { return nvtest::make_sphere(c); }, {}, 4 * pi, 4 * pi / 3, nullptr, 0, 0,
          0, 0, closed_model, 0, kNoVertex, kPolesLost},
         {"cone", [](norvane_context *c) { return nvtest::make_cone(c); }, {}, pi * (1 + cone_side), pi * 1.5 / 3,
@@ -132,7 +130,7 @@ std::vector<end_to_end_case> repair_cases()
          pi * (1 + cone_side), pi * 1.5 / 3, nullptr, 0, 0, 0, 0, closed_model, 0, kNoVertex, kSeamKept},
         // One tag on both halves: one edge again.
         {"box_split_edge_one_tag", [](norvane_context *c) { return nvtest::make_box_with_split_edge(c, true); }, {},
-         6.0, 1.0, nullptr, 0, 6, 12, 8, closed_model, 0, kOwnRanges},
+         6.0, 1.0, nullptr, 0, 6, 12, 8, closed_model, 0, kJoinedOrientation},
         // A tag of their own each, respected by default: both kept.
         {"box_split_edge_two_tags", [](norvane_context *c) { return nvtest::make_box_with_split_edge(c, false); },
          {{"tags", "respect"}}, 6.0, 1.0, nullptr, 0, 6, 13, 0, closed_model, 0},
@@ -185,10 +183,93 @@ struct outcome {
     nvtest::cad_figures in, out;
     bool has_cad = false, has_mesh = false;
     std::string topology_problem, watertight_problem;  // empty: the check passed
+    std::string parametrisation_problem;                 // empty: the check passed
     nvtest::output_stats stats;
     std::vector<open_side> open;
     std::map<int32_t, int32_t> codes;  // host message codes but info and progress
 };
+
+// The support polyline of a handle: its 3D point at parameter t (linear
+// between the support vertices).
+void support_point(int32_t n, const double *t, const double *xyz, double at, double out[3])
+{
+    int32_t k = 0;
+    while (k < n - 2 && t[k + 1] < at) ++k;
+    const double span = t[k + 1] - t[k];
+    const double lambda = span > 0 ? std::min(1.0, std::max(0.0, (at - t[k]) / span)) : 0.0;
+    for (int c = 0; c < 3; ++c) out[c] = xyz[3 * k + c] + lambda * (xyz[3 * (k + 1) + c] - xyz[3 * k + c]);
+}
+
+double support_length(int32_t n, const double *xyz)
+{
+    double length = 0;
+    for (int32_t k = 1; k < n; ++k)
+        length += std::hypot(xyz[3 * k] - xyz[3 * k - 3], xyz[3 * k + 1] - xyz[3 * k - 2], xyz[3 * k + 2] - xyz[3 * k - 1]);
+    return length;
+}
+
+// The handles of one edge id share one parametrisation: each handle's
+// support runs from tmin to tmax with increasing parameters, and the support
+// vertex of one handle at t lies on the other's support polyline at t (at
+// tmin + tmax - t when their coorientations differ), within 1 % of the
+// edge's length.
+std::string parametrisation_problem_of(norvane_cad *cad)
+{
+    struct handle {
+        norvane_cad_edge *edge;
+        int32_t coorientation;
+    };
+    std::map<int32_t, std::vector<handle>> by_id;
+    int32_t faces = 0;
+    norvane_cad_get_face_count(cad, &faces);
+    for (int32_t f = 1; f <= faces; ++f) {
+        norvane_cad_face *face = nullptr;
+        int32_t edges = 0;
+        norvane_cad_get_face(cad, f, &face);
+        norvane_cad_face_get_edge_count(face, &edges);
+        for (int32_t e = 1; e <= edges; ++e) {
+            norvane_cad_edge *edge = nullptr;
+            int32_t id = 0, c = 0;
+            norvane_cad_face_get_edge(face, e, &edge);
+            norvane_cad_edge_get_id(edge, &id);
+            norvane_cad_edge_get_coorientation(edge, &c);
+            by_id[id].push_back({edge, c});
+        }
+    }
+    for (const auto &entry : by_id) {
+        const std::string name = "edge " + std::to_string(entry.first);
+        for (const handle &h : entry.second) {
+            int32_t n = 0;
+            const double *t = nullptr, *xyz = nullptr;
+            double tmin = 0, tmax = 0;
+            norvane_cad_edge_get_range(h.edge, &tmin, &tmax);
+            norvane_cad_edge_get_support_vertices(h.edge, &n, &t, nullptr, &xyz);
+            if (n < 2 || t[0] != tmin || t[n - 1] != tmax) return name + ": support ends off the range";
+            for (int32_t k = 1; k < n; ++k)
+                if (!(t[k] >= t[k - 1])) return name + ": support parameters decrease";
+            for (const handle &other : entry.second) {
+                if (other.edge == h.edge) continue;
+                int32_t m = 0;
+                const double *ot = nullptr, *oxyz = nullptr;
+                double omin = 0, omax = 0;
+                norvane_cad_edge_get_range(other.edge, &omin, &omax);
+                norvane_cad_edge_get_support_vertices(other.edge, &m, &ot, nullptr, &oxyz);
+                if (m < 2 || omin != tmin || omax != tmax) return name + ": handles have different ranges";
+                const double tolerance = 0.01 * support_length(m, oxyz);
+                for (int32_t k = 0; k < n; ++k) {
+                    const double at = other.coorientation == h.coorientation ? t[k] : tmin + tmax - t[k];
+                    double p[3];
+                    support_point(m, ot, oxyz, at, p);
+                    const double gap = std::hypot(p[0] - xyz[3 * k], p[1] - xyz[3 * k + 1], p[2] - xyz[3 * k + 2]);
+                    if (gap > tolerance)
+                        return name + ": support vertex " + std::to_string(k + 1) + " is " + std::to_string(gap) +
+                               " off the other handle at its parameter";
+                }
+            }
+        }
+    }
+    return "";
+}
 
 std::string listed(const std::map<int32_t, int32_t> &counts)
 {
@@ -231,6 +312,7 @@ outcome compute_case(const end_to_end_case &c)
                 o.topology_problem = "?";
             if (!nvtest::check_watertight(out, c.boundary, &o.watertight_problem) && o.watertight_problem.empty())
                 o.watertight_problem = "?";
+            o.parametrisation_problem = parametrisation_problem_of(out);
         }
         norvane_mesh *mesh = nullptr;
         if (norvane_tarnel_get_mesh(session, &mesh) == 0 && mesh) {
@@ -302,6 +384,14 @@ TEST_P(cadprep_output_topology, DISABLED_passes_the_topology_check_known_fault)
 {
     if (!GetParam().topology_fault) GTEST_SKIP();
     check_output_topology(GetParam());
+}
+
+// The handles of each output edge id share one parametrisation.
+TEST_P(cadprep_output_topology, shares_one_parametrisation_per_edge)
+{
+    const outcome &o = outcome_of(GetParam());
+    ASSERT_TRUE(o.has_cad);
+    EXPECT_EQ(o.parametrisation_problem, "");
 }
 
 // Every inner output edge id used twice, the boundary ones once; the input's
