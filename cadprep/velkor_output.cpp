@@ -2,6 +2,7 @@
 // onto output ids, faces, polyline edges with their extremities, vertices and
 // properties, internal points, wires, the tag system and the periodicity,
 // and the counts of the required vertices carried over.
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 
@@ -276,7 +277,8 @@ int output_internal_point(velkor_output_build &b, const velkor_edge *edge, norva
     }
     norvane_cad_point *point = norvane_cad_point_new(face, id, uv);
     if (!point) return NO_MEMORY;
-    int status = velkor_output_vertex(b, id);
+    const double *xyz = edge->points && edge->last >= edge->first ? edge->points[edge->first].xyz : nullptr;
+    int status = velkor_output_vertex(b, id, xyz);
     int32_t tag = 0;
     if (status == OK) status = velkor_output_point_tag(b, id, &tag);
     if (status == OK) status = norvane_cad_point_set_tag(point, tag);
@@ -363,7 +365,9 @@ int output_wire(velkor_output_build &b, const velkor_wire *wire, int32_t index)
     status = norvane_cad_wire_set_extremities(copy, ids[0], ids[1]);
     if (status == OK) status = norvane_cad_wire_set_tag(copy, tag);
     for (int end_index = 0; end_index < 2 && status == OK; ++end_index) {
-        status = velkor_output_vertex(b, ids[end_index]);
+        const int32_t at = end_index == 0 ? wire->first : wire->last;
+        const double *xyz = wire->points && wire->last >= wire->first ? wire->points[at].xyz : nullptr;
+        status = velkor_output_vertex(b, ids[end_index], xyz);
         if (status == OK) status = velkor_output_point_tag(b, ids[end_index], &tags[end_index]);
     }
     if (status == OK) status = norvane_cad_wire_set_extremities_tag(copy, tags[0], tags[1]);
@@ -403,10 +407,92 @@ int check_required_vertices(velkor_output_build &b)
     return FAILED;
 }
 
+// The largest uid (or id) of the input's vertices, 0 when it has none: the
+// vertices of the points the repairs made are numbered above it, so that a
+// host tells them from its own.
+int32_t largest_input_vertex_uid(norvane_cad *cad)
+{
+    int32_t count = 0, largest = 0;
+    (void)norvane_cad_get_vertex_count(cad, &count);
+    for (int32_t i = 1; i <= count; ++i) {
+        norvane_cad_vertex *vertex = nullptr;
+        int32_t uid = 0, id = 0;
+        if (norvane_cad_get_vertex_by_index(cad, i, &vertex) != OK || !vertex) continue;
+        (void)norvane_cad_vertex_get_uid(vertex, &uid);
+        (void)norvane_cad_vertex_get_id(vertex, &id);
+        largest = std::max(largest, std::max(uid, id));
+    }
+    return largest;
+}
+
+double distance(const double *a, const double *c)
+{
+    return std::sqrt((a[0] - c[0]) * (a[0] - c[0]) + (a[1] - c[1]) * (a[1] - c[1]) + (a[2] - c[2]) * (a[2] - c[2]));
+}
+
+// The input vertex within `tolerance` of `xyz` whose uid is not in `taken`,
+// the first in the input's order; null for none.
+norvane_cad_vertex *free_input_vertex_at(norvane_cad *input, const double *xyz, double tolerance,
+                                         const int_hash *taken)
+{
+    int32_t count = 0;
+    (void)norvane_cad_get_vertex_count(input, &count);
+    for (int32_t i = 1; i <= count; ++i) {
+        norvane_cad_vertex *vertex = nullptr;
+        double at[3] = {0.0, 0.0, 0.0};
+        int32_t uid = 0;
+        if (norvane_cad_get_vertex_by_index(input, i, &vertex) != OK || !vertex) continue;
+        if (norvane_cad_vertex_get_coordinates(vertex, at) != OK || norvane_cad_vertex_get_uid(vertex, &uid) != OK)
+            continue;
+        if (!int_hash_find(taken, uid) && distance(at, xyz) <= tolerance) return vertex;
+    }
+    return nullptr;
+}
+
+// A point that the repairs made where an input vertex lies (the poles of a
+// sphere whose degenerate sides were cut at a moved seam, a cone's apex)
+// stands for that vertex when no other output vertex does: its vertex takes
+// the input vertex's uid, so that a host finds its own vertex there.  The
+// others keep their fresh uids.  0 or -5.
+int reclaim_input_uids(velkor_output_build &b)
+{
+    const int32_t fresh_from = b.first_fresh_uid;
+    if (b.last_vertex_uid < fresh_from) return OK;
+    int32_t count = 0;
+    (void)norvane_cad_get_vertex_count(b.cad, &count);
+    int_hash *taken = int_hash_new(at_least_two(count), at_least_two(count));
+    if (!taken) return NO_MEMORY;
+    int status = OK;
+    for (int32_t i = 1; i <= count && status == OK; ++i) {
+        norvane_cad_vertex *vertex = nullptr;
+        int32_t uid = 0;
+        if (norvane_cad_get_vertex_by_index(b.cad, i, &vertex) != OK || !vertex) continue;
+        (void)norvane_cad_vertex_get_uid(vertex, &uid);
+        if (uid < fresh_from && !int_hash_insert(taken, uid)) status = NO_MEMORY;
+    }
+    const double tolerance = b.model->session ? b.model->session->options.nano_tolerance : 0.0;
+    for (int32_t i = 1; i <= count && status == OK; ++i) {
+        norvane_cad_vertex *vertex = nullptr;
+        double xyz[3] = {0.0, 0.0, 0.0};
+        int32_t uid = 0;
+        if (norvane_cad_get_vertex_by_index(b.cad, i, &vertex) != OK || !vertex) continue;
+        (void)norvane_cad_vertex_get_uid(vertex, &uid);
+        if (uid < fresh_from || norvane_cad_vertex_get_coordinates(vertex, xyz) != OK) continue;
+        norvane_cad_vertex *input = free_input_vertex_at(b.model->cad, xyz, tolerance, taken);
+        if (!input) continue;
+        (void)norvane_cad_vertex_get_uid(input, &uid);
+        status = int_hash_insert(taken, uid) ? norvane_cad_vertex_set_uid(vertex, uid) : NO_MEMORY;
+    }
+    hash_free(taken);
+    return status;
+}
+
 int build(velkor_output_build &b)
 {
     velkor_model *m = b.model;
     if (!make_tables(b)) return NO_MEMORY;
+    b.last_vertex_uid = largest_input_vertex_uid(m->cad);
+    b.first_fresh_uid = b.last_vertex_uid + 1;
     m->output_required_vertex_count = 0;
     m->ghost_extremity_count = 0;
     int status = make_tag_system(b);
@@ -425,6 +511,7 @@ int build(velkor_output_build &b)
         const velkor_wire *wire = velkor_model_wire(m, w);
         if (wire) status = output_wire(b, wire, w + 1);
     }
+    if (status == OK) status = reclaim_input_uids(b);
     if (status == OK) status = velkor_output_polygonal_faces(m, b.cad);
     if (status == OK && b.tag_system) {
         status = norvane_cad_set_tag_system(b.cad, b.tag_system);
@@ -485,19 +572,36 @@ int velkor_output_point_tag(velkor_output_build &b, int32_t class_id, int32_t *t
     return cached_tag(b, b.point_tag_cache, b.point_tags, class_id, tag);
 }
 
-int velkor_output_vertex(velkor_output_build &b, int32_t class_id)
+namespace {
+
+// The vertex of a point that stands for no input vertex: made at the first
+// end met, with the next uid; an id that has its vertex already keeps it.
+int new_output_vertex(velkor_output_build &b, int32_t class_id, const double *xyz)
+{
+    if (class_id == 0 || !xyz) return OK;
+    norvane_cad_vertex *made = nullptr;
+    if (norvane_cad_get_vertex(b.cad, class_id, &made) == OK && made) return OK;
+    norvane_cad_vertex *vertex = norvane_cad_vertex_new(b.cad, class_id, xyz);
+    if (!vertex) return NO_MEMORY;
+    return norvane_cad_vertex_set_uid(vertex, ++b.last_vertex_uid);
+}
+
+}  // namespace
+
+int velkor_output_vertex(velkor_output_build &b, int32_t class_id, const double *xyz)
 {
     if (!b.keep_vertices) return OK;
     int32_t original = 0;
-    if (!int_map_find(b.model->point_original_ids, class_id, &original)) return OK;
     norvane_cad_vertex *input = nullptr;
-    if (norvane_cad_get_vertex(b.model->cad, original, &input) != OK || !input) return OK;
-    double xyz[3] = {0.0, 0.0, 0.0};
+    if (!int_map_find(b.model->point_original_ids, class_id, &original) ||
+        norvane_cad_get_vertex(b.model->cad, original, &input) != OK || !input)
+        return new_output_vertex(b, class_id, xyz);
+    double at[3] = {0.0, 0.0, 0.0};
     int32_t uid = 0;
-    int status = norvane_cad_vertex_get_coordinates(input, xyz);
+    int status = norvane_cad_vertex_get_coordinates(input, at);
     if (status == OK) status = norvane_cad_vertex_get_uid(input, &uid);
     if (status != OK) return status;
-    norvane_cad_vertex *vertex = norvane_cad_vertex_new(b.cad, class_id, xyz);
+    norvane_cad_vertex *vertex = norvane_cad_vertex_new(b.cad, class_id, at);
     if (!vertex) return NO_MEMORY;
     return norvane_cad_vertex_set_uid(vertex, uid);
 }

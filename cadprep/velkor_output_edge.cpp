@@ -121,7 +121,7 @@ int set_extremities(velkor_output_build &b, const velkor_edge *edge, norvane_cad
     if (status == OK && curve) status = velkor_output_curve_tag(b, curve->id, &tag);
     if (status == OK) status = norvane_cad_edge_set_tag(out, tag);
     for (int end = 0; end < 2 && status == OK; ++end) {
-        status = velkor_output_vertex(b, ends[end]);
+        status = velkor_output_vertex(b, ends[end], edge->points[end == 0 ? edge->first : edge->last].xyz);
         if (status == OK) status = velkor_output_point_tag(b, ends[end], &tags[end]);
     }
     if (status == OK) status = norvane_cad_edge_set_extremities_tag(out, tags[0], tags[1]);

@@ -27,6 +27,8 @@ struct velkor_output_build {
     int_map *curve_tag_cache, *point_tag_cache;    // class id -> its output tag
     int_array *tag_list;   // the tags of one entity
     int32_t ghost_count;   // ghost extremities inserted by this build
+    int32_t first_fresh_uid;  // above every uid and id of the input's vertices
+    int32_t last_vertex_uid;  // the last fresh uid given
 };
 
 // Appends the original ids of `from` to those of `to`, in order; the
@@ -58,10 +60,13 @@ int velkor_output_tag(velkor_output_build &b, multimap *tags, int32_t key, int32
 int velkor_output_curve_tag(velkor_output_build &b, int32_t class_id, int32_t *tag);
 int velkor_output_point_tag(velkor_output_build &b, int32_t class_id, int32_t *tag);
 
-// The output vertex of a point class, made when its representative has an
-// original id that names an input vertex and the input topology is kept:
-// the input vertex's coordinates and uid.  0 or -5.
-int velkor_output_vertex(velkor_output_build &b, int32_t class_id);
+// The output vertex of a point class, made while the input topology is kept:
+// when its representative has an original id that names an input vertex,
+// the input vertex's coordinates and uid; otherwise (a point the repairs
+// made, such as a pole or a seam end where a seam was moved) once per class,
+// at `xyz` (the end met, null for none), with a fresh uid above those of the
+// input's vertices.  0 or -5.
+int velkor_output_vertex(velkor_output_build &b, int32_t class_id, const double *xyz);
 
 // The output edge of an edge record in the output face: its polyline, id,
 // original ids, extremities, tags, properties, coorientation and required

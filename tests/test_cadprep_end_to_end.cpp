@@ -2,7 +2,8 @@
 // defective models of several faces, built through the public CAD interface,
 // come out of the pre-processor as a conforming CAD model (every CAD edge id
 // of the inside used by two handles walking it both ways, the input's CAD
-// points kept, no free curve) and mesh closed, or open along the model's own
+// points kept and the points the repairs made given vertices of their own, no
+// free curve but the internal curves the clean-up keeps) and mesh closed, or open along the model's own
 // boundary only, to the model's area and volume.  Each case prints its
 // figures: the pre-processing time, the counts in and out, the faces removed
 // and the messages by code, the share of output edge ids used twice, the
@@ -77,17 +78,16 @@ bool on_square(const double *p, double x0, double x1)
 //   first half's direction, the joined handle keeps that half's orientation,
 //   so its face's loop walks it the wrong way (open in (u, v)).
 const char *const kJoinedOrientation = "a joined edge keeps the orientation of its first half";
-// - The points that the UV stage creates where it moves or makes a seam
-//   (its ends, the cuts of the circles that cross it) come out without a
-//   CAD vertex: velkor_output_vertex makes one only for a point class with
-//   an input point id.
-const char *const kNoVertex = "extremities without a CAD vertex";
-// - The sphere's poles become such new points: the output has no CAD vertex
-//   at all where the input had two.
-const char *const kPolesLost = "the poles' CAD vertices are lost";
-// - Where the UV stage moves the seam, one copy of the old seam stays as an
-//   internal curve used by one handle: a free curve of the output.
-const char *const kSeamKept = "one copy of the old seam stays as a free curve";
+// - Where the UV stage moves the seam, the two uses of the new seam (and
+//   the closing edges along a degenerate side) take their CAD edge's
+//   orientation, or 1 without one, not the way their loop runs: both uses
+//   walk the new seam the same way.
+const char *const kNewSeamWalk = "both uses of a moved seam walk it the same way";
+// - A seam given on one side only stays, once the seam is moved, a boundary
+//   edge of one handle inside the lateral face (nothing resolves a seam seen
+//   once, as the clean-up resolves one seen twice into an internal curve),
+//   and the circles cut at the new seam give more edge ids than the input.
+const char *const kLoneSeam = "a seam given on one side stays a free curve once the seam is moved";
 
 const double cone_side = std::sqrt(1.0 + 1.5 * 1.5);
 const nvtest::id_list closed_model = {0, {}};
@@ -100,9 +100,9 @@ std::vector<end_to_end_case> clean_cases()
         {"capped_cylinder", [](norvane_context *c) { return nvtest::make_cylinder(c); }, {}, 6 * pi, 2 * pi, nullptr,
          0, 0, 3, 0, closed_model, 0},
         {"sphere", [](norvane_context *c) { return nvtest::make_sphere(c); }, {}, 4 * pi, 4 * pi / 3, nullptr, 0, 0,
-         0, 0, closed_model, 0, kNoVertex, kPolesLost},
+         0, 0, closed_model, 0, kNewSeamWalk},
         {"cone", [](norvane_context *c) { return nvtest::make_cone(c); }, {}, pi * (1 + cone_side), pi * 1.5 / 3,
-         nullptr, 0, 0, 0, 0, closed_model, 0, kNoVertex, kSeamKept},
+         nullptr, 0, 0, 0, 0, closed_model, 0, kNewSeamWalk},
         {"torus", [](norvane_context *c) { return nvtest::make_torus(c); }, {}, 4 * pi * pi, 2 * pi * pi * 2 * 0.25,
          nullptr, 0, 0, 2, 0, closed_model, 0},
         {"two_squares", [](norvane_context *c) { return nvtest::make_two_squares(c); }, {}, 2.0, 0,
@@ -123,11 +123,11 @@ std::vector<end_to_end_case> repair_cases()
         // The lateral pcurve of the bottom circle given modulo 2 pi, a loop
         // gap of 1e-6 S, the top cap twice, a tiny edge in the bottom circle.
         {"cylinder_with_defects", [](norvane_context *c) { return nvtest::make_cylinder_with_defects(c); }, {},
-         6 * pi, 2 * pi, nullptr, 0, 3, 0, 2, closed_model, 0, kNoVertex, kSeamKept},
+         6 * pi, 2 * pi, nullptr, 0, 3, 0, 2, closed_model, 0, kNewSeamWalk},
         {"sphere_without_poles", [](norvane_context *c) { return nvtest::make_sphere_without_poles(c); }, {},
-         4 * pi, 4 * pi / 3, nullptr, 0, 0, 0, 0, closed_model, 0, kNoVertex, kPolesLost},
+         4 * pi, 4 * pi / 3, nullptr, 0, 0, 0, 0, closed_model, 0, kNewSeamWalk},
         {"cone_without_apex", [](norvane_context *c) { return nvtest::make_cone_without_apex(c); }, {},
-         pi * (1 + cone_side), pi * 1.5 / 3, nullptr, 0, 0, 0, 0, closed_model, 0, kNoVertex, kSeamKept},
+         pi * (1 + cone_side), pi * 1.5 / 3, nullptr, 0, 0, 0, 0, closed_model, 0, kNewSeamWalk},
         // One tag on both halves: one edge again.
         {"box_split_edge_one_tag", [](norvane_context *c) { return nvtest::make_box_with_split_edge(c, true); }, {},
          6.0, 1.0, nullptr, 0, 6, 12, 8, closed_model, 0, kJoinedOrientation},
@@ -139,10 +139,10 @@ std::vector<end_to_end_case> repair_cases()
         {"box_with_fin_3d", [](norvane_context *c) { return nvtest::make_box_with_fin(c); }, fin, 10.0, 2.0, nullptr,
          0, 6, 12, 8, closed_model, host_code(8003)},
         {"one_sided_seam_cylinder", [](norvane_context *c) { return nvtest::make_capped_cylinder_one_sided_seam(c); },
-         {}, 6 * pi, 2 * pi, nullptr, 0, 3, 3, 0, closed_model, 0, kNoVertex, kSeamKept},
+         {}, 6 * pi, 2 * pi, nullptr, 0, 3, 3, 0, closed_model, 0, kNewSeamWalk, kLoneSeam},
         {"one_sided_seam_cylinder_3d",
          [](norvane_context *c) { return nvtest::make_capped_cylinder_one_sided_seam(c); }, topology_3d, 6 * pi,
-         2 * pi, nullptr, 0, 3, 3, 0, closed_model, 0, kNoVertex, kSeamKept},
+         2 * pi, nullptr, 0, 3, 3, 0, closed_model, 0, kNewSeamWalk, kLoneSeam},
     };
 }
 
@@ -184,6 +184,7 @@ struct outcome {
     bool has_cad = false, has_mesh = false;
     std::string topology_problem, watertight_problem;  // empty: the check passed
     std::string parametrisation_problem;                 // empty: the check passed
+    std::vector<int32_t> in_uids, out_uids;  // of the CAD vertices
     nvtest::output_stats stats;
     std::vector<open_side> open;
     std::map<int32_t, int32_t> codes;  // host message codes but info and progress
@@ -271,6 +272,21 @@ std::string parametrisation_problem_of(norvane_cad *cad)
     return "";
 }
 
+std::vector<int32_t> vertex_uids(norvane_cad *cad)
+{
+    int32_t n = 0;
+    norvane_cad_get_vertex_count(cad, &n);
+    std::vector<int32_t> uids;
+    for (int32_t i = 1; i <= n; ++i) {
+        norvane_cad_vertex *vertex = nullptr;
+        int32_t uid = 0;
+        if (norvane_cad_get_vertex_by_index(cad, i, &vertex) == 0 && vertex &&
+            norvane_cad_vertex_get_uid(vertex, &uid) == 0)
+            uids.push_back(uid);
+    }
+    return uids;
+}
+
 std::string listed(const std::map<int32_t, int32_t> &counts)
 {
     std::string out;
@@ -296,6 +312,7 @@ outcome compute_case(const end_to_end_case &c)
     norvane_cad *input = c.build(context);
     if (session && input) {
         o.in = nvtest::figures_of(input);
+        o.in_uids = vertex_uids(input);
         bool set = true;
         for (const auto &p : c.params) set = set && norvane_tarnel_set_param(session, p.first, p.second) == 0;
         set = set && norvane_tarnel_set_param(session, "physical_size_mode", "global") == 0 &&
@@ -308,6 +325,7 @@ outcome compute_case(const end_to_end_case &c)
         if (norvane_cad *out = nvtest::preprocessed_cad(session)) {
             o.has_cad = true;
             o.out = nvtest::figures_of(out);
+            o.out_uids = vertex_uids(out);
             if (!nvtest::check_topology(out, &o.topology_problem) && o.topology_problem.empty())
                 o.topology_problem = "?";
             if (!nvtest::check_watertight(out, c.boundary, &o.watertight_problem) && o.watertight_problem.empty())
@@ -340,12 +358,13 @@ const outcome &outcome_of(const end_to_end_case &c)
 // One row of the report.
 void print_figures(const end_to_end_case &c, const outcome &o)
 {
-    std::printf("   | %s | %.4f s | %d/%d/%d -> %d/%d/%d | removed: discarded %d, optimized out %d | %s | free %d, "
-                "non-manifold %d | %.0f %% | %.1f / %d | %d | %d | area %.4f (%.4f), volume %.4f (%.4f), "
-                "open sides %d |\n",
+    std::printf("   | %s | %.4f s | %d/%d/%d -> %d/%d/%d | removed: discarded %d, optimized out %d | %s | free %d "
+                "(internal %d), non-manifold %d | %.0f %% | %.1f / %d | %d | %d | area %.4f (%.4f), volume %.4f "
+                "(%.4f), open sides %d |\n",
                 c.name, o.seconds, o.in.faces, o.in.edge_ids, o.in.vertices, o.out.faces, o.out.edge_ids,
                 o.out.vertices, count_of(o.codes, host_code(8002)), count_of(o.codes, host_code(8003)),
-                listed(o.codes).c_str(), o.out.free_curves, o.out.nonmanifold_curves, 100 * o.out.share_used_twice(),
+                listed(o.codes).c_str(), o.out.free_curves, o.out.internal_curves, o.out.nonmanifold_curves,
+                100 * o.out.share_used_twice(),
                 o.out.points_mean, o.out.points_max, o.status, o.stats.triangles + o.stats.quadrangles, o.stats.area,
                 c.area, o.stats.volume, c.volume, o.stats.open_sides);
 }
@@ -394,8 +413,9 @@ TEST_P(cadprep_output_topology, shares_one_parametrisation_per_edge)
     EXPECT_EQ(o.parametrisation_problem, "");
 }
 
-// Every inner output edge id used twice, the boundary ones once; the input's
-// CAD points kept; the faces and edges expected.
+// Every inner output edge id used twice, the boundary ones once, internal
+// curves aside; the input's CAD points kept (by uid), every other CAD vertex
+// numbered above the input's, no uid twice; the faces and edges expected.
 void check_output_conformance(const end_to_end_case &c)
 {
     const outcome &o = outcome_of(c);
@@ -405,8 +425,18 @@ void check_output_conformance(const end_to_end_case &c)
     if (c.edges_out) {
         EXPECT_EQ(o.out.edge_ids, c.edges_out);
     }
-    EXPECT_EQ(o.out.vertices, c.vertices_out ? c.vertices_out : o.in.vertices);
-    EXPECT_EQ(o.out.free_curves, c.boundary.count);
+    const int32_t largest = o.in_uids.empty() ? 0 : *std::max_element(o.in_uids.begin(), o.in_uids.end());
+    int32_t kept = 0, above = 0;
+    for (int32_t uid : o.out_uids) {
+        kept += std::count(o.in_uids.begin(), o.in_uids.end(), uid) > 0;
+        above += uid > largest;
+    }
+    EXPECT_EQ(kept, c.vertices_out ? c.vertices_out : o.in.vertices);
+    EXPECT_EQ(kept + above, o.out.vertices);
+    std::vector<int32_t> sorted = o.out_uids;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+    EXPECT_EQ(o.out.free_curves - o.out.internal_curves, c.boundary.count);
     EXPECT_EQ(o.out.nonmanifold_curves, 0);
     if (c.message) {
         EXPECT_GE(count_of(o.codes, c.message), 1) << c.message;

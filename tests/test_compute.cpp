@@ -425,6 +425,70 @@ TEST_F(Compute, ABoxCornerLiesOnThreeFacesSixEdgeUsesAndItsVertex)
     EXPECT_EQ(norvane_tarnel_get_intersecting_edge(session, 1, &uid), -1);
 }
 
+// The pre-processor moves the seam of a sphere and a cone, cutting their
+// degenerate sides and circles there: the mesh vertices at the poles and the
+// apex still lie on the host's CAD vertices, and the points the cuts made lie
+// on CAD vertices numbered above the host's.
+TEST_F(Compute, ThePolesAndTheApexLieOnTheHostsVerticesAfterTheSeamIsMoved)
+{
+    const struct {
+        const char *name;
+        norvane_cad *(*make)(norvane_context *, const nvtest::model_options &);
+    } models[] = {{"sphere", nvtest::make_sphere}, {"cone", nvtest::make_cone}};
+    for (const auto &m : models) {
+        SCOPED_TRACE(m.name);
+        new_session();
+        norvane_cad *cad = m.make(context, {});
+        ASSERT_NE(cad, nullptr);
+        ASSERT_EQ(compute(cad, 0.2), 0);
+        norvane_mesh *mesh = output();
+        ASSERT_NE(mesh, nullptr);
+        int32_t in = 0, largest = 0;
+        norvane_cad_get_vertex_count(cad, &in);
+        std::vector<std::array<double, 3>> places;
+        std::vector<int32_t> uids;
+        for (int32_t i = 1; i <= in; ++i) {
+            norvane_cad_vertex *v = nullptr;
+            std::array<double, 3> x{};
+            int32_t uid = 0;
+            norvane_cad_get_vertex_by_index(cad, i, &v);
+            norvane_cad_vertex_get_coordinates(v, x.data());
+            norvane_cad_vertex_get_uid(v, &uid);
+            places.push_back(x);
+            uids.push_back(uid);
+            largest = std::max(largest, uid);
+        }
+        int32_t n = 0;
+        norvane_mesh_get_vertex_count(mesh, &n);
+        std::vector<int32_t> found(uids.size(), 0);
+        int32_t on_new = 0;
+        for (int32_t i = 1; i <= n; ++i) {
+            double p[3];
+            int32_t count = 0;
+            norvane_mesh_get_vertex_coordinates(mesh, i, p);
+            ASSERT_EQ(norvane_tarnel_get_vertex_location_on_vertex_count(session, i, &count), 0);
+            for (int32_t k = 1; k <= count; ++k) {
+                int32_t uid = 0, flag = 0;
+                ASSERT_EQ(norvane_tarnel_get_vertex_location_on_vertex(session, i, k, &uid, &flag), 0);
+                const auto at = std::find(uids.begin(), uids.end(), uid);
+                if (at == uids.end()) {
+                    EXPECT_GT(uid, largest);
+                    ++on_new;
+                    continue;
+                }
+                const std::array<double, 3> &x = places[size_t(at - uids.begin())];
+                EXPECT_LT(std::hypot(p[0] - x[0], p[1] - x[1], p[2] - x[2]), 1e-6) << uid;
+                ++found[size_t(at - uids.begin())];
+            }
+        }
+        for (size_t k = 0; k < found.size(); ++k) EXPECT_GE(found[k], 1) << "vertex uid " << uids[k];
+        // The cone's base circle is cut where the seam moved to.
+        if (std::string(m.name) == "cone") {
+            EXPECT_GE(on_new, 1);
+        }
+    }
+}
+
 // A cylinder much thinner than the size: its circles get a few segments and
 // the seam's two sides lie closer in space than the size, though a whole
 // period apart in (u, v). The side must still come out as a closed prism of

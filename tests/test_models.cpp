@@ -381,6 +381,40 @@ TEST_F(ModelsTest, CheckersSeeAMissingHandle)
     norvane_cad_delete(cad);
 }
 
+TEST_F(ModelsTest, CheckersLeaveAnInternalCurveOutOfTheLoopsAndTheSharedEdges)
+{
+    for (bool internal : {false, true}) {
+        SCOPED_TRACE(internal);
+        norvane_cad *cad = build("box");
+        ASSERT_NE(cad, nullptr);
+        // A diagonal of face 5 (z = 0) from the start of its first handle to
+        // the end of its second, used by that face alone.
+        norvane_cad_face *face = nullptr;
+        norvane_cad_edge *first = nullptr, *second = nullptr;
+        ASSERT_EQ(norvane_cad_get_face_by_id(cad, 5, &face), 0);
+        ASSERT_EQ(norvane_cad_face_get_edge(face, 1, &first), 0);
+        ASSERT_EQ(norvane_cad_face_get_edge(face, 2, &second), 0);
+        int32_t a = 0, b = 0, c = 0, d = 0;
+        double t[4], uv[4];
+        norvane_cad_edge_get_extremities(first, &a, &b);
+        norvane_cad_edge_get_extremities(second, &c, &d);
+        norvane_cad_edge_get_range(first, &t[0], &t[1]);
+        norvane_cad_edge_get_range(second, &t[2], &t[3]);
+        ASSERT_EQ(norvane_cad_edge_curve(first, t[0], uv, nullptr, nullptr), 0);
+        ASSERT_EQ(norvane_cad_edge_curve(second, t[3], uv + 2, nullptr, nullptr), 0);
+        norvane_cad_edge *diagonal = norvane_cad_edge_new_newton1(face, 99, 2, uv, nullptr);
+        ASSERT_NE(diagonal, nullptr);
+        norvane_cad_edge_set_extremities(diagonal, a, d);
+        norvane_cad_edge_set_coorientation(diagonal, 1);
+        norvane_cad_edge_set_orientation(diagonal, 1);
+        if (internal) norvane_cad_edge_set_property(diagonal, NORVANE_CAD_EDGE_PROPERTY_INTERNAL);
+        std::string problem;
+        EXPECT_EQ(nvtest::check_watertight(cad, info_of("box").boundary_edges, &problem), internal) << problem;
+        EXPECT_EQ(nvtest::check_topology(cad, &problem), internal) << problem;
+        norvane_cad_delete(cad);
+    }
+}
+
 TEST_F(ModelsTest, TopologyCheckerSeesBrokenDeclarations)
 {
     const struct {

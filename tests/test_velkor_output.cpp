@@ -1,10 +1,12 @@
 // The output of the pre-processed model: face ids and their gaps, one edge
 // per live record, coorientation of a merged twin, tags (cleared, first,
 // composite), the re-cut of required discretizations with its ghosts and
-// lost vertices, internal points, vertices, wires, polygonal faces, and the
+// lost vertices, internal points, vertices (of the input's points and of
+// the points the repairs made), wires, polygonal faces, and the
 // failures of the build.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <string>
@@ -38,6 +40,7 @@ struct output_test : nvtest::velkor_output_test {
         return status;
     }
     bool line(const std::string &part) const { return sent(part); }
+    int32_t new_corner(bool both_ends, const double *xyz);
 };
 
 norvane_cad_face *face_of(norvane_cad *cad, int32_t i)
@@ -185,6 +188,133 @@ TEST_F(output_test, loop_ends_of_one_face_share_their_uv_and_vertex_ids)
         EXPECT_EQ(uid, i % 4 + 1);
     }
     EXPECT_EQ(count(norvane_cad_get_vertex_count, out), 4);
+}
+
+// The largest uid or id of a model's vertices.
+int32_t largest_vertex_uid(norvane_cad *cad)
+{
+    int32_t largest = 0;
+    for (int32_t i = 1; i <= count(norvane_cad_get_vertex_count, cad); ++i) {
+        norvane_cad_vertex *v = nullptr;
+        int32_t uid = 0, id = 0;
+        norvane_cad_get_vertex_by_index(cad, i, &v);
+        norvane_cad_vertex_get_uid(v, &uid);
+        norvane_cad_vertex_get_id(v, &id);
+        largest = std::max(largest, std::max(uid, id));
+    }
+    return largest;
+}
+
+std::multiset<int32_t> vertex_uids(norvane_cad *cad)
+{
+    std::multiset<int32_t> uids;
+    for (int32_t i = 1; i <= count(norvane_cad_get_vertex_count, cad); ++i) {
+        norvane_cad_vertex *v = nullptr;
+        int32_t uid = 0;
+        norvane_cad_get_vertex_by_index(cad, i, &v);
+        norvane_cad_vertex_get_uid(v, &uid);
+        uids.insert(uid);
+    }
+    return uids;
+}
+
+// The corner of the unit square where record 4 ends and record 1 starts
+// becomes a point the repairs made: a class of its own, with no input point,
+// for both ends (or for the start of record 1 only), optionally moved to
+// `xyz`.  The class id.
+int32_t output_test::new_corner(bool both_ends, const double *xyz)
+{
+    velkor_edge *first = edge(0, 0), *last = edge(0, 3);
+    const int32_t k = velkor_new_point_class(model, first);
+    first->start_point_id = k;
+    if (both_ends) last->end_point_id = k;
+    if (xyz)
+        for (int c = 0; c < 3; ++c) {
+            first->points[first->first].xyz[c] = xyz[c];
+            if (both_ends) last->points[last->last].xyz[c] = xyz[c];
+        }
+    return k;
+}
+
+TEST_F(output_test, a_point_the_repairs_made_gets_one_vertex_at_its_place_with_a_fresh_uid)
+{
+    ASSERT_NE(import("unit_square", false), nullptr);
+    const double away[3] = {0.25, 0.5, 1.0};
+    const int32_t k = new_corner(true, away);
+    ASSERT_GT(k, 0);
+    ASSERT_EQ(build(), 0);
+    // Every extremity has its vertex; the new point's one vertex, met at two
+    // ends, is where the records put it, above every uid of the input.
+    for (int32_t i = 1; i <= 4; ++i) {
+        int32_t a = 0, b = 0;
+        norvane_cad_edge_get_extremities(edge_of(face_of(out, 1), i), &a, &b);
+        for (int32_t p : {a, b}) {
+            norvane_cad_vertex *v = nullptr;
+            norvane_cad_get_vertex(out, p, &v);
+            EXPECT_NE(v, nullptr) << p;
+        }
+    }
+    norvane_cad_vertex *v = nullptr;
+    ASSERT_EQ(norvane_cad_get_vertex(out, k, &v), 0);
+    ASSERT_NE(v, nullptr);
+    double xyz[3];
+    int32_t uid = 0;
+    norvane_cad_vertex_get_coordinates(v, xyz);
+    norvane_cad_vertex_get_uid(v, &uid);
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(xyz[c], away[c]);
+    EXPECT_GT(uid, largest_vertex_uid(session->cad));
+    EXPECT_EQ(count(norvane_cad_get_vertex_count, out), 4);
+    const std::multiset<int32_t> uids = vertex_uids(out);
+    EXPECT_EQ(std::set<int32_t>(uids.begin(), uids.end()).size(), uids.size());
+}
+
+TEST_F(output_test, a_point_the_repairs_made_at_an_input_vertex_stands_for_it_when_no_other_vertex_does)
+{
+    ASSERT_NE(import("unit_square", false), nullptr);
+    const int32_t old_class = velkor_point_class_of(model, edge(0, 0)->start_point_id)->id;
+    int32_t corner = 0;
+    ASSERT_TRUE(int_map_find(model->point_original_ids, old_class, &corner));
+    const int32_t k = new_corner(true, nullptr);
+    ASSERT_EQ(build(), 0);
+    // The corner's own class ends no record any more: its place, and its
+    // uid, go to the new point.
+    norvane_cad_vertex *v = nullptr, *input = nullptr;
+    ASSERT_EQ(norvane_cad_get_vertex(out, k, &v), 0);
+    ASSERT_NE(v, nullptr);
+    norvane_cad_get_vertex(session->cad, corner, &input);
+    ASSERT_NE(input, nullptr);
+    int32_t uid = 0, input_uid = -1;
+    norvane_cad_vertex_get_uid(v, &uid);
+    norvane_cad_vertex_get_uid(input, &input_uid);
+    EXPECT_EQ(uid, input_uid);
+    EXPECT_EQ(vertex_uids(out), vertex_uids(session->cad));
+}
+
+TEST_F(output_test, a_point_the_repairs_made_at_a_vertex_still_output_keeps_its_fresh_uid)
+{
+    ASSERT_NE(import("unit_square", false), nullptr);
+    const int32_t k = new_corner(false, nullptr);
+    ASSERT_EQ(build(), 0);
+    // Record 4 still ends at the corner's own class: two vertices at one
+    // place, the input's uid on the one that stands for the input vertex.
+    norvane_cad_vertex *v = nullptr;
+    ASSERT_EQ(norvane_cad_get_vertex(out, k, &v), 0);
+    ASSERT_NE(v, nullptr);
+    int32_t uid = 0;
+    norvane_cad_vertex_get_uid(v, &uid);
+    EXPECT_GT(uid, largest_vertex_uid(session->cad));
+    EXPECT_EQ(count(norvane_cad_get_vertex_count, out), 5);
+    const std::multiset<int32_t> uids = vertex_uids(out);
+    EXPECT_EQ(std::set<int32_t>(uids.begin(), uids.end()).size(), uids.size());
+}
+
+TEST_F(output_test, no_vertex_for_a_new_point_when_the_input_topology_is_discarded)
+{
+    ASSERT_NE(import("unit_square", false), nullptr);
+    new_corner(true, nullptr);
+    session->topology_flags |= VELKOR_TOPO_DISCARD_INPUT_TOPOLOGY;
+    ASSERT_EQ(build(), 0);
+    EXPECT_EQ(count(norvane_cad_get_vertex_count, out), 0);
 }
 
 TEST_F(output_test, the_reversed_twin_of_a_merged_curve_gets_coorientation_minus_one)
@@ -634,6 +764,32 @@ TEST_F(output_test, every_allocation_failure_gives_minus_five_and_leaves_nothing
         return result == 0;
     });
     EXPECT_GT(met, 100);
+    EXPECT_EQ(failures, met);
+}
+
+TEST_F(output_test, every_allocation_failure_with_new_points_gives_minus_five_and_leaves_nothing)
+{
+    ASSERT_NE(import("unit_square", false), nullptr);
+    new_corner(true, nullptr);
+    const double away[3] = {0.25, 0.5, 1.0};
+    velkor_edge *e = edge(0, 1);
+    e->start_point_id = velkor_new_point_class(model, e);
+    for (int c = 0; c < 3; ++c) e->points[e->first].xyz[c] = away[c];
+    const int64_t live = norvane_alloc_test_live_blocks();
+    int64_t failures = 0;
+    const int64_t met = nvtest::for_each_allocation_failure([&] {
+        norvane_cad *c = nullptr;
+        const int result = velkor_build_output_cad(model, &c, nullptr);
+        if (result != 0) {
+            ++failures;
+            EXPECT_EQ(result, -5);
+            EXPECT_EQ(c, nullptr);
+        }
+        norvane_cad_delete(c);
+        EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+        return result == 0;
+    });
+    EXPECT_GT(met, 10);
     EXPECT_EQ(failures, met);
 }
 

@@ -16,6 +16,7 @@ cad_figures figures_of(norvane_cad *cad)
     struct use {
         int32_t handles = 0;
         bool degenerated = true;
+        bool internal = true;
         int32_t points = 0;
     };
     std::map<int32_t, use> uses;
@@ -35,7 +36,10 @@ cad_figures figures_of(norvane_cad *cad)
                 const double *t = nullptr, *uv = nullptr, *xyz = nullptr;
                 if (norvane_cad_edge_get_support_vertices(edge, &count, &t, &uv, &xyz) == 0) u.points = count;
             }
+            int32_t internal = 0;
+            norvane_cad_edge_query_property(edge, NORVANE_CAD_EDGE_PROPERTY_INTERNAL, &internal);
             u.degenerated = u.degenerated && degenerated == 1;
+            u.internal = u.internal && internal != 0;
         }
     }
     out.edge_ids = static_cast<int32_t>(uses.size());
@@ -47,7 +51,10 @@ cad_figures figures_of(norvane_cad *cad)
             ++out.degenerated_ids;
             continue;
         }
-        if (u.handles == 1) ++out.free_curves;
+        if (u.handles == 1) {
+            ++out.free_curves;
+            out.internal_curves += u.internal;
+        }
         else if (u.handles == 2) ++out.used_twice;
         else ++out.nonmanifold_curves;
         points += u.points;

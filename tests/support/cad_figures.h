@@ -21,6 +21,7 @@ struct cad_figures {
     int32_t vertices = 0;           // CAD vertices
     int32_t degenerated_ids = 0;    // edge ids all of whose handles are degenerated
     int32_t free_curves = 0;        // other ids used by one handle
+    int32_t internal_curves = 0;    // of them, those whose handle is an internal curve
     int32_t nonmanifold_curves = 0; // other ids used by more than two handles
     int32_t used_twice = 0;         // other ids used by exactly two handles
     // Support vertices per non-degenerated edge id (its first handle).

@@ -2312,6 +2312,13 @@ int32_t degenerated_of(norvane_cad_edge *edge)
     return degenerated;
 }
 
+bool internal_of(norvane_cad_edge *edge)
+{
+    int32_t internal = 0;
+    norvane_cad_edge_query_property(edge, NORVANE_CAD_EDGE_PROPERTY_INTERNAL, &internal);
+    return internal != 0;
+}
+
 }  // namespace
 
 bool check_watertight(norvane_cad *cad, const id_list &boundary, std::string *problem)
@@ -2326,6 +2333,15 @@ bool check_watertight(norvane_cad *cad, const id_list &boundary, std::string *pr
         bool degenerated = true;
         for (const handle_ref &handle : handles) degenerated = degenerated && degenerated_of(handle.edge) == 1;
         if (degenerated) continue;
+        bool internal = true;
+        for (const handle_ref &handle : handles) internal = internal && internal_of(handle.edge);
+        if (internal) {
+            // An internal curve bounds nothing: one handle, inside its face.
+            if (handles.size() != 1)
+                return fail(problem, edge + " is an internal curve used by " + std::to_string(handles.size()) +
+                                         " handles");
+            continue;
+        }
         if (boundary.contains(entry.first)) {
             if (handles.size() != 1) return fail(problem, edge + " is a boundary used by " +
                                                               std::to_string(handles.size()) + " handles");
@@ -2395,6 +2411,7 @@ bool check_topology(norvane_cad *cad, std::string *problem)
             double tmin = 0, tmax = 0, a[2] = {0, 0}, z[2] = {0, 0};
             int32_t o = 0, s = 0, t = 0;
             norvane_cad_face_get_edge(face, e, &edge);
+            if (internal_of(edge)) continue;  // bounds nothing: in no loop
             norvane_cad_edge_get_range(edge, &tmin, &tmax);
             norvane_cad_edge_get_orientation(edge, &o);
             norvane_cad_edge_get_extremities(edge, &s, &t);

@@ -358,18 +358,21 @@ bool sample_edge(const std::vector<handle_ref> &handles, const std::vector<doubl
                  std::vector<edge_samples> *out);
 
 // Watertightness in the declared topology: every edge id that is not in
-// `boundary` and not degenerated is either a seam (exactly two handles, on
-// one face) or used by exactly two handles on two different faces; every id
-// of `boundary` is used by exactly one handle.  On failure `problem` (may be
+// `boundary`, not degenerated and not an internal curve is either a seam
+// (exactly two handles, on one face) or used by exactly two handles on two
+// different faces; every id of `boundary` is used by exactly one handle; an
+// internal curve (NORVANE_CAD_EDGE_PROPERTY_INTERNAL on every handle) bounds
+// nothing and is used by one handle.  On failure `problem` (may be
 // null) says which edge is wrong.
 bool check_watertight(norvane_cad *cad, const id_list &boundary, std::string *problem = nullptr);
 
 // Topological consistency: every extremity id has a CAD vertex, handles of
 // one id join the same points (reversed for the other coorientation), with
 // coorientations 1 or -1, ranges and degenerated flags alike; every face's
-// handles chain into closed loops in (u, v); the shared and seam edges of a
-// consistently oriented model are walked in opposite 3D directions by the
-// two uses (sum of orientation x face orientation x coorientation is 0).
+// handles but its internal curves chain into closed loops in (u, v); the
+// shared and seam edges of a consistently oriented model are walked in
+// opposite 3D directions by the two uses (sum of orientation x face
+// orientation x coorientation is 0).
 bool check_topology(norvane_cad *cad, std::string *problem = nullptr);
 
 // Central finite differences against the analytic derivatives.  `step` is
