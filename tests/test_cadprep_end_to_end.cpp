@@ -73,10 +73,6 @@ bool on_square(const double *p, double x0, double x1)
 }
 
 // Known faults of the output CAD model (the mesh is right in every case).
-// - Where two halves of a split edge are joined into one record against the
-//   first half's direction, the joined handle keeps that half's orientation,
-//   so its face's loop walks it the wrong way (open in (u, v)).
-const char *const kJoinedOrientation = "a joined edge keeps the orientation of its first half";
 // - The points that the UV stage creates where it moves or makes a seam
 //   (its ends, the cuts of the circles that cross it) come out without a
 //   CAD vertex: velkor_output_vertex makes one only for a point class with
@@ -130,7 +126,7 @@ std::vector<end_to_end_case> repair_cases()
          pi * (1 + cone_side), pi * 1.5 / 3, nullptr, 0, 0, 0, 0, closed_model, 0, kNoVertex, kSeamKept},
         // One tag on both halves: one edge again.
         {"box_split_edge_one_tag", [](norvane_context *c) { return nvtest::make_box_with_split_edge(c, true); }, {},
-         6.0, 1.0, nullptr, 0, 6, 12, 8, closed_model, 0, kJoinedOrientation},
+         6.0, 1.0, nullptr, 0, 6, 12, 8, closed_model, 0},
         // A tag of their own each, respected by default: both kept.
         {"box_split_edge_two_tags", [](norvane_context *c) { return nvtest::make_box_with_split_edge(c, false); },
          {{"tags", "respect"}}, 6.0, 1.0, nullptr, 0, 6, 13, 0, closed_model, 0},
