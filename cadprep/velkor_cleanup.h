@@ -16,7 +16,9 @@
 // share an end (one uv-point class at an end of each): it runs from a's far
 // end to b's far end, takes a's curve id, flags 0x40 and a's boundary and
 // degenerated bits, and both polylines (the joint point twice) and history
-// pieces.  a and b give up their CAD edges and pieces to it; the caller
+// pieces.  Its CAD edge is a copy of a's, turned over when a is read
+// reversed, so that the face's loop walks the joined points the way it
+// walked a and b.  a and b give up their CAD edges and pieces to it; the caller
 // removes and frees them.  Null, with a and b whole, when they share no end,
 // when a joint end is required, or when memory runs out.
 velkor_edge *velkor_join_two_edges(velkor_edge *a, velkor_edge *b);

@@ -103,6 +103,17 @@ void set_join_attributes(velkor_edge *n, const velkor_edge *a, const velkor_edge
     n->component_id = a->component_id;
 }
 
+// The joined record's CAD edge is a copy of A's, whose orientation says how
+// the face's loop walks A's points. When A is read reversed the joined points
+// run against A's, so the loop walks them the other way: the copy's
+// orientation is turned over (an unknown orientation, 0, stays unknown).
+int turn_orientation_over(velkor_edge *n)
+{
+    int32_t o = 0;
+    if (!n->cad_edge || norvane_cad_edge_get_orientation(n->cad_edge, &o) != OK || (o != 1 && o != -1)) return OK;
+    return norvane_cad_edge_set_orientation(n->cad_edge, -o);
+}
+
 // A is read reversed when the joint is its start, B when the joint is its end.
 void copy_points(velkor_point *out, const velkor_edge *e, bool reversed)
 {
@@ -399,6 +410,11 @@ velkor_edge *velkor_join_two_edges(velkor_edge *a, velkor_edge *b)
     if ((a->flags & end_required_bit(j.a_end)) || (b->flags & end_required_bit(j.b_end))) return nullptr;
     velkor_edge *n = velkor_edge_new(a->face, a->cad_edge);
     if (!n) return nullptr;
+    const bool a_reversed = j.a_end == 0, b_reversed = j.b_end == 1;
+    if (a_reversed && turn_orientation_over(n) != OK) {
+        velkor_edge_free(n);
+        return nullptr;
+    }
     join_arrays arrays{};
     if (!allocate_join_arrays(a, b, &arrays)) {
         velkor_edge_free(n);
@@ -409,7 +425,6 @@ velkor_edge *velkor_join_two_edges(velkor_edge *a, velkor_edge *b)
     a->cad_edge = b->cad_edge = nullptr;
     set_join_attributes(n, a, b, j);
 
-    const bool a_reversed = j.a_end == 0, b_reversed = j.b_end == 1;
     copy_points(arrays.points, a, a_reversed);
     copy_points(arrays.points + valid_points(a), b, b_reversed);
     norvane_free(n->points);

@@ -74,10 +74,6 @@ bool on_square(const double *p, double x0, double x1)
 }
 
 // Known faults of the output CAD model (the mesh is right in every case).
-// - Where two halves of a split edge are joined into one record against the
-//   first half's direction, the joined handle keeps that half's orientation,
-//   so its face's loop walks it the wrong way (open in (u, v)).
-const char *const kJoinedOrientation = "a joined edge keeps the orientation of its first half";
 // - Where the UV stage moves the seam, the two uses of the new seam (and
 //   the closing edges along a degenerate side) take their CAD edge's
 //   orientation, or 1 without one, not the way their loop runs: both uses
@@ -130,7 +126,7 @@ std::vector<end_to_end_case> repair_cases()
          pi * (1 + cone_side), pi * 1.5 / 3, nullptr, 0, 0, 0, 0, closed_model, 0, kNewSeamWalk},
         // One tag on both halves: one edge again.
         {"box_split_edge_one_tag", [](norvane_context *c) { return nvtest::make_box_with_split_edge(c, true); }, {},
-         6.0, 1.0, nullptr, 0, 6, 12, 8, closed_model, 0, kJoinedOrientation},
+         6.0, 1.0, nullptr, 0, 6, 12, 8, closed_model, 0},
         // A tag of their own each, respected by default: both kept.
         {"box_split_edge_two_tags", [](norvane_context *c) { return nvtest::make_box_with_split_edge(c, false); },
          {{"tags", "respect"}}, 6.0, 1.0, nullptr, 0, 6, 13, 0, closed_model, 0},

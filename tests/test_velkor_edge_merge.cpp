@@ -5,6 +5,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "cadprep/velkor_classes.h"
 #include "cadprep/velkor_cleanup.h"
@@ -57,6 +58,54 @@ struct edge_merge_test : nvtest::driver_run_test {
                     << "record " << e->curve_id << " listed at uv class " << uv;
             }
         }
+    }
+    // The way face 1's loop walks a record: along its points (1) or against
+    // them (-1), as its CAD edge says.
+    static int32_t walk_of(const velkor_edge *e)
+    {
+        int32_t o = 0;
+        if (!e->cad_edge || norvane_cad_edge_get_orientation(e->cad_edge, &o) != 0) return 0;
+        return o;
+    }
+    static const double *walk_start(const velkor_edge *e)
+    {
+        return e->points[walk_of(e) == -1 ? e->last : e->first].uv;
+    }
+    static const double *walk_end(const velkor_edge *e) { return e->points[walk_of(e) == -1 ? e->first : e->last].uv; }
+    static bool same_uv(const double *p, const double *q) { return p[0] == q[0] && p[1] == q[1]; }
+    std::vector<const velkor_edge *> curves_of_face_1() const
+    {
+        const velkor_face *face = velkor_model_face(model, 0);
+        std::vector<const velkor_edge *> curves;
+        for (int32_t i = 0; i < face->edge_count; ++i) {
+            const velkor_edge *e = velkor_face_edge(face, i);
+            if (velkor_edge_live(e) && !(e->flags & VELKOR_EDGE_INTERNAL_POINT)) curves.push_back(e);
+        }
+        return curves;
+    }
+    // Face 1's loop, each record walked its way, is closed in (u, v): every
+    // walk ends where exactly one other walk starts.
+    void expect_loop_closed() const
+    {
+        const std::vector<const velkor_edge *> curves = curves_of_face_1();
+        for (const velkor_edge *e : curves) {
+            EXPECT_NE(walk_of(e), 0) << "record " << e->curve_id;
+            int32_t next = 0;
+            for (const velkor_edge *f : curves)
+                if (f != e && same_uv(walk_end(e), walk_start(f))) ++next;
+            EXPECT_EQ(next, 1) << "record " << e->curve_id;
+        }
+    }
+    // Twice the signed uv area that face 1's loop walks around.
+    double walked_area() const
+    {
+        double area = 0.0;
+        for (const velkor_edge *e : curves_of_face_1())
+            for (int32_t i = e->first; i < e->last; ++i) {
+                const double *p = e->points[i].uv, *q = e->points[i + 1].uv;
+                area += walk_of(e) * (p[0] * q[1] - p[1] * q[0]);
+            }
+        return area;
     }
     int32_t live_records_of(int32_t face_number) const
     {
@@ -219,6 +268,59 @@ TEST_F(edge_merge_test, a_required_joint_end_refuses_the_join_and_leaves_both_re
     EXPECT_EQ(face->edge_count, count - 1);
     velkor_edge_free(a);
     velkor_edge_free(b);
+    expect_consistent_arrays();
+}
+
+TEST_F(edge_merge_test, a_join_along_its_first_half_keeps_that_halfs_walk)
+{
+    option("tags", "ignore");
+    ASSERT_NE(prepare(nvtest::make_bent_square(context, 175.0)), nullptr);
+    velkor_face *face = velkor_model_face(model, 0);
+    velkor_edge *a = velkor_face_edge(face, 2), *b = velkor_face_edge(face, 3);  // edges 3-5 and 5-4
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    expect_loop_closed();
+    const double area = walked_area();
+    ASSERT_GT(area, 0.0);
+    const int32_t a_walk = walk_of(a);
+    const double start[2] = {walk_start(a)[0], walk_start(a)[1]}, end[2] = {walk_end(b)[0], walk_end(b)[1]};
+    velkor_edge *n = velkor_face_merge_two_edges(a, b);  // a's end meets b's start: nothing reversed
+    ASSERT_NE(n, nullptr);
+    velkor_edge_free(a);
+    velkor_edge_free(b);
+    EXPECT_EQ(walk_of(n), a_walk);
+    EXPECT_TRUE(same_uv(walk_start(n), start));
+    EXPECT_TRUE(same_uv(walk_end(n), end));
+    expect_loop_closed();
+    EXPECT_NEAR(walked_area(), area, 1e-12 * area);
+}
+
+TEST_F(edge_merge_test, a_join_against_its_first_half_turns_the_walk_over_so_the_loop_stays_closed)
+{
+    option("tags", "ignore");
+    ASSERT_NE(prepare(nvtest::make_bent_square(context, 175.0)), nullptr);
+    velkor_face *face = velkor_model_face(model, 0);
+    velkor_edge *a = velkor_face_edge(face, 2), *b = velkor_face_edge(face, 3);  // edges 3-5 and 5-4
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    expect_loop_closed();
+    const double area = walked_area();
+    ASSERT_GT(area, 0.0);
+    // The loop walks a then b along their points; joined from b, b's start
+    // is the joint, so the joined points run from b's far end back to a's.
+    ASSERT_EQ(walk_of(a), 1);
+    ASSERT_EQ(walk_of(b), 1);
+    const double start[2] = {walk_start(a)[0], walk_start(a)[1]}, end[2] = {walk_end(b)[0], walk_end(b)[1]};
+    velkor_edge *n = velkor_face_merge_two_edges(b, a);
+    ASSERT_NE(n, nullptr);
+    velkor_edge_free(a);
+    velkor_edge_free(b);
+    EXPECT_TRUE(same_uv(n->points[n->first].uv, end));
+    EXPECT_EQ(walk_of(n), -1);
+    EXPECT_TRUE(same_uv(walk_start(n), start));
+    EXPECT_TRUE(same_uv(walk_end(n), end));
+    expect_loop_closed();
+    EXPECT_NEAR(walked_area(), area, 1e-12 * area);
     expect_consistent_arrays();
 }
 
