@@ -3,7 +3,8 @@
 // come out of the pre-processor as a conforming CAD model (every CAD edge id
 // of the inside used by two handles walking it both ways, the input's CAD
 // points kept and the points the repairs made given vertices of their own, no
-// free curve but the internal curves the clean-up keeps) and mesh closed, or open along the model's own
+// free curve but the internal curves the clean-up keeps and a seam given on
+// one side only) and mesh closed, or open along the model's own
 // boundary only, to the model's area and volume.  Each case prints its
 // figures: the pre-processing time, the counts in and out, the faces removed
 // and the messages by code, the share of output edge ids used twice, the
@@ -63,6 +64,12 @@ struct end_to_end_case {
     const char *topology_fault = nullptr;
     const char *conformance_fault = nullptr;
     const char *mesh_fault = nullptr;
+    // Input CAD edges that a face gives on one side of its seam only.  Once
+    // the seam is moved away from such an edge, nothing pairs it and nothing
+    // makes it an internal curve (only a curve seen twice is resolved into
+    // one): each stays one output edge id, of one handle, still a boundary
+    // curve of its face, used once like the ids of `boundary`.
+    nvtest::id_list lone_seams = {0, {}};
 };
 
 bool near(double a, double b) { return std::fabs(a - b) < 1e-9; }
@@ -79,11 +86,6 @@ bool on_square(const double *p, double x0, double x1)
 //   orientation, or 1 without one, not the way their loop runs: both uses
 //   walk the new seam the same way.
 const char *const kNewSeamWalk = "both uses of a moved seam walk it the same way";
-// - A seam given on one side only stays, once the seam is moved, a boundary
-//   edge of one handle inside the lateral face (nothing resolves a seam seen
-//   once, as the clean-up resolves one seen twice into an internal curve),
-//   and the circles cut at the new seam give more edge ids than the input.
-const char *const kLoneSeam = "a seam given on one side stays a free curve once the seam is moved";
 
 const double cone_side = std::sqrt(1.0 + 1.5 * 1.5);
 const nvtest::id_list closed_model = {0, {}};
@@ -134,11 +136,19 @@ std::vector<end_to_end_case> repair_cases()
          nullptr, 0, 6, 12, 8, closed_model, 0},
         {"box_with_fin_3d", [](norvane_context *c) { return nvtest::make_box_with_fin(c); }, fin, 10.0, 2.0, nullptr,
          0, 6, 12, 8, closed_model, host_code(8003)},
+        // The lateral face gives its seam (CAD edge 3) on one side only.  Its
+        // period origin is put away from that seam line, which stays a lone
+        // seam; each circle is cut at the new seam, on the caps too, and the
+        // two pieces stay apart: their vertices join three curves (the two
+        // pieces and a seam), so the edge merging leaves them.  Out: the four
+        // circle pieces, the lone seam and the new seam, 6 ids; the two points
+        // made at the cuts get vertices of their own.  The same with the 3D
+        // topology processing: closed on both roads.
         {"one_sided_seam_cylinder", [](norvane_context *c) { return nvtest::make_capped_cylinder_one_sided_seam(c); },
-         {}, 6 * pi, 2 * pi, nullptr, 0, 3, 3, 0, closed_model, 0, kNewSeamWalk, kLoneSeam},
+         {}, 6 * pi, 2 * pi, nullptr, 0, 3, 6, 0, closed_model, 0, kNewSeamWalk, nullptr, nullptr, {1, {3}}},
         {"one_sided_seam_cylinder_3d",
          [](norvane_context *c) { return nvtest::make_capped_cylinder_one_sided_seam(c); }, topology_3d, 6 * pi,
-         2 * pi, nullptr, 0, 3, 3, 0, closed_model, 0, kNewSeamWalk, kLoneSeam},
+         2 * pi, nullptr, 0, 3, 6, 0, closed_model, 0, kNewSeamWalk, nullptr, nullptr, {1, {3}}},
     };
 }
 
@@ -181,6 +191,9 @@ struct outcome {
     std::string topology_problem, watertight_problem;  // empty: the check passed
     std::string parametrisation_problem;                 // empty: the check passed
     std::vector<int32_t> in_uids, out_uids;  // of the CAD vertices
+    // Per input lone seam: the output edge ids that stem from it, and their
+    // handles, whether each is an internal curve.
+    std::map<int32_t, std::map<int32_t, std::vector<bool>>> lone_seam_uses;
     nvtest::output_stats stats;
     std::vector<open_side> open;
     std::map<int32_t, int32_t> codes;  // host message codes but info and progress
@@ -296,6 +309,37 @@ int32_t count_of(const std::map<int32_t, int32_t> &codes, int32_t code)
     return found == codes.end() ? 0 : found->second;
 }
 
+// The output edge ids whose handles stem from the given input CAD edges (by
+// their original ids), with the internal-curve property of each handle.
+std::map<int32_t, std::map<int32_t, std::vector<bool>>> lone_seam_uses_of(norvane_cad *cad,
+                                                                           const nvtest::id_list &inputs)
+{
+    std::map<int32_t, std::map<int32_t, std::vector<bool>>> uses;
+    for (int32_t k = 0; k < inputs.count; ++k) uses[inputs.ids[k]];
+    int32_t faces = 0;
+    norvane_cad_get_face_count(cad, &faces);
+    for (int32_t f = 1; f <= faces; ++f) {
+        norvane_cad_face *face = nullptr;
+        int32_t edges = 0;
+        norvane_cad_get_face(cad, f, &face);
+        norvane_cad_face_get_edge_count(face, &edges);
+        for (int32_t e = 1; e <= edges; ++e) {
+            norvane_cad_edge *edge = nullptr;
+            int32_t id = 0, originals = 0, internal = 0;
+            norvane_cad_face_get_edge(face, e, &edge);
+            norvane_cad_edge_get_id(edge, &id);
+            norvane_cad_edge_get_original_id_count(edge, &originals);
+            norvane_cad_edge_query_property(edge, NORVANE_CAD_EDGE_PROPERTY_INTERNAL, &internal);
+            for (int32_t i = 1; i <= originals; ++i) {
+                int32_t original = 0;
+                norvane_cad_edge_get_original_id(edge, i, &original);
+                if (inputs.contains(original)) uses[original][id].push_back(internal != 0);
+            }
+        }
+    }
+    return uses;
+}
+
 outcome compute_case(const end_to_end_case &c)
 {
     outcome o;
@@ -324,7 +368,12 @@ outcome compute_case(const end_to_end_case &c)
             o.out_uids = vertex_uids(out);
             if (!nvtest::check_topology(out, &o.topology_problem) && o.topology_problem.empty())
                 o.topology_problem = "?";
-            if (!nvtest::check_watertight(out, c.boundary, &o.watertight_problem) && o.watertight_problem.empty())
+            nvtest::id_list used_once = c.boundary;
+            o.lone_seam_uses = lone_seam_uses_of(out, c.lone_seams);
+            for (const auto &seam : o.lone_seam_uses)
+                for (const auto &id : seam.second)
+                    if (used_once.count < 12 && !used_once.contains(id.first)) used_once.ids[used_once.count++] = id.first;
+            if (!nvtest::check_watertight(out, used_once, &o.watertight_problem) && o.watertight_problem.empty())
                 o.watertight_problem = "?";
             o.parametrisation_problem = parametrisation_problem_of(out);
         }
@@ -432,7 +481,13 @@ void check_output_conformance(const end_to_end_case &c)
     std::vector<int32_t> sorted = o.out_uids;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
-    EXPECT_EQ(o.out.free_curves - o.out.internal_curves, c.boundary.count);
+    // Each lone seam: one output id, one handle, no internal curve.
+    for (const auto &seam : o.lone_seam_uses) {
+        SCOPED_TRACE("lone seam " + std::to_string(seam.first));
+        ASSERT_EQ(seam.second.size(), 1u);
+        EXPECT_EQ(seam.second.begin()->second, std::vector<bool>{false});
+    }
+    EXPECT_EQ(o.out.free_curves - o.out.internal_curves, c.boundary.count + c.lone_seams.count);
     EXPECT_EQ(o.out.nonmanifold_curves, 0);
     if (c.message) {
         EXPECT_GE(count_of(o.codes, c.message), 1) << c.message;
