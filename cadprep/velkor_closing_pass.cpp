@@ -271,6 +271,51 @@ step_end refused(pass &ps, closing_record *ri, closing_record *rj, int k)
     return kStepAgain;
 }
 
+// How the face's loops meet a class: the loop edges arriving at it less those
+// leaving it (each record walked the way its CAD edge's orientation says).
+int32_t loop_balance(const pass &ps, int32_t class_uv)
+{
+    const velkor_face *face = ps.st->face;
+    const velkor_uv_point_class *c = class_uv ? class_at(ps, class_uv) : nullptr;
+    if (!c || !c->edges) return 0;
+    int32_t balance = 0;
+    for (int32_t n = 0; n < c->edges->count; ++n) {
+        const velkor_edge *edge = velkor_edge_of(face->model, c->edges->data[n]);
+        if (!velkor_edge_is_loop(edge)) continue;
+        int32_t o = 1;
+        if (edge->cad_edge && norvane_cad_edge_get_orientation(edge->cad_edge, &o) == 0 && o == -1) o = -1;
+        else o = 1;
+        if (class_at(ps, edge->start_uv_id) == c) balance -= o;
+        if (class_at(ps, edge->end_uv_id) == c) balance += o;
+    }
+    return balance;
+}
+
+// The way the face's loop walks a closing edge from record i to record j on
+// side k (1: from i to j): on from the loop arriving at i, or on to the loop
+// leaving j; where neither end tells, the way a loop of the face's sense
+// runs along that side line (counter-clockwise: down the low u line, up the
+// high one, right along the low v line, left along the high one).
+int32_t closing_orientation(const pass &ps, const closing_record *ri, const closing_record *rj, int k)
+{
+    const int32_t at_i = has_class(*ri, k) ? loop_balance(ps, ri->class_id[k]) : 0;
+    if (at_i != 0) return at_i > 0 ? 1 : -1;
+    const int32_t at_j = has_class(*rj, k) ? loop_balance(ps, rj->class_id[k]) : 0;
+    if (at_j != 0) return at_j > 0 ? -1 : 1;
+    const bool forwards = (ps.d == 0) == (k == 1);
+    const bool clockwise = (ps.st->face->flags & VELKOR_FACE_CLOCKWISE) != 0;
+    return forwards != clockwise ? 1 : -1;
+}
+
+// Gives a record and its pieces the orientation of the way its loop walks it
+// (the setter fails on a null edge only, which is skipped).
+void set_walk(velkor_edge *edge, int32_t orientation)
+{
+    if (edge->cad_edge) norvane_cad_edge_set_orientation(edge->cad_edge, orientation);
+    for (int32_t p = 0; p < edge->piece_count; ++p)
+        if (edge->pieces[p].cad_edge) norvane_cad_edge_set_orientation(edge->pieces[p].cad_edge, orientation);
+}
+
 // A closing edge from record i to record j on side k.
 step_end close_side(pass &ps, closing_record *ri, closing_record *rj, int k)
 {
@@ -285,6 +330,8 @@ step_end close_side(pass &ps, closing_record *ri, closing_record *rj, int k)
     if (ps.p == 0.0 && field(face->flags, kDegenerateShift[line_of(ps.d, k)]) != 0)
         edge->flags |= VELKOR_EDGE_DEGENERATE_SIDE_CLOSING;
     if (ps.p != 0.0) edge->flags &= ~VELKOR_EDGE_DEGENERATED;
+    // Its orientation is read before its ends join the records' classes.
+    set_walk(edge, closing_orientation(ps, ri, rj, k));
     ps.curve[k] = edge->curve_id;
     ps.at_i[k] = edge->start_point_id;
     ps.at_j[k] = edge->end_point_id;

@@ -81,11 +81,14 @@ bool on_square(const double *p, double x0, double x1)
 }
 
 // Known faults of the output CAD model (the mesh is right in every case).
-// - Where the UV stage moves the seam, the two uses of the new seam (and
-//   the closing edges along a degenerate side) take their CAD edge's
-//   orientation, or 1 without one, not the way their loop runs: both uses
-//   walk the new seam the same way.
-const char *const kNewSeamWalk = "both uses of a moved seam walk it the same way";
+// - A loop gap closed in 3D at an input vertex of a circle cut at the new
+//   seam keeps its two uv ends apart (by some 1e-7): the lateral loop is
+//   open in (u, v) there.
+const char *const kLoopGapUv = "a loop gap closed in 3D stays open in (u, v)";
+// - A seam given on one side only stays, once the seam is moved, a free
+//   edge of one handle inside the lateral face, as the clean-ups leave it:
+//   its face's loop cannot walk it (open in (u, v) at the seam's ends).
+const char *const kLoneSeamLoop = "a lone seam stays a free edge that its face's loop cannot walk";
 
 const double cone_side = std::sqrt(1.0 + 1.5 * 1.5);
 const nvtest::id_list closed_model = {0, {}};
@@ -98,9 +101,9 @@ std::vector<end_to_end_case> clean_cases()
         {"capped_cylinder", [](norvane_context *c) { return nvtest::make_cylinder(c); }, {}, 6 * pi, 2 * pi, nullptr,
          0, 0, 3, 0, closed_model, 0},
         {"sphere", [](norvane_context *c) { return nvtest::make_sphere(c); }, {}, 4 * pi, 4 * pi / 3, nullptr, 0, 0,
-         0, 0, closed_model, 0, kNewSeamWalk},
+         0, 0, closed_model, 0},
         {"cone", [](norvane_context *c) { return nvtest::make_cone(c); }, {}, pi * (1 + cone_side), pi * 1.5 / 3,
-         nullptr, 0, 0, 0, 0, closed_model, 0, kNewSeamWalk},
+         nullptr, 0, 0, 0, 0, closed_model, 0},
         {"torus", [](norvane_context *c) { return nvtest::make_torus(c); }, {}, 4 * pi * pi, 2 * pi * pi * 2 * 0.25,
          nullptr, 0, 0, 2, 0, closed_model, 0},
         {"two_squares", [](norvane_context *c) { return nvtest::make_two_squares(c); }, {}, 2.0, 0,
@@ -121,11 +124,11 @@ std::vector<end_to_end_case> repair_cases()
         // The lateral pcurve of the bottom circle given modulo 2 pi, a loop
         // gap of 1e-6 S, the top cap twice, a tiny edge in the bottom circle.
         {"cylinder_with_defects", [](norvane_context *c) { return nvtest::make_cylinder_with_defects(c); }, {},
-         6 * pi, 2 * pi, nullptr, 0, 3, 0, 2, closed_model, 0, kNewSeamWalk},
+         6 * pi, 2 * pi, nullptr, 0, 3, 0, 2, closed_model, 0, kLoopGapUv},
         {"sphere_without_poles", [](norvane_context *c) { return nvtest::make_sphere_without_poles(c); }, {},
-         4 * pi, 4 * pi / 3, nullptr, 0, 0, 0, 0, closed_model, 0, kNewSeamWalk},
+         4 * pi, 4 * pi / 3, nullptr, 0, 0, 0, 0, closed_model, 0},
         {"cone_without_apex", [](norvane_context *c) { return nvtest::make_cone_without_apex(c); }, {},
-         pi * (1 + cone_side), pi * 1.5 / 3, nullptr, 0, 0, 0, 0, closed_model, 0, kNewSeamWalk},
+         pi * (1 + cone_side), pi * 1.5 / 3, nullptr, 0, 0, 0, 0, closed_model, 0},
         // One tag on both halves: one edge again.
         {"box_split_edge_one_tag", [](norvane_context *c) { return nvtest::make_box_with_split_edge(c, true); }, {},
          6.0, 1.0, nullptr, 0, 6, 12, 8, closed_model, 0},
@@ -145,10 +148,10 @@ std::vector<end_to_end_case> repair_cases()
         // made at the cuts get vertices of their own.  The same with the 3D
         // topology processing: closed on both roads.
         {"one_sided_seam_cylinder", [](norvane_context *c) { return nvtest::make_capped_cylinder_one_sided_seam(c); },
-         {}, 6 * pi, 2 * pi, nullptr, 0, 3, 6, 0, closed_model, 0, kNewSeamWalk, nullptr, nullptr, {1, {3}}},
+         {}, 6 * pi, 2 * pi, nullptr, 0, 3, 6, 0, closed_model, 0, kLoneSeamLoop, nullptr, nullptr, {1, {3}}},
         {"one_sided_seam_cylinder_3d",
          [](norvane_context *c) { return nvtest::make_capped_cylinder_one_sided_seam(c); }, topology_3d, 6 * pi,
-         2 * pi, nullptr, 0, 3, 6, 0, closed_model, 0, kNewSeamWalk, nullptr, nullptr, {1, {3}}},
+         2 * pi, nullptr, 0, 3, 6, 0, closed_model, 0, kLoneSeamLoop, nullptr, nullptr, {1, {3}}},
     };
 }
 

@@ -30,6 +30,38 @@ struct closing_test : nvtest::velkor_uv_face_test {
         for (int32_t e = 0; e < n; ++e) velkor_merge_uv_point_classes(f, edge(e)->end_uv_id, edge((e + 1) % n)->start_uv_id);
         velkor_face_filter_cmc(f, 0, nullptr, nullptr);
     }
+    // The way the loop walks a record (its CAD edge's orientation, 1 without).
+    static int32_t walk_of(const velkor_edge *r)
+    {
+        int32_t o = 1;
+        if (!r->cad_edge || norvane_cad_edge_get_orientation(r->cad_edge, &o) != 0 || o != -1) o = 1;
+        return o;
+    }
+    static void set_walk(velkor_edge *r, int32_t o) { norvane_cad_edge_set_orientation(r->cad_edge, o); }
+    // Whether the loops can be walked: at every point the loop edges that
+    // arrive (walked as their orientation says) are as many as those leaving.
+    bool walkable() const
+    {
+        std::vector<std::pair<const velkor_uv_point_class *, int32_t>> balance;
+        auto add = [&](int32_t uv, int32_t d) {
+            const velkor_uv_point_class *c = class_of(uv);
+            for (auto &b : balance)
+                if (b.first == c) {
+                    b.second += d;
+                    return;
+                }
+            balance.emplace_back(c, d);
+        };
+        for (int32_t e = 0; e < f->edge_count; ++e) {
+            const velkor_edge *r = velkor_face_edge(f, e);
+            if (!velkor_edge_is_loop(r)) continue;
+            add(r->start_uv_id, -walk_of(r));
+            add(r->end_uv_id, walk_of(r));
+        }
+        for (const auto &b : balance)
+            if (b.second != 0) return false;
+        return !balance.empty();
+    }
     std::vector<const velkor_edge *> closing_edges() const
     {
         std::vector<const velkor_edge *> out;
@@ -113,6 +145,59 @@ TEST_F(closing_test, an_edge_on_the_wrong_copy_of_a_seam_is_moved_across_the_per
     EXPECT_TRUE(same_class(E->end_uv_id, A->start_uv_id));
     EXPECT_TRUE(closing_edges().empty());
     EXPECT_TRUE(velkor_face_uv_loops_closed(f));
+}
+
+TEST_F(closing_test, a_closing_edge_is_walked_the_way_its_loop_runs)
+{
+    // The U-shaped records of the case above, walked forwards, then
+    // backwards: each closing edge runs up the umin line and its loop walks
+    // it on from the record's end.
+    for (int32_t o : {1, -1}) {
+        ASSERT_NE(make_face("l_shape",
+                            {{{0, 0.5}, {1, 0.5}, {1, 1}, {0, 1}}, {{0, 1.5}, {1, 1.5}, {1, 1.8}, {0, 1.8}}},
+                            {0, 2, 0, 2}),
+                  nullptr);
+        set_walk(edge(0), o);
+        set_walk(edge(1), o);
+        EXPECT_EQ(velkor_face_close_loops(f, 1, 0), 0);
+        const auto closing = closing_edges();
+        ASSERT_EQ(closing.size(), 2u);
+        for (const velkor_edge *c : closing) {
+            EXPECT_LT(c->points[c->first].uv[1], c->points[c->last].uv[1]);
+            EXPECT_EQ(walk_of(c), -o);
+        }
+        EXPECT_TRUE(walkable()) << o;
+    }
+}
+
+TEST_F(closing_test, the_two_copies_of_a_new_seam_are_walked_against_each_other)
+{
+    // On the cylinder (u periodic, period 2 pi) a loop cut open at u = 0:
+    // along v = 0.2 from 0 to 2 pi, back along v = 0.8.  The closing edges of
+    // the two copies of the seam both run up in v, one curve; the loop walks
+    // one of them down and the other up.
+    const double P = 2 * pi;
+    for (int32_t o : {1, -1}) {
+        ASSERT_NE(make_face("cylinder_patch_period_away",
+                            {{{0, 0.2}, {P / 2, 0.2}, {P, 0.2}}, {{P, 0.8}, {P / 2, 0.8}, {0, 0.8}}}, {0, P, 0, 2}),
+                  nullptr);
+        set_walk(edge(0), o);
+        set_walk(edge(1), o);
+        EXPECT_EQ(velkor_face_close_loops(f, 1, 0), 0);
+        const auto closing = closing_edges();
+        ASSERT_EQ(closing.size(), 2u);
+        const velkor_edge *low = closing[0]->points[closing[0]->first].uv[0] < P / 2 ? closing[0] : closing[1];
+        const velkor_edge *high = low == closing[0] ? closing[1] : closing[0];
+        EXPECT_DOUBLE_EQ(low->points[low->first].uv[0], 0.0);
+        EXPECT_DOUBLE_EQ(high->points[high->first].uv[0], P);
+        for (const velkor_edge *c : closing) EXPECT_LT(c->points[c->first].uv[1], c->points[c->last].uv[1]);
+        EXPECT_EQ(velkor_curve_class_of(f->model, low->curve_id), velkor_curve_class_of(f->model, high->curve_id));
+        // Counter-clockwise (o = 1): down at u = 0, up at u = 2 pi.
+        EXPECT_EQ(walk_of(low), -o);
+        EXPECT_EQ(walk_of(high), o);
+        EXPECT_TRUE(velkor_face_uv_loops_closed(f));
+        EXPECT_TRUE(walkable()) << o;
+    }
 }
 
 // ---- Side lists: filtering and pairing --------------------------------------------------------
