@@ -361,34 +361,8 @@ TEST_F(input_topology_test, the_conformation_to_the_2d_topology_gives_minus_five
 
 // ---- End to end, default options ------------------------------------------------------------------
 
-// An open side of the output mesh (a side of one element only).
-struct open_side {
-    double a[3], b[3];
-};
-
-std::vector<open_side> open_sides_of(norvane_mesh *mesh)
-{
-    int32_t nv = 0, nt = 0;
-    norvane_mesh_get_vertex_count(mesh, &nv);
-    norvane_mesh_get_triangle_count(mesh, &nt);
-    std::vector<std::array<double, 3>> x(size_t(nv) + 1);
-    for (int32_t v = 1; v <= nv; ++v) norvane_mesh_get_vertex_coordinates(mesh, v, x[size_t(v)].data());
-    std::map<std::pair<int32_t, int32_t>, int32_t> uses;
-    for (int32_t t = 1; t <= nt; ++t) {
-        int32_t v[3];
-        norvane_mesh_get_triangle_vertices(mesh, t, v);
-        for (int k = 0; k < 3; ++k) ++uses[{std::min(v[k], v[(k + 1) % 3]), std::max(v[k], v[(k + 1) % 3])}];
-    }
-    std::vector<open_side> out;
-    for (const auto &u : uses)
-        if (u.second == 1) {
-            open_side s{};
-            std::copy(x[size_t(u.first.first)].begin(), x[size_t(u.first.first)].end(), s.a);
-            std::copy(x[size_t(u.first.second)].begin(), x[size_t(u.first.second)].end(), s.b);
-            out.push_back(s);
-        }
-    return out;
-}
+using nvtest::open_side;
+using nvtest::open_sides_of;
 
 struct compute_case {
     const char *name;

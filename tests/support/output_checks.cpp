@@ -2,8 +2,10 @@
 #include "support/output_checks.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -218,6 +220,30 @@ bool compute_fixture::said(const std::string &part) const
     for (const auto &m : messages)
         if (m.text.find(part) != std::string::npos) return true;
     return false;
+}
+
+std::vector<open_side> open_sides_of(norvane_mesh *mesh)
+{
+    int32_t nv = 0, nt = 0;
+    norvane_mesh_get_vertex_count(mesh, &nv);
+    norvane_mesh_get_triangle_count(mesh, &nt);
+    std::vector<std::array<double, 3>> x(size_t(nv) + 1);
+    for (int32_t v = 1; v <= nv; ++v) norvane_mesh_get_vertex_coordinates(mesh, v, x[size_t(v)].data());
+    std::map<std::pair<int32_t, int32_t>, int32_t> uses;
+    for (int32_t t = 1; t <= nt; ++t) {
+        int32_t v[3];
+        norvane_mesh_get_triangle_vertices(mesh, t, v);
+        for (int k = 0; k < 3; ++k) ++uses[{std::min(v[k], v[(k + 1) % 3]), std::max(v[k], v[(k + 1) % 3])}];
+    }
+    std::vector<open_side> out;
+    for (const auto &u : uses)
+        if (u.second == 1) {
+            open_side s{};
+            std::copy(x[size_t(u.first.first)].begin(), x[size_t(u.first.first)].end(), s.a);
+            std::copy(x[size_t(u.first.second)].begin(), x[size_t(u.first.second)].end(), s.b);
+            out.push_back(s);
+        }
+    return out;
 }
 
 }  // namespace nvtest

@@ -39,6 +39,13 @@ struct output_stats {
 // for none).
 output_stats stats_of(norvane_mesh *mesh, double h = 0.0);
 
+// A side of the mesh that one triangle only holds, by its two end points.
+struct open_side {
+    double a[3], b[3];
+};
+// The open sides of a mesh's triangles, in the order of their vertex pairs.
+std::vector<open_side> open_sides_of(norvane_mesh *mesh);
+
 // The numbered sections of a .mesh text file: each keyword with its rows of
 // numbers (vertices: x y z ref; triangles: a b c ref; required: ids).
 struct mesh_file {
