@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "cadprep/velkor_classes.h"
+#include "cadprep/velkor_closing.h"
 #include "cadprep/velkor_output_internal.h"
 #include "norvane/cad.h"
 #include "norvane/dcad.h"
@@ -36,13 +37,49 @@ int32_t orientation_of(const velkor_edge *edge)
 
 // ---- Polyline ---------------------------------------------------------------------------
 
+// The ends of a face's records whose uv-point classes were merged stay
+// where their discretizations put them: the joins of close points and of
+// loop ends identify them without moving them, some 1e-7 apart at a gap
+// closed in 3D.  The output writes one point per uv-point class instead, so
+// that the handles meeting at a uv point end at one (u, v): each end of a
+// record is written at the point of its class (that of the class's first
+// live member) when that point lies within the largest gap the joins close
+// (this fraction of the face's uv size).  An end farther from it (a class
+// whose members lie a period apart) keeps its own point.
+constexpr double kClassPointSnap = 0.01;
+
+// The point written at end `end` (0 start, 1 end) of the record: its
+// class's point when near enough, else its own.
+const velkor_point &written_end(const velkor_edge *edge, int end)
+{
+    const velkor_point &own = edge->points[end == 0 ? edge->first : edge->last];
+    const velkor_face *face = edge->face;
+    if (!face) return own;
+    const velkor_point *shared = velkor_uv_point_class_point(face, end == 0 ? edge->start_uv_id : edge->end_uv_id);
+    if (!shared || shared == &own) return own;
+    for (int c = 0; c < 2; ++c)
+        if (!std::isfinite(shared->uv[c])) return own;
+    for (int c = 0; c < 3; ++c)
+        if (!std::isfinite(shared->xyz[c])) return own;
+    const double gap = std::hypot(shared->uv[0] - own.uv[0], shared->uv[1] - own.uv[1]);
+    return gap <= kClassPointSnap * face->uv_size ? *shared : own;
+}
+
 // The arrays of the record's valid points: t, uv, xyz, and the input edge
 // each point lies on (the CAD edge of the history piece that covers it; none
-// for a closing edge, which is not on any input curve).
+// for a closing edge, which is not on any input curve).  The two ends are
+// written at their classes' points (written_end); the parameters stay the
+// record's.
 struct polyline_arrays {
     nv_scratch<double> t, uv, xyz;
     nv_scratch<norvane_cad_edge *> sources;
 };
+
+void put_point(polyline_arrays *a, int32_t k, const velkor_point &p)
+{
+    for (int c = 0; c < 2; ++c) a->uv[2 * k + c] = p.uv[c];
+    for (int c = 0; c < 3; ++c) a->xyz[3 * k + c] = p.xyz[c];
+}
 
 bool fill_polyline(const velkor_edge *edge, int32_t n, polyline_arrays *a)
 {
@@ -55,12 +92,18 @@ bool fill_polyline(const velkor_edge *edge, int32_t n, polyline_arrays *a)
         const int32_t i = edge->first + k;
         const velkor_point &p = edge->points[i];
         a->t[k] = p.t;
-        for (int c = 0; c < 2; ++c) a->uv[2 * k + c] = p.uv[c];
-        for (int c = 0; c < 3; ++c) a->xyz[3 * k + c] = p.xyz[c];
+        put_point(a, k, p);
         while (piece < edge->piece_count - 1 && i > edge->pieces[piece].last) ++piece;
         a->sources[k] = !closing && piece < edge->piece_count ? edge->pieces[piece].cad_edge : nullptr;
     }
     return true;
+}
+
+// Moves the two ends onto their classes' points.
+void snap_ends(const velkor_edge *edge, int32_t n, polyline_arrays *a)
+{
+    put_point(a, 0, written_end(edge, 0));
+    put_point(a, n - 1, written_end(edge, 1));
 }
 
 // Whether the core can make an edge of the polyline: finite points and a
@@ -121,7 +164,7 @@ int set_extremities(velkor_output_build &b, const velkor_edge *edge, norvane_cad
     if (status == OK && curve) status = velkor_output_curve_tag(b, curve->id, &tag);
     if (status == OK) status = norvane_cad_edge_set_tag(out, tag);
     for (int end = 0; end < 2 && status == OK; ++end) {
-        status = velkor_output_vertex(b, ends[end], edge->points[end == 0 ? edge->first : edge->last].xyz);
+        status = velkor_output_vertex(b, ends[end], written_end(edge, end).xyz);
         if (status == OK) status = velkor_output_point_tag(b, ends[end], &tags[end]);
     }
     if (status == OK) status = norvane_cad_edge_set_extremities_tag(out, tags[0], tags[1]);
@@ -250,20 +293,23 @@ int share_parametrisation(const velkor_edge *edge, norvane_cad_edge *out, const 
 
 // ---- Required discretization -------------------------------------------------------------------
 
-double segment_xyz(const velkor_edge *e, int32_t i)
+// The 3D length of segment k of the written polyline.
+double segment_xyz(const polyline_arrays &a, int32_t k)
 {
-    const double *a = e->points[i].xyz, *c = e->points[i + 1].xyz;
-    return std::sqrt((c[0] - a[0]) * (c[0] - a[0]) + (c[1] - a[1]) * (c[1] - a[1]) + (c[2] - a[2]) * (c[2] - a[2]));
+    const double *p = &a.xyz[3 * k], *q = &a.xyz[3 * (k + 1)];
+    return std::sqrt((q[0] - p[0]) * (q[0] - p[0]) + (q[1] - p[1]) * (q[1] - p[1]) + (q[2] - p[2]) * (q[2] - p[2]));
 }
 
-// A walk along the record's valid polyline: the current point with the 3D
-// arc length at it (from `required_start`).  `support` holds the output
-// edge's parameters at the valid points (its support vertices).
+// A walk along the record's written polyline (its valid points, the ends at
+// their classes' points): the current point with the 3D arc length at it
+// (from `required_start`).  `support` holds the output edge's parameters at
+// those points (its support vertices).
 struct required_walk {
-    const velkor_edge *edge;
+    const polyline_arrays *a;
+    int32_t n;
     const double *support;
-    int32_t at;
-    double a;
+    int32_t at;  // from 0
+    double a_length;
 };
 
 // The point of 3D arc length `arc`: uv, xyz and its parameter on the output
@@ -271,37 +317,35 @@ struct required_walk {
 // representative's handle).
 void walk_to(required_walk *w, double arc, double uv[2], double xyz[3], double *parameter)
 {
-    const velkor_edge *e = w->edge;
-    while (w->at < e->last && w->a + segment_xyz(e, w->at) < arc) {
-        w->a += segment_xyz(e, w->at);
+    const polyline_arrays &a = *w->a;
+    while (w->at < w->n - 1 && w->a_length + segment_xyz(a, w->at) < arc) {
+        w->a_length += segment_xyz(a, w->at);
         ++w->at;
     }
-    const velkor_point &p = e->points[w->at];
-    const int32_t k = w->at - e->first;
-    if (w->at == e->last) {
-        for (int c = 0; c < 2; ++c) uv[c] = p.uv[c];
-        for (int c = 0; c < 3; ++c) xyz[c] = p.xyz[c];
+    const int32_t k = w->at;
+    if (k == w->n - 1) {
+        for (int c = 0; c < 2; ++c) uv[c] = a.uv[2 * k + c];
+        for (int c = 0; c < 3; ++c) xyz[c] = a.xyz[3 * k + c];
         *parameter = w->support[k];
         return;
     }
-    const velkor_point &q = e->points[w->at + 1];
-    const double length = segment_xyz(e, w->at);
-    double lambda = length > 0.0 ? (arc - w->a) / length : 0.0;
+    const double length = segment_xyz(a, k);
+    double lambda = length > 0.0 ? (arc - w->a_length) / length : 0.0;
     lambda = std::fmin(1.0, std::fmax(0.0, lambda));
-    for (int c = 0; c < 2; ++c) uv[c] = p.uv[c] + lambda * (q.uv[c] - p.uv[c]);
-    for (int c = 0; c < 3; ++c) xyz[c] = p.xyz[c] + lambda * (q.xyz[c] - p.xyz[c]);
+    for (int c = 0; c < 2; ++c) uv[c] = a.uv[2 * k + c] + lambda * (a.uv[2 * (k + 1) + c] - a.uv[2 * k + c]);
+    for (int c = 0; c < 3; ++c) xyz[c] = a.xyz[3 * k + c] + lambda * (a.xyz[3 * (k + 1) + c] - a.xyz[3 * k + c]);
     *parameter = w->support[k] + lambda * (w->support[k + 1] - w->support[k]);
 }
 
 // Whether a kept end vertex at `uv` with arc length `arc` is a ghost against
 // the record's end (its point and its arc length `bound`); when it is not
 // and differs from the bound, the range end takes its parameter.
-bool end_is_ghost(velkor_output_build &b, const velkor_edge *e, const velkor_point &end_point, double arc,
+bool end_is_ghost(velkor_output_build &b, const velkor_edge *e, const double end_uv[2], double arc,
                   double bound, const double uv[2], double parameter, double *range_end, const char *trace)
 {
     if (arc == bound) return false;
     const double nano = b.model->session ? b.model->session->options.nano_tolerance : 0.0;
-    const double uv_gap = std::hypot(uv[0] - end_point.uv[0], uv[1] - end_point.uv[1]);
+    const double uv_gap = std::hypot(uv[0] - end_uv[0], uv[1] - end_uv[1]);
     if (uv_gap <= kRequiredEndUvTolerance * e->face->uv_size || std::fabs(arc - bound) <= nano) {
         if (velkor_output_tracing(b, kRequiredTraceVerbosity))
             velkor_info(b.model->session, trace, e->face->number, std::fabs(arc - bound), nano);
@@ -314,7 +358,8 @@ bool end_is_ghost(velkor_output_build &b, const velkor_edge *e, const velkor_poi
 // The kept vertices i0..i1 of the block written to the discretization, with
 // their parameters on the output edge (`support`: its parameters at the
 // record's valid points); the ghost flags of both ends and the new range.
-int write_required_vertices(velkor_output_build &b, const velkor_edge *e, const double *support,
+int write_required_vertices(velkor_output_build &b, const velkor_edge *e, const polyline_arrays &a,
+                            const double *support,
                             norvane_dcad_edge_discretization *d, int32_t i0, int32_t i1, bool ghost[2],
                             double range[2])
 {
@@ -325,7 +370,8 @@ int write_required_vertices(velkor_output_build &b, const velkor_edge *e, const 
     int status = norvane_dcad_edge_discretization_set_vertex_count(d, i1 - i0 + 1);
     if (status != OK) return status;
     b.model->output_required_vertex_count += i1 - i0 + 1;
-    required_walk walk{e, support, e->first, e->required_start};
+    const int32_t n = e->last - e->first + 1;
+    required_walk walk{&a, n, support, 0, e->required_start};
     double previous = 0.0;
     for (int32_t k = i0; k <= i1 && status == OK; ++k) {
         double uv[2], xyz[3], parameter = 0.0;
@@ -335,10 +381,10 @@ int write_required_vertices(velkor_output_build &b, const velkor_edge *e, const 
                         arc[k] - arc[k - 1], e->xyz_length);
         parameter = std::fmin(t_last, std::fmax(t_first, parameter));
         if (k == i0)
-            ghost[0] = end_is_ghost(b, e, e->points[e->first], arc[k], e->required_start, uv, parameter, &range[0],
+            ghost[0] = end_is_ghost(b, e, &a.uv[0], arc[k], e->required_start, uv, parameter, &range[0],
                                     "dedgc0 @%i : %e - %e\n");
         if (k == i1)
-            ghost[1] = end_is_ghost(b, e, e->points[e->last], arc[k], e->required_end, uv, parameter, &range[1],
+            ghost[1] = end_is_ghost(b, e, &a.uv[2 * (n - 1)], arc[k], e->required_end, uv, parameter, &range[1],
                                     "dedgc1 @%i : %e - %e\n");
         const int32_t j = k - i0 + 1;
         status = norvane_dcad_edge_discretization_set_vertex_coordinates(d, j, parameter, uv, xyz);
@@ -350,7 +396,7 @@ int write_required_vertices(velkor_output_build &b, const velkor_edge *e, const 
 
 // The record's required discretization re-cut to the part of the curve it
 // covers, on the output edge `g`.
-int output_required(velkor_output_build &b, const velkor_edge *e, norvane_cad_edge *g)
+int output_required(velkor_output_build &b, const velkor_edge *e, const polyline_arrays &a, norvane_cad_edge *g)
 {
     const velkor_required_discretization *r = e->required;
     if (!r || r->count < 1) return OK;
@@ -378,7 +424,7 @@ int output_required(velkor_output_build &b, const velkor_edge *e, norvane_cad_ed
     if (i1 < i0) {
         status = norvane_dcad_edge_discretization_set_vertex_count(d, 0);
     } else {
-        status = write_required_vertices(b, e, support, d, i0, i1, ghost, range);
+        status = write_required_vertices(b, e, a, support, d, i0, i1, ghost, range);
     }
     if (status != OK) return status;
     b.ghost_count += (ghost[0] ? 1 : 0) + (ghost[1] ? 1 : 0);
@@ -410,6 +456,10 @@ int velkor_output_edge(velkor_output_build &b, velkor_edge *edge, norvane_cad_fa
     if (n < 2) return OK;
     polyline_arrays a;
     if (!fill_polyline(edge, n, &a)) return NO_MEMORY;
+    snap_ends(edge, n, &a);
+    // Ends that meet once moved (a short record whose ends are one uv point)
+    // keep their own points.
+    if (!usable_polyline(a, n) && !fill_polyline(edge, n, &a)) return NO_MEMORY;
     if (!usable_polyline(a, n)) {
         velkor_error(b.model->session,
                      "ERROR : the edge record %i of face @%i cannot become an edge (zero or undefined uv length)\n",
@@ -439,6 +489,6 @@ int velkor_output_edge(velkor_output_build &b, velkor_edge *edge, norvane_cad_fa
     if (status == OK) status = set_coorientation(b, edge, out, &skip, &representative, &coorientation);
     if (status == OK && !skip) status = share_parametrisation(edge, out, representative, coorientation);
     if (status == OK && !skip && b.dcad && (edge->flags & VELKOR_EDGE_REQUIRED_DISCRETIZATION))
-        status = output_required(b, edge, out);
+        status = output_required(b, edge, a, out);
     return status;
 }

@@ -81,10 +81,6 @@ bool on_square(const double *p, double x0, double x1)
 }
 
 // Known faults of the output CAD model (the mesh is right in every case).
-// - A loop gap closed in 3D at an input vertex of a circle cut at the new
-//   seam keeps its two uv ends apart (by some 1e-7): the lateral loop is
-//   open in (u, v) there.
-const char *const kLoopGapUv = "a loop gap closed in 3D stays open in (u, v)";
 // - A seam given on one side only stays, once the seam is moved, a free
 //   edge of one handle inside the lateral face, as the clean-ups leave it:
 //   its face's loop cannot walk it (open in (u, v) at the seam's ends).
@@ -124,7 +120,7 @@ std::vector<end_to_end_case> repair_cases()
         // The lateral pcurve of the bottom circle given modulo 2 pi, a loop
         // gap of 1e-6 S, the top cap twice, a tiny edge in the bottom circle.
         {"cylinder_with_defects", [](norvane_context *c) { return nvtest::make_cylinder_with_defects(c); }, {},
-         6 * pi, 2 * pi, nullptr, 0, 3, 0, 2, closed_model, 0, kLoopGapUv},
+         6 * pi, 2 * pi, nullptr, 0, 3, 0, 2, closed_model, 0},
         {"sphere_without_poles", [](norvane_context *c) { return nvtest::make_sphere_without_poles(c); }, {},
          4 * pi, 4 * pi / 3, nullptr, 0, 0, 0, 0, closed_model, 0},
         {"cone_without_apex", [](norvane_context *c) { return nvtest::make_cone_without_apex(c); }, {},

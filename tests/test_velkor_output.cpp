@@ -190,6 +190,64 @@ TEST_F(output_test, loop_ends_of_one_face_share_their_uv_and_vertex_ids)
     EXPECT_EQ(count(norvane_cad_get_vertex_count, out), 4);
 }
 
+// The (u, v) and 3D point of an output handle's end (0 start, 1 end).
+void handle_end(norvane_cad_edge *e, int end, double uv[2], double xyz[3])
+{
+    int32_t n = 0;
+    const double *t = nullptr, *u = nullptr, *x = nullptr;
+    ASSERT_EQ(norvane_cad_edge_get_support_vertices(e, &n, &t, &u, &x), 0);
+    const int32_t k = end == 0 ? 0 : n - 1;
+    for (int c = 0; c < 2; ++c) uv[c] = u[2 * k + c];
+    for (int c = 0; c < 3; ++c) xyz[c] = x[3 * k + c];
+}
+
+// Two record ends of one uv-point class left a hair apart (a loop gap the
+// joins closed without moving the ends) are written at one point: the
+// handles meeting there end at one (u, v) and one 3D point.
+TEST_F(output_test, the_ends_of_one_uv_point_class_a_gap_apart_are_written_at_one_point)
+{
+    ASSERT_NE(import("unit_square", false), nullptr);
+    velkor_edge *first = edge(0, 0), *second = edge(0, 1);
+    ASSERT_EQ(velkor_uv_point_class_of(face(0), first->end_uv_id), velkor_uv_point_class_of(face(0), second->start_uv_id));
+    const double gap = 3e-7 * face(0)->uv_size;
+    first->points[first->last].uv[0] += gap;
+    first->points[first->last].uv[1] -= gap;
+    first->points[first->last].xyz[2] += gap;
+    ASSERT_EQ(build(), 0);
+    norvane_cad_face *f = face_of(out, 1);
+    ASSERT_EQ(edge_count(f), 4);
+    for (int32_t i = 1; i <= 4; ++i) {
+        double a_uv[2], a_xyz[3], b_uv[2], b_xyz[3];
+        handle_end(edge_of(f, i), 1, a_uv, a_xyz);
+        handle_end(edge_of(f, i % 4 + 1), 0, b_uv, b_xyz);
+        for (int c = 0; c < 2; ++c) EXPECT_EQ(a_uv[c], b_uv[c]) << "corner " << i;
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(a_xyz[c], b_xyz[c]) << "corner " << i;
+    }
+    // The inner points stay the record's.
+    int32_t n = 0;
+    const double *t = nullptr, *uv = nullptr, *xyz = nullptr;
+    ASSERT_EQ(norvane_cad_edge_get_support_vertices(edge_of(f, 1), &n, &t, &uv, &xyz), 0);
+    ASSERT_EQ(n, first->last - first->first + 1);
+    for (int32_t k = 1; k < n - 1; ++k) EXPECT_EQ(uv[2 * k], first->points[first->first + k].uv[0]);
+}
+
+// An end farther from its class's point than any join closes (a class whose
+// members lie apart, as a period apart) keeps its own point.
+TEST_F(output_test, an_end_far_from_its_uv_point_class_point_keeps_its_own_point)
+{
+    ASSERT_NE(import("unit_square", false), nullptr);
+    velkor_edge *first = edge(0, 0), *second = edge(0, 1);
+    const double shift = 0.05 * face(0)->uv_size;
+    second->points[second->first].uv[1] += shift;
+    const double moved[2] = {second->points[second->first].uv[0], second->points[second->first].uv[1]};
+    ASSERT_EQ(velkor_uv_point_class_of(face(0), first->end_uv_id), velkor_uv_point_class_of(face(0), second->start_uv_id));
+    ASSERT_EQ(build(), 0);
+    double uv[2], xyz[3];
+    handle_end(edge_of(face_of(out, 1), 2), 0, uv, xyz);
+    EXPECT_EQ(uv[0], moved[0]);
+    EXPECT_EQ(uv[1], moved[1]);
+}
+
 // The largest uid or id of a model's vertices.
 int32_t largest_vertex_uid(norvane_cad *cad)
 {
