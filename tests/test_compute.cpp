@@ -643,34 +643,9 @@ TEST_P(ComputeThreads, OneAndEightThreadsGiveTheSameOutput)
 INSTANTIATE_TEST_SUITE_P(Models, ComputeThreads, ::testing::Values("box", "cylinder", "sphere", "torus"),
                          [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
-// The directed triangle sides whose reverse no triangle has once the
-// vertices at one place (to 1e-9) are taken as one: 0 for a mesh that is
-// closed up to the vertices its faces do not share.
-int32_t open_sides_of_welded(const nvtest::output_mesh &m)
-{
-    std::map<std::array<long long, 3>, int32_t> place;
-    std::vector<int32_t> weld(static_cast<size_t>(m.vertex_count()));
-    for (int32_t v = 0; v < m.vertex_count(); ++v) {
-        std::array<long long, 3> key;
-        for (int k = 0; k < 3; ++k) key[k] = std::llround(m.xyz[3 * v + k] * 1e9);
-        weld[v] = place.emplace(key, static_cast<int32_t>(place.size())).first->second;
-    }
-    std::map<std::pair<int32_t, int32_t>, int32_t> sides;
-    for (int32_t t = 0; t < m.triangle_count(); ++t)
-        for (int k = 0; k < 3; ++k)
-            ++sides[{weld[m.triangles[3 * t + k] - 1], weld[m.triangles[3 * t + (k + 1) % 3] - 1]}];
-    int32_t open = 0;
-    for (const auto &side : sides)
-        if (sides.find({side.first.second, side.first.first}) == sides.end()) open += side.second;
-    return open;
-}
-
 // Bit for bit the same output on 1, 2, 4 and 8 threads, with the input
 // topology kept and with the pre-processor's (the defaults), and each time a
-// mesh that encloses the model's volume: closed with the input topology, and
-// closed up to the vertices that faces do not share after the
-// pre-processor, which does not yet identify the curves faces share (see
-// keep_input_topology).
+// closed mesh that encloses the model's volume.
 class ComputeThreadCounts : public compute_fixture,
                             public ::testing::WithParamInterface<std::tuple<const char *, bool>> {};
 
@@ -688,12 +663,8 @@ TEST_P(ComputeThreadCounts, EveryThreadCountGivesTheSameOutputBitForBit)
         ASSERT_EQ(compute(entry->build(context, {}), size, threads), 0);
         const nvtest::output_mesh out = nvtest::read_output(output());
         const nvtest::output_stats s = stats_of(output(), size);
-        if (keep_topology) {
-            EXPECT_TRUE(s.closed()) << s.open_sides << " open, " << s.repeated_sides << " repeated, "
-                                    << s.crowded_sides << " crowded sides";
-        }
-        EXPECT_EQ(open_sides_of_welded(out), 0);
-        EXPECT_EQ(s.repeated_sides, 0);
+        EXPECT_TRUE(s.closed()) << s.open_sides << " open, " << s.repeated_sides << " repeated, "
+                                << s.crowded_sides << " crowded sides";
         EXPECT_GT(s.volume, 0.0);
         EXPECT_NEAR(s.volume, entry->info.volume, 0.05 * entry->info.volume);
         if (threads == 1) {
