@@ -315,7 +315,15 @@ int edge_swap_optimise(patch_mesh *mesh, int32_t t, int s, const swap_criteria *
     };
     const double Qt = cached_badness(t), Qt2 = cached_badness(t2);
     const double Q1 = criteria->badness(xa, xd, xc, triangle_area_3d(xa, xd, xc), criteria->badness_data);
-    const double Q2 = criteria->badness(xa, xb, xd, triangle_area_3d(xa, xb, xd), criteria->badness_data);
+    // The second swapped triangle's badness is taken when needed: the
+    // common refusal on flat pairs is already decided by the first.
+    double Q2 = 0.0;
+    bool have_q2 = false;
+    auto take_q2 = [&]() {
+        if (!have_q2) Q2 = criteria->badness(xa, xb, xd, triangle_area_3d(xa, xb, xd), criteria->badness_data);
+        have_q2 = true;
+        return Q2;
+    };
     auto cached_normal = [&](int32_t tri, double n[3]) {
         if (mesh->normal_flags && mesh->normal_flags[tri] == 1) {
             std::memcpy(n, &mesh->normals[3 * tri], 3 * sizeof(double));
@@ -362,9 +370,10 @@ int edge_swap_optimise(patch_mesh *mesh, int32_t t, int s, const swap_criteria *
     };
     if (!sizes_known && (status = take_lengths())) return status;
     const double eps = mesh->chordal_error != 0.0 ? 1e-9 : 0.05;
-    const double max_old = std::max(Qt, Qt2), max_new = std::max(Q1, Q2);
+    const double max_old = std::max(Qt, Qt2);
     bool swap = false;
     if (std::fabs(cos_old - 1.0) >= eps || std::fabs(cos_new - 1.0) >= eps) {
+        const double max_new = std::max(Q1, take_q2());
         if (criteria->chordal_factor == 0.0) {
             if (max_new * criteria->quality_factor < max_old) {
                 swap = true;
@@ -398,6 +407,9 @@ int edge_swap_optimise(patch_mesh *mesh, int32_t t, int s, const swap_criteria *
             }
         }
     } else {
+        // max(Q1, Q2) is at least Q1 (it is Q1 when Q2 is not a number).
+        if (Q1 >= max_old) return 0;
+        const double max_new = std::max(Q1, take_q2());
         if (max_old <= max_new) return 0;
         if ((status = take_lengths())) return status;
         if (std::fabs(l_old - 1.0) <= 0.8 * std::fabs(l_new - 1.0) && max_old <= criteria->threshold) return 0;
@@ -407,7 +419,7 @@ int edge_swap_optimise(patch_mesh *mesh, int32_t t, int s, const swap_criteria *
     patch_swap_diagonal(mesh, t, s);
     if (mesh->badness) {
         mesh->badness[t] = Q1;
-        mesh->badness[t2] = Q2;
+        mesh->badness[t2] = take_q2();
     }
     if (mesh->normal_flags) {
         mesh->normal_flags[t] = e_adc ? 1 : 0;
