@@ -33,15 +33,11 @@ int32_t int_array_resize(int_array *array, int32_t capacity)
     return capacity;
 }
 
-int32_t int_array_append(int_array *array, int32_t value)
+int32_t int_array_grow(int_array *array)
 {
-    if (array->count >= array->capacity) {
-        if (array->capacity > INT32_MAX / 2) return 0;
-        const int32_t doubled = array->capacity * 2;
-        if (int_array_resize(array, doubled) != doubled) return 0;
-    }
-    array->data[array->count++] = value;
-    return array->count;
+    if (array->capacity > INT32_MAX / 2) return 0;
+    const int32_t doubled = array->capacity * 2;
+    return int_array_resize(array, doubled) == doubled ? doubled : 0;
 }
 
 int32_t int_array_remove(int_array *array, int32_t value)

@@ -20,9 +20,18 @@ int_array *int_array_new(int32_t capacity);
 // capacity; when memory runs out, or for a capacity below 1, returns the old
 // capacity and nothing changes.
 int32_t int_array_resize(int_array *array, int32_t capacity);
+// Doubles the capacity of a full array; the new capacity, 0 when memory runs
+// out or the capacity cannot double (nothing changes then).
+int32_t int_array_grow(int_array *array);
 // Appends the value, doubling the capacity first when the array is full; the
-// new count, 0 when memory runs out.
-int32_t int_array_append(int_array *array, int32_t value);
+// new count, 0 when memory runs out.  Inline: it sits in the inner loops of
+// the meshers, and only the growth is a call.
+inline int32_t int_array_append(int_array *array, int32_t value)
+{
+    if (array->count >= array->capacity && !int_array_grow(array)) return 0;
+    array->data[array->count++] = value;
+    return array->count;
+}
 // Removes the first occurrence of the value by moving the last element into
 // its place; its former position (from 1), 0 when absent.
 int32_t int_array_remove(int_array *array, int32_t value);

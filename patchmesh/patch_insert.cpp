@@ -437,7 +437,11 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
                 if (m == t) entry = j;
             }
             if (inside != 1) continue;
-            if (!request->predicate(request, P, n, request->predicate_data)) continue;
+            // The Delaunay predicate is called directly, so that its circle
+            // lookup is inlined; any other predicate through its pointer.
+            const int accepted = circle_predicate ? in_circumcircle(request, P, n, mesh)
+                                                  : request->predicate(request, P, n, request->predicate_data);
+            if (!accepted) continue;
             if (prune && doomed(mesh, request, P, n, entry, static_cast<double>(min_area), circle_predicate, regions)) {
                 mesh->triangle_visits[n] = left_out;
                 *pruned = true;

@@ -110,6 +110,12 @@ double badness_uv(const patch_mesh *mesh, const swap_criteria *criteria, int32_t
     return criteria->badness(a, b, c, patch_vertex_area(mesh, p, q, r), criteria->badness_data);
 }
 
+// Whether the vertex's size is cached, so that asking for it has no effect.
+bool known_size(const patch_mesh *mesh, int32_t v)
+{
+    return mesh->sizes && (mesh->sizes[v].flags & PATCH_SIZE_KNOWN);
+}
+
 void replace_neighbour(patch_mesh *mesh, int32_t n, int32_t from, int32_t to)
 {
     if (!n) return;
@@ -309,7 +315,15 @@ int edge_swap_optimise(patch_mesh *mesh, int32_t t, int s, const swap_criteria *
     };
     const double Qt = cached_badness(t), Qt2 = cached_badness(t2);
     const double Q1 = criteria->badness(xa, xd, xc, triangle_area_3d(xa, xd, xc), criteria->badness_data);
-    const double Q2 = criteria->badness(xa, xb, xd, triangle_area_3d(xa, xb, xd), criteria->badness_data);
+    // The second swapped triangle's badness is taken when needed: the
+    // common refusal on flat pairs is already decided by the first.
+    double Q2 = 0.0;
+    bool have_q2 = false;
+    auto take_q2 = [&]() {
+        if (!have_q2) Q2 = criteria->badness(xa, xb, xd, triangle_area_3d(xa, xb, xd), criteria->badness_data);
+        have_q2 = true;
+        return Q2;
+    };
     auto cached_normal = [&](int32_t tri, double n[3]) {
         if (mesh->normal_flags && mesh->normal_flags[tri] == 1) {
             std::memcpy(n, &mesh->normals[3 * tri], 3 * sizeof(double));
@@ -338,19 +352,35 @@ int edge_swap_optimise(patch_mesh *mesh, int32_t t, int s, const swap_criteria *
     const double cos_new =
         (e_abd && e_adc) ? vec3_dot(n_abd, n_adc) : 1.0;
     if (cos_new < -0.3 && cos_new < cos_old) return 0;
-    double l_old, l_new;
-    int status = patch_vertex_length(mesh, p.b, p.c, &l_old);
-    if (!status) status = patch_vertex_length(mesh, p.a, p.d, &l_new);
-    if (status) return status;
+    // The metric lengths of the two diagonals are needed by few of the
+    // branches below.  With the four sizes known they are a pure lookup and
+    // are taken only where needed; otherwise they are taken here, where the
+    // sizes they ask for are computed and cached.
+    double l_old = 0.0, l_new = 0.0;
+    int status = 0;
+    const bool sizes_known = known_size(mesh, p.a) && known_size(mesh, p.b) && known_size(mesh, p.c) &&
+                             known_size(mesh, p.d);
+    bool have_lengths = false;
+    auto take_lengths = [&]() {
+        if (have_lengths) return 0;
+        have_lengths = true;
+        int taken = patch_vertex_length(mesh, p.b, p.c, &l_old);
+        if (!taken) taken = patch_vertex_length(mesh, p.a, p.d, &l_new);
+        return taken;
+    };
+    if (!sizes_known && (status = take_lengths())) return status;
     const double eps = mesh->chordal_error != 0.0 ? 1e-9 : 0.05;
-    const double max_old = std::max(Qt, Qt2), max_new = std::max(Q1, Q2);
+    const double max_old = std::max(Qt, Qt2);
     bool swap = false;
     if (std::fabs(cos_old - 1.0) >= eps || std::fabs(cos_new - 1.0) >= eps) {
+        const double max_new = std::max(Q1, take_q2());
         if (criteria->chordal_factor == 0.0) {
-            if (max_new * criteria->quality_factor < max_old)
+            if (max_new * criteria->quality_factor < max_old) {
                 swap = true;
-            else
+            } else {
+                if ((status = take_lengths())) return status;
                 swap = !(std::fabs(l_old - 1.0) <= criteria->length_factor * std::fabs(l_new - 1.0));
+            }
         } else {
             const double f = criteria->chordal_factor;
             double d_old = 0.0, d_new = 0.0;
@@ -377,7 +407,11 @@ int edge_swap_optimise(patch_mesh *mesh, int32_t t, int s, const swap_criteria *
             }
         }
     } else {
+        // max(Q1, Q2) is at least Q1 (it is Q1 when Q2 is not a number).
+        if (Q1 >= max_old) return 0;
+        const double max_new = std::max(Q1, take_q2());
         if (max_old <= max_new) return 0;
+        if ((status = take_lengths())) return status;
         if (std::fabs(l_old - 1.0) <= 0.8 * std::fabs(l_new - 1.0) && max_old <= criteria->threshold) return 0;
         swap = true;
     }
@@ -385,7 +419,7 @@ int edge_swap_optimise(patch_mesh *mesh, int32_t t, int s, const swap_criteria *
     patch_swap_diagonal(mesh, t, s);
     if (mesh->badness) {
         mesh->badness[t] = Q1;
-        mesh->badness[t2] = Q2;
+        mesh->badness[t2] = take_q2();
     }
     if (mesh->normal_flags) {
         mesh->normal_flags[t] = e_adc ? 1 : 0;
