@@ -8,7 +8,6 @@
 
 #include "common/int_array.h"
 #include "common/vec3.h"
-#include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "norvane/tags.h"
 #include "postproc/mpp_intersect.h"
@@ -70,134 +69,6 @@ uint32_t triangle_across(mpp_context *ctx, uint32_t element, uint32_t p, uint32_
         return true;
     });
     return found;
-}
-
-// The neighbours of the triangles during one sweep: what triangle_across
-// gives for side k of element e, at across[3 (e - 1) + k - 1], looked up for
-// all the elements around a vertex at once (one walk of its ball) when one of
-// them first asks, and looked up again around the four corners of a swapped
-// pair.  Only a swap changes the balls during a sweep, and only those of its
-// four corners, so every stored neighbour stays the lookup's answer.
-constexpr uint32_t SWEEP_NEIGHBOUR_UNKNOWN = 0xffffffffu;
-
-// One element of a ball, in the map's order.
-struct ball_entry {
-    uint32_t id;
-    uint32_t vertices[3];
-    bool triangle;  // live, three corners
-};
-
-struct sweep_neighbours {
-    uint32_t *across;  // 3 per element of the sweep's start, SWEEP_NEIGHBOUR_UNKNOWN until looked up
-    int32_t count;     // elements covered (later ones are looked up directly)
-    ball_entry *ball;  // the ball being walked
-    int32_t ball_capacity;
-};
-
-void sweep_neighbours_free(sweep_neighbours *t)
-{
-    norvane_free(t->across);
-    norvane_free(t->ball);
-    t->across = nullptr;
-    t->ball = nullptr;
-}
-
-// Every neighbour unknown.  0 or -5.
-int sweep_neighbours_init(sweep_neighbours *t, const mpp_context *ctx)
-{
-    t->count = std::max(ctx->element_count, 0);
-    t->ball_capacity = 32;
-    const size_t slots = 3 * static_cast<size_t>(std::max(t->count, 1));
-    t->across = static_cast<uint32_t *>(norvane_malloc(slots * sizeof(uint32_t)));
-    t->ball = static_cast<ball_entry *>(norvane_malloc(static_cast<size_t>(t->ball_capacity) * sizeof(ball_entry)));
-    if (!t->across || !t->ball) {
-        sweep_neighbours_free(t);
-        return NORVANE_STATUS_NOMEM;
-    }
-    std::fill(t->across, t->across + 3 * static_cast<size_t>(t->count), SWEEP_NEIGHBOUR_UNKNOWN);
-    return 0;
-}
-
-// The neighbours of every side that starts at p, for the covered live
-// triangles of p's ball: for each, the first other live triangle of the
-// ball, in the map's order, that holds the side's second vertex, as
-// triangle_across chooses it.  0 or -5.
-int sweep_neighbours_fill(sweep_neighbours *t, mpp_context *ctx, uint32_t p)
-{
-    int32_t n = 0;
-    int status = 0;
-    any_value(ctx->vertex_elements, static_cast<int32_t>(p), [&](int32_t id) {
-        if (n == t->ball_capacity) {
-            const int32_t capacity = 2 * t->ball_capacity;
-            void *grown = norvane_realloc(t->ball, static_cast<size_t>(capacity) * sizeof(ball_entry));
-            if (!grown) {
-                status = NORVANE_STATUS_NOMEM;
-                return true;
-            }
-            t->ball = static_cast<ball_entry *>(grown);
-            t->ball_capacity = capacity;
-        }
-        const uint32_t e = static_cast<uint32_t>(id);
-        const mpp_element &el = *mpp_element_of(ctx, e);
-        ball_entry &b = t->ball[n++];
-        b.id = e;
-        b.triangle = mpp_element_live(el) && el.vertex_count == 3;
-        std::copy(el.vertices, el.vertices + 3, b.vertices);
-        return false;
-    });
-    if (status) return status;
-    for (int32_t i = 0; i < n; ++i) {
-        const ball_entry &x = t->ball[i];
-        if (!x.triangle || x.id > static_cast<uint32_t>(t->count)) continue;
-        for (int k = 0; k < 3; ++k) {
-            if (x.vertices[k] != p) continue;
-            const uint32_t q = x.vertices[(k + 1) % 3];
-            uint32_t found = 0;
-            for (int32_t j = 0; j < n && !found; ++j) {
-                const ball_entry &y = t->ball[j];
-                if (y.id != x.id && y.triangle && (y.vertices[0] == q || y.vertices[1] == q || y.vertices[2] == q))
-                    found = y.id;
-            }
-            t->across[3 * static_cast<size_t>(x.id - 1) + k] = found;
-        }
-    }
-    return 0;
-}
-
-// The triangle across side k of the live triangle e, as
-// mpp_triangle_neighbour gives it.  0 or -5.
-int sweep_neighbour(sweep_neighbours *t, mpp_context *ctx, uint32_t e, int32_t k, uint32_t *neighbour)
-{
-    if (e > static_cast<uint32_t>(t->count)) {
-        *neighbour = mpp_triangle_neighbour(ctx, e, k);
-        return 0;
-    }
-    uint32_t *slot = &t->across[3 * static_cast<size_t>(e - 1) + (k - 1)];
-    if (*slot == SWEEP_NEIGHBOUR_UNKNOWN)
-        if (const int status = sweep_neighbours_fill(t, ctx, mpp_element_of(ctx, e)->vertices[k - 1])) return status;
-    // An element missing from its corner's ball is never stored.
-    *neighbour = *slot != SWEEP_NEIGHBOUR_UNKNOWN ? *slot : mpp_triangle_neighbour(ctx, e, k);
-    return 0;
-}
-
-// After the swap of e1 and e2: the neighbours around their four corners
-// again.  0 or -5.
-int sweep_neighbours_swapped(sweep_neighbours *t, mpp_context *ctx, uint32_t e1, uint32_t e2)
-{
-    uint32_t corners[6];
-    int count = 0;
-    for (uint32_t e : {e1, e2}) {
-        if (e <= static_cast<uint32_t>(t->count))
-            std::fill(t->across + 3 * static_cast<size_t>(e - 1), t->across + 3 * static_cast<size_t>(e),
-                      SWEEP_NEIGHBOUR_UNKNOWN);
-        const mpp_element &el = *mpp_element_of(ctx, e);
-        for (int k = 0; k < 3; ++k)
-            if (std::find(corners, corners + count, el.vertices[k]) == corners + count)
-                corners[count++] = el.vertices[k];
-    }
-    for (int i = 0; i < count; ++i)
-        if (const int status = sweep_neighbours_fill(t, ctx, corners[i])) return status;
-    return 0;
 }
 
 // The validity of the two new quadratic triangles with their mid nodes
@@ -693,8 +564,7 @@ int mpp_swap_sweep(mpp_context *ctx, int32_t second_run)
     if (const int status = mpp_ensure_intersection_grid(ctx)) return status;
     int_array *stack = int_array_new(std::max(ctx->element_count, 2));
     if (!stack) return NORVANE_STATUS_NOMEM;
-    sweep_neighbours neighbours = {};
-    int status = sweep_neighbours_init(&neighbours, ctx);
+    int status = 0;
     for (int sweep = 1; sweep <= MPP_MAX_SWEEPS && status == 0; ++sweep) {
         const uint32_t since = ctx->sweep_stamp++;
         stack->count = 0;
@@ -708,9 +578,7 @@ int mpp_swap_sweep(mpp_context *ctx, int32_t second_run)
             for (int32_t k = 1; k <= 3; ++k) {
                 const mpp_element &el = *mpp_element_of(ctx, e);
                 if (!mpp_element_live(el) || el.vertex_count != 3) break;
-                uint32_t n = 0;
-                status = sweep_neighbour(&neighbours, ctx, e, k, &n);
-                if (status) break;
+                const uint32_t n = mpp_triangle_neighbour(ctx, e, k);
                 if (!n || (el.stamp == ctx->sweep_stamp && mpp_element_of(ctx, n)->stamp == ctx->sweep_stamp)) continue;
                 int32_t swapped = 0;
                 status = mpp_try_swap_edge(ctx, e, k, n, MPP_SWEEP_NORMAL_LIMIT, MPP_SWEEP_QUALITY_LIMIT,
@@ -719,9 +587,7 @@ int mpp_swap_sweep(mpp_context *ctx, int32_t second_run)
                 if (status) break;
                 if (!swapped) continue;
                 ++swaps;
-                status = sweep_neighbours_swapped(&neighbours, ctx, e, n);
-                if (status == 0 && (!int_array_append(stack, static_cast<int32_t>(e)) ||
-                                    !int_array_append(stack, static_cast<int32_t>(n))))
+                if (!int_array_append(stack, static_cast<int32_t>(e)) || !int_array_append(stack, static_cast<int32_t>(n)))
                     status = NORVANE_STATUS_NOMEM;
                 break;
             }
@@ -729,7 +595,6 @@ int mpp_swap_sweep(mpp_context *ctx, int32_t second_run)
         if (ctx->mode_flags & MPP_DEBUG) std::printf("ns(%i) : %i \n", sweep, swaps);
         if (swaps == 0) break;
     }
-    sweep_neighbours_free(&neighbours);
     int_array_free(stack);
     return status;
 }
