@@ -7,6 +7,7 @@
 // memory failures; the sweeps stop after one without a swap.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -43,6 +44,42 @@ int32_t sweep_swap(mpp_context *ctx, uint32_t e, int32_t side, int32_t second_ru
     return swapped;
 }
 
+// The sweeps as they ran when every neighbour was looked up in the balls:
+// the reference of the sweep's own neighbour table.  A first run.
+int sweeps_looking_up_every_neighbour(mpp_context *ctx)
+{
+    for (int sweep = 1; sweep <= MPP_MAX_SWEEPS; ++sweep) {
+        const uint32_t since = ctx->sweep_stamp++;
+        std::vector<uint32_t> stack;
+        for (int32_t i = 0; i < ctx->element_count; ++i)
+            if (mpp_element_live(ctx->elements[i]) && ctx->elements[i].stamp >= since)
+                stack.push_back(static_cast<uint32_t>(i + 1));
+        int32_t swaps = 0;
+        while (!stack.empty()) {
+            const uint32_t e = stack.back();
+            stack.pop_back();
+            for (int32_t k = 1; k <= 3; ++k) {
+                const mpp_element &el = ctx->elements[e - 1];
+                if (!mpp_element_live(el) || el.vertex_count != 3) break;
+                const uint32_t n = mpp_triangle_neighbour(ctx, e, k);
+                if (!n || (el.stamp == ctx->sweep_stamp && ctx->elements[n - 1].stamp == ctx->sweep_stamp)) continue;
+                int32_t swapped = 0;
+                if (const int status = mpp_try_swap_edge(ctx, e, k, n, MPP_SWEEP_NORMAL_LIMIT, MPP_SWEEP_QUALITY_LIMIT,
+                                                         MPP_SWEEP_QUALITY_RATIO, MPP_SWEEP_GAP_RATIO, 0, 0.0, nullptr,
+                                                         &swapped, 0))
+                    return status;
+                if (!swapped) continue;
+                ++swaps;
+                stack.push_back(e);
+                stack.push_back(n);
+                break;
+            }
+        }
+        if (swaps == 0) break;
+    }
+    return 0;
+}
+
 // A rhombus p0 p3 p1 p2 whose long diagonal p0-p1 is the side of its two
 // triangles t1 = (p0, p1, p2) and t2 = (p1, p0, p3): side 1 of t1 is worth
 // swapping to p2-p3.
@@ -74,6 +111,25 @@ struct MppSwap : nvtest::mpp_fixture {
                     ctx->vertex_locations[first_location(v)].params[d] += shift;
                 }
             }
+    }
+    // A fan of `count` triangles around the square's centre, its rim
+    // vertices at alternating radii so that spokes are worth swapping.
+    void fan(int count)
+    {
+        const uint32_t centre = square_vertex(0.5, 0.5);
+        std::vector<uint32_t> rim;
+        for (int i = 0; i < count; ++i) {
+            const double angle = 2.0 * 3.14159265358979323846 * i / count, radius = i % 2 ? 0.25 : 0.45;
+            rim.push_back(square_vertex(0.5 + radius * std::cos(angle), 0.5 + radius * std::sin(angle)));
+        }
+        for (int i = 0; i < count; ++i) face_element({centre, rim[i], rim[(i + 1) % count]});
+    }
+    std::vector<uint32_t> corners() const
+    {
+        std::vector<uint32_t> all;
+        for (int32_t i = 0; i < ctx->element_count; ++i)
+            all.insert(all.end(), ctx->elements[i].vertices, ctx->elements[i].vertices + 4);
+        return all;
     }
     void swapped_to_the_short_diagonal()
     {
@@ -350,6 +406,37 @@ TEST_F(MppSwap, TheSweepsStopAfterOneWithoutASwapAndPrintTheirCounts)
     ::testing::internal::CaptureStdout();
     ASSERT_EQ(mpp_swap_sweep(ctx, 0), 0);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ns(1) : 0 \n");
+}
+
+// The sweep keeps its triangles' neighbours in a table through its swaps:
+// it makes the swaps, in the order, of the sweeps that look every neighbour
+// up in the balls, also around a vertex with more elements than the table's
+// first room for a ball.
+TEST_F(MppSwap, TheSweepsNeighbourTableChoosesAsTheLookupInTheBalls)
+{
+    for (int shape = 0; shape < 2; ++shape) {
+        SCOPED_TRACE(shape);
+        std::vector<uint32_t> expected;
+        uint32_t expected_swaps = 0;
+        for (int table = 0; table < 2; ++table) {
+            fresh_context();
+            if (shape == 0)
+                skewed_grid();
+            else
+                fan(48);
+            prepare();
+            mpp_reset_stamps(ctx);
+            ASSERT_EQ(table ? mpp_swap_sweep(ctx, 0) : sweeps_looking_up_every_neighbour(ctx), 0);
+            if (!table) {
+                expected = corners();
+                expected_swaps = ctx->swap_count;
+                EXPECT_GT(expected_swaps, 0u);
+                continue;
+            }
+            EXPECT_EQ(ctx->swap_count, expected_swaps);
+            EXPECT_EQ(corners(), expected);
+        }
+    }
 }
 
 TEST_F(MppSwap, EveryAllocationFailureOfTheSweepIsReportedWithoutALeak)
