@@ -24,6 +24,7 @@
 #include "norvane/mesh.h"
 #include "support/cad_figures.h"
 #include "support/cleanup_models.h"
+#include "support/host_models.h"
 #include "support/defect_models.h"
 #include "support/models.h"
 #include "support/output_checks.h"
@@ -203,22 +204,12 @@ std::string parametrisation_problem_of(norvane_cad *cad)
         int32_t coorientation;
     };
     std::map<int32_t, std::vector<handle>> by_id;
-    int32_t faces = 0;
-    norvane_cad_get_face_count(cad, &faces);
-    for (int32_t f = 1; f <= faces; ++f) {
-        norvane_cad_face *face = nullptr;
-        int32_t edges = 0;
-        norvane_cad_get_face(cad, f, &face);
-        norvane_cad_face_get_edge_count(face, &edges);
-        for (int32_t e = 1; e <= edges; ++e) {
-            norvane_cad_edge *edge = nullptr;
-            int32_t id = 0, c = 0;
-            norvane_cad_face_get_edge(face, e, &edge);
-            norvane_cad_edge_get_id(edge, &id);
-            norvane_cad_edge_get_coorientation(edge, &c);
-            by_id[id].push_back({edge, c});
-        }
-    }
+    nvtest::for_each_handle(cad, [&](norvane_cad_face *, norvane_cad_edge *edge) {
+        int32_t id = 0, c = 0;
+        norvane_cad_edge_get_id(edge, &id);
+        norvane_cad_edge_get_coorientation(edge, &c);
+        by_id[id].push_back({edge, c});
+    });
     for (const auto &entry : by_id) {
         const std::string name = "edge " + std::to_string(entry.first);
         for (const handle &h : entry.second) {
