@@ -280,27 +280,17 @@ std::map<int32_t, std::map<int32_t, std::vector<bool>>> lone_seam_uses_of(norvan
 {
     std::map<int32_t, std::map<int32_t, std::vector<bool>>> uses;
     for (int32_t k = 0; k < inputs.count; ++k) uses[inputs.ids[k]];
-    int32_t faces = 0;
-    norvane_cad_get_face_count(cad, &faces);
-    for (int32_t f = 1; f <= faces; ++f) {
-        norvane_cad_face *face = nullptr;
-        int32_t edges = 0;
-        norvane_cad_get_face(cad, f, &face);
-        norvane_cad_face_get_edge_count(face, &edges);
-        for (int32_t e = 1; e <= edges; ++e) {
-            norvane_cad_edge *edge = nullptr;
-            int32_t id = 0, originals = 0, internal = 0;
-            norvane_cad_face_get_edge(face, e, &edge);
-            norvane_cad_edge_get_id(edge, &id);
-            norvane_cad_edge_get_original_id_count(edge, &originals);
-            norvane_cad_edge_query_property(edge, NORVANE_CAD_EDGE_PROPERTY_INTERNAL, &internal);
-            for (int32_t i = 1; i <= originals; ++i) {
-                int32_t original = 0;
-                norvane_cad_edge_get_original_id(edge, i, &original);
-                if (inputs.contains(original)) uses[original][id].push_back(internal != 0);
-            }
+    nvtest::for_each_handle(cad, [&](norvane_cad_face *, norvane_cad_edge *edge) {
+        int32_t id = 0, originals = 0, internal = 0;
+        norvane_cad_edge_get_id(edge, &id);
+        norvane_cad_edge_get_original_id_count(edge, &originals);
+        norvane_cad_edge_query_property(edge, NORVANE_CAD_EDGE_PROPERTY_INTERNAL, &internal);
+        for (int32_t i = 1; i <= originals; ++i) {
+            int32_t original = 0;
+            norvane_cad_edge_get_original_id(edge, i, &original);
+            if (inputs.contains(original)) uses[original][id].push_back(internal != 0);
         }
-    }
+    });
     return uses;
 }
 

@@ -2865,14 +2865,25 @@ norvane_cad *make_uv_gap_square_two_vertices(norvane_context *context, const mod
     return uv_gap_square(context, options, 1e-9 * gap_square_size, true);
 }
 
-norvane_cad *make_cylinder_one_sided_seam(norvane_context *context, const model_options &options)
+namespace {
+
+// The lateral face of the unit cylinder with its seam (edge 3) on the side
+// u = 2 pi only, between the circles 1 (bottom) and 2 (top).
+void add_one_sided_seam_side(builder &b)
 {
-    builder b;
-    if (!begin(b, context, options)) return nullptr;
     norvane_cad_face *side = add_lateral_face(b);
     add_line(b, side, 1, 0, 0, 2 * pi, 0, 2 * pi, 1, 1, 1, 1);
     add_line(b, side, 3, 2 * pi, 0, 2 * pi, 2, 2, 1, 1, 1, 2);
     add_line(b, side, 2, 0, 2, 2 * pi, 2, 2 * pi, -1, 1, 2, 2);
+}
+
+}  // namespace
+
+norvane_cad *make_cylinder_one_sided_seam(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    add_one_sided_seam_side(b);
     add_vertex(b, 1, 1, 0, 0);
     add_vertex(b, 2, 1, 0, 2);
     return finish(b);
@@ -2882,10 +2893,7 @@ norvane_cad *make_capped_cylinder_one_sided_seam(norvane_context *context, const
 {
     builder b;
     if (!begin(b, context, options)) return nullptr;
-    norvane_cad_face *side = add_lateral_face(b);
-    add_line(b, side, 1, 0, 0, 2 * pi, 0, 2 * pi, 1, 1, 1, 1);
-    add_line(b, side, 3, 2 * pi, 0, 2 * pi, 2, 2, 1, 1, 1, 2);
-    add_line(b, side, 2, 0, 2, 2 * pi, 2, 2 * pi, -1, 1, 2, 2);
+    add_one_sided_seam_side(b);
     norvane_cad_face *bottom = add_face(b, 2, plane_surface, xy_plane, -1, -1, 1, -1, 1);
     add_circle(b, bottom, 1, 0, 0, 1, 1, 1);
     norvane_cad_face *top = add_face(b, 3, plane_surface, surface({0, 0, 2, 1, 0, 0, 0, 1, 0}), 1, -1, 1, -1, 1);
