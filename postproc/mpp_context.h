@@ -312,6 +312,10 @@ struct mpp_context {
     uint32_t quad_split_count;
     uint32_t option_flags;
     uint32_t mode_flags;
+    // Threads the passes may use for their read-only scans (the host's CAD
+    // model is thread-safe); below 2 every scan runs on the calling thread.
+    // The results never depend on it.
+    int32_t thread_count;
 };
 
 // The constraint level of an entity's flags, and the flags with a level set

@@ -1,0 +1,33 @@
+// Parallel ranges: a loop over [0, n) cut into fixed consecutive ranges
+// ("chunks") that run on up to `threads` threads, the calling one included.
+//
+// The cut depends only on n and the chunk count the caller asks, never on the
+// thread count or on timing, so a caller that gives each chunk its own output
+// and merges the outputs in chunk order gets the same result on any number of
+// threads.  The function must only read what other chunks may read and write
+// what its chunk owns.
+#ifndef NORVANE_COMMON_PARALLEL_H
+#define NORVANE_COMMON_PARALLEL_H
+
+#include <cstdint>
+
+// One chunk: [begin, end) of chunk number `chunk`; 0, or a status that the
+// loop reports.
+typedef int (*nv_range_function)(void *argument, int32_t chunk, int32_t begin, int32_t end);
+
+// The ranges of chunk c of `chunks` over n: begin = n * c / chunks.
+int32_t nv_chunk_begin(int32_t n, int32_t chunks, int32_t c);
+
+// Runs every chunk of [0, n) cut into `chunks` ranges (at least 1, at most n
+// when n > 0); with threads < 2, or when no thread can be started, on the
+// calling thread in chunk order.  Every chunk runs even when one fails; the
+// result is the status of the first failing chunk in chunk order, 0 when
+// none fails.
+int nv_parallel_ranges(int32_t threads, int32_t n, int32_t chunks, nv_range_function function, void *argument);
+
+// The chunk count for a loop of n items on `threads` threads: 1 below
+// `min_items` items per chunk, else a few chunks per thread for balance,
+// but a function of n and threads only through the given figures.
+int32_t nv_chunk_count(int32_t n, int32_t min_items, int32_t max_chunks);
+
+#endif
