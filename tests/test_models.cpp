@@ -516,9 +516,10 @@ TEST_F(ModelsTest, UvExtremitiesNumberTheLoopCornersOfEachFace)
         norvane_cad_delete(cad);
     }
     // The hole, the two cylinder caps, the cone's base, the two disks of
-    // each of the three pins and the two openings of each of the holed
-    // plate's four holes.
-    EXPECT_EQ(closed_uv_handles, 18);
+    // each of the three pins, the two openings of each of the holed
+    // plate's four holes, and the pin-fin sink's nine pin feet on its base
+    // and the disks of its six flat pins.
+    EXPECT_EQ(closed_uv_handles, 33);
 }
 
 TEST_F(ModelsTest, BoxNumberingFollowsItsDescription)

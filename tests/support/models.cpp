@@ -1573,6 +1573,112 @@ norvane_cad *make_holed_plate(norvane_context *context, int32_t n, const model_o
     return finish(b);
 }
 
+// ---- The pin-fin heat sink ------------------------------------------------------------
+
+namespace {
+
+// The widest sink whose apexes sink_apex keeps.
+constexpr int32_t sink_max_pins_per_row = 32;
+
+// p = R, H, cx, cy, z0: a cone about the vertical axis through (cx, cy),
+// ((1 - v) R cos u + cx, (1 - v) R sin u + cy, z0 + v H): its base circle of
+// radius R at v = 0, its apex (cx, cy, z0 + H) at v = 1.
+int apex_cone_surface(const double uv[2], double xyz[3], double su[3], double sv[3], double suu[3], double suv[3],
+                      double svv[3], void *user_data)
+{
+    const double *p = static_cast<const surface_data *>(user_data)->p;
+    const double r = p[0], h = p[1];
+    const double c = std::cos(uv[0]), s = std::sin(uv[0]), w = 1 - uv[1];
+    set3(xyz, p[2] + w * r * c, p[3] + w * r * s, p[4] + uv[1] * h);
+    set3(su, -w * r * s, w * r * c, 0);
+    set3(sv, -r * c, -r * s, h);
+    set3(suu, -w * r * c, -w * r * s, 0);
+    set3(suv, r * s, -r * c, 0);
+    set3(svv, 0, 0, 0);
+    return 0;
+}
+
+// The apex of the pointed pin in column i (static data for the apex edges'
+// constant 3D curves, which do not own it).
+const double *sink_apex(int32_t i)
+{
+    static const std::vector<std::array<double, 3>> apexes = [] {
+        std::vector<std::array<double, 3>> points(sink_max_pins_per_row);
+        for (int32_t k = 0; k < sink_max_pins_per_row; ++k) points[k] = {k + 0.5, 0.5, pin_fin_sink_shape.top};
+        return points;
+    }();
+    return apexes[static_cast<size_t>(i)].data();
+}
+
+}  // namespace
+
+norvane_cad *make_pin_fin_sink(norvane_context *context, int32_t n, const model_options &options)
+{
+    if (n < 1 || n > sink_max_pins_per_row) return nullptr;
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    const pin_fin_sink_dimensions &d = pin_fin_sink_shape;
+    const double r = d.radius, tip = d.top - d.tip_base, slant = std::hypot(r, tip);
+    const double lengths[3] = {static_cast<double>(n), static_cast<double>(n), d.thickness};
+    norvane_cad_face *base_top = add_box(b, lengths);
+    int32_t face = 7, edge = 13, point = 9;
+    for (int32_t i = 0; i < n && !b.failed; ++i)
+        for (int32_t j = 0; j < n && !b.failed; ++j) {
+            const double cx = i + 0.5, cy = j + 0.5;
+            const bool pointed = j == 0;
+            const double side_top = pointed ? d.tip_base : d.top;
+            const int32_t bottom = edge, top = edge + 1, seam = edge + 2, low = point, high = point + 1;
+            add_vertex(b, low, cx + r, cy, d.thickness);
+            add_vertex(b, high, cx + r, cy, side_top);
+            add_cylinder_side(b, face, r, cx, cy, d.thickness, side_top - d.thickness, bottom, top, seam, low, high);
+            // The hole of the base's top face runs clockwise in its (u, v) = (x, y).
+            add_circle(b, base_top, bottom, cx, cy, r, -1, low);
+            if (pointed) {
+                const int32_t tip_seam = edge + 3, apex_edge = edge + 4, apex = point + 2;
+                const double *apex_xyz = sink_apex(i);
+                add_vertex(b, apex, apex_xyz[0], apex_xyz[1], apex_xyz[2]);
+                norvane_cad_face *cone = add_face(b, face + 1, apex_cone_surface,
+                                                  surface({r, tip, cx, cy, d.tip_base}), 1, 0, 2 * pi, 0, 1, true);
+                add_line(b, cone, top, 0, 0, 2 * pi, 0, 2 * pi * r, 1, 1, high, high);
+                add_line(b, cone, tip_seam, 2 * pi, 0, 2 * pi, 1, slant, 1, 1, high, apex);
+                make_degenerated(b, add_line(b, cone, apex_edge, 0, 1, 2 * pi, 1, 2 * pi, -1, 1, apex, apex),
+                                 apex_xyz);
+                add_line(b, cone, tip_seam, 0, 0, 0, 1, slant, -1, 1, high, apex);
+                edge += 5;
+                point += 3;
+            } else {
+                norvane_cad_face *cap = add_face(b, face + 1, plane_surface,
+                                                 surface({0, 0, d.top, 1, 0, 0, 0, 1, 0}), 1, cx - r, cx + r, cy - r,
+                                                 cy + r);
+                add_circle(b, cap, top, cx, cy, r, 1, high);
+                edge += 3;
+                point += 2;
+            }
+            face += 2;
+        }
+    return finish(b);
+}
+
+double pin_fin_sink_area(int32_t n)
+{
+    const pin_fin_sink_dimensions &d = pin_fin_sink_shape;
+    const double r = d.radius, tip = d.top - d.tip_base, side = 2 * pi * r;
+    const double flat = side * (d.top - d.thickness) + pi * r * r;
+    const double pointed = side * (d.tip_base - d.thickness) + pi * r * std::hypot(r, tip);
+    // The base: its bottom, its four sides and its top less the pins' feet.
+    const double base = 2.0 * n * n + 4.0 * n * d.thickness - n * n * pi * r * r;
+    return base + n * (n - 1) * flat + n * pointed;
+}
+
+double pin_fin_sink_volume(int32_t n)
+{
+    const pin_fin_sink_dimensions &d = pin_fin_sink_shape;
+    const double disk = pi * d.radius * d.radius, tip = d.top - d.tip_base;
+    const double flat = disk * (d.top - d.thickness);
+    const double pointed = disk * (d.tip_base - d.thickness) + disk * tip / 3;
+    return n * n * d.thickness + n * (n - 1) * flat + n * pointed;
+}
+
 // ---- Models of the 3D topology repairs ------------------------------------------------
 
 namespace {
@@ -2176,6 +2282,25 @@ double holed_plate_volume(int32_t n)
     return n * n * (plate_thickness - hole);
 }
 
+// The description of the n x n pin-fin sink (n <= 3: its seams and apexes
+// fill an id list).
+model_info pin_fin_sink_info(int32_t n)
+{
+    id_list seams = ids({}), apexes = ids({});
+    int32_t edge = 13;
+    for (int32_t i = 0; i < n; ++i)
+        for (int32_t j = 0; j < n; ++j) {
+            seams.ids[seams.count++] = edge + 2;
+            if (j == 0) {
+                seams.ids[seams.count++] = edge + 3;
+                apexes.ids[apexes.count++] = edge + 4;
+            }
+            edge += j == 0 ? 5 : 3;
+        }
+    return info(6 + 2 * n * n, 12 + 3 * n * n + 2 * n, 8 + 2 * n * n + n, 0, 0, pin_fin_sink_area(n),
+                pin_fin_sink_volume(n), ids({}), seams, apexes);
+}
+
 std::vector<model_entry> build_table()
 {
     const double cone_slant = std::sqrt(1 + cone_height * cone_height);
@@ -2222,6 +2347,10 @@ std::vector<model_entry> build_table()
          },
          info(18, 40, 24, 0, 0, holed_plate_area(2), holed_plate_volume(2), none,
               ids({17, 18, 19, 24, 25, 26, 31, 32, 33, 38, 39, 40}), none)},
+        {"pin_fin_sink", [](norvane_context *context, const model_options &options) {
+             return make_pin_fin_sink(context, 3, options);
+         },
+         pin_fin_sink_info(3)},
     };
     return table;
 }

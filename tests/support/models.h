@@ -270,6 +270,32 @@ norvane_cad *make_pin_over_box_edge(norvane_context *context, const model_option
 // (6) run their hole circles clockwise.  6 + 3 n^2 faces.  Null for n < 1.
 norvane_cad *make_holed_plate(norvane_context *context, int32_t n, const model_options &options = {});
 
+// A pin-fin heat sink: the base plate [0, n] x [0, n] x [0, 0.5] (the faces,
+// edges and points of make_box's numbering) with a pin of radius 0.25
+// standing on its top face in every unit cell, about the vertical axis
+// through (i + 0.5, j + 0.5), up to z = 5.5.  Pin k = i n + j, numbered in
+// that order, takes the next ids: faces, from 7, its side (cylinder, u the
+// angle, v = z - 0.5) and its end; edges, from 13, its bottom circle (on the
+// top face, which runs it clockwise), its top circle and its seam, then for a
+// pointed pin its tip's seam and apex; points, from 9, the low and high ends
+// of its seam at angle 0, then for a pointed pin its apex.  The pins of the
+// row j = 0 are pointed: their side stops at z = 5 and a cone (u the angle,
+// v from 0 at its base circle to 1 at the apex, with the degenerated apex
+// edge) ends them at (i + 0.5, 0.5, 5.5); the others end in a flat disk
+// (z = 5.5) on their top circle.  Outward normals.  6 + 2 n^2 faces,
+// 12 + 3 n^2 + 2 n edges, 8 + 2 n^2 + n points; at n = 10 no face holds more
+// than a tenth of the surface.  Null for n < 1 or n > 32.
+norvane_cad *make_pin_fin_sink(norvane_context *context, int32_t n, const model_options &options = {});
+// Its dimensions: the base's thickness, the pins' radius, the height of
+// their tops and of the base circle of the pointed pins' cones.
+struct pin_fin_sink_dimensions {
+    double thickness, radius, top, tip_base;
+};
+constexpr pin_fin_sink_dimensions pin_fin_sink_shape = {0.5, 0.25, 5.5, 5.0};
+// Its area and enclosed volume.
+double pin_fin_sink_area(int32_t n);
+double pin_fin_sink_volume(int32_t n);
+
 // Planar polygon faces sharing straight edges, as a host builds a faceted
 // model: point k at points[k - 1] with its CAD vertex; face f the polygon
 // faces[f - 1] of point ids on its own plane (origin at its first vertex, u
