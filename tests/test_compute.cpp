@@ -603,6 +603,77 @@ TEST_F(Compute, SpheresAndConesMeshAsTheirSurfacesWithNothingAcrossTheSeam)
     }
 }
 
+// A pin-fin heat sink, a model of many faces of comparable size (a base
+// plate, cylinders with seams, flat disks and cones ending in an apex),
+// meshes as a closed solid with the model's area and volume, each of its
+// faces present and every triangle facing out of the solid: away from its
+// pin's axis on a pin's side and cone, up on a disk, along the outward axis
+// on the base's faces.  With the pre-processor's topology and with the
+// input's.
+TEST_F(Compute, APinFinSinkMeshesClosedAndOutwardWithItsAreaAndVolume)
+{
+    constexpr int32_t n = 4;
+    constexpr double h = 0.2;
+    // The pins' circles are meshed by chords about h long, inside them: a
+    // chord of length h of a circle of radius r cuts the disk's area by about
+    // (h / r)^2 / 6 of it and the circle's length by (h / r)^2 / 24 (the
+    // pins hold most of the volume and of the area).
+    constexpr double kExcess = 1e-3;  // relative excess allowed over the model's volume
+    const double q = h / nvtest::pin_fin_sink_shape.radius;
+    const double area = nvtest::pin_fin_sink_area(n), volume = nvtest::pin_fin_sink_volume(n);
+    const int32_t faces = 6 + 2 * n * n;
+    for (const bool processed : {true, false}) {
+        SCOPED_TRACE(processed ? "topology processed" : "input topology kept");
+        new_session();
+        if (!processed) keep_input_topology(*this);
+        nvtest::model_options options;
+        options.size = h;
+        ASSERT_EQ(compute(nvtest::make_pin_fin_sink(context, n, options), h, 4), 0);
+        const nvtest::output_stats s = stats_of(output(), h);
+        EXPECT_TRUE(s.closed()) << s.open_sides << " open, " << s.repeated_sides << " repeated, "
+                                << s.crowded_sides << " crowded sides";
+        EXPECT_NEAR(s.area, area, area * q * q / 24);
+        EXPECT_LT(s.volume, volume * (1 + kExcess));
+        EXPECT_GT(s.volume, volume * (1 - q * q / 6));
+        std::set<int32_t> expected_tags;
+        for (int32_t tag = 1; tag <= faces; ++tag) expected_tags.insert(tag);
+        EXPECT_EQ(s.element_tags, expected_tags);
+        const nvtest::output_mesh out = nvtest::read_output(output());
+        int32_t inward = 0, unknown = 0;
+        for (int32_t k = 0; k < out.triangle_count(); ++k) {
+            const double *a = &out.xyz[3 * (out.triangles[3 * k] - 1)];
+            const double *b = &out.xyz[3 * (out.triangles[3 * k + 1] - 1)];
+            const double *c = &out.xyz[3 * (out.triangles[3 * k + 2] - 1)];
+            const double normal[3] = {(b[1] - a[1]) * (c[2] - a[2]) - (b[2] - a[2]) * (c[1] - a[1]),
+                                      (b[2] - a[2]) * (c[0] - a[0]) - (b[0] - a[0]) * (c[2] - a[2]),
+                                      (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0])};
+            const double g[3] = {(a[0] + b[0] + c[0]) / 3, (a[1] + b[1] + c[1]) / 3, (a[2] + b[2] + c[2]) / 3};
+            const int32_t tag = out.triangle_tags[static_cast<size_t>(k)];
+            bool outward = false;
+            if (tag >= 1 && tag <= 6) {
+                // make_box's faces: x = 0, x = n, y = 0, y = n, z = 0, z = top.
+                const int axis = (tag - 1) / 2;
+                outward = (tag % 2 == 0 ? normal[axis] : -normal[axis]) > 0;
+            } else if (tag > 6 && tag <= faces) {
+                const int32_t pin = (tag - 7) / 2, i = pin / n, j = pin % n;
+                const double radial = normal[0] * (g[0] - (i + 0.5)) + normal[1] * (g[1] - (j + 0.5));
+                const bool side = (tag - 7) % 2 == 0, pointed = j == 0;
+                if (side)
+                    outward = radial > 0;
+                else if (pointed)
+                    outward = radial > 0 && normal[2] > 0;
+                else
+                    outward = normal[2] > 0;
+            } else {
+                ++unknown;
+            }
+            if (!outward) ++inward;
+        }
+        EXPECT_EQ(unknown, 0);
+        EXPECT_EQ(inward, 0);
+    }
+}
+
 // The session keeps the wall-clock time of every stage of its computation:
 // each stage it ran took some time, the gradation (not asked for) none, and
 // the stages, one after the other, fit in the whole.
@@ -679,7 +750,8 @@ TEST_P(ComputeThreadCounts, EveryThreadCountGivesTheSameOutputBitForBit)
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, ComputeThreadCounts,
-                         ::testing::Combine(::testing::Values("box", "cylinder", "sphere", "torus", "holed_plate"),
+                         ::testing::Combine(::testing::Values("box", "cylinder", "sphere", "torus", "holed_plate",
+                                                              "pin_fin_sink"),
                                             ::testing::Bool()),
                          [](const ::testing::TestParamInfo<std::tuple<const char *, bool>> &info) {
                              return std::string(std::get<0>(info.param)) +
