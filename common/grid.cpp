@@ -408,31 +408,6 @@ int grid3d_box_iter_begin(grid3d_box_iter *it, const double lo[3], const double 
     return 0;
 }
 
-int grid3d_box_iter_next(grid3d_box_iter *it)
-{
-    const grid3d *g = it->grid;
-    if (it->current < 0) return 0;  // already exhausted
-    auto head = [g, it]() { return g->heads[(it->i * g->ny + it->j) * g->nz + it->k]; };
-    it->current = it->current ? g->next[it->current] : head();
-    while (!it->current) {
-        if (it->k < it->k1) {
-            ++it->k;
-        } else if (it->j < it->j1) {
-            ++it->j;
-            it->k = it->k0;
-        } else if (it->i < it->i1) {
-            ++it->i;
-            it->j = it->j0;
-            it->k = it->k0;
-        } else {
-            it->current = -1;
-            return 0;
-        }
-        it->current = head();
-    }
-    return it->current;
-}
-
 int grid3d_cell_near_point(const grid3d *g, int i, int j, int k, const double point[3],
                            double d)
 {
