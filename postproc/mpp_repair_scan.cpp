@@ -2,8 +2,6 @@
 #include "postproc/mpp_repair_scan.h"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 
 #include "common/grid.h"
 #include "common/parallel.h"
@@ -12,30 +10,11 @@
 
 namespace {
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
 // Elements per chunk below which a look-ahead stays on one chunk, and the
 // most chunks of one look-ahead.
 constexpr int32_t LOOKAHEAD_CHUNK_ITEMS = 32;
 constexpr int32_t LOOKAHEAD_MAX_CHUNKS = 64;
 constexpr int32_t SCRATCH_START = 256;
-
-// A coordinate that is not a number makes the box everything: the
-// rejection then never applies and the full test decides.
-void fold(mpp_scan_box *box, const double *const *points, int n)
-{
-    for (int k = 0; k < n; ++k)
-        for (int d = 0; d < 3; ++d)
-            if (std::isnan(points[k][d])) {
-                for (int e = 0; e < 3; ++e) box->lo[e] = -infinity, box->hi[e] = infinity;
-                return;
-            }
-    for (int d = 0; d < 3; ++d) {
-        double lo = infinity, hi = -infinity;
-        for (int k = 0; k < n; ++k) lo = std::min(lo, points[k][d]), hi = std::max(hi, points[k][d]);
-        box->lo[d] = lo;
-        box->hi[d] = hi;
-    }
-}
 
 // A growable list of ids of one chunk.
 struct id_list {
@@ -107,18 +86,17 @@ int look_ahead(const lookahead_job &job, uint32_t i, id_list &elements, id_list 
     wires.unique();
     out->tests = elements.count + wire_entries;
     out->contact = 0;
-    mpp_scan_box own, other;
+    mpp_scan_box own, edge;
     mpp_scan_element_box(ctx, i, &own);
     for (int32_t k = 0; k < elements.count && !out->contact; ++k) {
         const uint32_t j = static_cast<uint32_t>(elements.data[k]);
-        mpp_scan_element_box(ctx, j, &other);
-        if (mpp_scan_boxes_apart(own, other, tol)) continue;
+        if (mpp_scan_elements_apart(ctx, i, own, j, tol)) continue;
         if (mpp_element_pair_test(ctx, i, j, tol) != 0) out->contact = 1;
     }
     for (int32_t k = 0; k < wires.count && !out->contact; ++k) {
         const uint32_t w = static_cast<uint32_t>(wires.data[k]);
-        mpp_scan_edge_box(ctx, w, &other);
-        if (mpp_scan_boxes_apart(own, other, tol)) continue;
+        mpp_scan_edge_box(ctx, w, &edge);
+        if (mpp_scan_element_edge_apart(ctx, i, own, w, edge, tol)) continue;
         if (mpp_element_wire_edge_test(ctx, i, w, tol) != 0) out->contact = 1;
     }
     return 0;
@@ -135,21 +113,6 @@ int look_ahead_range(void *argument, int32_t, int32_t begin, int32_t end)
 }
 
 }  // namespace
-
-void mpp_scan_element_box(const mpp_context *ctx, uint32_t element, mpp_scan_box *box)
-{
-    const mpp_element &el = ctx->elements[element - 1];
-    const double *p[3];
-    for (int k = 0; k < 3; ++k) p[k] = ctx->vertices[el.vertices[k] - 1].xyz;
-    fold(box, p, 3);
-}
-
-void mpp_scan_edge_box(const mpp_context *ctx, uint32_t edge, mpp_scan_box *box)
-{
-    const mpp_edge &e = ctx->edges[edge - 1];
-    const double *p[2] = {ctx->vertices[e.vertices[0] - 1].xyz, ctx->vertices[e.vertices[1] - 1].xyz};
-    fold(box, p, 2);
-}
 
 int mpp_scan_lookahead(const mpp_context *ctx, int32_t threads, const int32_t *ids, int32_t count, double tolerance,
                        bool first_round, mpp_element_lookahead *out)

@@ -13,29 +13,77 @@
 #ifndef NORVANE_POSTPROC_MPP_REPAIR_SCAN_H
 #define NORVANE_POSTPROC_MPP_REPAIR_SCAN_H
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 
 #include "postproc/mpp_context.h"
 
 // The box of a triangle's first three corners or of a mesh edge's two
-// vertices, as the box tests of mpp_intersect.h fold it (from +infinity and
-// -infinity, corner by corner); a box with a coordinate that is not a
-// number is the whole space.
+// vertices, as the box tests of mpp_intersect.h fold them (from +infinity
+// and -infinity, corner by corner).
 struct mpp_scan_box {
     double lo[3], hi[3];
 };
-void mpp_scan_element_box(const mpp_context *ctx, uint32_t element, mpp_scan_box *box);
-void mpp_scan_edge_box(const mpp_context *ctx, uint32_t edge, mpp_scan_box *box);
 
-// True when the box test of a triangle (box a) against a triangle or a
-// segment (box b) rejects them at the tolerance: then neither
-// mpp_element_pair_test nor mpp_element_wire_edge_test can report anything
-// for them (boxes apart share no corner; tol >= 0).
+inline void mpp_scan_fold(mpp_scan_box *box, const double *const *points, int n)
+{
+    for (int d = 0; d < 3; ++d) {
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+        for (int k = 0; k < n; ++k) lo = std::min(lo, points[k][d]), hi = std::max(hi, points[k][d]);
+        box->lo[d] = lo;
+        box->hi[d] = hi;
+    }
+}
+
+inline void mpp_scan_element_box(const mpp_context *ctx, uint32_t element, mpp_scan_box *box)
+{
+    const uint32_t *v = ctx->elements[element - 1].vertices;
+    const double *p[3] = {ctx->vertices[v[0] - 1].xyz, ctx->vertices[v[1] - 1].xyz, ctx->vertices[v[2] - 1].xyz};
+    mpp_scan_fold(box, p, 3);
+}
+
+inline void mpp_scan_edge_box(const mpp_context *ctx, uint32_t edge, mpp_scan_box *box)
+{
+    const uint32_t *v = ctx->edges[edge - 1].vertices;
+    const double *p[2] = {ctx->vertices[v[0] - 1].xyz, ctx->vertices[v[1] - 1].xyz};
+    mpp_scan_fold(box, p, 2);
+}
+
+// Whether the box test of a triangle (box a) against a triangle or a
+// segment (box b) rejects them at the tolerance.
 inline bool mpp_scan_boxes_apart(const mpp_scan_box &a, const mpp_scan_box &b, double tol)
 {
     for (int d = 0; d < 3; ++d)
         if (a.lo[d] - tol > b.hi[d] || b.lo[d] - tol > a.hi[d]) return true;
     return false;
+}
+
+// Whether one of the first n ids is a corner of the element.
+inline bool mpp_scan_shares_corner(const mpp_context *ctx, uint32_t element, const uint32_t *ids, int n)
+{
+    const uint32_t *c = ctx->elements[element - 1].vertices;
+    for (int k = 0; k < n; ++k)
+        if (ids[k] == c[0] || ids[k] == c[1] || ids[k] == c[2]) return true;
+    return false;
+}
+
+// Tests that the box rejection settles: element `a` (corner box `box_a`)
+// against element b, and against mesh edge w (box_w its box).  True when
+// the boxes are apart and no corner is shared: mpp_element_pair_test(a, b)
+// and mpp_element_wire_edge_test(a, w) then start with that same box
+// rejection and give 0.
+inline bool mpp_scan_elements_apart(const mpp_context *ctx, uint32_t a, const mpp_scan_box &box_a, uint32_t b,
+                                    double tol)
+{
+    mpp_scan_box box_b;
+    mpp_scan_element_box(ctx, b, &box_b);
+    return mpp_scan_boxes_apart(box_a, box_b, tol) && !mpp_scan_shares_corner(ctx, a, ctx->elements[b - 1].vertices, 3);
+}
+inline bool mpp_scan_element_edge_apart(const mpp_context *ctx, uint32_t a, const mpp_scan_box &box_a, uint32_t w,
+                                        const mpp_scan_box &box_w, double tol)
+{
+    return mpp_scan_boxes_apart(box_a, box_w, tol) && !mpp_scan_shares_corner(ctx, a, ctx->edges[w - 1].vertices, 2);
 }
 
 // What the scan of one element would do on the unchanged mesh: the tests it
