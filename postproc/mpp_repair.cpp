@@ -13,6 +13,7 @@
 #include "common/grid.h"
 #include "common/int_array.h"
 #include "common/multimap.h"
+#include "common/parallel.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "postproc/mpp_intersect.h"
@@ -38,6 +39,8 @@ constexpr double MS_PER_SECOND = 1000.0;
 constexpr int32_t LOOKAHEAD_MIN = 256;
 constexpr int32_t LOOKAHEAD_MAX = 32768;
 constexpr int32_t LOOKAHEAD_SPAN_FACTOR = 16;
+constexpr int32_t BALL_CHUNK_ITEMS = 512;
+constexpr int32_t BALL_MAX_CHUNKS = 64;
 
 // Settings at the pass start and their round schedule.
 constexpr double START_SWAP_QUALITY_RATIO = 0.9;
@@ -170,6 +173,19 @@ void round_settings(repair_run *run, int32_t r)
 
 // ---- Pass start -----------------------------------------------------------------
 
+// The stored ball quality of the live vertices [begin, end): each chunk
+// writes its own vertices and only reads the elements.
+int ball_qualities(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    mpp_context *ctx = static_cast<mpp_context *>(argument);
+    for (int32_t i = begin; i < end; ++i) {
+        mpp_vertex *vertex = &ctx->vertices[i];
+        if (mpp_vertex_live(*vertex))
+            vertex->ball_quality = static_cast<float>(mpp_vertex_ball_quality(ctx, static_cast<uint32_t>(i + 1)));
+    }
+    return 0;
+}
+
 int start_pass(repair_run *run)
 {
     mpp_context *ctx = run->ctx;
@@ -177,11 +193,10 @@ int start_pass(repair_run *run)
     multimap_free(ctx->intersection_pairs);
     ctx->intersection_pairs = multimap_new(PAIRS_BUCKETS, PAIRS_KEYS);
     if (!ctx->intersection_pairs) return NORVANE_STATUS_NOMEM;
-    for (int32_t v = 1; v <= ctx->vertex_count; ++v) {
-        mpp_vertex *vertex = mpp_vertex_of(ctx, static_cast<uint32_t>(v));
-        if (mpp_vertex_live(*vertex))
-            vertex->ball_quality = static_cast<float>(mpp_vertex_ball_quality(ctx, static_cast<uint32_t>(v)));
-    }
+    const int32_t n = ctx->vertex_count;
+    if (nv_parallel_ranges(ctx->thread_count, n, nv_chunk_count(n, BALL_CHUNK_ITEMS, BALL_MAX_CHUNKS), ball_qualities,
+                           ctx))
+        ball_qualities(ctx, 0, 0, n);  // no threads: on this one
     run->start_ms = nv_wall_clock_ms();
     mpp_reset_stamps(ctx);
     start_settings(run);
@@ -391,7 +406,7 @@ int scan_element(repair_run *run, uint32_t i)
     int32_t candidates = 0;
     // The corner box of the element for the rejection, made again after a
     // test that reported something (a repair may have moved its corners).
-    mpp_scan_box own, other;
+    mpp_scan_box own, edge;
     mpp_scan_element_box(ctx, i, &own);
     while (const int entry = grid3d_box_iter_next(&it)) {
         const int32_t x = ctx->intersection_grid->items[entry];
@@ -404,11 +419,14 @@ int scan_element(repair_run *run, uint32_t i)
         }
         if (++candidates % CLOCK_CANDIDATE_PERIOD == 0 && budget_spent(run)) return 0;
         ++ctx->intersection_tested_count;
-        if (x > 0)
-            mpp_scan_element_box(ctx, static_cast<uint32_t>(x), &other);
-        else
-            mpp_scan_edge_box(ctx, static_cast<uint32_t>(-x), &other);
-        if (mpp_scan_boxes_apart(own, other, tol)) {
+        bool apart;
+        if (x > 0) {
+            apart = mpp_scan_elements_apart(ctx, i, own, static_cast<uint32_t>(x), tol);
+        } else {
+            mpp_scan_edge_box(ctx, static_cast<uint32_t>(-x), &edge);
+            apart = mpp_scan_element_edge_apart(ctx, i, own, static_cast<uint32_t>(-x), edge, tol);
+        }
+        if (apart) {
             element_meets_nothing(run, i, x);
             continue;
         }
@@ -551,7 +569,7 @@ int scan_wire_edge(repair_run *run, uint32_t w)
         if (++candidates % CLOCK_CANDIDATE_PERIOD == 0 && budget_spent(run)) return 0;
         ++ctx->intersection_tested_count;
         mpp_scan_element_box(ctx, static_cast<uint32_t>(x), &other);
-        const int c = mpp_scan_boxes_apart(other, own, run->settings->tolerance)
+        const int c = mpp_scan_element_edge_apart(ctx, static_cast<uint32_t>(x), other, w, own, run->settings->tolerance)
                           ? 0
                           : mpp_element_wire_edge_test(ctx, static_cast<uint32_t>(x), w, run->settings->tolerance);
         el->intersection_mark = run->scan;
