@@ -2,7 +2,8 @@
 // torus meshed once by the default path at about 10^5 triangles: what the
 // detection alone costs (round 1 over everything, round 2 and the final
 // round over nothing), the grid fill and the normals included as the pass
-// driver runs them.
+// driver runs them, on the thread counts of the argument (the pass's scans
+// may use them; its result does not depend on them).
 #include <benchmark/benchmark.h>
 
 #include "mpp_bench.h"
@@ -50,6 +51,7 @@ void BM_RepairWithoutIntersections(benchmark::State &state)
     for (auto _ : state) {
         state.PauseTiming();
         mpp_context *ctx = prepared(t);
+        if (ctx) ctx->thread_count = static_cast<int32_t>(state.range(0));
         state.ResumeTiming();
         const int status = ctx ? repair(ctx) : -5;
         const bool clean = ctx && ctx->intersecting_element_count == 0 && ctx->intersecting_edge_count == 0;
@@ -63,6 +65,6 @@ void BM_RepairWithoutIntersections(benchmark::State &state)
     }
     nvbench::per_elements(state, t.triangles);
 }
-BENCHMARK(BM_RepairWithoutIntersections)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepairWithoutIntersections)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace
