@@ -379,6 +379,11 @@ int grid3d_insert_box(grid3d *g, const double lo[3], const double hi[3], int ite
     int c0[3], c1[3];
     grid3d_cell_of_point(g, lo, c0);
     grid3d_cell_of_point(g, hi, c1);
+    return grid3d_insert_cells(g, c0, c1, item);
+}
+
+int grid3d_insert_cells(grid3d *g, const int c0[3], const int c1[3], int item)
+{
     for (int i = c0[0]; i <= c1[0]; ++i)
         for (int j = c0[1]; j <= c1[1]; ++j)
             for (int k = c0[2]; k <= c1[2]; ++k) {

@@ -128,6 +128,9 @@ int grid3d_cell_of_point(const grid3d *g, const double p[3], int ijk_out[3]);
 int grid3d_insert_in_cell(grid3d *g, int cell, int item);
 // Every cell of [lo, hi] (no widening), i outermost, k innermost.
 int grid3d_insert_box(grid3d *g, const double lo[3], const double hi[3], int item);
+// The same over the cells c0 to c1 (grid3d_cell_of_point of the box's
+// corners).
+int grid3d_insert_cells(grid3d *g, const int c0[3], const int c1[3], int item);
 int grid3d_resize(grid3d *g, int capacity);
 
 // Cells visited k fastest, then j, then i.  (next is inline: the scans of

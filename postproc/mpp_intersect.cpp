@@ -299,12 +299,7 @@ int fill_grid_with(mpp_context *ctx, int32_t n, bool edges, int32_t *cells)
     grid3d *g = ctx->intersection_grid;
     for (int32_t e = 0; e < n; ++e) {
         const int32_t *c = cells + 6 * static_cast<size_t>(e);
-        if (c[0] < 0) continue;
-        const int item = edges ? -(e + 1) : e + 1;
-        for (int i = c[0]; i <= c[3]; ++i)
-            for (int j = c[1]; j <= c[4]; ++j)
-                for (int k = c[2]; k <= c[5]; ++k)
-                    if (grid3d_insert_in_cell(g, (i * g->ny + j) * g->nz + k, item)) return -5;
+        if (c[0] >= 0 && grid3d_insert_cells(g, c, c + 3, edges ? -(e + 1) : e + 1)) return -5;
     }
     return 0;
 }
