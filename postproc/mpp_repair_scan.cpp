@@ -75,14 +75,18 @@ int look_ahead(const lookahead_job &job, uint32_t i, id_list &elements, id_list 
                     if (x > 0) {
                         if (static_cast<uint32_t>(x) == i || (job.first_round && static_cast<uint32_t>(x) < i))
                             continue;
-                        if (!mpp_element_live(ctx->elements[x - 1])) continue;
                         if (!elements.push(x)) return NORVANE_STATUS_NOMEM;
                     } else if (x < 0) {
                         ++wire_entries;
                         if (!wires.push(-x)) return NORVANE_STATUS_NOMEM;
                     }
                 }
+    // Each element once, the deleted ones left out.
     elements.unique();
+    int32_t live = 0;
+    for (int32_t k = 0; k < elements.count; ++k)
+        if (mpp_element_live(ctx->elements[elements.data[k] - 1])) elements.data[live++] = elements.data[k];
+    elements.count = live;
     wires.unique();
     out->tests = elements.count + wire_entries;
     out->contact = 0;
