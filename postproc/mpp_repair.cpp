@@ -88,6 +88,9 @@ struct repair_run {
     bool examined;
     double snap_power;
     uint32_t contacts;  // tests of the scans that reported something
+    // Examined elements in a row whose walk met nothing, across the rounds:
+    // the look-ahead of the element scan waits for LOOKAHEAD_MIN of them.
+    int32_t clean_run;
 };
 
 // ---- Stop test -----------------------------------------------------------------
@@ -203,6 +206,7 @@ int start_pass(repair_run *run)
     run->initial_elements = ctx->element_count;
     run->last_progress = static_cast<int32_t>(ctx->progress_start);
     run->last_prev = 1;
+    run->clean_run = LOOKAHEAD_MIN;
     return 0;
 }
 
@@ -460,7 +464,6 @@ struct scan_window {
     int32_t *ids = nullptr;
     mpp_element_lookahead *outcomes = nullptr;
     int32_t count = 0, next = 0;
-    int32_t clean_run = LOOKAHEAD_MAX;  // examined elements in a row that met nothing
     bool active = false;
     ~scan_window()
     {
@@ -492,9 +495,9 @@ const mpp_element_lookahead *look_ahead(repair_run *run, scan_window *w, int32_t
         if (w->ids[w->next] == id) return &w->outcomes[w->next++];
         w->drop();
     }
-    if (w->clean_run < LOOKAHEAD_MIN) return nullptr;
+    if (run->clean_run < LOOKAHEAD_MIN) return nullptr;
     const mpp_context *ctx = run->ctx;
-    const int32_t size = std::min(w->clean_run, LOOKAHEAD_MAX);
+    const int32_t size = std::min(run->clean_run, LOOKAHEAD_MAX);
     const int32_t span_end = static_cast<int32_t>(
         std::min<int64_t>(ctx->element_count, static_cast<int64_t>(id) + static_cast<int64_t>(size) * LOOKAHEAD_SPAN_FACTOR));
     w->drop();
@@ -528,15 +531,15 @@ int element_scan(repair_run *run)
         const mpp_element_lookahead *outcome = look_ahead(run, &window, id);
         if (outcome && !outcome->contact) {
             replay_scan(run, static_cast<uint32_t>(id), outcome->tests);
-            ++window.clean_run;
+            ++run->clean_run;
         } else {
             const uint32_t contacts = run->contacts;
             if (const int status = scan_element(run, static_cast<uint32_t>(id))) return status;
             if (run->contacts != contacts) {
                 window.drop();
-                window.clean_run = 0;
+                run->clean_run = 0;
             } else {
-                ++window.clean_run;
+                ++run->clean_run;
             }
         }
         if (run->stopped) return 0;
