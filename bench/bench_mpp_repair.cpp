@@ -2,7 +2,9 @@
 // torus meshed once by the default path at about 10^5 triangles: what the
 // detection alone costs (round 1 over everything, round 2 and the final
 // round over nothing), the grid fill and the normals included as the pass
-// driver runs them.
+// driver runs them, on the thread counts of the argument (the pass's scans
+// may use them; its result does not depend on them); and the pass on a
+// model it repairs in most rounds.
 #include <benchmark/benchmark.h>
 
 #include "mpp_bench.h"
@@ -17,6 +19,18 @@ namespace {
 nvtest::meshed_model &torus()
 {
     static nvtest::meshed_model t(nvtest::make_torus, 0.03);
+    return t;
+}
+
+// The folded strip whose ribbon and cylinder cross in many places, meshed
+// at 0.1 with a gap of 0.0005: a pass that repairs in most of its rounds.
+nvtest::meshed_model &folded_strip()
+{
+    static nvtest::meshed_model t(
+        [](norvane_context *context, const nvtest::model_options &options) {
+            return nvtest::make_folded_strip(context, 0.0005, options);
+        },
+        0.1);
     return t;
 }
 
@@ -50,6 +64,7 @@ void BM_RepairWithoutIntersections(benchmark::State &state)
     for (auto _ : state) {
         state.PauseTiming();
         mpp_context *ctx = prepared(t);
+        if (ctx) ctx->thread_count = static_cast<int32_t>(state.range(0));
         state.ResumeTiming();
         const int status = ctx ? repair(ctx) : -5;
         const bool clean = ctx && ctx->intersecting_element_count == 0 && ctx->intersecting_edge_count == 0;
@@ -63,6 +78,31 @@ void BM_RepairWithoutIntersections(benchmark::State &state)
     }
     nvbench::per_elements(state, t.triangles);
 }
-BENCHMARK(BM_RepairWithoutIntersections)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RepairWithoutIntersections)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
+
+void BM_RepairFoldedStrip(benchmark::State &state)
+{
+    nvtest::meshed_model &t = folded_strip();
+    if (t.status != 0) {
+        state.SkipWithError("meshing failed");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        mpp_context *ctx = prepared(t);
+        if (ctx) ctx->thread_count = static_cast<int32_t>(state.range(0));
+        state.ResumeTiming();
+        const int status = ctx ? repair(ctx) : -5;
+        state.PauseTiming();
+        mpp_context_free(ctx);
+        state.ResumeTiming();
+        if (status != 0) {
+            state.SkipWithError("repair failed");
+            break;
+        }
+    }
+    nvbench::per_elements(state, t.triangles);
+}
+BENCHMARK(BM_RepairFoldedStrip)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -379,6 +379,11 @@ int grid3d_insert_box(grid3d *g, const double lo[3], const double hi[3], int ite
     int c0[3], c1[3];
     grid3d_cell_of_point(g, lo, c0);
     grid3d_cell_of_point(g, hi, c1);
+    return grid3d_insert_cells(g, c0, c1, item);
+}
+
+int grid3d_insert_cells(grid3d *g, const int c0[3], const int c1[3], int item)
+{
     for (int i = c0[0]; i <= c1[0]; ++i)
         for (int j = c0[1]; j <= c1[1]; ++j)
             for (int k = c0[2]; k <= c1[2]; ++k) {
@@ -406,31 +411,6 @@ int grid3d_box_iter_begin(grid3d_box_iter *it, const double lo[3], const double 
     it->k = it->k0;
     it->current = 0;
     return 0;
-}
-
-int grid3d_box_iter_next(grid3d_box_iter *it)
-{
-    const grid3d *g = it->grid;
-    if (it->current < 0) return 0;  // already exhausted
-    auto head = [g, it]() { return g->heads[(it->i * g->ny + it->j) * g->nz + it->k]; };
-    it->current = it->current ? g->next[it->current] : head();
-    while (!it->current) {
-        if (it->k < it->k1) {
-            ++it->k;
-        } else if (it->j < it->j1) {
-            ++it->j;
-            it->k = it->k0;
-        } else if (it->i < it->i1) {
-            ++it->i;
-            it->j = it->j0;
-            it->k = it->k0;
-        } else {
-            it->current = -1;
-            return 0;
-        }
-        it->current = head();
-    }
-    return it->current;
 }
 
 int grid3d_cell_near_point(const grid3d *g, int i, int j, int k, const double point[3],

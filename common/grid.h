@@ -128,11 +128,37 @@ int grid3d_cell_of_point(const grid3d *g, const double p[3], int ijk_out[3]);
 int grid3d_insert_in_cell(grid3d *g, int cell, int item);
 // Every cell of [lo, hi] (no widening), i outermost, k innermost.
 int grid3d_insert_box(grid3d *g, const double lo[3], const double hi[3], int item);
+// The same over the cells c0 to c1 (grid3d_cell_of_point of the box's
+// corners).
+int grid3d_insert_cells(grid3d *g, const int c0[3], const int c1[3], int item);
 int grid3d_resize(grid3d *g, int capacity);
 
-// Cells visited k fastest, then j, then i.
+// Cells visited k fastest, then j, then i.  (next is inline: the scans of
+// the post-processor call it once per entry of their cells.)
 int grid3d_box_iter_begin(grid3d_box_iter *it, const double lo[3], const double hi[3]);
-int grid3d_box_iter_next(grid3d_box_iter *it);
+inline int grid3d_box_iter_next(grid3d_box_iter *it)
+{
+    const grid3d *g = it->grid;
+    if (it->current < 0) return 0;  // already exhausted
+    it->current = it->current ? g->next[it->current] : g->heads[(it->i * g->ny + it->j) * g->nz + it->k];
+    while (!it->current) {
+        if (it->k < it->k1) {
+            ++it->k;
+        } else if (it->j < it->j1) {
+            ++it->j;
+            it->k = it->k0;
+        } else if (it->i < it->i1) {
+            ++it->i;
+            it->j = it->j0;
+            it->k = it->k0;
+        } else {
+            it->current = -1;
+            return 0;
+        }
+        it->current = g->heads[(it->i * g->ny + it->j) * g->nz + it->k];
+    }
+    return it->current;
+}
 
 // 1 when cell (i, j, k) may hold an item within distance d of the point: the
 // squared distance from the point to the cell (to its box, open to the

@@ -7,7 +7,9 @@
 #include <limits>
 
 #include "common/geom.h"
+#include "common/parallel.h"
 #include "common/vec3.h"
+#include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "postproc/mpp_internal.h"
 #include "postproc/mpp_normals.h"
@@ -37,6 +39,11 @@ constexpr int32_t MPP_PROJECTION_EVALUATIONS = 10;
 constexpr double MPP_PROJECTION_NUDGE = 0.001;
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
+
+// Items per chunk and most chunks of the parallel loops over elements and
+// edges (boxes, cells, normals).
+constexpr int32_t PARALLEL_CHUNK_ITEMS = 512;
+constexpr int32_t PARALLEL_MAX_CHUNKS = 64;
 
 const double *xyz_of(const mpp_context *ctx, uint32_t vertex) { return ctx->vertices[vertex - 1].xyz; }
 
@@ -243,22 +250,86 @@ void mpp_location_uv_box(const mpp_context *ctx, uint32_t element_location, doub
     }
 }
 
-int mpp_fill_intersection_grid(mpp_context *ctx)
+namespace {
+
+bool grid_wire_edge(const mpp_context *ctx, int32_t i)
 {
+    const mpp_edge &e = ctx->edges[i];
+    return mpp_edge_live(e) && e.location_count == 1 && ctx->edge_locations[e.locations[0]].kind == MPP_EDGE_ON_WIRE;
+}
+
+// The cells of the boxes of the elements [0, n) (edges with `edges`), as
+// grid3d_insert_box finds them; an entity left out gets first cell -1.
+struct cell_ranges {
+    const mpp_context *ctx;
+    bool edges;
+    int32_t *cells;  // 6 per entity: the cells of the box's low and high corners
+};
+
+int find_cell_ranges(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    const cell_ranges &job = *static_cast<const cell_ranges *>(argument);
+    const mpp_context *ctx = job.ctx;
     double min[3], max[3];
-    for (int32_t i = 0; i < ctx->element_count; ++i) {
-        if (!mpp_element_live(ctx->elements[i])) continue;
-        mpp_element_box(ctx, static_cast<uint32_t>(i + 1), min, max);
-        if (grid3d_insert_box(ctx->intersection_grid, min, max, i + 1)) return -5;
-    }
-    for (int32_t i = 0; i < ctx->edge_count; ++i) {
-        const mpp_edge &e = ctx->edges[i];
-        if (!mpp_edge_live(e) || e.location_count != 1 || ctx->edge_locations[e.locations[0]].kind != MPP_EDGE_ON_WIRE)
+    for (int32_t i = begin; i < end; ++i) {
+        int32_t *c = job.cells + 6 * static_cast<size_t>(i);
+        if (job.edges ? !grid_wire_edge(ctx, i) : !mpp_element_live(ctx->elements[i])) {
+            c[0] = -1;
             continue;
-        mpp_edge_box(ctx, static_cast<uint32_t>(i + 1), min, max);
-        if (grid3d_insert_box(ctx->intersection_grid, min, max, -(i + 1))) return -5;
+        }
+        if (job.edges)
+            mpp_edge_box(ctx, static_cast<uint32_t>(i + 1), min, max);
+        else
+            mpp_element_box(ctx, static_cast<uint32_t>(i + 1), min, max);
+        grid3d_cell_of_point(ctx->intersection_grid, min, c);
+        grid3d_cell_of_point(ctx->intersection_grid, max, c + 3);
     }
     return 0;
+}
+
+// Enters the n elements or wire edges in id order; the cells are found on
+// the context's threads, the entries pushed in order, as grid3d_insert_box
+// pushes them.
+int fill_grid_with(mpp_context *ctx, int32_t n, bool edges, int32_t *cells)
+{
+    cell_ranges job{ctx, edges, cells};
+    if (nv_parallel_ranges(ctx->thread_count, n, nv_chunk_count(n, PARALLEL_CHUNK_ITEMS, PARALLEL_MAX_CHUNKS),
+                           find_cell_ranges, &job))
+        find_cell_ranges(&job, 0, 0, n);  // no threads: on this one
+    grid3d *g = ctx->intersection_grid;
+    for (int32_t e = 0; e < n; ++e) {
+        const int32_t *c = cells + 6 * static_cast<size_t>(e);
+        if (c[0] >= 0 && grid3d_insert_cells(g, c, c + 3, edges ? -(e + 1) : e + 1)) return -5;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int mpp_fill_intersection_grid(mpp_context *ctx)
+{
+    const int32_t n = std::max(ctx->element_count, ctx->edge_count);
+    int32_t *cells = n > 0 ? static_cast<int32_t *>(norvane_malloc(6 * static_cast<size_t>(n) * sizeof(int32_t)))
+                           : nullptr;
+    if (!cells) {
+        // Without room for the cells: each box found as it is entered.
+        double min[3], max[3];
+        for (int32_t i = 0; i < ctx->element_count; ++i) {
+            if (!mpp_element_live(ctx->elements[i])) continue;
+            mpp_element_box(ctx, static_cast<uint32_t>(i + 1), min, max);
+            if (grid3d_insert_box(ctx->intersection_grid, min, max, i + 1)) return -5;
+        }
+        for (int32_t i = 0; i < ctx->edge_count; ++i) {
+            if (!grid_wire_edge(ctx, i)) continue;
+            mpp_edge_box(ctx, static_cast<uint32_t>(i + 1), min, max);
+            if (grid3d_insert_box(ctx->intersection_grid, min, max, -(i + 1))) return -5;
+        }
+        return 0;
+    }
+    int status = fill_grid_with(ctx, ctx->element_count, false, cells);
+    if (!status) status = fill_grid_with(ctx, ctx->edge_count, true, cells);
+    norvane_free(cells);
+    return status;
 }
 
 int mpp_new_intersection_grid(mpp_context *ctx)
@@ -328,12 +399,27 @@ void mpp_element_normal(mpp_context *ctx, uint32_t element)
         el->flags &= ~MPP_NORMAL_VALID;
 }
 
-void mpp_compute_element_normals(mpp_context *ctx)
+namespace {
+
+// Each chunk writes the normals and flags of its own elements only.
+int element_normals(void *argument, int32_t, int32_t begin, int32_t end)
 {
-    for (int32_t i = 0; i < ctx->element_count; ++i) {
+    mpp_context *ctx = static_cast<mpp_context *>(argument);
+    for (int32_t i = begin; i < end; ++i) {
         const mpp_element &el = ctx->elements[i];
         if (mpp_element_live(el) && el.vertex_count == 3) mpp_element_normal(ctx, static_cast<uint32_t>(i + 1));
     }
+    return 0;
+}
+
+}  // namespace
+
+void mpp_compute_element_normals(mpp_context *ctx)
+{
+    const int32_t n = ctx->element_count;
+    if (nv_parallel_ranges(ctx->thread_count, n, nv_chunk_count(n, PARALLEL_CHUNK_ITEMS, PARALLEL_MAX_CHUNKS),
+                           element_normals, ctx))
+        element_normals(ctx, 0, 0, n);  // no threads: on this one
 }
 
 // ---- Predicates ---------------------------------------------------------------------

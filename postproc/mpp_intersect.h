@@ -38,7 +38,10 @@ void mpp_edge_box(const mpp_context *ctx, uint32_t edge, double min[3], double m
 void mpp_location_uv_box(const mpp_context *ctx, uint32_t element_location, double min[2], double max[2]);
 
 // Enters every live element (item: its id), then every live wire mesh edge
-// (item: minus its id), in id order, into `intersection_grid`.  0 or -5.
+// (item: minus its id), in id order, into `intersection_grid`.  The boxes'
+// cells are found on up to `thread_count` threads, the entries made in that
+// order on the calling one: the grid is the same on any thread count.  0 or
+// -5.
 int mpp_fill_intersection_grid(mpp_context *ctx);
 
 // Items the intersection grid is sized for, per element (the grid falls back
@@ -70,7 +73,7 @@ int mpp_refresh_vertex_ball(mpp_context *ctx, uint32_t vertex, int mark);
 
 // The unit normal of corners 0, 1, 2 into `normal`, with MPP_NORMAL_VALID
 // set when it exists and cleared when the triangle is degenerate; the second
-// form for every live triangle.
+// form for every live triangle, on up to `thread_count` threads.
 void mpp_element_normal(mpp_context *ctx, uint32_t element);
 void mpp_compute_element_normals(mpp_context *ctx);
 

@@ -13,9 +13,11 @@
 #include "common/grid.h"
 #include "common/int_array.h"
 #include "common/multimap.h"
+#include "common/parallel.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "postproc/mpp_intersect.h"
+#include "postproc/mpp_repair_scan.h"
 #include "postproc/mpp_split.h"
 
 namespace {
@@ -30,6 +32,15 @@ constexpr int32_t CLOCK_CANDIDATE_PERIOD = 500;
 constexpr int32_t PAIRS_BUCKETS = 10;
 constexpr int32_t PAIRS_KEYS = 10;
 constexpr double MS_PER_SECOND = 1000.0;
+// The look-ahead of the element scan (threads > 1 only): a window of the
+// next examined elements is looked ahead once this many examined elements
+// in a row met nothing, and holds as many of them (at most the maximum;
+// the gathering reads at most the span factor times that many ids).
+constexpr int32_t LOOKAHEAD_MIN = 256;
+constexpr int32_t LOOKAHEAD_MAX = 32768;
+constexpr int32_t LOOKAHEAD_SPAN_FACTOR = 16;
+constexpr int32_t BALL_CHUNK_ITEMS = 512;
+constexpr int32_t BALL_MAX_CHUNKS = 64;
 
 // Settings at the pass start and their round schedule.
 constexpr double START_SWAP_QUALITY_RATIO = 0.9;
@@ -76,6 +87,10 @@ struct repair_run {
     bool stopped;      // budget spent or interrupt
     bool examined;
     double snap_power;
+    uint32_t contacts;  // tests of the scans that reported something
+    // Examined elements in a row whose walk met nothing, across the rounds:
+    // the look-ahead of the element scan waits for LOOKAHEAD_MIN of them.
+    int32_t clean_run;
 };
 
 // ---- Stop test -----------------------------------------------------------------
@@ -161,6 +176,19 @@ void round_settings(repair_run *run, int32_t r)
 
 // ---- Pass start -----------------------------------------------------------------
 
+// The stored ball quality of the live vertices [begin, end): each chunk
+// writes its own vertices and only reads the elements.
+int ball_qualities(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    mpp_context *ctx = static_cast<mpp_context *>(argument);
+    for (int32_t i = begin; i < end; ++i) {
+        mpp_vertex *vertex = &ctx->vertices[i];
+        if (mpp_vertex_live(*vertex))
+            vertex->ball_quality = static_cast<float>(mpp_vertex_ball_quality(ctx, static_cast<uint32_t>(i + 1)));
+    }
+    return 0;
+}
+
 int start_pass(repair_run *run)
 {
     mpp_context *ctx = run->ctx;
@@ -168,17 +196,17 @@ int start_pass(repair_run *run)
     multimap_free(ctx->intersection_pairs);
     ctx->intersection_pairs = multimap_new(PAIRS_BUCKETS, PAIRS_KEYS);
     if (!ctx->intersection_pairs) return NORVANE_STATUS_NOMEM;
-    for (int32_t v = 1; v <= ctx->vertex_count; ++v) {
-        mpp_vertex *vertex = mpp_vertex_of(ctx, static_cast<uint32_t>(v));
-        if (mpp_vertex_live(*vertex))
-            vertex->ball_quality = static_cast<float>(mpp_vertex_ball_quality(ctx, static_cast<uint32_t>(v)));
-    }
+    const int32_t n = ctx->vertex_count;
+    if (nv_parallel_ranges(ctx->thread_count, n, nv_chunk_count(n, BALL_CHUNK_ITEMS, BALL_MAX_CHUNKS), ball_qualities,
+                           ctx))
+        ball_qualities(ctx, 0, 0, n);  // no threads: on this one
     run->start_ms = nv_wall_clock_ms();
     mpp_reset_stamps(ctx);
     start_settings(run);
     run->initial_elements = ctx->element_count;
     run->last_progress = static_cast<int32_t>(ctx->progress_start);
     run->last_prev = 1;
+    run->clean_run = LOOKAHEAD_MIN;
     return 0;
 }
 
@@ -307,6 +335,7 @@ int element_meets_wire(repair_run *run, uint32_t i, uint32_t w)
         mpp_element_of(ctx, i)->flags &= ~static_cast<uint32_t>(MPP_INTERSECTION_SUSPECT);
         return 0;
     }
+    ++run->contacts;
     mpp_edge_of(ctx, w)->stamp = ctx->sweep_stamp;
     touch(run, i);
     if (run->detect_only) {
@@ -331,6 +360,7 @@ int element_meets_element(repair_run *run, uint32_t i, uint32_t j)
         mpp_element_of(ctx, i)->flags &= ~static_cast<uint32_t>(MPP_INTERSECTION_SUSPECT);
         return 0;
     }
+    ++run->contacts;
     mpp_element_of(ctx, j)->stamp = ctx->sweep_stamp;
     touch(run, i);
     if (run->detect_only) {
@@ -361,36 +391,135 @@ void begin_walk(const repair_run *run, grid3d_box_iter *it, double min[3], doubl
     grid3d_box_iter_begin(it, min, max);
 }
 
+// A test the box rejection settles: what the test reporting nothing does.
+void element_meets_nothing(repair_run *run, uint32_t i, int32_t x)
+{
+    mpp_context *ctx = run->ctx;
+    if (x > 0) mpp_element_of(ctx, static_cast<uint32_t>(x))->intersection_mark = run->scan;
+    mpp_element_of(ctx, i)->flags &= ~static_cast<uint32_t>(MPP_INTERSECTION_SUSPECT);
+}
+
 int scan_element(repair_run *run, uint32_t i)
 {
     mpp_context *ctx = run->ctx;
+    const double tol = run->settings->tolerance;
     double min[3], max[3];
     mpp_element_box(ctx, i, min, max);
     grid3d_box_iter it;
     begin_walk(run, &it, min, max);
     int32_t candidates = 0;
+    // The corner box of the element for the rejection, made again after a
+    // test that reported something (a repair may have moved its corners).
+    mpp_scan_box own, edge;
+    mpp_scan_element_box(ctx, i, &own);
     while (const int entry = grid3d_box_iter_next(&it)) {
         const int32_t x = ctx->intersection_grid->items[entry];
         if (x > 0) {
             if (run->settings->round == 1 && static_cast<uint32_t>(x) <= i) continue;
-            const mpp_element &other = ctx->elements[x - 1];
-            if (!mpp_element_live(other) || other.intersection_mark == run->scan) continue;
+            const mpp_element &other_element = ctx->elements[x - 1];
+            if (!mpp_element_live(other_element) || other_element.intersection_mark == run->scan) continue;
         } else if (x == 0) {
             continue;
         }
         if (++candidates % CLOCK_CANDIDATE_PERIOD == 0 && budget_spent(run)) return 0;
         ++ctx->intersection_tested_count;
+        bool apart;
+        if (x > 0) {
+            apart = mpp_scan_elements_apart(ctx, i, own, static_cast<uint32_t>(x), tol);
+        } else {
+            mpp_scan_edge_box(ctx, static_cast<uint32_t>(-x), &edge);
+            apart = mpp_scan_element_edge_apart(ctx, i, own, static_cast<uint32_t>(-x), edge, tol);
+        }
+        if (apart) {
+            element_meets_nothing(run, i, x);
+            continue;
+        }
+        const uint32_t contacts = run->contacts;
         const int status = x > 0 ? element_meets_element(run, i, static_cast<uint32_t>(x))
                                  : element_meets_wire(run, i, static_cast<uint32_t>(-x));
         if (status) return status;
         if (!mpp_element_live(*mpp_element_of(ctx, i))) break;
+        if (run->contacts != contacts) mpp_scan_element_box(ctx, i, &own);
     }
     return 0;
 }
 
+// The scan of an element whose look-ahead met nothing: its tests counted
+// and its suspect flag cleared, with the time checks of the walk.
+void replay_scan(repair_run *run, uint32_t i, int32_t tests)
+{
+    mpp_context *ctx = run->ctx;
+    int32_t done = tests;
+    for (int32_t k = CLOCK_CANDIDATE_PERIOD; k <= tests; k += CLOCK_CANDIDATE_PERIOD)
+        if (budget_spent(run)) {
+            done = k - 1;
+            break;
+        }
+    ctx->intersection_tested_count += static_cast<uint32_t>(done);
+    if (done > 0) mpp_element_of(ctx, i)->flags &= ~static_cast<uint32_t>(MPP_INTERSECTION_SUSPECT);
+}
+
+// The look-ahead window of an element scan.
+struct scan_window {
+    int32_t *ids = nullptr;
+    mpp_element_lookahead *outcomes = nullptr;
+    int32_t count = 0, next = 0;
+    bool active = false;
+    ~scan_window()
+    {
+        norvane_free(ids);
+        norvane_free(outcomes);
+    }
+    void open(const mpp_context *ctx)
+    {
+        if (ctx->thread_count < 2) return;
+        ids = static_cast<int32_t *>(norvane_malloc(LOOKAHEAD_MAX * sizeof(int32_t)));
+        outcomes = static_cast<mpp_element_lookahead *>(norvane_malloc(LOOKAHEAD_MAX * sizeof(mpp_element_lookahead)));
+        active = ids && outcomes;
+    }
+    void drop() { count = next = 0; }
+};
+
+bool examined_element(const repair_run *run, int32_t id)
+{
+    const mpp_element &el = run->ctx->elements[id - 1];
+    return mpp_element_live(el) && el.stamp >= run->prev;
+}
+
+// The look-ahead outcome of examined element id, null when the scan must
+// walk it: no window, too few clean elements in a row, or no memory.
+const mpp_element_lookahead *look_ahead(repair_run *run, scan_window *w, int32_t id)
+{
+    if (!w->active) return nullptr;
+    if (w->next < w->count) {
+        if (w->ids[w->next] == id) return &w->outcomes[w->next++];
+        w->drop();
+    }
+    if (run->clean_run < LOOKAHEAD_MIN) return nullptr;
+    const mpp_context *ctx = run->ctx;
+    const int32_t size = std::min(run->clean_run, LOOKAHEAD_MAX);
+    const int32_t span_end = static_cast<int32_t>(
+        std::min<int64_t>(ctx->element_count, static_cast<int64_t>(id) + static_cast<int64_t>(size) * LOOKAHEAD_SPAN_FACTOR));
+    w->drop();
+    for (int32_t e = id; e <= span_end && w->count < size; ++e)
+        if (examined_element(run, e)) w->ids[w->count++] = e;
+    if (mpp_scan_lookahead(ctx, ctx->thread_count, w->ids, w->count, run->settings->tolerance,
+                           run->settings->round == 1, w->outcomes)) {
+        w->drop();
+        return nullptr;
+    }
+    return &w->outcomes[w->next++];
+}
+
+// Over the elements in id order.  With several threads, the walks of the
+// elements that the look-ahead found meeting nothing are replayed from
+// their outcomes; a walk that meets something changes the mesh, and the
+// window is dropped.
 int element_scan(repair_run *run)
 {
     mpp_context *ctx = run->ctx;
+    scan_window window;
+    window.open(ctx);
     for (int32_t id = 1; id <= ctx->element_count; ++id) {
         if (id % CLOCK_ELEMENT_PERIOD == 0 && budget_spent(run)) return 0;
         if (interrupted(run)) return 0;
@@ -399,7 +528,20 @@ int element_scan(repair_run *run)
         el->intersection_mark = ++run->scan;
         if (el->stamp < run->prev) continue;
         run->examined = true;
-        if (const int status = scan_element(run, static_cast<uint32_t>(id))) return status;
+        const mpp_element_lookahead *outcome = look_ahead(run, &window, id);
+        if (outcome && !outcome->contact) {
+            replay_scan(run, static_cast<uint32_t>(id), outcome->tests);
+            ++run->clean_run;
+        } else {
+            const uint32_t contacts = run->contacts;
+            if (const int status = scan_element(run, static_cast<uint32_t>(id))) return status;
+            if (run->contacts != contacts) {
+                window.drop();
+                run->clean_run = 0;
+            } else {
+                ++run->clean_run;
+            }
+        }
         if (run->stopped) return 0;
     }
     return 0;
@@ -419,6 +561,9 @@ int scan_wire_edge(repair_run *run, uint32_t w)
     grid3d_box_iter it;
     begin_walk(run, &it, min, max);
     int32_t candidates = 0;
+    // The edge's box for the rejection, made again after a contact.
+    mpp_scan_box own, other;
+    mpp_scan_edge_box(ctx, w, &own);
     while (const int entry = grid3d_box_iter_next(&it)) {
         const int32_t x = ctx->intersection_grid->items[entry];
         if (x <= 0) continue;
@@ -426,12 +571,16 @@ int scan_wire_edge(repair_run *run, uint32_t w)
         if (!mpp_element_live(*el) || el->intersection_mark == run->scan) continue;
         if (++candidates % CLOCK_CANDIDATE_PERIOD == 0 && budget_spent(run)) return 0;
         ++ctx->intersection_tested_count;
-        const int c = mpp_element_wire_edge_test(ctx, static_cast<uint32_t>(x), w, run->settings->tolerance);
+        mpp_scan_element_box(ctx, static_cast<uint32_t>(x), &other);
+        const int c = mpp_scan_element_edge_apart(ctx, static_cast<uint32_t>(x), other, w, own, run->settings->tolerance)
+                          ? 0
+                          : mpp_element_wire_edge_test(ctx, static_cast<uint32_t>(x), w, run->settings->tolerance);
         el->intersection_mark = run->scan;
         if (c == 0) {
             el->flags &= ~static_cast<uint32_t>(MPP_INTERSECTION_SUSPECT);
             continue;
         }
+        ++run->contacts;
         mpp_edge_of(ctx, w)->stamp = ctx->sweep_stamp;
         touch(run, static_cast<uint32_t>(x));
         if (run->detect_only) {
@@ -442,6 +591,7 @@ int scan_wire_edge(repair_run *run, uint32_t w)
         mark_first_round(run, static_cast<uint32_t>(x));
         if (c != 3) {
             if (const int status = repair_wire_contact_of(run, static_cast<uint32_t>(x), w)) return status;
+            mpp_scan_edge_box(ctx, w, &own);
         }
     }
     return 0;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 #include <utility>
@@ -351,5 +352,101 @@ TEST_F(MppRepair, TheProjectionRepairMovesCornersOntoTheOtherPlate)
                     pairs.size(), moved, ctx->vertex_count - vertices);
     }
 }
+
+// Everything the pass leaves in the context that a later pass or the output
+// may read: the entities with their flags and stamps, the counters and the
+// lists.
+struct repair_state {
+    std::vector<uint64_t> words;
+    bool operator==(const repair_state &o) const { return words == o.words; }
+    uint64_t digest() const
+    {
+        uint64_t h = 1469598103934665603ull;
+        for (uint64_t w : words) h = (h ^ w) * 1099511628211ull;
+        return h;
+    }
+};
+
+repair_state state_of(const mpp_context *ctx)
+{
+    repair_state s;
+    auto add = [&s](uint64_t w) { s.words.push_back(w); };
+    auto add_double = [&add](double d) {
+        uint64_t w;
+        std::memcpy(&w, &d, sizeof w);
+        add(w);
+    };
+    add(static_cast<uint64_t>(ctx->vertex_count));
+    for (int32_t i = 0; i < ctx->vertex_count; ++i)
+        for (int d = 0; d < 3; ++d) add_double(ctx->vertices[i].xyz[d]);
+    add(static_cast<uint64_t>(ctx->element_count));
+    for (int32_t i = 0; i < ctx->element_count; ++i) {
+        const mpp_element &el = ctx->elements[i];
+        add(mpp_element_live(el));
+        for (int k = 0; k < el.vertex_count; ++k) add(el.vertices[k]);
+        add(el.flags);
+        add(el.stamp);
+    }
+    add(static_cast<uint64_t>(ctx->edge_count));
+    for (int32_t i = 0; i < ctx->edge_count; ++i) {
+        const mpp_edge &e = ctx->edges[i];
+        add(mpp_edge_live(e));
+        add(e.vertices[0]);
+        add(e.vertices[1]);
+        add(e.flags);
+        add(e.stamp);
+    }
+    add(ctx->intersection_tested_count);
+    add(ctx->intersection_count);
+    add(ctx->sweep_stamp);
+    for (const uint32_t id : listed(ctx->intersecting_elements, ctx->intersecting_element_count)) add(id);
+    add(0xffffffffu);
+    for (const uint32_t id : listed(ctx->intersecting_edges, ctx->intersecting_edge_count)) add(id);
+    return s;
+}
+
+norvane_cad *make_wired_bump_lifted(norvane_context *context, const nvtest::model_options &options)
+{
+    return nvtest::make_wired_bump(context, 0.1, 0.02, options);
+}
+
+struct MppRepairThreads : MppRepair, ::testing::WithParamInterface<repair_case> {};
+
+// The pass's scans may run on several threads: whatever their number, the
+// pass repairs, marks, stamps and counts exactly as on one thread, on meshes
+// it repairs (crossing plates, the folded strip, wire contacts) and on one
+// without intersections.
+TEST_P(MppRepairThreads, TheResultDoesNotDependOnTheThreadCount)
+{
+    const repair_case c = GetParam();
+    prepare_model(c.build, c.size);
+    std::vector<repair_state> states;
+    for (const int32_t threads : {1, 8, 3}) {
+        if (!states.empty()) {
+            ASSERT_EQ(build_context(), 0);
+            ASSERT_EQ(mpp_prepare(ctx), 0);
+            ctx->progress_start = 0.0;
+            ctx->progress_end = 100.0;
+            ctx->mode_flags |= MPP_VALID;
+        }
+        ctx->intersection_budget = 1e9;
+        ctx->thread_count = threads;
+        ASSERT_EQ(repair(), 0);
+        states.push_back(state_of(ctx));
+        EXPECT_TRUE(states.back() == states.front()) << c.name << " on " << threads << " threads";
+    }
+    std::printf("[figures] %s h=%g: %d elements, %u pairs tested, %d listed, state digest %016llx\n", c.name, c.size,
+                ctx->element_count, ctx->intersection_tested_count, ctx->intersecting_element_count,
+                static_cast<unsigned long long>(states.front().digest()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, MppRepairThreads,
+                         ::testing::Values(repair_case{"plates", nvtest::make_crossing_faces, 0.2},
+                                           repair_case{"plates_fine", nvtest::make_crossing_faces, 0.1},
+                                           repair_case{"strip", make_strip_coarse, 0.2},
+                                           repair_case{"strip_fine", make_strip_fine, 0.1},
+                                           repair_case{"wired_bump", make_wired_bump_lifted, 0.25},
+                                           repair_case{"box", nvtest::make_box, 0.1}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

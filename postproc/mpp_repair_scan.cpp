@@ -1,0 +1,127 @@
+// The repair scan's box rejection and its look-ahead on parallel ranges.
+#include "postproc/mpp_repair_scan.h"
+
+#include <algorithm>
+
+#include "common/grid.h"
+#include "common/parallel.h"
+#include "norvane/alloc.h"
+#include "postproc/mpp_intersect.h"
+
+namespace {
+
+// Elements per chunk below which a look-ahead stays on one chunk, and the
+// most chunks of one look-ahead.
+constexpr int32_t LOOKAHEAD_CHUNK_ITEMS = 32;
+constexpr int32_t LOOKAHEAD_MAX_CHUNKS = 64;
+constexpr int32_t SCRATCH_START = 256;
+
+// A growable list of ids of one chunk.
+struct id_list {
+    int32_t *data = nullptr;
+    int32_t count = 0, capacity = 0;
+    ~id_list() { norvane_free(data); }
+    bool push(int32_t id)
+    {
+        if (count == capacity) {
+            const int32_t grown = capacity ? 2 * capacity : SCRATCH_START;
+            auto *more = static_cast<int32_t *>(norvane_realloc(data, static_cast<size_t>(grown) * sizeof(int32_t)));
+            if (!more) return false;
+            data = more;
+            capacity = grown;
+        }
+        data[count++] = id;
+        return true;
+    }
+    // Sorts and drops repeats.
+    void unique()
+    {
+        std::sort(data, data + count);
+        count = static_cast<int32_t>(std::unique(data, data + count) - data);
+    }
+};
+
+struct lookahead_job {
+    const mpp_context *ctx;
+    const int32_t *ids;
+    double tolerance;
+    bool first_round;
+    mpp_element_lookahead *out;
+};
+
+// The scan of one element: the cells of its box widened by the tolerance,
+// as grid3d_box_iter visits them (an inverted axis still gives its first
+// cell).
+int look_ahead(const lookahead_job &job, uint32_t i, id_list &elements, id_list &wires, mpp_element_lookahead *out)
+{
+    const mpp_context *ctx = job.ctx;
+    const grid3d *g = ctx->intersection_grid;
+    const double tol = job.tolerance;
+    double min[3], max[3];
+    mpp_element_box(ctx, i, min, max);
+    for (int d = 0; d < 3; ++d) min[d] -= tol, max[d] += tol;
+    int c0[3], c1[3];
+    grid3d_cell_of_point(g, min, c0);
+    grid3d_cell_of_point(g, max, c1);
+    for (int d = 0; d < 3; ++d) c1[d] = std::max(c1[d], c0[d]);
+    elements.count = 0;
+    wires.count = 0;
+    int32_t wire_entries = 0;
+    for (int a = c0[0]; a <= c1[0]; ++a)
+        for (int b = c0[1]; b <= c1[1]; ++b)
+            for (int c = c0[2]; c <= c1[2]; ++c)
+                for (int32_t entry = g->heads[(a * g->ny + b) * g->nz + c]; entry; entry = g->next[entry]) {
+                    const int32_t x = g->items[entry];
+                    if (x > 0) {
+                        if (static_cast<uint32_t>(x) == i || (job.first_round && static_cast<uint32_t>(x) < i))
+                            continue;
+                        if (!elements.push(x)) return NORVANE_STATUS_NOMEM;
+                    } else if (x < 0) {
+                        ++wire_entries;
+                        if (!wires.push(-x)) return NORVANE_STATUS_NOMEM;
+                    }
+                }
+    // Each element once, the deleted ones left out.
+    elements.unique();
+    int32_t live = 0;
+    for (int32_t k = 0; k < elements.count; ++k)
+        if (mpp_element_live(ctx->elements[elements.data[k] - 1])) elements.data[live++] = elements.data[k];
+    elements.count = live;
+    wires.unique();
+    out->tests = elements.count + wire_entries;
+    out->contact = 0;
+    mpp_scan_box own, edge;
+    mpp_scan_element_box(ctx, i, &own);
+    for (int32_t k = 0; k < elements.count && !out->contact; ++k) {
+        const uint32_t j = static_cast<uint32_t>(elements.data[k]);
+        if (mpp_scan_elements_apart(ctx, i, own, j, tol)) continue;
+        if (mpp_element_pair_test(ctx, i, j, tol) != 0) out->contact = 1;
+    }
+    for (int32_t k = 0; k < wires.count && !out->contact; ++k) {
+        const uint32_t w = static_cast<uint32_t>(wires.data[k]);
+        mpp_scan_edge_box(ctx, w, &edge);
+        if (mpp_scan_element_edge_apart(ctx, i, own, w, edge, tol)) continue;
+        if (mpp_element_wire_edge_test(ctx, i, w, tol) != 0) out->contact = 1;
+    }
+    return 0;
+}
+
+int look_ahead_range(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    const lookahead_job &job = *static_cast<const lookahead_job *>(argument);
+    id_list elements, wires;
+    for (int32_t k = begin; k < end; ++k)
+        if (const int status = look_ahead(job, static_cast<uint32_t>(job.ids[k]), elements, wires, &job.out[k]))
+            return status;
+    return 0;
+}
+
+}  // namespace
+
+int mpp_scan_lookahead(const mpp_context *ctx, int32_t threads, const int32_t *ids, int32_t count, double tolerance,
+                       bool first_round, mpp_element_lookahead *out)
+{
+    lookahead_job job{ctx, ids, tolerance, first_round, out};
+    const int32_t chunks = nv_chunk_count(count, LOOKAHEAD_CHUNK_ITEMS, LOOKAHEAD_MAX_CHUNKS);
+    return nv_parallel_ranges(threads, count, chunks, look_ahead_range, &job);
+}

@@ -1,0 +1,105 @@
+// The read-only side of the repair pass's element scan: the box rejection
+// its tests start with, and a look-ahead that finds, on several threads,
+// what the scan of each element of a list would meet while the mesh stays
+// as it is.
+//
+// The look-ahead lets the pass skip the grid walk of an element whose walk
+// meets nothing: on an unchanged mesh such a walk only counts its tests and
+// clears the element's MPP_INTERSECTION_SUSPECT flag, which the pass then
+// does from the recorded outcome.  An element whose walk would meet
+// something is walked again by the pass itself, in order, with every side
+// effect; what it changes makes the outcomes recorded after it stale, and
+// the pass drops them.
+#ifndef NORVANE_POSTPROC_MPP_REPAIR_SCAN_H
+#define NORVANE_POSTPROC_MPP_REPAIR_SCAN_H
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "postproc/mpp_context.h"
+
+// The box of a triangle's first three corners or of a mesh edge's two
+// vertices, as the box tests of mpp_intersect.h fold them (from +infinity
+// and -infinity, corner by corner).
+struct mpp_scan_box {
+    double lo[3], hi[3];
+};
+
+inline void mpp_scan_fold(mpp_scan_box *box, const double *const *points, int n)
+{
+    for (int d = 0; d < 3; ++d) {
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+        for (int k = 0; k < n; ++k) lo = std::min(lo, points[k][d]), hi = std::max(hi, points[k][d]);
+        box->lo[d] = lo;
+        box->hi[d] = hi;
+    }
+}
+
+inline void mpp_scan_element_box(const mpp_context *ctx, uint32_t element, mpp_scan_box *box)
+{
+    const uint32_t *v = ctx->elements[element - 1].vertices;
+    const double *p[3] = {ctx->vertices[v[0] - 1].xyz, ctx->vertices[v[1] - 1].xyz, ctx->vertices[v[2] - 1].xyz};
+    mpp_scan_fold(box, p, 3);
+}
+
+inline void mpp_scan_edge_box(const mpp_context *ctx, uint32_t edge, mpp_scan_box *box)
+{
+    const uint32_t *v = ctx->edges[edge - 1].vertices;
+    const double *p[2] = {ctx->vertices[v[0] - 1].xyz, ctx->vertices[v[1] - 1].xyz};
+    mpp_scan_fold(box, p, 2);
+}
+
+// Whether the box test of a triangle (box a) against a triangle or a
+// segment (box b) rejects them at the tolerance.
+inline bool mpp_scan_boxes_apart(const mpp_scan_box &a, const mpp_scan_box &b, double tol)
+{
+    for (int d = 0; d < 3; ++d)
+        if (a.lo[d] - tol > b.hi[d] || b.lo[d] - tol > a.hi[d]) return true;
+    return false;
+}
+
+// Whether one of the first n ids is a corner of the element.
+inline bool mpp_scan_shares_corner(const mpp_context *ctx, uint32_t element, const uint32_t *ids, int n)
+{
+    const uint32_t *c = ctx->elements[element - 1].vertices;
+    for (int k = 0; k < n; ++k)
+        if (ids[k] == c[0] || ids[k] == c[1] || ids[k] == c[2]) return true;
+    return false;
+}
+
+// Tests that the box rejection settles: element `a` (corner box `box_a`)
+// against element b, and against mesh edge w (box_w its box).  True when
+// the boxes are apart and no corner is shared: mpp_element_pair_test(a, b)
+// and mpp_element_wire_edge_test(a, w) then start with that same box
+// rejection and give 0.
+inline bool mpp_scan_elements_apart(const mpp_context *ctx, uint32_t a, const mpp_scan_box &box_a, uint32_t b,
+                                    double tol)
+{
+    mpp_scan_box box_b;
+    mpp_scan_element_box(ctx, b, &box_b);
+    return mpp_scan_boxes_apart(box_a, box_b, tol) && !mpp_scan_shares_corner(ctx, a, ctx->elements[b - 1].vertices, 3);
+}
+inline bool mpp_scan_element_edge_apart(const mpp_context *ctx, uint32_t a, const mpp_scan_box &box_a, uint32_t w,
+                                        const mpp_scan_box &box_w, double tol)
+{
+    return mpp_scan_boxes_apart(box_a, box_w, tol) && !mpp_scan_shares_corner(ctx, a, ctx->edges[w - 1].vertices, 2);
+}
+
+// What the scan of one element would do on the unchanged mesh: the tests it
+// would make (every other live element of its cells once, in the first round
+// only those of larger id, and a wire edge once per cell entry), and whether
+// one of them would report a contact.
+struct mpp_element_lookahead {
+    int32_t tests;
+    int32_t contact;  // 0 or 1
+};
+
+// The outcomes of the scans of the elements ids[0 .. count) at the
+// tolerance, on up to `threads` threads; the mesh and `intersection_grid`
+// are only read.  0, or -5 when scratch memory runs out (the outcomes are
+// then incomplete).
+int mpp_scan_lookahead(const mpp_context *ctx, int32_t threads, const int32_t *ids, int32_t count, double tolerance,
+                       bool first_round, mpp_element_lookahead *out);
+
+#endif
