@@ -325,16 +325,20 @@ void point_grid_free(patch_mesh *mesh);
 void point_grid_place(patch_mesh *mesh, int32_t vertex);
 int32_t point_grid_nearest_vertex(const patch_mesh *mesh, const double uv[2]);
 
+// The new sides of a cavity fill, keyed by the vertex they join to the
+// inserted point, in the order they were first met.  `slot` holds, per
+// vertex id, the number of the vertex's entry; a slot is trusted only when
+// it names a current entry with that key, so clearing the table only resets
+// the count.
 struct side_entry {
     int32_t key;
     uint16_t count;
     int32_t t[2], s[2];
-    int32_t next;
 };
 
-struct side_hash {
-    int32_t buckets, count, capacity;
-    int32_t *heads;
+struct side_table {
+    int32_t keys, count, capacity;  // keys: vertex ids covered by `slot` (0 .. keys - 1)
+    int32_t *slot;
     side_entry *entries;  // from 1
 };
 
@@ -346,7 +350,7 @@ enum { INSERT_OK = 0, INSERT_NOT_LOCATED = 1, INSERT_OTHER_REGION = 2, INSERT_ON
 
 struct insertion_request {
     int_array *cavity;
-    side_hash sides;
+    side_table sides;
     int32_t vertex;
     int32_t start;
     int32_t result;
