@@ -267,7 +267,11 @@ inline double uv_area(double pu, double pv, double qu, double qv, double ru, dou
 {
     return ((qu - pu) * (rv - pv) - (ru - pu) * (qv - pv)) * 0.5;
 }
-double patch_vertex_area(const patch_mesh *mesh, int32_t a, int32_t b, int32_t c);
+inline double patch_vertex_area(const patch_mesh *mesh, int32_t a, int32_t b, int32_t c)
+{
+    const patch_vertex &p = mesh->vertices[a], &q = mesh->vertices[b], &r = mesh->vertices[c];
+    return uv_area(p.u, p.v, q.u, q.v, r.u, r.v);
+}
 
 // Position of vertex v in triangle t (0..2), -1 when absent.
 inline int triangle_vertex_index(const patch_mesh *mesh, int32_t t, int32_t v)
@@ -281,8 +285,26 @@ int32_t patch_mesh_random(patch_mesh *mesh);
 
 // ---- Size queries, metric lengths, segment sampling ------------------------
 
-int patch_vertex_size_get(patch_mesh *mesh, int32_t vertex, const float **size);
-int patch_vertex_metric_get(patch_mesh *mesh, int32_t vertex, const vertex_metric **metric);
+// The size record and the uv metric of a vertex, computed and cached on
+// first use; a cached one is a lookup inlined at the call.
+int patch_vertex_size_compute(patch_mesh *mesh, int32_t vertex, const float **size);
+int patch_vertex_metric_compute(patch_mesh *mesh, int32_t vertex, const vertex_metric **metric);
+inline int patch_vertex_size_get(patch_mesh *mesh, int32_t vertex, const float **size)
+{
+    if (mesh->sizes && (mesh->sizes[vertex].flags & PATCH_SIZE_KNOWN)) {
+        *size = mesh->sizes[vertex].s;
+        return 0;
+    }
+    return patch_vertex_size_compute(mesh, vertex, size);
+}
+inline int patch_vertex_metric_get(patch_mesh *mesh, int32_t vertex, const vertex_metric **metric)
+{
+    if (mesh->metrics && (mesh->metrics[vertex].flags & PATCH_SIZE_KNOWN)) {
+        *metric = &mesh->metrics[vertex];
+        return 0;
+    }
+    return patch_vertex_metric_compute(mesh, vertex, metric);
+}
 // The size record at a scaled uv point (through `point`) and, when `metric` is
 // not null, its uv metric in scaled uv.
 int patch_point_size_eval(patch_mesh *mesh, surface_point *point, const double uv[2], vertex_metric *metric,

@@ -59,7 +59,7 @@ void surface_point_move(surface_point *point, double u, double v)
     point->flags &= ~SURFACE_POINT_CACHE_BITS;
 }
 
-int patch_vertex_size_get(patch_mesh *mesh, int32_t vertex, const float **size)
+int patch_vertex_size_compute(patch_mesh *mesh, int32_t vertex, const float **size)
 {
     if (ensure_sizes(mesh)) return -5;
     patch_vertex_size &entry = mesh->sizes[vertex];
@@ -149,7 +149,7 @@ int patch_point_size_eval(patch_mesh *mesh, surface_point *point, const double u
     return size_here(mesh, point, metric, size);
 }
 
-int patch_vertex_metric_get(patch_mesh *mesh, int32_t vertex, const vertex_metric **metric)
+int patch_vertex_metric_compute(patch_mesh *mesh, int32_t vertex, const vertex_metric **metric)
 {
     if (!mesh->metrics && patch_mesh_vertex_array(mesh, PV_METRICS)) return -5;
     vertex_metric &entry = mesh->metrics[vertex];
