@@ -438,7 +438,10 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
             return 0;
         }
     }
-    auto counted = [&](int32_t m) { return m && (mesh->triangle_visits[m] == stamp || mesh->triangle_visits[m] == left_out); };
+    // Stamped `stamp` or `left_out` (= stamp + 1): one unsigned comparison.
+    auto counted = [&](int32_t m) {
+        return m && static_cast<uint32_t>(mesh->triangle_visits[m]) - static_cast<uint32_t>(stamp) <= 1u;
+    };
     for (int32_t k = 0; k < cavity->count; ++k) {
         const int32_t t = cavity->data[k];
         for (int s = 0; s < 3; ++s) {
@@ -485,9 +488,10 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
     if (triangle_stamp_block(mesh, cavity->count, &base)) return -5;
     const int32_t limit = base + cavity->count;
     for (int32_t k = 0; k < cavity->count; ++k) mesh->triangle_visits[cavity->data[k]] = base + k;
+    // Stamped within [base, limit): one unsigned comparison.
     auto in_cavity = [&](int32_t n) {
         const int32_t v = n ? mesh->triangle_visits[n] : 0;
-        return v >= base && v < limit;
+        return static_cast<uint32_t>(v) - static_cast<uint32_t>(base) < static_cast<uint32_t>(limit - base);
     };
     auto sees_all = [&](int32_t t) {
         const int32_t *tv = mesh->triangles[t].v;
