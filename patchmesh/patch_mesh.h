@@ -16,6 +16,7 @@
 #ifndef NORVANE_PATCHMESH_PATCH_MESH_H
 #define NORVANE_PATCHMESH_PATCH_MESH_H
 
+#include <cmath>
 #include <cstdint>
 
 #include "norvane/cad.h"
@@ -311,9 +312,20 @@ int patch_point_size_eval(patch_mesh *mesh, surface_point *point, const double u
                           float size[9]);
 // The uv metric (face uv) of a size record at the surface point.
 int surface_point_uv_metric(patch_mesh *mesh, surface_point *point, const float size[9], vertex_metric *metric);
-double metric_length_uv(const double a[2], const vertex_metric *ma, const double b[2], const vertex_metric *mb);
 double metric_length_aniso(const double a[3], const float size_a[9], const double b[3], const float size_b[9]);
-double metric_length_iso(const double a[3], double h_a, const double b[3], double h_b);
+// The two lengths that the sampling and the smoothing take most, inlined.
+inline double metric_length_uv(const double a[2], const vertex_metric *ma, const double b[2], const vertex_metric *mb)
+{
+    const double du = b[0] - a[0], dv = b[1] - a[1];
+    const double qa = ma->m11 * du * du + 2.0 * ma->m12 * du * dv + ma->m22 * dv * dv;
+    const double qb = mb->m11 * du * du + 2.0 * mb->m12 * du * dv + mb->m22 * dv * dv;
+    return ((qa > 0.0 ? std::sqrt(qa) : 0.0) + (qb > 0.0 ? std::sqrt(qb) : 0.0)) * 0.5;
+}
+inline double metric_length_iso(const double a[3], double h_a, const double b[3], double h_b)
+{
+    const double dx = b[0] - a[0], dy = b[1] - a[1], dz = b[2] - a[2];
+    return std::sqrt(dx * dx + dy * dy + dz * dz) * (1.0 / h_a + 1.0 / h_b) * 0.5;
+}
 // Metric length between two vertices (sizes computed when needed).
 int patch_vertex_length(patch_mesh *mesh, int32_t a, int32_t b, double *length);
 
