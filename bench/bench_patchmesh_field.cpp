@@ -1,10 +1,14 @@
 // Whole face runs of the patch mesher on synthetic surfaces: triangles per
 // second on one thread and the figures of the mesh (count against the ideal
 // count, shape quality with its deciles, share of edges of metric length in
-// [1/sqrt(2), sqrt(2)]).
+// [1/sqrt(2), sqrt(2)]), with a digest of the output record (FNV-1a over
+// the vertices, their size data and the elements) in the label, so that a
+// change to the mesher can be checked to keep these meshes bit for bit.
 #include <benchmark/benchmark.h>
 
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "support/patch_quality.h"
@@ -39,8 +43,34 @@ void quad_quality(const patch_output *out, double *q_min, double *q_mean)
     *q_mean = n ? sum / n : 0.0;
 }
 
+uint64_t output_digest(const patch_output *out)
+{
+    uint64_t h = 1469598103934665603ull;
+    auto add = [&h](const void *data, size_t size) {
+        const auto *p = static_cast<const unsigned char *>(data);
+        for (size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    };
+    add(&out->nv, sizeof out->nv);
+    add(&out->ne, sizeof out->ne);
+    for (int32_t k = 0; k < out->nv; ++k) {
+        const patch_output_vertex &p = out->vertices[k];
+        const double c[5] = {p.u, p.v, p.x, p.y, p.z};
+        add(c, sizeof c);
+    }
+    if (out->data) add(out->data, static_cast<size_t>(out->nv) * 9 * sizeof(float));
+    for (int32_t k = 0; k < out->ne; ++k) {
+        const patch_output_element &e = out->elements[k];
+        add(&e.nodes, sizeof e.nodes);
+        add(e.v, sizeof e.v);
+        const uint32_t outside = e.flags & PATCH_OUTPUT_OUTSIDE;
+        add(&outside, sizeof outside);
+    }
+    return h;
+}
+
 void run_case(benchmark::State &state, nvtest::face_case c)
 {
+    uint64_t digest = 0;
     nvtest::mesh_figures f;
     double q_min = 0.0, q_mean = 0.0;
     int64_t made = 0;
@@ -59,6 +89,7 @@ void run_case(benchmark::State &state, nvtest::face_case c)
         }
         f = nvtest::measure_output(c, s->output);
         quad_quality(s->output, &q_min, &q_mean);
+        digest = output_digest(s->output);
         made += f.triangles + 2 * f.quads;
         norvane_context_delete(context);
         state.ResumeTiming();
@@ -77,7 +108,9 @@ void run_case(benchmark::State &state, nvtest::face_case c)
     state.counters["tri_per_s"] = benchmark::Counter(static_cast<double>(made), benchmark::Counter::kIsRate);
     std::string hist;
     for (int k = 0; k < 10; ++k) hist += (k ? " " : "q deciles: ") + std::to_string(f.histogram[k]);
-    state.SetLabel(hist);
+    char tail[40];
+    std::snprintf(tail, sizeof tail, " digest %016" PRIx64, digest);
+    state.SetLabel(hist + tail);
 }
 
 void planar_square(benchmark::State &state)

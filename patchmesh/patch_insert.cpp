@@ -1,6 +1,7 @@
 // Point location and insertion: the point grid that gives walks a start, the
 // straight and robust walks, the cavity of a point with its visibility check,
 // and the fill of the cavity with a fan around the point.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -11,7 +12,7 @@
 namespace {
 
 const double WALK_TOLERANCE = 1e-4;
-const int32_t SIDE_BUCKETS = 10000;
+const int32_t SIDE_KEYS = 1024;
 
 // The three signed areas of a point against the sides of a triangle.
 void side_areas(const patch_mesh *mesh, int32_t t, const double p[2], double area[3])
@@ -297,7 +298,7 @@ int in_circumcircle(insertion_request *, const double point[2], int32_t triangle
 
 // ---- Requests --------------------------------------------------------------------------
 
-static int side_hash_reserve(side_hash *h, int32_t n)
+static int side_table_reserve(side_table *h, int32_t n)
 {
     if (n <= h->capacity) return 0;
     int32_t capacity = h->capacity;
@@ -309,16 +310,31 @@ static int side_hash_reserve(side_hash *h, int32_t n)
     return 0;
 }
 
+// Slots for the vertex ids 0 .. n - 1.
+static int side_table_reserve_keys(side_table *h, int32_t n)
+{
+    if (n <= h->keys) return 0;
+    int64_t keys = static_cast<int64_t>(h->keys) + h->keys / 2;
+    if (keys < n) keys = n;
+    if (keys > INT32_MAX) keys = INT32_MAX;
+    void *block = norvane_realloc(h->slot, static_cast<size_t>(keys) * sizeof(int32_t));
+    if (!block) return -5;
+    h->slot = static_cast<int32_t *>(block);
+    std::memset(h->slot + h->keys, 0, static_cast<size_t>(keys - h->keys) * sizeof(int32_t));
+    h->keys = static_cast<int32_t>(keys);
+    return 0;
+}
+
 int insertion_request_init(insertion_request *request)
 {
     std::memset(request, 0, sizeof(*request));
     request->cavity = int_array_new(71);
     request->stack = int_array_new(111);
-    request->sides.buckets = SIDE_BUCKETS;
-    request->sides.heads = static_cast<int32_t *>(norvane_calloc(SIDE_BUCKETS, sizeof(int32_t)));
+    request->sides.keys = SIDE_KEYS;
+    request->sides.slot = static_cast<int32_t *>(norvane_calloc(SIDE_KEYS, sizeof(int32_t)));
     request->sides.entries = static_cast<side_entry *>(norvane_calloc(72, sizeof(side_entry)));
     request->sides.capacity = 71;
-    if (!request->cavity || !request->stack || !request->sides.heads || !request->sides.entries) {
+    if (!request->cavity || !request->stack || !request->sides.slot || !request->sides.entries) {
         insertion_request_free(request);
         return -5;
     }
@@ -329,7 +345,7 @@ void insertion_request_free(insertion_request *request)
 {
     int_array_free(request->cavity);
     int_array_free(request->stack);
-    norvane_free(request->sides.heads);
+    norvane_free(request->sides.slot);
     norvane_free(request->sides.entries);
     std::memset(request, 0, sizeof(*request));
 }
@@ -422,7 +438,10 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
             return 0;
         }
     }
-    auto counted = [&](int32_t m) { return m && (mesh->triangle_visits[m] == stamp || mesh->triangle_visits[m] == left_out); };
+    // Stamped `stamp` or `left_out` (= stamp + 1): one unsigned comparison.
+    auto counted = [&](int32_t m) {
+        return m && static_cast<uint32_t>(mesh->triangle_visits[m]) - static_cast<uint32_t>(stamp) <= 1u;
+    };
     for (int32_t k = 0; k < cavity->count; ++k) {
         const int32_t t = cavity->data[k];
         for (int s = 0; s < 3; ++s) {
@@ -469,9 +488,10 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
     if (triangle_stamp_block(mesh, cavity->count, &base)) return -5;
     const int32_t limit = base + cavity->count;
     for (int32_t k = 0; k < cavity->count; ++k) mesh->triangle_visits[cavity->data[k]] = base + k;
+    // Stamped within [base, limit): one unsigned comparison.
     auto in_cavity = [&](int32_t n) {
         const int32_t v = n ? mesh->triangle_visits[n] : 0;
-        return v >= base && v < limit;
+        return static_cast<uint32_t>(v) - static_cast<uint32_t>(base) < static_cast<uint32_t>(limit - base);
     };
     auto sees_all = [&](int32_t t) {
         const int32_t *tv = mesh->triangles[t].v;
@@ -600,12 +620,12 @@ int insertion_cavity(patch_mesh *mesh, insertion_request *request, float min_are
 
 namespace {
 
-void side_record(side_hash *h, int32_t key, int32_t t, int32_t s)
+// The key's slot (0 .. keys - 1, reserved by the caller).
+void side_record(side_table *h, int32_t key, int32_t t, int32_t s)
 {
-    const int32_t bucket = key % h->buckets;
-    for (int32_t e = h->heads[bucket]; e; e = h->entries[e].next) {
-        side_entry &x = h->entries[e];
-        if (x.key != key) continue;
+    const int32_t found = h->slot[key];
+    if (found >= 1 && found <= h->count && h->entries[found].key == key) {
+        side_entry &x = h->entries[found];
         if (x.count < 2) {
             x.t[x.count] = t;
             x.s[x.count] = s;
@@ -620,14 +640,7 @@ void side_record(side_hash *h, int32_t key, int32_t t, int32_t s)
     x.t[0] = t;
     x.s[0] = s;
     x.t[1] = x.s[1] = 0;
-    x.next = h->heads[bucket];
-    h->heads[bucket] = e;
-}
-
-void side_hash_clear(side_hash *h)
-{
-    for (int32_t e = 1; e <= h->count; ++e) h->heads[h->entries[e].key % h->buckets] = 0;
-    h->count = 0;
+    h->slot[key] = e;
 }
 
 void replace_neighbour(patch_mesh *mesh, int32_t n, int32_t from, int32_t to)
@@ -659,18 +672,20 @@ int insertion_fill_cavity(patch_mesh *mesh, insertion_request *request)
     for (int32_t k = 0; k < cavity->count; ++k) mesh->triangle_visits[cavity->data[k]] = stamp;
     // Everything that can fail is reserved first: a cavity is never half
     // filled.
-    int32_t boundary_sides = 0;
+    int32_t boundary_sides = 0, top_vertex = 0;
     for (int32_t k = 0; k < cavity->count; ++k) {
         const int32_t t = cavity->data[k];
         for (int s = 0; s < 3; ++s) {
             const int32_t n = mesh->neighbours[3 * t + s];
             if (!n || mesh->triangle_visits[n] != stamp) ++boundary_sides;
+            top_vertex = std::max(top_vertex, mesh->triangles[t].v[s]);
         }
     }
     if (patch_mesh_grow(mesh, 0, cavity->count + 2)) return -5;
     if (patch_mesh_grow(mesh, 0, boundary_sides)) return -5;
-    if (side_hash_reserve(&request->sides, boundary_sides)) return -5;
-    side_hash *sides = &request->sides;
+    if (side_table_reserve(&request->sides, boundary_sides)) return -5;
+    if (side_table_reserve_keys(&request->sides, top_vertex + 1)) return -5;
+    side_table *sides = &request->sides;
     const bool set_region = request->region && mesh->regions;
     for (int32_t k = 0; k < cavity->count; ++k) {
         const int32_t t = cavity->data[k];
@@ -731,6 +746,6 @@ int insertion_fill_cavity(patch_mesh *mesh, insertion_request *request)
         mesh->triangles[x.t[0]].mark[x.s[0]] = 0;
         if (!mesh->vertices[x.key].triangle) mesh->vertices[x.key].triangle = x.t[0];
     }
-    side_hash_clear(sides);
+    sides->count = 0;
     return 0;
 }

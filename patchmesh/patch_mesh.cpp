@@ -434,12 +434,6 @@ int vertex_ball(patch_mesh *mesh, int32_t vertex, int_array *list)
     return 0;
 }
 
-double patch_vertex_area(const patch_mesh *mesh, int32_t a, int32_t b, int32_t c)
-{
-    const patch_vertex &p = mesh->vertices[a], &q = mesh->vertices[b], &r = mesh->vertices[c];
-    return uv_area(p.u, p.v, q.u, q.v, r.u, r.v);
-}
-
 int vertex_move_valid(patch_mesh *mesh, int32_t vertex, const double uv[2], const int_array *ball)
 {
     if (!(mesh->vertices[vertex].flags & PATCH_VERTEX_INSERTED)) return 0;

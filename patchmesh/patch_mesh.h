@@ -16,6 +16,7 @@
 #ifndef NORVANE_PATCHMESH_PATCH_MESH_H
 #define NORVANE_PATCHMESH_PATCH_MESH_H
 
+#include <cmath>
 #include <cstdint>
 
 #include "norvane/cad.h"
@@ -267,7 +268,11 @@ inline double uv_area(double pu, double pv, double qu, double qv, double ru, dou
 {
     return ((qu - pu) * (rv - pv) - (ru - pu) * (qv - pv)) * 0.5;
 }
-double patch_vertex_area(const patch_mesh *mesh, int32_t a, int32_t b, int32_t c);
+inline double patch_vertex_area(const patch_mesh *mesh, int32_t a, int32_t b, int32_t c)
+{
+    const patch_vertex &p = mesh->vertices[a], &q = mesh->vertices[b], &r = mesh->vertices[c];
+    return uv_area(p.u, p.v, q.u, q.v, r.u, r.v);
+}
 
 // Position of vertex v in triangle t (0..2), -1 when absent.
 inline int triangle_vertex_index(const patch_mesh *mesh, int32_t t, int32_t v)
@@ -281,17 +286,46 @@ int32_t patch_mesh_random(patch_mesh *mesh);
 
 // ---- Size queries, metric lengths, segment sampling ------------------------
 
-int patch_vertex_size_get(patch_mesh *mesh, int32_t vertex, const float **size);
-int patch_vertex_metric_get(patch_mesh *mesh, int32_t vertex, const vertex_metric **metric);
+// The size record and the uv metric of a vertex, computed and cached on
+// first use; a cached one is a lookup inlined at the call.
+int patch_vertex_size_compute(patch_mesh *mesh, int32_t vertex, const float **size);
+int patch_vertex_metric_compute(patch_mesh *mesh, int32_t vertex, const vertex_metric **metric);
+inline int patch_vertex_size_get(patch_mesh *mesh, int32_t vertex, const float **size)
+{
+    if (mesh->sizes && (mesh->sizes[vertex].flags & PATCH_SIZE_KNOWN)) {
+        *size = mesh->sizes[vertex].s;
+        return 0;
+    }
+    return patch_vertex_size_compute(mesh, vertex, size);
+}
+inline int patch_vertex_metric_get(patch_mesh *mesh, int32_t vertex, const vertex_metric **metric)
+{
+    if (mesh->metrics && (mesh->metrics[vertex].flags & PATCH_SIZE_KNOWN)) {
+        *metric = &mesh->metrics[vertex];
+        return 0;
+    }
+    return patch_vertex_metric_compute(mesh, vertex, metric);
+}
 // The size record at a scaled uv point (through `point`) and, when `metric` is
 // not null, its uv metric in scaled uv.
 int patch_point_size_eval(patch_mesh *mesh, surface_point *point, const double uv[2], vertex_metric *metric,
                           float size[9]);
 // The uv metric (face uv) of a size record at the surface point.
 int surface_point_uv_metric(patch_mesh *mesh, surface_point *point, const float size[9], vertex_metric *metric);
-double metric_length_uv(const double a[2], const vertex_metric *ma, const double b[2], const vertex_metric *mb);
 double metric_length_aniso(const double a[3], const float size_a[9], const double b[3], const float size_b[9]);
-double metric_length_iso(const double a[3], double h_a, const double b[3], double h_b);
+// The two lengths that the sampling and the smoothing take most, inlined.
+inline double metric_length_uv(const double a[2], const vertex_metric *ma, const double b[2], const vertex_metric *mb)
+{
+    const double du = b[0] - a[0], dv = b[1] - a[1];
+    const double qa = ma->m11 * du * du + 2.0 * ma->m12 * du * dv + ma->m22 * dv * dv;
+    const double qb = mb->m11 * du * du + 2.0 * mb->m12 * du * dv + mb->m22 * dv * dv;
+    return ((qa > 0.0 ? std::sqrt(qa) : 0.0) + (qb > 0.0 ? std::sqrt(qb) : 0.0)) * 0.5;
+}
+inline double metric_length_iso(const double a[3], double h_a, const double b[3], double h_b)
+{
+    const double dx = b[0] - a[0], dy = b[1] - a[1], dz = b[2] - a[2];
+    return std::sqrt(dx * dx + dy * dy + dz * dz) * (1.0 / h_a + 1.0 / h_b) * 0.5;
+}
 // Metric length between two vertices (sizes computed when needed).
 int patch_vertex_length(patch_mesh *mesh, int32_t a, int32_t b, double *length);
 
@@ -325,16 +359,20 @@ void point_grid_free(patch_mesh *mesh);
 void point_grid_place(patch_mesh *mesh, int32_t vertex);
 int32_t point_grid_nearest_vertex(const patch_mesh *mesh, const double uv[2]);
 
+// The new sides of a cavity fill, keyed by the vertex they join to the
+// inserted point, in the order they were first met.  `slot` holds, per
+// vertex id, the number of the vertex's entry; a slot is trusted only when
+// it names a current entry with that key, so clearing the table only resets
+// the count.
 struct side_entry {
     int32_t key;
     uint16_t count;
     int32_t t[2], s[2];
-    int32_t next;
 };
 
-struct side_hash {
-    int32_t buckets, count, capacity;
-    int32_t *heads;
+struct side_table {
+    int32_t keys, count, capacity;  // keys: vertex ids covered by `slot` (0 .. keys - 1)
+    int32_t *slot;
     side_entry *entries;  // from 1
 };
 
@@ -346,7 +384,7 @@ enum { INSERT_OK = 0, INSERT_NOT_LOCATED = 1, INSERT_OTHER_REGION = 2, INSERT_ON
 
 struct insertion_request {
     int_array *cavity;
-    side_hash sides;
+    side_table sides;
     int32_t vertex;
     int32_t start;
     int32_t result;

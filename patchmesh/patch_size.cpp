@@ -59,7 +59,7 @@ void surface_point_move(surface_point *point, double u, double v)
     point->flags &= ~SURFACE_POINT_CACHE_BITS;
 }
 
-int patch_vertex_size_get(patch_mesh *mesh, int32_t vertex, const float **size)
+int patch_vertex_size_compute(patch_mesh *mesh, int32_t vertex, const float **size)
 {
     if (ensure_sizes(mesh)) return -5;
     patch_vertex_size &entry = mesh->sizes[vertex];
@@ -149,7 +149,7 @@ int patch_point_size_eval(patch_mesh *mesh, surface_point *point, const double u
     return size_here(mesh, point, metric, size);
 }
 
-int patch_vertex_metric_get(patch_mesh *mesh, int32_t vertex, const vertex_metric **metric)
+int patch_vertex_metric_compute(patch_mesh *mesh, int32_t vertex, const vertex_metric **metric)
 {
     if (!mesh->metrics && patch_mesh_vertex_array(mesh, PV_METRICS)) return -5;
     vertex_metric &entry = mesh->metrics[vertex];
@@ -174,12 +174,6 @@ int patch_vertex_metric_get(patch_mesh *mesh, int32_t vertex, const vertex_metri
     return 0;
 }
 
-double metric_length_iso(const double a[3], double h_a, const double b[3], double h_b)
-{
-    const double dx = b[0] - a[0], dy = b[1] - a[1], dz = b[2] - a[2];
-    return std::sqrt(dx * dx + dy * dy + dz * dz) * (1.0 / h_a + 1.0 / h_b) * 0.5;
-}
-
 double metric_length_aniso(const double a[3], const float size_a[9], const double b[3], const float size_b[9])
 {
     const double d[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
@@ -192,14 +186,6 @@ double metric_length_aniso(const double a[3], const float size_a[9], const doubl
     // then unbounded.
     if (!(ha > 0.0) || !(hb > 0.0)) return HUGE_VAL;
     return n * (1.0 / ha + 1.0 / hb) * 0.5;
-}
-
-double metric_length_uv(const double a[2], const vertex_metric *ma, const double b[2], const vertex_metric *mb)
-{
-    const double du = b[0] - a[0], dv = b[1] - a[1];
-    const double qa = ma->m11 * du * du + 2.0 * ma->m12 * du * dv + ma->m22 * dv * dv;
-    const double qb = mb->m11 * du * du + 2.0 * mb->m12 * du * dv + mb->m22 * dv * dv;
-    return ((qa > 0.0 ? std::sqrt(qa) : 0.0) + (qb > 0.0 ? std::sqrt(qb) : 0.0)) * 0.5;
 }
 
 int patch_vertex_length(patch_mesh *mesh, int32_t a, int32_t b, double *length)

@@ -42,6 +42,17 @@ bool pair_of(const patch_mesh *mesh, int32_t t, int s, swap_pair *p)
     return true;
 }
 
+inline double badness_3d(const double p[3], const double q[3], const double r[3], double area, void *);
+
+// The criteria's badness; the 3d one, which the optimising swap takes, is
+// called directly so that it is inlined.
+inline double criteria_badness(const swap_criteria *criteria, const double p[3], const double q[3],
+                               const double r[3], double area)
+{
+    if (criteria->badness == triangle_badness_3d) return badness_3d(p, q, r, area, criteria->badness_data);
+    return criteria->badness(p, q, r, area, criteria->badness_data);
+}
+
 void xyz_of(const patch_mesh *mesh, int32_t v, double out[3])
 {
     const patch_vertex &p = mesh->vertices[v];
@@ -98,7 +109,7 @@ double badness_xyz(const patch_mesh *mesh, const swap_criteria *criteria, int32_
     xyz_of(mesh, p, a);
     xyz_of(mesh, q, b);
     xyz_of(mesh, r, c);
-    return criteria->badness(a, b, c, triangle_area_3d(a, b, c), criteria->badness_data);
+    return criteria_badness(criteria, a, b, c, triangle_area_3d(a, b, c));
 }
 
 double badness_uv(const patch_mesh *mesh, const swap_criteria *criteria, int32_t p, int32_t q, int32_t r)
@@ -128,11 +139,20 @@ void replace_neighbour(patch_mesh *mesh, int32_t n, int32_t from, int32_t to)
 
 }  // namespace
 
-double triangle_badness_3d(const double p[3], const double q[3], const double r[3], double area, void *)
+namespace {
+
+inline double badness_3d(const double p[3], const double q[3], const double r[3], double area, void *)
 {
     if (!(area > 0.0)) return HUGE_VAL;
     const double a = vec3_dist(p, q), b = vec3_dist(q, r), c = vec3_dist(r, p);
     return (a + b + c) * std::max(a, std::max(b, c)) * SQRT3_12 / area;
+}
+
+}  // namespace
+
+double triangle_badness_3d(const double p[3], const double q[3], const double r[3], double area, void *data)
+{
+    return badness_3d(p, q, r, area, data);
 }
 
 double triangle_badness_uv(const double p[3], const double q[3], const double r[3], double area, void *)
@@ -314,13 +334,13 @@ int edge_swap_optimise(patch_mesh *mesh, int32_t t, int s, const swap_criteria *
         return q;
     };
     const double Qt = cached_badness(t), Qt2 = cached_badness(t2);
-    const double Q1 = criteria->badness(xa, xd, xc, triangle_area_3d(xa, xd, xc), criteria->badness_data);
+    const double Q1 = criteria_badness(criteria, xa, xd, xc, triangle_area_3d(xa, xd, xc));
     // The second swapped triangle's badness is taken when needed: the
     // common refusal on flat pairs is already decided by the first.
     double Q2 = 0.0;
     bool have_q2 = false;
     auto take_q2 = [&]() {
-        if (!have_q2) Q2 = criteria->badness(xa, xb, xd, triangle_area_3d(xa, xb, xd), criteria->badness_data);
+        if (!have_q2) Q2 = criteria_badness(criteria, xa, xb, xd, triangle_area_3d(xa, xb, xd));
         have_q2 = true;
         return Q2;
     };

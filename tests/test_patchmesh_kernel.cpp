@@ -128,13 +128,18 @@ TEST(patch_mesh, adjacency_rebuild_matches_the_maintained_one)
 
 TEST(patch_mesh, boundary_insertion_is_delaunay)
 {
-    uv_boundary b;
-    for (int i = 0; i < 200; ++i) b.add(std::fmod(i * 0.618034, 1.0), std::fmod(i * 0.414214, 1.0));
-    boundary_mesh bm;
-    ASSERT_EQ(bm.build(b, 1), 0);
-    EXPECT_EQ(check_mesh(bm.mesh), "");
-    EXPECT_TRUE(delaunay(bm.mesh));
-    EXPECT_EQ(live_triangles(bm.mesh), 2 * (200 + 4) - 6);
+    // 200 points, and 3000, whose ids pass the first slots of the request's
+    // table of new sides: the table grows, and slots left from earlier fills
+    // are not taken for current entries.
+    for (int n : {200, 3000}) {
+        uv_boundary b;
+        for (int i = 0; i < n; ++i) b.add(std::fmod(i * 0.618034, 1.0), std::fmod(i * 0.414214, 1.0));
+        boundary_mesh bm;
+        ASSERT_EQ(bm.build(b, 1), 0) << n;
+        EXPECT_EQ(check_mesh(bm.mesh), "") << n;
+        EXPECT_TRUE(delaunay(bm.mesh)) << n;
+        EXPECT_EQ(live_triangles(bm.mesh), 2 * (n + 4) - 6) << n;
+    }
 }
 
 namespace {
