@@ -7,7 +7,9 @@
 #include <limits>
 
 #include "common/int_array.h"
+#include "common/parallel.h"
 #include "common/vec3.h"
+#include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "norvane/tags.h"
 #include "postproc/mpp_intersect.h"
@@ -486,6 +488,129 @@ int swap_attempt::perform()
     return 0;
 }
 
+// The thresholds of one swap attempt, as mpp_try_swap_edge takes them.
+struct swap_limits {
+    double normal_limit, quality_limit, quality_ratio, gap_ratio;
+    int32_t forced;
+};
+
+// Whether the swap of side `side` of `element` with `neighbour` is refused
+// by a test that reads only the pair: its two triangles (corners, quality,
+// flags, tag, first locations), the coordinates and uv of their corners, the
+// mesh edges joining a and b, the split sides and the surface.  The tests
+// left out (the crowded and existing sides, the fold against the outer
+// neighbours, the quadratic nodes, the intersections) read other elements;
+// a pair that passes these tests may still be refused by them.  Reads only.
+bool refused_by_pair(mpp_context *ctx, uint32_t element, int32_t side, uint32_t neighbour, const swap_limits &l)
+{
+    swap_attempt s(ctx);
+    s.e1 = element;
+    if (!s.find_pair(side, neighbour) || !s.size_and_level_allow()) return true;
+    if (!s.attributes_allow(l.forced, l.normal_limit, l.quality_limit) || !s.geometry_allows() ||
+        !s.quality_can_decide(l.quality_ratio, l.gap_ratio))
+        return true;
+    s.measure_gap(l.gap_ratio);
+    if (!s.measured && l.gap_ratio > 0.0 && s.has[2] && s.has[3] && (ctx->option_flags & MPP_RESPECT_GEOMETRY))
+        return true;
+    return !s.decide(l.quality_ratio, l.gap_ratio);
+}
+
+// What a sweep learns before its swaps about each element it visits: the
+// triangle across each side (0 for none) and, per side, whether the swap
+// with it is refused by the tests of the pair alone.
+struct side_scan {
+    uint32_t neighbour[3];
+    uint8_t refused;  // bit k: side k + 1
+};
+
+// The read-only scan of a sweep, in chunks of its visit list.
+struct sweep_scan {
+    mpp_context *ctx;
+    const int_array *visits;
+    side_scan *scans;  // by element id - 1
+    swap_limits limits;
+};
+
+int scan_range(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    const sweep_scan &run = *static_cast<const sweep_scan *>(argument);
+    for (int32_t i = begin; i < end; ++i) {
+        const uint32_t e = static_cast<uint32_t>(run.visits->data[i]);
+        side_scan &out = run.scans[e - 1];
+        out.refused = 0;
+        const mpp_element &el = *mpp_element_of(run.ctx, e);
+        for (int32_t k = 1; k <= 3; ++k) {
+            out.neighbour[k - 1] = 0;
+            if (el.vertex_count != 3) continue;
+            const uint32_t n = triangle_across(run.ctx, e, el.vertices[k - 1], el.vertices[k % 3]);
+            out.neighbour[k - 1] = n;
+            if (n && refused_by_pair(run.ctx, e, k, n, run.limits)) out.refused |= static_cast<uint8_t>(1u << (k - 1));
+        }
+    }
+    return 0;
+}
+
+// Visit lists at least this long are scanned on several threads, in chunks
+// of at least this many elements.
+constexpr int32_t MPP_SWEEP_SCAN_MIN = 4096;
+constexpr int32_t MPP_SWEEP_SCAN_CHUNK = 2048;
+constexpr int32_t MPP_SWEEP_SCAN_MAX_CHUNKS = 64;
+
+// One sweep over the elements of `stack` (visited from its end), the swaps
+// pushing their two triangles back.  With `scans` the visit list is scanned
+// first, and an element that no swap has changed since takes its
+// neighbours and refusals from the scan.  That is exact: a swap changes
+// only its two triangles, and makes no new side that a live triangle
+// already holds, so the triangle across a side of an unchanged element is
+// still the one scanned when it is unchanged too, and then every test of
+// the pair reads what the scan read.
+int sweep_once(mpp_context *ctx, int32_t second_run, int_array *stack, side_scan *scans, uint32_t *changed,
+               int32_t *swaps)
+{
+    const swap_limits limits = {MPP_SWEEP_NORMAL_LIMIT, MPP_SWEEP_QUALITY_LIMIT, MPP_SWEEP_QUALITY_RATIO,
+                                MPP_SWEEP_GAP_RATIO, second_run};
+    const uint32_t mark = ctx->sweep_stamp;
+    if (scans) {
+        sweep_scan run = {ctx, stack, scans, limits};
+        const int32_t chunks =
+            nv_chunk_count(stack->count, MPP_SWEEP_SCAN_CHUNK, MPP_SWEEP_SCAN_MAX_CHUNKS);
+        if (const int status = nv_parallel_ranges(ctx->thread_count, stack->count, chunks, scan_range, &run))
+            return status;
+    }
+    // changed[id - 1] == mark: the element was swapped in this sweep, or
+    // never scanned.
+    int status = 0;
+    while (status == 0 && stack->count > 0) {
+        const uint32_t e = static_cast<uint32_t>(stack->data[--stack->count]);
+        const bool scanned = scans && changed[e - 1] != mark;
+        for (int32_t k = 1; k <= 3; ++k) {
+            const mpp_element &el = *mpp_element_of(ctx, e);
+            if (!mpp_element_live(el) || el.vertex_count != 3) break;
+            uint32_t n = 0;
+            bool known = false, refused = false;
+            if (scanned) {
+                n = scans[e - 1].neighbour[k - 1];
+                known = n == 0 || changed[n - 1] != mark;
+                refused = n != 0 && known && (scans[e - 1].refused & (1u << (k - 1)));
+            }
+            if (!known) n = mpp_triangle_neighbour(ctx, e, k);
+            if (!n || (el.stamp == ctx->sweep_stamp && mpp_element_of(ctx, n)->stamp == ctx->sweep_stamp)) continue;
+            if (refused) continue;
+            int32_t swapped = 0;
+            status = mpp_try_swap_edge(ctx, e, k, n, limits.normal_limit, limits.quality_limit, limits.quality_ratio,
+                                       limits.gap_ratio, second_run, 0.0, nullptr, &swapped, second_run);
+            if (status) break;
+            if (!swapped) continue;
+            ++*swaps;
+            if (changed) changed[e - 1] = changed[n - 1] = mark;
+            if (!int_array_append(stack, static_cast<int32_t>(e)) || !int_array_append(stack, static_cast<int32_t>(n)))
+                status = NORVANE_STATUS_NOMEM;
+            break;
+        }
+    }
+    return status;
+}
+
 }  // namespace
 
 uint32_t mpp_triangle_neighbour(mpp_context *ctx, uint32_t element, int32_t side)
@@ -564,6 +689,21 @@ int mpp_swap_sweep(mpp_context *ctx, int32_t second_run)
     if (const int status = mpp_ensure_intersection_grid(ctx)) return status;
     int_array *stack = int_array_new(std::max(ctx->element_count, 2));
     if (!stack) return NORVANE_STATUS_NOMEM;
+    // The scans and the change marks, by element id (a sweep adds no
+    // element); without them every sweep looks its neighbours up as it goes.
+    side_scan *scans = nullptr;
+    uint32_t *changed = nullptr;
+    const size_t n = static_cast<size_t>(std::max(ctx->element_count, 1));
+    if (ctx->thread_count >= 2) {
+        scans = static_cast<side_scan *>(norvane_malloc(n * sizeof(side_scan)));
+        changed = static_cast<uint32_t *>(norvane_calloc(n, sizeof(uint32_t)));
+        if (!scans || !changed) {
+            norvane_free(scans);
+            norvane_free(changed);
+            int_array_free(stack);
+            return NORVANE_STATUS_NOMEM;
+        }
+    }
     int status = 0;
     for (int sweep = 1; sweep <= MPP_MAX_SWEEPS && status == 0; ++sweep) {
         const uint32_t since = ctx->sweep_stamp++;
@@ -573,28 +713,13 @@ int mpp_swap_sweep(mpp_context *ctx, int32_t second_run)
             if (mpp_element_live(el) && el.stamp >= since && !int_array_append(stack, i + 1)) status = NORVANE_STATUS_NOMEM;
         }
         int32_t swaps = 0;
-        while (status == 0 && stack->count > 0) {
-            const uint32_t e = static_cast<uint32_t>(stack->data[--stack->count]);
-            for (int32_t k = 1; k <= 3; ++k) {
-                const mpp_element &el = *mpp_element_of(ctx, e);
-                if (!mpp_element_live(el) || el.vertex_count != 3) break;
-                const uint32_t n = mpp_triangle_neighbour(ctx, e, k);
-                if (!n || (el.stamp == ctx->sweep_stamp && mpp_element_of(ctx, n)->stamp == ctx->sweep_stamp)) continue;
-                int32_t swapped = 0;
-                status = mpp_try_swap_edge(ctx, e, k, n, MPP_SWEEP_NORMAL_LIMIT, MPP_SWEEP_QUALITY_LIMIT,
-                                           MPP_SWEEP_QUALITY_RATIO, MPP_SWEEP_GAP_RATIO, second_run, 0.0, nullptr,
-                                           &swapped, second_run);
-                if (status) break;
-                if (!swapped) continue;
-                ++swaps;
-                if (!int_array_append(stack, static_cast<int32_t>(e)) || !int_array_append(stack, static_cast<int32_t>(n)))
-                    status = NORVANE_STATUS_NOMEM;
-                break;
-            }
-        }
+        const bool scan = scans && stack->count >= MPP_SWEEP_SCAN_MIN;
+        if (status == 0) status = sweep_once(ctx, second_run, stack, scan ? scans : nullptr, changed, &swaps);
         if (ctx->mode_flags & MPP_DEBUG) std::printf("ns(%i) : %i \n", sweep, swaps);
         if (swaps == 0) break;
     }
+    norvane_free(scans);
+    norvane_free(changed);
     int_array_free(stack);
     return status;
 }

@@ -1,0 +1,122 @@
+// The optimisation passes give the same mesh whatever the thread count of
+// their read-only scans: on a meshed torus, as meshed and perturbed, the swap
+// sweeps with the bad-element collapse between them (first and second run,
+// the second with the intersection checks) and the tiny edge and sliver
+// removal leave the same elements, vertices, stamps and counts on 1, 2 and
+// 8 threads.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "postproc/mpp_context.h"
+#include "postproc/mpp_prepare.h"
+#include "postproc/mpp_remove.h"
+#include "postproc/mpp_swap.h"
+#include "support/meshed_model.h"
+#include "support/mpp_perturb.h"
+
+namespace {
+
+// About 10^4 triangles: enough for the scans to run in chunks.
+constexpr double MESH_SIZE = 0.1;
+
+nvtest::meshed_model &torus()
+{
+    static nvtest::meshed_model t(nvtest::make_torus, MESH_SIZE);
+    return t;
+}
+
+// What the passes leave: every element's corners, tag, flags, stamp and
+// quality, every vertex's coordinates and flags, the counts and the stamp.
+struct outcome {
+    std::vector<uint32_t> elements;
+    std::vector<double> values;
+    uint32_t swaps = 0, collapses = 0, stamp = 0;
+
+    bool operator==(const outcome &o) const
+    {
+        return elements == o.elements && values == o.values && swaps == o.swaps && collapses == o.collapses &&
+               stamp == o.stamp;
+    }
+};
+
+outcome outcome_of(const mpp_context *ctx)
+{
+    outcome r;
+    for (int32_t i = 0; i < ctx->element_count; ++i) {
+        const mpp_element &el = ctx->elements[i];
+        r.elements.insert(r.elements.end(), {el.vertices[0], el.vertices[1], el.vertices[2], el.vertices[3], el.tag,
+                                             el.flags, el.stamp});
+        r.values.push_back(el.quality);
+    }
+    for (int32_t i = 0; i < ctx->vertex_count; ++i) {
+        const mpp_vertex &v = ctx->vertices[i];
+        r.values.insert(r.values.end(), {v.xyz[0], v.xyz[1], v.xyz[2]});
+        r.elements.push_back(v.flags);
+    }
+    r.swaps = ctx->swap_count;
+    r.collapses = ctx->collapse_count;
+    r.stamp = ctx->sweep_stamp;
+    return r;
+}
+
+enum pass_kind { FIRST_RUN, SECOND_RUN, TINY_EDGES };
+
+int run_pass(mpp_context *ctx, pass_kind pass)
+{
+    if (pass == TINY_EDGES) {
+        ctx->option_flags |= MPP_REMOVE_TINY_EDGES | MPP_REMOVE_SLIVERS;
+        ctx->tiny_edge_length = 0.5 * MESH_SIZE;
+        ctx->sliver_ratio = 0.1;
+        return mpp_remove_tiny_edges(ctx);
+    }
+    const int32_t second_run = pass == SECOND_RUN;
+    if (second_run) ctx->option_flags |= MPP_CORRECT_INTERSECTIONS | MPP_TINY_EDGE_AVOID_INTERSECTIONS;
+    int status = mpp_swap_sweep(ctx, second_run);
+    if (!status) status = mpp_collapse_bad_elements(ctx, second_run);
+    if (!status) status = mpp_swap_sweep(ctx, second_run);
+    return status;
+}
+
+TEST(MppPassThreads, ThePassesLeaveTheSameMeshOnAnyThreadCount)
+{
+    nvtest::meshed_model &t = torus();
+    ASSERT_EQ(t.status, 0);
+    ASSERT_GT(t.triangles, 8000);
+    struct pass_case {
+        pass_kind pass;
+        bool perturbed;
+    };
+    const pass_case cases[] = {{FIRST_RUN, false}, {FIRST_RUN, true}, {SECOND_RUN, true}, {TINY_EDGES, false},
+                               {TINY_EDGES, true}};
+    for (const pass_case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "pass " << c.pass << " perturbed " << c.perturbed);
+        outcome reference;
+        for (int32_t threads : {1, 2, 8}) {
+            SCOPED_TRACE(threads);
+            mpp_context *ctx = t.build();
+            ASSERT_NE(ctx, nullptr);
+            ASSERT_EQ(mpp_prepare(ctx), 0);
+            if (c.perturbed) {
+                ASSERT_EQ(nvtest::mpp_perturb(ctx, 7), 0);
+            }
+            mpp_reset_stamps(ctx);
+            ctx->thread_count = threads;
+            const int status = run_pass(ctx, c.pass);
+            const outcome o = outcome_of(ctx);
+            mpp_context_free(ctx);
+            ASSERT_EQ(status, 0);
+            if (threads == 1) {
+                reference = o;
+                if (c.perturbed) {
+                    EXPECT_GT(o.swaps + o.collapses, 0u);
+                }
+                continue;
+            }
+            EXPECT_TRUE(o == reference);
+        }
+    }
+}
+
+}  // namespace
