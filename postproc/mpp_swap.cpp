@@ -515,43 +515,92 @@ bool refused_by_pair(mpp_context *ctx, uint32_t element, int32_t side, uint32_t 
     return !s.decide(l.quality_ratio, l.gap_ratio);
 }
 
-// What a sweep learns before its swaps about each element it visits: the
-// triangle across each side (0 for none) and, per side, whether the swap
-// with it is refused by the tests of the pair alone.
+// What a sweep learns before its swaps about each element it visits, per
+// side (one byte each, written by one scan only): whether the scan looked at
+// it, the triangle across (0 for none) and whether the swap with it is
+// refused by the tests of the pair alone.
 struct side_scan {
     uint32_t neighbour[3];
-    uint8_t refused;  // bit k: side k + 1
+    uint8_t known[3];
+    uint8_t refused[3];
 };
 
-// The read-only scan of a sweep, in chunks of its visit list.
+// The read-only scan of a sweep: by chunks of its visit list, or by chunks
+// of the vertices, each vertex's ball read once for the sides of the listed
+// elements that start at it.
 struct sweep_scan {
     mpp_context *ctx;
     const int_array *visits;
-    side_scan *scans;  // by element id - 1
+    side_scan *scans;        // by element id - 1
+    const uint32_t *listed;  // by element id - 1: `mark` for the elements of the visit list
+    uint32_t mark;
     swap_limits limits;
 };
 
-int scan_range(void *argument, int32_t, int32_t begin, int32_t end)
+void scan_side(const sweep_scan &run, uint32_t e, int32_t k, uint32_t n)
+{
+    side_scan &out = run.scans[e - 1];
+    out.neighbour[k - 1] = n;
+    out.refused[k - 1] = n && refused_by_pair(run.ctx, e, k, n, run.limits);
+    out.known[k - 1] = 1;
+}
+
+int scan_elements(void *argument, int32_t, int32_t begin, int32_t end)
 {
     const sweep_scan &run = *static_cast<const sweep_scan *>(argument);
     for (int32_t i = begin; i < end; ++i) {
         const uint32_t e = static_cast<uint32_t>(run.visits->data[i]);
-        side_scan &out = run.scans[e - 1];
-        out.refused = 0;
         const mpp_element &el = *mpp_element_of(run.ctx, e);
-        for (int32_t k = 1; k <= 3; ++k) {
-            out.neighbour[k - 1] = 0;
-            if (el.vertex_count != 3) continue;
-            const uint32_t n = triangle_across(run.ctx, e, el.vertices[k - 1], el.vertices[k % 3]);
-            out.neighbour[k - 1] = n;
-            if (n && refused_by_pair(run.ctx, e, k, n, run.limits)) out.refused |= static_cast<uint8_t>(1u << (k - 1));
+        if (el.vertex_count != 3) continue;
+        for (int32_t k = 1; k <= 3; ++k) scan_side(run, e, k, triangle_across(run.ctx, e, el.vertices[k - 1], el.vertices[k % 3]));
+    }
+    return 0;
+}
+
+// The live triangles of a ball held for the vertex scan; a larger ball is
+// left to the lookups of the sweep.
+constexpr int32_t MPP_SCAN_BALL_ROOM = 64;
+
+int scan_vertices(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    const sweep_scan &run = *static_cast<const sweep_scan *>(argument);
+    mpp_context *ctx = run.ctx;
+    uint32_t ids[MPP_SCAN_BALL_ROOM], corners[MPP_SCAN_BALL_ROOM][3];
+    for (int32_t i = begin; i < end; ++i) {
+        const uint32_t v = static_cast<uint32_t>(i + 1);
+        // The ball in the map's order, as triangle_across walks it.
+        int32_t count = 0;
+        bool overflow = false;
+        any_value(ctx->vertex_elements, static_cast<int32_t>(v), [&](int32_t id) {
+            const uint32_t e = static_cast<uint32_t>(id);
+            const mpp_element &el = *mpp_element_of(ctx, e);
+            if (!mpp_element_live(el) || el.vertex_count != 3) return false;
+            if (count == MPP_SCAN_BALL_ROOM) return overflow = true;
+            ids[count] = e;
+            std::copy(el.vertices, el.vertices + 3, corners[count]);
+            ++count;
+            return false;
+        });
+        if (overflow) continue;
+        for (int32_t j = 0; j < count; ++j) {
+            const uint32_t e = ids[j];
+            if (run.listed[e - 1] != run.mark) continue;
+            for (int32_t k = 1; k <= 3; ++k) {
+                if (corners[j][k - 1] != v) continue;
+                const uint32_t q = corners[j][k % 3];
+                uint32_t n = 0;
+                for (int32_t m = 0; m < count && !n; ++m)
+                    if (ids[m] != e && (corners[m][0] == q || corners[m][1] == q || corners[m][2] == q)) n = ids[m];
+                scan_side(run, e, k, n);
+            }
         }
     }
     return 0;
 }
 
-// Visit lists at least this long are scanned on several threads, in chunks
-// of at least this many elements.
+// Visit lists at least this long are scanned first, in chunks of at least
+// this many elements or vertices; by the vertices when the list holds at
+// least half the elements.
 constexpr int32_t MPP_SWEEP_SCAN_MIN = 4096;
 constexpr int32_t MPP_SWEEP_SCAN_CHUNK = 2048;
 constexpr int32_t MPP_SWEEP_SCAN_MAX_CHUNKS = 64;
@@ -563,22 +612,29 @@ constexpr int32_t MPP_SWEEP_SCAN_MAX_CHUNKS = 64;
 // only its two triangles, and makes no new side that a live triangle
 // already holds, so the triangle across a side of an unchanged element is
 // still the one scanned when it is unchanged too, and then every test of
-// the pair reads what the scan read.
+// the pair reads what the scan read.  `changed` and `listed` are by element
+// id, the sweep's stamp marking the elements swapped in this sweep and the
+// elements of its visit list.
 int sweep_once(mpp_context *ctx, int32_t second_run, int_array *stack, side_scan *scans, uint32_t *changed,
-               int32_t *swaps)
+               uint32_t *listed, int32_t *swaps)
 {
     const swap_limits limits = {MPP_SWEEP_NORMAL_LIMIT, MPP_SWEEP_QUALITY_LIMIT, MPP_SWEEP_QUALITY_RATIO,
                                 MPP_SWEEP_GAP_RATIO, second_run};
     const uint32_t mark = ctx->sweep_stamp;
     if (scans) {
-        sweep_scan run = {ctx, stack, scans, limits};
-        const int32_t chunks =
-            nv_chunk_count(stack->count, MPP_SWEEP_SCAN_CHUNK, MPP_SWEEP_SCAN_MAX_CHUNKS);
-        if (const int status = nv_parallel_ranges(ctx->thread_count, stack->count, chunks, scan_range, &run))
+        for (int32_t i = 0; i < stack->count; ++i) {
+            const uint32_t e = static_cast<uint32_t>(stack->data[i]);
+            listed[e - 1] = mark;
+            std::fill(scans[e - 1].known, scans[e - 1].known + 3, uint8_t{0});
+        }
+        sweep_scan run = {ctx, stack, scans, listed, mark, limits};
+        const bool by_vertices = 2 * static_cast<int64_t>(stack->count) >= ctx->element_count;
+        const int32_t n = by_vertices ? ctx->vertex_count : stack->count;
+        const int32_t chunks = nv_chunk_count(n, MPP_SWEEP_SCAN_CHUNK, MPP_SWEEP_SCAN_MAX_CHUNKS);
+        if (const int status =
+                nv_parallel_ranges(ctx->thread_count, n, chunks, by_vertices ? scan_vertices : scan_elements, &run))
             return status;
     }
-    // changed[id - 1] == mark: the element was swapped in this sweep, or
-    // never scanned.
     int status = 0;
     while (status == 0 && stack->count > 0) {
         const uint32_t e = static_cast<uint32_t>(stack->data[--stack->count]);
@@ -588,10 +644,10 @@ int sweep_once(mpp_context *ctx, int32_t second_run, int_array *stack, side_scan
             if (!mpp_element_live(el) || el.vertex_count != 3) break;
             uint32_t n = 0;
             bool known = false, refused = false;
-            if (scanned) {
+            if (scanned && scans[e - 1].known[k - 1]) {
                 n = scans[e - 1].neighbour[k - 1];
                 known = n == 0 || changed[n - 1] != mark;
-                refused = n != 0 && known && (scans[e - 1].refused & (1u << (k - 1)));
+                refused = n != 0 && known && scans[e - 1].refused[k - 1];
             }
             if (!known) n = mpp_triangle_neighbour(ctx, e, k);
             if (!n || (el.stamp == ctx->sweep_stamp && mpp_element_of(ctx, n)->stamp == ctx->sweep_stamp)) continue;
@@ -692,14 +748,16 @@ int mpp_swap_sweep(mpp_context *ctx, int32_t second_run)
     // The scans and the change marks, by element id (a sweep adds no
     // element); without them every sweep looks its neighbours up as it goes.
     side_scan *scans = nullptr;
-    uint32_t *changed = nullptr;
+    uint32_t *changed = nullptr, *listed = nullptr;
     const size_t n = static_cast<size_t>(std::max(ctx->element_count, 1));
-    if (ctx->thread_count >= 2) {
+    if (ctx->element_count >= MPP_SWEEP_SCAN_MIN) {
         scans = static_cast<side_scan *>(norvane_malloc(n * sizeof(side_scan)));
         changed = static_cast<uint32_t *>(norvane_calloc(n, sizeof(uint32_t)));
-        if (!scans || !changed) {
+        listed = static_cast<uint32_t *>(norvane_calloc(n, sizeof(uint32_t)));
+        if (!scans || !changed || !listed) {
             norvane_free(scans);
             norvane_free(changed);
+            norvane_free(listed);
             int_array_free(stack);
             return NORVANE_STATUS_NOMEM;
         }
@@ -714,12 +772,13 @@ int mpp_swap_sweep(mpp_context *ctx, int32_t second_run)
         }
         int32_t swaps = 0;
         const bool scan = scans && stack->count >= MPP_SWEEP_SCAN_MIN;
-        if (status == 0) status = sweep_once(ctx, second_run, stack, scan ? scans : nullptr, changed, &swaps);
+        if (status == 0) status = sweep_once(ctx, second_run, stack, scan ? scans : nullptr, changed, listed, &swaps);
         if (ctx->mode_flags & MPP_DEBUG) std::printf("ns(%i) : %i \n", sweep, swaps);
         if (swaps == 0) break;
     }
     norvane_free(scans);
     norvane_free(changed);
+    norvane_free(listed);
     int_array_free(stack);
     return status;
 }

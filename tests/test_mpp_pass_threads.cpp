@@ -1,15 +1,17 @@
 // The optimisation passes give the same mesh whatever the thread count of
 // their read-only scans: on a meshed torus, as meshed and perturbed, the swap
 // sweeps with the bad-element collapse between them (first and second run,
-// the second with the intersection checks) and the tiny edge and sliver
-// removal leave the same elements, vertices, stamps and counts on 1, 2 and
-// 8 threads.
+// the second with the intersection checks) leave the elements, vertices,
+// stamps and counts of sweeps that look every neighbour up in the balls and
+// try every swap, on 1, 2 and 8 threads; the tiny edge and sliver removal
+// leaves on 2 and 8 threads what it leaves on one.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
 #include "postproc/mpp_context.h"
+#include "postproc/mpp_intersect.h"
 #include "postproc/mpp_prepare.h"
 #include "postproc/mpp_remove.h"
 #include "postproc/mpp_swap.h"
@@ -61,9 +63,47 @@ outcome outcome_of(const mpp_context *ctx)
     return r;
 }
 
+// The sweeps without their scan: every neighbour looked up in the balls as
+// the sweep reaches it, every swap tried.
+int plain_sweeps(mpp_context *ctx, int32_t second_run)
+{
+    if (const int status = mpp_ensure_intersection_grid(ctx)) return status;
+    for (int sweep = 1; sweep <= MPP_MAX_SWEEPS; ++sweep) {
+        const uint32_t since = ctx->sweep_stamp++;
+        std::vector<uint32_t> stack;
+        for (int32_t i = 0; i < ctx->element_count; ++i)
+            if (mpp_element_live(ctx->elements[i]) && ctx->elements[i].stamp >= since)
+                stack.push_back(static_cast<uint32_t>(i + 1));
+        int32_t swaps = 0;
+        while (!stack.empty()) {
+            const uint32_t e = stack.back();
+            stack.pop_back();
+            for (int32_t k = 1; k <= 3; ++k) {
+                const mpp_element &el = ctx->elements[e - 1];
+                if (!mpp_element_live(el) || el.vertex_count != 3) break;
+                const uint32_t n = mpp_triangle_neighbour(ctx, e, k);
+                if (!n || (el.stamp == ctx->sweep_stamp && ctx->elements[n - 1].stamp == ctx->sweep_stamp)) continue;
+                int32_t swapped = 0;
+                if (const int status = mpp_try_swap_edge(ctx, e, k, n, MPP_SWEEP_NORMAL_LIMIT, MPP_SWEEP_QUALITY_LIMIT,
+                                                         MPP_SWEEP_QUALITY_RATIO, MPP_SWEEP_GAP_RATIO, second_run, 0.0,
+                                                         nullptr, &swapped, second_run))
+                    return status;
+                if (!swapped) continue;
+                ++swaps;
+                stack.push_back(e);
+                stack.push_back(n);
+                break;
+            }
+        }
+        if (swaps == 0) break;
+    }
+    return 0;
+}
+
 enum pass_kind { FIRST_RUN, SECOND_RUN, TINY_EDGES };
 
-int run_pass(mpp_context *ctx, pass_kind pass)
+// The pass; `plain` for the sweeps without their scan.
+int run_pass(mpp_context *ctx, pass_kind pass, bool plain)
 {
     if (pass == TINY_EDGES) {
         ctx->option_flags |= MPP_REMOVE_TINY_EDGES | MPP_REMOVE_SLIVERS;
@@ -73,9 +113,10 @@ int run_pass(mpp_context *ctx, pass_kind pass)
     }
     const int32_t second_run = pass == SECOND_RUN;
     if (second_run) ctx->option_flags |= MPP_CORRECT_INTERSECTIONS | MPP_TINY_EDGE_AVOID_INTERSECTIONS;
-    int status = mpp_swap_sweep(ctx, second_run);
+    const auto sweeps = [&] { return plain ? plain_sweeps(ctx, second_run) : mpp_swap_sweep(ctx, second_run); };
+    int status = sweeps();
     if (!status) status = mpp_collapse_bad_elements(ctx, second_run);
-    if (!status) status = mpp_swap_sweep(ctx, second_run);
+    if (!status) status = sweeps();
     return status;
 }
 
@@ -93,8 +134,10 @@ TEST(MppPassThreads, ThePassesLeaveTheSameMeshOnAnyThreadCount)
     for (const pass_case &c : cases) {
         SCOPED_TRACE(testing::Message() << "pass " << c.pass << " perturbed " << c.perturbed);
         outcome reference;
-        for (int32_t threads : {1, 2, 8}) {
+        // Threads 0: the plain sweeps (the tiny edge removal on one thread).
+        for (int32_t threads : {0, 1, 2, 8}) {
             SCOPED_TRACE(threads);
+            if (threads == 1 && c.pass == TINY_EDGES) continue;
             mpp_context *ctx = t.build();
             ASSERT_NE(ctx, nullptr);
             ASSERT_EQ(mpp_prepare(ctx), 0);
@@ -102,12 +145,12 @@ TEST(MppPassThreads, ThePassesLeaveTheSameMeshOnAnyThreadCount)
                 ASSERT_EQ(nvtest::mpp_perturb(ctx, 7), 0);
             }
             mpp_reset_stamps(ctx);
-            ctx->thread_count = threads;
-            const int status = run_pass(ctx, c.pass);
+            ctx->thread_count = threads == 0 ? 1 : threads;
+            const int status = run_pass(ctx, c.pass, threads == 0);
             const outcome o = outcome_of(ctx);
             mpp_context_free(ctx);
             ASSERT_EQ(status, 0);
-            if (threads == 1) {
+            if (threads == 0) {
                 reference = o;
                 if (c.perturbed) {
                     EXPECT_GT(o.swaps + o.collapses, 0u);
