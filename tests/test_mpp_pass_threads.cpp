@@ -4,7 +4,8 @@
 // the second with the intersection checks) leave the elements, vertices,
 // stamps and counts of sweeps that look every neighbour up in the balls and
 // try every swap, on 1, 2 and 8 threads; the tiny edge and sliver removal
-// leaves on 2 and 8 threads what it leaves on one.
+// leaves on 2 and 8 threads what it leaves on one.  A failing allocation of
+// their scans is reported.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "postproc/mpp_swap.h"
 #include "support/meshed_model.h"
 #include "support/mpp_perturb.h"
+#include "suite/alloc_testing.h"
 
 namespace {
 
@@ -160,6 +162,35 @@ TEST(MppPassThreads, ThePassesLeaveTheSameMeshOnAnyThreadCount)
             EXPECT_TRUE(o == reference);
         }
     }
+}
+
+// The first allocations of the passes on two threads (the sweep's and the
+// gathering's own arrays among them) fail in turn: -5, or 0 when the pass
+// does without.
+TEST(MppPassThreads, AFailingAllocationOfTheScansIsReported)
+{
+    nvtest::meshed_model &t = torus();
+    ASSERT_EQ(t.status, 0);
+    for (pass_kind pass : {FIRST_RUN, TINY_EDGES})
+        for (int64_t n = 1; n <= 12; ++n) {
+            SCOPED_TRACE(testing::Message() << "pass " << pass << " allocation " << n);
+            mpp_context *ctx = t.build();
+            ASSERT_NE(ctx, nullptr);
+            ASSERT_EQ(mpp_prepare(ctx), 0);
+            mpp_reset_stamps(ctx);
+            ctx->thread_count = 2;
+            norvane_alloc_test_reset();
+            norvane_alloc_test_fail_at(n, 0);
+            const int status = run_pass(ctx, pass, false);
+            const bool failed = norvane_alloc_test_failure_count() > 0;
+            norvane_alloc_test_reset();
+            mpp_context_free(ctx);
+            if (failed) {
+                EXPECT_TRUE(status == NORVANE_STATUS_NOMEM || status == 0) << status;
+            } else {
+                EXPECT_EQ(status, 0);
+            }
+        }
 }
 
 }  // namespace
