@@ -7,6 +7,7 @@
 #include "common/geom.h"
 #include "common/hash.h"
 #include "common/int_array.h"
+#include "common/parallel.h"
 #include "common/vec3.h"
 #include "postproc/mpp_collapse.h"
 #include "postproc/mpp_intersect.h"
@@ -212,7 +213,45 @@ struct tiny_removal {
     int run();
 };
 
-// Every element side no longer than T, each vertex pair once.
+// Element counts from which the short sides are gathered on several
+// threads, in chunks of at least this many elements.
+constexpr int32_t MPP_SIDE_SCAN_MIN = 8192;
+constexpr int32_t MPP_SIDE_SCAN_CHUNK = 4096;
+constexpr int32_t MPP_SIDE_SCAN_MAX_CHUNKS = 64;
+
+// The sides no longer than T of the live elements of one chunk, in element
+// and side order (a, b, squared length), with repeats.
+struct side_gathering {
+    const mpp_context *ctx;
+    double T2;
+    nv_array<id_value> *found;  // one per chunk
+};
+
+int gather_short_sides(void *argument, int32_t chunk, int32_t begin, int32_t end)
+{
+    const side_gathering &g = *static_cast<const side_gathering *>(argument);
+    nv_array<id_value> &out = g.found[chunk];
+    for (int32_t i = begin; i < end; ++i) {
+        const mpp_element &el = g.ctx->elements[i];
+        if (!mpp_element_live(el)) continue;
+        const int m = el.vertex_count;
+        for (int k = 0; k < m; ++k) {
+            const uint32_t a = el.vertices[k], b = el.vertices[(k + 1) % m];
+            const double d2 = vec3_dist2(xyz_of(g.ctx, a), xyz_of(g.ctx, b));
+            if (d2 > g.T2) continue;
+            id_value record;
+            record.id = static_cast<int32_t>(a);
+            record.id2 = static_cast<int32_t>(b);
+            record.value = d2;
+            if (!nv_array_push(&out, record)) return NORVANE_STATUS_NOMEM;
+        }
+    }
+    return 0;
+}
+
+// Every element side no longer than T, each vertex pair once.  On several
+// threads the short sides are gathered by chunks of elements and taken in
+// chunk order: the same sides in the same order as one walk.
 int tiny_removal::first_sides(candidates *c)
 {
     const int32_t n = room();
@@ -220,6 +259,26 @@ int tiny_removal::first_sides(candidates *c)
     pair_hash *seen = pair_hash_new(n, n);
     if (!seen) return NORVANE_STATUS_NOMEM;
     int status = 0;
+    if (ctx->thread_count >= 2 && ctx->element_count >= MPP_SIDE_SCAN_MIN) {
+        const int32_t chunks = nv_chunk_count(ctx->element_count, MPP_SIDE_SCAN_CHUNK, MPP_SIDE_SCAN_MAX_CHUNKS);
+        auto *found = static_cast<nv_array<id_value> *>(norvane_calloc(static_cast<size_t>(chunks), sizeof(nv_array<id_value>)));
+        if (!found) status = NORVANE_STATUS_NOMEM;
+        side_gathering g = {ctx, T2, found};
+        if (!status) status = nv_parallel_ranges(ctx->thread_count, ctx->element_count, chunks, gather_short_sides, &g);
+        for (int32_t k = 0; k < chunks && !status; ++k)
+            for (int32_t i = 0; i < found[k].count && !status; ++i) {
+                const id_value &x = found[k].items[i];
+                const int32_t side[2] = {x.id, x.id2};
+                if (pair_hash_find_unordered(seen, side)) continue;
+                if (!pair_hash_insert_unordered(seen, side) || !c->push(side[0], side[1], x.value))
+                    status = NORVANE_STATUS_NOMEM;
+            }
+        if (found)
+            for (int32_t k = 0; k < chunks; ++k) nv_array_free(&found[k]);
+        norvane_free(found);
+        hash_free(seen);
+        return status;
+    }
     for (int32_t i = 0; i < ctx->element_count && !status; ++i) {
         const mpp_element &el = ctx->elements[i];
         if (!mpp_element_live(el)) continue;

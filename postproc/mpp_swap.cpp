@@ -7,7 +7,9 @@
 #include <limits>
 
 #include "common/int_array.h"
+#include "common/parallel.h"
 #include "common/vec3.h"
+#include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "norvane/tags.h"
 #include "postproc/mpp_intersect.h"
@@ -116,13 +118,14 @@ struct swap_attempt {
     }
     // No merged locations, first locations on one face record, a-b on no CAD
     // edge: the pair lies inside one face as it was built.
-    bool inside_one_face() const
+    bool inside_one_face() const { return locations_on_one_face() && cad_edge == 0; }
+    bool locations_on_one_face() const
     {
         const mpp_element &x = el1(), &y = el2();
         if (x.location_count != x.initial_location_count || y.location_count != y.initial_location_count) return false;
         const mpp_element_location *lx = first_location(x), *ly = first_location(y);
         return lx && ly && lx->kind == MPP_ELEMENT_ON_FACE && ly->kind == MPP_ELEMENT_ON_FACE &&
-               lx->face_info == ly->face_info && cad_edge == 0;
+               lx->face_info == ly->face_info;
     }
     // Each element has its one location, both on one face with a surface.
     const mpp_face_info *single_face() const
@@ -214,13 +217,26 @@ bool swap_attempt::attributes_allow(int32_t forced, double normal_limit, double 
     if (!uv_consistent && !forced) return false;
     const uint32_t options = ctx->option_flags;
     if ((options & MPP_RESPECT_TAGS) && el1().tag != el2().tag) return false;
-    const uint32_t pair[2] = {a, b};
-    cad_edge = mpp_find_edge_on_cad_edge(ctx, pair);
-    if (!forced && !inside_one_face()) return false;
+    // inside_one_face, its locations before the search of the mesh edges.
+    if (!forced && !locations_on_one_face()) return false;
+    // One walk of a's mesh edges for the three searches of a-b: the first
+    // live one on a CAD edge, and whether one is at level 1 or 2.
+    bool level1 = false, level2 = false;
+    cad_edge = 0;
+    any_value(ctx->vertex_edges, static_cast<int32_t>(a), [&](int32_t id) {
+        const mpp_edge &e = *mpp_edge_of(ctx, static_cast<uint32_t>(id));
+        if (!mpp_local::joins(e, a, b) || !mpp_edge_live(e)) return false;
+        if (!cad_edge && e.location_count > 0 && ctx->edge_locations[e.locations[0]].kind == MPP_EDGE_ON_CAD_EDGE)
+            cad_edge = static_cast<uint32_t>(id);
+        level1 = level1 || mpp_level(e.flags) >= 1;
+        level2 = level2 || mpp_level(e.flags) >= 2;
+        return false;
+    });
+    if (!forced && cad_edge != 0) return false;
     if ((options & MPP_RESPECT_GEOMETRY) && cad_edge && (mpp_edge_of(ctx, cad_edge)->flags & MPP_UNPAIRED_EDGE))
         return false;
-    if ((options & MPP_RESPECT_REQUIRED) && mpp_find_edge_at_level(ctx, pair, 1)) return false;
-    if ((ctx->mode_flags & MPP_HAS_REQUIRED) && mpp_find_edge_at_level(ctx, pair, 2)) return false;
+    if ((options & MPP_RESPECT_REQUIRED) && level1) return false;
+    if ((ctx->mode_flags & MPP_HAS_REQUIRED) && level2) return false;
     return true;
 }
 
@@ -486,6 +502,176 @@ int swap_attempt::perform()
     return 0;
 }
 
+// The thresholds of one swap attempt, as mpp_try_swap_edge takes them.
+struct swap_limits {
+    double normal_limit, quality_limit, quality_ratio, gap_ratio;
+    int32_t forced;
+};
+
+// Whether the swap of side `side` of `element` with `neighbour` is refused
+// by a test that reads only the pair: its two triangles (corners, quality,
+// flags, tag, first locations), the coordinates and uv of their corners, the
+// mesh edges joining a and b, the split sides and the surface.  The tests
+// left out (the crowded and existing sides, the fold against the outer
+// neighbours, the quadratic nodes, the intersections) read other elements;
+// a pair that passes these tests may still be refused by them.  Reads only.
+bool refused_by_pair(mpp_context *ctx, uint32_t element, int32_t side, uint32_t neighbour, const swap_limits &l)
+{
+    swap_attempt s(ctx);
+    s.e1 = element;
+    if (!s.find_pair(side, neighbour) || !s.size_and_level_allow()) return true;
+    if (!s.attributes_allow(l.forced, l.normal_limit, l.quality_limit) || !s.geometry_allows() ||
+        !s.quality_can_decide(l.quality_ratio, l.gap_ratio))
+        return true;
+    s.measure_gap(l.gap_ratio);
+    if (!s.measured && l.gap_ratio > 0.0 && s.has[2] && s.has[3] && (ctx->option_flags & MPP_RESPECT_GEOMETRY))
+        return true;
+    return !s.decide(l.quality_ratio, l.gap_ratio);
+}
+
+// What a sweep learns before its swaps about each element it visits, per
+// side (one byte each, written by one scan only): whether the scan looked at
+// it, the triangle across (0 for none) and whether the swap with it is
+// refused by the tests of the pair alone.
+struct side_scan {
+    uint32_t neighbour[3];
+    uint8_t known[3];
+    uint8_t refused[3];
+};
+
+// The read-only scan of a sweep, by chunks of the vertices: the ball of each
+// corner of a listed element read once, for the sides of the listed
+// elements that start at it.
+struct sweep_scan {
+    mpp_context *ctx;
+    side_scan *scans;               // by element id - 1
+    const uint32_t *listed;         // by element id - 1: `mark` for the elements of the visit list
+    const uint32_t *listed_corner;  // by vertex id - 1: `mark` for their corners
+    uint32_t mark;
+    swap_limits limits;
+    bool refusals;  // the refusals too, not only the neighbours
+};
+
+void scan_side(const sweep_scan &run, uint32_t e, int32_t k, uint32_t n)
+{
+    side_scan &out = run.scans[e - 1];
+    out.neighbour[k - 1] = n;
+    out.refused[k - 1] = n && run.refusals && refused_by_pair(run.ctx, e, k, n, run.limits);
+    out.known[k - 1] = 1;
+}
+
+// The live triangles of a ball held for the vertex scan; a larger ball is
+// left to the lookups of the sweep.
+constexpr int32_t MPP_SCAN_BALL_ROOM = 64;
+
+int scan_vertices(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    const sweep_scan &run = *static_cast<const sweep_scan *>(argument);
+    mpp_context *ctx = run.ctx;
+    uint32_t ids[MPP_SCAN_BALL_ROOM], corners[MPP_SCAN_BALL_ROOM][3];
+    for (int32_t i = begin; i < end; ++i) {
+        const uint32_t v = static_cast<uint32_t>(i + 1);
+        if (run.listed_corner[i] != run.mark) continue;
+        // The ball in the map's order, as triangle_across walks it.
+        int32_t count = 0;
+        bool overflow = false;
+        any_value(ctx->vertex_elements, static_cast<int32_t>(v), [&](int32_t id) {
+            const uint32_t e = static_cast<uint32_t>(id);
+            const mpp_element &el = *mpp_element_of(ctx, e);
+            if (!mpp_element_live(el) || el.vertex_count != 3) return false;
+            if (count == MPP_SCAN_BALL_ROOM) return overflow = true;
+            ids[count] = e;
+            std::copy(el.vertices, el.vertices + 3, corners[count]);
+            ++count;
+            return false;
+        });
+        if (overflow) continue;
+        for (int32_t j = 0; j < count; ++j) {
+            const uint32_t e = ids[j];
+            if (run.listed[e - 1] != run.mark) continue;
+            for (int32_t k = 1; k <= 3; ++k) {
+                if (corners[j][k - 1] != v) continue;
+                const uint32_t q = corners[j][k % 3];
+                uint32_t n = 0;
+                for (int32_t m = 0; m < count && !n; ++m)
+                    if (ids[m] != e && (corners[m][0] == q || corners[m][1] == q || corners[m][2] == q)) n = ids[m];
+                scan_side(run, e, k, n);
+            }
+        }
+    }
+    return 0;
+}
+
+// Visit lists at least this long are scanned first, in chunks of at least
+// this many vertices.
+constexpr int32_t MPP_SWEEP_SCAN_MIN = 4096;
+constexpr int32_t MPP_SWEEP_SCAN_CHUNK = 2048;
+constexpr int32_t MPP_SWEEP_SCAN_MAX_CHUNKS = 64;
+
+// One sweep over the elements of `stack` (visited from its end), the swaps
+// pushing their two triangles back.  With `scans` the visit list is scanned
+// first, and an element that no swap has changed since takes its
+// neighbours and refusals from the scan.  That is exact: a swap changes
+// only its two triangles, and makes no new side that a live triangle
+// already holds, so the triangle across a side of an unchanged element is
+// still the one scanned when it is unchanged too, and then every test of
+// the pair reads what the scan read.  `changed` and `listed` are by element
+// id, `listed_corner` by vertex id, the sweep's stamp marking the elements
+// swapped in this sweep, the elements of its visit list and their corners.
+int sweep_once(mpp_context *ctx, int32_t second_run, int_array *stack, side_scan *scans, uint32_t *changed,
+               uint32_t *listed, uint32_t *listed_corner, int32_t *swaps)
+{
+    const swap_limits limits = {MPP_SWEEP_NORMAL_LIMIT, MPP_SWEEP_QUALITY_LIMIT, MPP_SWEEP_QUALITY_RATIO,
+                                MPP_SWEEP_GAP_RATIO, second_run};
+    const uint32_t mark = ctx->sweep_stamp;
+    if (scans) {
+        for (int32_t i = 0; i < stack->count; ++i) {
+            const uint32_t e = static_cast<uint32_t>(stack->data[i]);
+            listed[e - 1] = mark;
+            std::fill(scans[e - 1].known, scans[e - 1].known + 3, uint8_t{0});
+            const mpp_element &el = *mpp_element_of(ctx, e);
+            for (int c = 0; c < el.vertex_count; ++c) listed_corner[el.vertices[c] - 1] = mark;
+        }
+        // On one thread the refusals are left to the swaps themselves: the
+        // scan would test again what the swaps test, and a swap spoils the
+        // scan of the elements around it.
+        sweep_scan run = {ctx, scans, listed, listed_corner, mark, limits, ctx->thread_count >= 2};
+        const int32_t chunks = nv_chunk_count(ctx->vertex_count, MPP_SWEEP_SCAN_CHUNK, MPP_SWEEP_SCAN_MAX_CHUNKS);
+        if (const int status = nv_parallel_ranges(ctx->thread_count, ctx->vertex_count, chunks, scan_vertices, &run))
+            return status;
+    }
+    int status = 0;
+    while (status == 0 && stack->count > 0) {
+        const uint32_t e = static_cast<uint32_t>(stack->data[--stack->count]);
+        const bool scanned = scans && changed[e - 1] != mark;
+        for (int32_t k = 1; k <= 3; ++k) {
+            const mpp_element &el = *mpp_element_of(ctx, e);
+            if (!mpp_element_live(el) || el.vertex_count != 3) break;
+            uint32_t n = 0;
+            bool known = false, refused = false;
+            if (scanned && scans[e - 1].known[k - 1]) {
+                n = scans[e - 1].neighbour[k - 1];
+                known = n == 0 || changed[n - 1] != mark;
+                refused = n != 0 && known && scans[e - 1].refused[k - 1];
+            }
+            if (!known) n = mpp_triangle_neighbour(ctx, e, k);
+            if (!n || (el.stamp == ctx->sweep_stamp && mpp_element_of(ctx, n)->stamp == ctx->sweep_stamp)) continue;
+            if (refused) continue;
+            int32_t swapped = 0;
+            status = mpp_try_swap_edge(ctx, e, k, n, limits.normal_limit, limits.quality_limit, limits.quality_ratio,
+                                       limits.gap_ratio, second_run, 0.0, nullptr, &swapped, second_run);
+            if (status) break;
+            if (!swapped) continue;
+            ++*swaps;
+            if (changed) changed[e - 1] = changed[n - 1] = mark;
+            if (!int_array_append(stack, static_cast<int32_t>(e)) || !int_array_append(stack, static_cast<int32_t>(n)))
+                status = NORVANE_STATUS_NOMEM;
+            break;
+        }
+    }
+    return status;
+}
+
 }  // namespace
 
 uint32_t mpp_triangle_neighbour(mpp_context *ctx, uint32_t element, int32_t side)
@@ -564,6 +750,26 @@ int mpp_swap_sweep(mpp_context *ctx, int32_t second_run)
     if (const int status = mpp_ensure_intersection_grid(ctx)) return status;
     int_array *stack = int_array_new(std::max(ctx->element_count, 2));
     if (!stack) return NORVANE_STATUS_NOMEM;
+    // The scans and the change marks, by element id (a sweep adds no
+    // element); without them every sweep looks its neighbours up as it goes.
+    side_scan *scans = nullptr;
+    uint32_t *changed = nullptr, *listed = nullptr, *listed_corner = nullptr;
+    const size_t n = static_cast<size_t>(std::max(ctx->element_count, 1));
+    if (ctx->element_count >= MPP_SWEEP_SCAN_MIN) {
+        scans = static_cast<side_scan *>(norvane_malloc(n * sizeof(side_scan)));
+        changed = static_cast<uint32_t *>(norvane_calloc(n, sizeof(uint32_t)));
+        listed = static_cast<uint32_t *>(norvane_calloc(n, sizeof(uint32_t)));
+        listed_corner = static_cast<uint32_t *>(
+            norvane_calloc(static_cast<size_t>(std::max(ctx->vertex_count, 1)), sizeof(uint32_t)));
+        if (!scans || !changed || !listed || !listed_corner) {
+            norvane_free(scans);
+            norvane_free(changed);
+            norvane_free(listed);
+            norvane_free(listed_corner);
+            int_array_free(stack);
+            return NORVANE_STATUS_NOMEM;
+        }
+    }
     int status = 0;
     for (int sweep = 1; sweep <= MPP_MAX_SWEEPS && status == 0; ++sweep) {
         const uint32_t since = ctx->sweep_stamp++;
@@ -573,28 +779,15 @@ int mpp_swap_sweep(mpp_context *ctx, int32_t second_run)
             if (mpp_element_live(el) && el.stamp >= since && !int_array_append(stack, i + 1)) status = NORVANE_STATUS_NOMEM;
         }
         int32_t swaps = 0;
-        while (status == 0 && stack->count > 0) {
-            const uint32_t e = static_cast<uint32_t>(stack->data[--stack->count]);
-            for (int32_t k = 1; k <= 3; ++k) {
-                const mpp_element &el = *mpp_element_of(ctx, e);
-                if (!mpp_element_live(el) || el.vertex_count != 3) break;
-                const uint32_t n = mpp_triangle_neighbour(ctx, e, k);
-                if (!n || (el.stamp == ctx->sweep_stamp && mpp_element_of(ctx, n)->stamp == ctx->sweep_stamp)) continue;
-                int32_t swapped = 0;
-                status = mpp_try_swap_edge(ctx, e, k, n, MPP_SWEEP_NORMAL_LIMIT, MPP_SWEEP_QUALITY_LIMIT,
-                                           MPP_SWEEP_QUALITY_RATIO, MPP_SWEEP_GAP_RATIO, second_run, 0.0, nullptr,
-                                           &swapped, second_run);
-                if (status) break;
-                if (!swapped) continue;
-                ++swaps;
-                if (!int_array_append(stack, static_cast<int32_t>(e)) || !int_array_append(stack, static_cast<int32_t>(n)))
-                    status = NORVANE_STATUS_NOMEM;
-                break;
-            }
-        }
+        const bool scan = scans && stack->count >= MPP_SWEEP_SCAN_MIN;
+        if (status == 0) status = sweep_once(ctx, second_run, stack, scan ? scans : nullptr, changed, listed, listed_corner, &swaps);
         if (ctx->mode_flags & MPP_DEBUG) std::printf("ns(%i) : %i \n", sweep, swaps);
         if (swaps == 0) break;
     }
+    norvane_free(scans);
+    norvane_free(changed);
+    norvane_free(listed);
+    norvane_free(listed_corner);
     int_array_free(stack);
     return status;
 }

@@ -1,0 +1,196 @@
+// The optimisation passes give the same mesh whatever the thread count of
+// their read-only scans: on a meshed torus, as meshed and perturbed, the swap
+// sweeps with the bad-element collapse between them (first and second run,
+// the second with the intersection checks) leave the elements, vertices,
+// stamps and counts of sweeps that look every neighbour up in the balls and
+// try every swap, on 1, 2 and 8 threads; the tiny edge and sliver removal
+// leaves on 2 and 8 threads what it leaves on one.  A failing allocation of
+// their scans is reported.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "postproc/mpp_context.h"
+#include "postproc/mpp_intersect.h"
+#include "postproc/mpp_prepare.h"
+#include "postproc/mpp_remove.h"
+#include "postproc/mpp_swap.h"
+#include "support/meshed_model.h"
+#include "support/mpp_perturb.h"
+#include "suite/alloc_testing.h"
+
+namespace {
+
+// About 10^4 triangles: enough for the scans to run in chunks.
+constexpr double MESH_SIZE = 0.1;
+
+nvtest::meshed_model &torus()
+{
+    static nvtest::meshed_model t(nvtest::make_torus, MESH_SIZE);
+    return t;
+}
+
+// What the passes leave: every element's corners, tag, flags, stamp and
+// quality, every vertex's coordinates and flags, the counts and the stamp.
+struct outcome {
+    std::vector<uint32_t> elements;
+    std::vector<double> values;
+    uint32_t swaps = 0, collapses = 0, stamp = 0;
+
+    bool operator==(const outcome &o) const
+    {
+        return elements == o.elements && values == o.values && swaps == o.swaps && collapses == o.collapses &&
+               stamp == o.stamp;
+    }
+};
+
+outcome outcome_of(const mpp_context *ctx)
+{
+    outcome r;
+    for (int32_t i = 0; i < ctx->element_count; ++i) {
+        const mpp_element &el = ctx->elements[i];
+        r.elements.insert(r.elements.end(), {el.vertices[0], el.vertices[1], el.vertices[2], el.vertices[3], el.tag,
+                                             el.flags, el.stamp});
+        r.values.push_back(el.quality);
+    }
+    for (int32_t i = 0; i < ctx->vertex_count; ++i) {
+        const mpp_vertex &v = ctx->vertices[i];
+        r.values.insert(r.values.end(), {v.xyz[0], v.xyz[1], v.xyz[2]});
+        r.elements.push_back(v.flags);
+    }
+    r.swaps = ctx->swap_count;
+    r.collapses = ctx->collapse_count;
+    r.stamp = ctx->sweep_stamp;
+    return r;
+}
+
+// The sweeps without their scan: every neighbour looked up in the balls as
+// the sweep reaches it, every swap tried.
+int plain_sweeps(mpp_context *ctx, int32_t second_run)
+{
+    if (const int status = mpp_ensure_intersection_grid(ctx)) return status;
+    for (int sweep = 1; sweep <= MPP_MAX_SWEEPS; ++sweep) {
+        const uint32_t since = ctx->sweep_stamp++;
+        std::vector<uint32_t> stack;
+        for (int32_t i = 0; i < ctx->element_count; ++i)
+            if (mpp_element_live(ctx->elements[i]) && ctx->elements[i].stamp >= since)
+                stack.push_back(static_cast<uint32_t>(i + 1));
+        int32_t swaps = 0;
+        while (!stack.empty()) {
+            const uint32_t e = stack.back();
+            stack.pop_back();
+            for (int32_t k = 1; k <= 3; ++k) {
+                const mpp_element &el = ctx->elements[e - 1];
+                if (!mpp_element_live(el) || el.vertex_count != 3) break;
+                const uint32_t n = mpp_triangle_neighbour(ctx, e, k);
+                if (!n || (el.stamp == ctx->sweep_stamp && ctx->elements[n - 1].stamp == ctx->sweep_stamp)) continue;
+                int32_t swapped = 0;
+                if (const int status = mpp_try_swap_edge(ctx, e, k, n, MPP_SWEEP_NORMAL_LIMIT, MPP_SWEEP_QUALITY_LIMIT,
+                                                         MPP_SWEEP_QUALITY_RATIO, MPP_SWEEP_GAP_RATIO, second_run, 0.0,
+                                                         nullptr, &swapped, second_run))
+                    return status;
+                if (!swapped) continue;
+                ++swaps;
+                stack.push_back(e);
+                stack.push_back(n);
+                break;
+            }
+        }
+        if (swaps == 0) break;
+    }
+    return 0;
+}
+
+enum pass_kind { FIRST_RUN, SECOND_RUN, TINY_EDGES };
+
+// The pass; `plain` for the sweeps without their scan.
+int run_pass(mpp_context *ctx, pass_kind pass, bool plain)
+{
+    if (pass == TINY_EDGES) {
+        ctx->option_flags |= MPP_REMOVE_TINY_EDGES | MPP_REMOVE_SLIVERS;
+        ctx->tiny_edge_length = 0.5 * MESH_SIZE;
+        ctx->sliver_ratio = 0.1;
+        return mpp_remove_tiny_edges(ctx);
+    }
+    const int32_t second_run = pass == SECOND_RUN;
+    if (second_run) ctx->option_flags |= MPP_CORRECT_INTERSECTIONS | MPP_TINY_EDGE_AVOID_INTERSECTIONS;
+    const auto sweeps = [&] { return plain ? plain_sweeps(ctx, second_run) : mpp_swap_sweep(ctx, second_run); };
+    int status = sweeps();
+    if (!status) status = mpp_collapse_bad_elements(ctx, second_run);
+    if (!status) status = sweeps();
+    return status;
+}
+
+TEST(MppPassThreads, ThePassesLeaveTheSameMeshOnAnyThreadCount)
+{
+    nvtest::meshed_model &t = torus();
+    ASSERT_EQ(t.status, 0);
+    ASSERT_GT(t.triangles, 8000);
+    struct pass_case {
+        pass_kind pass;
+        bool perturbed;
+    };
+    const pass_case cases[] = {{FIRST_RUN, false}, {FIRST_RUN, true}, {SECOND_RUN, true}, {TINY_EDGES, false},
+                               {TINY_EDGES, true}};
+    for (const pass_case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "pass " << c.pass << " perturbed " << c.perturbed);
+        outcome reference;
+        // Threads 0: the plain sweeps (the tiny edge removal on one thread).
+        for (int32_t threads : {0, 1, 2, 8}) {
+            SCOPED_TRACE(threads);
+            if (threads == 1 && c.pass == TINY_EDGES) continue;
+            mpp_context *ctx = t.build();
+            ASSERT_NE(ctx, nullptr);
+            ASSERT_EQ(mpp_prepare(ctx), 0);
+            if (c.perturbed) {
+                ASSERT_EQ(nvtest::mpp_perturb(ctx, 7), 0);
+            }
+            mpp_reset_stamps(ctx);
+            ctx->thread_count = threads == 0 ? 1 : threads;
+            const int status = run_pass(ctx, c.pass, threads == 0);
+            const outcome o = outcome_of(ctx);
+            mpp_context_free(ctx);
+            ASSERT_EQ(status, 0);
+            if (threads == 0) {
+                reference = o;
+                if (c.perturbed) {
+                    EXPECT_GT(o.swaps + o.collapses, 0u);
+                }
+                continue;
+            }
+            EXPECT_TRUE(o == reference);
+        }
+    }
+}
+
+// The first allocations of the passes on two threads (the sweep's and the
+// gathering's own arrays among them) fail in turn: -5, or 0 when the pass
+// does without.
+TEST(MppPassThreads, AFailingAllocationOfTheScansIsReported)
+{
+    nvtest::meshed_model &t = torus();
+    ASSERT_EQ(t.status, 0);
+    for (pass_kind pass : {FIRST_RUN, TINY_EDGES})
+        for (int64_t n = 1; n <= 12; ++n) {
+            SCOPED_TRACE(testing::Message() << "pass " << pass << " allocation " << n);
+            mpp_context *ctx = t.build();
+            ASSERT_NE(ctx, nullptr);
+            ASSERT_EQ(mpp_prepare(ctx), 0);
+            mpp_reset_stamps(ctx);
+            ctx->thread_count = 2;
+            norvane_alloc_test_reset();
+            norvane_alloc_test_fail_at(n, 0);
+            const int status = run_pass(ctx, pass, false);
+            const bool failed = norvane_alloc_test_failure_count() > 0;
+            norvane_alloc_test_reset();
+            mpp_context_free(ctx);
+            if (failed) {
+                EXPECT_TRUE(status == NORVANE_STATUS_NOMEM || status == 0) << status;
+            } else {
+                EXPECT_EQ(status, 0);
+            }
+        }
+}
+
+}  // namespace
