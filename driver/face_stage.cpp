@@ -158,6 +158,16 @@ int write_face_mesh(process_face *face, const char *prefix, bool xyz)
     return 0;
 }
 
+// What a face's meshing costs, as far as its prepared boundary tells: the
+// nodes of its boundary discretization and its embedded points.  The pool
+// runs the waiting faces of most nodes first, so that a large face set up
+// late does not start last and set the stage's end alone.
+int64_t face_work_estimate(const process_face *face)
+{
+    const face_mesh_store &store = face->mesh_store;
+    return static_cast<int64_t>(store.boundary_node_count) + store.embedded_node_count;
+}
+
 // Releases a job: its session (detached from the context) and its record.
 void job_free(tarnel_process *process, face_job *job)
 {
@@ -450,7 +460,8 @@ int face_stage_threaded(tarnel_process_cad *model)
     if (!run.pool) return -5;
 
     // Submission: every face prepared and posted before the first result is
-    // taken back; the copies wait for their sources.
+    // taken back, each ahead of the waiting faces of smaller estimated work;
+    // the copies wait for their sources.
     for (int32_t f = 0; f < model->face_count; ++f) {
         process_face *face = model->faces[f];
         if (!(face->flags & PROCESS_FACE_TO_MESH)) continue;
@@ -485,7 +496,7 @@ int face_stage_threaded(tarnel_process_cad *model)
             continue;
         }
         run.jobs[run.count++] = job;
-        if ((status = thread_pool_submit(run.pool, face_job_run, job))) return status;
+        if ((status = thread_pool_submit_ranked(run.pool, face_job_run, job, face_work_estimate(face)))) return status;
     }
 
     // Collection in completion order, import in face order.
