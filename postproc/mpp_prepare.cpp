@@ -10,6 +10,7 @@
 #include "common/vec3.h"
 #include "norvane/cad.h"
 #include "postproc/mpp_internal.h"
+#include "suite/nv_memory.h"
 
 namespace {
 
@@ -203,6 +204,117 @@ void count_unmatched(mpp_context *ctx, const multimap *sides, pair_map *edges)
     }
 }
 
+// The same marks through buckets of sides by their smaller vertex, in
+// contiguous arrays: a side with its larger vertex and its element, an edge
+// with its larger vertex, both in entity order within a bucket.  A side
+// counts the distinct elements on it (each element's entries of one side
+// follow each other in the bucket) and meets the first live edge of its
+// pair, as through the hash tables; the marks do not depend on the order in
+// which the sides are visited.
+struct side_buckets {
+    nv_scratch<int32_t> start;  // per smaller vertex (ids from 1): its first entry; one more at the end
+    nv_scratch<int32_t> other;  // the larger vertex of each entry
+    nv_scratch<int32_t> owner;  // the entity of each entry (0-based)
+
+    // Buckets the n sides that `each(add)` gives as add(a, b, entity), with
+    // the vertex ids in [1, vertices]; false when memory runs out.
+    template <class Each>
+    bool fill(int32_t vertices, int64_t n, Each &&each)
+    {
+        if (!start.allocate(static_cast<size_t>(vertices) + 2) || !other.allocate(static_cast<size_t>(n)) ||
+            !owner.allocate(static_cast<size_t>(n)))
+            return false;
+        int32_t *s = start.data();
+        each([&](uint32_t a, uint32_t b, int32_t) { ++s[std::min(a, b) + 1]; });
+        for (int32_t v = 1; v <= vertices + 1; ++v) s[v] += s[v - 1];
+        // s[v] is now the first entry of bucket v; it moves on as entries go in.
+        each([&](uint32_t a, uint32_t b, int32_t entity) {
+            const int32_t at = s[std::min(a, b)]++;
+            other[static_cast<size_t>(at)] = static_cast<int32_t>(std::max(a, b));
+            owner[static_cast<size_t>(at)] = entity;
+        });
+        // Back to the first entries.
+        for (int32_t v = vertices + 1; v >= 1; --v) s[v] = s[v - 1];
+        s[0] = 0;
+        return true;
+    }
+};
+
+// false when a live entity names a vertex outside [1, vertex_count] or an
+// element has more than 4 vertices: the hash tables take those.
+bool sides_bucketable(const mpp_context *ctx)
+{
+    const uint32_t last = static_cast<uint32_t>(ctx->vertex_count);
+    auto in = [&](uint32_t v) { return v >= 1 && v <= last; };
+    for (int32_t i = 0; i < ctx->element_count; ++i) {
+        const mpp_element &el = ctx->elements[i];
+        if (el.vertex_count == 0 || !mpp_element_live(el)) continue;
+        if (el.vertex_count > 4) return false;
+        for (int k = 0; k < el.vertex_count; ++k)
+            if (!in(el.vertices[k])) return false;
+    }
+    for (int32_t i = 0; i < ctx->edge_count; ++i) {
+        const mpp_edge &e = ctx->edges[i];
+        if (mpp_edge_live(e) && (!in(e.vertices[0]) || !in(e.vertices[1]))) return false;
+    }
+    return true;
+}
+
+// 0 or -5 (nothing marked).
+int mark_unmatched_by_buckets(mpp_context *ctx)
+{
+    int64_t side_count = 0, edge_count = 0;
+    for (int32_t i = 0; i < ctx->element_count; ++i) {
+        const mpp_element &el = ctx->elements[i];
+        if (el.vertex_count != 0 && mpp_element_live(el)) side_count += el.vertex_count;
+    }
+    for (int32_t i = 0; i < ctx->edge_count; ++i) edge_count += mpp_edge_live(ctx->edges[i]);
+    side_buckets sides, edges;
+    const bool ok = sides.fill(ctx->vertex_count, side_count, [&](auto &&add) {
+        for (int32_t i = 0; i < ctx->element_count; ++i) {
+            const mpp_element &el = ctx->elements[i];
+            const int n = el.vertex_count;
+            if (n == 0 || !mpp_element_live(el)) continue;
+            for (int k = 0; k < n; ++k) add(el.vertices[k], el.vertices[(k + 1) % n], i);
+        }
+    }) && edges.fill(ctx->vertex_count, edge_count, [&](auto &&add) {
+        for (int32_t i = 0; i < ctx->edge_count; ++i) {
+            const mpp_edge &e = ctx->edges[i];
+            if (mpp_edge_live(e)) add(e.vertices[0], e.vertices[1], i);
+        }
+    });
+    if (!ok) return -5;
+    ctx->unmatched_side_count = 0;
+    if (!(ctx->option_flags & MPP_RESPECT_REQUIRED))
+        for (int32_t i = 0; i < ctx->edge_count; ++i)
+            if (mpp_edge_live(ctx->edges[i])) mpp_set_level(&ctx->edges[i].flags, 0);
+    const int32_t *ss = sides.start.data(), *so = sides.other.data(), *sw = sides.owner.data();
+    const int32_t *es = edges.start.data(), *eo = edges.other.data(), *ew = edges.owner.data();
+    for (int32_t v = 1; v <= ctx->vertex_count; ++v) {
+        for (int32_t j = ss[v]; j < ss[v + 1]; ++j) {
+            const int32_t b = so[j];
+            bool seen = false;
+            for (int32_t i = ss[v]; i < j && !seen; ++i) seen = so[i] == b;
+            if (seen) continue;  // the side's first entry stands for it
+            int32_t elements = 0, last = -1;
+            for (int32_t i = j; i < ss[v + 1]; ++i)
+                if (so[i] == b && sw[i] != last) ++elements, last = sw[i];
+            mpp_edge *edge = nullptr;
+            for (int32_t i = es[v]; i < es[v + 1] && !edge; ++i)
+                if (eo[i] == b) edge = &ctx->edges[ew[i]];
+            if (edge && mpp_level(edge->flags) != 0) continue;
+            if (elements == 2) continue;
+            if (!edge) {
+                if (ctx->unmatched_side_count < std::numeric_limits<uint32_t>::max()) ++ctx->unmatched_side_count;
+            } else {
+                edge->flags |= MPP_UNPAIRED_EDGE;
+            }
+        }
+    }
+    ctx->option_flags |= MPP_SIDES_READY;
+    return 0;
+}
+
 // ---- Periodic maps ----------------------------------------------------------------
 
 // Links every entity of one kind to every entity of its kind with the same
@@ -318,6 +430,7 @@ int mpp_build_adjacency(mpp_context *ctx)
 
 int mpp_mark_unmatched_sides(mpp_context *ctx)
 {
+    if (sides_bucketable(ctx)) return mark_unmatched_by_buckets(ctx);
     multimap *sides = sides_of_elements(ctx, map_keys(ctx->element_count));
     pair_map *edges = sides ? edges_by_pair(ctx, map_keys(ctx->edge_count)) : nullptr;
     if (!edges) {
