@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/geom.h"
+#include "common/parallel.h"
 #include "common/vec3.h"
 #include "norvane/cad.h"
 #include "postproc/mpp_internal.h"
@@ -17,6 +18,10 @@ namespace {
 constexpr double MPP_UV_TOLERANCE_FACTOR = 1e-8;     // of the face's uv diagonal
 constexpr double MPP_DEGENERACY_FACTOR = 1e-12;      // of the xyz over the uv diagonal
 constexpr int32_t MPP_MIN_MAP_SIZE = 11;             // keys of the smallest maps
+// The element ranges of the quality computation: at least this many
+// elements each, at most this many ranges.
+constexpr int32_t MPP_QUALITY_CHUNK_MIN = 4096;
+constexpr int32_t MPP_QUALITY_CHUNK_MAX = 64;
 
 // max(2 n / 3, 11): the keys of the maps over n entities.
 int32_t map_keys(int32_t n) { return std::max(2 * n / 3, MPP_MIN_MAP_SIZE); }
@@ -450,7 +455,18 @@ int mpp_mark_unmatched_sides(mpp_context *ctx)
 
 int mpp_compute_qualities(mpp_context *ctx)
 {
-    for (int32_t i = 0; i < ctx->element_count; ++i) mpp_element_quality(ctx, static_cast<uint32_t>(i + 1));
+    // Each element's quality from its corners alone: ranges of elements on
+    // the context's threads.
+    const int32_t n = ctx->element_count;
+    const int status = nv_parallel_ranges(
+        ctx->thread_count, n, nv_chunk_count(n, MPP_QUALITY_CHUNK_MIN, MPP_QUALITY_CHUNK_MAX),
+        [](void *argument, int32_t, int32_t begin, int32_t end) {
+            auto *c = static_cast<mpp_context *>(argument);
+            for (int32_t i = begin; i < end; ++i) mpp_element_quality(c, static_cast<uint32_t>(i + 1));
+            return 0;
+        },
+        ctx);
+    if (status) return status;
     ctx->option_flags |= MPP_QUALITY_READY;
     return 0;
 }

@@ -60,6 +60,32 @@ TEST_F(mpp_prepare_test, element_quality_is_stored_for_live_triangles_and_quadra
     EXPECT_EQ(static_cast<double>(ctx->elements[q - 1].quality), static_cast<double>(static_cast<float>(mpp_element_quality(ctx, q))));
 }
 
+// The qualities of a grid of some ten thousand elements (several element
+// ranges), its vertices moved off the grid, on 1, 2 and 8 threads: the same
+// bits, and those of one element at a time.
+TEST_F(mpp_prepare_test, qualities_are_the_same_on_every_thread_count)
+{
+    fill_square(72);
+    for (int32_t i = 0; i < ctx->vertex_count; ++i) {
+        double *p = ctx->vertices[i].xyz;
+        p[0] += 0.003 * std::sin(37.0 * i), p[1] += 0.003 * std::cos(11.0 * i), p[2] = 0.01 * std::sin(5.0 * i);
+    }
+    ctx->elements[7].flags |= MPP_DELETED_ELEMENT;
+    std::vector<float> reference;
+    for (int32_t i = 0; i < ctx->element_count; ++i)
+        reference.push_back(static_cast<float>(mpp_element_quality(ctx, static_cast<uint32_t>(i + 1))));
+    for (int32_t threads : {1, 2, 8}) {
+        SCOPED_TRACE(threads);
+        for (int32_t i = 0; i < ctx->element_count; ++i) ctx->elements[i].quality = -1.0f;
+        ctx->thread_count = threads;
+        ASSERT_EQ(mpp_compute_qualities(ctx), 0);
+        std::vector<float> q;
+        for (int32_t i = 0; i < ctx->element_count; ++i) q.push_back(ctx->elements[i].quality);
+        reference[7] = -1.0f;  // a deleted element keeps what it had
+        EXPECT_EQ(q, reference);
+    }
+}
+
 // ---- Face boxes and snapping ------------------------------------------------------
 
 TEST_F(mpp_prepare_test, face_boxes_from_the_support_vertices)
