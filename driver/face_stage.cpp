@@ -159,13 +159,30 @@ int write_face_mesh(process_face *face, const char *prefix, bool xyz)
 }
 
 // What a face's meshing costs, as far as its prepared boundary tells: the
-// nodes of its boundary discretization and its embedded points.  The pool
-// runs the waiting faces of most nodes first, so that a large face set up
-// late does not start last and set the stage's end alone.
+// nodes of its boundary discretization and embedded points, plus the
+// elements its parameter domain would hold at the boundary's spacing (the
+// area the boundary loops enclose in (u, v) over the mean square of their
+// segment lengths).  The pool runs the waiting faces of most work first, so
+// that a large face set up late does not start last and set the stage's end
+// alone.  Only the order in which the faces start depends on it.
 int64_t face_work_estimate(const process_face *face)
 {
     const face_mesh_store &store = face->mesh_store;
-    return static_cast<int64_t>(store.boundary_node_count) + store.embedded_node_count;
+    const int64_t nodes = static_cast<int64_t>(store.boundary_node_count) + store.embedded_node_count;
+    double twice_area = 0.0, squares = 0.0;
+    int64_t segments = 0;
+    const int status = face_for_each_boundary_segment(face, [&](int32_t a, int32_t b, const process_face_edge *) {
+        if (a < 0 || b < 0 || a >= store.node_count || b >= store.node_count) return 0;
+        const double *p = store.nodes + 2 * a, *q = store.nodes + 2 * b;
+        twice_area += p[0] * q[1] - q[0] * p[1];
+        squares += (q[0] - p[0]) * (q[0] - p[0]) + (q[1] - p[1]) * (q[1] - p[1]);
+        ++segments;
+        return 0;
+    });
+    if (status || segments == 0 || !(squares > 0.0)) return nodes;
+    const double elements = 0.5 * std::fabs(twice_area) / (squares / static_cast<double>(segments));
+    if (!std::isfinite(elements)) return nodes;
+    return nodes + static_cast<int64_t>(std::min(elements, 1e15));
 }
 
 // Releases a job: its session (detached from the context) and its record.

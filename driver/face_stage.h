@@ -24,7 +24,7 @@
 //
 // The threaded stage prepares and posts every face but the copies before it
 // collects the first result (the workers take the waiting face of most
-// boundary nodes first, ties in face order), and imports the results in
+// estimated work first, ties in face order), and imports the results in
 // face order (a result that comes back early waits for the faces before
 // it); then it makes the copies on the calling thread, in face order.
 // After the renumbering of the pass the model is the same, node ids
