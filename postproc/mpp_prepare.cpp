@@ -245,10 +245,12 @@ struct side_buckets {
     }
 };
 
-// false when a live entity names a vertex outside [1, vertex_count] or an
-// element has more than 4 vertices: the hash tables take those.
+// false when a live entity names a vertex outside [1, vertex_count], an
+// element has more than 4 vertices or the sides would not fit in 32-bit
+// positions: the hash tables take those.
 bool sides_bucketable(const mpp_context *ctx)
 {
+    if (static_cast<int64_t>(ctx->element_count) * 4 > std::numeric_limits<int32_t>::max()) return false;
     const uint32_t last = static_cast<uint32_t>(ctx->vertex_count);
     auto in = [&](uint32_t v) { return v >= 1 && v <= last; };
     for (int32_t i = 0; i < ctx->element_count; ++i) {
