@@ -158,6 +158,33 @@ int write_face_mesh(process_face *face, const char *prefix, bool xyz)
     return 0;
 }
 
+// What a face's meshing costs, as far as its prepared boundary tells: the
+// nodes of its boundary discretization and embedded points, plus the
+// elements its parameter domain would hold at the boundary's spacing (the
+// area the boundary loops enclose in (u, v) over the mean square of their
+// segment lengths).  The pool runs the waiting faces of most work first, so
+// that a large face set up late does not start last and set the stage's end
+// alone.  Only the order in which the faces start depends on it.
+int64_t face_work_estimate(const process_face *face)
+{
+    const face_mesh_store &store = face->mesh_store;
+    const int64_t nodes = static_cast<int64_t>(store.boundary_node_count) + store.embedded_node_count;
+    double twice_area = 0.0, squares = 0.0;
+    int64_t segments = 0;
+    const int status = face_for_each_boundary_segment(face, [&](int32_t a, int32_t b, const process_face_edge *) {
+        if (a < 0 || b < 0 || a >= store.node_count || b >= store.node_count) return 0;
+        const double *p = store.nodes + 2 * a, *q = store.nodes + 2 * b;
+        twice_area += p[0] * q[1] - q[0] * p[1];
+        squares += (q[0] - p[0]) * (q[0] - p[0]) + (q[1] - p[1]) * (q[1] - p[1]);
+        ++segments;
+        return 0;
+    });
+    if (status || segments == 0 || !(squares > 0.0)) return nodes;
+    const double elements = 0.5 * std::fabs(twice_area) / (squares / static_cast<double>(segments));
+    if (!std::isfinite(elements)) return nodes;
+    return nodes + static_cast<int64_t>(std::min(elements, 1e15));
+}
+
 // Releases a job: its session (detached from the context) and its record.
 void job_free(tarnel_process *process, face_job *job)
 {
@@ -450,7 +477,8 @@ int face_stage_threaded(tarnel_process_cad *model)
     if (!run.pool) return -5;
 
     // Submission: every face prepared and posted before the first result is
-    // taken back; the copies wait for their sources.
+    // taken back, each ahead of the waiting faces of smaller estimated work;
+    // the copies wait for their sources.
     for (int32_t f = 0; f < model->face_count; ++f) {
         process_face *face = model->faces[f];
         if (!(face->flags & PROCESS_FACE_TO_MESH)) continue;
@@ -485,7 +513,7 @@ int face_stage_threaded(tarnel_process_cad *model)
             continue;
         }
         run.jobs[run.count++] = job;
-        if ((status = thread_pool_submit(run.pool, face_job_run, job))) return status;
+        if ((status = thread_pool_submit_ranked(run.pool, face_job_run, job, face_work_estimate(face)))) return status;
     }
 
     // Collection in completion order, import in face order.

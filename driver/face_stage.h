@@ -23,15 +23,17 @@
 // while it is not, lose it.
 //
 // The threaded stage prepares and posts every face but the copies before it
-// collects the first result, and imports the results in face order (a result
-// that comes back early waits for the faces before it); then it makes the
-// copies on the calling thread, in face order.  After the renumbering of the
-// pass the model is the same, node ids included, whatever the thread count
-// and the order in which the workers finish.  Only the progress messages
-// follow the completion order.  While workers run, the calling thread writes
-// only the records of faces that are not posted or whose run is over and the
-// model's node tables, which the size functions do not read; workers'
-// messages go through the session's message lock.
+// collects the first result (the workers take the waiting face of most
+// estimated work first, ties in face order), and imports the results in
+// face order (a result that comes back early waits for the faces before
+// it); then it makes the copies on the calling thread, in face order.
+// After the renumbering of the pass the model is the same, node ids
+// included, whatever the thread count and the order in which the workers
+// finish.  Only the progress messages follow the completion order.  While
+// workers run, the calling thread writes only the records of faces that are
+// not posted or whose run is over and the model's node tables, which the
+// size functions do not read; workers' messages go through the session's
+// message lock.
 #ifndef NORVANE_DRIVER_FACE_STAGE_H
 #define NORVANE_DRIVER_FACE_STAGE_H
 

@@ -1,6 +1,8 @@
 // The thread pool: worker loop, posting, collection and shutdown.
 #include "driver/thread_pool.h"
 
+#include <cstdint>
+#include <limits>
 #include <new>
 #include <system_error>
 
@@ -40,18 +42,47 @@ void thread_record_free(thread_record *record)
     norvane_free(record);
 }
 
-// Posts one job under the job queue lock.
-int post(thread_pool *pool, thread_pool_function function, void *argument)
+// The rank of the jobs that thread_pool_submit posts.
+constexpr int64_t unranked = std::numeric_limits<int64_t>::min();
+
+// Moves the tail node of a list before the first node whose job ranks below
+// the tail's (it stays the tail when there is none).
+void move_tail_by_rank(list *l)
+{
+    list_node *node = l->tail;
+    const int64_t rank = static_cast<const thread_pool_job *>(node->payload)->rank;
+    list_node *before = node->prev;  // the node would follow `before`
+    while (before && static_cast<const thread_pool_job *>(before->payload)->rank < rank) before = before->prev;
+    if (before == node->prev) return;
+    // Unlink the tail...
+    l->tail = node->prev;
+    l->tail->next = nullptr;
+    // ... and link it after `before` (at the head without one).
+    list_node *after = before ? before->next : l->head;
+    node->prev = before;
+    node->next = after;
+    after->prev = node;
+    if (before)
+        before->next = node;
+    else
+        l->head = node;
+}
+
+// Posts one job under the job queue lock: at the tail, then ahead of the
+// queued jobs of lower rank.
+int post(thread_pool *pool, thread_pool_function function, void *argument, int64_t rank)
 {
     std::lock_guard<std::mutex> guard(pool->job_lock);
     auto *job = static_cast<thread_pool_job *>(norvane_calloc(1, sizeof(thread_pool_job)));
     if (!job) return NORVANE_STATUS_NOMEM;
     job->function = function;
     job->argument = argument;
+    job->rank = rank;
     if (!list_append(pool->job_queue, job)) {
         norvane_free(job);
         return NORVANE_STATUS_NOMEM;
     }
+    if (rank != unranked) move_tail_by_rank(pool->job_queue);
     pool->job_ready.notify_all();
     return NORVANE_STATUS_OK;
 }
@@ -149,7 +180,15 @@ thread_pool *thread_pool_new(int32_t n) { return thread_pool_new_with(n, nullptr
 int thread_pool_submit(thread_pool *pool, thread_pool_function function, void *argument)
 {
     if (!pool) return NORVANE_STATUS_ERROR;
-    const int status = post(pool, function, argument);
+    const int status = post(pool, function, argument, unranked);
+    if (status == NORVANE_STATUS_OK && function) ++pool->outstanding;
+    return status;
+}
+
+int thread_pool_submit_ranked(thread_pool *pool, thread_pool_function function, void *argument, int64_t rank)
+{
+    if (!pool) return NORVANE_STATUS_ERROR;
+    const int status = post(pool, function, argument, rank == unranked ? unranked + 1 : rank);
     if (status == NORVANE_STATUS_OK && function) ++pool->outstanding;
     return status;
 }

@@ -1,7 +1,8 @@
 // The thread pool of the threaded face stage: a fixed set of worker threads
 // that run posted jobs (a function and its argument) in posting order and
 // hand each finished job back through a done queue, in the order in which
-// the jobs finish.
+// the jobs finish.  A ranked job is queued ahead of the waiting jobs of
+// lower rank.
 //
 // One thread, the one that created the pool, posts jobs, takes finished jobs
 // and deletes the pool; the workers only run jobs.  The job queue has its
@@ -30,6 +31,7 @@ typedef void (*thread_pool_function)(void *argument);
 struct thread_pool_job {
     thread_pool_function function;
     void *argument;
+    int64_t rank;  // the order of a ranked job in the job queue (higher first)
 };
 
 // One worker: its thread, and what the thread runs (the worker loop with the
@@ -74,6 +76,12 @@ thread_pool *thread_pool_new_with(int32_t n, thread_create_function create, void
 // for a null pool, or -5 when the job record or its queue node cannot be
 // allocated (the queue is then unchanged).  A null function posts a stop job.
 int thread_pool_submit(thread_pool *pool, thread_pool_function function, void *argument);
+
+// Posts a job before the first queued job of a lower rank (behind every
+// queued job of its rank or higher, so equal ranks keep their posting order);
+// otherwise as thread_pool_submit.  A job posted by thread_pool_submit ranks
+// below every ranked job.
+int thread_pool_submit_ranked(thread_pool *pool, thread_pool_function function, void *argument, int64_t rank);
 
 // Takes the oldest finished job, waiting until one is there: 0 with its
 // argument in *argument (the job record is freed), the pool's status when a

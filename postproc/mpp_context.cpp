@@ -37,6 +37,15 @@ int resize_records(T **array, int32_t *capacity, int32_t count, int64_t wanted)
         *capacity = 0;
         return 0;
     }
+    if (!*array) {
+        // A first block comes zeroed from the allocator, without touching
+        // the pages that the records do not reach yet.
+        void *fresh = norvane_calloc(static_cast<size_t>(wanted), sizeof(T));
+        if (!fresh) return -5;
+        *array = static_cast<T *>(fresh);
+        *capacity = static_cast<int32_t>(wanted);
+        return 0;
+    }
     void *grown = norvane_realloc(*array, static_cast<size_t>(wanted) * sizeof(T));
     if (!grown) return -5;
     *array = static_cast<T *>(grown);
@@ -388,6 +397,17 @@ int mpp_element_add_face_location(mpp_context *ctx, uint32_t element, norvane_ca
     mpp_face_info *info = face_info_of(ctx, face, &status);
     if (!info) return status;
     return add_element_location(ctx, element, MPP_ELEMENT_ON_FACE, info, corners);
+}
+
+int mpp_element_add_face_location_cached(mpp_context *ctx, uint32_t element, norvane_cad_face *face,
+                                         const uint32_t corners[3], mpp_face_info **info)
+{
+    if (!*info || (*info)->face != face) {
+        int status = 0;
+        *info = face_info_of(ctx, face, &status);
+        if (!*info) return status;
+    }
+    return add_element_location(ctx, element, MPP_ELEMENT_ON_FACE, *info, corners);
 }
 
 int mpp_element_add_polygonal_face_location(mpp_context *ctx, uint32_t element)

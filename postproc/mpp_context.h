@@ -409,6 +409,11 @@ int mpp_edge_add_wire_location(mpp_context *ctx, uint32_t edge, norvane_cad_wire
 // has_periodic_surface from the core library).  0, -5 or the core status.
 int mpp_element_add_face_location(mpp_context *ctx, uint32_t element, norvane_cad_face *face,
                                   const uint32_t corners[3]);
+// The same with the face's record given (as `*info`) by an earlier call for
+// the same face: a caller adding many locations on one face looks its
+// record up once.  *info null: looked up (made on first use) and stored.
+int mpp_element_add_face_location_cached(mpp_context *ctx, uint32_t element, norvane_cad_face *face,
+                                         const uint32_t corners[3], mpp_face_info **info);
 // Appends an element location on a polygonal face (no face record).
 int mpp_element_add_polygonal_face_location(mpp_context *ctx, uint32_t element);
 

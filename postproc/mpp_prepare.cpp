@@ -7,15 +7,21 @@
 #include <limits>
 
 #include "common/geom.h"
+#include "common/parallel.h"
 #include "common/vec3.h"
 #include "norvane/cad.h"
 #include "postproc/mpp_internal.h"
+#include "suite/nv_memory.h"
 
 namespace {
 
 constexpr double MPP_UV_TOLERANCE_FACTOR = 1e-8;     // of the face's uv diagonal
 constexpr double MPP_DEGENERACY_FACTOR = 1e-12;      // of the xyz over the uv diagonal
 constexpr int32_t MPP_MIN_MAP_SIZE = 11;             // keys of the smallest maps
+// The element ranges of the quality computation: at least this many
+// elements each, at most this many ranges.
+constexpr int32_t MPP_QUALITY_CHUNK_MIN = 4096;
+constexpr int32_t MPP_QUALITY_CHUNK_MAX = 64;
 
 // max(2 n / 3, 11): the keys of the maps over n entities.
 int32_t map_keys(int32_t n) { return std::max(2 * n / 3, MPP_MIN_MAP_SIZE); }
@@ -203,6 +209,119 @@ void count_unmatched(mpp_context *ctx, const multimap *sides, pair_map *edges)
     }
 }
 
+// The same marks through buckets of sides by their smaller vertex, in
+// contiguous arrays: a side with its larger vertex and its element, an edge
+// with its larger vertex, both in entity order within a bucket.  A side
+// counts the distinct elements on it (each element's entries of one side
+// follow each other in the bucket) and meets the first live edge of its
+// pair, as through the hash tables; the marks do not depend on the order in
+// which the sides are visited.
+struct side_buckets {
+    nv_scratch<int32_t> start;  // per smaller vertex (ids from 1): its first entry; one more at the end
+    nv_scratch<int32_t> other;  // the larger vertex of each entry
+    nv_scratch<int32_t> owner;  // the entity of each entry (0-based)
+
+    // Buckets the n sides that `each(add)` gives as add(a, b, entity), with
+    // the vertex ids in [1, vertices]; false when memory runs out.
+    template <class Each>
+    bool fill(int32_t vertices, int64_t n, Each &&each)
+    {
+        if (!start.allocate(static_cast<size_t>(vertices) + 2) || !other.allocate(static_cast<size_t>(n)) ||
+            !owner.allocate(static_cast<size_t>(n)))
+            return false;
+        int32_t *s = start.data();
+        each([&](uint32_t a, uint32_t b, int32_t) { ++s[std::min(a, b) + 1]; });
+        for (int32_t v = 1; v <= vertices + 1; ++v) s[v] += s[v - 1];
+        // s[v] is now the first entry of bucket v; it moves on as entries go in.
+        each([&](uint32_t a, uint32_t b, int32_t entity) {
+            const int32_t at = s[std::min(a, b)]++;
+            other[static_cast<size_t>(at)] = static_cast<int32_t>(std::max(a, b));
+            owner[static_cast<size_t>(at)] = entity;
+        });
+        // Back to the first entries.
+        for (int32_t v = vertices + 1; v >= 1; --v) s[v] = s[v - 1];
+        s[0] = 0;
+        return true;
+    }
+};
+
+// false when a live entity names a vertex outside [1, vertex_count], an
+// element has more than 4 vertices or the sides would not fit in 32-bit
+// positions: the hash tables take those.
+bool sides_bucketable(const mpp_context *ctx)
+{
+    if (static_cast<int64_t>(ctx->element_count) * 4 > std::numeric_limits<int32_t>::max()) return false;
+    const uint32_t last = static_cast<uint32_t>(ctx->vertex_count);
+    auto in = [&](uint32_t v) { return v >= 1 && v <= last; };
+    for (int32_t i = 0; i < ctx->element_count; ++i) {
+        const mpp_element &el = ctx->elements[i];
+        if (el.vertex_count == 0 || !mpp_element_live(el)) continue;
+        if (el.vertex_count > 4) return false;
+        for (int k = 0; k < el.vertex_count; ++k)
+            if (!in(el.vertices[k])) return false;
+    }
+    for (int32_t i = 0; i < ctx->edge_count; ++i) {
+        const mpp_edge &e = ctx->edges[i];
+        if (mpp_edge_live(e) && (!in(e.vertices[0]) || !in(e.vertices[1]))) return false;
+    }
+    return true;
+}
+
+// 0 or -5 (nothing marked).
+int mark_unmatched_by_buckets(mpp_context *ctx)
+{
+    int64_t side_count = 0, edge_count = 0;
+    for (int32_t i = 0; i < ctx->element_count; ++i) {
+        const mpp_element &el = ctx->elements[i];
+        if (el.vertex_count != 0 && mpp_element_live(el)) side_count += el.vertex_count;
+    }
+    for (int32_t i = 0; i < ctx->edge_count; ++i) edge_count += mpp_edge_live(ctx->edges[i]);
+    side_buckets sides, edges;
+    const bool ok = sides.fill(ctx->vertex_count, side_count, [&](auto &&add) {
+        for (int32_t i = 0; i < ctx->element_count; ++i) {
+            const mpp_element &el = ctx->elements[i];
+            const int n = el.vertex_count;
+            if (n == 0 || !mpp_element_live(el)) continue;
+            for (int k = 0; k < n; ++k) add(el.vertices[k], el.vertices[(k + 1) % n], i);
+        }
+    }) && edges.fill(ctx->vertex_count, edge_count, [&](auto &&add) {
+        for (int32_t i = 0; i < ctx->edge_count; ++i) {
+            const mpp_edge &e = ctx->edges[i];
+            if (mpp_edge_live(e)) add(e.vertices[0], e.vertices[1], i);
+        }
+    });
+    if (!ok) return -5;
+    ctx->unmatched_side_count = 0;
+    if (!(ctx->option_flags & MPP_RESPECT_REQUIRED))
+        for (int32_t i = 0; i < ctx->edge_count; ++i)
+            if (mpp_edge_live(ctx->edges[i])) mpp_set_level(&ctx->edges[i].flags, 0);
+    const int32_t *ss = sides.start.data(), *so = sides.other.data(), *sw = sides.owner.data();
+    const int32_t *es = edges.start.data(), *eo = edges.other.data(), *ew = edges.owner.data();
+    for (int32_t v = 1; v <= ctx->vertex_count; ++v) {
+        for (int32_t j = ss[v]; j < ss[v + 1]; ++j) {
+            const int32_t b = so[j];
+            bool seen = false;
+            for (int32_t i = ss[v]; i < j && !seen; ++i) seen = so[i] == b;
+            if (seen) continue;  // the side's first entry stands for it
+            int32_t elements = 0, last = -1;
+            for (int32_t i = j; i < ss[v + 1]; ++i)
+                if (so[i] == b && sw[i] != last) ++elements, last = sw[i];
+            mpp_edge *edge = nullptr;
+            for (int32_t i = es[v]; i < es[v + 1] && !edge; ++i)
+                if (eo[i] == b) edge = &ctx->edges[ew[i]];
+            if (edge && mpp_level(edge->flags) != 0) continue;
+            if (elements == 2) continue;
+            if (!edge) {
+                if (ctx->unmatched_side_count < std::numeric_limits<uint32_t>::max()) ++ctx->unmatched_side_count;
+            } else {
+                edge->flags |= MPP_UNPAIRED_EDGE;
+            }
+        }
+    }
+    ctx->option_flags |= MPP_SIDES_READY;
+    return 0;
+}
+
 // ---- Periodic maps ----------------------------------------------------------------
 
 // Links every entity of one kind to every entity of its kind with the same
@@ -318,6 +437,7 @@ int mpp_build_adjacency(mpp_context *ctx)
 
 int mpp_mark_unmatched_sides(mpp_context *ctx)
 {
+    if (sides_bucketable(ctx)) return mark_unmatched_by_buckets(ctx);
     multimap *sides = sides_of_elements(ctx, map_keys(ctx->element_count));
     pair_map *edges = sides ? edges_by_pair(ctx, map_keys(ctx->edge_count)) : nullptr;
     if (!edges) {
@@ -337,7 +457,18 @@ int mpp_mark_unmatched_sides(mpp_context *ctx)
 
 int mpp_compute_qualities(mpp_context *ctx)
 {
-    for (int32_t i = 0; i < ctx->element_count; ++i) mpp_element_quality(ctx, static_cast<uint32_t>(i + 1));
+    // Each element's quality from its corners alone: ranges of elements on
+    // the context's threads.
+    const int32_t n = ctx->element_count;
+    const int status = nv_parallel_ranges(
+        ctx->thread_count, n, nv_chunk_count(n, MPP_QUALITY_CHUNK_MIN, MPP_QUALITY_CHUNK_MAX),
+        [](void *argument, int32_t, int32_t begin, int32_t end) {
+            auto *c = static_cast<mpp_context *>(argument);
+            for (int32_t i = begin; i < end; ++i) mpp_element_quality(c, static_cast<uint32_t>(i + 1));
+            return 0;
+        },
+        ctx);
+    if (status) return status;
     ctx->option_flags |= MPP_QUALITY_READY;
     return 0;
 }

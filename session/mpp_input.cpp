@@ -637,6 +637,7 @@ struct builder {
         if (const int status = norvane_cad_face_get_tag(face->face, &tag)) return status;
         const int32_t base = face_class_base_of(face);
         int32_t k = 0;  // elements made for this face
+        mpp_face_info *info = nullptr;  // the face's record, from its first element on
         for (int32_t e = 0; e < store.kept_element_count; ++e) {
             const int32_t *record = store.elements + 6 * e;
             const int n = record[0];
@@ -662,10 +663,10 @@ struct builder {
             for (int i = 0; i < kept; ++i) corners[i] = v[positions[i]], corner_locations[i] = loc[positions[i]];
             ++k;
             const uint32_t id = add_element(corners, kept, tag, base >= 0 ? static_cast<uint32_t>(base + k) : 0u);
-            int status = mpp_element_add_face_location(ctx, id, face->face, corner_locations);
+            int status = mpp_element_add_face_location_cached(ctx, id, face->face, corner_locations, &info);
             if (!status && kept == 4) {
                 const uint32_t second[3] = {corner_locations[0], corner_locations[2], corner_locations[3]};
-                status = mpp_element_add_face_location(ctx, id, face->face, second);
+                status = mpp_element_add_face_location_cached(ctx, id, face->face, second, &info);
                 ctx->mode_flags |= MPP_HAS_QUADS;
             }
             if (status) return status;

@@ -165,6 +165,35 @@ TEST_F(mpp_context_test, one_face_record_per_face_handle)
     EXPECT_EQ(ctx->element_locations[0].corner_locations[2], 2u);
 }
 
+// The cached adder makes the records the plain one makes: one per face, the
+// given record reused for its face and looked up again for another face.
+TEST_F(mpp_context_test, cached_face_records_are_the_plain_adders_records)
+{
+    norvane_cad *cylinder = nvtest::make_cylinder(context);
+    ASSERT_NE(cylinder, nullptr);
+    norvane_cad_face *lateral = nullptr;
+    ASSERT_EQ(norvane_cad_get_face(cylinder, 1, &lateral), 0);
+    for (int i = 0; i < 4; ++i) add_element({1, 2, 3});
+    const uint32_t c[3] = {0, 1, 2};
+    mpp_face_info *info = nullptr;
+    ASSERT_EQ(mpp_element_add_face_location_cached(ctx, 1, face, c, &info), 0);
+    ASSERT_NE(info, nullptr);
+    mpp_face_info *square_info = info;
+    ASSERT_EQ(mpp_element_add_face_location_cached(ctx, 2, face, c, &info), 0);
+    EXPECT_EQ(info, square_info);
+    ASSERT_EQ(mpp_element_add_face_location_cached(ctx, 3, lateral, c, &info), 0);
+    EXPECT_NE(info, square_info);
+    EXPECT_EQ(info->face, lateral);
+    ASSERT_EQ(mpp_element_add_face_location(ctx, 4, face, c), 0);
+    EXPECT_EQ(ctx->element_locations[3].face_info, square_info);
+    EXPECT_EQ(ctx->face_infos->table->count, 2);
+    for (int32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(ctx->element_locations[i].kind, MPP_ELEMENT_ON_FACE);
+        EXPECT_EQ(ctx->element_locations[i].element, static_cast<uint32_t>(i + 1));
+        EXPECT_EQ(ctx->element_locations[i].face_info->face, i == 2 ? lateral : face);
+    }
+}
+
 TEST_F(mpp_context_test, copied_locations_go_to_the_front_of_the_new_list)
 {
     add_element({1, 2, 3});

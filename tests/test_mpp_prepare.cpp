@@ -60,6 +60,32 @@ TEST_F(mpp_prepare_test, element_quality_is_stored_for_live_triangles_and_quadra
     EXPECT_EQ(static_cast<double>(ctx->elements[q - 1].quality), static_cast<double>(static_cast<float>(mpp_element_quality(ctx, q))));
 }
 
+// The qualities of a grid of some ten thousand elements (several element
+// ranges), its vertices moved off the grid, on 1, 2 and 8 threads: the same
+// bits, and those of one element at a time.
+TEST_F(mpp_prepare_test, qualities_are_the_same_on_every_thread_count)
+{
+    fill_square(72);
+    for (int32_t i = 0; i < ctx->vertex_count; ++i) {
+        double *p = ctx->vertices[i].xyz;
+        p[0] += 0.003 * std::sin(37.0 * i), p[1] += 0.003 * std::cos(11.0 * i), p[2] = 0.01 * std::sin(5.0 * i);
+    }
+    ctx->elements[7].flags |= MPP_DELETED_ELEMENT;
+    std::vector<float> reference;
+    for (int32_t i = 0; i < ctx->element_count; ++i)
+        reference.push_back(static_cast<float>(mpp_element_quality(ctx, static_cast<uint32_t>(i + 1))));
+    for (int32_t threads : {1, 2, 8}) {
+        SCOPED_TRACE(threads);
+        for (int32_t i = 0; i < ctx->element_count; ++i) ctx->elements[i].quality = -1.0f;
+        ctx->thread_count = threads;
+        ASSERT_EQ(mpp_compute_qualities(ctx), 0);
+        std::vector<float> q;
+        for (int32_t i = 0; i < ctx->element_count; ++i) q.push_back(ctx->elements[i].quality);
+        reference[7] = -1.0f;  // a deleted element keeps what it had
+        EXPECT_EQ(q, reference);
+    }
+}
+
 // ---- Face boxes and snapping ------------------------------------------------------
 
 TEST_F(mpp_prepare_test, face_boxes_from_the_support_vertices)
@@ -203,6 +229,58 @@ TEST_F(mpp_prepare_test, sides_of_one_element_are_unmatched_or_mark_their_edge)
     ASSERT_EQ(mpp_mark_unmatched_sides(ctx), 0);
     EXPECT_TRUE(ctx->edges[inner - 1].flags & MPP_UNPAIRED_EDGE);
     EXPECT_EQ(ctx->unmatched_side_count, 4u);  // (c, d), (d, a), (a, e), (e, c)
+}
+
+// The marks of a grid with elements stacked on some sides, repeated sides,
+// doubled edges and deleted entities are the same whether the sides are
+// bucketed by vertex or hashed (a live edge naming a vertex that does not
+// exist sends the marking through the hash tables; it lies on no side).
+TEST_F(mpp_prepare_test, unmatched_sides_marked_alike_by_buckets_and_by_hashing)
+{
+    struct side_case {
+        const char *name;
+        int32_t n;              // grid cells per side
+        bool respect_required;  // MPP_RESPECT_REQUIRED
+    };
+    const side_case cases[] = {{"one cell", 1, false}, {"three cells", 3, true}, {"six cells", 6, false}};
+    for (const side_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        mpp_context_free(ctx);
+        ctx = mpp_context_new(context);
+        ASSERT_NE(ctx, nullptr);
+        fill_square(c.n);
+        const uint32_t apex = add_vertex(0.5, 0.5, 1.0);
+        const uint32_t g00 = grid_id(c.n, 0, 0), g11 = grid_id(c.n, 1, 1), g10 = grid_id(c.n, 1, 0);
+        add_element({g00, g11, apex});                                  // a third element on a diagonal
+        add_element({g00, apex, g00, apex});                            // one element, its side twice
+        ctx->elements[add_element({g11, apex, g10}) - 1].flags |= MPP_DELETED_ELEMENT;
+        add_edge(g10, g00);                                             // a doubled boundary edge
+        add_edge(g00, g11, 0, 2);                                       // the diagonal, required
+        add_edge(apex, g00);
+        ctx->edges[add_edge(g11, apex) - 1].flags |= MPP_DELETED_EDGE;
+        if (c.n > 1) ctx->elements[2].flags |= MPP_DELETED_ELEMENT;     // opens an inner side
+        if (c.respect_required) ctx->option_flags |= MPP_RESPECT_REQUIRED;
+        const std::vector<uint32_t> levels = [&] {
+            std::vector<uint32_t> l;
+            for (int32_t i = 0; i < ctx->edge_count; ++i) l.push_back(ctx->edges[i].flags);
+            return l;
+        }();
+        auto marks = [&] {
+            std::vector<uint32_t> m;
+            for (int32_t i = 0; i < ctx->edge_count; ++i) m.push_back(ctx->edges[i].flags);
+            m.push_back(ctx->unmatched_side_count);
+            return m;
+        };
+        ASSERT_EQ(mpp_mark_unmatched_sides(ctx), 0);
+        std::vector<uint32_t> bucketed = marks();
+        EXPECT_GT(bucketed.back(), 0u);
+        for (int32_t i = 0; i < ctx->edge_count; ++i) ctx->edges[i].flags = levels[static_cast<size_t>(i)];
+        add_edge(g00, static_cast<uint32_t>(ctx->vertex_count) + 3);
+        ASSERT_EQ(mpp_mark_unmatched_sides(ctx), 0);
+        std::vector<uint32_t> hashed = marks();
+        hashed.erase(hashed.end() - 2);  // the added edge
+        EXPECT_EQ(hashed, bucketed);
+    }
 }
 
 TEST_F(mpp_prepare_test, without_respect_of_required_entities_edges_lose_their_level_and_vertices_keep_it)

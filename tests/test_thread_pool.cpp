@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -164,6 +165,55 @@ TEST_F(pool_test, jobs_start_in_posting_order_and_come_back_as_they_finish)
     EXPECT_EQ(std::set<int32_t>(g.started.begin(), g.started.begin() + 2), (std::set<int32_t>{0, 1}));
     for (int32_t i = 2; i < 10; ++i) EXPECT_EQ(g.started[static_cast<size_t>(i)], i);
     thread_pool_delete(pool);
+}
+
+// One worker held by a first job while the others are queued: they start
+// by rank, higher first, equal ranks in posting order, and the jobs posted
+// without a rank after every ranked one.
+TEST_F(pool_test, ranked_jobs_start_by_rank_then_in_posting_order)
+{
+    struct posted {
+        bool ranked;
+        int64_t rank;
+    };
+    struct order_case {
+        const char *name;
+        std::vector<posted> jobs;    // after the holding job 0
+        std::vector<int32_t> start;  // the start order of jobs 1, 2, ...
+    };
+    const int64_t lowest = INT64_MIN;
+    const std::vector<order_case> cases = {
+        {"rising", {{true, 1}, {true, 2}, {true, 3}}, {3, 2, 1}},
+        {"ties", {{true, 5}, {true, 7}, {true, 5}, {true, 7}, {true, 0}}, {2, 4, 1, 3, 5}},
+        {"negative and lowest", {{true, -3}, {true, lowest}, {true, -1}}, {3, 1, 2}},
+        {"unranked behind", {{false, 0}, {true, -9}, {false, 0}, {true, 4}}, {4, 2, 1, 3}},
+    };
+    for (const order_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        gate g;
+        std::vector<gated_job> jobs;
+        for (int32_t i = 0; i <= static_cast<int32_t>(c.jobs.size()); ++i) jobs.push_back({&g, i});
+        thread_pool *pool = thread_pool_new(1);
+        ASSERT_NE(pool, nullptr);
+        ASSERT_EQ(thread_pool_submit(pool, gated, &jobs[0]), 0);
+        g.wait_started(1);
+        for (size_t i = 0; i < c.jobs.size(); ++i) {
+            const posted &p = c.jobs[i];
+            ASSERT_EQ(p.ranked ? thread_pool_submit_ranked(pool, gated, &jobs[i + 1], p.rank)
+                               : thread_pool_submit(pool, gated, &jobs[i + 1]),
+                      0);
+        }
+        for (size_t i = 0; i < jobs.size(); ++i) g.release(static_cast<int32_t>(i));
+        for (size_t i = 0; i < jobs.size(); ++i) {
+            void *argument = nullptr;
+            ASSERT_EQ(thread_pool_take(pool, &argument), 0);
+        }
+        thread_pool_delete(pool);
+        std::vector<int32_t> expected = {0};
+        expected.insert(expected.end(), c.start.begin(), c.start.end());
+        EXPECT_EQ(g.started, expected);
+    }
+    EXPECT_EQ(thread_pool_submit_ranked(nullptr, gated, nullptr, 1), -1);
 }
 
 void slow(void *argument)
