@@ -18,6 +18,7 @@
 #include "postproc/mpp_swap.h"
 #include "support/meshed_model.h"
 #include "support/mpp_perturb.h"
+#include "support/mpp_reference_sweep.h"
 #include "suite/alloc_testing.h"
 
 namespace {
@@ -65,43 +66,6 @@ outcome outcome_of(const mpp_context *ctx)
     return r;
 }
 
-// The sweeps without their scan: every neighbour looked up in the balls as
-// the sweep reaches it, every swap tried.
-int plain_sweeps(mpp_context *ctx, int32_t second_run)
-{
-    if (const int status = mpp_ensure_intersection_grid(ctx)) return status;
-    for (int sweep = 1; sweep <= MPP_MAX_SWEEPS; ++sweep) {
-        const uint32_t since = ctx->sweep_stamp++;
-        std::vector<uint32_t> stack;
-        for (int32_t i = 0; i < ctx->element_count; ++i)
-            if (mpp_element_live(ctx->elements[i]) && ctx->elements[i].stamp >= since)
-                stack.push_back(static_cast<uint32_t>(i + 1));
-        int32_t swaps = 0;
-        while (!stack.empty()) {
-            const uint32_t e = stack.back();
-            stack.pop_back();
-            for (int32_t k = 1; k <= 3; ++k) {
-                const mpp_element &el = ctx->elements[e - 1];
-                if (!mpp_element_live(el) || el.vertex_count != 3) break;
-                const uint32_t n = mpp_triangle_neighbour(ctx, e, k);
-                if (!n || (el.stamp == ctx->sweep_stamp && ctx->elements[n - 1].stamp == ctx->sweep_stamp)) continue;
-                int32_t swapped = 0;
-                if (const int status = mpp_try_swap_edge(ctx, e, k, n, MPP_SWEEP_NORMAL_LIMIT, MPP_SWEEP_QUALITY_LIMIT,
-                                                         MPP_SWEEP_QUALITY_RATIO, MPP_SWEEP_GAP_RATIO, second_run, 0.0,
-                                                         nullptr, &swapped, second_run))
-                    return status;
-                if (!swapped) continue;
-                ++swaps;
-                stack.push_back(e);
-                stack.push_back(n);
-                break;
-            }
-        }
-        if (swaps == 0) break;
-    }
-    return 0;
-}
-
 enum pass_kind { FIRST_RUN, SECOND_RUN, TINY_EDGES };
 
 // The pass; `plain` for the sweeps without their scan.
@@ -115,7 +79,7 @@ int run_pass(mpp_context *ctx, pass_kind pass, bool plain)
     }
     const int32_t second_run = pass == SECOND_RUN;
     if (second_run) ctx->option_flags |= MPP_CORRECT_INTERSECTIONS | MPP_TINY_EDGE_AVOID_INTERSECTIONS;
-    const auto sweeps = [&] { return plain ? plain_sweeps(ctx, second_run) : mpp_swap_sweep(ctx, second_run); };
+    const auto sweeps = [&] { return plain ? nvtest::reference_sweeps(ctx, second_run) : mpp_swap_sweep(ctx, second_run); };
     int status = sweeps();
     if (!status) status = mpp_collapse_bad_elements(ctx, second_run);
     if (!status) status = sweeps();

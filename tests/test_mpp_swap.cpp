@@ -20,6 +20,7 @@
 #include "support/models.h"
 #include "support/mpp_check.h"
 #include "support/mpp_fixture.h"
+#include "support/mpp_reference_sweep.h"
 #include "suite/alloc_testing.h"
 
 namespace {
@@ -42,42 +43,6 @@ int32_t sweep_swap(mpp_context *ctx, uint32_t e, int32_t side, int32_t second_ru
     if (status) *status = s;
     EXPECT_TRUE(s == 0 || status) << s;
     return swapped;
-}
-
-// The sweeps as they ran when every neighbour was looked up in the balls:
-// the reference of the sweep's own neighbour table.  A first run.
-int sweeps_looking_up_every_neighbour(mpp_context *ctx)
-{
-    for (int sweep = 1; sweep <= MPP_MAX_SWEEPS; ++sweep) {
-        const uint32_t since = ctx->sweep_stamp++;
-        std::vector<uint32_t> stack;
-        for (int32_t i = 0; i < ctx->element_count; ++i)
-            if (mpp_element_live(ctx->elements[i]) && ctx->elements[i].stamp >= since)
-                stack.push_back(static_cast<uint32_t>(i + 1));
-        int32_t swaps = 0;
-        while (!stack.empty()) {
-            const uint32_t e = stack.back();
-            stack.pop_back();
-            for (int32_t k = 1; k <= 3; ++k) {
-                const mpp_element &el = ctx->elements[e - 1];
-                if (!mpp_element_live(el) || el.vertex_count != 3) break;
-                const uint32_t n = mpp_triangle_neighbour(ctx, e, k);
-                if (!n || (el.stamp == ctx->sweep_stamp && ctx->elements[n - 1].stamp == ctx->sweep_stamp)) continue;
-                int32_t swapped = 0;
-                if (const int status = mpp_try_swap_edge(ctx, e, k, n, MPP_SWEEP_NORMAL_LIMIT, MPP_SWEEP_QUALITY_LIMIT,
-                                                         MPP_SWEEP_QUALITY_RATIO, MPP_SWEEP_GAP_RATIO, 0, 0.0, nullptr,
-                                                         &swapped, 0))
-                    return status;
-                if (!swapped) continue;
-                ++swaps;
-                stack.push_back(e);
-                stack.push_back(n);
-                break;
-            }
-        }
-        if (swaps == 0) break;
-    }
-    return 0;
 }
 
 // A rhombus p0 p3 p1 p2 whose long diagonal p0-p1 is the side of its two
@@ -426,7 +391,7 @@ TEST_F(MppSwap, TheSweepsNeighbourTableChoosesAsTheLookupInTheBalls)
                 fan(48);
             prepare();
             mpp_reset_stamps(ctx);
-            ASSERT_EQ(table ? mpp_swap_sweep(ctx, 0) : sweeps_looking_up_every_neighbour(ctx), 0);
+            ASSERT_EQ(table ? mpp_swap_sweep(ctx, 0) : nvtest::reference_sweeps(ctx, 0), 0);
             if (!table) {
                 expected = corners();
                 expected_swaps = ctx->swap_count;
