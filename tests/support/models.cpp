@@ -1587,14 +1587,8 @@ int apex_cone_surface(const double uv[2], double xyz[3], double su[3], double sv
                       double svv[3], void *user_data)
 {
     const double *p = static_cast<const surface_data *>(user_data)->p;
-    const double r = p[0], h = p[1];
-    const double c = std::cos(uv[0]), s = std::sin(uv[0]), w = 1 - uv[1];
-    set3(xyz, p[2] + w * r * c, p[3] + w * r * s, p[4] + uv[1] * h);
-    set3(su, -w * r * s, w * r * c, 0);
-    set3(sv, -r * c, -r * s, h);
-    set3(suu, -w * r * c, -w * r * s, 0);
-    set3(suv, r * s, -r * c, 0);
-    set3(svv, 0, 0, 0);
+    cone_surface(uv, xyz, su, sv, suu, suv, svv, user_data);
+    if (xyz) xyz[0] += p[2], xyz[1] += p[3], xyz[2] += p[4];
     return 0;
 }
 
