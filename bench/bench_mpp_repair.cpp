@@ -54,9 +54,10 @@ int repair(mpp_context *ctx)
     return mpp_repair_intersections(ctx);
 }
 
-void BM_RepairWithoutIntersections(benchmark::State &state)
+// The pass on the prepared mesh of `t` at the thread count of the argument;
+// `clean_only`: a listed intersection is an error.
+void run_repair(benchmark::State &state, nvtest::meshed_model &t, bool clean_only)
 {
-    nvtest::meshed_model &t = torus();
     if (t.status != 0) {
         state.SkipWithError("meshing failed");
         return;
@@ -71,38 +72,18 @@ void BM_RepairWithoutIntersections(benchmark::State &state)
         state.PauseTiming();
         mpp_context_free(ctx);
         state.ResumeTiming();
-        if (status != 0 || !clean) {
+        if (status != 0 || (clean_only && !clean)) {
             state.SkipWithError(status ? "repair failed" : "intersections listed");
             break;
         }
     }
     nvbench::per_elements(state, t.triangles);
 }
+
+void BM_RepairWithoutIntersections(benchmark::State &state) { run_repair(state, torus(), true); }
 BENCHMARK(BM_RepairWithoutIntersections)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 
-void BM_RepairFoldedStrip(benchmark::State &state)
-{
-    nvtest::meshed_model &t = folded_strip();
-    if (t.status != 0) {
-        state.SkipWithError("meshing failed");
-        return;
-    }
-    for (auto _ : state) {
-        state.PauseTiming();
-        mpp_context *ctx = prepared(t);
-        if (ctx) ctx->thread_count = static_cast<int32_t>(state.range(0));
-        state.ResumeTiming();
-        const int status = ctx ? repair(ctx) : -5;
-        state.PauseTiming();
-        mpp_context_free(ctx);
-        state.ResumeTiming();
-        if (status != 0) {
-            state.SkipWithError("repair failed");
-            break;
-        }
-    }
-    nvbench::per_elements(state, t.triangles);
-}
+void BM_RepairFoldedStrip(benchmark::State &state) { run_repair(state, folded_strip(), false); }
 BENCHMARK(BM_RepairFoldedStrip)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace
