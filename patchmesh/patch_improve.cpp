@@ -113,6 +113,14 @@ int edge_swap_pass(patch_mesh *mesh, const swap_criteria *criteria, int32_t *cou
     if (status) return status;
     for (int32_t pass = 1; pass <= max_passes; ++pass) {
         const int32_t reference = pass == 1 ? since : *counter;
+        const int32_t current = *counter + 1;  // the stamp of this pass's swaps
+        // Whether the pass met t, unchanged, and tried its sides.
+        auto tried = [&](int32_t t) {
+            const patch_triangle &tr = mesh->triangles[t];
+            const int32_t m = mesh->triangle_modified[t];
+            return tr.v[0] && m >= reference && m != current && !(tr.flags & PATCH_TRIANGLE_OUTSIDE) &&
+                   !has_quad_pair(mesh, t) && !mesh->locks[t];
+        };
         int32_t made = 0;
         for (int32_t t = 1; t <= mesh->triangle_count; ++t) {
             const patch_triangle &tr = mesh->triangles[t];
@@ -122,6 +130,9 @@ int edge_swap_pass(patch_mesh *mesh, const swap_criteria *criteria, int32_t *cou
             for (int s = 0; s < 3; ++s) {
                 const int32_t t2 = mesh->neighbours[3 * t + s];
                 if (!t2 || has_quad_pair(mesh, t2)) continue;
+                // The side was tried from t2 earlier in this pass, without a
+                // swap, and neither triangle changed since.
+                if (t2 < t && mesh->triangle_modified[t] != current && tried(t2)) continue;
                 int done = 0;
                 status = edge_swap_optimise(mesh, t, s, criteria, &done);
                 if (status) return status;
