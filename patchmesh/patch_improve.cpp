@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "norvane/alloc.h"
 #include "patchmesh/patch_mesh.h"
 #include "common/int_array.h"
 
@@ -35,9 +36,17 @@ int sweep(patch_mesh *mesh, swap_operator op, const swap_criteria *criteria, int
     int32_t active;
     if (triangle_stamp_next(mesh, &active)) return -5;
     for (int32_t t = 1; t <= mesh->triangle_count; ++t) mesh->triangle_visits[t] = active;
+    // Per triangle, 2 k + 2 once sweep k tried its sides and 2 k + 3 once a
+    // swap of sweep k changed it: a side between two triangles that sweep k
+    // left unchanged was tried from the lower one and need not be tried
+    // again from the other.
+    int32_t *state = static_cast<int32_t *>(
+        norvane_calloc(static_cast<size_t>(mesh->triangle_count) + 1, sizeof(int32_t)));
+    if (!state) return -5;
     int64_t previous = -1;
     for (int32_t k = 0; k < max_sweeps; ++k) {
         int64_t swaps = 0, activated = 0;
+        const int32_t tried = 2 * k + 2, changed = 2 * k + 3;
         for (int32_t t = 1; t <= mesh->triangle_count; ++t) {
             const patch_triangle &tr = mesh->triangles[t];
             if (!tr.v[0] || mesh->triangle_visits[t] != active) continue;
@@ -46,21 +55,29 @@ int sweep(patch_mesh *mesh, swap_operator op, const swap_criteria *criteria, int
             for (int s = 0; s < 3; ++s) {
                 const int32_t t2 = mesh->neighbours[3 * t + s];
                 if (!t2) continue;
+                if (t2 < t && state[t2] == tried && state[t] != changed) continue;
                 int done = 0;
                 status = op(mesh, t, s, criteria, &done);
-                if (status) return status;
+                if (status) {
+                    norvane_free(state);
+                    return status;
+                }
                 if (!done) continue;
                 ++swaps;
                 swapped = true;
+                state[t] = changed;
+                state[t2] = changed;
                 if (mesh->triangle_visits[t2] != active) ++activated;
                 mesh->triangle_visits[t2] = active;
             }
+            if (state[t] != changed) state[t] = tried;
             mesh->triangle_visits[t] = swapped ? active : 0;
         }
         if (swaps == 0) break;
         if (stop_on_stall && swaps == previous && activated == 0) break;
         previous = swaps;
     }
+    norvane_free(state);
     return 0;
 }
 
