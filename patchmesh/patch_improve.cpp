@@ -247,6 +247,35 @@ double length_between(const patch_mesh *mesh, const double xa[3], const float *s
                                                : metric_length_iso(xa, sa[0], xb, sb[0]);
 }
 
+// Marks in `far` the ends of every side of the mesh whose metric length,
+// taken from either end as the smoothing takes it, lies outside [1/r, r]:
+// only a vertex with such a side can move.  The sides of every triangle of
+// the mesh (a shared side twice).
+void mark_far_sides(const patch_mesh *mesh, double r, uint8_t *far)
+{
+    const bool both_ways = (mesh->options & PATCH_ANISOTROPIC) != 0;
+    auto outside = [r](double L) { return L < 1.0 / r || L > r; };
+    for (int32_t t = 1; t <= mesh->triangle_count; ++t) {
+        const int32_t *tv = mesh->triangles[t].v;
+        if (!tv[0]) continue;
+        for (int s = 0; s < 3; ++s) {
+            const int32_t a = tv[tri_next(s)], b = tv[tri_prev(s)];
+            // An end without a known size is left to the whole evaluation.
+            if (!mesh->sizes || !(mesh->sizes[a].flags & PATCH_SIZE_KNOWN) ||
+                !(mesh->sizes[b].flags & PATCH_SIZE_KNOWN)) {
+                far[a] = far[b] = 1;
+                continue;
+            }
+            const float *ha = mesh->sizes[a].s, *hb = mesh->sizes[b].s;
+            const patch_vertex &A = mesh->vertices[a], &B = mesh->vertices[b];
+            const double xa[3] = {A.x, A.y, A.z}, xb[3] = {B.x, B.y, B.z};
+            if (outside(length_between(mesh, xa, ha, xb, hb)) ||
+                (both_ways && outside(length_between(mesh, xb, hb, xa, ha))))
+                far[a] = far[b] = 1;
+        }
+    }
+}
+
 }  // namespace
 
 int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_t max_passes, int32_t *moves)
@@ -254,12 +283,25 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
     *moves = 0;
     int_array *ball = int_array_new(32);
     int_array *targets = int_array_new(32);
-    if (!ball || !targets) {
+    // The first pass meets every vertex: with triangles only (every target
+    // at length 1), the vertices without a side out of range are known
+    // before their balls are walked.  A vertex whose size or position changes
+    // marks its neighbours, whose sides it shares.
+    uint8_t *far = nullptr;
+    if (ball && targets && !mesh->quad_pairs)
+        far = static_cast<uint8_t *>(norvane_calloc(static_cast<size_t>(mesh->vertex_count) + 1, 1));
+    if (!ball || !targets || (!mesh->quad_pairs && !far)) {
         int_array_free(ball);
         int_array_free(targets);
+        norvane_free(far);
         return -5;
     }
     int status = 0;
+    if (far) mark_far_sides(mesh, mesh->quad_pair_ratio > 0.0 ? mesh->quad_pair_ratio : 1.1, far);
+    auto mark_targets = [&]() {
+        if (!far) return;
+        for (int32_t i = 0; i < targets->count; ++i) far[unpack(targets->data[i]).w] = 1;
+    };
     const double r = mesh->quad_pair_ratio > 0.0 ? mesh->quad_pair_ratio : 1.1;
     for (int32_t pass = 1; pass <= max_passes && !status; ++pass) {
         const int32_t reference = pass == 1 ? since : *counter;
@@ -268,6 +310,12 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
             patch_vertex &V = mesh->vertices[v];
             if (!(V.flags & PATCH_VERTEX_INSERTED) || (V.flags & PATCH_VERTEX_REMOVED)) continue;
             if (mesh->vertex_modified[v] < reference) continue;
+            if (far && pass == 1 && !far[v]) {
+                // Its ball is its triangle's fan unless that triangle has
+                // lost it: then the whole evaluation.
+                const int32_t t = V.triangle;
+                if (!t || triangle_vertex_index(mesh, t, v) >= 0) continue;
+            }
             if ((status = vertex_ball(mesh, v, ball))) break;
             bool locked = false;
             for (int32_t i = 0; i < ball->count; ++i)
@@ -315,6 +363,7 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
             std::memcpy(mesh->sizes[v].s, size, sizeof(size));
             mesh->sizes[v].flags |= PATCH_SIZE_KNOWN;
             mesh->metrics[v] = metric;
+            mark_targets();
             bool refused = false;
             for (int32_t i = 0; i < targets->count && !refused; ++i) {
                 const smooth_target g = unpack(targets->data[i]);
@@ -353,6 +402,7 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
     }
     int_array_free(ball);
     int_array_free(targets);
+    norvane_free(far);
     return status;
 }
 
