@@ -347,7 +347,7 @@ struct sample_point {
     int32_t level;
 };
 
-// The metric length of the straight piece a-b from the sizes at its ends
+// The metric length of the straight segment a-b from the sizes at its ends
 // alone: the first length the segment sampling computes.
 inline double sample_point_length(const patch_mesh *mesh, const sample_point *a, const sample_point *b)
 {
