@@ -547,9 +547,12 @@ int vertex_side_lengths(field_generator *g, int32_t x, int32_t y, int32_t z, dou
     if (!status) status = vertex_sample_point(mesh, z, false, &Z);
     if (status) return status;
     sample_list *list = mesh->samples[0];
+    *l2 = HUGE_VAL;
+    // A side far longer than the limit by its end sizes is not sampled.
+    const double far = SAMPLE_FAR_FACTOR * limit;
+    if ((*l1 = sample_point_length(mesh, &X, &Y)) > far) return 0;
     if ((status = segment_sample(mesh, &X, &Y, list))) return status;
     *l1 = list->length[list->count - 1];
-    *l2 = HUGE_VAL;
     if (!(*l1 <= limit)) return 0;
     if ((status = segment_sample(mesh, &X, &Z, list))) return status;
     *l2 = list->length[list->count - 1];

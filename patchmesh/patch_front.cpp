@@ -257,6 +257,12 @@ int front_edge_apex_is_close(patch_mesh *mesh, const front_edge *edge, const flo
     const uint32_t uv_flag = l1->flags & 2u;
     l1->flags &= ~2u;
     const double limit = (mesh->max_size != 0.0 || mesh->chordal_error != 0.0) ? 1.0 : 1.4142135623730951;
+    // The apex of a long triangle spanning the unmeshed domain is far from
+    // both ends: no sampling then.
+    if (sample_point_length(mesh, &A, &C) > SAMPLE_FAR_FACTOR * limit) {
+        l1->flags = (l1->flags & ~2u) | uv_flag;
+        return 0;
+    }
     double la = 0.0, lb = limit;
     status = sample_refined(mesh, &A, &C, l1);
     if (!status) {

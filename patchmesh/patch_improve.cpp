@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "norvane/alloc.h"
 #include "patchmesh/patch_mesh.h"
 #include "common/int_array.h"
 
@@ -35,9 +36,17 @@ int sweep(patch_mesh *mesh, swap_operator op, const swap_criteria *criteria, int
     int32_t active;
     if (triangle_stamp_next(mesh, &active)) return -5;
     for (int32_t t = 1; t <= mesh->triangle_count; ++t) mesh->triangle_visits[t] = active;
+    // Per triangle, 2 k + 2 once sweep k tried its sides and 2 k + 3 once a
+    // swap of sweep k changed it: a side between two triangles that sweep k
+    // left unchanged was tried from the lower one and need not be tried
+    // again from the other.
+    int32_t *state = static_cast<int32_t *>(
+        norvane_calloc(static_cast<size_t>(mesh->triangle_count) + 1, sizeof(int32_t)));
+    if (!state) return -5;
     int64_t previous = -1;
     for (int32_t k = 0; k < max_sweeps; ++k) {
         int64_t swaps = 0, activated = 0;
+        const int32_t tried = 2 * k + 2, changed = 2 * k + 3;
         for (int32_t t = 1; t <= mesh->triangle_count; ++t) {
             const patch_triangle &tr = mesh->triangles[t];
             if (!tr.v[0] || mesh->triangle_visits[t] != active) continue;
@@ -46,21 +55,29 @@ int sweep(patch_mesh *mesh, swap_operator op, const swap_criteria *criteria, int
             for (int s = 0; s < 3; ++s) {
                 const int32_t t2 = mesh->neighbours[3 * t + s];
                 if (!t2) continue;
+                if (t2 < t && state[t2] == tried && state[t] != changed) continue;
                 int done = 0;
                 status = op(mesh, t, s, criteria, &done);
-                if (status) return status;
+                if (status) {
+                    norvane_free(state);
+                    return status;
+                }
                 if (!done) continue;
                 ++swaps;
                 swapped = true;
+                state[t] = changed;
+                state[t2] = changed;
                 if (mesh->triangle_visits[t2] != active) ++activated;
                 mesh->triangle_visits[t2] = active;
             }
+            if (state[t] != changed) state[t] = tried;
             mesh->triangle_visits[t] = swapped ? active : 0;
         }
         if (swaps == 0) break;
         if (stop_on_stall && swaps == previous && activated == 0) break;
         previous = swaps;
     }
+    norvane_free(state);
     return 0;
 }
 
@@ -113,6 +130,14 @@ int edge_swap_pass(patch_mesh *mesh, const swap_criteria *criteria, int32_t *cou
     if (status) return status;
     for (int32_t pass = 1; pass <= max_passes; ++pass) {
         const int32_t reference = pass == 1 ? since : *counter;
+        const int32_t current = *counter + 1;  // the stamp of this pass's swaps
+        // Whether the pass met t, unchanged, and tried its sides.
+        auto tried = [&](int32_t t) {
+            const patch_triangle &tr = mesh->triangles[t];
+            const int32_t m = mesh->triangle_modified[t];
+            return tr.v[0] && m >= reference && m != current && !(tr.flags & PATCH_TRIANGLE_OUTSIDE) &&
+                   !has_quad_pair(mesh, t) && !mesh->locks[t];
+        };
         int32_t made = 0;
         for (int32_t t = 1; t <= mesh->triangle_count; ++t) {
             const patch_triangle &tr = mesh->triangles[t];
@@ -122,6 +147,9 @@ int edge_swap_pass(patch_mesh *mesh, const swap_criteria *criteria, int32_t *cou
             for (int s = 0; s < 3; ++s) {
                 const int32_t t2 = mesh->neighbours[3 * t + s];
                 if (!t2 || has_quad_pair(mesh, t2)) continue;
+                // The side was tried from t2 earlier in this pass, without a
+                // swap, and neither triangle changed since.
+                if (t2 < t && mesh->triangle_modified[t] != current && tried(t2)) continue;
                 int done = 0;
                 status = edge_swap_optimise(mesh, t, s, criteria, &done);
                 if (status) return status;
@@ -219,6 +247,35 @@ double length_between(const patch_mesh *mesh, const double xa[3], const float *s
                                                : metric_length_iso(xa, sa[0], xb, sb[0]);
 }
 
+// Marks in `far` the ends of every side of the mesh whose metric length,
+// taken from either end as the smoothing takes it, lies outside [1/r, r]:
+// only a vertex with such a side can move.  The sides of every triangle of
+// the mesh (a shared side twice).
+void mark_far_sides(const patch_mesh *mesh, double r, uint8_t *far)
+{
+    const bool both_ways = (mesh->options & PATCH_ANISOTROPIC) != 0;
+    auto outside = [r](double L) { return L < 1.0 / r || L > r; };
+    for (int32_t t = 1; t <= mesh->triangle_count; ++t) {
+        const int32_t *tv = mesh->triangles[t].v;
+        if (!tv[0]) continue;
+        for (int s = 0; s < 3; ++s) {
+            const int32_t a = tv[tri_next(s)], b = tv[tri_prev(s)];
+            // An end without a known size is left to the whole evaluation.
+            if (!mesh->sizes || !(mesh->sizes[a].flags & PATCH_SIZE_KNOWN) ||
+                !(mesh->sizes[b].flags & PATCH_SIZE_KNOWN)) {
+                far[a] = far[b] = 1;
+                continue;
+            }
+            const float *ha = mesh->sizes[a].s, *hb = mesh->sizes[b].s;
+            const patch_vertex &A = mesh->vertices[a], &B = mesh->vertices[b];
+            const double xa[3] = {A.x, A.y, A.z}, xb[3] = {B.x, B.y, B.z};
+            if (outside(length_between(mesh, xa, ha, xb, hb)) ||
+                (both_ways && outside(length_between(mesh, xb, hb, xa, ha))))
+                far[a] = far[b] = 1;
+        }
+    }
+}
+
 }  // namespace
 
 int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_t max_passes, int32_t *moves)
@@ -226,12 +283,25 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
     *moves = 0;
     int_array *ball = int_array_new(32);
     int_array *targets = int_array_new(32);
-    if (!ball || !targets) {
+    // The first pass meets every vertex: with triangles only (every target
+    // at length 1), the vertices without a side out of range are known
+    // before their balls are walked.  A vertex whose size or position changes
+    // marks its neighbours, whose sides it shares.
+    uint8_t *far = nullptr;
+    if (ball && targets && !mesh->quad_pairs)
+        far = static_cast<uint8_t *>(norvane_calloc(static_cast<size_t>(mesh->vertex_count) + 1, 1));
+    if (!ball || !targets || (!mesh->quad_pairs && !far)) {
         int_array_free(ball);
         int_array_free(targets);
+        norvane_free(far);
         return -5;
     }
     int status = 0;
+    if (far) mark_far_sides(mesh, mesh->quad_pair_ratio > 0.0 ? mesh->quad_pair_ratio : 1.1, far);
+    auto mark_targets = [&]() {
+        if (!far) return;
+        for (int32_t i = 0; i < targets->count; ++i) far[unpack(targets->data[i]).w] = 1;
+    };
     const double r = mesh->quad_pair_ratio > 0.0 ? mesh->quad_pair_ratio : 1.1;
     for (int32_t pass = 1; pass <= max_passes && !status; ++pass) {
         const int32_t reference = pass == 1 ? since : *counter;
@@ -240,6 +310,12 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
             patch_vertex &V = mesh->vertices[v];
             if (!(V.flags & PATCH_VERTEX_INSERTED) || (V.flags & PATCH_VERTEX_REMOVED)) continue;
             if (mesh->vertex_modified[v] < reference) continue;
+            if (far && pass == 1 && !far[v]) {
+                // Its ball is its triangle's fan unless that triangle has
+                // lost it: then the whole evaluation.
+                const int32_t t = V.triangle;
+                if (!t || triangle_vertex_index(mesh, t, v) >= 0) continue;
+            }
             if ((status = vertex_ball(mesh, v, ball))) break;
             bool locked = false;
             for (int32_t i = 0; i < ball->count; ++i)
@@ -287,6 +363,7 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
             std::memcpy(mesh->sizes[v].s, size, sizeof(size));
             mesh->sizes[v].flags |= PATCH_SIZE_KNOWN;
             mesh->metrics[v] = metric;
+            mark_targets();
             bool refused = false;
             for (int32_t i = 0; i < targets->count && !refused; ++i) {
                 const smooth_target g = unpack(targets->data[i]);
@@ -325,6 +402,7 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
     }
     int_array_free(ball);
     int_array_free(targets);
+    norvane_free(far);
     return status;
 }
 

@@ -347,6 +347,18 @@ struct sample_point {
     int32_t level;
 };
 
+// The metric length of the straight segment a-b from the sizes at its ends
+// alone: the first length the segment sampling computes.
+inline double sample_point_length(const patch_mesh *mesh, const sample_point *a, const sample_point *b)
+{
+    return (mesh->options & PATCH_ANISOTROPIC) ? metric_length_aniso(a->xyz, a->size, b->xyz, b->size)
+                                               : metric_length_iso(a->xyz, a->size[0], b->xyz, b->size[0]);
+}
+// A side whose end-size length exceeds its limit by this factor is taken as
+// too long without sampling it: the sampled length differs from the end-size
+// one only by the size variation along the side.
+const double SAMPLE_FAR_FACTOR = 4.0;
+
 sample_list *sample_list_new(surface_point *point);
 int sample_list_reserve(sample_list *list, int32_t n);
 void sample_list_free(sample_list *list);

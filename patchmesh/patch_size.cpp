@@ -252,8 +252,7 @@ struct sampler {
 
 double piece_length(const patch_mesh *mesh, const sample_point *a, const sample_point *b)
 {
-    return (mesh->options & PATCH_ANISOTROPIC) ? metric_length_aniso(a->xyz, a->size, b->xyz, b->size)
-                                               : metric_length_iso(a->xyz, a->size[0], b->xyz, b->size[0]);
+    return sample_point_length(mesh, a, b);
 }
 
 int append_sample(sample_list *list, const sample_point *b, double length, double uv_length)

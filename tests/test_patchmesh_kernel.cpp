@@ -772,3 +772,88 @@ TEST(patch_mesh, point_grid_cells_count_from_the_scaled_origin)
         EXPECT_EQ(m->grid_cells[i * g + j], v) << "vertex " << v;
     }
 }
+
+namespace {
+
+// A Delaunay triangulation of 300 scattered points with every third free
+// side swapped where the swap keeps the pair valid: sides to swap back.
+void scrambled_points(boundary_mesh &bm)
+{
+    uv_boundary b;
+    for (int i = 0; i < 300; ++i) b.add(std::fmod(i * 0.618034, 1.0), std::fmod(i * 0.414214, 1.0));
+    ASSERT_EQ(bm.build(b, 1), 0);
+    patch_mesh *m = bm.mesh;
+    swap_criteria c;
+    std::memset(&c, 0, sizeof(c));
+    c.min_area = 1e-8;
+    c.badness = triangle_badness_uv;
+    int32_t swapped = 0;
+    for (int32_t t = 1; t <= m->triangle_count; t += 3) {
+        if (!m->triangles[t].v[0] || !m->neighbours[3 * t]) continue;
+        int done = 0;
+        ASSERT_EQ(edge_swap(m, t, 0, &c, &done), 0);
+        swapped += done;
+    }
+    ASSERT_GT(swapped, 20);
+    ASSERT_EQ(check_mesh(m), "");
+    ASSERT_FALSE(delaunay(m));
+}
+
+}  // namespace
+
+// The sweeps try each side once per sweep: when they end, no side is left
+// that the operator would still swap, tried from either triangle.
+TEST(patch_mesh, metric_delaunay_sweep_leaves_no_side_to_swap)
+{
+    boundary_mesh bm;
+    scrambled_points(bm);
+    patch_mesh *m = bm.mesh;
+    ASSERT_EQ(swap_sweep(m, 1), 0);
+    EXPECT_EQ(check_mesh(m), "");
+    EXPECT_TRUE(delaunay(m));
+    swap_criteria c;
+    std::memset(&c, 0, sizeof(c));
+    c.min_area = 1e-8;
+    c.badness = triangle_badness_uv;
+    for (int32_t t = 1; t <= m->triangle_count; ++t)
+        for (int s = 0; s < 3; ++s) {
+            if (!m->triangles[t].v[0] || !m->neighbours[3 * t + s]) continue;
+            int done = 0;
+            ASSERT_EQ(edge_swap_metric_delaunay(m, t, s, &c, &done), 0);
+            EXPECT_EQ(done, 0) << t << " " << s;
+        }
+}
+
+// The optimising pass tries each side once per pass: when the passes end, no
+// side is left that the pass would still swap, tried from either triangle.
+TEST(patch_mesh, optimising_swap_pass_leaves_no_side_to_swap)
+{
+    boundary_mesh bm;
+    scrambled_points(bm);
+    patch_mesh *m = bm.mesh;
+    ASSERT_EQ(patch_mesh_adjacency(m), 0);
+    swap_criteria c;
+    std::memset(&c, 0, sizeof(c));
+    c.threshold = 3.0;
+    c.force = 150.0;
+    c.quality_factor = 1.001;
+    c.chordal_factor = 1.001;
+    c.length_factor = 1.001;
+    c.min_area = 1e-8;
+    c.badness = triangle_badness_3d;
+    ASSERT_EQ(improvement_arrays_alloc(m), 0);
+    for (int32_t t = 1; t <= m->triangle_count; ++t) m->triangle_modified[t] = 1;
+    for (int32_t v = 1; v <= m->vertex_count; ++v) m->vertex_modified[v] = 1;
+    int32_t counter = 1, swaps = 0;
+    ASSERT_EQ(edge_swap_pass(m, &c, &counter, 1, 300, &swaps), 0);
+    EXPECT_GT(swaps, 0);
+    EXPECT_EQ(check_mesh(m), "");
+    for (int32_t t = 1; t <= m->triangle_count; ++t)
+        for (int s = 0; s < 3; ++s) {
+            if (!m->triangles[t].v[0] || !m->neighbours[3 * t + s]) continue;
+            int done = 0;
+            ASSERT_EQ(edge_swap_optimise(m, t, s, &c, &done), 0);
+            EXPECT_EQ(done, 0) << t << " " << s;
+        }
+    improvement_arrays_free(m);
+}
