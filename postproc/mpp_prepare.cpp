@@ -432,11 +432,24 @@ bool edges_bucketable(const mpp_context *ctx)
 // 0 or -5 (nothing marked).
 int mark_unmatched_by_buckets(mpp_context *ctx, element_sides &list)
 {
-    if (const int status = list.extract(ctx->thread_count)) return status;
+    // On one thread the buckets read the elements themselves; on several
+    // they read the side list extracted on the threads.
+    const bool threaded = ctx->thread_count > 1;
+    if (threaded)
+        if (const int status = list.extract(ctx->thread_count)) return status;
     int64_t edge_count = 0;
     for (int32_t i = 0; i < ctx->edge_count; ++i) edge_count += mpp_edge_live(ctx->edges[i]);
     side_buckets sides, edges;
-    const bool ok = fill_buckets(&sides, ctx->thread_count, ctx->vertex_count, list) &&
+    auto element_sides_of = [&](auto &&add) {
+        for (int32_t i = 0; i < ctx->element_count; ++i) {
+            const mpp_element &el = ctx->elements[i];
+            const int n = el.vertex_count;
+            if (n == 0 || !mpp_element_live(el)) continue;
+            for (int k = 0; k < n; ++k) add(el.vertices[k], el.vertices[k + 1 < n ? k + 1 : 0], i);
+        }
+    };
+    const bool ok = (threaded ? fill_buckets(&sides, ctx->thread_count, ctx->vertex_count, list)
+                              : sides.fill(ctx->vertex_count, list.count(), element_sides_of)) &&
                     edges.fill(ctx->vertex_count, edge_count, [&](auto &&add) {
                         for (int32_t i = 0; i < ctx->edge_count; ++i) {
                             const mpp_edge &e = ctx->edges[i];
