@@ -410,6 +410,28 @@ int mpp_element_add_face_location_cached(mpp_context *ctx, uint32_t element, nor
     return add_element_location(ctx, element, MPP_ELEMENT_ON_FACE, *info, corners);
 }
 
+mpp_face_info *mpp_face_info_of(mpp_context *ctx, norvane_cad_face *face, int *status)
+{
+    return face_info_of(ctx, face, status);
+}
+
+int mpp_element_place_face_location(mpp_context *ctx, uint32_t element, mpp_face_info *info,
+                                    const uint32_t corners[3], int32_t index)
+{
+    if (index < 0 || index >= ctx->element_location_capacity) return -1;
+    mpp_element *el = mpp_element_of(ctx, element);
+    if (const int status = grow_list_by_one(&el->locations, &el->location_capacity, el->location_count))
+        return status;
+    mpp_element_location &loc = ctx->element_locations[index];
+    loc = mpp_element_location{};
+    std::memcpy(loc.corner_locations, corners, sizeof loc.corner_locations);
+    loc.face_info = info;
+    loc.element = element;
+    loc.kind = MPP_ELEMENT_ON_FACE;
+    el->locations[el->location_count++] = static_cast<uint32_t>(index);
+    return 0;
+}
+
 int mpp_element_add_polygonal_face_location(mpp_context *ctx, uint32_t element)
 {
     return add_element_location(ctx, element, MPP_ELEMENT_ON_POLYGONAL_FACE, nullptr, nullptr);

@@ -414,6 +414,16 @@ int mpp_element_add_face_location(mpp_context *ctx, uint32_t element, norvane_ca
 // record up once.  *info null: looked up (made on first use) and stored.
 int mpp_element_add_face_location_cached(mpp_context *ctx, uint32_t element, norvane_cad_face *face,
                                          const uint32_t corners[3], mpp_face_info **info);
+// The face's record, made and entered in the face map on first use (as the
+// face location adders do); null with the status when that fails.
+mpp_face_info *mpp_face_info_of(mpp_context *ctx, norvane_cad_face *face, int *status);
+// Writes an element location on the face's record at `index` (below the
+// element location capacity) and appends it to the element's list, as the
+// adder would, but leaves element_location_count alone: fillers of disjoint
+// index ranges on parallel ranges set the count once done.  0, -5, or -1 (an
+// index out of range or a full list).
+int mpp_element_place_face_location(mpp_context *ctx, uint32_t element, mpp_face_info *info,
+                                    const uint32_t corners[3], int32_t index);
 // Appends an element location on a polygonal face (no face record).
 int mpp_element_add_polygonal_face_location(mpp_context *ctx, uint32_t element);
 

@@ -4,12 +4,14 @@
 #include <algorithm>
 
 #include "common/hash.h"
+#include "common/parallel.h"
 #include "common/multimap.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "postproc/mpp_interior_split.h"
 #include "postproc/mpp_intersect.h"
 #include "postproc/mpp_split.h"
+#include "suite/nv_memory.h"
 
 namespace {
 
@@ -105,6 +107,121 @@ int visit_element(mpp_context *ctx, duplicate_search *s, uint32_t i)
     const int32_t entry = el.vertex_count == 3 ? triangle_map_set(s->triangles, corners, static_cast<int32_t>(i))
                                                : quad_map_set(s->quads, corners, static_cast<int32_t>(i));
     return entry ? 0 : NORVANE_STATUS_NOMEM;
+}
+
+// ---- Copies first looked for on the context's threads ----------------------------------
+
+// The element ranges that make the keys, and the key partitions that look
+// for two equal keys.
+constexpr int32_t DUPLICATE_KEY_CHUNK_MIN = 4096;
+constexpr int32_t DUPLICATE_KEY_CHUNK_MAX = 64;
+constexpr int32_t DUPLICATE_PARTITIONS = 16;
+
+// An element's corners in a form that two elements share exactly when the
+// maps of the split see them as copies: a triangle's corners sorted, a
+// quadrangle's smallest of its rotations and of those of its reversal;
+// count 0 for an element that the split does not visit.
+struct corner_key {
+    int32_t v[4];
+    int32_t count;
+    bool operator==(const corner_key &o) const
+    {
+        return count == o.count && v[0] == o.v[0] && v[1] == o.v[1] && v[2] == o.v[2] && v[3] == o.v[3];
+    }
+    uint32_t hash() const
+    {
+        uint64_t h = static_cast<uint64_t>(count) * 0x9e3779b97f4a7c15ull;
+        for (int32_t x : v) h = (h ^ static_cast<uint32_t>(x)) * 0x100000001b3ull;
+        return static_cast<uint32_t>(h ^ (h >> 29));
+    }
+};
+
+corner_key key_of(const mpp_element &el)
+{
+    corner_key k = {{0, 0, 0, 0}, 0};
+    if (!mpp_element_live(el) || mpp_level(el.flags) >= MPP_LEVEL_REQUIRED) return k;
+    if (el.vertex_count == 3) {
+        for (int i = 0; i < 3; ++i) k.v[i] = static_cast<int32_t>(el.vertices[i]);
+        std::sort(k.v, k.v + 3);
+        k.count = 3;
+    } else if (el.vertex_count == 4) {
+        int32_t c[4];
+        for (int i = 0; i < 4; ++i) c[i] = static_cast<int32_t>(el.vertices[i]);
+        bool first = true;
+        for (int start = 0; start < 4; ++start)
+            for (int step : {1, 3}) {
+                int32_t r[4];
+                for (int i = 0; i < 4; ++i) r[i] = c[(start + step * i) % 4];
+                if (first || std::lexicographical_compare(r, r + 4, k.v, k.v + 4)) std::copy(r, r + 4, k.v);
+                first = false;
+            }
+        k.count = 4;
+    }
+    return k;
+}
+
+struct copy_search {
+    const mpp_context *ctx;
+    nv_scratch<corner_key> keys;  // per element
+    nv_scratch<uint32_t> hashes;  // per element: its key's hash, 0 for an element not visited
+    nv_scratch<uint8_t> found;    // per partition: two equal keys
+};
+
+int make_keys(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    auto &s = *static_cast<copy_search *>(argument);
+    for (int32_t i = begin; i < end; ++i) {
+        const corner_key k = key_of(s.ctx->elements[i]);
+        s.keys[static_cast<size_t>(i)] = k;
+        s.hashes[static_cast<size_t>(i)] = k.count ? k.hash() | 1u : 0u;
+    }
+    return 0;
+}
+
+// The keys of one partition (by hash) in an open-addressing table.
+int search_partition(void *argument, int32_t partition, int32_t, int32_t)
+{
+    auto &s = *static_cast<copy_search *>(argument);
+    const int32_t n = s.ctx->element_count;
+    const corner_key *keys = s.keys.data();
+    const uint32_t *hashes = s.hashes.data();
+    auto mine = [&](int32_t i) {
+        return hashes[i] != 0 && static_cast<int32_t>((hashes[i] >> 1) % DUPLICATE_PARTITIONS) == partition;
+    };
+    int64_t members = 0;
+    for (int32_t i = 0; i < n; ++i) members += mine(i);
+    size_t size = 16;
+    while (size < static_cast<size_t>(2 * members)) size *= 2;
+    nv_scratch<int32_t> slots;  // element index + 1, 0 empty
+    if (!slots.allocate(size)) return NORVANE_STATUS_NOMEM;
+    for (int32_t i = 0; i < n; ++i) {
+        if (!mine(i)) continue;
+        size_t at = ((hashes[i] >> 1) / DUPLICATE_PARTITIONS) & (size - 1);
+        for (; slots[at]; at = (at + 1) & (size - 1))
+            if (keys[slots[at] - 1] == keys[i]) {
+                s.found[static_cast<size_t>(partition)] = 1;
+                return 0;
+            }
+        slots[at] = i + 1;
+    }
+    return 0;
+}
+
+// Whether two visited elements are copies of each other; 0 or -5.
+int any_copies(const mpp_context *ctx, bool *any)
+{
+    const int32_t n = ctx->element_count;
+    copy_search s{ctx, {}, {}, {}};
+    if (!s.keys.allocate(static_cast<size_t>(n)) || !s.hashes.allocate(static_cast<size_t>(n)) ||
+        !s.found.allocate(DUPLICATE_PARTITIONS))
+        return NORVANE_STATUS_NOMEM;
+    int status = nv_parallel_ranges(ctx->thread_count, n, nv_chunk_count(n, DUPLICATE_KEY_CHUNK_MIN, DUPLICATE_KEY_CHUNK_MAX),
+                                    make_keys, &s);
+    if (!status)
+        status = nv_parallel_ranges(ctx->thread_count, DUPLICATE_PARTITIONS, DUPLICATE_PARTITIONS, search_partition, &s);
+    *any = false;
+    for (int32_t p = 0; p < DUPLICATE_PARTITIONS; ++p) *any = *any || s.found[static_cast<size_t>(p)];
+    return status;
 }
 
 // ---- Pinch correction -----------------------------------------------------------------
@@ -318,6 +435,14 @@ int mpp_split_duplicate_elements(mpp_context *ctx)
     if (!ctx) return NORVANE_STATUS_ERROR;
     const int32_t n = ctx->element_count;
     if (n == 0) return 0;
+    // Without two copies among the elements the sweep would visit, it
+    // would split nothing: on several threads, a search of the copies
+    // spares it.
+    if (ctx->thread_count > 1) {
+        bool any = true;
+        if (const int status = any_copies(ctx, &any)) return status;
+        if (!any) return 0;
+    }
     const int32_t size = std::max(n, 1);
     duplicate_search s{triangle_map_new(size, size), quad_map_new(size, size),
                        static_cast<uint8_t *>(norvane_calloc(static_cast<size_t>(n), 1))};

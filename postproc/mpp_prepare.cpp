@@ -22,6 +22,11 @@ constexpr int32_t MPP_MIN_MAP_SIZE = 11;             // keys of the smallest map
 // elements each, at most this many ranges.
 constexpr int32_t MPP_QUALITY_CHUNK_MIN = 4096;
 constexpr int32_t MPP_QUALITY_CHUNK_MAX = 64;
+// The vertex ranges of the bucketed side scan, likewise.
+constexpr int32_t MPP_SIDE_CHUNK_MIN = 4096;
+constexpr int32_t MPP_SIDE_CHUNK_MAX = 64;
+// The most vertex ranges that fill the side buckets (each reads every side).
+constexpr int32_t MPP_BUCKET_RANGES_MAX = 8;
 
 // max(2 n / 3, 11): the keys of the maps over n entities.
 int32_t map_keys(int32_t n) { return std::max(2 * n / 3, MPP_MIN_MAP_SIZE); }
@@ -245,59 +250,149 @@ struct side_buckets {
     }
 };
 
-// false when a live entity names a vertex outside [1, vertex_count], an
-// element has more than 4 vertices or the sides would not fit in 32-bit
-// positions: the hash tables take those.
-bool sides_bucketable(const mpp_context *ctx)
+// The sides of the live elements as consecutive (smaller vertex, larger
+// vertex, element) entries in element and side order, extracted on element
+// ranges: each range counts its sides, then writes them from its first
+// position, so the list is the same on any number of threads.
+struct element_sides {
+    const mpp_context *ctx = nullptr;
+    int32_t chunks = 1;
+    nv_scratch<int64_t> first;  // per range: its first entry; one more at the end
+    nv_scratch<int32_t> lo, hi, owner;
+    nv_scratch<uint8_t> apart;  // per range: 1 when an element there cannot be bucketed
+    bool bucketable = false;
+    int64_t count() const { return first[static_cast<size_t>(chunks)]; }
+
+    static int count_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
+    {
+        auto &list = *static_cast<element_sides *>(argument);
+        const uint32_t last = static_cast<uint32_t>(list.ctx->vertex_count);
+        int64_t n = 0;
+        bool bucketable = true;
+        for (int32_t i = begin; i < end && bucketable; ++i) {
+            const mpp_element &el = list.ctx->elements[i];
+            if (el.vertex_count == 0 || !mpp_element_live(el)) continue;
+            bucketable = el.vertex_count <= 4;
+            for (int k = 0; k < el.vertex_count && bucketable; ++k)
+                bucketable = el.vertices[k] >= 1 && el.vertices[k] <= last;
+            n += el.vertex_count;
+        }
+        list.first[static_cast<size_t>(chunk) + 1] = n;
+        list.apart[static_cast<size_t>(chunk)] = bucketable ? 0 : 1;
+        return 0;
+    }
+    static int write_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
+    {
+        auto &list = *static_cast<element_sides *>(argument);
+        size_t at = static_cast<size_t>(list.first[static_cast<size_t>(chunk)]);
+        for (int32_t i = begin; i < end; ++i) {
+            const mpp_element &el = list.ctx->elements[i];
+            const int n = el.vertex_count;
+            if (n == 0 || !mpp_element_live(el)) continue;
+            for (int k = 0; k < n; ++k, ++at) {
+                const uint32_t a = el.vertices[k], b = el.vertices[k + 1 < n ? k + 1 : 0];
+                list.lo[at] = static_cast<int32_t>(std::min(a, b));
+                list.hi[at] = static_cast<int32_t>(std::max(a, b));
+                list.owner[at] = i;
+            }
+        }
+        return 0;
+    }
+    // Counts the sides and checks that every live element has at most 4
+    // vertices, all in [1, vertex_count], and that the sides fit in 32-bit
+    // positions (`bucketable`); 0 or -5.
+    int count_sides(int32_t threads)
+    {
+        const int32_t n = ctx->element_count;
+        chunks = nv_chunk_count(n, MPP_SIDE_CHUNK_MIN, MPP_SIDE_CHUNK_MAX);
+        if (!first.allocate(static_cast<size_t>(chunks) + 1) || !apart.allocate(static_cast<size_t>(chunks)))
+            return -5;
+        if (const int status = nv_parallel_ranges(threads, n, chunks, count_range, this)) return status;
+        bucketable = static_cast<int64_t>(n) * 4 <= std::numeric_limits<int32_t>::max();
+        for (int32_t c = 1; c <= chunks; ++c) {
+            first[static_cast<size_t>(c)] += first[static_cast<size_t>(c) - 1];
+            bucketable = bucketable && !apart[static_cast<size_t>(c) - 1];
+        }
+        return 0;
+    }
+    // Writes the counted sides of bucketable elements; 0 or -5.
+    int extract(int32_t threads)
+    {
+        const int32_t n = ctx->element_count;
+        const size_t total = static_cast<size_t>(count());
+        if (!lo.allocate(total) || !hi.allocate(total) || !owner.allocate(total)) return -5;
+        return nv_parallel_ranges(threads, n, chunks, write_range, this);
+    }
+};
+
+// The buckets of a side list, filled on ranges of smaller vertices: each
+// range reads the whole list and keeps the sides of its own vertices, in
+// list order, so the buckets do not depend on the cut; one range on one
+// thread.
+struct bucket_job {
+    side_buckets *buckets;
+    const int32_t *lo, *hi, *owner;
+    int64_t n;
+    bool place;  // false: count the sides of each vertex
+};
+
+int bucket_range(void *argument, int32_t, int32_t begin, int32_t end)
 {
-    if (static_cast<int64_t>(ctx->element_count) * 4 > std::numeric_limits<int32_t>::max()) return false;
-    const uint32_t last = static_cast<uint32_t>(ctx->vertex_count);
-    auto in = [&](uint32_t v) { return v >= 1 && v <= last; };
-    for (int32_t i = 0; i < ctx->element_count; ++i) {
-        const mpp_element &el = ctx->elements[i];
-        if (el.vertex_count == 0 || !mpp_element_live(el)) continue;
-        if (el.vertex_count > 4) return false;
-        for (int k = 0; k < el.vertex_count; ++k)
-            if (!in(el.vertices[k])) return false;
+    const bucket_job &job = *static_cast<const bucket_job *>(argument);
+    int32_t *s = job.buckets->start.data();
+    int32_t *other = job.buckets->other.data(), *owner = job.buckets->owner.data();
+    const int32_t first = begin + 1, last = end;  // vertex ids
+    for (int64_t j = 0; j < job.n; ++j) {
+        const int32_t v = job.lo[j];
+        if (v < first || v > last) continue;
+        if (!job.place) {
+            ++s[v + 1];
+            continue;
+        }
+        const int32_t at = s[v]++;
+        other[at] = job.hi[j];
+        owner[at] = job.owner[j];
     }
-    for (int32_t i = 0; i < ctx->edge_count; ++i) {
-        const mpp_edge &e = ctx->edges[i];
-        if (mpp_edge_live(e) && (!in(e.vertices[0]) || !in(e.vertices[1]))) return false;
-    }
+    return 0;
+}
+
+// As side_buckets::fill over the list's n sides (vertex ids in [1,
+// vertices]); false when memory runs out.
+bool fill_buckets(side_buckets *buckets, int32_t threads, int32_t vertices, const element_sides &list)
+{
+    const int64_t n = list.count();
+    if (!buckets->start.allocate(static_cast<size_t>(vertices) + 2) || !buckets->other.allocate(static_cast<size_t>(n)) ||
+        !buckets->owner.allocate(static_cast<size_t>(n)))
+        return false;
+    const int32_t ranges =
+        threads < 2 || n < MPP_SIDE_CHUNK_MIN ? 1 : std::min(std::min(threads, MPP_BUCKET_RANGES_MAX), vertices);
+    bucket_job job{buckets, list.lo.data(), list.hi.data(), list.owner.data(), n, false};
+    if (nv_parallel_ranges(threads, vertices, ranges, bucket_range, &job)) return false;
+    int32_t *s = buckets->start.data();
+    for (int32_t v = 1; v <= vertices + 1; ++v) s[v] += s[v - 1];
+    job.place = true;
+    if (nv_parallel_ranges(threads, vertices, ranges, bucket_range, &job)) return false;
+    for (int32_t v = vertices + 1; v >= 1; --v) s[v] = s[v - 1];
+    s[0] = 0;
     return true;
 }
 
-// 0 or -5 (nothing marked).
-int mark_unmatched_by_buckets(mpp_context *ctx)
+// The side scan of the bucketed marking: the sides of the vertices of
+// one range, their edges marked unpaired, their unmatched sides counted.
+struct side_scan {
+    mpp_context *ctx;
+    const side_buckets *sides, *edges;
+    nv_scratch<uint64_t> unmatched;  // per range
+};
+
+int scan_side_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
 {
-    int64_t side_count = 0, edge_count = 0;
-    for (int32_t i = 0; i < ctx->element_count; ++i) {
-        const mpp_element &el = ctx->elements[i];
-        if (el.vertex_count != 0 && mpp_element_live(el)) side_count += el.vertex_count;
-    }
-    for (int32_t i = 0; i < ctx->edge_count; ++i) edge_count += mpp_edge_live(ctx->edges[i]);
-    side_buckets sides, edges;
-    const bool ok = sides.fill(ctx->vertex_count, side_count, [&](auto &&add) {
-        for (int32_t i = 0; i < ctx->element_count; ++i) {
-            const mpp_element &el = ctx->elements[i];
-            const int n = el.vertex_count;
-            if (n == 0 || !mpp_element_live(el)) continue;
-            for (int k = 0; k < n; ++k) add(el.vertices[k], el.vertices[(k + 1) % n], i);
-        }
-    }) && edges.fill(ctx->vertex_count, edge_count, [&](auto &&add) {
-        for (int32_t i = 0; i < ctx->edge_count; ++i) {
-            const mpp_edge &e = ctx->edges[i];
-            if (mpp_edge_live(e)) add(e.vertices[0], e.vertices[1], i);
-        }
-    });
-    if (!ok) return -5;
-    ctx->unmatched_side_count = 0;
-    if (!(ctx->option_flags & MPP_RESPECT_REQUIRED))
-        for (int32_t i = 0; i < ctx->edge_count; ++i)
-            if (mpp_edge_live(ctx->edges[i])) mpp_set_level(&ctx->edges[i].flags, 0);
-    const int32_t *ss = sides.start.data(), *so = sides.other.data(), *sw = sides.owner.data();
-    const int32_t *es = edges.start.data(), *eo = edges.other.data(), *ew = edges.owner.data();
-    for (int32_t v = 1; v <= ctx->vertex_count; ++v) {
+    side_scan &scan = *static_cast<side_scan *>(argument);
+    mpp_context *ctx = scan.ctx;
+    const int32_t *ss = scan.sides->start.data(), *so = scan.sides->other.data(), *sw = scan.sides->owner.data();
+    const int32_t *es = scan.edges->start.data(), *eo = scan.edges->other.data(), *ew = scan.edges->owner.data();
+    uint64_t unmatched = 0;
+    for (int32_t v = begin + 1; v <= end; ++v) {
         for (int32_t j = ss[v]; j < ss[v + 1]; ++j) {
             const int32_t b = so[j];
             bool seen = false;
@@ -311,13 +406,73 @@ int mark_unmatched_by_buckets(mpp_context *ctx)
                 if (eo[i] == b) edge = &ctx->edges[ew[i]];
             if (edge && mpp_level(edge->flags) != 0) continue;
             if (elements == 2) continue;
-            if (!edge) {
-                if (ctx->unmatched_side_count < std::numeric_limits<uint32_t>::max()) ++ctx->unmatched_side_count;
-            } else {
+            if (!edge)
+                ++unmatched;
+            else
                 edge->flags |= MPP_UNPAIRED_EDGE;
-            }
         }
     }
+    scan.unmatched[static_cast<size_t>(chunk)] = unmatched;
+    return 0;
+}
+
+// false when a live edge names a vertex outside [1, vertex_count] (the
+// elements are checked as their sides are counted).
+bool edges_bucketable(const mpp_context *ctx)
+{
+    const uint32_t last = static_cast<uint32_t>(ctx->vertex_count);
+    auto in = [&](uint32_t v) { return v >= 1 && v <= last; };
+    for (int32_t i = 0; i < ctx->edge_count; ++i) {
+        const mpp_edge &e = ctx->edges[i];
+        if (mpp_edge_live(e) && (!in(e.vertices[0]) || !in(e.vertices[1]))) return false;
+    }
+    return true;
+}
+
+// 0 or -5 (nothing marked).
+int mark_unmatched_by_buckets(mpp_context *ctx, element_sides &list)
+{
+    // On one thread the buckets read the elements themselves; on several
+    // they read the side list extracted on the threads.
+    const bool threaded = ctx->thread_count > 1;
+    if (threaded)
+        if (const int status = list.extract(ctx->thread_count)) return status;
+    int64_t edge_count = 0;
+    for (int32_t i = 0; i < ctx->edge_count; ++i) edge_count += mpp_edge_live(ctx->edges[i]);
+    side_buckets sides, edges;
+    auto element_sides_of = [&](auto &&add) {
+        for (int32_t i = 0; i < ctx->element_count; ++i) {
+            const mpp_element &el = ctx->elements[i];
+            const int n = el.vertex_count;
+            if (n == 0 || !mpp_element_live(el)) continue;
+            for (int k = 0; k < n; ++k) add(el.vertices[k], el.vertices[k + 1 < n ? k + 1 : 0], i);
+        }
+    };
+    const bool ok = (threaded ? fill_buckets(&sides, ctx->thread_count, ctx->vertex_count, list)
+                              : sides.fill(ctx->vertex_count, list.count(), element_sides_of)) &&
+                    edges.fill(ctx->vertex_count, edge_count, [&](auto &&add) {
+                        for (int32_t i = 0; i < ctx->edge_count; ++i) {
+                            const mpp_edge &e = ctx->edges[i];
+                            if (mpp_edge_live(e)) add(e.vertices[0], e.vertices[1], i);
+                        }
+                    });
+    if (!ok) return -5;
+    ctx->unmatched_side_count = 0;
+    if (!(ctx->option_flags & MPP_RESPECT_REQUIRED))
+        for (int32_t i = 0; i < ctx->edge_count; ++i)
+            if (mpp_edge_live(ctx->edges[i])) mpp_set_level(&ctx->edges[i].flags, 0);
+    // Each side and each edge sits in the bucket of its smaller vertex, so
+    // the ranges of vertices read and mark disjoint sides and edges; the
+    // unmatched sides are counted per range and summed in range order.
+    side_scan scan{ctx, &sides, &edges, {}};
+    const int32_t chunks = nv_chunk_count(ctx->vertex_count, MPP_SIDE_CHUNK_MIN, MPP_SIDE_CHUNK_MAX);
+    if (!scan.unmatched.allocate(static_cast<size_t>(chunks))) return -5;
+    const int status = nv_parallel_ranges(ctx->thread_count, ctx->vertex_count, chunks, scan_side_range, &scan);
+    if (status) return status;
+    uint64_t unmatched = 0;
+    for (int32_t c = 0; c < chunks; ++c) unmatched += scan.unmatched[static_cast<size_t>(c)];
+    ctx->unmatched_side_count =
+        static_cast<uint32_t>(std::min<uint64_t>(unmatched, std::numeric_limits<uint32_t>::max()));
     ctx->option_flags |= MPP_SIDES_READY;
     return 0;
 }
@@ -437,7 +592,13 @@ int mpp_build_adjacency(mpp_context *ctx)
 
 int mpp_mark_unmatched_sides(mpp_context *ctx)
 {
-    if (sides_bucketable(ctx)) return mark_unmatched_by_buckets(ctx);
+    // The buckets take every mesh whose live entities name vertices in
+    // [1, vertex_count], with elements of at most 4 vertices; the hash
+    // tables the others.
+    element_sides list;
+    list.ctx = ctx;
+    if (const int status = list.count_sides(ctx->thread_count)) return status;
+    if (list.bucketable && edges_bucketable(ctx)) return mark_unmatched_by_buckets(ctx, list);
     multimap *sides = sides_of_elements(ctx, map_keys(ctx->element_count));
     pair_map *edges = sides ? edges_by_pair(ctx, map_keys(ctx->edge_count)) : nullptr;
     if (!edges) {

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <thread>
 
+#include "common/parallel.h"
 #include "driver/face_stage.h"
 #include "driver/periodicity.h"
 #include "norvane/alloc.h"
@@ -71,6 +74,7 @@ struct builder {
     int32_t *edge_class_count = nullptr;    // and its number of context edges
     int32_t *face_class_base = nullptr;     // per face class: elements made before its first face, -1 unset
     int32_t edge_periodic_counter = 1;
+    int32_t threads = 0;  // for the loops over faces
     int32_t edge_estimate = 0, element_estimate = 0;
     int32_t vertex_location_estimate = 0, edge_location_estimate = 0, element_location_estimate = 0;
 
@@ -85,6 +89,7 @@ struct builder {
         norvane_free(edge_class_direction);
         norvane_free(edge_class_count);
         norvane_free(face_class_base);
+        norvane_free(face_fill);
     }
 
     mpp_vertex *vertex(int32_t node) { return mpp_vertex_of(ctx, static_cast<uint32_t>(node + 1)); }
@@ -628,57 +633,164 @@ struct builder {
         return face_class_base[c];
     }
 
-    int elements_of_face(int32_t f)
+    // The kept corners of the face's e-th mesh element in the output's
+    // orientation with their face locations: their number (0 for a
+    // degenerate element), -1 for a bad record.
+    int kept_corners(const process_face *face, const uint32_t *table, int32_t e, int32_t corners[4],
+                     uint32_t corner_locations[4]) const
+    {
+        const face_mesh_store &store = face->mesh_store;
+        const int32_t *record = store.elements + 6 * e;
+        const int n = record[0];
+        if (n != 3 && n != 4) return -1;
+        int32_t v[4] = {0, 0, 0, 0};
+        uint32_t loc[4] = {0, 0, 0, 0};
+        for (int i = 0; i < n; ++i) {
+            const int32_t local = record[1 + i];
+            if (local < 1 || local > store.node_count) return -1;
+            v[i] = face->node_indices[local - 1] + 1;
+            loc[i] = table[local - 1];
+        }
+        if (face->orientation == -1) {
+            std::reverse(v, v + n);
+            std::reverse(loc, loc + n);
+        }
+        int positions[4] = {0, 1, 2, 3};
+        const int kept = n == 3 ? ((v[0] == v[1] || v[1] == v[2] || v[0] == v[2]) ? 0 : 3)
+                                : quad_kept_corners(v, positions);
+        for (int i = 0; i < kept; ++i) corners[i] = v[positions[i]], corner_locations[i] = loc[positions[i]];
+        return kept;
+    }
+
+    // What the elements of one face take: counted first, then placed from
+    // the face's first element and first location, so that the faces fill
+    // their ranges on any number of threads with the records that one face
+    // after the other would append.
+    struct face_elements {
+        int32_t elements = 0, locations = 0;  // counted
+        int status = 0;                       // of the count: -1 for a bad record
+        int32_t first_element = 0, first_location = 0;
+        int32_t tag = 0, base = -1;
+        mpp_face_info *info = nullptr;
+        int32_t max_periodic_id = 0;  // placed
+        bool quads = false;
+    };
+    face_elements *face_fill = nullptr;  // per face
+
+    int count_face_elements(int32_t f)
     {
         const process_face *face = model->faces[f];
-        const face_mesh_store &store = face->mesh_store;
+        face_elements &out = face_fill[f];
+        if (face_failed(face)) return 0;
         const uint32_t *table = face_locations[f];
-        int32_t tag = 0;
-        if (const int status = norvane_cad_face_get_tag(face->face, &tag)) return status;
-        const int32_t base = face_class_base_of(face);
-        int32_t k = 0;  // elements made for this face
-        mpp_face_info *info = nullptr;  // the face's record, from its first element on
-        for (int32_t e = 0; e < store.kept_element_count; ++e) {
-            const int32_t *record = store.elements + 6 * e;
-            const int n = record[0];
-            if (n != 3 && n != 4) return -1;
-            int32_t v[4] = {0, 0, 0, 0};
-            uint32_t loc[4] = {0, 0, 0, 0};
-            for (int i = 0; i < n; ++i) {
-                const int32_t local = record[1 + i];
-                if (local < 1 || local > store.node_count) return -1;
-                v[i] = face->node_indices[local - 1] + 1;
-                loc[i] = table[local - 1];
+        int32_t corners[4];
+        uint32_t corner_locations[4];
+        for (int32_t e = 0; e < face->mesh_store.kept_element_count; ++e) {
+            const int kept = kept_corners(face, table, e, corners, corner_locations);
+            if (kept < 0) {
+                out.status = kept;
+                return 0;
             }
-            if (face->orientation == -1) {
-                std::reverse(v, v + n);
-                std::reverse(loc, loc + n);
-            }
-            int positions[4] = {0, 1, 2, 3};
-            const int kept = n == 3 ? ((v[0] == v[1] || v[1] == v[2] || v[0] == v[2]) ? 0 : 3)
-                                    : quad_kept_corners(v, positions);
             if (kept == 0) continue;
+            ++out.elements;
+            out.locations += kept == 4 ? 2 : 1;
+        }
+        return 0;
+    }
+
+    int place_face_elements(int32_t f)
+    {
+        const process_face *face = model->faces[f];
+        face_elements &out = face_fill[f];
+        if (face_failed(face) || out.elements == 0) return 0;
+        const uint32_t *table = face_locations[f];
+        int32_t element = out.first_element, location = out.first_location, k = 0;
+        for (int32_t e = 0; e < face->mesh_store.kept_element_count; ++e) {
             int32_t corners[4];
             uint32_t corner_locations[4];
-            for (int i = 0; i < kept; ++i) corners[i] = v[positions[i]], corner_locations[i] = loc[positions[i]];
+            const int kept = kept_corners(face, table, e, corners, corner_locations);
+            if (kept <= 0) continue;
             ++k;
-            const uint32_t id = add_element(corners, kept, tag, base >= 0 ? static_cast<uint32_t>(base + k) : 0u);
-            int status = mpp_element_add_face_location_cached(ctx, id, face->face, corner_locations, &info);
+            const uint32_t periodic_id = out.base >= 0 ? static_cast<uint32_t>(out.base + k) : 0u;
+            mpp_element &el = ctx->elements[element++];
+            for (int i = 0; i < kept; ++i) el.vertices[i] = static_cast<uint32_t>(corners[i]);
+            el.vertex_count = static_cast<uint8_t>(kept);
+            el.tag = static_cast<uint32_t>(out.tag);
+            el.periodic_id = periodic_id;
+            out.max_periodic_id = std::max(out.max_periodic_id, static_cast<int32_t>(periodic_id));
+            const uint32_t id = static_cast<uint32_t>(element);
+            int status = mpp_element_place_face_location(ctx, id, out.info, corner_locations, location++);
             if (!status && kept == 4) {
                 const uint32_t second[3] = {corner_locations[0], corner_locations[2], corner_locations[3]};
-                status = mpp_element_add_face_location_cached(ctx, id, face->face, second, &info);
-                ctx->mode_flags |= MPP_HAS_QUADS;
+                status = mpp_element_place_face_location(ctx, id, out.info, second, location++);
+                out.quads = true;
             }
             if (status) return status;
         }
         return 0;
     }
 
+    static int count_faces_range(void *argument, int32_t, int32_t begin, int32_t end)
+    {
+        auto *b = static_cast<builder *>(argument);
+        for (int32_t f = begin; f < end; ++f) b->count_face_elements(f);
+        return 0;
+    }
+
+    static int place_faces_range(void *argument, int32_t, int32_t begin, int32_t end)
+    {
+        auto *b = static_cast<builder *>(argument);
+        int first = 0;
+        for (int32_t f = begin; f < end; ++f)
+            if (const int status = b->place_face_elements(f))
+                if (!first) first = status;
+        return first;
+    }
+
+    // The elements of the faces: counted on ranges of faces, given their
+    // ranges, tags, class bases and face records in face order, placed on
+    // ranges of faces.
+    int face_elements_all()
+    {
+        const int32_t faces = model->face_count;
+        face_fill = static_cast<face_elements *>(norvane_malloc(sizeof(face_elements) * static_cast<size_t>(faces > 0 ? faces : 1)));
+        if (!face_fill) return -5;
+        for (int32_t f = 0; f < faces; ++f) new (&face_fill[f]) face_elements();
+        const int32_t chunks = std::max(faces, 1);
+        if (const int status = nv_parallel_ranges(threads, faces, chunks, count_faces_range, this)) return status;
+        int64_t location = ctx->element_location_count;
+        for (int32_t f = 0; f < faces; ++f) {
+            const process_face *face = model->faces[f];
+            if (face_failed(face)) continue;
+            face_elements &out = face_fill[f];
+            if (const int status = norvane_cad_face_get_tag(face->face, &out.tag)) return status;
+            if (out.status) return out.status;
+            out.base = face_class_base_of(face);
+            out.first_element = made;
+            out.first_location = static_cast<int32_t>(location);
+            if (out.elements > 0) {
+                int status = 0;
+                out.info = mpp_face_info_of(ctx, face->face, &status);
+                if (!out.info) return status;
+            }
+            if (static_cast<int64_t>(made) + out.elements > ctx->element_capacity ||
+                location + out.locations > ctx->element_location_capacity)
+                return -1;
+            made += out.elements;
+            location += out.locations;
+        }
+        int status = nv_parallel_ranges(threads, faces, chunks, place_faces_range, this);
+        for (int32_t f = 0; f < faces; ++f) {
+            ctx->max_element_periodic_id = std::max(ctx->max_element_periodic_id, face_fill[f].max_periodic_id);
+            if (face_fill[f].quads) ctx->mode_flags |= MPP_HAS_QUADS;
+        }
+        ctx->element_location_count = static_cast<int32_t>(location);
+        return status;
+    }
+
     int make_elements()
     {
-        for (int32_t f = 0; f < model->face_count; ++f)
-            if (!face_failed(model->faces[f]))
-                if (const int status = elements_of_face(f)) return status;
+        if (const int status = face_elements_all()) return status;
         for (int32_t p = 0; p < model->polygonal_face_count; ++p) {
             const process_polygonal_face *face = model->polygonal_faces[p];
             int32_t tag = 0;
@@ -804,6 +916,10 @@ struct builder {
         }
         int status = set_values();
         if (status) return status;
+        // The threads of the passes' scans (see the post-processing step).
+        threads = std::max(process->params->max_number_of_threads, 0);
+        const unsigned hardware = std::thread::hardware_concurrency();  // 0: unknown
+        if (hardware > 0 && static_cast<uint64_t>(threads) > hardware) threads = static_cast<int32_t>(hardware);
         count_sizes();
         if (!status) status = make_arrays();
         if (!status) status = make_vertices();

@@ -293,6 +293,79 @@ TEST_F(MppDuplicates, AMeshWithoutCopiesIsLeftAsItIs)
     EXPECT_TRUE(before == nvtest::mpp_state_bytes(ctx));
 }
 
+// Grids of triangles or quadrangles (several key ranges), without copies
+// or with copies added (a rotated triangle, a reversed and rotated
+// quadrangle, a required copy): the split on 2 and 8 threads, which looks
+// for copies first, leaves the state of one thread.
+TEST_F(MppDuplicates, TheSplitIsTheSameOnEveryThreadCount)
+{
+    struct grid_case {
+        const char *name;
+        bool quads;
+        int copies;  // 0: none
+    };
+    const grid_case cases[] = {{"triangles", false, 0}, {"triangles with copies", false, 3},
+                               {"quadrangles", true, 0}, {"quadrangles with copies", true, 3}};
+    for (const grid_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<double>> states;
+        for (int32_t threads : {1, 2, 8}) {
+            SCOPED_TRACE(threads);
+            fresh_context();
+            const int32_t n = 50;
+            if (c.quads)
+                fill_square_quads(n);
+            else
+                fill_square(n);
+            for (int k = 0; k < c.copies; ++k) {
+                const mpp_element el = ctx->elements[17 + 401 * k];
+                const uint32_t *v = el.vertices;
+                const uint32_t copy = el.vertex_count == 4 ? face_element({v[2], v[1], v[0], v[3]})
+                                                           : face_element({v[1], v[2], v[0]});
+                if (k == 2) mpp_set_level(&ctx->elements[copy - 1].flags, MPP_LEVEL_REQUIRED);
+            }
+            ASSERT_EQ(mpp_prepare(ctx), 0);
+            // The records without their addresses (the face records differ
+            // from one context to the next).
+            auto state = [&] {
+                std::vector<double> r = {static_cast<double>(ctx->vertex_count), static_cast<double>(ctx->element_count),
+                                         static_cast<double>(ctx->vertex_location_count),
+                                         static_cast<double>(ctx->element_location_count)};
+                for (int32_t i = 0; i < ctx->vertex_count; ++i) {
+                    const mpp_vertex &v = ctx->vertices[i];
+                    r.insert(r.end(), {v.xyz[0], v.xyz[1], v.xyz[2], static_cast<double>(v.flags),
+                                       static_cast<double>(v.location_count)});
+                    for (int k = 0; k < v.location_count; ++k) r.push_back(v.locations[k]);
+                }
+                for (int32_t i = 0; i < ctx->element_count; ++i) {
+                    const mpp_element &el = ctx->elements[i];
+                    r.insert(r.end(), {static_cast<double>(el.flags), static_cast<double>(el.vertex_count),
+                                       static_cast<double>(el.location_count), static_cast<double>(el.quality)});
+                    for (uint32_t x : el.vertices) r.push_back(x);
+                    for (int k = 0; k < el.location_count; ++k) r.push_back(el.locations[k]);
+                }
+                for (int32_t i = 0; i < ctx->element_location_count; ++i) {
+                    const mpp_element_location &loc = ctx->element_locations[i];
+                    r.insert(r.end(), {static_cast<double>(loc.element), static_cast<double>(loc.kind)});
+                    for (uint32_t x : loc.corner_locations) r.push_back(x);
+                }
+                for (int32_t i = 0; i < ctx->vertex_location_count; ++i) {
+                    const mpp_vertex_location &loc = ctx->vertex_locations[i];
+                    r.insert(r.end(), {static_cast<double>(loc.vertex), loc.params[0], loc.params[1]});
+                }
+                return r;
+            };
+            const std::vector<double> before = state();
+            ctx->thread_count = threads;
+            ASSERT_EQ(mpp_split_duplicate_elements(ctx), 0);
+            states.push_back(state());
+            EXPECT_EQ(states.back() == before, c.copies == 0);
+        }
+        EXPECT_EQ(states[1], states[0]);
+        EXPECT_EQ(states[2], states[0]);
+    }
+}
+
 // ---- Pinch correction ---------------------------------------------------------------------------
 
 // The side (a, b) with a triangle below it and two above it; which of them
@@ -498,6 +571,25 @@ TEST_F(MppDuplicates, EveryAllocationFailureOfTheDuplicateSplitGivesMinusFiveWit
             face_element({c, b, a});
         },
         mpp_split_duplicate_elements);
+}
+
+// The same on several threads, where the copies are looked for first.
+TEST_F(MppDuplicates, EveryAllocationFailureOfTheDuplicateSplitOnThreadsGivesMinusFiveWithoutLeaks)
+{
+    every_allocation_failure(
+        this,
+        [this] {
+            const uint32_t a = square_vertex(0.2, 0.2), b = square_vertex(0.8, 0.2), c = square_vertex(0.8, 0.7),
+                           d = square_vertex(0.2, 0.7);
+            face_element({a, b, c, d});
+            face_element({b, c, d, a});
+            face_element({a, b, c});
+            face_element({c, b, a});
+        },
+        [](mpp_context *c) {
+            c->thread_count = 8;
+            return mpp_split_duplicate_elements(c);
+        });
 }
 
 TEST_F(MppDuplicates, EveryAllocationFailureOfThePinchCorrectionGivesMinusFiveWithoutLeaks)

@@ -132,6 +132,59 @@ TEST_F(mpp_input_test, quadrangles_get_two_element_locations_and_a_reversed_face
     }
 }
 
+// The elements and their locations that the builder places face by face
+// on several threads are those of one thread: every record, the face
+// records in the order of their faces, the counts and the modes.
+TEST_F(mpp_input_test, elements_are_the_same_on_every_thread_count)
+{
+    struct model_case {
+        nvtest::model_builder build;
+        const char *generation;
+    };
+    for (const model_case &c : {model_case{nvtest::make_box, "quad_dominant"},
+                                model_case{nvtest::make_periodic_squares, "triangle"}}) {
+        SCOPED_TRACE(c.generation);
+        release_process();
+        norvane_tarnel_session_delete(session);
+        session = norvane_tarnel_session_new(context);
+        ASSERT_NE(session, nullptr);
+        load(c.build, 0.2);
+        set("element_generation", c.generation);
+        ASSERT_EQ(mesh_model(), 0);
+        std::vector<std::vector<double>> runs;
+        for (int32_t threads : {1, 3, 8}) {
+            SCOPED_TRACE(threads);
+            session->process->params->max_number_of_threads = threads;
+            ASSERT_EQ(build_context(), 0);
+            std::vector<double> r = {static_cast<double>(ctx->element_count),
+                                     static_cast<double>(ctx->element_location_count),
+                                     static_cast<double>(ctx->max_element_periodic_id),
+                                     static_cast<double>(ctx->mode_flags)};
+            for (int32_t i = 0; i < ctx->element_count; ++i) {
+                const mpp_element &el = ctx->elements[i];
+                r.insert(r.end(), {static_cast<double>(el.vertex_count), static_cast<double>(el.tag),
+                                   static_cast<double>(el.periodic_id), static_cast<double>(el.location_count),
+                                   static_cast<double>(el.location_capacity)});
+                for (int k = 0; k < 4; ++k) r.push_back(el.vertices[k]);
+                for (int k = 0; k < el.location_count; ++k) r.push_back(el.locations[k]);
+            }
+            for (int32_t i = 0; i < ctx->element_location_count; ++i) {
+                const mpp_element_location &loc = ctx->element_locations[i];
+                r.insert(r.end(), {static_cast<double>(loc.element), static_cast<double>(loc.kind)});
+                for (uint32_t corner : loc.corner_locations) r.push_back(corner);
+                int32_t order = 0;  // the face record's entry in the face map
+                for (int32_t e = 1; e <= ctx->face_infos->table->count; ++e)
+                    if (ctx->face_infos->values[e] == loc.face_info) order = e;
+                r.push_back(order);
+            }
+            runs.push_back(r);
+        }
+        EXPECT_GT(runs[0][0], 0.0);
+        EXPECT_EQ(runs[1], runs[0]);
+        EXPECT_EQ(runs[2], runs[0]);
+    }
+}
+
 // ---- Failed faces, shared edges, CAD vertices -------------------------------------------
 
 TEST_F(mpp_input_test, a_failed_face_adds_nothing_and_its_shared_edges_come_from_the_others)

@@ -283,6 +283,52 @@ TEST_F(mpp_prepare_test, unmatched_sides_marked_alike_by_buckets_and_by_hashing)
     }
 }
 
+// A grid of some twenty-four thousand elements (several element and vertex
+// ranges) with holes, inner edges and a required one: the bucketed marks on
+// 1, 2 and 8 threads are those of the hash tables.
+TEST_F(mpp_prepare_test, unmatched_sides_are_the_same_on_every_thread_count)
+{
+    const int32_t n = 110;
+    fill_square(n);
+    for (int32_t i = 5; i < ctx->element_count; i += 97) ctx->elements[i].flags |= MPP_DELETED_ELEMENT;
+    for (int32_t j = 1; j < n; j += 13) add_edge(grid_id(n, j, j), grid_id(n, j + 1, j + 1));
+    add_edge(grid_id(n, 3, 4), grid_id(n, 4, 4), 0, 2);
+    const std::vector<uint32_t> levels = [&] {
+        std::vector<uint32_t> l;
+        for (int32_t i = 0; i < ctx->edge_count; ++i) l.push_back(ctx->edges[i].flags);
+        return l;
+    }();
+    auto marks = [&] {
+        std::vector<uint32_t> m;
+        for (int32_t i = 0; i < ctx->edge_count; ++i) m.push_back(ctx->edges[i].flags);
+        m.push_back(ctx->unmatched_side_count);
+        return m;
+    };
+    auto reset = [&] {
+        for (int32_t i = 0; i < ctx->edge_count; ++i) ctx->edges[i].flags = levels[static_cast<size_t>(i)];
+        ctx->unmatched_side_count = 12345;
+        ctx->option_flags &= ~static_cast<uint32_t>(MPP_SIDES_READY);
+    };
+    std::vector<std::vector<uint32_t>> bucketed;
+    for (int32_t threads : {1, 2, 8}) {
+        SCOPED_TRACE(threads);
+        reset();
+        ctx->thread_count = threads;
+        ASSERT_EQ(mpp_mark_unmatched_sides(ctx), 0);
+        EXPECT_TRUE(ctx->option_flags & MPP_SIDES_READY);
+        bucketed.push_back(marks());
+    }
+    EXPECT_GT(bucketed[0].back(), 0u);
+    EXPECT_EQ(bucketed[1], bucketed[0]);
+    EXPECT_EQ(bucketed[2], bucketed[0]);
+    reset();
+    add_edge(grid_id(n, 0, 0), static_cast<uint32_t>(ctx->vertex_count) + 3);  // through the hash tables
+    ASSERT_EQ(mpp_mark_unmatched_sides(ctx), 0);
+    std::vector<uint32_t> hashed = marks();
+    hashed.erase(hashed.end() - 2);  // the added edge
+    EXPECT_EQ(hashed, bucketed[0]);
+}
+
 TEST_F(mpp_prepare_test, without_respect_of_required_entities_edges_lose_their_level_and_vertices_keep_it)
 {
     const uint32_t a = add_vertex(0, 0), b = add_vertex(1, 0), c = add_vertex(0, 1);
