@@ -916,10 +916,7 @@ struct builder {
         }
         int status = set_values();
         if (status) return status;
-        // The threads of the passes' scans (see the post-processing step).
-        threads = std::max(process->params->max_number_of_threads, 0);
-        const unsigned hardware = std::thread::hardware_concurrency();  // 0: unknown
-        if (hardware > 0 && static_cast<uint64_t>(threads) > hardware) threads = static_cast<int32_t>(hardware);
+        threads = ctx->thread_count = tarnel_passes_thread_count(process->params);
         count_sizes();
         if (!status) status = make_arrays();
         if (!status) status = make_vertices();
@@ -933,6 +930,14 @@ struct builder {
 };
 
 }  // namespace
+
+int32_t tarnel_passes_thread_count(const tarnel_process_params *params)
+{
+    int32_t count = params ? std::max(params->max_number_of_threads, 0) : 0;
+    const unsigned hardware = std::thread::hardware_concurrency();  // 0: unknown
+    if (hardware > 0 && static_cast<uint64_t>(count) > hardware) count = static_cast<int32_t>(hardware);
+    return count;
+}
 
 int tarnel_mpp_input_from_model(norvane_tarnel_session *session, mpp_context *ctx)
 {

@@ -21,7 +21,14 @@
 #define NORVANE_SESSION_MPP_INPUT_H
 
 #include "postproc/mpp_context.h"
+#include "process/process.h"
 #include "session/session_internal.h"
+
+// The threads of the input's loops over faces and of the passes' read-only
+// scans: those the face stage may use (0 for a CAD model that is not
+// thread-safe), at most one per hardware thread.  The input stores it in the
+// context's thread_count.
+int32_t tarnel_passes_thread_count(const tarnel_process_params *params);
 
 // Fills the empty context from the session's process object: the debug dump
 // of the model mesh (with `debug` on, "<debug_directory>/tmg_bmpp.mesh"),

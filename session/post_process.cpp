@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "common/int_array.h"
 #include "norvane/mesh.h"
@@ -39,16 +38,6 @@ void take_forced_values(norvane_tarnel_session *session, mpp_context *ctx)
     if (session->force_max_size) max_size = params->forced_max_size > 0.0 ? params->forced_max_size : params->max_size;
     ctx->forced_max_size = max_size;
     ctx->forced_max_size_squared = max_size * max_size;
-}
-
-// The threads of the passes' scans: those the face stage may use (none for a
-// CAD model that is not thread-safe), at most one per hardware thread.
-void take_thread_count(norvane_tarnel_session *session, mpp_context *ctx)
-{
-    int32_t count = session->process->params->max_number_of_threads;
-    const unsigned hardware = std::thread::hardware_concurrency();  // 0: unknown
-    if (hardware > 0 && static_cast<uint64_t>(count) > hardware) count = static_cast<int32_t>(hardware);
-    ctx->thread_count = std::max(count, 0);
 }
 
 // Preparation, exact projection, passes, exact projection; the status of the
@@ -127,10 +116,7 @@ int tarnel_post_process_with(norvane_tarnel_session *session, const mpp_operator
     // The classic mesher's data would be released here; the default path
     // holds none.
     if (session->process) {
-        if (ctx) {
-            take_forced_values(session, ctx);
-            take_thread_count(session, ctx);
-        }
+        if (ctx) take_forced_values(session, ctx);
         tarnel_process_free(session->process);
         session->process = nullptr;
     }
