@@ -26,6 +26,16 @@ namespace {
 using corner_set = std::set<uint32_t>;
 
 struct MppDuplicates : nvtest::mpp_fixture {
+    // A quadrangle twice (one rotated) and a triangle twice (one reversed).
+    void four_copies()
+    {
+        const uint32_t a = square_vertex(0.2, 0.2), b = square_vertex(0.8, 0.2), c = square_vertex(0.8, 0.7),
+                       d = square_vertex(0.2, 0.7);
+        face_element({a, b, c, d});
+        face_element({b, c, d, a});
+        face_element({a, b, c});
+        face_element({c, b, a});
+    }
     // The live elements and their corner sets.
     int32_t live_elements() const
     {
@@ -562,14 +572,7 @@ TEST_F(MppDuplicates, EveryAllocationFailureOfTheDuplicateSplitGivesMinusFiveWit
 {
     every_allocation_failure(
         this,
-        [this] {
-            const uint32_t a = square_vertex(0.2, 0.2), b = square_vertex(0.8, 0.2), c = square_vertex(0.8, 0.7),
-                           d = square_vertex(0.2, 0.7);
-            face_element({a, b, c, d});
-            face_element({b, c, d, a});
-            face_element({a, b, c});
-            face_element({c, b, a});
-        },
+        [this] { four_copies(); },
         mpp_split_duplicate_elements);
 }
 
@@ -578,14 +581,7 @@ TEST_F(MppDuplicates, EveryAllocationFailureOfTheDuplicateSplitOnThreadsGivesMin
 {
     every_allocation_failure(
         this,
-        [this] {
-            const uint32_t a = square_vertex(0.2, 0.2), b = square_vertex(0.8, 0.2), c = square_vertex(0.8, 0.7),
-                           d = square_vertex(0.2, 0.7);
-            face_element({a, b, c, d});
-            face_element({b, c, d, a});
-            face_element({a, b, c});
-            face_element({c, b, a});
-        },
+        [this] { four_copies(); },
         [](mpp_context *c) {
             c->thread_count = 8;
             return mpp_split_duplicate_elements(c);

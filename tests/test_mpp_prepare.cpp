@@ -231,6 +231,22 @@ TEST_F(mpp_prepare_test, sides_of_one_element_are_unmatched_or_mark_their_edge)
     EXPECT_EQ(ctx->unmatched_side_count, 4u);  // (c, d), (d, a), (a, e), (e, c)
 }
 
+// The flags of every edge, and the same followed by the unmatched side count:
+// what the marking of unmatched sides writes.
+std::vector<uint32_t> edge_flags(const mpp_context *ctx)
+{
+    std::vector<uint32_t> flags;
+    for (int32_t i = 0; i < ctx->edge_count; ++i) flags.push_back(ctx->edges[i].flags);
+    return flags;
+}
+
+std::vector<uint32_t> unmatched_marks(const mpp_context *ctx)
+{
+    std::vector<uint32_t> marks = edge_flags(ctx);
+    marks.push_back(ctx->unmatched_side_count);
+    return marks;
+}
+
 // The marks of a grid with elements stacked on some sides, repeated sides,
 // doubled edges and deleted entities are the same whether the sides are
 // bucketed by vertex or hashed (a live edge naming a vertex that does not
@@ -260,17 +276,8 @@ TEST_F(mpp_prepare_test, unmatched_sides_marked_alike_by_buckets_and_by_hashing)
         ctx->edges[add_edge(g11, apex) - 1].flags |= MPP_DELETED_EDGE;
         if (c.n > 1) ctx->elements[2].flags |= MPP_DELETED_ELEMENT;     // opens an inner side
         if (c.respect_required) ctx->option_flags |= MPP_RESPECT_REQUIRED;
-        const std::vector<uint32_t> levels = [&] {
-            std::vector<uint32_t> l;
-            for (int32_t i = 0; i < ctx->edge_count; ++i) l.push_back(ctx->edges[i].flags);
-            return l;
-        }();
-        auto marks = [&] {
-            std::vector<uint32_t> m;
-            for (int32_t i = 0; i < ctx->edge_count; ++i) m.push_back(ctx->edges[i].flags);
-            m.push_back(ctx->unmatched_side_count);
-            return m;
-        };
+        const std::vector<uint32_t> levels = edge_flags(ctx);
+        auto marks = [&] { return unmatched_marks(ctx); };
         ASSERT_EQ(mpp_mark_unmatched_sides(ctx), 0);
         std::vector<uint32_t> bucketed = marks();
         EXPECT_GT(bucketed.back(), 0u);
@@ -293,17 +300,8 @@ TEST_F(mpp_prepare_test, unmatched_sides_are_the_same_on_every_thread_count)
     for (int32_t i = 5; i < ctx->element_count; i += 97) ctx->elements[i].flags |= MPP_DELETED_ELEMENT;
     for (int32_t j = 1; j < n; j += 13) add_edge(grid_id(n, j, j), grid_id(n, j + 1, j + 1));
     add_edge(grid_id(n, 3, 4), grid_id(n, 4, 4), 0, 2);
-    const std::vector<uint32_t> levels = [&] {
-        std::vector<uint32_t> l;
-        for (int32_t i = 0; i < ctx->edge_count; ++i) l.push_back(ctx->edges[i].flags);
-        return l;
-    }();
-    auto marks = [&] {
-        std::vector<uint32_t> m;
-        for (int32_t i = 0; i < ctx->edge_count; ++i) m.push_back(ctx->edges[i].flags);
-        m.push_back(ctx->unmatched_side_count);
-        return m;
-    };
+    const std::vector<uint32_t> levels = edge_flags(ctx);
+    auto marks = [&] { return unmatched_marks(ctx); };
     auto reset = [&] {
         for (int32_t i = 0; i < ctx->edge_count; ++i) ctx->edges[i].flags = levels[static_cast<size_t>(i)];
         ctx->unmatched_side_count = 12345;
