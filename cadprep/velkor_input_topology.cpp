@@ -147,21 +147,31 @@ int create_maps(const velkor_model *model, input_maps &m)
     return m.curves && m.pieces && m.points ? OK : NO_MEMORY;
 }
 
-// Steps 2 and 4.
-int fill_maps(const velkor_model *model, input_maps &m)
+// Calls visit(face, edge) for every record of every face not removed, in
+// face and array order, until a call returns a status other than OK (the
+// status returned).
+template <class Visit>
+int visit_face_edges(const velkor_model *model, Visit visit)
 {
     for (int32_t f = 0; f < model->face_count; ++f) {
         const velkor_face *face = velkor_model_face(model, f);
         if (face->flags & VELKOR_FACE_REMOVED) continue;
-        for (int32_t e = 0; e < face->edge_count; ++e) {
-            const velkor_edge *edge = velkor_face_edge(face, e);
-            if (!sound(edge)) continue;
-            const int32_t cad_id = cad_edge_id(model, edge->initial_id);
-            if (cad_id && !multimap_insert(m.curves, &cad_id, &edge->initial_id)) return NO_MEMORY;
-            if (!multimap_insert(m.pieces, &edge->initial_id, &edge->curve_id)) return NO_MEMORY;
-        }
+        for (int32_t e = 0; e < face->edge_count; ++e)
+            if (const int status = visit(face, velkor_face_edge(face, e))) return status;
     }
     return OK;
+}
+
+// Steps 2 and 4.
+int fill_maps(const velkor_model *model, input_maps &m)
+{
+    return visit_face_edges(model, [&](const velkor_face *, const velkor_edge *edge) {
+        if (!sound(edge)) return OK;
+        const int32_t cad_id = cad_edge_id(model, edge->initial_id);
+        if (cad_id && !multimap_insert(m.curves, &cad_id, &edge->initial_id)) return NO_MEMORY;
+        if (!multimap_insert(m.pieces, &edge->initial_id, &edge->curve_id)) return NO_MEMORY;
+        return OK;
+    });
 }
 
 // The original point id of a point id, 0 when it has none.
@@ -596,15 +606,9 @@ int velkor_collapse_crossed_pieces(velkor_model *model, multimap *curve_map, mul
     crossed_work w{model, curve_map, piece_map, int_hash_new(model->curve_class_count, model->curve_class_count),
                    nullptr, 0};
     if (!w.seen) return NO_MEMORY;
-    int status = OK;
-    for (int32_t f = 0; status == OK && f < model->face_count; ++f) {
-        const velkor_face *face = velkor_model_face(model, f);
-        if (face->flags & VELKOR_FACE_REMOVED) continue;
-        for (int32_t e = 0; status == OK && e < face->edge_count; ++e) {
-            const velkor_edge *edge = velkor_face_edge(face, e);
-            if (sound(edge)) status = visit_for_crossing(w, face, edge);
-        }
-    }
+    const int status = visit_face_edges(model, [&](const velkor_face *face, const velkor_edge *edge) {
+        return sound(edge) ? visit_for_crossing(w, face, edge) : OK;
+    });
     norvane_free(w.tiny);
     hash_free(w.seen);
     return status;
@@ -615,15 +619,9 @@ int velkor_identify_input_edge_pieces(velkor_model *model, multimap *curve_map, 
     identify_work w{model, curve_map, piece_map,
                     static_cast<uint8_t *>(norvane_calloc(static_cast<size_t>(model->curve_class_count) + 1, 1))};
     if (!w.marks) return NO_MEMORY;
-    int status = OK;
-    for (int32_t f = 0; status == OK && f < model->face_count; ++f) {
-        const velkor_face *face = velkor_model_face(model, f);
-        if (face->flags & VELKOR_FACE_REMOVED) continue;
-        for (int32_t e = 0; status == OK && e < face->edge_count; ++e) {
-            const velkor_edge *x = velkor_face_edge(face, e);
-            if (velkor_edge_live(x) && !marked(w, x->curve_id)) status = identify_with_twins(w, x);
-        }
-    }
+    const int status = visit_face_edges(model, [&](const velkor_face *, const velkor_edge *x) {
+        return velkor_edge_live(x) && !marked(w, x->curve_id) ? identify_with_twins(w, x) : OK;
+    });
     norvane_free(w.marks);
     return status;
 }
