@@ -23,6 +23,21 @@ using option_list = std::initializer_list<std::pair<const char *, const char *>>
 const option_list kSewn = {{"process_3d_topology", "1"}};
 
 struct edge_merge_test : nvtest::driver_run_test {
+    // The bent square prepared without tags, its edges 3-5 and 5-4 (the two
+    // halves of the bent side) and the area its closed loop walks.
+    void bent_square_halves(velkor_edge **a, velkor_edge **b, double *area)
+    {
+        option("tags", "ignore");
+        ASSERT_NE(prepare(nvtest::make_bent_square(context, 175.0)), nullptr);
+        velkor_face *face = velkor_model_face(model, 0);
+        *a = velkor_face_edge(face, 2);
+        *b = velkor_face_edge(face, 3);
+        ASSERT_NE(*a, nullptr);
+        ASSERT_NE(*b, nullptr);
+        expect_loop_closed();
+        *area = walked_area();
+        ASSERT_GT(*area, 0.0);
+    }
     // The driver at verbosity 10.
     int run(norvane_cad *cad, option_list options)
     {
@@ -273,15 +288,9 @@ TEST_F(edge_merge_test, a_required_joint_end_refuses_the_join_and_leaves_both_re
 
 TEST_F(edge_merge_test, a_join_along_its_first_half_keeps_that_halfs_walk)
 {
-    option("tags", "ignore");
-    ASSERT_NE(prepare(nvtest::make_bent_square(context, 175.0)), nullptr);
-    velkor_face *face = velkor_model_face(model, 0);
-    velkor_edge *a = velkor_face_edge(face, 2), *b = velkor_face_edge(face, 3);  // edges 3-5 and 5-4
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(b, nullptr);
-    expect_loop_closed();
-    const double area = walked_area();
-    ASSERT_GT(area, 0.0);
+    velkor_edge *a = nullptr, *b = nullptr;
+    double area = 0.0;
+    ASSERT_NO_FATAL_FAILURE(bent_square_halves(&a, &b, &area));
     const int32_t a_walk = walk_of(a);
     const double start[2] = {walk_start(a)[0], walk_start(a)[1]}, end[2] = {walk_end(b)[0], walk_end(b)[1]};
     velkor_edge *n = velkor_face_merge_two_edges(a, b);  // a's end meets b's start: nothing reversed
@@ -297,15 +306,9 @@ TEST_F(edge_merge_test, a_join_along_its_first_half_keeps_that_halfs_walk)
 
 TEST_F(edge_merge_test, a_join_against_its_first_half_turns_the_walk_over_so_the_loop_stays_closed)
 {
-    option("tags", "ignore");
-    ASSERT_NE(prepare(nvtest::make_bent_square(context, 175.0)), nullptr);
-    velkor_face *face = velkor_model_face(model, 0);
-    velkor_edge *a = velkor_face_edge(face, 2), *b = velkor_face_edge(face, 3);  // edges 3-5 and 5-4
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(b, nullptr);
-    expect_loop_closed();
-    const double area = walked_area();
-    ASSERT_GT(area, 0.0);
+    velkor_edge *a = nullptr, *b = nullptr;
+    double area = 0.0;
+    ASSERT_NO_FATAL_FAILURE(bent_square_halves(&a, &b, &area));
     // The loop walks a then b along their points; joined from b, b's start
     // is the joint, so the joined points run from b's far end back to a's.
     ASSERT_EQ(walk_of(a), 1);
