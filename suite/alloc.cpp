@@ -1,26 +1,150 @@
 // Allocation library: thin wrappers over the C allocator, with a failure
-// injection hook for the tests.
+// injection hook and counters for the tests.
+//
+// The counters are kept per thread so that threads allocating at once do not
+// fight over one cache line: each thread owns a slot it alone writes, and a
+// reader sums the slots.  A thread that ends hands its slot, counts kept, to
+// the next thread that starts, so the sums never lose a call.  Failure
+// injection, once armed, numbers the calls with one shared counter: it is a
+// test set-up, and its numbering must be exact across threads.
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <new>
 
 #include "norvane/alloc.h"
 #include "suite/alloc_testing.h"
 
 namespace {
 
-std::atomic<int64_t> g_calls{0};        // allocation calls since reset
-std::atomic<int64_t> g_failures{0};     // injected failures since reset
-std::atomic<int64_t> g_fail_at{0};      // call number that fails (0: none)
-std::atomic<int> g_fail_persistent{0};  // every call from g_fail_at on fails
-std::atomic<int64_t> g_live{0};         // blocks handed out, not freed
+constexpr size_t CACHE_LINE = 64;
+
+// One thread's counts.  Only the owner writes them; readers load them.
+struct alignas(CACHE_LINE) counter_slot {
+    std::atomic<int64_t> calls{0};  // allocation calls
+    std::atomic<int64_t> live{0};   // blocks handed out minus blocks freed
+    counter_slot *next_slot = nullptr;  // in the list of all slots
+    counter_slot *next_free = nullptr;  // in the list of slots no thread owns
+};
+
+// Adds to a counter only its owner writes: no locked instruction.
+inline void bump(std::atomic<int64_t> &counter, int64_t by)
+{
+    counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
+
+struct slot_registry {
+    std::mutex lock;
+    counter_slot *all = nullptr;
+    counter_slot *unowned = nullptr;
+};
+
+// Never destroyed: threads may allocate while the process ends.
+slot_registry &registry()
+{
+    static slot_registry *instance = new slot_registry;
+    return *instance;
+}
+
+// Calls made after a thread's slot went back (its own thread-local clean-up,
+// late in its life) are counted here, with locked additions.
+alignas(CACHE_LINE) std::atomic<int64_t> g_late_calls{0};
+std::atomic<int64_t> g_late_live{0};
+
+alignas(CACHE_LINE) std::atomic<int64_t> g_calls_base{0};  // call sum at the last reset
+std::atomic<int> g_armed{0};                               // failure injection on
+std::atomic<int64_t> g_fail_at{0};                         // call number, counted from arming, that fails
+std::atomic<int> g_fail_persistent{0};                     // every call from g_fail_at on fails
+alignas(CACHE_LINE) std::atomic<int64_t> g_armed_calls{0}; // calls since arming
+std::atomic<int64_t> g_failures{0};                        // injected failures since reset
+
+counter_slot *take_slot()
+{
+    slot_registry &r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    counter_slot *slot = r.unowned;
+    if (slot) {
+        r.unowned = slot->next_free;
+        return slot;
+    }
+    slot = new (std::nothrow) counter_slot;
+    if (!slot) return nullptr;
+    slot->next_slot = r.all;
+    r.all = slot;
+    return slot;
+}
+
+void give_back_slot(counter_slot *slot)
+{
+    slot_registry &r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    slot->next_free = r.unowned;
+    r.unowned = slot;
+}
+
+enum class slot_state { unset, owned, released };
+
+thread_local counter_slot *t_slot = nullptr;
+thread_local slot_state t_state = slot_state::unset;
+
+// Gives the thread's slot back when the thread ends.
+struct slot_keeper {
+    bool made = false;
+    ~slot_keeper()
+    {
+        if (t_slot) give_back_slot(t_slot);
+        t_slot = nullptr;
+        t_state = slot_state::released;
+    }
+};
+thread_local slot_keeper t_keeper;
+
+// The calling thread's slot; null once it has gone back, or when none could
+// be made.
+counter_slot *own_slot()
+{
+    if (t_state == slot_state::owned) return t_slot;
+    if (t_state == slot_state::released) return nullptr;
+    t_keeper.made = true;  // makes the keeper, so that it runs at thread end
+    t_slot = take_slot();
+    t_state = t_slot ? slot_state::owned : slot_state::released;
+    return t_slot;
+}
+
+void count(int64_t calls, int64_t live)
+{
+    if (counter_slot *slot = own_slot()) {
+        if (calls) bump(slot->calls, calls);
+        if (live) bump(slot->live, live);
+        return;
+    }
+    if (calls) g_late_calls.fetch_add(calls, std::memory_order_relaxed);
+    if (live) g_late_live.fetch_add(live, std::memory_order_relaxed);
+}
+
+// The sums of every slot.
+void sums(int64_t *calls, int64_t *live)
+{
+    slot_registry &r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    int64_t c = g_late_calls.load(std::memory_order_relaxed);
+    int64_t l = g_late_live.load(std::memory_order_relaxed);
+    for (const counter_slot *slot = r.all; slot; slot = slot->next_slot) {
+        c += slot->calls.load(std::memory_order_relaxed);
+        l += slot->live.load(std::memory_order_relaxed);
+    }
+    *calls = c;
+    *live = l;
+}
 
 // Counts one allocation call; true when it must fail.
 bool injected_failure()
 {
-    const int64_t call = g_calls.fetch_add(1, std::memory_order_relaxed) + 1;
+    count(1, 0);
+    if (!g_armed.load(std::memory_order_acquire)) return false;
+    const int64_t call = g_armed_calls.fetch_add(1, std::memory_order_relaxed) + 1;
     const int64_t at = g_fail_at.load(std::memory_order_relaxed);
-    if (at <= 0) return false;
     const bool fail = g_fail_persistent.load(std::memory_order_relaxed) ? call >= at : call == at;
     if (fail) g_failures.fetch_add(1, std::memory_order_relaxed);
     return fail;
@@ -34,16 +158,16 @@ void *norvane_malloc(size_t size)
 {
     if (injected_failure()) return nullptr;
     void *block = std::malloc(size ? size : 1);
-    if (block) g_live.fetch_add(1, std::memory_order_relaxed);
+    if (block) count(0, 1);
     return block;
 }
 
-void *norvane_calloc(size_t count, size_t size)
+void *norvane_calloc(size_t count_, size_t size)
 {
     if (injected_failure()) return nullptr;
-    if (size && count > SIZE_MAX / size) return nullptr;
-    void *block = (count && size) ? std::calloc(count, size) : std::calloc(1, 1);
-    if (block) g_live.fetch_add(1, std::memory_order_relaxed);
+    if (size && count_ > SIZE_MAX / size) return nullptr;
+    void *block = (count_ && size) ? std::calloc(count_, size) : std::calloc(1, 1);
+    if (block) count(0, 1);
     return block;
 }
 
@@ -51,36 +175,53 @@ void *norvane_realloc(void *block, size_t size)
 {
     if (injected_failure()) return nullptr;
     void *resized = std::realloc(block, size ? size : 1);
-    if (resized && !block) g_live.fetch_add(1, std::memory_order_relaxed);
+    if (resized && !block) count(0, 1);
     return resized;
 }
 
 void norvane_free(void *block)
 {
     if (!block) return;
-    g_live.fetch_sub(1, std::memory_order_relaxed);
+    count(0, -1);
     std::free(block);
 }
 
 void norvane_alloc_test_fail_at(int64_t n, int persistent)
 {
+    g_armed.store(0, std::memory_order_release);
+    if (n <= 0) return;
     g_fail_persistent.store(persistent ? 1 : 0, std::memory_order_relaxed);
     // Counted from now: the n-th call after this one.
-    g_fail_at.store(n > 0 ? g_calls.load(std::memory_order_relaxed) + n : 0, std::memory_order_relaxed);
+    g_armed_calls.store(0, std::memory_order_relaxed);
+    g_fail_at.store(n, std::memory_order_relaxed);
+    g_armed.store(1, std::memory_order_release);
 }
 
 void norvane_alloc_test_reset(void)
 {
-    g_fail_at.store(0, std::memory_order_relaxed);
+    g_armed.store(0, std::memory_order_release);
     g_fail_persistent.store(0, std::memory_order_relaxed);
-    g_calls.store(0, std::memory_order_relaxed);
+    g_fail_at.store(0, std::memory_order_relaxed);
+    int64_t calls = 0, live = 0;
+    sums(&calls, &live);
+    g_calls_base.store(calls, std::memory_order_relaxed);
     g_failures.store(0, std::memory_order_relaxed);
 }
 
-int64_t norvane_alloc_test_call_count(void) { return g_calls.load(std::memory_order_relaxed); }
+int64_t norvane_alloc_test_call_count(void)
+{
+    int64_t calls = 0, live = 0;
+    sums(&calls, &live);
+    return calls - g_calls_base.load(std::memory_order_relaxed);
+}
 
 int64_t norvane_alloc_test_failure_count(void) { return g_failures.load(std::memory_order_relaxed); }
 
-int64_t norvane_alloc_test_live_blocks(void) { return g_live.load(std::memory_order_relaxed); }
+int64_t norvane_alloc_test_live_blocks(void)
+{
+    int64_t calls = 0, live = 0;
+    sums(&calls, &live);
+    return live;
+}
 
 }  // extern "C"

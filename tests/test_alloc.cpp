@@ -106,4 +106,28 @@ TEST_F(AllocTest, InjectionIsThreadSafe)
     EXPECT_EQ(norvane_alloc_test_call_count(), 8000);
 }
 
+TEST_F(AllocTest, CountsOutliveTheThreadsThatMadeThem)
+{
+    // Blocks made on threads that end, in rounds (a new thread takes the
+    // counts of an ended one), freed on this thread.
+    norvane_alloc_test_reset();
+    const int64_t live = norvane_alloc_test_live_blocks();
+    std::vector<void *> blocks(6 * 50, nullptr);
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::thread> threads;
+        for (int k = 0; k < 3; ++k)
+            threads.emplace_back([&blocks, round, k] {
+                for (int i = 0; i < 50; ++i) blocks[(round * 3 + k) * 50 + i] = norvane_malloc(16);
+            });
+        for (auto &t : threads) t.join();
+    }
+    EXPECT_EQ(norvane_alloc_test_call_count(), 300);
+    EXPECT_EQ(norvane_alloc_test_live_blocks(), live + 300);
+    for (void *block : blocks) {
+        ASSERT_NE(block, nullptr);
+        norvane_free(block);
+    }
+    EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+}
+
 }  // namespace
