@@ -121,6 +121,19 @@ void planar_square(benchmark::State &state)
     run_case(state, c);
 }
 
+// The unit square with a 10 x 10 grid of round holes, as the top of a
+// pin-fin plate: 101 loops.
+void planar_plate_with_holes(benchmark::State &state)
+{
+    nvtest::face_case c;
+    c.surface = nvtest::flat_surface;
+    c.holes = 10;
+    c.hole_radius = 0.3;
+    const double area = 1.0 - c.holes * c.holes * 3.14159265358979323846 * 0.03 * 0.03;
+    c.h = std::sqrt(area / (std::sqrt(3.0) / 4.0 * static_cast<double>(state.range(0))));
+    run_case(state, c);
+}
+
 void sphere_near_pole(benchmark::State &state)
 {
     nvtest::face_case c;
@@ -187,6 +200,7 @@ void planar_quad_dominant(benchmark::State &state)
 }  // namespace
 
 BENCHMARK(planar_square)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(planar_plate_with_holes)->Arg(25000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(sphere_near_pole)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(cone_near_apex)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(torus_patch)->Unit(benchmark::kMillisecond)->Iterations(1);

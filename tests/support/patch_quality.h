@@ -27,6 +27,8 @@ struct face_case {
     double ratio = 1.0;      // anisotropic: size h along x, ratio h along y
     double radius = 1.0, minor = 0.3;
     const char *elements = "triangle";
+    int holes = 0;             // a holes x holes grid of circular holes (flat cases)
+    double hole_radius = 0.0;  // as a share of a grid cell's side
 };
 
 inline void eval_case(const face_case &c, double u, double v, double xyz[3], double su[3], double sv[3])
@@ -167,13 +169,38 @@ inline void case_boundary(const face_case &c, std::vector<double> &uv)
     }
 }
 
+// The loops of the case's holes, clockwise, after the outer boundary in `uv`;
+// `loop_starts` gets the first vertex (from 0) of every loop, outer one
+// included, and the vertex count at its end.
+inline void case_holes(const face_case &c, std::vector<double> &uv, std::vector<int32_t> &loop_starts)
+{
+    loop_starts.assign(1, 0);
+    const double cell_u = (c.u1 - c.u0) / std::max(c.holes, 1), cell_v = (c.v1 - c.v0) / std::max(c.holes, 1);
+    const double r = c.hole_radius * std::min(cell_u, cell_v);
+    const double pi = 3.14159265358979323846;
+    for (int i = 0; i < c.holes; ++i)
+        for (int j = 0; j < c.holes; ++j) {
+            loop_starts.push_back(static_cast<int32_t>(uv.size() / 2));
+            const double cu = c.u0 + (i + 0.5) * cell_u, cv = c.v0 + (j + 0.5) * cell_v;
+            const int n = std::max(3, static_cast<int>(std::lround(2.0 * pi * r / case_size(c, cu))));
+            for (int k = 0; k < n; ++k) {
+                const double a = -2.0 * pi * k / n;
+                uv.push_back(cu + r * std::cos(a));
+                uv.push_back(cv + r * std::sin(a));
+            }
+        }
+    loop_starts.push_back(static_cast<int32_t>(uv.size() / 2));
+}
+
 // Loads the case into a new session on the context (null on failure).
 inline patch_mesher_session *case_session(norvane_context *context, face_case &c, bool optimise = true)
 {
     patch_mesher_session *s = patch_mesher_session_new(context);
     if (!s) return nullptr;
     std::vector<double> uv;
+    std::vector<int32_t> loops;
     case_boundary(c, uv);
+    case_holes(c, uv, loops);
     const int32_t nb = static_cast<int32_t>(uv.size() / 2);
     s->surface = c.surface;
     s->surface_data = &c;
@@ -205,8 +232,10 @@ inline patch_mesher_session *case_session(norvane_context *context, face_case &c
             case_size_aniso(&p, record, &c);
             patch_mesher_set_boundary_vertex_data(s->boundary, i, record);
         }
-        patch_mesher_set_boundary_edge(s, i, i, i % nb + 1, 0, i);
     }
+    for (size_t l = 0; l + 1 < loops.size(); ++l)
+        for (int32_t i = loops[l] + 1; i <= loops[l + 1]; ++i)
+            patch_mesher_set_boundary_edge(s, i, i, i == loops[l + 1] ? loops[l] + 1 : i + 1, 0, i);
     return s;
 }
 
