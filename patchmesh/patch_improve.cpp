@@ -338,11 +338,14 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
                 const double L = length_between(mesh, xv, hv, xw, hw);
                 if (g.tau == 1.0 && (L < 1.0 / r || L > r)) out_of_range = true;
                 const double f = L == 0.0 ? 1.0 : g.tau / L;
-                D = std::fmax(D, std::fabs(f - g.tau));
+                // As fmax and fmin (a NaN loses), without the library calls.
+                const double deviation = std::fabs(f - g.tau);
+                if (deviation > D) D = deviation;
                 su += W.u + f * (V.u - W.u);
                 sv += W.v + f * (V.v - W.v);
                 const double du = V.u - W.u, dv = V.v - W.v;
-                dmin2 = std::fmin(dmin2, du * du + dv * dv);
+                const double d2 = du * du + dv * dv;
+                if (d2 < dmin2) dmin2 = d2;
             }
             if (status) break;
             if (targets->count == 0 || !out_of_range) continue;
