@@ -283,11 +283,14 @@ int sample_piece(sampler *s, const sample_point *a, const sample_point *b, doubl
     const double Luv = uv_too ? metric_length_uv(a->uv, &a->metric, b->uv, &b->metric) : 0.0;
     bool is_short = L < lambda && (!uv_too || Luv < lambda);
     if (a->level != 0 && a->level == b->level) is_short = true;
-    const bool whole_zero = t0 == 0.0 && t1 == 1.0 && L == 0.0;
+    // A whole segment of length 0 is split once all the same.
+    const bool whole_zero = is_short && L == 0.0 && t0 == 0.0 && t1 == 1.0;
     if ((is_short && !whole_zero) || !(list->flags & 1u) || t1 - t0 < mesh->parameter_tolerance)
         return append_sample(list, b, L, Luv);
+    // Every field of the midpoint is written below (its metric stays zero
+    // without uv lengths).
     sample_point m;
-    std::memset(&m, 0, sizeof(m));
+    m.metric = {0.0f, 0.0f, 0.0f, 0u};
     m.uv[0] = (a->uv[0] + b->uv[0]) * 0.5;
     m.uv[1] = (a->uv[1] + b->uv[1]) * 0.5;
     surface_point *point = list->point;
