@@ -191,9 +191,24 @@ int collect_targets(patch_mesh *mesh, int32_t v, const int_array *ball, int_arra
     packed->count = 0;
     *quad_met = false;
     mesh->vertex_visits[v] = stamp;
+    int32_t *visits = mesh->vertex_visits;
+    if (!mesh->quad_pairs) {
+        // Triangles only: every neighbour at length 1, in the order the ball
+        // meets them.
+        for (int32_t i = 0; i < ball->count; ++i) {
+            const int32_t *tv = mesh->triangles[ball->data[i]].v;
+            for (int k = 0; k < 3; ++k) {
+                const int32_t w = tv[k];
+                if (visits[w] == stamp) continue;
+                visits[w] = stamp;
+                if (!int_array_append(packed, w * 4)) return -5;
+            }
+        }
+        return 0;
+    }
     auto add = [&](int32_t w, bool diagonal, bool quad) {
-        if (mesh->vertex_visits[w] == stamp) return true;
-        mesh->vertex_visits[w] = stamp;
+        if (visits[w] == stamp) return true;
+        visits[w] = stamp;
         // Packed as 4 w + 2 quad + diagonal.
         return int_array_append(packed, w * 4 + (quad ? 2 : 0) + (diagonal ? 1 : 0)) != 0;
     };
@@ -234,7 +249,7 @@ int collect_targets(patch_mesh *mesh, int32_t v, const int_array *ball, int_arra
 inline smooth_target unpack(int32_t packed)
 {
     smooth_target t;
-    t.w = packed / 4;
+    t.w = packed >> 2;
     t.quad = (packed & 2) != 0;
     t.tau = (packed & 1) ? SQRT2 : 1.0;
     return t;
@@ -302,7 +317,7 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
         if (!far) return;
         for (int32_t i = 0; i < targets->count; ++i) far[unpack(targets->data[i]).w] = 1;
     };
-    const double r = mesh->quad_pair_ratio > 0.0 ? mesh->quad_pair_ratio : 1.1;
+    const double r = mesh->quad_pair_ratio > 0.0 ? mesh->quad_pair_ratio : 1.1, inverse_r = 1.0 / r;
     for (int32_t pass = 1; pass <= max_passes && !status; ++pass) {
         const int32_t reference = pass == 1 ? since : *counter;
         int32_t moved = 0;
@@ -336,7 +351,7 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
                 const patch_vertex &W = mesh->vertices[g.w];
                 const double xw[3] = {W.x, W.y, W.z};
                 const double L = length_between(mesh, xv, hv, xw, hw);
-                if (g.tau == 1.0 && (L < 1.0 / r || L > r)) out_of_range = true;
+                if (g.tau == 1.0 && (L < inverse_r || L > r)) out_of_range = true;
                 const double f = L == 0.0 ? 1.0 : g.tau / L;
                 // As fmax and fmin (a NaN loses), without the library calls.
                 const double deviation = std::fabs(f - g.tau);
