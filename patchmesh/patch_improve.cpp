@@ -370,17 +370,17 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
             const double k = quad_met ? 0.001 : 0.01;
             if (mu * mu + mv * mv < k * k * dmin2) continue;
             if (!vertex_move_valid(mesh, v, cand, ball)) continue;
+            // The size alone: no stage after the smoothing reads a vertex's
+            // uv metric, which is left to be computed again on demand.
             float size[9];
-            vertex_metric metric = {0, 0, 0, 0};
-            if ((status = patch_point_size_eval(mesh, mesh->point, cand, &metric, size))) break;
+            if ((status = patch_point_size_eval(mesh, mesh->point, cand, nullptr, size))) break;
             double xc[3];
             if ((status = surface_point_get_xyz(mesh->point, xc))) break;
-            // The candidate's size and metric replace the vertex's, also when
-            // the move is refused below.
-            if (!mesh->metrics && (status = patch_mesh_vertex_array(mesh, PV_METRICS))) break;
+            // The candidate's size replaces the vertex's, also when the move
+            // is refused below.
             std::memcpy(mesh->sizes[v].s, size, sizeof(size));
             mesh->sizes[v].flags |= PATCH_SIZE_KNOWN;
-            mesh->metrics[v] = metric;
+            if (mesh->metrics) mesh->metrics[v].flags &= ~PATCH_SIZE_KNOWN;
             mark_targets();
             bool refused = false;
             for (int32_t i = 0; i < targets->count && !refused; ++i) {
