@@ -126,8 +126,10 @@ struct front_edge {
 int front_point_place(patch_mesh *mesh, front_edge *edge, int *ok);
 int quad_front_points_place(patch_mesh *mesh, front_edge *edge, int first_front, int *ok);
 int front_point_place_surface(patch_mesh *mesh, front_edge *edge, int *ok);
-int front_edge_apex_is_close(patch_mesh *mesh, const front_edge *edge, const float *size_a, const float *size_b,
-                             int32_t *vertex);
+// 1 with *vertex when the apex of the edge's open triangle lies within the
+// limit of both ends (given as sample points with their sizes), else 0; -5.
+int front_edge_apex_is_close(patch_mesh *mesh, const front_edge *edge, const sample_point *end_a,
+                             const sample_point *end_b, int32_t *vertex);
 void metric_apex(const double a[2], const vertex_metric *ma, const double b[2], const vertex_metric *mb,
                  double p[2]);
 void metric_apex_iso(const double a[2], const vertex_metric *ma, const double b[2], const vertex_metric *mb,

@@ -230,8 +230,8 @@ int apex_correct(patch_mesh *mesh, front_edge *e, const sample_point &A, const s
 
 }  // namespace
 
-int front_edge_apex_is_close(patch_mesh *mesh, const front_edge *edge, const float *size_a, const float *size_b,
-                             int32_t *vertex)
+int front_edge_apex_is_close(patch_mesh *mesh, const front_edge *edge, const sample_point *end_a,
+                             const sample_point *end_b, int32_t *vertex)
 {
     *vertex = 0;
     const int32_t t = edge->open;
@@ -246,13 +246,10 @@ int front_edge_apex_is_close(patch_mesh *mesh, const front_edge *edge, const flo
             c = tv[k];
     }
     if (hits != 2 || !c || (mesh->vertices[c].flags & PATCH_VERTEX_CORNER)) return 0;
-    sample_point A, B, C;
-    int status = vertex_sample_point(mesh, edge->a, false, &A);
-    if (!status) status = vertex_sample_point(mesh, edge->b, false, &B);
-    if (!status) status = vertex_sample_point(mesh, c, false, &C);
+    const sample_point &A = *end_a, &B = *end_b;
+    sample_point C;
+    int status = vertex_sample_point(mesh, c, false, &C);
     if (status) return status == -5 ? -5 : 0;
-    std::memcpy(A.size, size_a, sizeof(A.size));
-    std::memcpy(B.size, size_b, sizeof(B.size));
     sample_list *l1 = mesh->samples[0];
     const uint32_t uv_flag = l1->flags & 2u;
     l1->flags &= ~2u;
@@ -283,6 +280,29 @@ int front_edge_apex_is_close(patch_mesh *mesh, const front_edge *edge, const flo
     return 0;
 }
 
+namespace {
+
+// The correction on the surface-metric lengths from the edge's end points,
+// once the apex test has found no close vertex.
+int surface_place(patch_mesh *mesh, front_edge *edge, const sample_point &A, const sample_point &B, int *ok)
+{
+    *ok = 0;
+    sample_list *l1 = mesh->samples[0], *l2 = mesh->samples[1];
+    const uint32_t f1 = l1->flags, f2 = l2->flags;
+    l1->flags &= ~2u;
+    l2->flags &= ~2u;
+    bool finished = false;
+    double sa = 0.0, sb = 0.0;
+    const int status = apex_correct(mesh, edge, A, B, true, &finished, &sa, &sb);
+    l1->flags = f1;
+    l2->flags = f2;
+    if (status) return status;
+    *ok = finished ? 1 : 0;
+    return 0;
+}
+
+}  // namespace
+
 int front_point_place_surface(patch_mesh *mesh, front_edge *edge, int *ok)
 {
     *ok = 0;
@@ -291,21 +311,10 @@ int front_point_place_surface(patch_mesh *mesh, front_edge *edge, int *ok)
     if (!status) status = vertex_sample_point(mesh, edge->b, true, &B);
     if (status) return status;
     int32_t c = 0;
-    status = front_edge_apex_is_close(mesh, edge, A.size, B.size, &c);
+    status = front_edge_apex_is_close(mesh, edge, &A, &B, &c);
     if (status < 0) return status;
     if (status == 1) return 0;  // the apex test does not finish the procedure
-    sample_list *l1 = mesh->samples[0], *l2 = mesh->samples[1];
-    const uint32_t f1 = l1->flags, f2 = l2->flags;
-    l1->flags &= ~2u;
-    l2->flags &= ~2u;
-    bool finished = false;
-    double sa = 0.0, sb = 0.0;
-    status = apex_correct(mesh, edge, A, B, true, &finished, &sa, &sb);
-    l1->flags = f1;
-    l2->flags = f2;
-    if (status) return status;
-    *ok = finished ? 1 : 0;
-    return 0;
+    return surface_place(mesh, edge, A, B, ok);
 }
 
 int front_point_place(patch_mesh *mesh, front_edge *edge, int *ok)
@@ -319,7 +328,7 @@ int front_point_place(patch_mesh *mesh, front_edge *edge, int *ok)
     if (!status) status = vertex_sample_point(mesh, edge->b, true, &B);
     if (status) return placement_status(status, ok);
     int32_t c = 0;
-    status = front_edge_apex_is_close(mesh, edge, A.size, B.size, &c);
+    status = front_edge_apex_is_close(mesh, edge, &A, &B, &c);
     if (status < 0) return placement_status(status, ok);
     if (status == 1) {
         edge->flags |= FRONT_EDGE_APEX;
@@ -336,8 +345,10 @@ int front_point_place(patch_mesh *mesh, front_edge *edge, int *ok)
     if ((mesh->options & PATCH_TIGHT_UV) && (std::fabs(sa - 1.0) > 0.01 || std::fabs(sb - 1.0) > 0.01)) {
         p.flags |= FRONT_POINT_SURFACE;
         const front_point saved = p;
+        // The ends and the apex test are those of this placement, which
+        // nothing has changed since.
         int done = 0;
-        status = front_point_place_surface(mesh, edge, &done);
+        status = surface_place(mesh, edge, A, B, &done);
         if (status) return placement_status(status, ok);
         const double sa2 = last_length(mesh->samples[0]), sb2 = last_length(mesh->samples[1]);
         if (!done || !(std::fabs(sa2 + sb2 - 2.0) < std::fabs(sa + sb - 2.0))) p = saved;
