@@ -275,6 +275,9 @@ void mark_far_sides(const patch_mesh *mesh, double r, uint8_t *far)
         if (!tv[0]) continue;
         for (int s = 0; s < 3; ++s) {
             const int32_t a = tv[tri_next(s)], b = tv[tri_prev(s)];
+            // Both ends marked already (through another side): nothing to
+            // learn from this one.
+            if (far[a] && far[b]) continue;
             // An end without a known size is left to the whole evaluation.
             if (!mesh->sizes || !(mesh->sizes[a].flags & PATCH_SIZE_KNOWN) ||
                 !(mesh->sizes[b].flags & PATCH_SIZE_KNOWN)) {
