@@ -127,7 +127,9 @@ int front_point_place(patch_mesh *mesh, front_edge *edge, int *ok);
 int quad_front_points_place(patch_mesh *mesh, front_edge *edge, int first_front, int *ok);
 int front_point_place_surface(patch_mesh *mesh, front_edge *edge, int *ok);
 // 1 with *vertex when the apex of the edge's open triangle lies within the
-// limit of both ends (given as sample points with their sizes), else 0; -5.
+// length limit of both ends (the edge's end points as sample points, their
+// sizes set), 0 when it does not or a size query fails, -5 when memory runs
+// out.
 int front_edge_apex_is_close(patch_mesh *mesh, const front_edge *edge, const sample_point *end_a,
                              const sample_point *end_b, int32_t *vertex);
 void metric_apex(const double a[2], const vertex_metric *ma, const double b[2], const vertex_metric *mb,
