@@ -647,6 +647,16 @@ TEST(patch_mesh, smoothing_pulls_a_field_vertex_to_unit_lengths)
     const double fu = m->vertices[f].u * m->inv_su + m->inv_ou, fv = m->vertices[f].v * m->inv_sv + m->inv_ov;
     EXPECT_LT(std::hypot(fu, fv), std::hypot(0.3, 0.1)) << "towards the centre, where all edges are 1";
     EXPECT_EQ(check_mesh(m), "");
+    // Asked after the moves, the vertex's uv metric is the one at its new place.
+    const vertex_metric *metric = nullptr;
+    ASSERT_EQ(patch_vertex_metric_get(m, f, &metric), 0);
+    vertex_metric there = {0, 0, 0, 0};
+    float size[9];
+    const double at[2] = {m->vertices[f].u, m->vertices[f].v};
+    ASSERT_EQ(patch_point_size_eval(m, m->point, at, &there, size), 0);
+    EXPECT_EQ(metric->m11, there.m11);
+    EXPECT_EQ(metric->m12, there.m12);
+    EXPECT_EQ(metric->m22, there.m22);
     improvement_arrays_free(m);
 }
 
