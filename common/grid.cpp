@@ -2,11 +2,13 @@
 // grid.
 #include "common/grid.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "common/geom.h"
+#include "common/parallel.h"
 #include "norvane/alloc.h"
 
 namespace {
@@ -394,6 +396,119 @@ int grid3d_insert_cells(grid3d *g, const int c0[3], const int c1[3], int item)
 }
 
 int grid3d_resize(grid3d *g, int capacity) { return chain_resize(g, capacity); }
+
+namespace {
+
+// Slabs of i cells that the threaded box insertion shares out.
+constexpr int32_t GRID3D_FILL_SLABS = 16;
+// Most entries of a uniform grid (the growth of chain_push stops below).
+constexpr int64_t GRID3D_MAX_ENTRIES = 2147483645;
+
+// Entries that a box of grid3d_insert_cell_boxes makes: one per cell, none
+// for a box left out.
+inline int64_t box_entry_count(const int32_t *c)
+{
+    if (c[0] < 0) return 0;
+    return static_cast<int64_t>(c[3] - c[0] + 1) * (c[4] - c[1] + 1) * (c[5] - c[2] + 1);
+}
+
+struct box_fill {
+    grid3d *g;
+    int32_t n;
+    const int32_t *cells;
+    int first_item, step;
+    int32_t first_entry;         // entry of the first cell of the first box
+    const int32_t *slab_bounds;  // slab s holds the i of [bounds[s], bounds[s + 1])
+};
+
+// Pushes the entries of the cells of slabs [begin, end): every box in order,
+// its cells of the slab i outermost, k innermost, each entry numbered as the
+// box-by-box insertion numbers it.  A cell belongs to one slab, so the chain
+// of every cell gets its entries in the order of that insertion.
+int fill_slabs(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    const box_fill &job = *static_cast<const box_fill *>(argument);
+    grid3d *g = job.g;
+    const int32_t ny = g->ny, nz = g->nz;
+    for (int32_t s = begin; s < end; ++s) {
+        const int32_t ia = job.slab_bounds[s], ib = job.slab_bounds[s + 1] - 1;
+        int32_t base = job.first_entry;
+        for (int32_t b = 0; b < job.n; ++b) {
+            const int32_t *c = job.cells + 6 * static_cast<size_t>(b);
+            if (c[0] < 0) continue;
+            const int32_t nj = c[4] - c[1] + 1, nk = c[5] - c[2] + 1, per_i = nj * nk;
+            const int32_t i0 = std::max(c[0], ia), i1 = std::min(c[3], ib);
+            if (i0 <= i1) {
+                const int item = job.first_item + b * job.step;
+                int32_t entry = base + (i0 - c[0]) * per_i;
+                for (int32_t i = i0; i <= i1; ++i)
+                    for (int32_t j = c[1]; j <= c[4]; ++j) {
+                        int32_t *heads = g->heads + (static_cast<size_t>(i) * ny + j) * nz;
+                        for (int32_t k = c[2]; k <= c[5]; ++k) {
+                            g->items[entry] = item;
+                            g->next[entry] = heads[k];
+                            heads[k] = entry++;
+                        }
+                    }
+            }
+            base += (c[3] - c[0] + 1) * per_i;
+        }
+    }
+    return 0;
+}
+
+// Cuts [0, nx) into `slabs` slabs of about equal entries; false when the
+// weights cannot be counted.
+bool balanced_slabs(const grid3d *g, int32_t n, const int32_t *cells, int64_t total, int32_t slabs,
+                    int32_t *bounds)
+{
+    int64_t *weight = static_cast<int64_t *>(norvane_calloc(static_cast<size_t>(g->nx), sizeof(int64_t)));
+    if (!weight) return false;
+    for (int32_t b = 0; b < n; ++b) {
+        const int32_t *c = cells + 6 * static_cast<size_t>(b);
+        if (c[0] < 0) continue;
+        const int64_t per_i = static_cast<int64_t>(c[4] - c[1] + 1) * (c[5] - c[2] + 1);
+        for (int32_t i = c[0]; i <= c[3]; ++i) weight[i] += per_i;
+    }
+    bounds[0] = 0;
+    int32_t i = 0;
+    int64_t below = 0;  // entries of the cells of i below bounds[s]
+    for (int32_t s = 1; s < slabs; ++s) {
+        const int64_t target = total * s / slabs;
+        while (i < g->nx && below + weight[i] <= target) below += weight[i++];
+        bounds[s] = i;
+    }
+    bounds[slabs] = g->nx;
+    norvane_free(weight);
+    return true;
+}
+
+}  // namespace
+
+int grid3d_insert_cell_boxes(grid3d *g, int32_t n, const int32_t *cells, int first_item, int step,
+                             int32_t threads)
+{
+    int64_t total = 0;
+    for (int32_t b = 0; b < n; ++b) total += box_entry_count(cells + 6 * static_cast<size_t>(b));
+    if (total == 0) return 0;
+    if (g->count + total > GRID3D_MAX_ENTRIES) return -5;
+    const int wanted = static_cast<int>(g->count + total);
+    if (wanted > g->capacity && chain_reserve(g, wanted) != 0) return -5;
+    int32_t bounds[GRID3D_FILL_SLABS + 1] = {0, g->nx};
+    int32_t slabs = 1;
+    if (threads >= 2 && g->nx >= 2) {
+        slabs = std::min(GRID3D_FILL_SLABS, g->nx);
+        if (!balanced_slabs(g, n, cells, total, slabs, bounds)) {
+            slabs = 1;
+            bounds[1] = g->nx;
+        }
+    }
+    box_fill job{g, n, cells, first_item, step, g->count + 1, bounds};
+    if (nv_parallel_ranges(threads, slabs, slabs, fill_slabs, &job) != 0)
+        fill_slabs(&job, 0, 0, slabs);  // no threads: on this one
+    g->count = wanted;
+    return 0;
+}
 
 int grid3d_box_iter_begin(grid3d_box_iter *it, const double lo[3], const double hi[3])
 {
