@@ -137,9 +137,10 @@ int grid3d_resize(grid3d *g, int capacity);
 // the low and high corners, as grid3d_cell_of_point finds them; a box whose
 // first cell is negative is left out), box b as item first_item + b * step:
 // the same entries, entry numbers and chains as grid3d_insert_cells called
-// box after box.  The room is made once; on `threads` threads (at least 2)
-// the cells are shared out by slabs of i, each slab taking the boxes in
-// order.  0, or -5 when memory runs out (nothing inserted).
+// box after box.  The boxes are counted by runs on `threads` threads, the
+// room is made once, then (on at least 2 threads) the cells are shared out
+// by slabs of i, each slab taking the boxes in order.  0, or -5 when memory
+// runs out (nothing inserted).
 int grid3d_insert_cell_boxes(grid3d *g, int32_t n, const int32_t *cells, int first_item, int step,
                              int32_t threads);
 

@@ -340,8 +340,9 @@ cell_boxes random_cell_boxes(const double hi[3], int n_cells, int32_t boxes, uns
     nv_rand_seed(&r, seed);
     for (int32_t k = 0; k < boxes; ++k) {
         double p[3], q[3];
+        // Boxes that sweep along x, as the elements of a mesh follow its faces.
         for (int a = 0; a < 3; ++a) {
-            p[a] = uniform(&r) * hi[a];
+            p[a] = (a == 0 ? (k + uniform(&r)) / boxes : uniform(&r)) * hi[a];
             q[a] = p[a] + 0.2 * uniform(&r) * hi[a];
         }
         int c[6];
