@@ -227,24 +227,45 @@ struct side_gathering {
     nv_array<id_value> *found;  // one per chunk
 };
 
+// The sides no longer than T of a live element, in side order (side k from
+// corner k to corner k + 1, the last to the first), each given to take(a, b,
+// squared length); false as soon as take fails.  Each corner's coordinates
+// are looked up once.
+template <class Take>
+bool take_short_sides(const mpp_context *ctx, const mpp_element &el, double T2, Take take)
+{
+    const uint32_t *v = el.vertices;
+    if (el.vertex_count == 3) {
+        const double *a = xyz_of(ctx, v[0]), *b = xyz_of(ctx, v[1]), *c = xyz_of(ctx, v[2]);
+        const double ab = vec3_dist2(a, b), bc = vec3_dist2(b, c), ca = vec3_dist2(c, a);
+        return (ab > T2 || take(v[0], v[1], ab)) && (bc > T2 || take(v[1], v[2], bc)) &&
+               (ca > T2 || take(v[2], v[0], ca));
+    }
+    const int m = el.vertex_count;
+    const double *p[4];
+    for (int k = 0; k < m; ++k) p[k] = xyz_of(ctx, v[k]);
+    for (int k = 0; k < m; ++k) {
+        const int next = k + 1 < m ? k + 1 : 0;
+        const double d2 = vec3_dist2(p[k], p[next]);
+        if (!(d2 > T2) && !take(el.vertices[k], el.vertices[next], d2)) return false;
+    }
+    return true;
+}
+
 int gather_short_sides(void *argument, int32_t chunk, int32_t begin, int32_t end)
 {
     const side_gathering &g = *static_cast<const side_gathering *>(argument);
     nv_array<id_value> &out = g.found[chunk];
+    const auto push = [&out](uint32_t a, uint32_t b, double d2) {
+        id_value record;
+        record.id = static_cast<int32_t>(a);
+        record.id2 = static_cast<int32_t>(b);
+        record.value = d2;
+        return nv_array_push(&out, record);
+    };
     for (int32_t i = begin; i < end; ++i) {
         const mpp_element &el = g.ctx->elements[i];
-        if (!mpp_element_live(el)) continue;
-        const int m = el.vertex_count;
-        for (int k = 0; k < m; ++k) {
-            const uint32_t a = el.vertices[k], b = el.vertices[(k + 1) % m];
-            const double d2 = vec3_dist2(xyz_of(g.ctx, a), xyz_of(g.ctx, b));
-            if (d2 > g.T2) continue;
-            id_value record;
-            record.id = static_cast<int32_t>(a);
-            record.id2 = static_cast<int32_t>(b);
-            record.value = d2;
-            if (!nv_array_push(&out, record)) return NORVANE_STATUS_NOMEM;
-        }
+        if (mpp_element_live(el) && !take_short_sides(g.ctx, el, g.T2, push)) return NORVANE_STATUS_NOMEM;
     }
     return 0;
 }
@@ -279,18 +300,14 @@ int tiny_removal::first_sides(candidates *c)
         hash_free(seen);
         return status;
     }
+    const auto take_new = [&](uint32_t a, uint32_t b, double d2) {
+        const int32_t side[2] = {static_cast<int32_t>(a), static_cast<int32_t>(b)};
+        if (pair_hash_find_unordered(seen, side)) return true;
+        return pair_hash_insert_unordered(seen, side) && c->push(side[0], side[1], d2);
+    };
     for (int32_t i = 0; i < ctx->element_count && !status; ++i) {
         const mpp_element &el = ctx->elements[i];
-        if (!mpp_element_live(el)) continue;
-        const int m = el.vertex_count;
-        for (int k = 0; k < m && !status; ++k) {
-            const uint32_t a = el.vertices[k], b = el.vertices[(k + 1) % m];
-            const double d2 = length2(a, b);
-            if (d2 > T2) continue;
-            const int32_t side[2] = {static_cast<int32_t>(a), static_cast<int32_t>(b)};
-            if (pair_hash_find_unordered(seen, side)) continue;
-            if (!pair_hash_insert_unordered(seen, side) || !c->push(side[0], side[1], d2)) status = NORVANE_STATUS_NOMEM;
-        }
+        if (mpp_element_live(el) && !take_short_sides(ctx, el, T2, take_new)) status = NORVANE_STATUS_NOMEM;
     }
     hash_free(seen);
     return status;
