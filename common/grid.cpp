@@ -2,11 +2,13 @@
 // grid.
 #include "common/grid.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "common/geom.h"
+#include "common/parallel.h"
 #include "norvane/alloc.h"
 
 namespace {
@@ -394,6 +396,191 @@ int grid3d_insert_cells(grid3d *g, const int c0[3], const int c1[3], int item)
 }
 
 int grid3d_resize(grid3d *g, int capacity) { return chain_resize(g, capacity); }
+
+namespace {
+
+// Slabs of i cells that the threaded box insertion shares out.
+constexpr int32_t GRID3D_FILL_SLABS = 16;
+// Most entries of a uniform grid (the growth of chain_push stops below).
+constexpr int64_t GRID3D_MAX_ENTRIES = 2147483645;
+
+// Entries that a box of grid3d_insert_cell_boxes makes: one per cell, none
+// for a box left out.
+inline int64_t box_entry_count(const int32_t *c)
+{
+    if (c[0] < 0) return 0;
+    return static_cast<int64_t>(c[3] - c[0] + 1) * (c[4] - c[1] + 1) * (c[5] - c[2] + 1);
+}
+
+// Boxes per run that the threaded insertion summarises, so that a slab
+// passes over the runs of boxes that miss it.
+constexpr int32_t GRID3D_FILL_RUN = 256;
+
+// Runs of boxes summarised on one thread at a time.
+constexpr int32_t GRID3D_COUNT_CHUNK_RUNS = 16;
+constexpr int32_t GRID3D_COUNT_MAX_CHUNKS = 64;
+
+// A run of boxes: the i of their cells, their entries and the entry of its
+// first cell.
+struct box_run {
+    int32_t i_low, i_high;  // i_low > i_high for a run without cells
+    int32_t first_entry;
+    int64_t entries;
+};
+
+struct run_count {
+    const grid3d *g;
+    int32_t n;
+    const int32_t *cells;
+    box_run *runs;
+};
+
+// The i span and the entries of runs [begin, end).
+int count_runs(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    const run_count &job = *static_cast<const run_count *>(argument);
+    for (int32_t r = begin; r < end; ++r) {
+        box_run &run = job.runs[r];
+        run.i_low = job.g->nx;
+        run.i_high = -1;
+        run.first_entry = 0;
+        run.entries = 0;
+        const int32_t b1 = std::min(job.n, (r + 1) * GRID3D_FILL_RUN);
+        for (int32_t b = r * GRID3D_FILL_RUN; b < b1; ++b) {
+            const int32_t *c = job.cells + 6 * static_cast<size_t>(b);
+            if (c[0] < 0) continue;
+            run.entries += box_entry_count(c);
+            run.i_low = std::min(run.i_low, c[0]);
+            run.i_high = std::max(run.i_high, c[3]);
+        }
+    }
+    return 0;
+}
+
+struct box_fill {
+    grid3d *g;
+    int32_t n;
+    const int32_t *cells;
+    int first_item, step;
+    int32_t first_entry;         // entry of the first cell of the first box
+    const int32_t *slab_bounds;  // slab s holds the i of [bounds[s], bounds[s + 1])
+    const box_run *runs;         // runs of GRID3D_FILL_RUN boxes, or null
+};
+
+// Pushes the entries of the cells of one slab that boxes [b0, b1) make,
+// the first one numbered `base`.
+void fill_slab_boxes(const box_fill &job, int32_t ia, int32_t ib, int32_t b0, int32_t b1, int32_t base)
+{
+    grid3d *g = job.g;
+    const int32_t ny = g->ny, nz = g->nz;
+    for (int32_t b = b0; b < b1; ++b) {
+        const int32_t *c = job.cells + 6 * static_cast<size_t>(b);
+        if (c[0] < 0) continue;
+        const int32_t nj = c[4] - c[1] + 1, nk = c[5] - c[2] + 1, per_i = nj * nk;
+        const int32_t i0 = std::max(c[0], ia), i1 = std::min(c[3], ib);
+        if (i0 <= i1) {
+            const int item = job.first_item + b * job.step;
+            int32_t entry = base + (i0 - c[0]) * per_i;
+            for (int32_t i = i0; i <= i1; ++i)
+                for (int32_t j = c[1]; j <= c[4]; ++j) {
+                    int32_t *heads = g->heads + (static_cast<size_t>(i) * ny + j) * nz;
+                    for (int32_t k = c[2]; k <= c[5]; ++k) {
+                        g->items[entry] = item;
+                        g->next[entry] = heads[k];
+                        heads[k] = entry++;
+                    }
+                }
+        }
+        base += (c[3] - c[0] + 1) * per_i;
+    }
+}
+
+// Pushes the entries of the cells of slabs [begin, end): every box in order,
+// its cells of the slab i outermost, k innermost, each entry numbered as the
+// box-by-box insertion numbers it.  A cell belongs to one slab, so the chain
+// of every cell gets its entries in the order of that insertion.
+int fill_slabs(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    const box_fill &job = *static_cast<const box_fill *>(argument);
+    for (int32_t s = begin; s < end; ++s) {
+        const int32_t ia = job.slab_bounds[s], ib = job.slab_bounds[s + 1] - 1;
+        if (!job.runs) {
+            fill_slab_boxes(job, ia, ib, 0, job.n, job.first_entry);
+            continue;
+        }
+        for (int32_t b0 = 0; b0 < job.n; b0 += GRID3D_FILL_RUN) {
+            const box_run &run = job.runs[b0 / GRID3D_FILL_RUN];
+            if (run.i_high < ia || run.i_low > ib) continue;
+            fill_slab_boxes(job, ia, ib, b0, std::min(job.n, b0 + GRID3D_FILL_RUN), run.first_entry);
+        }
+    }
+    return 0;
+}
+
+// Cuts [0, nx) into `slabs` slabs of about equal weight (weight[i]: the
+// entries of the runs of boxes whose lowest cell has that i).
+void balanced_slabs(const int64_t *weight, int32_t nx, int64_t total, int32_t slabs, int32_t *bounds)
+{
+    bounds[0] = 0;
+    int32_t i = 0;
+    int64_t below = 0;  // weight of the i below bounds[s]
+    for (int32_t s = 1; s < slabs; ++s) {
+        const int64_t target = total * s / slabs;
+        while (i < nx && below + weight[i] <= target) below += weight[i++];
+        bounds[s] = i;
+    }
+    bounds[slabs] = nx;
+}
+
+}  // namespace
+
+int grid3d_insert_cell_boxes(grid3d *g, int32_t n, const int32_t *cells, int first_item, int step,
+                             int32_t threads)
+{
+    // The runs of boxes are summarised on the threads, then numbered in order.
+    const int32_t run_total = n / GRID3D_FILL_RUN + 1;
+    box_run *runs = static_cast<box_run *>(norvane_malloc(static_cast<size_t>(run_total) * sizeof(box_run)));
+    int64_t total = 0;
+    if (runs) {
+        run_count count{g, n, cells, runs};
+        if (nv_parallel_ranges(threads, run_total,
+                               nv_chunk_count(run_total, GRID3D_COUNT_CHUNK_RUNS, GRID3D_COUNT_MAX_CHUNKS),
+                               count_runs, &count) != 0)
+            count_runs(&count, 0, 0, run_total);  // no threads: on this one
+        for (int32_t r = 0; r < run_total; ++r) {
+            runs[r].first_entry = static_cast<int32_t>(std::min(g->count + total + 1, GRID3D_MAX_ENTRIES + 1));
+            total += runs[r].entries;
+        }
+    } else {
+        for (int32_t b = 0; b < n; ++b) total += box_entry_count(cells + 6 * static_cast<size_t>(b));
+    }
+    const int wanted = static_cast<int>(std::min(g->count + total, GRID3D_MAX_ENTRIES + 1));
+    if (total == 0 || g->count + total > GRID3D_MAX_ENTRIES ||
+        (wanted > g->capacity && chain_reserve(g, wanted) != 0)) {
+        norvane_free(runs);
+        return total == 0 ? 0 : -5;
+    }
+    // On threads, slabs of about equal entries, each run of boxes counted at
+    // its lowest i: only the sharing out depends on it, not the entries.
+    int32_t bounds[GRID3D_FILL_SLABS + 1] = {0, g->nx};
+    int32_t slabs = 1;
+    int64_t *weight = nullptr;
+    if (threads >= 2 && g->nx >= 2 && runs)
+        weight = static_cast<int64_t *>(norvane_calloc(static_cast<size_t>(g->nx), sizeof(int64_t)));
+    if (weight) {
+        for (int32_t r = 0; r < run_total; ++r)
+            if (runs[r].entries) weight[runs[r].i_low] += runs[r].entries;
+        slabs = std::min(GRID3D_FILL_SLABS, g->nx);
+        balanced_slabs(weight, g->nx, total, slabs, bounds);
+        norvane_free(weight);
+    }
+    box_fill job{g, n, cells, first_item, step, g->count + 1, bounds, runs};
+    if (nv_parallel_ranges(threads, slabs, slabs, fill_slabs, &job) != 0)
+        fill_slabs(&job, 0, 0, slabs);  // no threads: on this one
+    norvane_free(runs);
+    g->count = wanted;
+    return 0;
+}
 
 int grid3d_box_iter_begin(grid3d_box_iter *it, const double lo[3], const double hi[3])
 {

@@ -133,6 +133,17 @@ int grid3d_insert_box(grid3d *g, const double lo[3], const double hi[3], int ite
 int grid3d_insert_cells(grid3d *g, const int c0[3], const int c1[3], int item);
 int grid3d_resize(grid3d *g, int capacity);
 
+// Inserts the boxes 0 to n - 1 given by their cells, 6 per box (the cells of
+// the low and high corners, as grid3d_cell_of_point finds them; a box whose
+// first cell is negative is left out), box b as item first_item + b * step:
+// the same entries, entry numbers and chains as grid3d_insert_cells called
+// box after box.  The boxes are counted by runs on `threads` threads, the
+// room is made once, then (on at least 2 threads) the cells are shared out
+// by slabs of i, each slab taking the boxes in order.  0, or -5 when memory
+// runs out (nothing inserted).
+int grid3d_insert_cell_boxes(grid3d *g, int32_t n, const int32_t *cells, int first_item, int step,
+                             int32_t threads);
+
 // Cells visited k fastest, then j, then i.  (next is inline: the scans of
 // the post-processor call it once per entry of their cells.)
 int grid3d_box_iter_begin(grid3d_box_iter *it, const double lo[3], const double hi[3]);

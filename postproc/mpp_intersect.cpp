@@ -288,20 +288,16 @@ int find_cell_ranges(void *argument, int32_t, int32_t begin, int32_t end)
 }
 
 // Enters the n elements or wire edges in id order; the cells are found on
-// the context's threads, the entries pushed in order, as grid3d_insert_box
-// pushes them.
+// the context's threads, then the entries are made on them as
+// grid3d_insert_box would make them one entity after the other.
 int fill_grid_with(mpp_context *ctx, int32_t n, bool edges, int32_t *cells)
 {
     cell_ranges job{ctx, edges, cells};
     if (nv_parallel_ranges(ctx->thread_count, n, nv_chunk_count(n, PARALLEL_CHUNK_ITEMS, PARALLEL_MAX_CHUNKS),
                            find_cell_ranges, &job))
         find_cell_ranges(&job, 0, 0, n);  // no threads: on this one
-    grid3d *g = ctx->intersection_grid;
-    for (int32_t e = 0; e < n; ++e) {
-        const int32_t *c = cells + 6 * static_cast<size_t>(e);
-        if (c[0] >= 0 && grid3d_insert_cells(g, c, c + 3, edges ? -(e + 1) : e + 1)) return -5;
-    }
-    return 0;
+    return grid3d_insert_cell_boxes(ctx->intersection_grid, n, cells, edges ? -1 : 1, edges ? -1 : 1,
+                                    ctx->thread_count);
 }
 
 }  // namespace

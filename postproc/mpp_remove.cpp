@@ -213,83 +213,132 @@ struct tiny_removal {
     int run();
 };
 
-// Element counts from which the short sides are gathered on several
-// threads, in chunks of at least this many elements.
-constexpr int32_t MPP_SIDE_SCAN_MIN = 8192;
-constexpr int32_t MPP_SIDE_SCAN_CHUNK = 4096;
-constexpr int32_t MPP_SIDE_SCAN_MAX_CHUNKS = 64;
+// Element counts from which the scans of the tiny edge and sliver removal
+// (short sides, sliver candidates) run on several threads, in chunks of at
+// least this many elements.
+constexpr int32_t MPP_ELEMENT_SCAN_MIN = 8192;
+constexpr int32_t MPP_ELEMENT_SCAN_CHUNK = 4096;
+constexpr int32_t MPP_ELEMENT_SCAN_MAX_CHUNKS = 64;
 
-// The sides no longer than T of the live elements of one chunk, in element
-// and side order (a, b, squared length), with repeats.
-struct side_gathering {
+// The records that a scan finds in the elements of one chunk, in element
+// order.
+struct element_scan {
     const mpp_context *ctx;
-    double T2;
+    double T2;                  // the short side scan's bound
     nv_array<id_value> *found;  // one per chunk
 };
 
+bool scans_on_threads(const mpp_context *ctx)
+{
+    return ctx->thread_count >= 2 && ctx->element_count >= MPP_ELEMENT_SCAN_MIN;
+}
+
+// Runs the scan over the elements by chunks on the context's threads, then
+// gives every record to take in chunk order: the records of one walk over
+// the elements, in its order.  0, or -5 (also when take fails).
+template <class Take>
+int scan_elements(const mpp_context *ctx, double T2, nv_range_function scan, Take take)
+{
+    const int32_t chunks = nv_chunk_count(ctx->element_count, MPP_ELEMENT_SCAN_CHUNK, MPP_ELEMENT_SCAN_MAX_CHUNKS);
+    auto *found = static_cast<nv_array<id_value> *>(norvane_calloc(static_cast<size_t>(chunks), sizeof(nv_array<id_value>)));
+    if (!found) return NORVANE_STATUS_NOMEM;
+    element_scan job = {ctx, T2, found};
+    int status = nv_parallel_ranges(ctx->thread_count, ctx->element_count, chunks, scan, &job);
+    for (int32_t k = 0; k < chunks && !status; ++k)
+        for (int32_t i = 0; i < found[k].count && !status; ++i)
+            if (!take(found[k].items[i])) status = NORVANE_STATUS_NOMEM;
+    for (int32_t k = 0; k < chunks; ++k) nv_array_free(&found[k]);
+    norvane_free(found);
+    return status;
+}
+
+bool push_record(nv_array<id_value> *out, int32_t id, int32_t id2, double value)
+{
+    id_value record;
+    record.id = id;
+    record.id2 = id2;
+    record.value = value;
+    return nv_array_push(out, record);
+}
+
+// The sides no longer than T of a live element, in side order (side k from
+// corner k to corner k + 1, the last to the first), each given to take(a, b,
+// squared length); false as soon as take fails.  Each corner's coordinates
+// are looked up once.
+template <class Take>
+bool take_short_sides(const mpp_context *ctx, const mpp_element &el, double T2, Take take)
+{
+    const uint32_t *v = el.vertices;
+    if (el.vertex_count == 3) {
+        const double *a = xyz_of(ctx, v[0]), *b = xyz_of(ctx, v[1]), *c = xyz_of(ctx, v[2]);
+        const double ab = vec3_dist2(a, b), bc = vec3_dist2(b, c), ca = vec3_dist2(c, a);
+        return (ab > T2 || take(v[0], v[1], ab)) && (bc > T2 || take(v[1], v[2], bc)) &&
+               (ca > T2 || take(v[2], v[0], ca));
+    }
+    const int m = el.vertex_count;
+    const double *p[4];
+    for (int k = 0; k < m; ++k) p[k] = xyz_of(ctx, v[k]);
+    for (int k = 0; k < m; ++k) {
+        const int next = k + 1 < m ? k + 1 : 0;
+        const double d2 = vec3_dist2(p[k], p[next]);
+        if (!(d2 > T2) && !take(el.vertices[k], el.vertices[next], d2)) return false;
+    }
+    return true;
+}
+
+// The sides no longer than T of the live elements of one chunk, in element
+// and side order (a, b, squared length), with repeats.
 int gather_short_sides(void *argument, int32_t chunk, int32_t begin, int32_t end)
 {
-    const side_gathering &g = *static_cast<const side_gathering *>(argument);
-    nv_array<id_value> &out = g.found[chunk];
+    const element_scan &g = *static_cast<const element_scan *>(argument);
+    nv_array<id_value> *out = &g.found[chunk];
+    const auto push = [out](uint32_t a, uint32_t b, double d2) {
+        return push_record(out, static_cast<int32_t>(a), static_cast<int32_t>(b), d2);
+    };
     for (int32_t i = begin; i < end; ++i) {
         const mpp_element &el = g.ctx->elements[i];
-        if (!mpp_element_live(el)) continue;
-        const int m = el.vertex_count;
-        for (int k = 0; k < m; ++k) {
-            const uint32_t a = el.vertices[k], b = el.vertices[(k + 1) % m];
-            const double d2 = vec3_dist2(xyz_of(g.ctx, a), xyz_of(g.ctx, b));
-            if (d2 > g.T2) continue;
-            id_value record;
-            record.id = static_cast<int32_t>(a);
-            record.id2 = static_cast<int32_t>(b);
-            record.value = d2;
-            if (!nv_array_push(&out, record)) return NORVANE_STATUS_NOMEM;
-        }
+        if (mpp_element_live(el) && !take_short_sides(g.ctx, el, g.T2, push)) return NORVANE_STATUS_NOMEM;
     }
     return 0;
 }
 
-// Every element side no longer than T, each vertex pair once.  On several
-// threads the short sides are gathered by chunks of elements and taken in
-// chunk order: the same sides in the same order as one walk.
+// The sliver candidates of one chunk: its live elements of quality at most
+// the sliver ratio (element, 0, quality), in element order.
+int gather_slivers(void *argument, int32_t chunk, int32_t begin, int32_t end)
+{
+    const element_scan &g = *static_cast<const element_scan *>(argument);
+    const double ratio = g.ctx->sliver_ratio;
+    for (int32_t i = begin; i < end; ++i) {
+        const mpp_element &el = g.ctx->elements[i];
+        if (mpp_element_live(el) && el.quality <= ratio && !push_record(&g.found[chunk], i + 1, 0, el.quality))
+            return NORVANE_STATUS_NOMEM;
+    }
+    return 0;
+}
+
+// Every element side no longer than T, each vertex pair once, in the order
+// of a walk over the elements and their sides (on several threads, gathered
+// by chunks and taken in chunk order).
 int tiny_removal::first_sides(candidates *c)
 {
     const int32_t n = room();
     if (!nv_array_reserve(&c->list, n)) return NORVANE_STATUS_NOMEM;
     pair_hash *seen = pair_hash_new(n, n);
     if (!seen) return NORVANE_STATUS_NOMEM;
+    const auto take_new = [&](uint32_t a, uint32_t b, double d2) {
+        const int32_t side[2] = {static_cast<int32_t>(a), static_cast<int32_t>(b)};
+        if (pair_hash_find_unordered(seen, side)) return true;
+        return pair_hash_insert_unordered(seen, side) && c->push(side[0], side[1], d2);
+    };
     int status = 0;
-    if (ctx->thread_count >= 2 && ctx->element_count >= MPP_SIDE_SCAN_MIN) {
-        const int32_t chunks = nv_chunk_count(ctx->element_count, MPP_SIDE_SCAN_CHUNK, MPP_SIDE_SCAN_MAX_CHUNKS);
-        auto *found = static_cast<nv_array<id_value> *>(norvane_calloc(static_cast<size_t>(chunks), sizeof(nv_array<id_value>)));
-        if (!found) status = NORVANE_STATUS_NOMEM;
-        side_gathering g = {ctx, T2, found};
-        if (!status) status = nv_parallel_ranges(ctx->thread_count, ctx->element_count, chunks, gather_short_sides, &g);
-        for (int32_t k = 0; k < chunks && !status; ++k)
-            for (int32_t i = 0; i < found[k].count && !status; ++i) {
-                const id_value &x = found[k].items[i];
-                const int32_t side[2] = {x.id, x.id2};
-                if (pair_hash_find_unordered(seen, side)) continue;
-                if (!pair_hash_insert_unordered(seen, side) || !c->push(side[0], side[1], x.value))
-                    status = NORVANE_STATUS_NOMEM;
-            }
-        if (found)
-            for (int32_t k = 0; k < chunks; ++k) nv_array_free(&found[k]);
-        norvane_free(found);
-        hash_free(seen);
-        return status;
-    }
-    for (int32_t i = 0; i < ctx->element_count && !status; ++i) {
-        const mpp_element &el = ctx->elements[i];
-        if (!mpp_element_live(el)) continue;
-        const int m = el.vertex_count;
-        for (int k = 0; k < m && !status; ++k) {
-            const uint32_t a = el.vertices[k], b = el.vertices[(k + 1) % m];
-            const double d2 = length2(a, b);
-            if (d2 > T2) continue;
-            const int32_t side[2] = {static_cast<int32_t>(a), static_cast<int32_t>(b)};
-            if (pair_hash_find_unordered(seen, side)) continue;
-            if (!pair_hash_insert_unordered(seen, side) || !c->push(side[0], side[1], d2)) status = NORVANE_STATUS_NOMEM;
+    if (scans_on_threads(ctx)) {
+        status = scan_elements(ctx, T2, gather_short_sides, [&](const id_value &x) {
+            return take_new(static_cast<uint32_t>(x.id), static_cast<uint32_t>(x.id2), x.value);
+        });
+    } else {
+        for (int32_t i = 0; i < ctx->element_count && !status; ++i) {
+            const mpp_element &el = ctx->elements[i];
+            if (mpp_element_live(el) && !take_short_sides(ctx, el, T2, take_new)) status = NORVANE_STATUS_NOMEM;
         }
     }
     hash_free(seen);
@@ -362,10 +411,16 @@ int tiny_removal::sliver_pass(int32_t *made)
     *made = 0;
     int32_t refused = 0;
     candidates c;
-    for (int32_t i = 0; i < ctx->element_count; ++i) {
-        const mpp_element &el = ctx->elements[i];
-        if (mpp_element_live(el) && el.quality <= ctx->sliver_ratio && !c.push(i + 1, 0, el.quality))
-            return NORVANE_STATUS_NOMEM;
+    if (scans_on_threads(ctx)) {
+        const int status =
+            scan_elements(ctx, 0.0, gather_slivers, [&c](const id_value &x) { return c.push(x.id, x.id2, x.value); });
+        if (status) return status;
+    } else {
+        for (int32_t i = 0; i < ctx->element_count; ++i) {
+            const mpp_element &el = ctx->elements[i];
+            if (mpp_element_live(el) && el.quality <= ctx->sliver_ratio && !c.push(i + 1, 0, el.quality))
+                return NORVANE_STATUS_NOMEM;
+        }
     }
     c.sort();
     for (int32_t i = 0; i < c.list.count; ++i) {

@@ -325,6 +325,76 @@ TEST(grid3d, sizing_flat_box_and_box_iteration_order)
     EXPECT_EQ(seen, expected);
 }
 
+// The cells of random boxes (some left out) in a grid that already holds
+// entries, for the insertion of many boxes at once.
+struct cell_boxes {
+    std::vector<int32_t> cells;
+    grid3d_ptr grid;
+};
+
+cell_boxes random_cell_boxes(const double hi[3], int n_cells, int32_t boxes, unsigned seed)
+{
+    const double lo[3] = {0, 0, 0};
+    cell_boxes b{{}, make_grid3d(lo, hi, n_cells)};
+    nv_rand r;
+    nv_rand_seed(&r, seed);
+    for (int32_t k = 0; k < boxes; ++k) {
+        double p[3], q[3];
+        // Boxes that sweep along x, as the elements of a mesh follow its faces.
+        for (int a = 0; a < 3; ++a) {
+            p[a] = (a == 0 ? (k + uniform(&r)) / boxes : uniform(&r)) * hi[a];
+            q[a] = p[a] + 0.2 * uniform(&r) * hi[a];
+        }
+        int c[6];
+        grid3d_cell_of_point(b.grid.get(), p, c);
+        grid3d_cell_of_point(b.grid.get(), q, c + 3);
+        if (k % 7 == 3) c[0] = -1;
+        b.cells.insert(b.cells.end(), c, c + 6);
+    }
+    for (int cell = 0; cell < b.grid->cell_count; cell += 3) grid3d_insert_in_cell(b.grid.get(), cell, 1000 + cell);
+    return b;
+}
+
+// Same count, heads, links and items over every entry.
+void expect_same_entries(const grid3d *a, const grid3d *b)
+{
+    ASSERT_EQ(a->count, b->count);
+    EXPECT_TRUE(std::equal(a->heads, a->heads + a->cell_count, b->heads));
+    EXPECT_TRUE(std::equal(a->next, a->next + a->count + 1, b->next));
+    EXPECT_TRUE(std::equal(a->items, a->items + a->count + 1, b->items));
+}
+
+// Many boxes at once, on any thread count, make the entries of the
+// box-by-box insertion: the same numbers, chains and items.
+TEST(grid3d, boxes_inserted_at_once_match_box_by_box_insertion)
+{
+    struct grid_case {
+        const char *name;
+        double hi[3];
+        int n_cells;
+        int32_t boxes;
+    };
+    const grid_case cases[] = {
+        {"long in x", {40, 4, 3}, 2000, 900}, {"cube", {5, 5, 5}, 600, 400}, {"one slab", {0, 6, 3}, 100, 200}};
+    for (const grid_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cell_boxes reference = random_cell_boxes(c.hi, c.n_cells, c.boxes, 7);
+        ASSERT_TRUE(reference.grid);
+        for (int32_t b = 0; b < c.boxes; ++b) {
+            const int32_t *cells = &reference.cells[6 * static_cast<size_t>(b)];
+            if (cells[0] < 0) continue;
+            ASSERT_EQ(grid3d_insert_cells(reference.grid.get(), cells, cells + 3, -(b + 1)), 0);
+        }
+        for (int32_t threads : {1, 2, 8}) {
+            SCOPED_TRACE(threads);
+            cell_boxes at_once = random_cell_boxes(c.hi, c.n_cells, c.boxes, 7);
+            ASSERT_TRUE(at_once.grid);
+            ASSERT_EQ(grid3d_insert_cell_boxes(at_once.grid.get(), c.boxes, at_once.cells.data(), -1, -1, threads), 0);
+            expect_same_entries(reference.grid.get(), at_once.grid.get());
+        }
+    }
+}
+
 // A box that is flat along one or two axes (a planar or straight model) or
 // far from unit size still gets about n cells: cells of one model unit would
 // put a planar model of unit size in a handful of cells.
@@ -624,6 +694,14 @@ TEST(grids, constructors_and_growth_release_everything_when_memory_runs_out)
                     break;
                 }
             }
+        }
+        if (g3) {
+            // Many boxes at once: all of them, or nothing.
+            const int32_t cells[12] = {0, 0, 0, g3->nx - 1, g3->ny - 1, g3->nz - 1, 1, 0, 0, 1, 0, 0};
+            const int count = g3->count;
+            const int status = grid3d_insert_cell_boxes(g3, 2, cells, 1, 1, 4);
+            EXPECT_EQ(g3->count, status ? count : count + g3->nx * g3->ny * g3->nz + 1);
+            ok = ok && status == 0;
         }
         if (gb && (bgrid_add_node(gb) == 0 || bgrid_add_level(gb) == 0)) ok = false;
         grid2d_free(g2);
