@@ -280,13 +280,20 @@ bool set_capacity(T *t, int32_t capacity)
     return true;
 }
 
+// The capacity that a full table of `capacity` entries grows to by its rule.
+template <class T>
+int64_t grown_capacity(int32_t capacity)
+{
+    const int64_t step = capacity / table_traits<T>::divisor;
+    return static_cast<int64_t>(capacity) + (step > 21 ? step : 21);
+}
+
 // Grows a full table by its rule; false when memory runs out or the capacity
 // would leave the 32-bit range.
 template <class T>
 bool grow(T *t)
 {
-    const int64_t step = t->capacity / table_traits<T>::divisor;
-    const int64_t grown = static_cast<int64_t>(t->capacity) + (step > 21 ? step : 21);
+    const int64_t grown = grown_capacity<T>(t->capacity);
     if (grown >= INT32_MAX) return false;
     return set_capacity(t, static_cast<int32_t>(grown));
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/hash_chain.h"
+#include "suite/nv_memory.h"
 
 using nv_chain::match;
 
@@ -108,13 +109,20 @@ int32_t resize(multimap *m, int32_t rows, int32_t capacity)
     return m->key_width == 2 ? resize_with(m, m->edge_keys, rows, capacity) : resize_with(m, m->keys, rows, capacity);
 }
 
-// Grows a full value array to trunc(max(1.2 capacity, capacity + 11)).
+// The capacity a full value array grows to: trunc(max(1.2 capacity,
+// capacity + 11)), INT32_MAX when that leaves the 32-bit range.
+int64_t grown_values(int32_t capacity)
+{
+    const double scaled = 1.2 * capacity;
+    const double stepped = capacity + 11.0;
+    const double grown = scaled > stepped ? scaled : stepped;
+    return grown >= static_cast<double>(INT32_MAX) ? INT32_MAX : static_cast<int64_t>(grown);
+}
+
 bool grow_values(multimap *m)
 {
-    const double scaled = 1.2 * m->capacity;
-    const double stepped = m->capacity + 11.0;
-    const double grown = scaled > stepped ? scaled : stepped;
-    if (grown >= static_cast<double>(INT32_MAX)) return false;
+    const int64_t grown = grown_values(m->capacity);
+    if (grown >= INT32_MAX) return false;
     return resize_values(m, static_cast<int32_t>(grown)) == 0;
 }
 
@@ -307,6 +315,94 @@ int32_t pair_multimap_remove(multimap *map, const int32_t *key, const int32_t va
 int32_t triple_multimap_remove(multimap *map, const int32_t *key, const int32_t value[3])
 {
     return remove<3>(map, key, value);
+}
+
+int32_t multimap_fill(multimap *map, int32_t n, int32_t key_limit,
+                      int (*write)(void *argument, int32_t *keys, int32_t *values), void *argument)
+{
+    if (!map || map->key_width != 1 || map->value_width != 1 || map->count != 0 || map->keys->count != 0 || n < 0 ||
+        key_limit < 0 || key_limit == INT32_MAX || !write)
+        return -1;
+    key_index *table = map->keys;
+    // The values grow when a new value finds them full.
+    int64_t value_capacity = map->capacity;
+    while (value_capacity < n)
+        if ((value_capacity = grown_values(static_cast<int32_t>(value_capacity))) >= INT32_MAX) return -5;
+    if (value_capacity != map->capacity && resize_values(map, static_cast<int32_t>(value_capacity)) != 0) return -5;
+    // The keys numbered in order of first appearance, as the key table
+    // numbers them; each key's link slot holds its number until the chains
+    // are linked.
+    nv_scratch<int32_t> number, order;
+    if (!number.allocate(static_cast<size_t>(key_limit) + 1) ||
+        !order.allocate(static_cast<size_t>(n < key_limit ? n : key_limit) + 1))
+        return -5;
+    int32_t *next = map->next;
+    auto clear = [&] {
+        std::memset(next + 1, 0, static_cast<size_t>(n) * sizeof(int32_t));
+        std::memset(map->values + 1, 0, static_cast<size_t>(n) * sizeof(int32_t));
+    };
+    if (n && write(argument, next + 1, map->values + 1) != 0) {
+        clear();
+        return -5;
+    }
+    int32_t key_count = 0;
+    for (int32_t e = 1; e <= n; ++e) {
+        const int32_t key = next[e];
+        if (key < 1 || key > key_limit) {
+            clear();
+            return -1;
+        }
+        int32_t &r = number[static_cast<size_t>(key)];
+        if (!r) {
+            r = ++key_count;
+            order[static_cast<size_t>(r)] = key;
+        }
+        next[e] = r;
+    }
+    // The key table grows when a new key finds it full, and a new key beyond
+    // the rows brings the rows to the key table's capacity.
+    const int32_t per_row = map->buckets_per_key;
+    int64_t key_capacity = table->capacity, row_count = map->rows;
+    bool fits = true;
+    for (int32_t r = 1; r <= key_count && fits; ++r) {
+        if (r > key_capacity) key_capacity = nv_chain::grown_capacity<key_index>(static_cast<int32_t>(key_capacity));
+        fits = key_capacity < INT32_MAX;
+        if (r > row_count) row_count = key_capacity;
+    }
+    fits = fits && row_count * per_row <= INT32_MAX;
+    const bool new_keys = key_capacity != table->capacity;
+    const bool new_rows = row_count != map->rows;
+    nv_chain::block blocks[3];
+    int count = new_keys && fits ? nv_chain::capacity_blocks(table, static_cast<int32_t>(key_capacity), blocks) : 0;
+    if (new_rows && fits)
+        blocks[count++] = {&map->heads, static_cast<size_t>(map->rows) * per_row, static_cast<size_t>(row_count) * per_row};
+    if (!fits || (count && !nv_chain::resize_blocks(blocks, count))) {
+        clear();
+        return -5;
+    }
+    if (new_keys) nv_chain::commit_capacity(table, static_cast<int32_t>(key_capacity));
+    map->rows = static_cast<int32_t>(row_count);
+
+    // The key table: entries in order of first appearance, each bucket's
+    // chain in increasing entry order.
+    if (key_count) std::memcpy(table->keys + 1, order.data() + 1, static_cast<size_t>(key_count) * sizeof(int32_t));
+    for (int32_t r = key_count; r >= 1; --r) {
+        const int32_t b = nv_chain::bucket_of<1>(table->keys + r, table->buckets);
+        table->next[r] = table->heads[b];
+        table->heads[b] = r;
+    }
+    table->count = key_count;
+    // The values, each prepended to its bucket's chain from the highest
+    // entry down, so that every chain lists its entries in increasing order
+    // as appending them one by one does.
+    for (int32_t e = n; e >= 1; --e) {
+        const int32_t r = next[e];
+        const size_t slot = static_cast<size_t>(r - 1) * per_row + nv_chain::bucket_of<1>(map->values + e, per_row);
+        next[e] = map->heads[slot];
+        map->heads[slot] = e;
+    }
+    map->count = n;
+    return 0;
 }
 
 // ---- reading ---------------------------------------------------------------

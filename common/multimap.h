@@ -99,6 +99,18 @@ int32_t edge_multimap_insert(multimap *map, const int32_t key[2], const int32_t 
 int32_t edge_multimap_insert_unordered(multimap *map, const int32_t key[2], const int32_t value[2]);
 int32_t upair_multimap_insert(multimap *map, const int32_t key[2], int32_t value);
 
+// Fills an empty map of integer keys and one-integer values with n values at
+// once, exactly as the inserts of (keys[i], values[i]) for i = 0 .. n - 1 in
+// that order would fill it: the same key table, rows, chains and
+// capacities.  `write(argument, keys, values)` stores the n pairs into the
+// two arrays it is given (the map's own value and link arrays, so that no
+// other room is needed); every key must lie in [1, key_limit] and no
+// (key, value) pair may come twice.  0, -5 when memory runs out, -1 for a
+// map of another kind or not empty, or a key out of range (the map then
+// holds no value).
+int32_t multimap_fill(multimap *map, int32_t n, int32_t key_limit,
+                      int (*write)(void *argument, int32_t *keys, int32_t *values), void *argument);
+
 // Value entry of an ordered pair under the key, 0 when the key or the value
 // is absent; the edge form compares the key and the value unordered.
 int32_t pair_multimap_find(const multimap *map, const int32_t *key, const int32_t value[2]);

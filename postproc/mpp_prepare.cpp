@@ -25,6 +25,9 @@ constexpr int32_t MPP_QUALITY_CHUNK_MAX = 64;
 // The vertex ranges of the bucketed side scan, likewise.
 constexpr int32_t MPP_SIDE_CHUNK_MIN = 4096;
 constexpr int32_t MPP_SIDE_CHUNK_MAX = 64;
+// The entity ranges of the adjacency pairs, likewise.
+constexpr int32_t MPP_ADJACENCY_CHUNK_MIN = 4096;
+constexpr int32_t MPP_ADJACENCY_CHUNK_MAX = 64;
 // The most vertex ranges that fill the side buckets (each reads every side).
 constexpr int32_t MPP_BUCKET_RANGES_MAX = 8;
 
@@ -477,6 +480,137 @@ int mark_unmatched_by_buckets(mpp_context *ctx, element_sides &list)
     return 0;
 }
 
+// ---- Adjacency ------------------------------------------------------------------
+
+// The vertices of entity i of one kind in its order: their number, 0 for a
+// deleted entity (or an element without vertices), -1 for one that the bulk
+// fill does not take (more than 4 vertices).
+struct edge_vertices {
+    static int32_t count(const mpp_context *ctx) { return ctx->edge_count; }
+    static int of(const mpp_context *ctx, int32_t i, uint32_t v[4])
+    {
+        const mpp_edge &e = ctx->edges[i];
+        if (!mpp_edge_live(e)) return 0;
+        v[0] = e.vertices[0], v[1] = e.vertices[1];
+        return 2;
+    }
+};
+
+struct element_vertices {
+    static int32_t count(const mpp_context *ctx) { return ctx->element_count; }
+    static int of(const mpp_context *ctx, int32_t i, uint32_t v[4])
+    {
+        const mpp_element &el = ctx->elements[i];
+        if (el.vertex_count == 0 || !mpp_element_live(el)) return 0;
+        if (el.vertex_count > 4) return -1;
+        std::copy(el.vertices, el.vertices + el.vertex_count, v);
+        return el.vertex_count;
+    }
+};
+
+// The (vertex, entity id) pairs that the inserts of the adjacency build
+// add, in their order: per live entity its distinct vertices (a vertex
+// repeated in an entity adds nothing the second time).  Written on entity
+// ranges: each range counts its pairs, then writes them from its first
+// position, so the list is the same on any number of threads.  `fits` tells
+// whether every vertex lies in [1, vertex_count] and no entity was refused.
+template <class Kind>
+struct adjacency_pairs {
+    const mpp_context *ctx = nullptr;
+    int32_t threads = 1;
+    int32_t chunks = 1;
+    nv_scratch<int64_t> first;  // per range: its first pair; one more at the end
+    nv_scratch<uint8_t> apart;  // per range: 1 when an entity there does not fit
+    int32_t *keys = nullptr, *values = nullptr;  // where write_range puts the pairs
+    bool fits = false;
+    int64_t count() const { return first[static_cast<size_t>(chunks)]; }
+
+    // The distinct vertices of entity i into v, their number (0 or -1 as
+    // Kind::of).
+    static int distinct(const mpp_context *ctx, int32_t i, uint32_t v[4])
+    {
+        const int n = Kind::of(ctx, i, v);
+        int kept = 0;
+        for (int k = 0; k < n; ++k) {
+            bool seen = false;
+            for (int j = 0; j < kept && !seen; ++j) seen = v[j] == v[k];
+            if (!seen) v[kept++] = v[k];
+        }
+        return n < 0 ? n : kept;
+    }
+    static int count_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
+    {
+        auto &list = *static_cast<adjacency_pairs *>(argument);
+        const uint32_t last = static_cast<uint32_t>(list.ctx->vertex_count);
+        int64_t n = 0;
+        bool fits = true;
+        for (int32_t i = begin; i < end && fits; ++i) {
+            uint32_t v[4];
+            const int m = distinct(list.ctx, i, v);
+            fits = m >= 0;
+            for (int k = 0; k < m && fits; ++k) fits = v[k] >= 1 && v[k] <= last;
+            n += m;
+        }
+        list.first[static_cast<size_t>(chunk) + 1] = n;
+        list.apart[static_cast<size_t>(chunk)] = fits ? 0 : 1;
+        return 0;
+    }
+    static int write_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
+    {
+        auto &list = *static_cast<adjacency_pairs *>(argument);
+        size_t at = static_cast<size_t>(list.first[static_cast<size_t>(chunk)]);
+        for (int32_t i = begin; i < end; ++i) {
+            uint32_t v[4];
+            const int m = distinct(list.ctx, i, v);
+            for (int k = 0; k < m; ++k, ++at) {
+                list.keys[at] = static_cast<int32_t>(v[k]);
+                list.values[at] = i + 1;
+            }
+        }
+        return 0;
+    }
+    // multimap_fill's writer.
+    static int write(void *argument, int32_t *keys, int32_t *values)
+    {
+        auto &list = *static_cast<adjacency_pairs *>(argument);
+        list.keys = keys, list.values = values;
+        return nv_parallel_ranges(list.threads, Kind::count(list.ctx), list.chunks, write_range, argument);
+    }
+    // Counts the pairs and sets `fits` (also false when they do not fit in
+    // 32-bit positions); 0 or -5.
+    int count_pairs()
+    {
+        const int32_t n = Kind::count(ctx);
+        chunks = nv_chunk_count(n, MPP_ADJACENCY_CHUNK_MIN, MPP_ADJACENCY_CHUNK_MAX);
+        if (!first.allocate(static_cast<size_t>(chunks) + 1) || !apart.allocate(static_cast<size_t>(chunks)))
+            return -5;
+        if (const int status = nv_parallel_ranges(threads, n, chunks, count_range, this)) return status;
+        fits = true;
+        for (int32_t c = 1; c <= chunks; ++c) {
+            first[static_cast<size_t>(c)] += first[static_cast<size_t>(c) - 1];
+            fits = fits && !apart[static_cast<size_t>(c) - 1];
+        }
+        fits = fits && count() <= std::numeric_limits<int32_t>::max();
+        return 0;
+    }
+};
+
+// Fills the empty map with the vertices of the live entities of one kind
+// (vertex -> entity ids), as `insert_each` does entity by entity and vertex
+// by vertex: in bulk when every vertex lies in [1, vertex_count], else
+// through `insert_each` itself; 0 or -5.
+template <class Kind, class InsertEach>
+int fill_adjacency(mpp_context *ctx, multimap *map, InsertEach &&insert_each)
+{
+    adjacency_pairs<Kind> list;
+    list.ctx = ctx;
+    list.threads = ctx->thread_count;
+    if (const int status = list.count_pairs()) return status;
+    if (!list.fits) return insert_each();
+    return multimap_fill(map, static_cast<int32_t>(list.count()), ctx->vertex_count, adjacency_pairs<Kind>::write,
+                         &list);
+}
+
 // ---- Periodic maps ----------------------------------------------------------------
 
 // Links every entity of one kind to every entity of its kind with the same
@@ -568,24 +702,32 @@ int mpp_build_adjacency(mpp_context *ctx)
     ctx->vertex_elements = multimap_new_sized(nel, nel, 5, 6);
     ctx->vertex_edges = multimap_new_sized(ne, ne, 3, 3);
     if (!ctx->vertex_elements || !ctx->vertex_edges) return -5;
-    for (int32_t i = 0; i < ctx->edge_count; ++i) {
-        const mpp_edge &e = ctx->edges[i];
-        if (!mpp_edge_live(e)) continue;
-        const int32_t id = i + 1;
-        for (uint32_t v : e.vertices) {
-            const int32_t key = static_cast<int32_t>(v);
-            if (!multimap_insert(ctx->vertex_edges, &key, &id)) return -5;
+    int status = fill_adjacency<edge_vertices>(ctx, ctx->vertex_edges, [&] {
+        for (int32_t i = 0; i < ctx->edge_count; ++i) {
+            const mpp_edge &e = ctx->edges[i];
+            if (!mpp_edge_live(e)) continue;
+            const int32_t id = i + 1;
+            for (uint32_t v : e.vertices) {
+                const int32_t key = static_cast<int32_t>(v);
+                if (!multimap_insert(ctx->vertex_edges, &key, &id)) return -5;
+            }
         }
-    }
-    for (int32_t i = 0; i < ctx->element_count; ++i) {
-        const mpp_element &el = ctx->elements[i];
-        if (el.vertex_count == 0 || !mpp_element_live(el)) continue;
-        const int32_t id = i + 1;
-        for (int k = 0; k < el.vertex_count; ++k) {
-            const int32_t key = static_cast<int32_t>(el.vertices[k]);
-            if (!multimap_insert(ctx->vertex_elements, &key, &id)) return -5;
+        return 0;
+    });
+    if (status) return status;
+    status = fill_adjacency<element_vertices>(ctx, ctx->vertex_elements, [&] {
+        for (int32_t i = 0; i < ctx->element_count; ++i) {
+            const mpp_element &el = ctx->elements[i];
+            if (el.vertex_count == 0 || !mpp_element_live(el)) continue;
+            const int32_t id = i + 1;
+            for (int k = 0; k < el.vertex_count; ++k) {
+                const int32_t key = static_cast<int32_t>(el.vertices[k]);
+                if (!multimap_insert(ctx->vertex_elements, &key, &id)) return -5;
+            }
         }
-    }
+        return 0;
+    });
+    if (status) return status;
     ctx->option_flags |= MPP_ADJACENCY_READY;
     return 0;
 }

@@ -202,6 +202,56 @@ TEST_F(mpp_prepare_test, adjacency_lists_live_entities_under_their_vertices)
     EXPECT_EQ(values_of(ctx->vertex_elements, 1), (std::vector<int32_t>{1}));
 }
 
+// A grid of some ten thousand elements (several element ranges) with
+// deleted elements and edges and an element repeating a vertex: on 1, 2 and
+// 8 threads the maps hold, array for array, what inserting every entity's
+// vertices in entity order makes.
+TEST_F(mpp_prepare_test, adjacency_is_that_of_the_inserts_on_every_thread_count)
+{
+    const int32_t n = 72;
+    fill_square(n);
+    for (int32_t j = 1; j < n; j += 5) add_edge(grid_id(n, j, j), grid_id(n, j + 1, j + 1));
+    add_element({grid_id(n, 2, 3), grid_id(n, 2, 3), grid_id(n, 3, 3)});
+    add_edge(grid_id(n, 4, 4), grid_id(n, 4, 4));
+    for (int32_t i = 3; i < ctx->element_count; i += 89) ctx->elements[i].flags |= MPP_DELETED_ELEMENT;
+    ctx->edges[2].flags |= MPP_DELETED_EDGE;
+    auto inserted = [&](bool elements) {
+        const int32_t count = elements ? ctx->element_count : ctx->edge_count, keys = std::max(2 * count / 3, 11);
+        multimap *m = elements ? multimap_new_sized(keys, keys, 5, 6) : multimap_new_sized(keys, keys, 3, 3);
+        for (int32_t i = 0; i < count; ++i) {
+            const bool live = elements ? mpp_element_live(ctx->elements[i]) : mpp_edge_live(ctx->edges[i]);
+            const int corners = elements ? ctx->elements[i].vertex_count : 2;
+            const uint32_t *v = elements ? ctx->elements[i].vertices : ctx->edges[i].vertices;
+            const int32_t id = i + 1;
+            for (int k = 0; k < corners && live; ++k) {
+                const int32_t key = static_cast<int32_t>(v[k]);
+                multimap_insert(m, &key, &id);
+            }
+        }
+        return m;
+    };
+    auto same = [](const multimap *a, const multimap *b) {
+        auto ints = [](const int32_t *x, const int32_t *y, int64_t count) { return std::equal(x, x + count, y); };
+        const key_index *ka = a->keys, *kb = b->keys;
+        return a->rows == b->rows && a->count == b->count && a->capacity == b->capacity && ka->count == kb->count &&
+               ka->capacity == kb->capacity && ka->buckets == kb->buckets &&
+               ints(ka->keys, kb->keys, ka->capacity + 1) && ints(ka->next, kb->next, ka->capacity + 1) &&
+               ints(ka->heads, kb->heads, ka->buckets) &&
+               ints(a->heads, b->heads, static_cast<int64_t>(a->rows) * a->buckets_per_key) &&
+               ints(a->values, b->values, a->capacity + 1) && ints(a->next, b->next, a->capacity + 1);
+    };
+    multimap *elements = inserted(true), *edges = inserted(false);
+    for (int32_t threads : {1, 2, 8}) {
+        SCOPED_TRACE(threads);
+        ctx->thread_count = threads;
+        ASSERT_EQ(mpp_build_adjacency(ctx), 0);
+        EXPECT_TRUE(same(ctx->vertex_elements, elements));
+        EXPECT_TRUE(same(ctx->vertex_edges, edges));
+    }
+    multimap_free(elements);
+    multimap_free(edges);
+}
+
 TEST_F(mpp_prepare_test, sides_of_one_element_are_unmatched_or_mark_their_edge)
 {
     const uint32_t a = add_vertex(0, 0), b = add_vertex(1, 0), c = add_vertex(1, 1), d = add_vertex(0, 1),

@@ -582,6 +582,124 @@ TEST_F(multimaps, a_failed_resize_changes_nothing)
     }
 }
 
+// ---- filling at once -----------------------------------------------------------
+
+// The pairs of a fill: for value ids 1 .. groups, a few distinct keys each
+// (the vertices of elements), keys in [1, key_limit].
+struct fill_pairs {
+    std::vector<int32_t> keys, values;
+    static int write(void *argument, int32_t *keys, int32_t *values)
+    {
+        const auto &p = *static_cast<const fill_pairs *>(argument);
+        std::copy(p.keys.begin(), p.keys.end(), keys);
+        std::copy(p.values.begin(), p.values.end(), values);
+        return 0;
+    }
+};
+
+fill_pairs random_pairs(uint32_t seed, int32_t groups, int32_t key_limit)
+{
+    std::mt19937 rng(seed);
+    fill_pairs p;
+    for (int32_t id = 1; id <= groups; ++id) {
+        std::set<int32_t> seen;
+        const int32_t corners = 1 + static_cast<int32_t>(rng() % 4);
+        for (int32_t k = 0; k < corners; ++k) {
+            const int32_t key = 1 + static_cast<int32_t>(rng() % static_cast<uint32_t>(key_limit));
+            if (!seen.insert(key).second) continue;
+            p.keys.push_back(key);
+            p.values.push_back(id);
+        }
+    }
+    return p;
+}
+
+// Every array and size of two integer multimaps, unused slots included.
+void expect_same_tables(const multimap *a, const multimap *b)
+{
+    auto same = [](const int32_t *x, const int32_t *y, size_t n) {
+        return (!x && !y) || (x && y && std::equal(x, x + n, y));
+    };
+    ASSERT_EQ(a->rows, b->rows);
+    ASSERT_EQ(a->count, b->count);
+    ASSERT_EQ(a->capacity, b->capacity);
+    ASSERT_EQ(a->buckets_per_key, b->buckets_per_key);
+    const key_index *ka = a->keys, *kb = b->keys;
+    ASSERT_EQ(ka->count, kb->count);
+    ASSERT_EQ(ka->capacity, kb->capacity);
+    ASSERT_EQ(ka->buckets, kb->buckets);
+    const size_t key_slots = static_cast<size_t>(ka->capacity) + 1, slots = static_cast<size_t>(a->capacity) + 1;
+    EXPECT_TRUE(same(ka->keys, kb->keys, key_slots));
+    EXPECT_TRUE(same(ka->next, kb->next, key_slots));
+    EXPECT_TRUE(same(ka->heads, kb->heads, static_cast<size_t>(ka->buckets)));
+    EXPECT_TRUE(same(a->heads, b->heads, static_cast<size_t>(a->rows) * a->buckets_per_key));
+    EXPECT_TRUE(same(a->values, b->values, slots));
+    EXPECT_TRUE(same(a->next, b->next, slots));
+}
+
+TEST_F(multimaps, a_fill_leaves_the_tables_of_its_inserts)
+{
+    struct fill_case {
+        int32_t buckets, nkeys, buckets_per_key, values_per_key, groups, key_limit;
+    };
+    // Room for everything; key table, rows and values growing (from none);
+    // one bucket per key; keys shared by many values.
+    for (const fill_case &c : {fill_case{101, 400, 5, 6, 500, 300}, fill_case{7, 0, 2, 2, 300, 1000},
+                               fill_case{13, 10, 1, 1, 200, 50}, fill_case{3, 3, 3, 3, 1000, 4},
+                               fill_case{11, 11, 5, 6, 0, 10}}) {
+        SCOPED_TRACE(testing::Message() << "groups " << c.groups << " keys " << c.nkeys);
+        const fill_pairs p = random_pairs(static_cast<uint32_t>(c.groups + c.key_limit), c.groups, c.key_limit);
+        multimap *inserted = multimap_new_sized(c.buckets, c.nkeys, c.buckets_per_key, c.values_per_key);
+        multimap *filled = multimap_new_sized(c.buckets, c.nkeys, c.buckets_per_key, c.values_per_key);
+        for (size_t i = 0; i < p.keys.size(); ++i)
+            ASSERT_EQ(multimap_insert(inserted, &p.keys[i], &p.values[i]), static_cast<int32_t>(i) + 1);
+        ASSERT_EQ(multimap_fill(filled, static_cast<int32_t>(p.keys.size()), c.key_limit, fill_pairs::write,
+                                const_cast<fill_pairs *>(&p)),
+                  0);
+        expect_same_tables(inserted, filled);
+        // The filled map goes on like the other.
+        const int32_t key = c.key_limit + 1, value = 9;
+        EXPECT_EQ(multimap_insert(filled, &key, &value), multimap_insert(inserted, &key, &value));
+        expect_same_tables(inserted, filled);
+        multimap_free(inserted);
+        multimap_free(filled);
+    }
+}
+
+TEST_F(multimaps, a_fill_refuses_what_it_cannot_take_and_fails_cleanly)
+{
+    fill_pairs p = random_pairs(3, 50, 20);
+    const int32_t n = static_cast<int32_t>(p.keys.size());
+    multimap *m = multimap_new(7, 4);
+    p.keys.back() = 0;  // out of range
+    EXPECT_EQ(multimap_fill(m, n, 20, fill_pairs::write, &p), -1);
+    EXPECT_EQ(m->count, 0);
+    EXPECT_EQ(m->keys->count, 0);
+    p.keys.back() = 1;
+    const int32_t key = 1, value = 1;
+    ASSERT_NE(multimap_insert(m, &key, &value), 0);
+    EXPECT_EQ(multimap_fill(m, n, 20, fill_pairs::write, &p), -1);  // not empty
+    multimap_free(m);
+
+    multimap *inserted = multimap_new(7, 4);
+    for (size_t i = 0; i < p.keys.size(); ++i) multimap_insert(inserted, &p.keys[i], &p.values[i]);
+    const int64_t met = nvtest::for_each_allocation_failure([&] {
+        multimap *filled = multimap_new(7, 4);
+        if (!filled) return;
+        const int32_t status = multimap_fill(filled, n, 20, fill_pairs::write, &p);
+        if (status == 0) {
+            expect_same_tables(inserted, filled);
+        } else {
+            EXPECT_EQ(status, -5);
+            EXPECT_EQ(filled->count, 0);
+            EXPECT_EQ(filled->keys->count, 0);
+        }
+        multimap_free(filled);
+    });
+    EXPECT_GE(met, 4);
+    multimap_free(inserted);
+}
+
 // ---- int_array ---------------------------------------------------------------
 
 TEST_F(int_arrays, append_doubles_a_full_array)
