@@ -29,6 +29,11 @@ constexpr double max_overconstrained_angle = 90.0;  // degrees
 constexpr double progress_done = 100.0;
 constexpr double minimal_budget_seconds = 1.0;
 
+// The loops over nodes run on ranges of this many nodes at least, at most
+// this many ranges.
+constexpr int32_t node_chunk_items = 4096;
+constexpr int32_t node_max_chunks = 64;
+
 // The tag set: (13 F + 11) / 2 buckets and room for 13 F + 11 tags.
 constexpr int32_t tags_per_face = 13;
 constexpr int32_t tags_extra = 11;
@@ -159,6 +164,16 @@ struct builder {
 
     // ---- 4. Arrays -------------------------------------------------------------
 
+    // The coordinates of nodes [begin, end) into their vertices (the first
+    // writes into the vertex array, on ranges of nodes).
+    static int copy_coordinates_range(void *argument, int32_t, int32_t begin, int32_t end)
+    {
+        auto *b = static_cast<builder *>(argument);
+        for (int32_t i = begin; i < end; ++i)
+            std::memcpy(b->ctx->vertices[i].xyz, b->model->node_coordinates + 3 * i, 3 * sizeof(double));
+        return 0;
+    }
+
     int make_arrays()
     {
         int status = mpp_reserve_entities(ctx, model->node_count, edge_estimate, 0);
@@ -168,8 +183,10 @@ struct builder {
                                            element_location_estimate);
         if (status) return status;
         ctx->vertex_count = model->node_count;
-        for (int32_t i = 0; i < model->node_count; ++i)
-            std::memcpy(ctx->vertices[i].xyz, model->node_coordinates + 3 * i, 3 * sizeof(double));
+        if (const int status = nv_parallel_ranges(threads, model->node_count,
+                                                  nv_chunk_count(model->node_count, node_chunk_items, node_max_chunks),
+                                                  copy_coordinates_range, this))
+            return status;
         const int32_t room = tags_per_face * model->face_count + tags_extra;
         tags = int_hash_new(std::max(room / 2, 1), room);
         visited = zeroed<uint8_t>(model->node_count);
