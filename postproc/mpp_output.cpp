@@ -2,6 +2,8 @@
 // vertex-location queries.
 #include "postproc/mpp_output.h"
 
+#include <type_traits>
+
 #include "common/parallel.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
@@ -112,13 +114,25 @@ struct output_numbering {
             tasks[task_count++] = task{kind, nv_chunk_begin(n, chunks, c), nv_chunk_begin(n, chunks, c + 1), {0, 0}};
     }
 
-    // The class (0 or 1) of the entity at index i, -1 when it is not written.
-    int class_of(output_kind kind, int32_t i) const
+    // The class (0 or 1) of the entity of kind K at index i, -1 when it is
+    // not written.
+    template <output_kind K>
+    int class_of(int32_t i) const
+    {
+        if constexpr (K == OUTPUT_VERTICES) return mpp_vertex_live(ctx->vertices[i]) ? 0 : -1;
+        if constexpr (K == OUTPUT_EDGES) return is_output_edge(ctx->edges[i]) ? 0 : -1;
+        if constexpr (K == OUTPUT_ELEMENTS) return element_class(ctx->elements[i]);
+    }
+
+    // f(kind) with the task's kind as a compile-time constant, so that the
+    // loops over entities are made for each kind.
+    template <class F>
+    static int with_kind(output_kind kind, F &&f)
     {
         switch (kind) {
-            case OUTPUT_VERTICES: return mpp_vertex_live(ctx->vertices[i]) ? 0 : -1;
-            case OUTPUT_EDGES: return is_output_edge(ctx->edges[i]) ? 0 : -1;
-            default: return element_class(ctx->elements[i]);
+            case OUTPUT_VERTICES: return f(std::integral_constant<output_kind, OUTPUT_VERTICES>{});
+            case OUTPUT_EDGES: return f(std::integral_constant<output_kind, OUTPUT_EDGES>{});
+            default: return f(std::integral_constant<output_kind, OUTPUT_ELEMENTS>{});
         }
     }
 
@@ -138,39 +152,70 @@ struct output_numbering {
             &f);
     }
 
-    int count(int32_t threads)
+    // Numbers the task's entities from its first numbers; their count per
+    // class into `seen`.
+    template <output_kind K>
+    void number_task(const task &k, uint32_t seen[2])
     {
-        auto count_task = [this](int32_t t) {
-            task &k = tasks[t];
-            k.first[0] = k.first[1] = 0;
-            for (int32_t i = k.begin; i < k.end; ++i) {
-                const int c = class_of(k.kind, i);
-                if (c >= 0) ++k.first[c];
+        uint32_t next[2] = {k.first[0], k.first[1]};
+        uint32_t *const out[2] = {ids[K][0], ids[K][1]};
+        for (int32_t i = k.begin; i < k.end; ++i) {
+            const int c = class_of<K>(i);
+            if (c >= 0) out[c][i + 1] = ++next[c];
+        }
+        seen[0] = next[0] - k.first[0];
+        seen[1] = next[1] - k.first[1];
+    }
+
+    // Every task numbered into the maps (set before) with the totals.  On
+    // one thread the tasks run in order, each from the totals of those
+    // before it; on several, every task counts first.
+    int run(int32_t threads)
+    {
+        if (threads < 2) {
+            for (int32_t t = 0; t < task_count; ++t) {
+                task &k = tasks[t];
+                k.first[0] = total[k.kind][0];
+                k.first[1] = total[k.kind][1];
+                uint32_t seen[2] = {0, 0};
+                with_kind(k.kind, [&](auto kind) {
+                    number_task<decltype(kind)::value>(k, seen);
+                    return 0;
+                });
+                total[k.kind][0] += seen[0];
+                total[k.kind][1] += seen[1];
             }
             return 0;
+        }
+        auto count = [this](int32_t t) {
+            task &k = tasks[t];
+            return with_kind(k.kind, [&](auto kind) {
+                uint32_t seen[2] = {0, 0};
+                for (int32_t i = k.begin; i < k.end; ++i) {
+                    const int c = class_of<decltype(kind)::value>(i);
+                    if (c >= 0) ++seen[c];
+                }
+                k.first[0] = seen[0];
+                k.first[1] = seen[1];
+                return 0;
+            });
         };
-        if (const int status = on_tasks(threads, count_task)) return status;
+        if (const int status = on_tasks(threads, count)) return status;
         for (int32_t t = 0; t < task_count; ++t)
             for (int c = 0; c < 2; ++c) {
                 const uint32_t seen = tasks[t].first[c];
                 tasks[t].first[c] = total[tasks[t].kind][c];
                 total[tasks[t].kind][c] += seen;
             }
-        return 0;
-    }
-
-    int number(int32_t threads)
-    {
-        auto number_task = [this](int32_t t) {
+        auto number = [this](int32_t t) {
             const task &k = tasks[t];
-            uint32_t next[2] = {k.first[0], k.first[1]};
-            for (int32_t i = k.begin; i < k.end; ++i) {
-                const int c = class_of(k.kind, i);
-                if (c >= 0) ids[k.kind][c][i + 1] = ++next[c];
-            }
-            return 0;
+            uint32_t seen[2] = {0, 0};
+            return with_kind(k.kind, [&](auto kind) {
+                number_task<decltype(kind)::value>(k, seen);
+                return 0;
+            });
         };
-        return on_tasks(threads, number_task);
+        return on_tasks(threads, number);
     }
 };
 
@@ -229,11 +274,9 @@ struct conversion {
         numbering.add_kind(OUTPUT_VERTICES, ctx->vertex_count);
         numbering.add_kind(OUTPUT_EDGES, ctx->edge_count);
         numbering.add_kind(OUTPUT_ELEMENTS, ctx->element_count);
-        int status = numbering.count(ctx->thread_count);
-        if (!status) status = new_entity_maps(ctx, &numbering);
+        const int status = new_entity_maps(ctx, &numbering);
         numbering.ids[OUTPUT_VERTICES][0] = old_to_new;
-        if (!status) status = numbering.number(ctx->thread_count);
-        return status;
+        return status ? status : numbering.run(ctx->thread_count);
     }
 
     int set_counts()
@@ -315,13 +358,17 @@ struct conversion {
     {
         auto write_task = [this](int32_t t) {
             const output_numbering::task &k = numbering.tasks[t];
-            for (int32_t i = k.begin; i < k.end; ++i) {
-                const int status = k.kind == OUTPUT_VERTICES ? write_vertex(i)
-                                   : k.kind == OUTPUT_EDGES  ? write_edge(i)
-                                                             : write_element(i);
-                if (status) return status;
-            }
-            return 0;
+            return output_numbering::with_kind(k.kind, [&](auto kind) {
+                constexpr output_kind K = decltype(kind)::value;
+                for (int32_t i = k.begin; i < k.end; ++i) {
+                    int status = 0;
+                    if constexpr (K == OUTPUT_VERTICES) status = write_vertex(i);
+                    if constexpr (K == OUTPUT_EDGES) status = write_edge(i);
+                    if constexpr (K == OUTPUT_ELEMENTS) status = write_element(i);
+                    if (status) return status;
+                }
+                return 0;
+            });
         };
         return numbering.on_tasks(ctx->thread_count, write_task);
     }
@@ -420,9 +467,8 @@ int mpp_number_output_entities(mpp_context *ctx)
     numbering.ctx = ctx;
     numbering.add_kind(OUTPUT_EDGES, ctx->edge_count);
     numbering.add_kind(OUTPUT_ELEMENTS, ctx->element_count);
-    int status = numbering.count(ctx->thread_count);
-    if (!status) status = new_entity_maps(ctx, &numbering);
-    if (!status) status = numbering.number(ctx->thread_count);
+    int status = new_entity_maps(ctx, &numbering);
+    if (!status) status = numbering.run(ctx->thread_count);
     if (!status) take_entity_maps(ctx, &numbering);
     free_entity_maps(&numbering);
     return status;
