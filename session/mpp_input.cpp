@@ -309,7 +309,7 @@ struct builder {
     // in face order, so that every list is the one that the faces, one after
     // the other, would have appended.
     int32_t *face_first_location = nullptr;  // per face, from the count
-    int32_t *node_face_uses = nullptr;       // per node: the face nodes that it is
+    int32_t *node_face_uses = nullptr;       // per node: the number of face mesh nodes that are this node
 
     // Appends the face location of the face's k-th node to its vertex (the
     // level of an embedded node raised to required).
