@@ -2,6 +2,9 @@
 // vertex-location queries.
 #include "postproc/mpp_output.h"
 
+#include <type_traits>
+
+#include "common/parallel.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "norvane/mesh.h"
@@ -72,79 +75,264 @@ bool renumber(const uint32_t *old_to_new, const uint32_t *nodes, int n, int32_t 
     return true;
 }
 
+// The conversion cuts each kind of entity into ranges of this many
+// entities at least, at most this many ranges per kind (a fixed cut: the
+// output never depends on the thread count).
+constexpr int32_t OUTPUT_CHUNK_ITEMS = 4096;
+constexpr int32_t OUTPUT_MAX_CHUNKS = 64;
+
+enum output_kind : int32_t { OUTPUT_VERTICES, OUTPUT_EDGES, OUTPUT_ELEMENTS, OUTPUT_KINDS };
+
+int element_class(const mpp_element &el)
+{
+    if (!mpp_element_live(el)) return -1;
+    return el.vertex_count == 3 ? 0 : (el.vertex_count == 4 ? 1 : -1);
+}
+
+// The output numbering of the vertices, edges and elements, in context
+// order, computed on ranges: the ranges of every kind make one list of
+// tasks that run together; each task counts its entities of each class
+// (triangles and quadrangles are the two classes of the elements), the
+// counts become the tasks' first numbers in task order, and each task
+// numbers its entities from its own.  A kind left out has no tasks.
+struct output_numbering {
+    struct task {
+        output_kind kind;
+        int32_t begin, end;
+        uint32_t first[2];  // entities of each class before the task
+    };
+    const mpp_context *ctx;
+    task tasks[OUTPUT_KINDS * OUTPUT_MAX_CHUNKS];
+    int32_t task_count = 0;
+    uint32_t total[OUTPUT_KINDS][2] = {};
+    uint32_t *ids[OUTPUT_KINDS][2] = {};  // entity id -> number (entry 0 unused); null for a class not met
+
+    void add_kind(output_kind kind, int32_t n)
+    {
+        const int32_t chunks = nv_chunk_count(n, OUTPUT_CHUNK_ITEMS, OUTPUT_MAX_CHUNKS);
+        for (int32_t c = 0; c < chunks && n > 0; ++c)
+            tasks[task_count++] = task{kind, nv_chunk_begin(n, chunks, c), nv_chunk_begin(n, chunks, c + 1), {0, 0}};
+    }
+
+    // The class (0 or 1) of the entity of kind K at index i, -1 when it is
+    // not written.
+    template <output_kind K>
+    int class_of(int32_t i) const
+    {
+        if constexpr (K == OUTPUT_VERTICES) return mpp_vertex_live(ctx->vertices[i]) ? 0 : -1;
+        if constexpr (K == OUTPUT_EDGES) return is_output_edge(ctx->edges[i]) ? 0 : -1;
+        if constexpr (K == OUTPUT_ELEMENTS) return element_class(ctx->elements[i]);
+    }
+
+    // f(kind) with the task's kind as a compile-time constant, so that the
+    // loops over entities are made for each kind.
+    template <class F>
+    static int with_kind(output_kind kind, F &&f)
+    {
+        switch (kind) {
+            case OUTPUT_VERTICES: return f(std::integral_constant<output_kind, OUTPUT_VERTICES>{});
+            case OUTPUT_EDGES: return f(std::integral_constant<output_kind, OUTPUT_EDGES>{});
+            default: return f(std::integral_constant<output_kind, OUTPUT_ELEMENTS>{});
+        }
+    }
+
+    // Runs f(task) on every task, on up to `threads` threads.
+    template <class F>
+    int on_tasks(int32_t threads, F &f)
+    {
+        return nv_parallel_ranges(
+            threads, task_count, task_count,
+            [](void *argument, int32_t, int32_t begin, int32_t end) {
+                int first = 0;
+                for (int32_t t = begin; t < end; ++t)
+                    if (const int status = (*static_cast<F *>(argument))(t))
+                        if (!first) first = status;
+                return first;
+            },
+            &f);
+    }
+
+    // Numbers the task's entities from its first numbers; their count per
+    // class into `seen`.
+    template <output_kind K>
+    void number_task(const task &k, uint32_t seen[2])
+    {
+        uint32_t next[2] = {k.first[0], k.first[1]};
+        uint32_t *const out[2] = {ids[K][0], ids[K][1]};
+        for (int32_t i = k.begin; i < k.end; ++i) {
+            const int c = class_of<K>(i);
+            if (c >= 0) out[c][i + 1] = ++next[c];
+        }
+        seen[0] = next[0] - k.first[0];
+        seen[1] = next[1] - k.first[1];
+    }
+
+    // Every task numbered into the maps (set before) with the totals.  On
+    // one thread the tasks run in order, each from the totals of those
+    // before it; on several, every task counts first.
+    int run(int32_t threads)
+    {
+        if (threads < 2) {
+            for (int32_t t = 0; t < task_count; ++t) {
+                task &k = tasks[t];
+                k.first[0] = total[k.kind][0];
+                k.first[1] = total[k.kind][1];
+                uint32_t seen[2] = {0, 0};
+                with_kind(k.kind, [&](auto kind) {
+                    number_task<decltype(kind)::value>(k, seen);
+                    return 0;
+                });
+                total[k.kind][0] += seen[0];
+                total[k.kind][1] += seen[1];
+            }
+            return 0;
+        }
+        auto count = [this](int32_t t) {
+            task &k = tasks[t];
+            return with_kind(k.kind, [&](auto kind) {
+                uint32_t seen[2] = {0, 0};
+                for (int32_t i = k.begin; i < k.end; ++i) {
+                    const int c = class_of<decltype(kind)::value>(i);
+                    if (c >= 0) ++seen[c];
+                }
+                k.first[0] = seen[0];
+                k.first[1] = seen[1];
+                return 0;
+            });
+        };
+        if (const int status = on_tasks(threads, count)) return status;
+        for (int32_t t = 0; t < task_count; ++t)
+            for (int c = 0; c < 2; ++c) {
+                const uint32_t seen = tasks[t].first[c];
+                tasks[t].first[c] = total[tasks[t].kind][c];
+                total[tasks[t].kind][c] += seen;
+            }
+        auto number = [this](int32_t t) {
+            const task &k = tasks[t];
+            uint32_t seen[2] = {0, 0};
+            return with_kind(k.kind, [&](auto kind) {
+                number_task<decltype(kind)::value>(k, seen);
+                return 0;
+            });
+        };
+        return on_tasks(threads, number);
+    }
+};
+
+// The three output id maps of the numbering (edges, triangles,
+// quadrangles), each with one entry per entity id; 0 or -5 (none made).
+int new_entity_maps(const mpp_context *ctx, output_numbering *numbering)
+{
+    uint32_t *edges = new_ids(ctx->edge_count);
+    uint32_t *triangles = new_ids(ctx->element_count);
+    uint32_t *quadrangles = new_ids(ctx->element_count);
+    if (!triangles || !quadrangles || !edges) {
+        norvane_free(triangles);
+        norvane_free(quadrangles);
+        norvane_free(edges);
+        return -5;
+    }
+    numbering->ids[OUTPUT_EDGES][0] = edges;
+    numbering->ids[OUTPUT_ELEMENTS][0] = triangles;
+    numbering->ids[OUTPUT_ELEMENTS][1] = quadrangles;
+    return 0;
+}
+
+// Hands the numbering's entity maps to the context (in place of its own).
+void take_entity_maps(mpp_context *ctx, output_numbering *numbering)
+{
+    norvane_free(ctx->edge_output_ids);
+    norvane_free(ctx->triangle_output_ids);
+    norvane_free(ctx->quadrangle_output_ids);
+    ctx->edge_output_ids = numbering->ids[OUTPUT_EDGES][0];
+    ctx->triangle_output_ids = numbering->ids[OUTPUT_ELEMENTS][0];
+    ctx->quadrangle_output_ids = numbering->ids[OUTPUT_ELEMENTS][1];
+    numbering->ids[OUTPUT_EDGES][0] = numbering->ids[OUTPUT_ELEMENTS][0] = numbering->ids[OUTPUT_ELEMENTS][1] = nullptr;
+}
+
+void free_entity_maps(output_numbering *numbering)
+{
+    norvane_free(numbering->ids[OUTPUT_EDGES][0]);
+    norvane_free(numbering->ids[OUTPUT_ELEMENTS][0]);
+    norvane_free(numbering->ids[OUTPUT_ELEMENTS][1]);
+}
+
 // The conversion's working state: the mesh, the old-to-new vertex map and
-// the counts.
+// the numbering.  Every entity is numbered before any is written, so that
+// the writes run on the numbering's tasks, each entity at its own number.
 struct conversion {
     mpp_context *ctx;
     norvane_mesh *mesh;
     uint32_t *old_to_new;
-    int32_t vertices = 0, edges = 0, triangles = 0, quadrangles = 0;
+    output_numbering numbering{};
 
-    void number_vertices()
+    ~conversion() { free_entity_maps(&numbering); }
+
+    int number()
     {
-        for (int32_t i = 0; i < ctx->vertex_count; ++i)
-            if (mpp_vertex_live(ctx->vertices[i])) old_to_new[i + 1] = static_cast<uint32_t>(++vertices);
+        numbering.ctx = ctx;
+        numbering.add_kind(OUTPUT_VERTICES, ctx->vertex_count);
+        numbering.add_kind(OUTPUT_EDGES, ctx->edge_count);
+        numbering.add_kind(OUTPUT_ELEMENTS, ctx->element_count);
+        const int status = new_entity_maps(ctx, &numbering);
+        numbering.ids[OUTPUT_VERTICES][0] = old_to_new;
+        return status ? status : numbering.run(ctx->thread_count);
     }
 
     int set_counts()
     {
-        int32_t e = 0, t = 0, q = 0;
-        for (int32_t i = 0; i < ctx->edge_count; ++i) e += is_output_edge(ctx->edges[i]);
-        for (int32_t i = 0; i < ctx->element_count; ++i) {
-            const mpp_element &el = ctx->elements[i];
-            if (!mpp_element_live(el)) continue;
-            t += el.vertex_count == 3;
-            q += el.vertex_count == 4;
-        }
+        const uint32_t vertices = numbering.total[OUTPUT_VERTICES][0];
         norvane_free(ctx->output_vertex_source);
         ctx->output_vertex_count = 0;
-        ctx->output_vertex_source = new_ids(vertices);
+        ctx->output_vertex_source = new_ids(static_cast<int32_t>(vertices));
         if (!ctx->output_vertex_source) return -5;
-        int status = norvane_mesh_set_vertex_count(mesh, vertices);
-        if (!status) status = norvane_mesh_set_edge_count(mesh, e);
-        if (!status) status = norvane_mesh_set_triangle_count(mesh, t);
-        if (!status) status = norvane_mesh_set_quadrangle_count(mesh, q);
+        int status = norvane_mesh_set_vertex_count(mesh, static_cast<int32_t>(vertices));
+        if (!status) status = norvane_mesh_set_edge_count(mesh, static_cast<int32_t>(numbering.total[OUTPUT_EDGES][0]));
+        if (!status)
+            status = norvane_mesh_set_triangle_count(mesh, static_cast<int32_t>(numbering.total[OUTPUT_ELEMENTS][0]));
+        if (!status)
+            status = norvane_mesh_set_quadrangle_count(mesh, static_cast<int32_t>(numbering.total[OUTPUT_ELEMENTS][1]));
         return status;
     }
 
-    int write_vertices()
+    // A live vertex, and its output vertex's source.
+    int write_vertex(int32_t i)
     {
-        for (int32_t i = 0; i < ctx->vertex_count; ++i) {
-            const mpp_vertex &v = ctx->vertices[i];
-            const int32_t id = static_cast<int32_t>(old_to_new[i + 1]);
-            if (!id) continue;
-            int status = norvane_mesh_set_vertex_coordinates(mesh, id, v.xyz);
-            if (!status) status = set_attributes(ctx, mesh, vertex_setters, id, attributes_of(ctx, v.tag, v.periodic_id, v.flags));
-            if (status) return status;
-        }
-        return 0;
+        const mpp_vertex &v = ctx->vertices[i];
+        const int32_t id = static_cast<int32_t>(old_to_new[i + 1]);
+        if (!id) return 0;
+        ctx->output_vertex_source[id] = static_cast<uint32_t>(i + 1);
+        const int status = norvane_mesh_set_vertex_coordinates(mesh, id, v.xyz);
+        return status ? status
+                      : set_attributes(ctx, mesh, vertex_setters, id, attributes_of(ctx, v.tag, v.periodic_id, v.flags));
     }
 
-    int write_edges()
+    int write_edge(int32_t i)
     {
-        for (int32_t i = 0; i < ctx->edge_count; ++i) {
-            const mpp_edge &e = ctx->edges[i];
-            if (!is_output_edge(e)) continue;
-            const int32_t id = ++edges;
-            int32_t ends[2];
-            renumber(old_to_new, e.vertices, 2, ends);
-            int status = norvane_mesh_set_edge_vertices(mesh, id, ends);
-            if (!status && ctx->element_order == 2) {
-                uint32_t mid = e.mid_node ? e.mid_node : mpp_edge_mid_node(ctx, e.vertices);
-                int32_t node = 0;
-                if (mid && renumber(old_to_new, &mid, 1, &node))
-                    status = norvane_mesh_set_edge_extra_vertices(mesh, id, NORVANE_MESH_EXTRA_EDGE_P2, &node);
-            }
-            if (!status) status = set_attributes(ctx, mesh, edge_setters, id, attributes_of(ctx, e.tag, e.periodic_id, e.flags));
-            if (status) return status;
+        const mpp_edge &e = ctx->edges[i];
+        const int32_t id = static_cast<int32_t>(ctx->edge_output_ids[i + 1]);
+        if (!id) return 0;
+        int32_t ends[2];
+        renumber(old_to_new, e.vertices, 2, ends);
+        int status = norvane_mesh_set_edge_vertices(mesh, id, ends);
+        if (!status && ctx->element_order == 2) {
+            uint32_t mid = e.mid_node ? e.mid_node : mpp_edge_mid_node(ctx, e.vertices);
+            int32_t node = 0;
+            if (mid && renumber(old_to_new, &mid, 1, &node))
+                status = norvane_mesh_set_edge_extra_vertices(mesh, id, NORVANE_MESH_EXTRA_EDGE_P2, &node);
         }
-        return 0;
+        if (!status) status = set_attributes(ctx, mesh, edge_setters, id, attributes_of(ctx, e.tag, e.periodic_id, e.flags));
+        return status;
     }
 
-    int write_element(const mpp_element &el)
+    int write_element(int32_t i)
     {
-        const bool triangle = el.vertex_count == 3;
-        const int32_t id = triangle ? ++triangles : ++quadrangles;
+        const mpp_element &el = ctx->elements[i];
+        const int kind = element_class(el);
+        if (kind < 0) return 0;
+        const bool triangle = kind == 0;
+        const int32_t id =
+            static_cast<int32_t>(triangle ? ctx->triangle_output_ids[i + 1] : ctx->quadrangle_output_ids[i + 1]);
         int32_t corners[4] = {0, 0, 0, 0};
         renumber(old_to_new, el.vertices, el.vertex_count, corners);
         int status = triangle ? norvane_mesh_set_triangle_vertices(mesh, id, corners)
@@ -164,35 +352,37 @@ struct conversion {
         return status;
     }
 
-    int write_elements()
+    // Every entity written at its number, on the numbering's tasks; the
+    // status of the first failing entity of the first failing task.
+    int write()
     {
-        for (int32_t i = 0; i < ctx->element_count; ++i) {
-            const mpp_element &el = ctx->elements[i];
-            if (!mpp_element_live(el) || (el.vertex_count != 3 && el.vertex_count != 4)) continue;
-            if (const int status = write_element(el)) return status;
-        }
-        return 0;
-    }
-
-    void fill_sources()
-    {
-        for (int32_t i = 0; i < ctx->vertex_count; ++i)
-            if (old_to_new[i + 1]) ctx->output_vertex_source[old_to_new[i + 1]] = static_cast<uint32_t>(i + 1);
-        ctx->output_vertex_count = vertices;
+        auto write_task = [this](int32_t t) {
+            const output_numbering::task &k = numbering.tasks[t];
+            return output_numbering::with_kind(k.kind, [&](auto kind) {
+                constexpr output_kind K = decltype(kind)::value;
+                for (int32_t i = k.begin; i < k.end; ++i) {
+                    int status = 0;
+                    if constexpr (K == OUTPUT_VERTICES) status = write_vertex(i);
+                    if constexpr (K == OUTPUT_EDGES) status = write_edge(i);
+                    if constexpr (K == OUTPUT_ELEMENTS) status = write_element(i);
+                    if (status) return status;
+                }
+                return 0;
+            });
+        };
+        return numbering.on_tasks(ctx->thread_count, write_task);
     }
 
     int run()
     {
-        number_vertices();
-        int status = 0;
-        if (ctx->off_geometry_vertices) status = mpp_report_off_geometry_vertices(ctx, old_to_new);
-        if (!status) status = set_counts();
-        if (!status) status = write_vertices();
-        if (!status) status = write_edges();
-        if (!status) status = write_elements();
+        int status = number();
+        if (!status && ctx->off_geometry_vertices) status = mpp_report_off_geometry_vertices(ctx, old_to_new);
         if (status) return status;
-        fill_sources();
-        if ((status = mpp_number_output_entities(ctx))) return status;
+        take_entity_maps(ctx, &numbering);
+        status = set_counts();
+        if (!status) status = write();
+        if (status) return status;
+        ctx->output_vertex_count = static_cast<int32_t>(numbering.total[OUTPUT_VERTICES][0]);
         if (ctx->invalid_jacobian_elements) status = mpp_report_invalid_jacobians(ctx);
         return status;
     }
@@ -273,31 +463,15 @@ int mpp_to_mesh(mpp_context *ctx, norvane_mesh **mesh)
 
 int mpp_number_output_entities(mpp_context *ctx)
 {
-    uint32_t *triangles = new_ids(ctx->element_count);
-    uint32_t *quadrangles = new_ids(ctx->element_count);
-    uint32_t *edges = new_ids(ctx->edge_count);
-    if (!triangles || !quadrangles || !edges) {
-        norvane_free(triangles);
-        norvane_free(quadrangles);
-        norvane_free(edges);
-        return -5;
-    }
-    uint32_t t = 0, q = 0, e = 0;
-    for (int32_t i = 0; i < ctx->element_count; ++i) {
-        const mpp_element &el = ctx->elements[i];
-        if (!mpp_element_live(el)) continue;
-        if (el.vertex_count == 3) triangles[i + 1] = ++t;
-        if (el.vertex_count == 4) quadrangles[i + 1] = ++q;
-    }
-    for (int32_t i = 0; i < ctx->edge_count; ++i)
-        if (is_output_edge(ctx->edges[i])) edges[i + 1] = ++e;
-    norvane_free(ctx->triangle_output_ids);
-    norvane_free(ctx->quadrangle_output_ids);
-    norvane_free(ctx->edge_output_ids);
-    ctx->triangle_output_ids = triangles;
-    ctx->quadrangle_output_ids = quadrangles;
-    ctx->edge_output_ids = edges;
-    return 0;
+    output_numbering numbering{};
+    numbering.ctx = ctx;
+    numbering.add_kind(OUTPUT_EDGES, ctx->edge_count);
+    numbering.add_kind(OUTPUT_ELEMENTS, ctx->element_count);
+    int status = new_entity_maps(ctx, &numbering);
+    if (!status) status = numbering.run(ctx->thread_count);
+    if (!status) take_entity_maps(ctx, &numbering);
+    free_entity_maps(&numbering);
+    return status;
 }
 
 int mpp_report_off_geometry_vertices(mpp_context *ctx, const uint32_t *old_to_new)

@@ -29,6 +29,11 @@ constexpr double max_overconstrained_angle = 90.0;  // degrees
 constexpr double progress_done = 100.0;
 constexpr double minimal_budget_seconds = 1.0;
 
+// The loops over nodes run on ranges of this many nodes at least, at most
+// this many ranges.
+constexpr int32_t node_chunk_items = 4096;
+constexpr int32_t node_max_chunks = 64;
+
 // The tag set: (13 F + 11) / 2 buckets and room for 13 F + 11 tags.
 constexpr int32_t tags_per_face = 13;
 constexpr int32_t tags_extra = 11;
@@ -90,6 +95,8 @@ struct builder {
         norvane_free(edge_class_count);
         norvane_free(face_class_base);
         norvane_free(face_fill);
+        norvane_free(face_first_location);
+        norvane_free(node_face_uses);
     }
 
     mpp_vertex *vertex(int32_t node) { return mpp_vertex_of(ctx, static_cast<uint32_t>(node + 1)); }
@@ -157,6 +164,16 @@ struct builder {
 
     // ---- 4. Arrays -------------------------------------------------------------
 
+    // The coordinates of nodes [begin, end) into their vertices (the first
+    // writes into the vertex array, on ranges of nodes).
+    static int copy_coordinates_range(void *argument, int32_t, int32_t begin, int32_t end)
+    {
+        auto *b = static_cast<builder *>(argument);
+        for (int32_t i = begin; i < end; ++i)
+            std::memcpy(b->ctx->vertices[i].xyz, b->model->node_coordinates + 3 * i, 3 * sizeof(double));
+        return 0;
+    }
+
     int make_arrays()
     {
         int status = mpp_reserve_entities(ctx, model->node_count, edge_estimate, 0);
@@ -166,8 +183,10 @@ struct builder {
                                            element_location_estimate);
         if (status) return status;
         ctx->vertex_count = model->node_count;
-        for (int32_t i = 0; i < model->node_count; ++i)
-            std::memcpy(ctx->vertices[i].xyz, model->node_coordinates + 3 * i, 3 * sizeof(double));
+        if (const int status = nv_parallel_ranges(threads, model->node_count,
+                                                  nv_chunk_count(model->node_count, node_chunk_items, node_max_chunks),
+                                                  copy_coordinates_range, this))
+            return status;
         const int32_t room = tags_per_face * model->face_count + tags_extra;
         tags = int_hash_new(std::max(room / 2, 1), room);
         visited = zeroed<uint8_t>(model->node_count);
@@ -281,35 +300,110 @@ struct builder {
 
     // ---- 6. Face locations -------------------------------------------------------
 
+    // The face locations of the faces that did not fail, one per mesh node
+    // in node order, take one range of vertex locations per face, the faces'
+    // ranges following each other in face order: counted, then written on
+    // ranges of faces, each face its own range and its own node table.  A
+    // vertex takes its face locations in face order: one met by a single
+    // face node appends it with the face, the others append theirs afterwards
+    // in face order, so that every list is the one that the faces, one after
+    // the other, would have appended.
+    int32_t *face_first_location = nullptr;  // per face, from the count
+    int32_t *node_face_uses = nullptr;       // per node: the number of face mesh nodes that are this node
+
+    // Appends the face location of the face's k-th node to its vertex (the
+    // level of an embedded node raised to required).
+    int append_face_location(const process_face *face, int32_t f, int32_t k)
+    {
+        const face_mesh_store &store = face->mesh_store;
+        mpp_vertex *v = vertex(face->node_indices[k]);
+        if (const int status = mpp_vertex_grow_location_list(v)) return status;
+        v->locations[v->location_count++] = static_cast<uint32_t>(face_first_location[f] + k);
+        if (k >= store.boundary_node_count && k < store.boundary_node_count + store.embedded_node_count)
+            mpp_set_level(&v->flags, MPP_LEVEL_REQUIRED);
+        return 0;
+    }
+
     int face_locations_of(int32_t f)
     {
         const process_face *face = model->faces[f];
+        if (face_failed(face)) return 0;
         const face_mesh_store &store = face->mesh_store;
-        if (store.node_count > face->node_index_count) return -1;
-        uint32_t *table = face_locations[f] = zeroed<uint32_t>(store.node_count);
+        const int32_t first = face_first_location[f];
+        uint32_t *table = face_locations[f] =
+            static_cast<uint32_t *>(norvane_malloc(sizeof(uint32_t) * static_cast<size_t>(std::max(store.node_count, 1))));
         if (!table) return -5;
-        const int32_t embedded_end = store.boundary_node_count + store.embedded_node_count;
         for (int32_t k = 0; k < store.node_count; ++k) {
             const int32_t node = face->node_indices[k];
-            if (!node_in_range(node)) return -1;
-            table[k] = static_cast<uint32_t>(ctx->vertex_location_count);
-            const uint32_t id = static_cast<uint32_t>(node + 1);
-            if (const int status = mpp_vertex_add_face_location(ctx, id, face->face, store.nodes + 2 * k)) return status;
-            if (k >= store.boundary_node_count && k < embedded_end)
-                mpp_set_level(&mpp_vertex_of(ctx, id)->flags, MPP_LEVEL_REQUIRED);
+            table[k] = static_cast<uint32_t>(first + k);
+            mpp_vertex_location &loc = ctx->vertex_locations[first + k];
+            loc = mpp_vertex_location{};
+            loc.entity = face->face;
+            loc.params[0] = store.nodes[2 * k];
+            loc.params[1] = store.nodes[2 * k + 1];
+            loc.vertex = static_cast<uint32_t>(node + 1);
+            loc.kind = MPP_LOCATION_FACE;
+            if (node_face_uses[node] == 1)
+                if (const int status = append_face_location(face, f, k)) return status;
         }
+        return 0;
+    }
+
+    static int face_locations_range(void *argument, int32_t, int32_t begin, int32_t end)
+    {
+        auto *b = static_cast<builder *>(argument);
+        int first = 0;
+        for (int32_t f = begin; f < end; ++f)
+            if (const int status = b->face_locations_of(f))
+                if (!first) first = status;
+        return first;
+    }
+
+    // The faces' ranges and the face nodes of every node; -1 for a node
+    // table shorter than the mesh or a node out of range.
+    int count_face_locations(int64_t *total)
+    {
+        face_first_location = zeroed<int32_t>(model->face_count);
+        node_face_uses = zeroed<int32_t>(model->node_count);
+        if (!face_first_location || !node_face_uses) return -5;
+        int64_t next = ctx->vertex_location_count;
+        for (int32_t f = 0; f < model->face_count; ++f) {
+            const process_face *face = model->faces[f];
+            if (face_failed(face)) continue;
+            const face_mesh_store &store = face->mesh_store;
+            if (store.node_count > face->node_index_count) return -1;
+            for (int32_t k = 0; k < store.node_count; ++k) {
+                if (!node_in_range(face->node_indices[k])) return -1;
+                ++node_face_uses[face->node_indices[k]];
+            }
+            if (next + store.node_count > INT32_MAX) return -5;
+            face_first_location[f] = static_cast<int32_t>(next);
+            next += store.node_count;
+        }
+        *total = next - ctx->vertex_location_count;
         return 0;
     }
 
     int make_face_locations()
     {
-        for (int32_t f = 0; f < model->face_count; ++f)
-            if (!face_failed(model->faces[f]))
-                if (const int status = face_locations_of(f)) return status;
+        int64_t total = 0;
+        int status = count_face_locations(&total);
+        if (!status) status = mpp_reserve_locations(ctx, static_cast<int32_t>(total), 0, 0);
+        if (!status) status = nv_parallel_ranges(threads, model->face_count, std::max(model->face_count, 1),
+                                                 face_locations_range, this);
+        if (status) return status;
+        ctx->vertex_location_count += static_cast<int32_t>(total);
+        for (int32_t f = 0; f < model->face_count; ++f) {
+            const process_face *face = model->faces[f];
+            if (face_failed(face)) continue;
+            for (int32_t k = 0; k < face->mesh_store.node_count; ++k)
+                if (node_face_uses[face->node_indices[k]] > 1)
+                    if ((status = append_face_location(face, f, k))) return status;
+        }
         for (int32_t p = 0; p < model->polygonal_face_count; ++p) {
             const process_polygonal_face *face = model->polygonal_faces[p];
             for (int32_t k = 0; k < face->side_count; ++k)
-                if (const int status = mpp_vertex_add_polygonal_location(ctx, static_cast<uint32_t>(face->vertex_indices[k] + 1)))
+                if ((status = mpp_vertex_add_polygonal_location(ctx, static_cast<uint32_t>(face->vertex_indices[k] + 1))))
                     return status;
         }
         return 0;

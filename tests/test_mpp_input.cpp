@@ -132,10 +132,11 @@ TEST_F(mpp_input_test, quadrangles_get_two_element_locations_and_a_reversed_face
     }
 }
 
-// The elements and their locations that the builder places face by face
-// on several threads are those of one thread: every record, the face
-// records in the order of their faces, the counts and the modes.
-TEST_F(mpp_input_test, elements_are_the_same_on_every_thread_count)
+// The vertex face locations and the elements with their locations that the
+// builder places face by face on several threads are those of one thread:
+// every record, every vertex's list, the face records in the order of their
+// faces, the counts and the modes.
+TEST_F(mpp_input_test, face_locations_and_elements_are_the_same_on_every_thread_count)
 {
     struct model_case {
         nvtest::model_builder build;
@@ -152,6 +153,7 @@ TEST_F(mpp_input_test, elements_are_the_same_on_every_thread_count)
         set("element_generation", c.generation);
         ASSERT_EQ(mesh_model(), 0);
         std::vector<std::vector<double>> runs;
+        std::vector<std::vector<const void *>> entities;
         for (int32_t threads : {1, 3, 8}) {
             SCOPED_TRACE(threads);
             session->process->params->max_number_of_threads = threads;
@@ -160,6 +162,20 @@ TEST_F(mpp_input_test, elements_are_the_same_on_every_thread_count)
                                      static_cast<double>(ctx->element_location_count),
                                      static_cast<double>(ctx->max_element_periodic_id),
                                      static_cast<double>(ctx->mode_flags)};
+            std::vector<const void *> e;
+            r.push_back(ctx->vertex_location_count);
+            for (int32_t i = 0; i < ctx->vertex_count; ++i) {
+                const mpp_vertex &v = ctx->vertices[i];
+                r.insert(r.end(), {static_cast<double>(v.location_count), static_cast<double>(v.location_capacity),
+                                   static_cast<double>(v.flags)});
+                for (int k = 0; k < v.location_count; ++k) r.push_back(v.locations[k]);
+            }
+            for (int32_t i = 0; i < ctx->vertex_location_count; ++i) {
+                const mpp_vertex_location &loc = ctx->vertex_locations[i];
+                r.insert(r.end(), {static_cast<double>(loc.vertex), static_cast<double>(loc.kind), loc.params[0], loc.params[1]});
+                e.push_back(loc.entity);
+            }
+            entities.push_back(e);
             for (int32_t i = 0; i < ctx->element_count; ++i) {
                 const mpp_element &el = ctx->elements[i];
                 r.insert(r.end(), {static_cast<double>(el.vertex_count), static_cast<double>(el.tag),
@@ -182,6 +198,8 @@ TEST_F(mpp_input_test, elements_are_the_same_on_every_thread_count)
         EXPECT_GT(runs[0][0], 0.0);
         EXPECT_EQ(runs[1], runs[0]);
         EXPECT_EQ(runs[2], runs[0]);
+        EXPECT_EQ(entities[1], entities[0]);
+        EXPECT_EQ(entities[2], entities[0]);
     }
 }
 

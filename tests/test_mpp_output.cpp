@@ -97,6 +97,63 @@ TEST_F(mpp_output_test, deleted_entities_leave_no_gaps_and_untagged_free_edges_a
               (std::vector<uint32_t>{1, 2, 0, 3, 0, 4}));
 }
 
+// A context large enough for the conversion to cut every kind into several
+// ranges, with deleted entities, quadrangles and unwritten edges spread
+// over them: the same mesh and the same maps on one thread and on several,
+// and every map numbers what it writes consecutively in context order.
+TEST_F(mpp_output_test, large_contexts_convert_alike_on_every_thread_count)
+{
+    const int32_t n = 100;  // 10201 vertices, 20000 elements
+    fill_square(n);
+    for (int32_t i = 0; i < ctx->vertex_count; i += 13) ctx->vertices[i].flags |= MPP_DELETED_VERTEX;
+    for (int32_t i = 0; i < ctx->element_count; ++i) {
+        mpp_element &el = ctx->elements[i];
+        if (i % 7 == 3) el.flags |= MPP_DELETED_ELEMENT;
+        if (i % 5 == 1) el.vertices[el.vertex_count++] = el.vertices[0] + 1;
+    }
+    for (int32_t i = 0; i < ctx->edge_count; ++i) {
+        if (i % 3 == 0) ctx->edges[i].tag = 0;  // untagged at level 0: not written
+        if (i % 4 == 1) ctx->edges[i].flags |= MPP_DELETED_EDGE;
+    }
+    auto numbered = [](int32_t count, auto &&written) {
+        std::vector<uint32_t> ids(static_cast<size_t>(count) + 1, 0);
+        uint32_t next = 0;
+        for (int32_t i = 0; i < count; ++i)
+            if (written(i)) ids[static_cast<size_t>(i) + 1] = ++next;
+        return ids;
+    };
+    auto live_with = [&](int corners) {
+        return [&, corners](int32_t i) { return mpp_element_live(ctx->elements[i]) && ctx->elements[i].vertex_count == corners; };
+    };
+    const std::vector<uint32_t> triangles = numbered(ctx->element_count, live_with(3));
+    const std::vector<uint32_t> quadrangles = numbered(ctx->element_count, live_with(4));
+    const std::vector<uint32_t> edges_out = numbered(ctx->edge_count, [&](int32_t i) {
+        const mpp_edge &e = ctx->edges[i];
+        return mpp_edge_live(e) && (e.tag != 0 || mpp_level(e.flags) != 0);
+    });
+    auto map = [](const uint32_t *ids, int32_t count) { return std::vector<uint32_t>(ids, ids + count + 1); };
+    nvtest::output_mesh one;
+    for (int32_t threads : {1, 8}) {
+        SCOPED_TRACE(threads);
+        ctx->thread_count = threads;
+        const nvtest::output_mesh out = convert();
+        EXPECT_EQ(out.vertex_count(), ctx->vertex_count - (ctx->vertex_count + 12) / 13);
+        EXPECT_EQ(map(ctx->triangle_output_ids, ctx->element_count), triangles);
+        EXPECT_EQ(map(ctx->quadrangle_output_ids, ctx->element_count), quadrangles);
+        EXPECT_EQ(map(ctx->edge_output_ids, ctx->edge_count), edges_out);
+        // The live vertices, in context order.
+        ASSERT_EQ(ctx->output_vertex_count, out.vertex_count());
+        int bad = 0;
+        for (int32_t k = 1; k <= ctx->output_vertex_count; ++k) {
+            const uint32_t source = ctx->output_vertex_source[k];
+            bad += source <= ctx->output_vertex_source[k - 1] || !mpp_vertex_live(ctx->vertices[source - 1]);
+        }
+        EXPECT_EQ(bad, 0);
+        if (threads == 1) one = out;
+        else EXPECT_TRUE(out == one);
+    }
+}
+
 TEST_F(mpp_output_test, clear_tags_and_clear_required_entities_and_periodic_ids)
 {
     two_triangles();
