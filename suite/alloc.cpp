@@ -83,38 +83,54 @@ void give_back_slot(counter_slot *slot)
     r.unowned = slot;
 }
 
-enum class slot_state { unset, owned, released };
+enum class slot_state : int32_t { unset, owned, released };
 
-thread_local counter_slot *t_slot = nullptr;
-thread_local slot_state t_state = slot_state::unset;
+// The calling thread's slot and where it stands, in one thread-local record so
+// that an allocation reads the thread's storage once.
+struct thread_counters {
+    counter_slot *slot = nullptr;
+    slot_state state = slot_state::unset;
+};
+thread_local thread_counters t_counters;
 
-// Gives the thread's slot back when the thread ends.
+// Gives the thread's slot back when the thread ends.  Made on a thread's
+// first allocation only.
 struct slot_keeper {
     bool made = false;
     ~slot_keeper()
     {
-        if (t_slot) give_back_slot(t_slot);
-        t_slot = nullptr;
-        t_state = slot_state::released;
+        thread_counters &t = t_counters;
+        if (t.slot) give_back_slot(t.slot);
+        t.slot = nullptr;
+        t.state = slot_state::released;
     }
 };
 thread_local slot_keeper t_keeper;
 
-// The calling thread's slot; null once it has gone back, or when none could
-// be made.
-counter_slot *own_slot()
+// The thread's first call: takes a slot, and makes the keeper that gives it
+// back at thread end.
+counter_slot *first_slot(thread_counters &t)
 {
-    if (t_state == slot_state::owned) return t_slot;
-    if (t_state == slot_state::released) return nullptr;
-    t_keeper.made = true;  // makes the keeper, so that it runs at thread end
-    t_slot = take_slot();
-    t_state = t_slot ? slot_state::owned : slot_state::released;
-    return t_slot;
+    t_keeper.made = true;
+    t.slot = take_slot();
+    t.state = t.slot ? slot_state::owned : slot_state::released;
+    return t.slot;
 }
 
-void count(int64_t calls, int64_t live)
+// The calling thread's slot; null once it has gone back, or when none could
+// be made.
+inline counter_slot *own_slot()
 {
-    if (counter_slot *slot = own_slot()) {
+    thread_counters &t = t_counters;
+    if (t.state == slot_state::owned) return t.slot;
+    if (t.state == slot_state::released) return nullptr;
+    return first_slot(t);
+}
+
+// Counts on the thread's slot, or on the shared late counters without one.
+inline void count(counter_slot *slot, int64_t calls, int64_t live)
+{
+    if (slot) {
         if (calls) bump(slot->calls, calls);
         if (live) bump(slot->live, live);
         return;
@@ -139,9 +155,9 @@ void sums(int64_t *calls, int64_t *live)
 }
 
 // Counts one allocation call; true when it must fail.
-bool injected_failure()
+bool injected_failure(counter_slot *slot)
 {
-    count(1, 0);
+    count(slot, 1, 0);
     if (!g_armed.load(std::memory_order_acquire)) return false;
     const int64_t call = g_armed_calls.fetch_add(1, std::memory_order_relaxed) + 1;
     const int64_t at = g_fail_at.load(std::memory_order_relaxed);
@@ -156,33 +172,36 @@ extern "C" {
 
 void *norvane_malloc(size_t size)
 {
-    if (injected_failure()) return nullptr;
+    counter_slot *slot = own_slot();
+    if (injected_failure(slot)) return nullptr;
     void *block = std::malloc(size ? size : 1);
-    if (block) count(0, 1);
+    if (block) count(slot, 0, 1);
     return block;
 }
 
 void *norvane_calloc(size_t count_, size_t size)
 {
-    if (injected_failure()) return nullptr;
+    counter_slot *slot = own_slot();
+    if (injected_failure(slot)) return nullptr;
     if (size && count_ > SIZE_MAX / size) return nullptr;
     void *block = (count_ && size) ? std::calloc(count_, size) : std::calloc(1, 1);
-    if (block) count(0, 1);
+    if (block) count(slot, 0, 1);
     return block;
 }
 
 void *norvane_realloc(void *block, size_t size)
 {
-    if (injected_failure()) return nullptr;
+    counter_slot *slot = own_slot();
+    if (injected_failure(slot)) return nullptr;
     void *resized = std::realloc(block, size ? size : 1);
-    if (resized && !block) count(0, 1);
+    if (resized && !block) count(slot, 0, 1);
     return resized;
 }
 
 void norvane_free(void *block)
 {
     if (!block) return;
-    count(0, -1);
+    count(own_slot(), 0, -1);
     std::free(block);
 }
 
