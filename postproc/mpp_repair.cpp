@@ -91,6 +91,9 @@ struct repair_run {
     // Examined elements in a row whose walk met nothing, across the rounds:
     // the look-ahead of the element scan waits for LOOKAHEAD_MIN of them.
     int32_t clean_run;
+    // The ordered entries of the intersection grid at the pass start
+    // (mpp_scan_ordered_entries): where a first round walk leaves a chain.
+    int32_t ordered_entries;
 };
 
 // ---- Stop test -----------------------------------------------------------------
@@ -207,6 +210,7 @@ int start_pass(repair_run *run)
     run->last_progress = static_cast<int32_t>(ctx->progress_start);
     run->last_prev = 1;
     run->clean_run = LOOKAHEAD_MIN;
+    run->ordered_entries = mpp_scan_ordered_entries(ctx->intersection_grid);
     return 0;
 }
 
@@ -391,7 +395,7 @@ void begin_walk(const repair_run *run, grid3d_box_iter *it, double min[3], doubl
     grid3d_box_iter_begin(it, min, max);
 }
 
-// A test the box rejection settles: what the test reporting nothing does.
+// A test that the rejection settles: what the test reporting nothing does.
 void element_meets_nothing(repair_run *run, uint32_t i, int32_t x)
 {
     mpp_context *ctx = run->ctx;
@@ -399,48 +403,65 @@ void element_meets_nothing(repair_run *run, uint32_t i, int32_t x)
     mpp_element_of(ctx, i)->flags &= ~static_cast<uint32_t>(MPP_INTERSECTION_SUSPECT);
 }
 
+// The walk visits the cells as grid3d_box_iter does (k fastest, then j,
+// then i; an inverted axis still gives its first cell) and each chain from
+// its head, reading the grid anew after every test (a repair enters boxes
+// and may move the grid's arrays).  In the first round the elements of
+// smaller id are skipped, and from an ordered entry of one of them on, the
+// rest of its chain.
 int scan_element(repair_run *run, uint32_t i)
 {
     mpp_context *ctx = run->ctx;
+    const grid3d *g = ctx->intersection_grid;
     const double tol = run->settings->tolerance;
+    const bool first_round = run->settings->round == 1;
     double min[3], max[3];
     mpp_element_box(ctx, i, min, max);
-    grid3d_box_iter it;
-    begin_walk(run, &it, min, max);
+    for (int d = 0; d < 3; ++d) min[d] -= tol, max[d] += tol;
+    int c0[3], c1[3];
+    grid3d_cell_of_point(g, min, c0);
+    grid3d_cell_of_point(g, max, c1);
+    for (int d = 0; d < 3; ++d) c1[d] = std::max(c1[d], c0[d]);
     int32_t candidates = 0;
     // The corner box of the element for the rejection, made again after a
     // test that reported something (a repair may have moved its corners).
     mpp_scan_box own, edge;
     mpp_scan_element_box(ctx, i, &own);
-    while (const int entry = grid3d_box_iter_next(&it)) {
-        const int32_t x = ctx->intersection_grid->items[entry];
-        if (x > 0) {
-            if (run->settings->round == 1 && static_cast<uint32_t>(x) <= i) continue;
-            const mpp_element &other_element = ctx->elements[x - 1];
-            if (!mpp_element_live(other_element) || other_element.intersection_mark == run->scan) continue;
-        } else if (x == 0) {
-            continue;
-        }
-        if (++candidates % CLOCK_CANDIDATE_PERIOD == 0 && budget_spent(run)) return 0;
-        ++ctx->intersection_tested_count;
-        bool apart;
-        if (x > 0) {
-            apart = mpp_scan_elements_apart(ctx, i, own, static_cast<uint32_t>(x), tol);
-        } else {
-            mpp_scan_edge_box(ctx, static_cast<uint32_t>(-x), &edge);
-            apart = mpp_scan_element_edge_apart(ctx, i, own, static_cast<uint32_t>(-x), edge, tol);
-        }
-        if (apart) {
-            element_meets_nothing(run, i, x);
-            continue;
-        }
-        const uint32_t contacts = run->contacts;
-        const int status = x > 0 ? element_meets_element(run, i, static_cast<uint32_t>(x))
-                                 : element_meets_wire(run, i, static_cast<uint32_t>(-x));
-        if (status) return status;
-        if (!mpp_element_live(*mpp_element_of(ctx, i))) break;
-        if (run->contacts != contacts) mpp_scan_element_box(ctx, i, &own);
-    }
+    for (int a = c0[0]; a <= c1[0]; ++a)
+        for (int b = c0[1]; b <= c1[1]; ++b)
+            for (int c = c0[2]; c <= c1[2]; ++c)
+                for (int32_t entry = g->heads[(a * g->ny + b) * g->nz + c]; entry; entry = g->next[entry]) {
+                    const int32_t x = g->items[entry];
+                    if (x > 0) {
+                        if (first_round && static_cast<uint32_t>(x) <= i) {
+                            if (entry <= run->ordered_entries) break;  // only such elements follow
+                            continue;
+                        }
+                        const mpp_element &other_element = ctx->elements[x - 1];
+                        if (!mpp_element_live(other_element) || other_element.intersection_mark == run->scan) continue;
+                    } else if (x == 0) {
+                        continue;
+                    }
+                    if (++candidates % CLOCK_CANDIDATE_PERIOD == 0 && budget_spent(run)) return 0;
+                    ++ctx->intersection_tested_count;
+                    bool settled;
+                    if (x > 0) {
+                        settled = mpp_scan_pair_settled(ctx, i, own, static_cast<uint32_t>(x), tol);
+                    } else {
+                        mpp_scan_edge_box(ctx, static_cast<uint32_t>(-x), &edge);
+                        settled = mpp_scan_element_edge_apart(ctx, i, own, static_cast<uint32_t>(-x), edge, tol);
+                    }
+                    if (settled) {
+                        element_meets_nothing(run, i, x);
+                        continue;
+                    }
+                    const uint32_t contacts = run->contacts;
+                    const int status = x > 0 ? element_meets_element(run, i, static_cast<uint32_t>(x))
+                                             : element_meets_wire(run, i, static_cast<uint32_t>(-x));
+                    if (status) return status;
+                    if (!mpp_element_live(*mpp_element_of(ctx, i))) return 0;
+                    if (run->contacts != contacts) mpp_scan_element_box(ctx, i, &own);
+                }
     return 0;
 }
 
@@ -504,7 +525,7 @@ const mpp_element_lookahead *look_ahead(repair_run *run, scan_window *w, int32_t
     for (int32_t e = id; e <= span_end && w->count < size; ++e)
         if (examined_element(run, e)) w->ids[w->count++] = e;
     if (mpp_scan_lookahead(ctx, ctx->thread_count, w->ids, w->count, run->settings->tolerance,
-                           run->settings->round == 1, w->outcomes)) {
+                           run->settings->round == 1, run->ordered_entries, w->outcomes)) {
         w->drop();
         return nullptr;
     }

@@ -46,6 +46,7 @@ struct lookahead_job {
     const int32_t *ids;
     double tolerance;
     bool first_round;
+    int32_t ordered;
     mpp_element_lookahead *out;
 };
 
@@ -73,8 +74,11 @@ int look_ahead(const lookahead_job &job, uint32_t i, id_list &elements, id_list 
                 for (int32_t entry = g->heads[(a * g->ny + b) * g->nz + c]; entry; entry = g->next[entry]) {
                     const int32_t x = g->items[entry];
                     if (x > 0) {
-                        if (static_cast<uint32_t>(x) == i || (job.first_round && static_cast<uint32_t>(x) < i))
+                        if (job.first_round && static_cast<uint32_t>(x) <= i) {
+                            if (entry <= job.ordered) break;  // only such elements follow
                             continue;
+                        }
+                        if (static_cast<uint32_t>(x) == i) continue;
                         if (!elements.push(x)) return NORVANE_STATUS_NOMEM;
                     } else if (x < 0) {
                         ++wire_entries;
@@ -94,7 +98,7 @@ int look_ahead(const lookahead_job &job, uint32_t i, id_list &elements, id_list 
     mpp_scan_element_box(ctx, i, &own);
     for (int32_t k = 0; k < elements.count && !out->contact; ++k) {
         const uint32_t j = static_cast<uint32_t>(elements.data[k]);
-        if (mpp_scan_elements_apart(ctx, i, own, j, tol)) continue;
+        if (mpp_scan_pair_settled(ctx, i, own, j, tol)) continue;
         if (mpp_element_pair_test(ctx, i, j, tol) != 0) out->contact = 1;
     }
     for (int32_t k = 0; k < wires.count && !out->contact; ++k) {
@@ -118,10 +122,22 @@ int look_ahead_range(void *argument, int32_t, int32_t begin, int32_t end)
 
 }  // namespace
 
-int mpp_scan_lookahead(const mpp_context *ctx, int32_t threads, const int32_t *ids, int32_t count, double tolerance,
-                       bool first_round, mpp_element_lookahead *out)
+int32_t mpp_scan_ordered_entries(const grid3d *grid)
 {
-    lookahead_job job{ctx, ids, tolerance, first_round, out};
+    // Each entry against the one after it in its chain: over the entries in
+    // their own order, not chain by chain.
+    for (int32_t entry = 1; entry <= grid->count; ++entry) {
+        const int32_t x = grid->items[entry], after = grid->next[entry];
+        if (x == 0) return 0;
+        if (x > 0 && after && (grid->items[after] <= 0 || grid->items[after] > x)) return 0;
+    }
+    return grid->count;
+}
+
+int mpp_scan_lookahead(const mpp_context *ctx, int32_t threads, const int32_t *ids, int32_t count, double tolerance,
+                       bool first_round, int32_t ordered, mpp_element_lookahead *out)
+{
+    lookahead_job job{ctx, ids, tolerance, first_round, ordered, out};
     const int32_t chunks = nv_chunk_count(count, LOOKAHEAD_CHUNK_ITEMS, LOOKAHEAD_MAX_CHUNKS);
     return nv_parallel_ranges(threads, count, chunks, look_ahead_range, &job);
 }
