@@ -51,6 +51,14 @@ inline void mpp_scan_edge_box(const mpp_context *ctx, uint32_t edge, mpp_scan_bo
     mpp_scan_fold(box, p, 2);
 }
 
+// The box widened to hold the point, as the fold does it.  A fold gives the
+// same comparisons in any order of its points: a NaN coordinate never wins,
+// and the only other difference, the sign of a zero bound, compares equal.
+inline void mpp_scan_widen(mpp_scan_box *box, const double *point)
+{
+    for (int d = 0; d < 3; ++d) box->lo[d] = std::min(box->lo[d], point[d]), box->hi[d] = std::max(box->hi[d], point[d]);
+}
+
 // Whether the box test of a triangle (box a) against a triangle or a
 // segment (box b) rejects them at the tolerance.
 inline bool mpp_scan_boxes_apart(const mpp_scan_box &a, const mpp_scan_box &b, double tol)
@@ -90,9 +98,6 @@ inline bool mpp_scan_pair_settled(const mpp_context *ctx, uint32_t a, const mpp_
 {
     const mpp_element &el_a = ctx->elements[a - 1], &el_b = ctx->elements[b - 1];
     const uint32_t *ca = el_a.vertices, *cb = el_b.vertices;
-    const double *pb[3] = {ctx->vertices[cb[0] - 1].xyz, ctx->vertices[cb[1] - 1].xyz, ctx->vertices[cb[2] - 1].xyz};
-    mpp_scan_box box_b;
-    mpp_scan_fold(&box_b, pb, 3);
     // The corners of a found among those of b, as the pair test counts them:
     // the last one found gives the positions (ia in a, jb in b).
     int shared = 0, ia = -1, jb = -1;
@@ -102,23 +107,25 @@ inline bool mpp_scan_pair_settled(const mpp_context *ctx, uint32_t a, const mpp_
         ++shared;
         ia = k, jb = m;
     }
-    switch (shared) {
-        case 0:
-            return mpp_scan_boxes_apart(box_a, box_b, tol);
-        case 1: {
-            mpp_scan_box side;
-            const double *sb[2] = {pb[(jb + 1) % 3], pb[(jb + 2) % 3]};
-            mpp_scan_fold(&side, sb, 2);
-            if (!mpp_scan_boxes_apart(box_a, side, tol)) return false;
-            const double *sa[2] = {ctx->vertices[ca[(ia + 1) % 3] - 1].xyz, ctx->vertices[ca[(ia + 2) % 3] - 1].xyz};
-            mpp_scan_fold(&side, sa, 2);
-            return mpp_scan_boxes_apart(box_b, side, tol);
-        }
-        case 2:
-            return el_a.tag == el_b.tag || !(el_a.flags & MPP_NORMAL_VALID) || !(el_b.flags & MPP_NORMAL_VALID);
-        default:
-            return true;
+    if (shared >= 2)
+        return shared > 2 || el_a.tag == el_b.tag || !(el_a.flags & MPP_NORMAL_VALID) ||
+               !(el_b.flags & MPP_NORMAL_VALID);
+    const double *pb[3] = {ctx->vertices[cb[0] - 1].xyz, ctx->vertices[cb[1] - 1].xyz, ctx->vertices[cb[2] - 1].xyz};
+    mpp_scan_box box_b;
+    if (shared == 0) {
+        mpp_scan_fold(&box_b, pb, 3);
+        return mpp_scan_boxes_apart(box_a, box_b, tol);
     }
+    // The corners after and before the shared one.
+    constexpr int after[3] = {1, 2, 0}, before[3] = {2, 0, 1};
+    const double *sb[2] = {pb[after[jb]], pb[before[jb]]};
+    mpp_scan_fold(&box_b, sb, 2);
+    if (!mpp_scan_boxes_apart(box_a, box_b, tol)) return false;
+    mpp_scan_widen(&box_b, pb[jb]);
+    const double *sa[2] = {ctx->vertices[ca[after[ia]] - 1].xyz, ctx->vertices[ca[before[ia]] - 1].xyz};
+    mpp_scan_box side_a;
+    mpp_scan_fold(&side_a, sa, 2);
+    return mpp_scan_boxes_apart(box_b, side_a, tol);
 }
 
 // The entries of `grid` whose chains are ordered: 0, or the grid's entry
