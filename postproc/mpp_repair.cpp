@@ -94,6 +94,8 @@ struct repair_run {
     // The ordered entries of the intersection grid at the pass start
     // (mpp_scan_ordered_entries): where a first round walk leaves a chain.
     int32_t ordered_entries;
+    // The grid's entry count when its chains last held no element twice.
+    int32_t unrepeated_entries;
 };
 
 // ---- Stop test -----------------------------------------------------------------
@@ -211,6 +213,7 @@ int start_pass(repair_run *run)
     run->last_prev = 1;
     run->clean_run = LOOKAHEAD_MIN;
     run->ordered_entries = mpp_scan_ordered_entries(ctx->intersection_grid);
+    run->unrepeated_entries = run->ordered_entries;  // a strictly decreasing chain repeats nothing
     return 0;
 }
 
@@ -317,6 +320,43 @@ int repair_wire_contact_of(repair_run *run, uint32_t e, uint32_t w)
 }
 
 // ---- Scans ------------------------------------------------------------------
+
+// Takes out of each chain of the intersection grid the entries of an
+// element that the chain already holds nearer its head.  A walk always
+// skips such an entry: by then the element was tested and marked, or
+// skipped as deleted (for good: ids are not reused), as marked, or as of
+// smaller id in the first round; a walk that only asks whether some test
+// reports something asks the same again.  The re-entries of the repairs
+// pile such copies up in the cells the element stays in.  Wire edge
+// entries, tested once per entry, stay.  Done between scans, and only
+// when entries were added since the last time; without memory for the
+// marks, not done (the walks give the same without it).
+void drop_repeated_entries(repair_run *run)
+{
+    mpp_context *ctx = run->ctx;
+    grid3d *g = ctx->intersection_grid;
+    if (g->count == run->unrepeated_entries) return;
+    run->unrepeated_entries = g->count;
+    const int32_t n = ctx->element_count;
+    // Per element, 1 + the last cell whose chain held it.
+    auto *seen = static_cast<int32_t *>(norvane_calloc(static_cast<size_t>(std::max(n, 1)), sizeof(int32_t)));
+    if (!seen) return;
+    for (int32_t cell = 0; cell < g->cell_count; ++cell) {
+        int32_t kept = 0;  // the last entry kept, 0 at the head
+        for (int32_t entry = g->heads[cell]; entry; entry = g->next[entry]) {
+            const int32_t x = g->items[entry];
+            if (x > 0 && x <= n) {
+                if (seen[x - 1] == cell + 1) {
+                    (kept ? g->next[kept] : g->heads[cell]) = g->next[entry];
+                    continue;
+                }
+                seen[x - 1] = cell + 1;
+            }
+            kept = entry;
+        }
+    }
+    norvane_free(seen);
+}
 
 void touch(repair_run *run, uint32_t e)
 {
@@ -653,6 +693,7 @@ int run_round(repair_run *run, int32_t r)
         if (run->stopped) return 0;
     }
     run->examined = false;
+    drop_repeated_entries(run);
     if (const int status = element_scan(run)) return status;
     if (run->stopped) return 0;
     return wire_edge_scan(run);
@@ -672,6 +713,7 @@ int final_round(repair_run *run)
     ++ctx->sweep_stamp;
     round_settings(run, MPP_REPAIR_LAST_ROUND);
     clear_intersecting_flags(ctx);
+    drop_repeated_entries(run);
     if (const int status = element_scan(run)) return status;
     return wire_edge_scan(run);
 }

@@ -129,7 +129,7 @@ int32_t mpp_scan_ordered_entries(const grid3d *grid)
     for (int32_t entry = 1; entry <= grid->count; ++entry) {
         const int32_t x = grid->items[entry], after = grid->next[entry];
         if (x == 0) return 0;
-        if (x > 0 && after && (grid->items[after] <= 0 || grid->items[after] > x)) return 0;
+        if (x > 0 && after && (grid->items[after] <= 0 || grid->items[after] >= x)) return 0;
     }
     return grid->count;
 }
