@@ -585,9 +585,11 @@ int element_scan(repair_run *run)
         if (id % CLOCK_ELEMENT_PERIOD == 0 && budget_spent(run)) return 0;
         if (interrupted(run)) return 0;
         mpp_element *el = mpp_element_of(ctx, static_cast<uint32_t>(id));
-        if (!mpp_element_live(*el)) continue;
+        // The mark of an element only keeps its own walk from testing it: a
+        // mark never equals the scan number of a later walk, and an element
+        // not examined is left as it is.
+        if (!mpp_element_live(*el) || el->stamp < run->prev) continue;
         el->intersection_mark = ++run->scan;
-        if (el->stamp < run->prev) continue;
         run->examined = true;
         const mpp_element_lookahead *outcome = look_ahead(run, &window, id);
         if (outcome && !outcome->contact) {
