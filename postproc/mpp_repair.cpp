@@ -212,7 +212,7 @@ int start_pass(repair_run *run)
     run->last_progress = static_cast<int32_t>(ctx->progress_start);
     run->last_prev = 1;
     run->clean_run = LOOKAHEAD_MIN;
-    run->ordered_entries = mpp_scan_ordered_entries(ctx->intersection_grid);
+    run->ordered_entries = mpp_scan_ordered_entries(ctx->intersection_grid, ctx->thread_count);
     run->unrepeated_entries = run->ordered_entries;  // a strictly decreasing chain repeats nothing
     return 0;
 }

@@ -122,16 +122,37 @@ int look_ahead_range(void *argument, int32_t, int32_t begin, int32_t end)
 
 }  // namespace
 
-int32_t mpp_scan_ordered_entries(const grid3d *grid)
+namespace {
+
+// Entries per chunk of the order check, and its most chunks.
+constexpr int32_t ORDER_CHUNK_ITEMS = 16384;
+constexpr int32_t ORDER_MAX_CHUNKS = 64;
+// The status of a chunk that found an entry out of order.
+constexpr int UNORDERED = 1;
+
+// Each entry of [begin, end) (ids from 1) against the one after it in its
+// chain: over the entries in their own order, not chain by chain.
+int check_order(void *argument, int32_t, int32_t begin, int32_t end)
 {
-    // Each entry against the one after it in its chain: over the entries in
-    // their own order, not chain by chain.
-    for (int32_t entry = 1; entry <= grid->count; ++entry) {
+    const grid3d *grid = static_cast<const grid3d *>(argument);
+    for (int32_t entry = begin + 1; entry <= end; ++entry) {
         const int32_t x = grid->items[entry], after = grid->next[entry];
-        if (x == 0) return 0;
-        if (x > 0 && after && (grid->items[after] <= 0 || grid->items[after] >= x)) return 0;
+        if (x == 0) return UNORDERED;
+        if (x > 0 && after && (grid->items[after] <= 0 || grid->items[after] >= x)) return UNORDERED;
     }
-    return grid->count;
+    return 0;
+}
+
+}  // namespace
+
+int32_t mpp_scan_ordered_entries(const grid3d *grid, int32_t threads)
+{
+    const int32_t n = grid->count;
+    void *argument = const_cast<grid3d *>(grid);
+    int status = nv_parallel_ranges(threads, n, nv_chunk_count(n, ORDER_CHUNK_ITEMS, ORDER_MAX_CHUNKS), check_order,
+                                    argument);
+    if (status != 0 && status != UNORDERED) status = check_order(argument, 0, 0, n);  // no threads: on this one
+    return status ? 0 : n;
 }
 
 int mpp_scan_lookahead(const mpp_context *ctx, int32_t threads, const int32_t *ids, int32_t count, double tolerance,

@@ -135,8 +135,8 @@ inline bool mpp_scan_pair_settled(const mpp_context *ctx, uint32_t a, const mpp_
 // heads of the chains, so from the first entry of id at most that count on,
 // a chain holds only elements of ids at most the one of that entry: a first
 // round scan that skips the elements of smaller id may leave the chain
-// there.
-int32_t mpp_scan_ordered_entries(const grid3d *grid);
+// there.  Checked on up to `threads` threads.
+int32_t mpp_scan_ordered_entries(const grid3d *grid, int32_t threads);
 
 // What the scan of one element would do on the unchanged mesh: the tests it
 // would make (every other live element of its cells once, in the first round
