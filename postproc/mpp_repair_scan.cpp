@@ -120,17 +120,13 @@ int look_ahead_range(void *argument, int32_t, int32_t begin, int32_t end)
     return 0;
 }
 
-}  // namespace
-
-namespace {
-
 // Entries per chunk of the order check, and its most chunks.
 constexpr int32_t ORDER_CHUNK_ITEMS = 16384;
 constexpr int32_t ORDER_MAX_CHUNKS = 64;
 // The status of a chunk that found an entry out of order.
 constexpr int UNORDERED = 1;
 
-// Each entry of [begin, end) (ids from 1) against the one after it in its
+// The entries begin + 1 to end, each against the one after it in its
 // chain: over the entries in their own order, not chain by chain.
 int check_order(void *argument, int32_t, int32_t begin, int32_t end)
 {

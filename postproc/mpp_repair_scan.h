@@ -130,12 +130,12 @@ inline bool mpp_scan_pair_settled(const mpp_context *ctx, uint32_t a, const mpp_
 
 // The entries of `grid` whose chains are ordered: 0, or the grid's entry
 // count when, in every cell, the element items of the chain strictly
-// decrease and no other item follows one (as a fill that enters the elements in id
-// order and the wire edges after them leaves them).  Later entries go to the
-// heads of the chains, so from the first entry of id at most that count on,
-// a chain holds only elements of ids at most the one of that entry: a first
-// round scan that skips the elements of smaller id may leave the chain
-// there.  Checked on up to `threads` threads.
+// decrease and no other item follows one (as a fill that enters the
+// elements in id order and the wire edges after them leaves them).  Later
+// entries go to the heads of the chains, so from the first entry of id at
+// most that count on, a chain holds only elements of ids at most the one of
+// that entry: a first round scan that skips the elements of smaller id may
+// leave the chain there.  Checked on up to `threads` threads.
 int32_t mpp_scan_ordered_entries(const grid3d *grid, int32_t threads);
 
 // What the scan of one element would do on the unchanged mesh: the tests it
