@@ -91,6 +91,11 @@ struct repair_run {
     // Examined elements in a row whose walk met nothing, across the rounds:
     // the look-ahead of the element scan waits for LOOKAHEAD_MIN of them.
     int32_t clean_run;
+    // The ordered entries of the intersection grid at the pass start
+    // (mpp_scan_ordered_entries): where a first round walk leaves a chain.
+    int32_t ordered_entries;
+    // The grid's entry count when its chains last held no element twice.
+    int32_t unrepeated_entries;
 };
 
 // ---- Stop test -----------------------------------------------------------------
@@ -207,6 +212,8 @@ int start_pass(repair_run *run)
     run->last_progress = static_cast<int32_t>(ctx->progress_start);
     run->last_prev = 1;
     run->clean_run = LOOKAHEAD_MIN;
+    run->ordered_entries = mpp_scan_ordered_entries(ctx->intersection_grid, ctx->thread_count);
+    run->unrepeated_entries = run->ordered_entries;  // a strictly decreasing chain repeats nothing
     return 0;
 }
 
@@ -314,6 +321,43 @@ int repair_wire_contact_of(repair_run *run, uint32_t e, uint32_t w)
 
 // ---- Scans ------------------------------------------------------------------
 
+// Takes out of each chain of the intersection grid the entries of an
+// element that the chain already holds nearer its head.  A walk always
+// skips such an entry: by then the element was tested and marked, or
+// skipped as deleted (for good: ids are not reused), as marked, or as of
+// smaller id in the first round; a walk that only asks whether some test
+// reports something asks the same again.  The re-entries of the repairs
+// pile such copies up in the cells the element stays in.  Wire edge
+// entries, tested once per entry, stay.  Done between scans, and only
+// when entries were added since the last time; without memory for the
+// marks, not done (the walks give the same without it).
+void drop_repeated_entries(repair_run *run)
+{
+    mpp_context *ctx = run->ctx;
+    grid3d *g = ctx->intersection_grid;
+    if (g->count == run->unrepeated_entries) return;
+    run->unrepeated_entries = g->count;
+    const int32_t n = ctx->element_count;
+    // Per element, 1 + the last cell whose chain held it.
+    auto *seen = static_cast<int32_t *>(norvane_calloc(static_cast<size_t>(std::max(n, 1)), sizeof(int32_t)));
+    if (!seen) return;
+    for (int32_t cell = 0; cell < g->cell_count; ++cell) {
+        int32_t kept = 0;  // the last entry kept, 0 at the head
+        for (int32_t entry = g->heads[cell]; entry; entry = g->next[entry]) {
+            const int32_t x = g->items[entry];
+            if (x > 0 && x <= n) {
+                if (seen[x - 1] == cell + 1) {
+                    (kept ? g->next[kept] : g->heads[cell]) = g->next[entry];
+                    continue;
+                }
+                seen[x - 1] = cell + 1;
+            }
+            kept = entry;
+        }
+    }
+    norvane_free(seen);
+}
+
 void touch(repair_run *run, uint32_t e)
 {
     mpp_element *el = mpp_element_of(run->ctx, e);
@@ -391,7 +435,7 @@ void begin_walk(const repair_run *run, grid3d_box_iter *it, double min[3], doubl
     grid3d_box_iter_begin(it, min, max);
 }
 
-// A test the box rejection settles: what the test reporting nothing does.
+// A test that the rejection settles: what the test reporting nothing does.
 void element_meets_nothing(repair_run *run, uint32_t i, int32_t x)
 {
     mpp_context *ctx = run->ctx;
@@ -399,48 +443,65 @@ void element_meets_nothing(repair_run *run, uint32_t i, int32_t x)
     mpp_element_of(ctx, i)->flags &= ~static_cast<uint32_t>(MPP_INTERSECTION_SUSPECT);
 }
 
+// The walk visits the cells as grid3d_box_iter does (k fastest, then j,
+// then i; an inverted axis still gives its first cell) and each chain from
+// its head, reading the grid anew after every test (a repair enters boxes
+// and may move the grid's arrays).  In the first round the elements of
+// smaller id are skipped, and from an ordered entry of one of them on, the
+// rest of its chain.
 int scan_element(repair_run *run, uint32_t i)
 {
     mpp_context *ctx = run->ctx;
+    const grid3d *g = ctx->intersection_grid;
     const double tol = run->settings->tolerance;
+    const bool first_round = run->settings->round == 1;
     double min[3], max[3];
     mpp_element_box(ctx, i, min, max);
-    grid3d_box_iter it;
-    begin_walk(run, &it, min, max);
+    for (int d = 0; d < 3; ++d) min[d] -= tol, max[d] += tol;
+    int c0[3], c1[3];
+    grid3d_cell_of_point(g, min, c0);
+    grid3d_cell_of_point(g, max, c1);
+    for (int d = 0; d < 3; ++d) c1[d] = std::max(c1[d], c0[d]);
     int32_t candidates = 0;
     // The corner box of the element for the rejection, made again after a
     // test that reported something (a repair may have moved its corners).
     mpp_scan_box own, edge;
     mpp_scan_element_box(ctx, i, &own);
-    while (const int entry = grid3d_box_iter_next(&it)) {
-        const int32_t x = ctx->intersection_grid->items[entry];
-        if (x > 0) {
-            if (run->settings->round == 1 && static_cast<uint32_t>(x) <= i) continue;
-            const mpp_element &other_element = ctx->elements[x - 1];
-            if (!mpp_element_live(other_element) || other_element.intersection_mark == run->scan) continue;
-        } else if (x == 0) {
-            continue;
-        }
-        if (++candidates % CLOCK_CANDIDATE_PERIOD == 0 && budget_spent(run)) return 0;
-        ++ctx->intersection_tested_count;
-        bool apart;
-        if (x > 0) {
-            apart = mpp_scan_elements_apart(ctx, i, own, static_cast<uint32_t>(x), tol);
-        } else {
-            mpp_scan_edge_box(ctx, static_cast<uint32_t>(-x), &edge);
-            apart = mpp_scan_element_edge_apart(ctx, i, own, static_cast<uint32_t>(-x), edge, tol);
-        }
-        if (apart) {
-            element_meets_nothing(run, i, x);
-            continue;
-        }
-        const uint32_t contacts = run->contacts;
-        const int status = x > 0 ? element_meets_element(run, i, static_cast<uint32_t>(x))
-                                 : element_meets_wire(run, i, static_cast<uint32_t>(-x));
-        if (status) return status;
-        if (!mpp_element_live(*mpp_element_of(ctx, i))) break;
-        if (run->contacts != contacts) mpp_scan_element_box(ctx, i, &own);
-    }
+    for (int a = c0[0]; a <= c1[0]; ++a)
+        for (int b = c0[1]; b <= c1[1]; ++b)
+            for (int c = c0[2]; c <= c1[2]; ++c)
+                for (int32_t entry = g->heads[(a * g->ny + b) * g->nz + c]; entry; entry = g->next[entry]) {
+                    const int32_t x = g->items[entry];
+                    if (x > 0) {
+                        if (first_round && static_cast<uint32_t>(x) <= i) {
+                            if (entry <= run->ordered_entries) break;  // only such elements follow
+                            continue;
+                        }
+                        const mpp_element &other_element = ctx->elements[x - 1];
+                        if (!mpp_element_live(other_element) || other_element.intersection_mark == run->scan) continue;
+                    } else if (x == 0) {
+                        continue;
+                    }
+                    if (++candidates % CLOCK_CANDIDATE_PERIOD == 0 && budget_spent(run)) return 0;
+                    ++ctx->intersection_tested_count;
+                    bool settled;
+                    if (x > 0) {
+                        settled = mpp_scan_pair_settled(ctx, i, own, static_cast<uint32_t>(x), tol);
+                    } else {
+                        mpp_scan_edge_box(ctx, static_cast<uint32_t>(-x), &edge);
+                        settled = mpp_scan_element_edge_apart(ctx, i, own, static_cast<uint32_t>(-x), edge, tol);
+                    }
+                    if (settled) {
+                        element_meets_nothing(run, i, x);
+                        continue;
+                    }
+                    const uint32_t contacts = run->contacts;
+                    const int status = x > 0 ? element_meets_element(run, i, static_cast<uint32_t>(x))
+                                             : element_meets_wire(run, i, static_cast<uint32_t>(-x));
+                    if (status) return status;
+                    if (!mpp_element_live(*mpp_element_of(ctx, i))) return 0;
+                    if (run->contacts != contacts) mpp_scan_element_box(ctx, i, &own);
+                }
     return 0;
 }
 
@@ -504,7 +565,7 @@ const mpp_element_lookahead *look_ahead(repair_run *run, scan_window *w, int32_t
     for (int32_t e = id; e <= span_end && w->count < size; ++e)
         if (examined_element(run, e)) w->ids[w->count++] = e;
     if (mpp_scan_lookahead(ctx, ctx->thread_count, w->ids, w->count, run->settings->tolerance,
-                           run->settings->round == 1, w->outcomes)) {
+                           run->settings->round == 1, run->ordered_entries, w->outcomes)) {
         w->drop();
         return nullptr;
     }
@@ -524,9 +585,11 @@ int element_scan(repair_run *run)
         if (id % CLOCK_ELEMENT_PERIOD == 0 && budget_spent(run)) return 0;
         if (interrupted(run)) return 0;
         mpp_element *el = mpp_element_of(ctx, static_cast<uint32_t>(id));
-        if (!mpp_element_live(*el)) continue;
+        // The mark of an element only keeps its own walk from testing it: a
+        // mark never equals the scan number of a later walk, and an element
+        // not examined is left as it is.
+        if (!mpp_element_live(*el) || el->stamp < run->prev) continue;
         el->intersection_mark = ++run->scan;
-        if (el->stamp < run->prev) continue;
         run->examined = true;
         const mpp_element_lookahead *outcome = look_ahead(run, &window, id);
         if (outcome && !outcome->contact) {
@@ -632,6 +695,7 @@ int run_round(repair_run *run, int32_t r)
         if (run->stopped) return 0;
     }
     run->examined = false;
+    drop_repeated_entries(run);
     if (const int status = element_scan(run)) return status;
     if (run->stopped) return 0;
     return wire_edge_scan(run);
@@ -651,6 +715,7 @@ int final_round(repair_run *run)
     ++ctx->sweep_stamp;
     round_settings(run, MPP_REPAIR_LAST_ROUND);
     clear_intersecting_flags(ctx);
+    drop_repeated_entries(run);
     if (const int status = element_scan(run)) return status;
     return wire_edge_scan(run);
 }

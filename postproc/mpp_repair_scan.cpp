@@ -46,6 +46,7 @@ struct lookahead_job {
     const int32_t *ids;
     double tolerance;
     bool first_round;
+    int32_t ordered;
     mpp_element_lookahead *out;
 };
 
@@ -73,8 +74,11 @@ int look_ahead(const lookahead_job &job, uint32_t i, id_list &elements, id_list 
                 for (int32_t entry = g->heads[(a * g->ny + b) * g->nz + c]; entry; entry = g->next[entry]) {
                     const int32_t x = g->items[entry];
                     if (x > 0) {
-                        if (static_cast<uint32_t>(x) == i || (job.first_round && static_cast<uint32_t>(x) < i))
+                        if (job.first_round && static_cast<uint32_t>(x) <= i) {
+                            if (entry <= job.ordered) break;  // only such elements follow
                             continue;
+                        }
+                        if (static_cast<uint32_t>(x) == i) continue;
                         if (!elements.push(x)) return NORVANE_STATUS_NOMEM;
                     } else if (x < 0) {
                         ++wire_entries;
@@ -94,7 +98,7 @@ int look_ahead(const lookahead_job &job, uint32_t i, id_list &elements, id_list 
     mpp_scan_element_box(ctx, i, &own);
     for (int32_t k = 0; k < elements.count && !out->contact; ++k) {
         const uint32_t j = static_cast<uint32_t>(elements.data[k]);
-        if (mpp_scan_elements_apart(ctx, i, own, j, tol)) continue;
+        if (mpp_scan_pair_settled(ctx, i, own, j, tol)) continue;
         if (mpp_element_pair_test(ctx, i, j, tol) != 0) out->contact = 1;
     }
     for (int32_t k = 0; k < wires.count && !out->contact; ++k) {
@@ -116,12 +120,41 @@ int look_ahead_range(void *argument, int32_t, int32_t begin, int32_t end)
     return 0;
 }
 
+// Entries per chunk of the order check, and its most chunks.
+constexpr int32_t ORDER_CHUNK_ITEMS = 16384;
+constexpr int32_t ORDER_MAX_CHUNKS = 64;
+// The status of a chunk that found an entry out of order.
+constexpr int UNORDERED = 1;
+
+// The entries begin + 1 to end, each against the one after it in its
+// chain: over the entries in their own order, not chain by chain.
+int check_order(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    const grid3d *grid = static_cast<const grid3d *>(argument);
+    for (int32_t entry = begin + 1; entry <= end; ++entry) {
+        const int32_t x = grid->items[entry], after = grid->next[entry];
+        if (x == 0) return UNORDERED;
+        if (x > 0 && after && (grid->items[after] <= 0 || grid->items[after] >= x)) return UNORDERED;
+    }
+    return 0;
+}
+
 }  // namespace
 
-int mpp_scan_lookahead(const mpp_context *ctx, int32_t threads, const int32_t *ids, int32_t count, double tolerance,
-                       bool first_round, mpp_element_lookahead *out)
+int32_t mpp_scan_ordered_entries(const grid3d *grid, int32_t threads)
 {
-    lookahead_job job{ctx, ids, tolerance, first_round, out};
+    const int32_t n = grid->count;
+    void *argument = const_cast<grid3d *>(grid);
+    int status = nv_parallel_ranges(threads, n, nv_chunk_count(n, ORDER_CHUNK_ITEMS, ORDER_MAX_CHUNKS), check_order,
+                                    argument);
+    if (status != 0 && status != UNORDERED) status = check_order(argument, 0, 0, n);  // no threads: on this one
+    return status ? 0 : n;
+}
+
+int mpp_scan_lookahead(const mpp_context *ctx, int32_t threads, const int32_t *ids, int32_t count, double tolerance,
+                       bool first_round, int32_t ordered, mpp_element_lookahead *out)
+{
+    lookahead_job job{ctx, ids, tolerance, first_round, ordered, out};
     const int32_t chunks = nv_chunk_count(count, LOOKAHEAD_CHUNK_ITEMS, LOOKAHEAD_MAX_CHUNKS);
     return nv_parallel_ranges(threads, count, chunks, look_ahead_range, &job);
 }

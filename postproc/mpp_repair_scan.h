@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/grid.h"
 #include "postproc/mpp_context.h"
 
 // The box of a triangle's first three corners or of a mesh edge's two
@@ -50,6 +51,14 @@ inline void mpp_scan_edge_box(const mpp_context *ctx, uint32_t edge, mpp_scan_bo
     mpp_scan_fold(box, p, 2);
 }
 
+// The box widened to hold the point, as the fold does it.  A fold gives the
+// same comparisons in any order of its points: a NaN coordinate never wins,
+// and the only other difference, the sign of a zero bound, compares equal.
+inline void mpp_scan_widen(mpp_scan_box *box, const double *point)
+{
+    for (int d = 0; d < 3; ++d) box->lo[d] = std::min(box->lo[d], point[d]), box->hi[d] = std::max(box->hi[d], point[d]);
+}
+
 // Whether the box test of a triangle (box a) against a triangle or a
 // segment (box b) rejects them at the tolerance.
 inline bool mpp_scan_boxes_apart(const mpp_scan_box &a, const mpp_scan_box &b, double tol)
@@ -68,23 +77,66 @@ inline bool mpp_scan_shares_corner(const mpp_context *ctx, uint32_t element, con
     return false;
 }
 
-// Tests that the box rejection settles: element `a` (corner box `box_a`)
-// against element b, and against mesh edge w (box_w its box).  True when
-// the boxes are apart and no corner is shared: mpp_element_pair_test(a, b)
-// and mpp_element_wire_edge_test(a, w) then start with that same box
-// rejection and give 0.
-inline bool mpp_scan_elements_apart(const mpp_context *ctx, uint32_t a, const mpp_scan_box &box_a, uint32_t b,
-                                    double tol)
-{
-    mpp_scan_box box_b;
-    mpp_scan_element_box(ctx, b, &box_b);
-    return mpp_scan_boxes_apart(box_a, box_b, tol) && !mpp_scan_shares_corner(ctx, a, ctx->elements[b - 1].vertices, 3);
-}
+// The test that the box rejection settles: element `a` (corner box
+// `box_a`) against mesh edge w (box_w its box).  True when the boxes are
+// apart and no corner is shared: mpp_element_wire_edge_test(a, w) then
+// starts with that same box rejection and gives 0.
 inline bool mpp_scan_element_edge_apart(const mpp_context *ctx, uint32_t a, const mpp_scan_box &box_a, uint32_t w,
                                         const mpp_scan_box &box_w, double tol)
 {
     return mpp_scan_boxes_apart(box_a, box_w, tol) && !mpp_scan_shares_corner(ctx, a, ctx->edges[w - 1].vertices, 2);
 }
+
+// Whether mpp_element_pair_test(a, b, tol) gives 0 by one of its first
+// steps, read from the corners alone: boxes apart without a shared corner;
+// one shared corner with each triangle's box apart from the other's side
+// opposite that corner (both segment tests then fail their box rejection);
+// two shared corners of one tag or without both stored normals; three.  A
+// false answer only means that the full test has to run.
+inline bool mpp_scan_pair_settled(const mpp_context *ctx, uint32_t a, const mpp_scan_box &box_a, uint32_t b,
+                                  double tol)
+{
+    const mpp_element &el_a = ctx->elements[a - 1], &el_b = ctx->elements[b - 1];
+    const uint32_t *ca = el_a.vertices, *cb = el_b.vertices;
+    // The corners of a found among those of b, as the pair test counts them:
+    // the last one found gives the positions (ia in a, jb in b).
+    int shared = 0, ia = -1, jb = -1;
+    for (int k = 0; k < 3; ++k) {
+        const int m = ca[k] == cb[0] ? 0 : ca[k] == cb[1] ? 1 : ca[k] == cb[2] ? 2 : -1;
+        if (m < 0) continue;
+        ++shared;
+        ia = k, jb = m;
+    }
+    if (shared >= 2)
+        return shared > 2 || el_a.tag == el_b.tag || !(el_a.flags & MPP_NORMAL_VALID) ||
+               !(el_b.flags & MPP_NORMAL_VALID);
+    const double *pb[3] = {ctx->vertices[cb[0] - 1].xyz, ctx->vertices[cb[1] - 1].xyz, ctx->vertices[cb[2] - 1].xyz};
+    mpp_scan_box box_b;
+    if (shared == 0) {
+        mpp_scan_fold(&box_b, pb, 3);
+        return mpp_scan_boxes_apart(box_a, box_b, tol);
+    }
+    // The corners after and before the shared one.
+    constexpr int after[3] = {1, 2, 0}, before[3] = {2, 0, 1};
+    const double *sb[2] = {pb[after[jb]], pb[before[jb]]};
+    mpp_scan_fold(&box_b, sb, 2);
+    if (!mpp_scan_boxes_apart(box_a, box_b, tol)) return false;
+    mpp_scan_widen(&box_b, pb[jb]);
+    const double *sa[2] = {ctx->vertices[ca[after[ia]] - 1].xyz, ctx->vertices[ca[before[ia]] - 1].xyz};
+    mpp_scan_box side_a;
+    mpp_scan_fold(&side_a, sa, 2);
+    return mpp_scan_boxes_apart(box_b, side_a, tol);
+}
+
+// The entries of `grid` whose chains are ordered: 0, or the grid's entry
+// count when, in every cell, the element items of the chain strictly
+// decrease and no other item follows one (as a fill that enters the
+// elements in id order and the wire edges after them leaves them).  Later
+// entries go to the heads of the chains, so from the first entry of id at
+// most that count on, a chain holds only elements of ids at most the one of
+// that entry: a first round scan that skips the elements of smaller id may
+// leave the chain there.  Checked on up to `threads` threads.
+int32_t mpp_scan_ordered_entries(const grid3d *grid, int32_t threads);
 
 // What the scan of one element would do on the unchanged mesh: the tests it
 // would make (every other live element of its cells once, in the first round
@@ -97,9 +149,10 @@ struct mpp_element_lookahead {
 
 // The outcomes of the scans of the elements ids[0 .. count) at the
 // tolerance, on up to `threads` threads; the mesh and `intersection_grid`
-// are only read.  0, or -5 when scratch memory runs out (the outcomes are
+// are only read.  `ordered`: the grid's ordered entries
+// (mpp_scan_ordered_entries, or 0).  0, or -5 when scratch memory runs out (the outcomes are
 // then incomplete).
 int mpp_scan_lookahead(const mpp_context *ctx, int32_t threads, const int32_t *ids, int32_t count, double tolerance,
-                       bool first_round, mpp_element_lookahead *out);
+                       bool first_round, int32_t ordered, mpp_element_lookahead *out);
 
 #endif

@@ -440,6 +440,58 @@ TEST_P(MppRepairThreads, TheResultDoesNotDependOnTheThreadCount)
                 static_cast<unsigned long long>(states.front().digest()));
 }
 
+struct MppRepairRepeats : MppRepair, ::testing::WithParamInterface<repair_case> {};
+
+// Elements entered into the grid twice, the second time in the fill's order
+// (the chains keep the order of their items, each element now twice):
+// whatever the walks do with the copies, the pass does exactly what it does
+// on the filled grid, on one thread and on several.  The models have no
+// wire edges, whose entries each count as a test.
+TEST_P(MppRepairRepeats, ElementsEnteredTwiceChangeNothing)
+{
+    const repair_case c = GetParam();
+    prepare_model(c.build, c.size);
+    repair_state plain;
+    for (const int32_t threads : {1, 8}) {
+        for (const bool twice : {false, true}) {
+            if (threads != 1 || twice) {
+                ASSERT_EQ(build_context(), 0);
+                ASSERT_EQ(mpp_prepare(ctx), 0);
+                ctx->progress_start = 0.0;
+                ctx->progress_end = 100.0;
+                ctx->mode_flags |= MPP_VALID;
+            }
+            ctx->intersection_budget = 1e9;
+            ctx->thread_count = threads;
+            ASSERT_EQ(mpp_new_intersection_grid(ctx), 0);
+            ASSERT_EQ(mpp_fill_intersection_grid(ctx), 0);
+            const grid3d *g = ctx->intersection_grid;
+            for (int32_t entry = 1; entry <= g->count; ++entry) ASSERT_GT(g->items[entry], 0) << c.name;
+            if (twice)
+                for (int32_t i = 1; i <= ctx->element_count; ++i) {
+                    if (!mpp_element_live(ctx->elements[i - 1])) continue;
+                    double lo[3], hi[3];
+                    mpp_element_box(ctx, static_cast<uint32_t>(i), lo, hi);
+                    ASSERT_EQ(grid3d_insert_box(ctx->intersection_grid, lo, hi, i), 0);
+                }
+            mpp_compute_element_normals(ctx);
+            ASSERT_EQ(mpp_repair_intersections(ctx), 0);
+            const repair_state state = state_of(ctx);
+            if (!twice) {
+                plain = state;
+                continue;
+            }
+            EXPECT_TRUE(state == plain) << c.name << " on " << threads << " threads";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, MppRepairRepeats,
+                         ::testing::Values(repair_case{"plates", nvtest::make_crossing_faces, 0.2},
+                                           repair_case{"strip", make_strip_coarse, 0.2},
+                                           repair_case{"box", nvtest::make_box, 0.1}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Models, MppRepairThreads,
                          ::testing::Values(repair_case{"plates", nvtest::make_crossing_faces, 0.2},
                                            repair_case{"plates_fine", nvtest::make_crossing_faces, 0.1},
