@@ -6,9 +6,11 @@
 //
 // The grid's items are signed: a positive item is an element id, a negative
 // one minus the id of a wire mesh edge (a live edge whose only location is
-// on a CAD wire).  Entries are never removed: after a change the element or
-// edge is entered again with its new box, and every user re-tests the
-// geometry of what a cell walk returns and skips deleted entities.
+// on a CAD wire).  A change does not remove entries: the element or edge is
+// entered again with its new box, and every user re-tests the geometry of
+// what a cell walk returns and skips deleted entities.  Only the repair pass
+// takes entries out, between its scans: an element's repeated entries in a
+// chain (every walk skips them), never a wire edge's.
 //
 // Predicates take points as three doubles; a normal n is a unit normal of
 // the triangle in the orientation of mpp_normals.h, or null, in which case
