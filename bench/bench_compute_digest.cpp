@@ -66,12 +66,31 @@ uint64_t mesh_digest(norvane_mesh *mesh, int32_t *triangles)
 }
 
 struct digest_case {
-    const char *model;
+    const char *model;  // a model of the test table, or the name of `build`'s part
     double size;
+    norvane_cad *(*build)(norvane_context *, const nvtest::model_options &);  // null: the table's
 };
 
-const digest_case cases[] = {{"box", 0.05},   {"cylinder", 0.05}, {"sphere", 0.05},      {"torus", 0.05},
-                             {"cone", 0.05},  {"holed_plate", 0.1}, {"square_with_hole", 0.02}};
+// The parts of bench_compute_parts, at their coarser size.
+norvane_cad *holed_plate_10(norvane_context *context, const nvtest::model_options &options)
+{
+    return nvtest::make_holed_plate(context, 10, options);
+}
+
+norvane_cad *pin_fin_sink_10(norvane_context *context, const nvtest::model_options &options)
+{
+    return nvtest::make_pin_fin_sink(context, 10, options);
+}
+
+const digest_case cases[] = {{"box", 0.05, nullptr},
+                             {"cylinder", 0.05, nullptr},
+                             {"sphere", 0.05, nullptr},
+                             {"torus", 0.05, nullptr},
+                             {"cone", 0.05, nullptr},
+                             {"holed_plate", 0.1, nullptr},
+                             {"square_with_hole", 0.02, nullptr},
+                             {"holed_plate_10x10", 0.1, holed_plate_10},
+                             {"pin_fin_sink_10x10", 0.2, pin_fin_sink_10}};
 
 void BM_compute_digest(benchmark::State &state)
 {
@@ -85,8 +104,8 @@ void BM_compute_digest(benchmark::State &state)
         norvane_context_set_banner(context, 0);
         nvtest::model_options options;
         options.size = c.size;
-        const nvtest::model_entry *entry = nvtest::find_model(c.model);
-        norvane_cad *cad = entry ? entry->build(context, options) : nullptr;
+        const nvtest::model_entry *entry = c.build ? nullptr : nvtest::find_model(c.model);
+        norvane_cad *cad = c.build ? c.build(context, options) : entry ? entry->build(context, options) : nullptr;
         norvane_tarnel_session *session = nvbench::constant_size_session(context, cad, c.size, threads);
         status = norvane_tarnel_compute_mesh(session);
         norvane_mesh *mesh = nullptr;
@@ -105,7 +124,7 @@ void BM_compute_digest(benchmark::State &state)
 }
 
 BENCHMARK(BM_compute_digest)
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {1, 8}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8}, {1, 8}})
     ->ArgNames({"model", "threads"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
