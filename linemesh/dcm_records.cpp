@@ -216,7 +216,7 @@ int dcm_classic_reserve_points(dcm_context *context, int32_t n)
     if (!context || n < 0) return NORVANE_STATUS_ERROR;
     const int64_t need = static_cast<int64_t>(context->point_count) + n;
     if (need <= context->point_capacity || need == 0) return NORVANE_STATUS_OK;
-    const int64_t step = std::max<int64_t>(context->point_capacity / 10, 11);
+    const int64_t step = std::max<int64_t>(context->point_capacity / 2, 11);
     int64_t capacity = std::max<int64_t>(need, static_cast<int64_t>(context->point_capacity) + step);
     if (capacity > INT32_MAX) capacity = INT32_MAX;
     if (need > capacity) return NORVANE_STATUS_NOMEM;
