@@ -258,6 +258,7 @@ struct dcm_context {
     int32_t edge_group_master_capacity;
     dcm_segment **edge_group_masters;  // owned (not the segments)
     int32_t stamp;
+    int32_t thread_count;          // threads of the stages that use several, 0 or 1: the calling one only
     uint32_t options;              // DCM_*
 };
 
