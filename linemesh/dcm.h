@@ -176,6 +176,7 @@ struct dcm_face {
     double max_diff_to_backmap;
     double min_diff_to_backmap;
     int32_t flags;              // DCM_FACE_*
+    int32_t edit_count;         // changes of its segments, their flags or its grid so far
 };
 
 struct dcm_wire {

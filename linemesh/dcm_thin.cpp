@@ -414,6 +414,7 @@ int dcm_group_register_variant(dcm_segment *segment)
         if (!face->segment_grid) return 0;
         double lo[2], hi[2];
         dcm_segment_uv_box(m, lo, hi);
+        ++face->edit_count;
         return grid2d_insert_box(face->segment_grid, lo, hi, m->edge_index);
     });
 }
@@ -421,10 +422,7 @@ int dcm_group_register_variant(dcm_segment *segment)
 int dcm_classic_group_register(dcm_segment *segment) { return dcm_group_register_variant(segment); }
 int dcm_group_register(dcm_segment *segment) { return dcm_group_register_variant(segment); }
 
-namespace {
-
-// The segment grid of the face as it stands, not given to the face.
-int new_segment_grid(const dcm_face *face, grid2d **out)
+int dcm_face_new_segment_grid(const dcm_face *face, grid2d **out)
 {
     *out = nullptr;
     if (!face || face->segment_count < 1) return NORVANE_STATUS_ERROR;
@@ -446,15 +444,14 @@ int new_segment_grid(const dcm_face *face, grid2d **out)
     return NORVANE_STATUS_OK;
 }
 
-}  // namespace
-
 int dcm_face_build_segment_grid_variant(dcm_face *face)
 {
     grid2d *grid = nullptr;
-    const int status = new_segment_grid(face, &grid);
+    const int status = dcm_face_new_segment_grid(face, &grid);
     if (status != 0) return status;
     grid2d_free(face->segment_grid);
     face->segment_grid = grid;
+    ++face->edit_count;
     return NORVANE_STATUS_OK;
 }
 
@@ -522,7 +519,7 @@ int scan_faces(void *argument, int32_t, int32_t begin, int32_t end)
             scan->grid_entries = grid->count;
         } else {
             // A face without a grid is probed in face order when none can be made.
-            if (new_segment_grid(face, &scan->grid) != 0) continue;
+            if (dcm_face_new_segment_grid(face, &scan->grid) != 0) continue;
             grid = scan->grid;
         }
         scan->clear = face_probes(face, grid, run->classic, true) == 0;
@@ -548,6 +545,7 @@ bool take_clear_scan(dcm_face *face, face_scan *scan)
         if (!scan->grid) return false;
         face->segment_grid = scan->grid;
         scan->grid = nullptr;
+        ++face->edit_count;
     }
     face->flags &= ~DCM_FACE_REVISIT;
     return true;

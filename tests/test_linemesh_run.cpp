@@ -333,6 +333,109 @@ TEST_F(run_test, ThinStripsGiveTheSameLinesOnAnyThreadCount)
     }
 }
 
+// Four faces in z = 0, 2 apart along x, sharing nothing: the first and the
+// third are the unit square, the second and the fourth the face of
+// arch_face, whose arch's chord cuts its spike.
+norvane_cad *squares_and_arches(norvane_context *context)
+{
+    norvane_cad *cad = norvane_cad_new(context);
+    if (!cad) return nullptr;
+    for (int32_t k = 0; k < 4; ++k) {
+        const double x = 2.0 * k;
+        const int32_t e = 10 * k, v = 10 * k;
+        std::vector<poly> edges;
+        if (k % 2 == 0) {
+            edges = {{e + 1, v + 1, v + 2, {x, 0.0, x + 1.0, 0.0}},
+                     {e + 2, v + 2, v + 3, {x + 1.0, 0.0, x + 1.0, 1.0}},
+                     {e + 3, v + 3, v + 4, {x + 1.0, 1.0, x, 1.0}},
+                     {e + 4, v + 4, v + 1, {x, 1.0, x, 0.0}}};
+        } else {
+            edges = {{e + 1, v + 1, v + 2, {x, 0.0, x + 1.0, 0.0}},
+                     {e + 2, v + 2, v + 3, {x + 1.0, 0.0, x + 1.0, 1.0}},
+                     {e + 3, v + 3, v + 4, {x + 1.0, 1.0, x + 1.0, 3.0, x + 0.5, 3.2, x, 3.0, x, 1.0}},
+                     {e + 4, v + 4, v + 5, {x, 1.0, x + 0.5, 2.0}},
+                     {e + 5, v + 5, v + 1, {x + 0.5, 2.0, x, 0.0}}};
+        }
+        if (!add_face(cad, k + 1, edges)) return nullptr;
+    }
+    return cad;
+}
+
+// A whole default run (3D pass on), with one segment per edge to start from
+// (h 0) or a constant size: the same points, counts and face flags on 1 and
+// on several threads.  The arches have crossings to repair, the squares and
+// the pins none.
+TEST_F(run_test, RunsGiveTheSameLinesOnAnyThreadCount)
+{
+    struct line_case {
+        const char *name;
+        norvane_cad *(*build)(norvane_context *);
+        double h;
+    };
+    const line_case cases[] = {
+        {"squares and arches", squares_and_arches, 0.0},
+        {"pin fin sink", [](norvane_context *c) { return nvtest::make_pin_fin_sink(c, 2); }, 0.0},
+        {"pin fin sink", [](norvane_context *c) { return nvtest::make_pin_fin_sink(c, 2); }, 0.3},
+    };
+    struct outcome {
+        std::vector<double> coordinates;
+        std::vector<int32_t> counts;
+        int32_t splits = 0;
+    };
+    auto run = [&](const line_case &k, int32_t threads) {
+        outcome out;
+        dcm_context *c = nv_new_record<dcm_context>();
+        EXPECT_NE(c, nullptr);
+        if (!c) return out;
+        configure(c);
+        c->thread_count = threads;
+        c->optimize_thin_strips = 1;
+        c->options |= DCM_CORRECT_SURFACE_INTERSECTIONS;
+        EXPECT_EQ(dcm_build(c), 0);
+        for (int32_t f = 0; f < c->face_count; ++f)
+            for (int32_t e = 0; e < c->faces[f].edge_count; ++e) {
+                dcm_face_edge *fe = &c->faces[f].edges[e];
+                fe->flags |= DCM_EDGE_ACTIVE;
+                if (k.h > 0.0) {
+                    EXPECT_EQ(dcm_integrate_face_edge(fe, constant_size, const_cast<double *>(&k.h)), 0);
+                }
+            }
+        EXPECT_EQ(dcm_run(c), 0);
+        for (int32_t i = 0; i < c->point_count; ++i) {
+            const dcm_point &p = c->points[i];
+            out.coordinates.insert(out.coordinates.end(), {p.t, p.uv[0], p.uv[1], p.xyz[0], p.xyz[1], p.xyz[2]});
+        }
+        out.counts = {c->thin_count, c->shift_count, c->vertex_count};
+        for (int32_t f = 0; f < c->face_count; ++f) {
+            const dcm_face &face = c->faces[f];
+            out.counts.insert(out.counts.end(), {face.split_point_count, face.decim_point_count,
+                                                 face.thin_strip_split_point_count, face.segment_count, face.flags});
+            out.splits += face.split_point_count;
+        }
+        dcm_free(c);
+        norvane_free(c);
+        return out;
+    };
+    int32_t splits = 0;
+    for (const line_case &k : cases) {
+        cad = k.build(context);
+        ASSERT_NE(cad, nullptr) << k.name;
+        const outcome one = run(k, 1);
+        splits += one.splits;
+        for (const int32_t threads : {2, 4}) {
+            const outcome many = run(k, threads);
+            EXPECT_EQ(many.counts, one.counts) << k.name << " " << k.h << " " << threads;
+            ASSERT_EQ(many.coordinates.size(), one.coordinates.size()) << k.name << " " << k.h << " " << threads;
+            EXPECT_EQ(
+                std::memcmp(many.coordinates.data(), one.coordinates.data(), one.coordinates.size() * sizeof(double)), 0)
+                << k.name << " " << k.h << " " << threads;
+        }
+        norvane_cad_delete(cad);
+        cad = nullptr;
+    }
+    EXPECT_GT(splits, 0);
+}
+
 TEST_F(run_test, ThinStripPassesStopAfterEleven)
 {
     // Two facing sides whose every insertion produces a new looking point
