@@ -1095,7 +1095,8 @@ TEST_F(run_test, EveryAllocationFailureOfARunIsReportedWithoutLeaks)
     crossing_model(this);
     const double h = 0.3;
     nvtest::temp_dir dir;
-    // The default run (debug dumps, increased thin strips) and the classic run.
+    // The default run (debug dumps, increased thin strips, two threads) and
+    // the classic run.
     for (const bool classic : {false, true}) {
         int64_t runs = nvtest::for_each_allocation_failure([&]() {
             const int64_t live = norvane_alloc_test_live_blocks();
@@ -1107,6 +1108,7 @@ TEST_F(run_test, EveryAllocationFailureOfARunIsReportedWithoutLeaks)
             c->debug = classic ? 0 : 1;
             c->optimize_thin_strips = 1;
             c->increase_thin_strips_optimization = classic ? 0 : 1;
+            c->thread_count = classic ? 0 : 2;  // the default run with its dry sweeps first
             c->options |= DCM_CORRECT_SURFACE_INTERSECTIONS;
             std::snprintf(c->debug_directory, sizeof c->debug_directory, "%s", dir.path.c_str());
             int status = classic ? dcm_classic_build(c) : dcm_build(c);
