@@ -326,8 +326,8 @@ int overlap(const dcm_face *face, int32_t i, int end_i, int32_t j, int end_j, do
     return 0;
 }
 
-int classify(const dcm_face *face, int32_t i, int32_t j, double eps2, double tau, double tolerance, int32_t *index,
-             sweep_counters counters)
+inline int classify(const dcm_face *face, int32_t i, int32_t j, double eps2, double tau, double tolerance,
+                    int32_t *index, sweep_counters counters)
 {
     *index = -1;
     dcm_segment *a = pool_segment(face, i), *b = pool_segment(face, j);
@@ -361,6 +361,42 @@ int classify(const dcm_face *face, int32_t i, int32_t j, double eps2, double tau
     return hit ? 5 : 0;
 }
 
+// One sweep over the pairs of segments of the face that `grid` finds near
+// each other: *found set at a pair to repair, *fixed_any when a repair
+// changed something.  A dry sweep (on a grid that may be one not yet given
+// to the face) changes nothing and stops at the first pair to repair.
+int sweep_once(dcm_face *face, const grid2d *grid, int allow_fixes, bool classic, bool dry, sweep_counters counters,
+               int *found, bool *fixed_any)
+{
+    const double D = face->uv_diagonal, eps = D * 1e-9;
+    for (int32_t i = 0; i < face->segment_count; ++i) {
+        dcm_segment *a = face->segments[i];
+        if (!a || (a->flags & DCM_SEGMENT_REMOVED)) continue;
+        double lo[2], hi[2];
+        dcm_segment_uv_box(a, lo, hi);
+        grid2d_box_iter it = {};
+        it.grid = grid;
+        grid2d_box_iter_begin(&it, lo, hi);
+        for (int entry = grid2d_box_iter_next(&it); entry; entry = grid2d_box_iter_next(&it)) {
+            if (a->flags & DCM_SEGMENT_REMOVED) break;
+            const int32_t j = grid->items[entry];
+            const dcm_segment *b = pool_segment(face, j);
+            if (j == i || !b || (b->flags & DCM_SEGMENT_REMOVED)) continue;
+            int32_t index = -1;
+            const int type = classify(face, i, j, eps * eps, kCosTolerance, D * 1e-11, &index, counters);
+            if (type == 0) continue;
+            *found = 1;
+            if (dry) return NORVANE_STATUS_OK;
+            if (!allow_fixes) continue;
+            int32_t fixed = 0;
+            const int status = fix(face, i, j, eps, type, index, &fixed, classic);
+            if (status != 0) return status;
+            if (fixed != 0) *fixed_any = true;
+        }
+    }
+    return NORVANE_STATUS_OK;
+}
+
 int face_sweeps(dcm_face *face, int allow_fixes, int *found, bool classic)
 {
     *found = 0;
@@ -372,67 +408,29 @@ int face_sweeps(dcm_face *face, int allow_fixes, int *found, bool classic)
     if (!face->segment_grid) return NORVANE_STATUS_ERROR;
     face->flags &= ~DCM_FACE_REVISIT;
     const dcm_context *context = face->context;
-    const double D = face->uv_diagonal, eps = D * 1e-9;
     const int32_t max_sweeps = context->max_sweeps > 0 ? context->max_sweeps : 10000;
     bool fixed_any = true;
     for (int32_t sweep = 0; sweep < max_sweeps && fixed_any; ++sweep) {
         fixed_any = false;
-        for (int32_t i = 0; i < face->segment_count; ++i) {
-            dcm_segment *a = face->segments[i];
-            if (!a || (a->flags & DCM_SEGMENT_REMOVED)) continue;
-            double lo[2], hi[2];
-            dcm_segment_uv_box(a, lo, hi);
-            grid2d_box_iter it = {};
-            it.grid = face->segment_grid;
-            grid2d_box_iter_begin(&it, lo, hi);
-            for (int entry = grid2d_box_iter_next(&it); entry; entry = grid2d_box_iter_next(&it)) {
-                if (a->flags & DCM_SEGMENT_REMOVED) break;
-                const int32_t j = face->segment_grid->items[entry];
-                const dcm_segment *b = pool_segment(face, j);
-                if (j == i || !b || (b->flags & DCM_SEGMENT_REMOVED)) continue;
-                int32_t index = -1;
-                const int type =
-                    classify(face, i, j, eps * eps, kCosTolerance, D * 1e-11, &index, context_counters(face->context));
-                if (type == 0) continue;
-                *found = 1;
-                if (!allow_fixes) continue;
-                int32_t fixed = 0;
-                const int status = fix(face, i, j, eps, type, index, &fixed, classic);
-                if (status != 0) return status;
-                if (fixed != 0) fixed_any = true;
-            }
-        }
+        const int status = sweep_once(face, face->segment_grid, allow_fixes, classic, false,
+                                      context_counters(face->context), found, &fixed_any);
+        if (status != 0) return status;
     }
     return NORVANE_STATUS_OK;
 }
 
-// The first sweep of face_sweeps on `grid`, changing nothing: true when it
-// finds no pair to repair; *thin the thin pairs it meets on the way.  A face
-// for which it is true has nothing more to do in face_sweeps, whose first
-// sweep then finds the same and is the last.
-bool dry_sweep(const dcm_face *face, const grid2d *grid, int32_t *thin)
+// The first sweep of face_sweeps on `grid`, dry: true when it finds no pair
+// to repair; *thin the thin pairs it meets on the way.  A face for which it
+// is true has nothing more to do in face_sweeps, whose first sweep then
+// finds the same and is the last.
+bool dry_sweep(dcm_face *face, const grid2d *grid, int32_t *thin)
 {
     *thin = 0;
     int32_t shift = 0;
-    const sweep_counters counters = {thin, &shift};
-    const double D = face->uv_diagonal, eps = D * 1e-9;
-    for (int32_t i = 0; i < face->segment_count; ++i) {
-        const dcm_segment *a = face->segments[i];
-        if (!a || (a->flags & DCM_SEGMENT_REMOVED)) continue;
-        double lo[2], hi[2];
-        dcm_segment_uv_box(a, lo, hi);
-        grid2d_box_iter it = {};
-        it.grid = grid;
-        grid2d_box_iter_begin(&it, lo, hi);
-        for (int entry = grid2d_box_iter_next(&it); entry; entry = grid2d_box_iter_next(&it)) {
-            const int32_t j = grid->items[entry];
-            const dcm_segment *b = pool_segment(face, j);
-            if (j == i || !b || (b->flags & DCM_SEGMENT_REMOVED)) continue;
-            int32_t index = -1;
-            if (classify(face, i, j, eps * eps, kCosTolerance, D * 1e-11, &index, counters) != 0) return false;
-        }
-    }
-    return true;
+    int found = 0;
+    bool fixed_any = false;
+    const int status = sweep_once(face, grid, 0, false, true, {thin, &shift}, &found, &fixed_any);
+    return status == 0 && !found;
 }
 
 // Flags the faces of a segment's edge group as still crossing.
@@ -708,7 +706,7 @@ int scan_sweeps(void *argument, int32_t, int32_t begin, int32_t end)
     auto *context = static_cast<dcm_context *>(static_cast<void **>(argument)[0]);
     auto *scans = static_cast<sweep_scan *>(static_cast<void **>(argument)[1]);
     for (int32_t f = begin; f < end; ++f) {
-        const dcm_face *face = &context->faces[f];
+        dcm_face *face = &context->faces[f];
         sweep_scan *scan = &scans[f];
         if (!to_sweep(face)) continue;
         scan->edit_count = face->edit_count;
