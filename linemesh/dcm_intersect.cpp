@@ -260,8 +260,8 @@ double sweep_area(const double *P, const double *s, const double *Q)
     return std::fabs(A) < 1e-9 ? 0.0 : A;
 }
 
-int overlap(const dcm_face *face, int32_t i, int end_i, int32_t j, int end_j, double eps2, double tau, int mode,
-            int32_t *index, sweep_counters counters)
+inline int overlap(const dcm_face *face, int32_t i, int end_i, int32_t j, int end_j, double eps2, double tau,
+                   int mode, int32_t *index, sweep_counters counters)
 {
     dcm_segment *a = pool_segment(face, i), *b = pool_segment(face, j);
     if (!a || !b) return 0;
