@@ -196,10 +196,11 @@ int velkor_rediscretize_edge(velkor_edge *edge, int32_t end)
         w += rest;
         edge->first = 0;
     }
+    // The block keeps its room past the last point: shrinking it in place
+    // would hand the tail back to the allocator, which, when the block ends
+    // the heap, returns that memory to the system only to ask for it again
+    // at the next edge.
     const int32_t count = w + 1;
-    if (auto *fitted =
-            static_cast<velkor_point *>(norvane_realloc(out.data, static_cast<size_t>(count) * sizeof(velkor_point))))
-        out.data = fitted;
     norvane_free(edge->points);
     edge->points = out.release();
     edge->last = w;

@@ -462,10 +462,39 @@ int dcm_set_backmaps(tarnel_process *process)
     return status;
 }
 
+namespace {
+
+// Room for the nodes of every line the import may take: the points of the
+// first use of each CAD edge and of the wires to discretise.  Only room: the
+// lines reserve what they need anyway, this spares the node tables a copy
+// per line as they grow.
+int reserve_line_nodes(tarnel_process_cad *model, const dcm_context *dcm)
+{
+    int64_t nodes = 0;
+    if (model->edge_faces) {
+        for (int32_t row = 1; row <= model->edge_faces->keys->count; ++row) {
+            if (multimap_count(model->edge_faces, row) < 1) continue;
+            int32_t *value = nullptr;
+            pair_multimap_get(model->edge_faces, row, 1, &value);
+            const dcm_face_edge *fe = value ? dcm_edge_of(dcm, value) : nullptr;
+            if (fe) nodes += std::max(fe->point_count, 0);
+        }
+    }
+    for (int32_t w = 0; w < model->wire_count; ++w) {
+        if (!(model->wires[w]->flags & PROCESS_WIRE_TO_DISCRETISE)) continue;
+        if (const dcm_wire *dw = dcm_wire_of(dcm, w)) nodes += std::max(dw->point_count, 0);
+    }
+    if (nodes <= 0 || nodes > INT32_MAX - static_cast<int64_t>(model->node_count)) return 0;
+    return model_entries_reserve(model, static_cast<int32_t>(nodes));
+}
+
+}  // namespace
+
 int line_mesh_import(tarnel_process *process)
 {
     tarnel_process_cad *model = process->cad_model;
     const dcm_context *dcm = process->dcm;
+    if (const int status = reserve_line_nodes(model, dcm)) return status;
     if (model->edge_faces) {
         for (int32_t row = 1; row <= model->edge_faces->keys->count; ++row) {
             const process_face_edge *reference = nullptr;

@@ -180,6 +180,91 @@ int process_renumber_nodes(tarnel_process_cad *model)
     return 0;
 }
 
+int compact_and_renumber_model_nodes(tarnel_process_cad *model)
+{
+    const int32_t n = model->node_count;
+    // compact_model_nodes keeps every node then; with nothing left,
+    // process_renumber_nodes has nothing to number.
+    if (n == 0 || n <= model->vertex_count) {
+        const int status = compact_model_nodes(model);
+        return status ? status : process_renumber_nodes(model);
+    }
+    // The compaction: kept[i] the compacted id of old node i, -1 when unused.
+    nv_scratch<int32_t> kept_id, new_id;
+    if (!kept_id.allocate(static_cast<size_t>(n)) || !new_id.allocate(static_cast<size_t>(n))) return -5;
+    std::fill(kept_id.data(), kept_id.data() + n, -1);
+    for (int32_t i = 0; i < model->vertex_count && i < n; ++i) kept_id[i] = 0;
+    for_each_reference(model, true, [&](int32_t *id) {
+        if (*id >= 0 && *id < n) kept_id[*id] = 0;
+    });
+    int32_t kept = 0;
+    for (int32_t i = 0; i < n; ++i)
+        if (kept_id[i] >= 0) kept_id[i] = kept++;
+    if (kept == 0) return model_entries_resize(model, 0);  // no node left, no reference to one
+    // The numbering of the compacted ids by first use (new_id over [0, kept)),
+    // reading through the compaction the references that it rewrites: all but
+    // the polygonal corners.
+    const int32_t fixed = std::min(model->vertex_count, kept);
+    std::fill(new_id.data(), new_id.data() + kept, -1);
+    for (int32_t i = 0; i < fixed; ++i) new_id[i] = i;
+    int32_t next = fixed;
+    auto compacted = [&](int32_t id) { return id >= 0 && id < n ? kept_id[id] : id; };
+    auto meet = [&](int32_t *id) {
+        const int32_t c = compacted(*id);
+        if (c >= 0 && c < kept && new_id[c] < 0) new_id[c] = next++;
+    };
+    for (int32_t i = 0; i < model->face_count; ++i) {
+        process_face *face = model->faces[i];
+        for (int32_t k = 0; k < face->node_index_count && face->node_indices; ++k) meet(&face->node_indices[k]);
+    }
+    for (int32_t w = 0; w < model->wire_count; ++w) {
+        process_wire *wire = model->wires[w];
+        for (int32_t k = 0; k < wire->node_count && wire->node_indices; ++k) meet(&wire->node_indices[k]);
+    }
+    for_each_reference(model, false, meet);
+    for (int32_t i = 0; i < kept; ++i)
+        if (new_id[i] < 0) new_id[i] = next++;
+
+    const size_t capacity = static_cast<size_t>(kept);
+    auto *sizes = static_cast<aniso_size *>(norvane_calloc(capacity, sizeof(aniso_size)));
+    auto *coordinates = static_cast<double *>(norvane_calloc(3 * capacity, sizeof(double)));
+    auto *flags = static_cast<int32_t *>(norvane_calloc(3 * capacity, sizeof(int32_t)));
+    if (!sizes || !coordinates || !flags) {
+        norvane_free(sizes);
+        norvane_free(coordinates);
+        norvane_free(flags);
+        return -5;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        if (kept_id[i] < 0) continue;
+        const int32_t j = new_id[kept_id[i]];
+        sizes[j] = model->node_sizes[i];
+        std::memcpy(coordinates + 3 * j, model->node_coordinates + 3 * i, 3 * sizeof(double));
+        flags[j] = model->node_flags[i];
+    }
+    norvane_free(model->node_sizes);
+    norvane_free(model->node_coordinates);
+    norvane_free(model->node_flags);
+    model->node_sizes = sizes;
+    model->node_coordinates = coordinates;
+    model->node_flags = flags;
+    model->node_count = kept;
+    model->node_capacity = kept;
+    // The references: through both numberings, the polygonal corners (which
+    // the compaction leaves as they are) through the second only.
+    for_each_reference(model, false, [&](int32_t *id) {
+        if (*id >= 0 && *id < n) *id = new_id[kept_id[*id]];
+    });
+    for (int32_t i = 0; i < model->polygonal_face_count; ++i) {
+        process_polygonal_face *face = model->polygonal_faces[i];
+        for (int32_t k = 0; k < face->side_count; ++k) {
+            int32_t *id = &face->vertex_indices[k];
+            if (*id >= 0 && *id < kept) *id = new_id[*id];
+        }
+    }
+    return 0;
+}
+
 int process_generate_mesh(tarnel_process *process)
 {
     return process_generate_mesh_with(process, driver_default_stages());
@@ -234,11 +319,9 @@ int process_generate_mesh_with(tarnel_process *process, const driver_stages *sta
         }
 
         clear_remesh_marks(model);
-        status = compact_model_nodes(model);
-        if (status != 0) return status;
         // Nodes are renumbered by first use after every face stage, also a
         // sequential one, so that node ids do not depend on the thread count.
-        status = process_renumber_nodes(model);
+        status = compact_and_renumber_model_nodes(model);
         lap(&since, &times->nodes);
         if (status != 0) return fail(process, status, "Failure when renumbering the mesh\n");
 

@@ -60,6 +60,10 @@ int compact_model_nodes(tarnel_process_cad *model);
 // faces first, then wires.  0 or -5.
 int process_renumber_nodes(tarnel_process_cad *model);
 
+// compact_model_nodes then process_renumber_nodes in one go: the same nodes,
+// numbers, tables and references, with one copy of the tables.  0 or -5.
+int compact_and_renumber_model_nodes(tarnel_process_cad *model);
+
 // ---- Line stage ----------------------------------------------------------------
 
 int process_line_stage(tarnel_process_cad *model);

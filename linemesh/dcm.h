@@ -176,6 +176,7 @@ struct dcm_face {
     double max_diff_to_backmap;
     double min_diff_to_backmap;
     int32_t flags;              // DCM_FACE_*
+    int32_t edit_count;         // changes of its segments, their flags or its grid so far
 };
 
 struct dcm_wire {
@@ -258,6 +259,7 @@ struct dcm_context {
     int32_t edge_group_master_capacity;
     dcm_segment **edge_group_masters;  // owned (not the segments)
     int32_t stamp;
+    int32_t thread_count;          // threads of the stages that use several, 0 or 1: the calling one only
     uint32_t options;              // DCM_*
 };
 

@@ -12,14 +12,25 @@
 
 #include "common/geom.h"
 #include "common/grid.h"
+#include "common/parallel.h"
 #include "linemesh/dcm.h"
 #include "linemesh/dcm_stage_internal.h"
+#include "norvane/alloc.h"
 #include "norvane/status.h"
 #include "suite/nv_memory.h"
 
 namespace {
 
 constexpr double kCosTolerance = 1e-11;
+
+// Where the classification counts the thin pairs and the shifted supports it
+// meets: the context's counters, or those of a dry sweep.
+struct sweep_counters {
+    int32_t *thin;
+    int32_t *shift;
+};
+
+sweep_counters context_counters(dcm_context *context) { return {&context->thin_count, &context->shift_count}; }
 
 double dot2(const double *a, const double *b) { return a[0] * b[0] + a[1] * b[1]; }
 double len2(const double *a) { return std::sqrt(dot2(a, a)); }
@@ -127,6 +138,7 @@ int remove_point(dcm_face_edge *edge, int32_t p, int32_t *counter, bool classic)
             if (fe->first_segment == N) fe->first_segment = M;
         }
         --fe->point_count;
+        ++fe->face->edit_count;
         if (!classic) fe->flags |= DCM_EDGE_ACTIVE;
         ++*counter;
     });
@@ -248,12 +260,12 @@ double sweep_area(const double *P, const double *s, const double *Q)
     return std::fabs(A) < 1e-9 ? 0.0 : A;
 }
 
-int overlap(dcm_face *face, int32_t i, int end_i, int32_t j, int end_j, double eps2, double tau, int mode,
-            int32_t *index)
+inline int overlap(const dcm_face *face, int32_t i, int end_i, int32_t j, int end_j, double eps2, double tau,
+                   int mode, int32_t *index, sweep_counters counters)
 {
     dcm_segment *a = pool_segment(face, i), *b = pool_segment(face, j);
     if (!a || !b) return 0;
-    dcm_context *context = face->context;
+    const dcm_context *context = face->context;
     const double *Pi = dcm_segment_end_uv(a, end_i), *Oi = dcm_segment_end_uv(a, 1 - end_i);
     const double *Pj = dcm_segment_end_uv(b, end_j), *Oj = dcm_segment_end_uv(b, 1 - end_j);
     const double di[2] = {Oi[0] - Pi[0], Oi[1] - Pi[1]}, dj[2] = {Oj[0] - Pj[0], Oj[1] - Pj[1]};
@@ -265,7 +277,7 @@ int overlap(dcm_face *face, int32_t i, int end_i, int32_t j, int end_j, double e
     if (mode == 2) {
         if (std::fabs(c - 1.0) >= tau) return 0;
         if (thin()) {
-            ++context->thin_count;
+            ++*counters.thin;
             return 0;
         }
         return 1;
@@ -277,7 +289,7 @@ int overlap(dcm_face *face, int32_t i, int end_i, int32_t j, int end_j, double e
     const double ji[2] = {Oj[0] - Pi[0], Oj[1] - Pi[1]}, ij[2] = {Oi[0] - Pj[0], Oi[1] - Pj[1]};
     if (std::fabs(c - 1.0) < tau && std::fabs(cosine(ji, di) - 1.0) < tau && std::fabs(cosine(ij, dj) - 1.0) < tau) {
         if (thin()) {
-            ++context->thin_count;
+            ++*counters.thin;
             return 0;
         }
         return 1;
@@ -305,7 +317,7 @@ int overlap(dcm_face *face, int32_t i, int end_i, int32_t j, int end_j, double e
             const double A = sweep_area(P, s, Q);
             const double A2 = k > X->support_first + 1 ? sweep_area(P, support + 2 * (k - 1), Q) : A;
             if (A * A2 < 0.0) {
-                ++context->shift_count;
+                ++*counters.shift;
                 *index = X->edge_index;
                 return 1;
             }
@@ -314,13 +326,14 @@ int overlap(dcm_face *face, int32_t i, int end_i, int32_t j, int end_j, double e
     return 0;
 }
 
-int classify(dcm_face *face, int32_t i, int32_t j, double eps2, double tau, double tolerance, int32_t *index)
+inline int classify(const dcm_face *face, int32_t i, int32_t j, double eps2, double tau, double tolerance,
+                    int32_t *index, sweep_counters counters)
 {
     *index = -1;
     dcm_segment *a = pool_segment(face, i), *b = pool_segment(face, j);
     if (!a || !b) return 0;
     if (a->next == b || a->prev == b || b->next == a || b->prev == a)
-        return overlap(face, i, 1, j, 0, eps2, tau, 2, index) ? 3 : 0;
+        return overlap(face, i, 1, j, 0, eps2, tau, 2, index, counters) ? 3 : 0;
     const int32_t *ea = a->face_edge->uv_extremities, *eb = b->face_edge->uv_extremities;
     if (!a->next && !a->prev && !b->next && !b->prev && (ea[0] == eb[0] || ea[0] == eb[1]) &&
         (ea[1] == eb[0] || ea[1] == eb[1]))
@@ -337,7 +350,7 @@ int classify(dcm_face *face, int32_t i, int32_t j, double eps2, double tau, doub
             ends = 3;
     }
     if (ends >= 0) {
-        if (!overlap(face, i, ends / 2, j, ends % 2, eps2, tau, 1, index)) return 0;
+        if (!overlap(face, i, ends / 2, j, ends % 2, eps2, tau, 1, index, counters)) return 0;
         return *index >= 0 ? 2 : 4;
     }
     const bool inner = a->next && a->prev && b->next && b->prev;
@@ -346,6 +359,42 @@ int classify(dcm_face *face, int32_t i, int32_t j, double eps2, double tau, doub
     const int hit = inner ? segments_intersect_2d(a0, a1, b0, b1, tolerance)
                           : segments_intersect_2d(a1, a0, b1, b0, tolerance);
     return hit ? 5 : 0;
+}
+
+// One sweep over the pairs of segments of the face that `grid` finds near
+// each other: *found set at a pair to repair, *fixed_any when a repair
+// changed something.  A dry sweep (on a grid that may be one not yet given
+// to the face) changes nothing and stops at the first pair to repair.
+int sweep_once(dcm_face *face, const grid2d *grid, int allow_fixes, bool classic, bool dry, sweep_counters counters,
+               int *found, bool *fixed_any)
+{
+    const double D = face->uv_diagonal, eps = D * 1e-9;
+    for (int32_t i = 0; i < face->segment_count; ++i) {
+        dcm_segment *a = face->segments[i];
+        if (!a || (a->flags & DCM_SEGMENT_REMOVED)) continue;
+        double lo[2], hi[2];
+        dcm_segment_uv_box(a, lo, hi);
+        grid2d_box_iter it = {};
+        it.grid = grid;
+        grid2d_box_iter_begin(&it, lo, hi);
+        for (int entry = grid2d_box_iter_next(&it); entry; entry = grid2d_box_iter_next(&it)) {
+            if (a->flags & DCM_SEGMENT_REMOVED) break;
+            const int32_t j = grid->items[entry];
+            const dcm_segment *b = pool_segment(face, j);
+            if (j == i || !b || (b->flags & DCM_SEGMENT_REMOVED)) continue;
+            int32_t index = -1;
+            const int type = classify(face, i, j, eps * eps, kCosTolerance, D * 1e-11, &index, counters);
+            if (type == 0) continue;
+            *found = 1;
+            if (dry) return NORVANE_STATUS_OK;
+            if (!allow_fixes) continue;
+            int32_t fixed = 0;
+            const int status = fix(face, i, j, eps, type, index, &fixed, classic);
+            if (status != 0) return status;
+            if (fixed != 0) *fixed_any = true;
+        }
+    }
+    return NORVANE_STATUS_OK;
 }
 
 int face_sweeps(dcm_face *face, int allow_fixes, int *found, bool classic)
@@ -359,37 +408,29 @@ int face_sweeps(dcm_face *face, int allow_fixes, int *found, bool classic)
     if (!face->segment_grid) return NORVANE_STATUS_ERROR;
     face->flags &= ~DCM_FACE_REVISIT;
     const dcm_context *context = face->context;
-    const double D = face->uv_diagonal, eps = D * 1e-9;
     const int32_t max_sweeps = context->max_sweeps > 0 ? context->max_sweeps : 10000;
     bool fixed_any = true;
     for (int32_t sweep = 0; sweep < max_sweeps && fixed_any; ++sweep) {
         fixed_any = false;
-        for (int32_t i = 0; i < face->segment_count; ++i) {
-            dcm_segment *a = face->segments[i];
-            if (!a || (a->flags & DCM_SEGMENT_REMOVED)) continue;
-            double lo[2], hi[2];
-            dcm_segment_uv_box(a, lo, hi);
-            grid2d_box_iter it = {};
-            it.grid = face->segment_grid;
-            grid2d_box_iter_begin(&it, lo, hi);
-            for (int entry = grid2d_box_iter_next(&it); entry; entry = grid2d_box_iter_next(&it)) {
-                if (a->flags & DCM_SEGMENT_REMOVED) break;
-                const int32_t j = face->segment_grid->items[entry];
-                const dcm_segment *b = pool_segment(face, j);
-                if (j == i || !b || (b->flags & DCM_SEGMENT_REMOVED)) continue;
-                int32_t index = -1;
-                const int type = classify(face, i, j, eps * eps, kCosTolerance, D * 1e-11, &index);
-                if (type == 0) continue;
-                *found = 1;
-                if (!allow_fixes) continue;
-                int32_t fixed = 0;
-                const int status = fix(face, i, j, eps, type, index, &fixed, classic);
-                if (status != 0) return status;
-                if (fixed != 0) fixed_any = true;
-            }
-        }
+        const int status = sweep_once(face, face->segment_grid, allow_fixes, classic, false,
+                                      context_counters(face->context), found, &fixed_any);
+        if (status != 0) return status;
     }
     return NORVANE_STATUS_OK;
+}
+
+// The first sweep of face_sweeps on `grid`, dry: true when it finds no pair
+// to repair; *thin the thin pairs it meets on the way.  A face for which it
+// is true has nothing more to do in face_sweeps, whose first sweep then
+// finds the same and is the last.
+bool dry_sweep(dcm_face *face, const grid2d *grid, int32_t *thin)
+{
+    *thin = 0;
+    int32_t shift = 0;
+    int found = 0;
+    bool fixed_any = false;
+    const int status = sweep_once(face, grid, 0, false, true, {thin, &shift}, &found, &fixed_any);
+    return status == 0 && !found;
 }
 
 // Flags the faces of a segment's edge group as still crossing.
@@ -548,6 +589,7 @@ void dcm_segment_mark_no_split(dcm_face *face, dcm_segment *segment)
     dcm_for_each_member(segment, [face](dcm_segment *m) {
         if (m->face_edge && m->face_edge->face == face) m->flags |= DCM_SEGMENT_NO_SPLIT;
     });
+    if (face) ++face->edit_count;
 }
 
 // ---- Operations ------------------------------------------------------------------
@@ -579,25 +621,25 @@ int dcm_fix_intersection(dcm_face *face, int32_t i, int32_t j, double eps, int t
 int dcm_classic_vertex_overlap(dcm_face *face, int32_t i, int end_i, int32_t j, int end_j, double eps2,
                                double cos_tolerance, int mode, int32_t *index)
 {
-    return overlap(face, i, end_i, j, end_j, eps2, cos_tolerance, mode, index);
+    return overlap(face, i, end_i, j, end_j, eps2, cos_tolerance, mode, index, context_counters(face->context));
 }
 
 int dcm_vertex_overlap(dcm_face *face, int32_t i, int end_i, int32_t j, int end_j, double eps2, double cos_tolerance,
                        int mode, int32_t *index)
 {
-    return overlap(face, i, end_i, j, end_j, eps2, cos_tolerance, mode, index);
+    return overlap(face, i, end_i, j, end_j, eps2, cos_tolerance, mode, index, context_counters(face->context));
 }
 
 int dcm_classic_segments_intersect(dcm_face *face, int32_t i, int32_t j, double eps2, double cos_tolerance,
                                    double tolerance, int32_t *index)
 {
-    return classify(face, i, j, eps2, cos_tolerance, tolerance, index);
+    return classify(face, i, j, eps2, cos_tolerance, tolerance, index, context_counters(face->context));
 }
 
 int dcm_segments_intersect(dcm_face *face, int32_t i, int32_t j, double eps2, double cos_tolerance, double tolerance,
                            int32_t *index)
 {
-    return classify(face, i, j, eps2, cos_tolerance, tolerance, index);
+    return classify(face, i, j, eps2, cos_tolerance, tolerance, index, context_counters(face->context));
 }
 
 int dcm_classic_face_remove_intersections(dcm_face *face, int allow_fixes, int *found)
@@ -634,35 +676,98 @@ int dcm_remove_surface_intersections(dcm_context *context)
 
 // ---- The stage ------------------------------------------------------------------------
 
-int dcm_remove_intersections_variant(dcm_context *context, bool classic)
+namespace {
+
+// After the 3D pass of a pass, the faces to sweep get a dry first sweep on
+// several threads, each on the state of that moment.  A face whose dry sweep
+// finds nothing to repair, and that no earlier face of the pass has changed
+// by then (same edit count), needs nothing more than what its sweeps would
+// do without repairing: its grid, when it had none, the end of its revisit
+// mark and its thin pairs counted.  The other faces are swept in face order
+// as before, so the result is the same on any thread count.
+
+// Chunks of the dry sweeps: a fixed cut of the faces, at most this many.
+constexpr int32_t kMaxSweepChunks = 64;
+
+struct sweep_scan {
+    grid2d *grid;        // owned: built for a face that had none, or null
+    int32_t edit_count;  // of the face at the scan
+    int32_t thin;        // thin pairs met by the dry sweep
+    bool clear;          // the dry sweep found nothing to repair
+};
+
+bool to_sweep(const dcm_face *face)
 {
-    if (!context) return NORVANE_STATUS_ERROR;
-    if (context->max_fix_passes <= 0) context->max_fix_passes = 5;
-    if (context->max_sweeps <= 0) context->max_sweeps = 10000;
-    for (int32_t f = 0; f < context->face_count; ++f) {
+    return (face->flags & DCM_FACE_REVISIT) && face->segment_count > 0 && (face->flags & DCM_FACE_VALID);
+}
+
+int scan_sweeps(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    auto *context = static_cast<dcm_context *>(static_cast<void **>(argument)[0]);
+    auto *scans = static_cast<sweep_scan *>(static_cast<void **>(argument)[1]);
+    for (int32_t f = begin; f < end; ++f) {
         dcm_face *face = &context->faces[f];
-        if (classic || context->run == 1 || (face->flags & DCM_FACE_REBUILT))
-            face->flags |= DCM_FACE_REVISIT;
-        else
-            face->flags &= ~DCM_FACE_REVISIT;
+        sweep_scan *scan = &scans[f];
+        if (!to_sweep(face)) continue;
+        scan->edit_count = face->edit_count;
+        const grid2d *grid = face->segment_grid;
+        if (!grid) {
+            // A face without a grid is swept in face order when none can be made.
+            if (dcm_face_new_segment_grid(face, &scan->grid) != 0) continue;
+            grid = scan->grid;
+        }
+        scan->clear = dry_sweep(face, grid, &scan->thin);
     }
-    context->stamp = 1;
-    for (int32_t k = 0; k < context->edge_group_master_count; ++k)
-        if (context->edge_group_masters[k]) context->edge_group_masters[k]->stamp = 1;
-    const int64_t V0 = context->vertex_count;
-    const bool surface = (context->options & DCM_FINAL_RUN) && (context->options & DCM_CORRECT_SURFACE_INTERSECTIONS);
-    const int32_t passes = context->max_fix_passes + 1;
+    return 0;
+}
+
+void clear_sweep_scans(sweep_scan *scans, int32_t count)
+{
+    for (int32_t f = 0; f < count; ++f) {
+        grid2d_free(scans[f].grid);
+        scans[f] = sweep_scan{};
+    }
+}
+
+// True when the face's dry sweep stands: the face is as it was at the scan.
+// The face then takes the grid of the scan, leaves its revisit mark and
+// counts its thin pairs.
+bool take_clear_sweep(dcm_context *context, dcm_face *face, sweep_scan *scan)
+{
+    if (!scan->clear || face->edit_count != scan->edit_count) return false;
+    if (!face->segment_grid) {
+        if (!scan->grid) return false;
+        face->segment_grid = scan->grid;
+        scan->grid = nullptr;
+        ++face->edit_count;
+    }
+    face->flags &= ~DCM_FACE_REVISIT;
+    context->thin_count += scan->thin;
+    return true;
+}
+
+int remove_intersection_passes(dcm_context *context, bool classic, bool surface, int32_t passes, int64_t V0,
+                               sweep_scan *scans)
+{
+    const int32_t n = context->face_count;
+    void *argument[2] = {context, scans};
     for (int32_t p = 1; p <= passes; ++p) {
         if (context->vertex_count >= 3 * V0) break;
         if (surface) {
             const int status = surface_pass(context, classic);
             if (status != 0) return status;
         }
+        if (scans) {
+            clear_sweep_scans(scans, n);
+            const int status =
+                nv_parallel_ranges(context->thread_count, n, nv_chunk_count(n, 1, kMaxSweepChunks), scan_sweeps, argument);
+            if (status != 0) return status;
+        }
         bool any = false;
-        for (int32_t f = 0; f < context->face_count; ++f) {
+        for (int32_t f = 0; f < n; ++f) {
             dcm_face *face = &context->faces[f];
-            if (!(face->flags & DCM_FACE_REVISIT) || face->segment_count <= 0 || !(face->flags & DCM_FACE_VALID))
-                continue;
+            if (!to_sweep(face)) continue;
+            if (scans && take_clear_sweep(context, face, &scans[f])) continue;
             int found = 0;
             const int status = face_sweeps(face, p != passes, &found, classic);
             if (status != 0) return status;
@@ -682,5 +787,38 @@ int dcm_remove_intersections_variant(dcm_context *context, bool classic)
     return NORVANE_STATUS_OK;
 }
 
+}  // namespace
+
+int dcm_remove_intersections_variant(dcm_context *context, bool classic)
+{
+    if (!context) return NORVANE_STATUS_ERROR;
+    if (context->max_fix_passes <= 0) context->max_fix_passes = 5;
+    if (context->max_sweeps <= 0) context->max_sweeps = 10000;
+    for (int32_t f = 0; f < context->face_count; ++f) {
+        dcm_face *face = &context->faces[f];
+        if (classic || context->run == 1 || (face->flags & DCM_FACE_REBUILT))
+            face->flags |= DCM_FACE_REVISIT;
+        else
+            face->flags &= ~DCM_FACE_REVISIT;
+    }
+    context->stamp = 1;
+    for (int32_t k = 0; k < context->edge_group_master_count; ++k)
+        if (context->edge_group_masters[k]) context->edge_group_masters[k]->stamp = 1;
+    const int64_t V0 = context->vertex_count;
+    const bool surface = (context->options & DCM_FINAL_RUN) && (context->options & DCM_CORRECT_SURFACE_INTERSECTIONS);
+    const int32_t passes = context->max_fix_passes + 1;
+    const int32_t n = context->face_count;
+    sweep_scan *scans = nullptr;
+    if (context->thread_count >= 2 && n >= 2) {
+        scans = static_cast<sweep_scan *>(norvane_calloc(static_cast<size_t>(n), sizeof(sweep_scan)));
+        if (!scans) return NORVANE_STATUS_NOMEM;
+    }
+    const int status = remove_intersection_passes(context, classic, surface, passes, V0, scans);
+    if (scans) clear_sweep_scans(scans, n);
+    norvane_free(scans);
+    return status;
+}
+
 int dcm_classic_remove_intersections(dcm_context *context) { return dcm_remove_intersections_variant(context, true); }
 int dcm_remove_intersections(dcm_context *context) { return dcm_remove_intersections_variant(context, false); }
+

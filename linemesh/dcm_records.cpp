@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "linemesh/dcm.h"
 #include "linemesh/dcm_internal.h"
@@ -192,6 +193,16 @@ int integrate(int32_t count, const double *t, const double *uv, const double *xy
     return store_integral(count_out, positions_out, integral_out, count, s, integral.data());
 }
 
+// The session's thread count (0 when the CAD model is not thread-safe), at
+// most one per hardware thread.
+int32_t process_thread_count(const tarnel_process *process)
+{
+    int32_t count = process->params ? std::max(process->params->max_number_of_threads, 0) : 0;
+    const unsigned hardware = std::thread::hardware_concurrency();  // 0: unknown
+    if (hardware > 0 && static_cast<uint64_t>(count) > hardware) count = static_cast<int32_t>(hardware);
+    return count;
+}
+
 }  // namespace
 
 // ---- Internal helpers ---------------------------------------------------------
@@ -216,7 +227,7 @@ int dcm_classic_reserve_points(dcm_context *context, int32_t n)
     if (!context || n < 0) return NORVANE_STATUS_ERROR;
     const int64_t need = static_cast<int64_t>(context->point_count) + n;
     if (need <= context->point_capacity || need == 0) return NORVANE_STATUS_OK;
-    const int64_t step = std::max<int64_t>(context->point_capacity / 10, 11);
+    const int64_t step = std::max<int64_t>(context->point_capacity / 2, 11);
     int64_t capacity = std::max<int64_t>(need, static_cast<int64_t>(context->point_capacity) + step);
     if (capacity > INT32_MAX) capacity = INT32_MAX;
     if (need > capacity) return NORVANE_STATUS_NOMEM;
@@ -375,6 +386,7 @@ int dcm_process_context_new(tarnel_process *process)
     if (process->options & PROCESS_CORRECT_SURFACE_INTERSECTIONS)
         context->options |= DCM_CORRECT_SURFACE_INTERSECTIONS;
     context->element_type = process->element_type;
+    context->thread_count = process_thread_count(process);
     context->options |= DCM_FINAL_RUN;
     process->dcm = context;
     process->dcm_free = dcm_free;

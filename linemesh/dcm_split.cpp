@@ -145,7 +145,10 @@ int dcm_split_segment_variant(dcm_segment *S, int32_t direction, double L, dcm_s
     }
     for (int c = 0; c < 3; ++c) p->xyz[c] = lerp(sxyz, 3, c);
     p->s_xyz = lerp(s, 1, 0);
-    if (fe) p->face_vertex = ++fe->face->uv_vertex_count;
+    if (fe) {
+        p->face_vertex = ++fe->face->uv_vertex_count;
+        ++fe->face->edit_count;
+    }
     if (new_vertex == 1) {
         ++context->vertex_count;
         if (classic && wire) ++context->free_vertex_count;

@@ -53,6 +53,9 @@ bool dcm_group_is_fixed(const dcm_segment *segment, bool classic);
 
 // The variant forms behind the dcm_classic_* / dcm_* pairs.
 int dcm_face_build_segment_grid_variant(dcm_face *face);
+// The face's segment grid as dcm_face_build_segment_grid_variant makes it,
+// not given to the face.  0, -5 or -1 (no face, no segment).
+int dcm_face_new_segment_grid(const dcm_face *face, grid2d **out);
 int dcm_group_register_variant(dcm_segment *segment);
 int dcm_thin_strips_variant(dcm_context *context, bool classic);
 int dcm_remove_intersections_variant(dcm_context *context, bool classic);

@@ -9,12 +9,17 @@
 #include "common/geom.h"
 #include "common/grid.h"
 #include "common/hash.h"
+#include "common/parallel.h"
 #include "linemesh/dcm.h"
 #include "linemesh/dcm_stage_internal.h"
+#include "norvane/alloc.h"
 #include "norvane/status.h"
 #include "common/vec3.h"
 
 namespace {
+
+// A dry probe's answer: a point is due on a facing segment.
+constexpr int kSplitDue = 1;
 
 double chord2_3d(const dcm_segment *s)
 {
@@ -45,20 +50,20 @@ support_end end_of_support(const dcm_face_edge *fe, int32_t k)
 // The candidate facing segment met first by the walk from P to Q: the pool
 // position of the one nearest to P in uv among those of the first grid step
 // that gives any, or -1; *d3 its squared 3D distance to P.
-int32_t facing_candidate(dcm_face *face, const dcm_segment *S, int32_t p_index, const double Q[2], double eps,
-                         double *d3)
+int32_t facing_candidate(const dcm_face *face, const grid2d *grid, const dcm_segment *S, int32_t p_index,
+                         const double Q[2], double eps, double *d3)
 {
     const dcm_context *context = face->context;
     const dcm_point *P = &context->points[p_index];
     const double *Puv = dcm_point_face_uv(P);
     grid2d_walk walk = {};
-    walk.grid = face->segment_grid;
+    walk.grid = grid;
     grid2d_walk_begin(&walk, Puv, Q);
     int32_t best = -1;
     double best_d2 = HUGE_VAL;
     while (grid2d_walk_next_cell(&walk)) {
         for (int entry = grid2d_walk_next_item(&walk); entry; entry = grid2d_walk_next_item(&walk)) {
-            const int32_t k = face->segment_grid->items[entry];
+            const int32_t k = grid->items[entry];
             if (k < 0 || k >= face->segment_count) continue;
             const dcm_segment *C = face->segments[k];
             if (!C || !C->face_edge || (C->flags & DCM_SEGMENT_REMOVED) || k == S->edge_index) continue;
@@ -93,9 +98,13 @@ int split_facing(dcm_face *face, dcm_segment *C, double dA, bool classic, dcm_se
     return status;
 }
 
-int probe_standard(dcm_face *face, dcm_segment *S, double L2, int end, double ratio, double eps, bool classic)
+// The probes from one end of S.  A dry probe (on `grid`, which may be one not
+// yet given to the face) changes nothing and answers kSplitDue at the first
+// point it would insert; the other kind inserts it (on the face's grid).
+int probe_standard_on(dcm_face *face, const grid2d *grid, dcm_segment *S, double L2, int end, double ratio,
+                      double eps, bool classic, bool dry)
 {
-    if (!face || !S || !face->segment_grid) return NORVANE_STATUS_ERROR;
+    if (!face || !S || !grid) return NORVANE_STATUS_ERROR;
     double n[2];
     if (dcm_segment_uv_normal(S, n) != 0) return NORVANE_STATUS_OK;
     dcm_context *context = face->context;
@@ -108,7 +117,7 @@ int probe_standard(dcm_face *face, dcm_segment *S, double L2, int end, double ra
         const double Q[2] = {Puv[0] + sigma * D * n[0], Puv[1] + sigma * D * n[1]};
         const double R[2] = {Puv[0] - sigma * D * n[0], Puv[1] - sigma * D * n[1]};
         double d3 = 0.0;
-        const int32_t k = facing_candidate(face, S, p_index, Q, eps, &d3);
+        const int32_t k = facing_candidate(face, grid, S, p_index, Q, eps, &d3);
         if (k < 0) continue;
         dcm_segment *C = face->segments[k];
         // Closeness.
@@ -137,11 +146,17 @@ int probe_standard(dcm_face *face, dcm_segment *S, double L2, int end, double ra
         if (m < 1e-20 || m >= dA || m >= dB) continue;
         if (s_uv - A->s_uv < D * 1e-8 || B->s_uv - s_uv < D * 1e-8) continue;
         if (dcm_group_is_fixed(C, classic)) continue;
+        if (dry) return kSplitDue;
         dcm_segment *created = nullptr;
         const int status = split_facing(face, C, dA, classic, &created);
         if (status != 0) return status;
     }
     return NORVANE_STATUS_OK;
+}
+
+int probe_standard(dcm_face *face, dcm_segment *S, double L2, int end, double ratio, double eps, bool classic)
+{
+    return probe_standard_on(face, face ? face->segment_grid : nullptr, S, L2, end, ratio, eps, classic, false);
 }
 
 bool pair_present(pair_map *pairs, int32_t a, int32_t b)
@@ -185,7 +200,7 @@ int probe_increased(dcm_face *face, dcm_segment *S, int end, double eps, pair_ma
         const double Q[2] = {Puv[0] + sigma * D * n[0], Puv[1] + sigma * D * n[1]};
         const double R[2] = {Puv[0] - sigma * D * n[0], Puv[1] - sigma * D * n[1]};
         double d3 = 0.0;
-        const int32_t k = facing_candidate(face, S, p_index, Q, eps, &d3);
+        const int32_t k = facing_candidate(face, face->segment_grid, S, p_index, Q, eps, &d3);
         if (k < 0) continue;
         dcm_segment *C = face->segments[k];
         int found = 0;
@@ -219,16 +234,11 @@ int probe_increased(dcm_face *face, dcm_segment *S, int end, double eps, pair_ma
     return NORVANE_STATUS_OK;
 }
 
-int face_thin_strips(dcm_face *face, bool classic)
+// The probes from every segment end of the face, in edge and chain order
+// (see probe_standard_on for `grid` and `dry`).
+int face_probes(dcm_face *face, const grid2d *grid, bool classic, bool dry)
 {
-    if (!face) return NORVANE_STATUS_ERROR;
-    if (face->segment_count <= 0) return NORVANE_STATUS_OK;
     const double eps = face->uv_diagonal * 1e-9;
-    if (!face->segment_grid) {
-        const int status = dcm_face_build_segment_grid_variant(face);
-        if (status != 0) return status;
-    }
-    face->flags &= ~DCM_FACE_REVISIT;
     const double ratio = classic ? 0.1 : 0.05;
     for (int32_t e = 0; e < face->edge_count; ++e) {
         dcm_face_edge *fe = &face->edges[e];
@@ -238,12 +248,24 @@ int face_thin_strips(dcm_face *face, bool classic)
             if (S->prev) L2 = std::max(L2, chord2_3d(S->prev));
             int status = 0;
             if (!S->prev || dcm_segment_angle_cos(S->prev, S) < 0.866)
-                status = probe_standard(face, S, L2, 0, ratio, eps, classic);
-            if (status == 0) status = probe_standard(face, S, L2, 1, ratio, eps, classic);
+                status = probe_standard_on(face, grid, S, L2, 0, ratio, eps, classic, dry);
+            if (status == 0) status = probe_standard_on(face, grid, S, L2, 1, ratio, eps, classic, dry);
             if (status != 0) return status;
         }
     }
     return NORVANE_STATUS_OK;
+}
+
+int face_thin_strips(dcm_face *face, bool classic)
+{
+    if (!face) return NORVANE_STATUS_ERROR;
+    if (face->segment_count <= 0) return NORVANE_STATUS_OK;
+    if (!face->segment_grid) {
+        const int status = dcm_face_build_segment_grid_variant(face);
+        if (status != 0) return status;
+    }
+    face->flags &= ~DCM_FACE_REVISIT;
+    return face_probes(face, face->segment_grid, classic, false);
 }
 
 int face_thin_strips_increased(dcm_face *face)
@@ -392,6 +414,7 @@ int dcm_group_register_variant(dcm_segment *segment)
         if (!face->segment_grid) return 0;
         double lo[2], hi[2];
         dcm_segment_uv_box(m, lo, hi);
+        ++face->edit_count;
         return grid2d_insert_box(face->segment_grid, lo, hi, m->edge_index);
     });
 }
@@ -399,8 +422,9 @@ int dcm_group_register_variant(dcm_segment *segment)
 int dcm_classic_group_register(dcm_segment *segment) { return dcm_group_register_variant(segment); }
 int dcm_group_register(dcm_segment *segment) { return dcm_group_register_variant(segment); }
 
-int dcm_face_build_segment_grid_variant(dcm_face *face)
+int dcm_face_new_segment_grid(const dcm_face *face, grid2d **out)
 {
+    *out = nullptr;
     if (!face || face->segment_count < 1) return NORVANE_STATUS_ERROR;
     const int32_t n = face->segment_count;
     grid2d *grid = grid2d_new(face->uv_box_min, face->uv_box_max, n, n, face->uv_diagonal * 1e-9);
@@ -416,8 +440,18 @@ int dcm_face_build_segment_grid_variant(dcm_face *face)
             return status;
         }
     }
+    *out = grid;
+    return NORVANE_STATUS_OK;
+}
+
+int dcm_face_build_segment_grid_variant(dcm_face *face)
+{
+    grid2d *grid = nullptr;
+    const int status = dcm_face_new_segment_grid(face, &grid);
+    if (status != 0) return status;
     grid2d_free(face->segment_grid);
     face->segment_grid = grid;
+    ++face->edit_count;
     return NORVANE_STATUS_OK;
 }
 
@@ -446,6 +480,79 @@ int dcm_face_thin_strips_increased(dcm_face *face) { return face_thin_strips_inc
 
 // ---- The stage ---------------------------------------------------------------------
 
+namespace {
+
+// The passes' faces are probed first on several threads, dry, each on the
+// state at the start of the pass.  A face whose dry probes find no point to
+// insert, and that no earlier face of the pass has changed by then (same
+// segment count, same grid entries), needs nothing more than what its own
+// probes would do without inserting: its grid, when it had none, and the
+// end of its revisit mark.  The other faces are probed in face order as
+// before, so the result is the same on any thread count.
+
+// Chunks of the dry probes: a fixed cut of the faces, at most this many.
+constexpr int32_t kMaxScanChunks = 64;
+
+struct face_scan {
+    grid2d *grid;           // owned: built for a face that had none, or null
+    int32_t segment_count;  // of the face at the scan
+    int32_t grid_entries;   // of the face's own grid at the scan, 0 without one
+    bool clear;             // the dry probes found nothing to insert
+};
+
+struct scan_run {
+    dcm_context *context;
+    face_scan *scans;  // one per face
+    bool classic;
+};
+
+int scan_faces(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    auto *run = static_cast<scan_run *>(argument);
+    for (int32_t f = begin; f < end; ++f) {
+        dcm_face *face = &run->context->faces[f];
+        face_scan *scan = &run->scans[f];
+        if (!(face->flags & DCM_FACE_REVISIT) || face->segment_count <= 0) continue;
+        scan->segment_count = face->segment_count;
+        const grid2d *grid = face->segment_grid;
+        if (grid) {
+            scan->grid_entries = grid->count;
+        } else {
+            // A face without a grid is probed in face order when none can be made.
+            if (dcm_face_new_segment_grid(face, &scan->grid) != 0) continue;
+            grid = scan->grid;
+        }
+        scan->clear = face_probes(face, grid, run->classic, true) == 0;
+    }
+    return 0;
+}
+
+void free_scans(face_scan *scans, int32_t count)
+{
+    if (!scans) return;
+    for (int32_t f = 0; f < count; ++f) grid2d_free(scans[f].grid);
+    norvane_free(scans);
+}
+
+// True when the face's dry probes stand: the face is as it was at the scan.
+// The face then takes the grid of the scan and leaves its revisit mark.
+bool take_clear_scan(dcm_face *face, face_scan *scan)
+{
+    if (!scan->clear || face->segment_count != scan->segment_count) return false;
+    if (face->segment_grid) {
+        if (scan->grid || face->segment_grid->count != scan->grid_entries) return false;
+    } else {
+        if (!scan->grid) return false;
+        face->segment_grid = scan->grid;
+        scan->grid = nullptr;
+        ++face->edit_count;
+    }
+    face->flags &= ~DCM_FACE_REVISIT;
+    return true;
+}
+
+}  // namespace
+
 int dcm_thin_strips_variant(dcm_context *context, bool classic)
 {
     if (!context) return NORVANE_STATUS_ERROR;
@@ -457,19 +564,36 @@ int dcm_thin_strips_variant(dcm_context *context, bool classic)
             face->flags &= ~DCM_FACE_REVISIT;
     }
     const bool increased = !classic && context->increase_thin_strips_optimization;
+    const int32_t n = context->face_count;
+    face_scan *scans = nullptr;
+    if (!increased && context->thread_count >= 2 && n >= 2) {
+        scans = static_cast<face_scan *>(norvane_calloc(static_cast<size_t>(n), sizeof(face_scan)));
+        if (!scans) return NORVANE_STATUS_NOMEM;
+    }
+    scan_run run = {context, scans, classic};
     bool changed = true;
-    for (int pass = 0; pass < 11 && changed; ++pass) {
+    int status = 0;
+    for (int pass = 0; pass < 11 && changed && status == 0; ++pass) {
         changed = false;
-        for (int32_t f = 0; f < context->face_count; ++f) {
+        if (scans) {
+            for (int32_t f = 0; f < n; ++f) {
+                grid2d_free(scans[f].grid);
+                scans[f] = face_scan{};
+            }
+            status = nv_parallel_ranges(context->thread_count, n, nv_chunk_count(n, 1, kMaxScanChunks), scan_faces,
+                                        &run);
+        }
+        for (int32_t f = 0; f < n && status == 0; ++f) {
             dcm_face *face = &context->faces[f];
             if (!(face->flags & DCM_FACE_REVISIT)) continue;
+            if (scans && take_clear_scan(face, &scans[f])) continue;
             const int32_t before = face->uv_vertex_count;
-            const int status = increased ? face_thin_strips_increased(face) : face_thin_strips(face, classic);
-            if (status != 0) return status;
-            if (face->uv_vertex_count != before) changed = true;
+            status = increased ? face_thin_strips_increased(face) : face_thin_strips(face, classic);
+            if (status == 0 && face->uv_vertex_count != before) changed = true;
         }
     }
-    return NORVANE_STATUS_OK;
+    free_scans(scans, n);
+    return status;
 }
 
 int dcm_classic_thin_strips(dcm_context *context) { return dcm_thin_strips_variant(context, true); }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/geom.h"
@@ -48,10 +49,12 @@ int plane(const double uv[2], double xyz[3], double *du, double *dv, double *duu
     return 0;
 }
 
-// One polyline edge of a hand-made face: CAD id, end vertices, uv points.
+// One polyline edge of a hand-made face: CAD id, end vertices, uv points in
+// the face's run order, coorientation of the CAD edge in the face.
 struct poly {
     int32_t id, v0, v1;
     std::vector<double> uv;
+    int32_t coorientation = 1;
 };
 
 bool add_face(norvane_cad *cad, int32_t id, const std::vector<poly> &edges, void *user = nullptr)
@@ -64,7 +67,7 @@ bool add_face(norvane_cad *cad, int32_t id, const std::vector<poly> &edges, void
         if (!e) return false;
         norvane_cad_edge_set_extremities(e, p.v0, p.v1);
         norvane_cad_edge_set_uv_extremities(e, p.v0, p.v1);
-        norvane_cad_edge_set_coorientation(e, 1);
+        norvane_cad_edge_set_coorientation(e, p.coorientation);
     }
     return true;
 }
@@ -261,6 +264,177 @@ TEST_P(thin_strip_test, FacingSidesGetAlignedPoints)
 INSTANTIATE_TEST_SUITE_P(Variants, thin_strip_test,
                          ::testing::Values(strip_case{true, false, 12.0, 17.0}, strip_case{false, false, 25.0, 33.0},
                                            strip_case{false, true, 7.0, 9.0}));
+
+// Three 100 x 0.5 strips stacked in z = 0, strip k on y in [0.5 k, 0.5 k + 0.5]:
+// horizontal edge 100 + j at y = 0.5 j (from point 1 + j at x = 0 to point
+// 11 + j at x = 100), shared by the strips below and above it.
+void stacked_strips(run_test *t)
+{
+    t->new_cad();
+    for (int32_t k = 0; k < 3; ++k) {
+        const double y0 = 0.5 * k, y1 = y0 + 0.5;
+        ASSERT_TRUE(add_face(t->cad, k + 1,
+                             {{100 + k, 1 + k, 11 + k, {0.0, y0, 100.0, y0}},
+                              {300 + k, 11 + k, 12 + k, {100.0, y0, 100.0, y1}},
+                              {101 + k, 12 + k, 2 + k, {100.0, y1, 0.0, y1}, -1},
+                              {200 + k, 2 + k, 1 + k, {0.0, y1, 0.0, y0}}}));
+    }
+}
+
+// The stage gives the same points and counts when the faces are first
+// probed on several threads.  Only the lowest strip has sides of different
+// sizes: the points it puts on the edge it shares with the next strip make
+// that one's points, and so on up.
+TEST_F(run_test, ThinStripsGiveTheSameLinesOnAnyThreadCount)
+{
+    struct outcome {
+        std::vector<double> coordinates;
+        std::vector<int32_t> counts;  // per face: split points, segments
+    };
+    const double horizontal_sizes[4] = {25.0, 33.0, 33.0, 33.0};
+    auto run = [&](int32_t threads) {
+        outcome out;
+        dcm_context *c = nv_new_record<dcm_context>();
+        EXPECT_NE(c, nullptr);
+        if (!c) return out;
+        configure(c);
+        c->thread_count = threads;
+        c->optimize_thin_strips = 1;
+        EXPECT_EQ(dcm_build(c), 0);
+        for (int32_t f = 0; f < c->face_count; ++f)
+            for (int32_t e = 0; e < c->faces[f].edge_count; ++e) {
+                dcm_face_edge *fe = &c->faces[f].edges[e];
+                const double h = fe->id < 200 ? horizontal_sizes[fe->id - 100] : 1.0;
+                fe->flags |= DCM_EDGE_ACTIVE;
+                EXPECT_EQ(dcm_integrate_face_edge(fe, constant_size, const_cast<double *>(&h)), 0);
+            }
+        EXPECT_EQ(dcm_discretize(c), 0);
+        EXPECT_EQ(dcm_thin_strips(c), 0);
+        for (int32_t i = 0; i < c->point_count; ++i) {
+            const dcm_point &p = c->points[i];
+            out.coordinates.insert(out.coordinates.end(), {p.t, p.uv[0], p.uv[1], p.xyz[0], p.xyz[1], p.xyz[2]});
+        }
+        for (int32_t f = 0; f < c->face_count; ++f)
+            out.counts.insert(out.counts.end(), {c->faces[f].thin_strip_split_point_count, c->faces[f].segment_count});
+        dcm_free(c);
+        norvane_free(c);
+        return out;
+    };
+    stacked_strips(this);
+    const outcome one = run(1);
+    ASSERT_EQ(one.counts.size(), 6u);
+    for (size_t f = 0; f < 3; ++f) EXPECT_GT(one.counts[2 * f], 0) << f;
+    for (const int32_t threads : {2, 4}) {
+        const outcome many = run(threads);
+        EXPECT_EQ(many.counts, one.counts) << threads;
+        ASSERT_EQ(many.coordinates.size(), one.coordinates.size()) << threads;
+        EXPECT_EQ(std::memcmp(many.coordinates.data(), one.coordinates.data(), one.coordinates.size() * sizeof(double)), 0)
+            << threads;
+    }
+}
+
+// Four faces in z = 0, 2 apart along x, sharing nothing: the first and the
+// third are the unit square, the second and the fourth the face of
+// arch_face, whose arch's chord cuts its spike.
+norvane_cad *squares_and_arches(norvane_context *context)
+{
+    norvane_cad *cad = norvane_cad_new(context);
+    if (!cad) return nullptr;
+    for (int32_t k = 0; k < 4; ++k) {
+        const double x = 2.0 * k;
+        const int32_t e = 10 * k, v = 10 * k;
+        std::vector<poly> edges;
+        if (k % 2 == 0) {
+            edges = {{e + 1, v + 1, v + 2, {x, 0.0, x + 1.0, 0.0}},
+                     {e + 2, v + 2, v + 3, {x + 1.0, 0.0, x + 1.0, 1.0}},
+                     {e + 3, v + 3, v + 4, {x + 1.0, 1.0, x, 1.0}},
+                     {e + 4, v + 4, v + 1, {x, 1.0, x, 0.0}}};
+        } else {
+            edges = {{e + 1, v + 1, v + 2, {x, 0.0, x + 1.0, 0.0}},
+                     {e + 2, v + 2, v + 3, {x + 1.0, 0.0, x + 1.0, 1.0}},
+                     {e + 3, v + 3, v + 4, {x + 1.0, 1.0, x + 1.0, 3.0, x + 0.5, 3.2, x, 3.0, x, 1.0}},
+                     {e + 4, v + 4, v + 5, {x, 1.0, x + 0.5, 2.0}},
+                     {e + 5, v + 5, v + 1, {x + 0.5, 2.0, x, 0.0}}};
+        }
+        if (!add_face(cad, k + 1, edges)) return nullptr;
+    }
+    return cad;
+}
+
+// A whole default run (3D pass on), with one segment per edge to start from
+// (h 0) or a constant size: the same points, counts and face flags on 1 and
+// on several threads.  The arches have crossings to repair, the squares and
+// the pins none.
+TEST_F(run_test, RunsGiveTheSameLinesOnAnyThreadCount)
+{
+    struct line_case {
+        const char *name;
+        norvane_cad *(*build)(norvane_context *);
+        double h;
+    };
+    const line_case cases[] = {
+        {"squares and arches", squares_and_arches, 0.0},
+        {"pin fin sink", [](norvane_context *c) { return nvtest::make_pin_fin_sink(c, 2); }, 0.0},
+        {"pin fin sink", [](norvane_context *c) { return nvtest::make_pin_fin_sink(c, 2); }, 0.3},
+    };
+    struct outcome {
+        std::vector<double> coordinates;
+        std::vector<int32_t> counts;
+        int32_t splits = 0;
+    };
+    auto run = [&](const line_case &k, int32_t threads) {
+        outcome out;
+        dcm_context *c = nv_new_record<dcm_context>();
+        EXPECT_NE(c, nullptr);
+        if (!c) return out;
+        configure(c);
+        c->thread_count = threads;
+        c->optimize_thin_strips = 1;
+        c->options |= DCM_CORRECT_SURFACE_INTERSECTIONS;
+        EXPECT_EQ(dcm_build(c), 0);
+        for (int32_t f = 0; f < c->face_count; ++f)
+            for (int32_t e = 0; e < c->faces[f].edge_count; ++e) {
+                dcm_face_edge *fe = &c->faces[f].edges[e];
+                fe->flags |= DCM_EDGE_ACTIVE;
+                if (k.h > 0.0) {
+                    EXPECT_EQ(dcm_integrate_face_edge(fe, constant_size, const_cast<double *>(&k.h)), 0);
+                }
+            }
+        EXPECT_EQ(dcm_run(c), 0);
+        for (int32_t i = 0; i < c->point_count; ++i) {
+            const dcm_point &p = c->points[i];
+            out.coordinates.insert(out.coordinates.end(), {p.t, p.uv[0], p.uv[1], p.xyz[0], p.xyz[1], p.xyz[2]});
+        }
+        out.counts = {c->thin_count, c->shift_count, c->vertex_count};
+        for (int32_t f = 0; f < c->face_count; ++f) {
+            const dcm_face &face = c->faces[f];
+            out.counts.insert(out.counts.end(), {face.split_point_count, face.decim_point_count,
+                                                 face.thin_strip_split_point_count, face.segment_count, face.flags});
+            out.splits += face.split_point_count;
+        }
+        dcm_free(c);
+        norvane_free(c);
+        return out;
+    };
+    int32_t splits = 0;
+    for (const line_case &k : cases) {
+        cad = k.build(context);
+        ASSERT_NE(cad, nullptr) << k.name;
+        const outcome one = run(k, 1);
+        splits += one.splits;
+        for (const int32_t threads : {2, 4}) {
+            const outcome many = run(k, threads);
+            EXPECT_EQ(many.counts, one.counts) << k.name << " " << k.h << " " << threads;
+            ASSERT_EQ(many.coordinates.size(), one.coordinates.size()) << k.name << " " << k.h << " " << threads;
+            EXPECT_EQ(
+                std::memcmp(many.coordinates.data(), one.coordinates.data(), one.coordinates.size() * sizeof(double)), 0)
+                << k.name << " " << k.h << " " << threads;
+        }
+        norvane_cad_delete(cad);
+        cad = nullptr;
+    }
+    EXPECT_GT(splits, 0);
+}
 
 TEST_F(run_test, ThinStripPassesStopAfterEleven)
 {
@@ -921,7 +1095,8 @@ TEST_F(run_test, EveryAllocationFailureOfARunIsReportedWithoutLeaks)
     crossing_model(this);
     const double h = 0.3;
     nvtest::temp_dir dir;
-    // The default run (debug dumps, increased thin strips) and the classic run.
+    // The default run (debug dumps, increased thin strips, two threads) and
+    // the classic run.
     for (const bool classic : {false, true}) {
         int64_t runs = nvtest::for_each_allocation_failure([&]() {
             const int64_t live = norvane_alloc_test_live_blocks();
@@ -933,6 +1108,7 @@ TEST_F(run_test, EveryAllocationFailureOfARunIsReportedWithoutLeaks)
             c->debug = classic ? 0 : 1;
             c->optimize_thin_strips = 1;
             c->increase_thin_strips_optimization = classic ? 0 : 1;
+            c->thread_count = classic ? 0 : 2;  // the default run with its dry sweeps first
             c->options |= DCM_CORRECT_SURFACE_INTERSECTIONS;
             std::snprintf(c->debug_directory, sizeof c->debug_directory, "%s", dir.path.c_str());
             int status = classic ? dcm_classic_build(c) : dcm_build(c);

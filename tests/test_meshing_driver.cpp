@@ -2,7 +2,9 @@
 // models, with face stages and a gradation supplied by the tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "driver/line_sizes.h"
@@ -263,6 +265,69 @@ TEST_F(driver_fixture, RenumberingIsIndependentOfTheImportOrder)
     }
     EXPECT_EQ(lists[0], lists[1]);
     EXPECT_EQ(coordinates[0], coordinates[1]);
+}
+
+// The compaction and the renumbering in one go give what the two give one
+// after the other, on a model with unused nodes among the used ones and the
+// first uses out of order.
+TEST_F(driver_fixture, CompactionAndRenumberingInOneGoMatchTheTwoSteps)
+{
+    struct tables {
+        std::vector<double> coordinates;
+        std::vector<int32_t> flags, references;
+        std::vector<unsigned char> sizes;
+        int32_t count = 0, capacity = 0;
+    };
+    tables result[2];
+    for (int run = 0; run < 2; ++run) {
+        release_process();
+        stage = {};
+        load(nvtest::make_box);
+        ASSERT_EQ(process_generate_mesh_with(process(), &toy_stages), 0);
+        tarnel_process_cad *m = model();
+        // Unused nodes, one of them between used ones, flagged and placed.
+        ASSERT_EQ(model_entries_reserve(m, 3), 0);
+        const int32_t n = m->node_count;
+        process_face *face = m->faces[0];
+        const int32_t moved = face->node_indices[face->node_index_count - 1];
+        for (int32_t k = 0; k < 3; ++k) {
+            m->node_coordinates[3 * (n + k)] = 100.0 + k;
+            m->node_flags[n + k] = 1;
+        }
+        std::swap(m->node_coordinates[3 * moved], m->node_coordinates[3 * (n + 1)]);
+        m->node_flags[n + 1] = 0;
+        m->node_count = n + 3;
+        for (int32_t i = 0; i < m->face_count; ++i)
+            for (int32_t k = 0; k < m->faces[i]->node_index_count; ++k)
+                if (m->faces[i]->node_indices[k] == moved) m->faces[i]->node_indices[k] = n + 1;
+        std::reverse(m->faces[1]->node_indices, m->faces[1]->node_indices + m->faces[1]->node_index_count);
+        if (run == 0) {
+            ASSERT_EQ(compact_model_nodes(m), 0);
+            ASSERT_EQ(process_renumber_nodes(m), 0);
+        } else {
+            ASSERT_EQ(compact_and_renumber_model_nodes(m), 0);
+        }
+        tables &t = result[run];
+        t.count = m->node_count;
+        t.capacity = m->node_capacity;
+        t.coordinates.assign(m->node_coordinates, m->node_coordinates + 3 * m->node_capacity);
+        t.flags.assign(m->node_flags, m->node_flags + 3 * m->node_capacity);
+        const auto *bytes = reinterpret_cast<const unsigned char *>(m->node_sizes);
+        t.sizes.assign(bytes, bytes + m->node_capacity * sizeof(aniso_size));
+        for (int32_t i = 0; i < m->face_count; ++i) {
+            const process_face *f = m->faces[i];
+            t.references.insert(t.references.end(), f->node_indices, f->node_indices + f->node_index_count);
+            for (int32_t p = 0; p < f->edge_count; ++p)
+                t.references.insert(t.references.end(), f->edges[p]->node_indices,
+                                    f->edges[p]->node_indices + f->edges[p]->node_count);
+        }
+    }
+    EXPECT_EQ(result[0].count, result[1].count);
+    EXPECT_EQ(result[0].capacity, result[1].capacity);
+    EXPECT_EQ(result[0].coordinates, result[1].coordinates);
+    EXPECT_EQ(result[0].flags, result[1].flags);
+    EXPECT_EQ(result[0].sizes, result[1].sizes);
+    EXPECT_EQ(result[0].references, result[1].references);
 }
 
 TEST_F(driver_fixture, CompactionKeepsVertexNodesAndFixedFlags)
