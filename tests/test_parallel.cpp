@@ -3,7 +3,11 @@
 // the one reported.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include "common/parallel.h"
@@ -73,6 +77,57 @@ TEST(ParallelRanges, FirstFailingChunkInChunkOrderAndEveryChunkRuns)
     EXPECT_EQ(nv_parallel_ranges(4, 0, 10, fail_from_chunk_three, &runs), 0);
     EXPECT_EQ(runs.load(), 0);
     EXPECT_EQ(nv_parallel_ranges(4, 10, 10, nullptr, nullptr), -1);
+}
+
+// Each chunk runs a loop of its own: the inner runs find the workers busy.
+int nested_range(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    auto *failures = static_cast<std::atomic<int> *>(argument);
+    for (int32_t i = begin; i < end; ++i) {
+        squares s(300);
+        if (nv_parallel_ranges(3, 300, 7, square_range, &s) != 0) failures->fetch_add(1);
+        for (int32_t k = 0; k < 300; ++k)
+            if (s.visits[static_cast<size_t>(k)].load() != 1 || s.out[static_cast<size_t>(k)] != int64_t(k) * k)
+                failures->fetch_add(1);
+    }
+    return 0;
+}
+
+TEST(ParallelRanges, RunsAtOnceFromSeveralThreadsAndFromInsideAChunk)
+{
+    std::atomic<int> failures{0};
+    std::vector<std::thread> hosts;
+    for (int h = 0; h < 4; ++h)
+        hosts.emplace_back([&failures] {
+            for (int round = 0; round < 20; ++round) {
+                squares s(1000);
+                if (nv_parallel_ranges(4, 1000, 16, square_range, &s) != 0) failures.fetch_add(1);
+                for (int32_t i = 0; i < 1000; ++i)
+                    if (s.visits[static_cast<size_t>(i)].load() != 1) failures.fetch_add(1);
+            }
+        });
+    for (std::thread &h : hosts) h.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(nv_parallel_ranges(4, 8, 8, nested_range, &failures), 0);
+    EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(ParallelRanges, AForkedProcessRunsItsOwnLoops)
+{
+    squares before(500);
+    ASSERT_EQ(nv_parallel_ranges(4, 500, 10, square_range, &before), 0);  // the workers exist
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        squares s(500);
+        int bad = nv_parallel_ranges(4, 500, 10, square_range, &s) != 0;
+        for (int32_t i = 0; i < 500; ++i) bad |= s.visits[static_cast<size_t>(i)].load() != 1;
+        _exit(bad);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
