@@ -72,6 +72,66 @@ void lap(double *since, double *stage)
     *since = now;
 }
 
+// Numbers the ids in [0, count) by first use: the first `fixed` keep theirs,
+// then come the ids met, through `map` (a reference to the id it stands for),
+// in the faces' node lists, the wires' and the other references, then the
+// ids met by none.
+template <class Map>
+void number_by_first_use(tarnel_process_cad *model, int32_t count, int32_t fixed, int32_t *new_id, Map map)
+{
+    std::fill(new_id, new_id + count, -1);
+    for (int32_t i = 0; i < fixed; ++i) new_id[i] = i;
+    int32_t next = fixed;
+    auto meet = [&](int32_t *id) {
+        const int32_t c = map(*id);
+        if (c >= 0 && c < count && new_id[c] < 0) new_id[c] = next++;
+    };
+    // Faces, then wires: the order of the first uses; the line nodes of a
+    // face without a node list come last.
+    for (int32_t i = 0; i < model->face_count; ++i) {
+        process_face *face = model->faces[i];
+        for (int32_t k = 0; k < face->node_index_count && face->node_indices; ++k) meet(&face->node_indices[k]);
+    }
+    for (int32_t w = 0; w < model->wire_count; ++w) {
+        process_wire *wire = model->wires[w];
+        for (int32_t k = 0; k < wire->node_count && wire->node_indices; ++k) meet(&wire->node_indices[k]);
+    }
+    for_each_reference(model, false, meet);
+    for (int32_t i = 0; i < count; ++i)
+        if (new_id[i] < 0) new_id[i] = next++;
+}
+
+// New node tables of `capacity` entries, with old node i (i < n) at
+// target(i), a node of target -1 left out: 0, or -5 with the old tables kept.
+template <class Target>
+int move_node_tables(tarnel_process_cad *model, int32_t n, size_t capacity, Target target)
+{
+    auto *sizes = static_cast<aniso_size *>(norvane_calloc(capacity, sizeof(aniso_size)));
+    auto *coordinates = static_cast<double *>(norvane_calloc(3 * capacity, sizeof(double)));
+    auto *flags = static_cast<int32_t *>(norvane_calloc(3 * capacity, sizeof(int32_t)));
+    if (!sizes || !coordinates || !flags) {
+        norvane_free(sizes);
+        norvane_free(coordinates);
+        norvane_free(flags);
+        return -5;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t j = target(i);
+        if (j < 0) continue;
+        sizes[j] = model->node_sizes[i];
+        std::memcpy(coordinates + 3 * j, model->node_coordinates + 3 * i, 3 * sizeof(double));
+        flags[j] = model->node_flags[i];
+    }
+    norvane_free(model->node_sizes);
+    norvane_free(model->node_coordinates);
+    norvane_free(model->node_flags);
+    model->node_sizes = sizes;
+    model->node_coordinates = coordinates;
+    model->node_flags = flags;
+    model->node_capacity = static_cast<int32_t>(capacity);
+    return 0;
+}
+
 }  // namespace
 
 const driver_stages *driver_default_stages() { return &library_stages; }
@@ -127,53 +187,12 @@ int compact_model_nodes(tarnel_process_cad *model)
 int process_renumber_nodes(tarnel_process_cad *model)
 {
     const int32_t n = model->node_count;
-    const int32_t fixed = std::min(model->vertex_count, n);
     if (n == 0) return 0;
     nv_scratch<int32_t> new_id;
     if (!new_id.allocate(static_cast<size_t>(n))) return -5;
-    std::fill(new_id.data(), new_id.data() + n, -1);
-    for (int32_t i = 0; i < fixed; ++i) new_id[i] = i;
-    int32_t next = fixed;
-    auto meet = [&](int32_t *id) {
-        if (*id >= 0 && *id < n && new_id[*id] < 0) new_id[*id] = next++;
-    };
-    // Faces, then wires: the order of the first uses; the line nodes of a
-    // face without a node list come last.
-    for (int32_t i = 0; i < model->face_count; ++i) {
-        process_face *face = model->faces[i];
-        for (int32_t k = 0; k < face->node_index_count && face->node_indices; ++k) meet(&face->node_indices[k]);
-    }
-    for (int32_t w = 0; w < model->wire_count; ++w) {
-        process_wire *wire = model->wires[w];
-        for (int32_t k = 0; k < wire->node_count && wire->node_indices; ++k) meet(&wire->node_indices[k]);
-    }
-    for_each_reference(model, false, meet);
-    for (int32_t i = 0; i < n; ++i)
-        if (new_id[i] < 0) new_id[i] = next++;
-
+    number_by_first_use(model, n, std::min(model->vertex_count, n), new_id.data(), [](int32_t id) { return id; });
     const size_t capacity = static_cast<size_t>(std::max(model->node_capacity, n));
-    auto *sizes = static_cast<aniso_size *>(norvane_calloc(capacity, sizeof(aniso_size)));
-    auto *coordinates = static_cast<double *>(norvane_calloc(3 * capacity, sizeof(double)));
-    auto *flags = static_cast<int32_t *>(norvane_calloc(3 * capacity, sizeof(int32_t)));
-    if (!sizes || !coordinates || !flags) {
-        norvane_free(sizes);
-        norvane_free(coordinates);
-        norvane_free(flags);
-        return -5;
-    }
-    for (int32_t i = 0; i < n; ++i) {
-        const int32_t j = new_id[i];
-        sizes[j] = model->node_sizes[i];
-        std::memcpy(coordinates + 3 * j, model->node_coordinates + 3 * i, 3 * sizeof(double));
-        flags[j] = model->node_flags[i];
-    }
-    norvane_free(model->node_sizes);
-    norvane_free(model->node_coordinates);
-    norvane_free(model->node_flags);
-    model->node_sizes = sizes;
-    model->node_coordinates = coordinates;
-    model->node_flags = flags;
-    model->node_capacity = static_cast<int32_t>(capacity);
+    if (move_node_tables(model, n, capacity, [&](int32_t i) { return new_id[i]; })) return -5;
     for_each_reference(model, true, [&](int32_t *id) {
         if (*id >= 0 && *id < n) *id = new_id[*id];
     });
@@ -204,52 +223,12 @@ int compact_and_renumber_model_nodes(tarnel_process_cad *model)
     // The numbering of the compacted ids by first use (new_id over [0, kept)),
     // reading through the compaction the references that it rewrites: all but
     // the polygonal corners.
-    const int32_t fixed = std::min(model->vertex_count, kept);
-    std::fill(new_id.data(), new_id.data() + kept, -1);
-    for (int32_t i = 0; i < fixed; ++i) new_id[i] = i;
-    int32_t next = fixed;
-    auto compacted = [&](int32_t id) { return id >= 0 && id < n ? kept_id[id] : id; };
-    auto meet = [&](int32_t *id) {
-        const int32_t c = compacted(*id);
-        if (c >= 0 && c < kept && new_id[c] < 0) new_id[c] = next++;
-    };
-    for (int32_t i = 0; i < model->face_count; ++i) {
-        process_face *face = model->faces[i];
-        for (int32_t k = 0; k < face->node_index_count && face->node_indices; ++k) meet(&face->node_indices[k]);
-    }
-    for (int32_t w = 0; w < model->wire_count; ++w) {
-        process_wire *wire = model->wires[w];
-        for (int32_t k = 0; k < wire->node_count && wire->node_indices; ++k) meet(&wire->node_indices[k]);
-    }
-    for_each_reference(model, false, meet);
-    for (int32_t i = 0; i < kept; ++i)
-        if (new_id[i] < 0) new_id[i] = next++;
-
-    const size_t capacity = static_cast<size_t>(kept);
-    auto *sizes = static_cast<aniso_size *>(norvane_calloc(capacity, sizeof(aniso_size)));
-    auto *coordinates = static_cast<double *>(norvane_calloc(3 * capacity, sizeof(double)));
-    auto *flags = static_cast<int32_t *>(norvane_calloc(3 * capacity, sizeof(int32_t)));
-    if (!sizes || !coordinates || !flags) {
-        norvane_free(sizes);
-        norvane_free(coordinates);
-        norvane_free(flags);
+    number_by_first_use(model, kept, std::min(model->vertex_count, kept), new_id.data(),
+                        [&](int32_t id) { return id >= 0 && id < n ? kept_id[id] : id; });
+    if (move_node_tables(model, n, static_cast<size_t>(kept),
+                         [&](int32_t i) { return kept_id[i] < 0 ? -1 : new_id[kept_id[i]]; }))
         return -5;
-    }
-    for (int32_t i = 0; i < n; ++i) {
-        if (kept_id[i] < 0) continue;
-        const int32_t j = new_id[kept_id[i]];
-        sizes[j] = model->node_sizes[i];
-        std::memcpy(coordinates + 3 * j, model->node_coordinates + 3 * i, 3 * sizeof(double));
-        flags[j] = model->node_flags[i];
-    }
-    norvane_free(model->node_sizes);
-    norvane_free(model->node_coordinates);
-    norvane_free(model->node_flags);
-    model->node_sizes = sizes;
-    model->node_coordinates = coordinates;
-    model->node_flags = flags;
     model->node_count = kept;
-    model->node_capacity = kept;
     // The references: through both numberings, the polygonal corners (which
     // the compaction leaves as they are) through the second only.
     for_each_reference(model, false, [&](int32_t *id) {
