@@ -8,6 +8,11 @@
 // Frees the edge-group master array and zeroes its count and capacity.
 void dcm_release_group_masters(dcm_context *context);
 
+// Marks for a visit the faces a pass walks: every face in the classic
+// variant and in the first run, else the faces rebuilt since; clears the
+// mark of the others.
+void dcm_mark_faces_to_revisit(dcm_context *context, bool classic);
+
 // Whether the context's element type is `name`.
 bool dcm_element_type_is(const dcm_context *context, const char *name);
 

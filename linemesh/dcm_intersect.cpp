@@ -794,13 +794,7 @@ int dcm_remove_intersections_variant(dcm_context *context, bool classic)
     if (!context) return NORVANE_STATUS_ERROR;
     if (context->max_fix_passes <= 0) context->max_fix_passes = 5;
     if (context->max_sweeps <= 0) context->max_sweeps = 10000;
-    for (int32_t f = 0; f < context->face_count; ++f) {
-        dcm_face *face = &context->faces[f];
-        if (classic || context->run == 1 || (face->flags & DCM_FACE_REBUILT))
-            face->flags |= DCM_FACE_REVISIT;
-        else
-            face->flags &= ~DCM_FACE_REVISIT;
-    }
+    dcm_mark_faces_to_revisit(context, classic);
     context->stamp = 1;
     for (int32_t k = 0; k < context->edge_group_master_count; ++k)
         if (context->edge_group_masters[k]) context->edge_group_masters[k]->stamp = 1;

@@ -207,6 +207,17 @@ int32_t process_thread_count(const tarnel_process *process)
 
 // ---- Internal helpers ---------------------------------------------------------
 
+void dcm_mark_faces_to_revisit(dcm_context *context, bool classic)
+{
+    for (int32_t f = 0; f < context->face_count; ++f) {
+        dcm_face *face = &context->faces[f];
+        if (classic || context->run == 1 || (face->flags & DCM_FACE_REBUILT))
+            face->flags |= DCM_FACE_REVISIT;
+        else
+            face->flags &= ~DCM_FACE_REVISIT;
+    }
+}
+
 void dcm_release_group_masters(dcm_context *context)
 {
     norvane_free(context->edge_group_masters);

@@ -556,13 +556,7 @@ bool take_clear_scan(dcm_face *face, face_scan *scan)
 int dcm_thin_strips_variant(dcm_context *context, bool classic)
 {
     if (!context) return NORVANE_STATUS_ERROR;
-    for (int32_t f = 0; f < context->face_count; ++f) {
-        dcm_face *face = &context->faces[f];
-        if (classic || context->run == 1 || (face->flags & DCM_FACE_REBUILT))
-            face->flags |= DCM_FACE_REVISIT;
-        else
-            face->flags &= ~DCM_FACE_REVISIT;
-    }
+    dcm_mark_faces_to_revisit(context, classic);
     const bool increased = !classic && context->increase_thin_strips_optimization;
     const int32_t n = context->face_count;
     face_scan *scans = nullptr;
