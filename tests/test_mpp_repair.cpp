@@ -104,13 +104,18 @@ struct MppRepair : nvtest::mpp_run_fixture {
         ASSERT_EQ(norvane_tarnel_set_cad(session, build(context, {})), 0);
         set_global_size(h);
         ASSERT_EQ(mesh_model(), 0);
+        ASSERT_NO_FATAL_FAILURE(fresh_context());
+        ctx->intersection_budget = 60.0;
+        messages.clear();
+    }
+    // A new context from the meshed model, prepared for the passes.
+    void fresh_context()
+    {
         ASSERT_EQ(build_context(), 0);
         ASSERT_EQ(mpp_prepare(ctx), 0);
         ctx->progress_start = 0.0;
         ctx->progress_end = 100.0;
-        ctx->intersection_budget = 60.0;
         ctx->mode_flags |= MPP_VALID;
-        messages.clear();
     }
     int repair()
     {
@@ -423,11 +428,7 @@ TEST_P(MppRepairThreads, TheResultDoesNotDependOnTheThreadCount)
     std::vector<repair_state> states;
     for (const int32_t threads : {1, 8, 3}) {
         if (!states.empty()) {
-            ASSERT_EQ(build_context(), 0);
-            ASSERT_EQ(mpp_prepare(ctx), 0);
-            ctx->progress_start = 0.0;
-            ctx->progress_end = 100.0;
-            ctx->mode_flags |= MPP_VALID;
+            ASSERT_NO_FATAL_FAILURE(fresh_context());
         }
         ctx->intersection_budget = 1e9;
         ctx->thread_count = threads;
@@ -455,11 +456,7 @@ TEST_P(MppRepairRepeats, ElementsEnteredTwiceChangeNothing)
     for (const int32_t threads : {1, 8}) {
         for (const bool twice : {false, true}) {
             if (threads != 1 || twice) {
-                ASSERT_EQ(build_context(), 0);
-                ASSERT_EQ(mpp_prepare(ctx), 0);
-                ctx->progress_start = 0.0;
-                ctx->progress_end = 100.0;
-                ctx->mode_flags |= MPP_VALID;
+                ASSERT_NO_FATAL_FAILURE(fresh_context());
             }
             ctx->intersection_budget = 1e9;
             ctx->thread_count = threads;
