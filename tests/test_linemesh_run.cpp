@@ -281,19 +281,39 @@ void stacked_strips(run_test *t)
     }
 }
 
+// What a line mesher run made, to compare runs on different thread counts:
+// every point's parameter, (u, v) and coordinates, and per-face counts.
+struct line_outcome {
+    std::vector<double> coordinates;
+    std::vector<int32_t> counts;
+    int32_t splits = 0;
+};
+
+void add_points(const dcm_context *c, line_outcome *out)
+{
+    for (int32_t i = 0; i < c->point_count; ++i) {
+        const dcm_point &p = c->points[i];
+        out->coordinates.insert(out->coordinates.end(), {p.t, p.uv[0], p.uv[1], p.xyz[0], p.xyz[1], p.xyz[2]});
+    }
+}
+
+void expect_same_lines(const line_outcome &one, const line_outcome &many, const std::string &label)
+{
+    EXPECT_EQ(many.counts, one.counts) << label;
+    ASSERT_EQ(many.coordinates.size(), one.coordinates.size()) << label;
+    EXPECT_EQ(std::memcmp(many.coordinates.data(), one.coordinates.data(), one.coordinates.size() * sizeof(double)), 0)
+        << label;
+}
+
 // The stage gives the same points and counts when the faces are first
 // probed on several threads.  Only the lowest strip has sides of different
 // sizes: the points it puts on the edge it shares with the next strip make
 // that one's points, and so on up.
 TEST_F(run_test, ThinStripsGiveTheSameLinesOnAnyThreadCount)
 {
-    struct outcome {
-        std::vector<double> coordinates;
-        std::vector<int32_t> counts;  // per face: split points, segments
-    };
     const double horizontal_sizes[4] = {25.0, 33.0, 33.0, 33.0};
     auto run = [&](int32_t threads) {
-        outcome out;
+        line_outcome out;  // counts per face: split points, segments
         dcm_context *c = nv_new_record<dcm_context>();
         EXPECT_NE(c, nullptr);
         if (!c) return out;
@@ -310,10 +330,7 @@ TEST_F(run_test, ThinStripsGiveTheSameLinesOnAnyThreadCount)
             }
         EXPECT_EQ(dcm_discretize(c), 0);
         EXPECT_EQ(dcm_thin_strips(c), 0);
-        for (int32_t i = 0; i < c->point_count; ++i) {
-            const dcm_point &p = c->points[i];
-            out.coordinates.insert(out.coordinates.end(), {p.t, p.uv[0], p.uv[1], p.xyz[0], p.xyz[1], p.xyz[2]});
-        }
+        add_points(c, &out);
         for (int32_t f = 0; f < c->face_count; ++f)
             out.counts.insert(out.counts.end(), {c->faces[f].thin_strip_split_point_count, c->faces[f].segment_count});
         dcm_free(c);
@@ -321,16 +338,10 @@ TEST_F(run_test, ThinStripsGiveTheSameLinesOnAnyThreadCount)
         return out;
     };
     stacked_strips(this);
-    const outcome one = run(1);
+    const line_outcome one = run(1);
     ASSERT_EQ(one.counts.size(), 6u);
     for (size_t f = 0; f < 3; ++f) EXPECT_GT(one.counts[2 * f], 0) << f;
-    for (const int32_t threads : {2, 4}) {
-        const outcome many = run(threads);
-        EXPECT_EQ(many.counts, one.counts) << threads;
-        ASSERT_EQ(many.coordinates.size(), one.coordinates.size()) << threads;
-        EXPECT_EQ(std::memcmp(many.coordinates.data(), one.coordinates.data(), one.coordinates.size() * sizeof(double)), 0)
-            << threads;
-    }
+    for (const int32_t threads : {2, 4}) expect_same_lines(one, run(threads), std::to_string(threads) + " threads");
 }
 
 // Four faces in z = 0, 2 apart along x, sharing nothing: the first and the
@@ -377,13 +388,8 @@ TEST_F(run_test, RunsGiveTheSameLinesOnAnyThreadCount)
         {"pin fin sink", [](norvane_context *c) { return nvtest::make_pin_fin_sink(c, 2); }, 0.0},
         {"pin fin sink", [](norvane_context *c) { return nvtest::make_pin_fin_sink(c, 2); }, 0.3},
     };
-    struct outcome {
-        std::vector<double> coordinates;
-        std::vector<int32_t> counts;
-        int32_t splits = 0;
-    };
     auto run = [&](const line_case &k, int32_t threads) {
-        outcome out;
+        line_outcome out;
         dcm_context *c = nv_new_record<dcm_context>();
         EXPECT_NE(c, nullptr);
         if (!c) return out;
@@ -401,10 +407,7 @@ TEST_F(run_test, RunsGiveTheSameLinesOnAnyThreadCount)
                 }
             }
         EXPECT_EQ(dcm_run(c), 0);
-        for (int32_t i = 0; i < c->point_count; ++i) {
-            const dcm_point &p = c->points[i];
-            out.coordinates.insert(out.coordinates.end(), {p.t, p.uv[0], p.uv[1], p.xyz[0], p.xyz[1], p.xyz[2]});
-        }
+        add_points(c, &out);
         out.counts = {c->thin_count, c->shift_count, c->vertex_count};
         for (int32_t f = 0; f < c->face_count; ++f) {
             const dcm_face &face = c->faces[f];
@@ -420,16 +423,11 @@ TEST_F(run_test, RunsGiveTheSameLinesOnAnyThreadCount)
     for (const line_case &k : cases) {
         cad = k.build(context);
         ASSERT_NE(cad, nullptr) << k.name;
-        const outcome one = run(k, 1);
+        const line_outcome one = run(k, 1);
         splits += one.splits;
-        for (const int32_t threads : {2, 4}) {
-            const outcome many = run(k, threads);
-            EXPECT_EQ(many.counts, one.counts) << k.name << " " << k.h << " " << threads;
-            ASSERT_EQ(many.coordinates.size(), one.coordinates.size()) << k.name << " " << k.h << " " << threads;
-            EXPECT_EQ(
-                std::memcmp(many.coordinates.data(), one.coordinates.data(), one.coordinates.size() * sizeof(double)), 0)
-                << k.name << " " << k.h << " " << threads;
-        }
+        for (const int32_t threads : {2, 4})
+            expect_same_lines(one, run(k, threads),
+                              std::string(k.name) + " h " + std::to_string(k.h) + " on " + std::to_string(threads));
         norvane_cad_delete(cad);
         cad = nullptr;
     }
