@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common/geom.h"
+#include "common/parallel.h"
 #include "common/vec3.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
@@ -36,6 +37,14 @@ constexpr double MPP_RELAXATION_BASE = 0.6;
 // by rounding.  A location made exact earlier loses its bit when a later
 // move takes the vertex farther than that from its point.
 constexpr double MPP_EXACT_DRIFT = 1e-12;
+// The threaded run cuts the vertices into chunks of at least this many, and
+// at most this many chunks.
+constexpr int32_t MPP_PROJECTION_CHUNK_MIN = 1024;
+constexpr int32_t MPP_PROJECTION_CHUNK_MAX = 64;
+// The off-geometry list starts with room for this share of the vertices
+// (and at least the minimum).
+constexpr int32_t MPP_OFF_GEOMETRY_SHARE = 100;
+constexpr int32_t MPP_OFF_GEOMETRY_MIN = 11;
 
 const char *const counter_names[MPP_PROJECTION_COUNTER_COUNT] = {
     "original_geometry.curve.2d_projection.count", "original_geometry.curve.2d_search.count",
@@ -83,6 +92,21 @@ struct curve_eval {
     }
 };
 
+// The vertex listed off the geometry.
+int list_off_geometry(mpp_context *ctx, uint32_t vertex)
+{
+    if (!ctx->off_geometry_vertices &&
+        !(ctx->off_geometry_vertices = int_hash_new(
+              std::max(ctx->vertex_count / MPP_OFF_GEOMETRY_SHARE, MPP_OFF_GEOMETRY_MIN), MPP_OFF_GEOMETRY_MIN)))
+        return -5;
+    return int_hash_insert(ctx->off_geometry_vertices, static_cast<int32_t>(vertex)) ? 0 : -5;
+}
+
+// One vertex, or the run over all: sequential, or a trial.  A trial runs on
+// a worker thread and may only touch the vertex's own record and locations:
+// it gives up (`aborted`) at the first move that it would try, since a move
+// changes the ball that the neighbours' moves check, and it notes the
+// vertex off the geometry (`off_geometry`) instead of listing it.
 struct projection_run {
     mpp_context *ctx = nullptr;
     location_slot *slots = nullptr;
@@ -90,6 +114,7 @@ struct projection_run {
     double drift2 = 0.0;
     uint32_t vertex = 0;
     bool found = false, tried_curve = false;
+    bool trial = false, aborted = false, off_geometry = false;
 
     mpp_vertex *v() const { return mpp_vertex_of(ctx, vertex); }
     mpp_vertex_location &location(int k) const { return ctx->vertex_locations[v()->locations[k]]; }
@@ -113,12 +138,14 @@ struct projection_run {
     }
     bool relocate(const double p[3], const acceptance &a)
     {
+        if (trial) return !(aborted = true);
         int moved = 0;
         const int status = mpp_relocate_vertex(ctx, vertex, p, a.qmin, a.qmax, a.cmin, a.f, &moved);
         return status == 0 && moved;
     }
     bool move_on_wire(const double p[3])
     {
+        if (trial) return !(aborted = true);
         int moved = 0;
         const int status = mpp_move_wire_vertex(ctx, vertex, p, MPP_WIRE_MOVE_FACTOR, &moved);
         return status == 0 && moved;
@@ -192,6 +219,7 @@ struct projection_run {
             make_exact(k, slot.target.xyz, projection, true);
             return 0;
         }
+        if (aborted) return 0;
         bisect(k, curve, range, curve.two_d ? MPP_SEARCH_CURVE_2D : MPP_SEARCH_CURVE_3D,
                [&](const double *p) { return relocate(p, MPP_CURVE_MOVE); });
         return 0;
@@ -219,7 +247,10 @@ struct projection_run {
                 const curve_point *p = aim(k);
                 if (!p) continue;
                 const curve_point point = *p;
-                if (!relocate(point.xyz, a)) continue;
+                if (!relocate(point.xyz, a)) {
+                    if (aborted) return;
+                    continue;
+                }
                 accepted = true;
                 location(k).exact_params[0] = point.t;
                 const bool searched = p == &slots[k].last;
@@ -278,6 +309,7 @@ struct projection_run {
             make_exact(k, slot.target.xyz, MPP_PROJECTION_CURVE_3D, true);
             return 0;
         }
+        if (aborted) return 0;
         bisect(k, curve, range, MPP_SEARCH_CURVE_3D, [&](const double *p) { return move_on_wire(p); });
         return 0;
     }
@@ -298,7 +330,7 @@ struct projection_run {
             make_exact(k, target, MPP_PROJECTION_CURVE_3D, false);
             return 0;
         }
-        for (int r = 1; r <= MPP_RELAXATION_ROUNDS; ++r)
+        for (int r = 1; r <= MPP_RELAXATION_ROUNDS && !aborted; ++r)
             if (relocate(target, relaxed(r))) {
                 make_exact(k, target, MPP_PROJECTION_CURVE_3D, true);
                 break;
@@ -312,7 +344,7 @@ struct projection_run {
     template <class Step>
     int each_location(uint8_t kind, Step &&step)
     {
-        for (int k = 0; k < v()->location_count; ++k)
+        for (int k = 0; k < v()->location_count && !aborted; ++k)
             if (location(k).kind == kind)
                 if (const int status = step(k)) return status;
         return 0;
@@ -335,27 +367,28 @@ struct projection_run {
         }
         ++counts[MPP_MISSING_EXACT];
         if (!on_cad) return 0;
-        if (!ctx->off_geometry_vertices &&
-            !(ctx->off_geometry_vertices = int_hash_new(std::max(ctx->vertex_count / 100, 11), 11)))
-            return -5;
-        return int_hash_insert(ctx->off_geometry_vertices, static_cast<int32_t>(vertex)) ? 0 : -5;
+        if (trial) {
+            off_geometry = true;
+            return 0;
+        }
+        return list_off_geometry(ctx, vertex);
     }
 
     int project_vertex(uint32_t id)
     {
         vertex = id;
-        found = tried_curve = false;
+        found = tried_curve = aborted = off_geometry = false;
         const int n = v()->location_count;
         std::fill(slots, slots + std::max(n, 1), location_slot{});
         // A vertex that a pass moved since it was last found: its old
         // exactness is judged again.
         for (int k = 0; k < n; ++k) location(k).flags &= ~MPP_EXACT;
         int status = each_location(MPP_LOCATION_EDGE, [&](int k) { return edge_location(k); });
-        if (!status && !found && tried_curve) relax_onto_curves();
+        if (!status && !found && tried_curve && !aborted) relax_onto_curves();
         if (!status) status = each_location(MPP_LOCATION_FACE, [&](int k) { return face_location(k); });
         if (!status) status = each_location(MPP_LOCATION_WIRE, [&](int k) { return wire_location(k); });
         if (!status) status = each_location(MPP_LOCATION_VERTEX, [&](int k) { return vertex_location(k); });
-        if (!status) status = conclude();
+        if (!status && !aborted) status = conclude();
         return status;
     }
 
@@ -369,6 +402,87 @@ struct projection_run {
         return 0;
     }
 };
+
+// ---- The threaded run ---------------------------------------------------------
+
+// What the trials left of a vertex.
+enum vertex_outcome : uint8_t {
+    OUTCOME_SKIPPED,       // not run: deleted, or exact from an earlier run
+    OUTCOME_DONE,          // projected by its trial
+    OUTCOME_OFF_GEOMETRY,  // projected by its trial, to be listed off the geometry
+    OUTCOME_SEQUENTIAL,    // its trial gave up or failed: run again in order
+};
+
+// The trials project every vertex that needs no move on the worker threads
+// (CAD evaluations of a thread-safe model, and the vertex's own records);
+// the calling thread then runs the others in id order, with the moves, and
+// lists the vertices off the geometry in id order.  A trial reads only its
+// vertex's coordinates and locations, which no other vertex's projection or
+// move changes, so every vertex ends as the sequential run leaves it.
+struct threaded_projection {
+    mpp_context *ctx = nullptr;
+    uint8_t *outcomes = nullptr;                          // per vertex
+    uint32_t (*chunk_counts)[MPP_PROJECTION_COUNTER_COUNT] = nullptr;  // per chunk
+    int16_t most = 1;
+    double drift2 = 0.0;
+};
+
+int trial_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
+{
+    threaded_projection *t = static_cast<threaded_projection *>(argument);
+    auto *slots = static_cast<location_slot *>(norvane_malloc(static_cast<size_t>(t->most) * sizeof(location_slot)));
+    if (!slots) return -5;
+    projection_run run;
+    run.ctx = t->ctx;
+    run.slots = slots;
+    run.drift2 = t->drift2;
+    run.trial = true;
+    for (int32_t i = begin; i < end; ++i) {
+        const mpp_vertex &x = t->ctx->vertices[i];
+        if (!mpp_vertex_live(x) || (x.flags & MPP_EXACT_VERTEX)) {
+            t->outcomes[i] = OUTCOME_SKIPPED;
+            continue;
+        }
+        uint32_t before[MPP_PROJECTION_COUNTER_COUNT];
+        std::copy(run.counts, run.counts + MPP_PROJECTION_COUNTER_COUNT, before);
+        if (run.project_vertex(static_cast<uint32_t>(i + 1)) || run.aborted) {
+            std::copy(before, before + MPP_PROJECTION_COUNTER_COUNT, run.counts);
+            t->outcomes[i] = OUTCOME_SEQUENTIAL;
+            continue;
+        }
+        t->outcomes[i] = run.off_geometry ? OUTCOME_OFF_GEOMETRY : OUTCOME_DONE;
+    }
+    std::copy(run.counts, run.counts + MPP_PROJECTION_COUNTER_COUNT, t->chunk_counts[chunk]);
+    norvane_free(slots);
+    return 0;
+}
+
+// The threaded run into `run` (whose slots serve the sequential part).
+int run_threaded(projection_run *run, int16_t most)
+{
+    mpp_context *ctx = run->ctx;
+    const int32_t n = ctx->vertex_count;
+    const int32_t chunks = nv_chunk_count(n, MPP_PROJECTION_CHUNK_MIN, MPP_PROJECTION_CHUNK_MAX);
+    threaded_projection t;
+    t.ctx = ctx;
+    t.most = most;
+    t.drift2 = run->drift2;
+    t.outcomes = static_cast<uint8_t *>(norvane_malloc(static_cast<size_t>(std::max(n, 1))));
+    t.chunk_counts = static_cast<uint32_t(*)[MPP_PROJECTION_COUNTER_COUNT]>(
+        norvane_calloc(static_cast<size_t>(chunks), sizeof(*t.chunk_counts)));
+    int status = t.outcomes && t.chunk_counts ? 0 : -5;
+    if (!status) status = nv_parallel_ranges(ctx->thread_count, n, chunks, trial_range, &t);
+    for (int32_t c = 0; !status && c < chunks; ++c)
+        for (int k = 0; k < MPP_PROJECTION_COUNTER_COUNT; ++k) run->counts[k] += t.chunk_counts[c][k];
+    for (int32_t i = 0; !status && i < n; ++i) {
+        const uint32_t id = static_cast<uint32_t>(i + 1);
+        if (t.outcomes[i] == OUTCOME_OFF_GEOMETRY) status = list_off_geometry(ctx, id);
+        else if (t.outcomes[i] == OUTCOME_SEQUENTIAL) status = run->project_vertex(id);
+    }
+    norvane_free(t.outcomes);
+    norvane_free(t.chunk_counts);
+    return status;
+}
 
 }  // namespace
 
@@ -389,7 +503,7 @@ int mpp_project_exact_geometry_counted(mpp_context *ctx, mpp_projection_counts *
     run.slots = slots;
     const double drift = MPP_EXACT_DRIFT * ctx->bbox_diagonal;
     run.drift2 = drift * drift;
-    const int status = run.run();
+    const int status = ctx->thread_count > 1 ? run_threaded(&run, most) : run.run();
     norvane_free(slots);
     if (counts) std::copy(run.counts, run.counts + MPP_PROJECTION_COUNTER_COUNT, counts->counts);
     if (!status && (ctx->mode_flags & MPP_VALID))

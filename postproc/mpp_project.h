@@ -41,7 +41,11 @@ struct mpp_projection_counts {
 // and no exact one (null when there is none); in `valid` mode the eight
 // counters are sent.  `counts` (or null) receives them.  0; -1 for a null
 // context; -5 when memory runs out; the status of a failing original-geometry
-// or edge-face query of the core library (the pass stops there).
+// or edge-face query of the core library (the pass stops there).  With
+// `thread_count` above 1 the vertices that need no move are projected on
+// threads first and the others after them in id order; the context ends the
+// same on any thread count (after a failing query, vertices past the failing
+// one may already hold their projections).
 int mpp_project_exact_geometry(mpp_context *ctx);
 int mpp_project_exact_geometry_counted(mpp_context *ctx, mpp_projection_counts *counts);
 

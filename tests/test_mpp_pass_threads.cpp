@@ -5,15 +5,18 @@
 // stamps and counts of sweeps that look every neighbour up in the balls and
 // try every swap, on 1, 2 and 8 threads; the tiny edge and sliver removal
 // leaves on 2 and 8 threads what it leaves on one.  A failing allocation of
-// their scans is reported.
+// their scans is reported.  The exact geometry projection of vertices
+// nudged off the torus leaves the same context on 1, 2 and 8 threads.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "postproc/mpp_context.h"
 #include "postproc/mpp_intersect.h"
 #include "postproc/mpp_prepare.h"
+#include "postproc/mpp_project.h"
 #include "postproc/mpp_remove.h"
 #include "postproc/mpp_swap.h"
 #include "support/meshed_model.h"
@@ -66,11 +69,12 @@ outcome outcome_of(const mpp_context *ctx)
     return r;
 }
 
-enum pass_kind { FIRST_RUN, SECOND_RUN, TINY_EDGES };
+enum pass_kind { FIRST_RUN, SECOND_RUN, TINY_EDGES, PROJECTION };
 
 // The pass; `plain` for the sweeps without their scan.
 int run_pass(mpp_context *ctx, pass_kind pass, bool plain)
 {
+    if (pass == PROJECTION) return mpp_project_exact_geometry(ctx);
     if (pass == TINY_EDGES) {
         ctx->option_flags |= MPP_REMOVE_TINY_EDGES | MPP_REMOVE_SLIVERS;
         ctx->tiny_edge_length = 0.5 * MESH_SIZE;
@@ -128,14 +132,80 @@ TEST(MppPassThreads, ThePassesLeaveTheSameMeshOnAnyThreadCount)
     }
 }
 
+// What the projection leaves: the pass outcome, every location's flags,
+// exact entity and parameters, the off-geometry list in its order and the
+// counters.
+struct projection_outcome {
+    outcome mesh;
+    std::vector<uint32_t> flags;
+    std::vector<const void *> entities;
+    std::vector<double> params;
+    std::vector<int32_t> off_geometry;
+    std::vector<uint32_t> counts;
+
+    bool operator==(const projection_outcome &o) const
+    {
+        return mesh == o.mesh && flags == o.flags && entities == o.entities && params == o.params &&
+               off_geometry == o.off_geometry && counts == o.counts;
+    }
+};
+
+TEST(MppPassThreads, TheProjectionLeavesTheSameContextOnAnyThreadCount)
+{
+    nvtest::meshed_model &t = torus();
+    ASSERT_EQ(t.status, 0);
+    // Every third vertex leaves its locations' points by a share of the mesh
+    // size that the moves back accept or refuse, by direction and size.
+    constexpr int32_t NUDGED_EVERY = 3;
+    constexpr double NUDGE = 0.1 * MESH_SIZE;
+    projection_outcome reference;
+    for (int32_t threads : {1, 2, 8}) {
+        SCOPED_TRACE(threads);
+        mpp_context *ctx = t.build();
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_EQ(mpp_prepare(ctx), 0);
+        for (int32_t i = 0; i < ctx->vertex_count; i += NUDGED_EVERY) {
+            const double s = NUDGE * (1 + i % 5);
+            const double d[3] = {s * std::sin(i), s * std::cos(i), s * std::sin(0.5 * i)};
+            for (int c = 0; c < 3; ++c) ctx->vertices[i].xyz[c] += d[c];
+        }
+        mpp_reset_stamps(ctx);
+        ctx->thread_count = threads;
+        mpp_projection_counts counts{};
+        const int status = mpp_project_exact_geometry_counted(ctx, &counts);
+        projection_outcome o;
+        o.mesh = outcome_of(ctx);
+        for (int32_t i = 0; i < ctx->vertex_location_count; ++i) {
+            const mpp_vertex_location &loc = ctx->vertex_locations[i];
+            o.flags.push_back(loc.flags);
+            o.entities.push_back(loc.exact_entity);
+            o.params.insert(o.params.end(), {loc.exact_params[0], loc.exact_params[1]});
+        }
+        if (const int_hash *off = ctx->off_geometry_vertices)
+            o.off_geometry.assign(off->keys + 1, off->keys + 1 + off->count);
+        o.counts.assign(counts.counts, counts.counts + MPP_PROJECTION_COUNTER_COUNT);
+        mpp_context_free(ctx);
+        ASSERT_EQ(status, 0);
+        if (threads == 1) {
+            reference = o;
+            // Moves made locations exact, and some vertices stayed off.
+            EXPECT_GT(counts.counts[MPP_PROJECTION_SURFACE], 0u);
+            EXPECT_GT(counts.counts[MPP_MISSING_EXACT], 0u);
+            continue;
+        }
+        EXPECT_TRUE(o == reference);
+    }
+}
+
 // The first allocations of the passes on two threads (the sweep's and the
-// gathering's own arrays among them) fail in turn: -5, or 0 when the pass
+// gathering's own arrays, the projection's outcomes and chunk arrays among
+// them) fail in turn: -5, or 0 when the pass
 // does without.
 TEST(MppPassThreads, AFailingAllocationOfTheScansIsReported)
 {
     nvtest::meshed_model &t = torus();
     ASSERT_EQ(t.status, 0);
-    for (pass_kind pass : {FIRST_RUN, TINY_EDGES})
+    for (pass_kind pass : {FIRST_RUN, TINY_EDGES, PROJECTION})
         for (int64_t n = 1; n <= 12; ++n) {
             SCOPED_TRACE(testing::Message() << "pass " << pass << " allocation " << n);
             mpp_context *ctx = t.build();
