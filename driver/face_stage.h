@@ -39,6 +39,7 @@
 
 #include <cstdint>
 
+#include "driver/line_sizes.h"
 #include "patchmesh/patch_mesher.h"
 #include "process/process.h"
 #include "process/process_cad.h"
@@ -59,8 +60,13 @@ struct face_job {
     patch_mesher_session *session;
     int32_t status;  // written by the worker
     int32_t done;    // taken back from the pool (calling thread only)
+    // The face maps of the run's new vertices, evaluated by the worker after
+    // a successful run (maps_ready) for the calling thread to append.
+    face_node_maps maps;
+    int32_t maps_ready;
 };
-// Runs the patch mesher on the job's session and stores its status.
+// Runs the patch mesher on the job's session and stores its status; after a
+// successful run, evaluates the face maps of its output.
 void face_job_run(void *job);
 
 // Shared with the domain mesher face stage.
