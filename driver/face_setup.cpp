@@ -313,25 +313,6 @@ int patch_mesher_import_face(process_face *face, patch_mesher_session *session)
     return 0;
 }
 
-int patch_mesher_face_node_maps(const process_face *face, const patch_mesher_session *session,
-                                face_node_maps *maps)
-{
-    if (!face || !session || !session->output || !maps) return -1;
-    const patch_output *out = session->output;
-    const face_mesh_store &store = face->mesh_store;
-    const int32_t handed = store.boundary_node_count + store.embedded_node_count;
-    const int32_t first = 4 + handed;  // the four corners, then the handed vertices
-    if (out->nv < first || store.node_count != handed) return -1;
-    int status = face_node_maps_reserve(maps, out->nv - first, face->point_count);
-    if (status) return status;
-    for (int32_t v = first; v < out->nv; ++v) {
-        const double uv[2] = {out->vertices[v].u, out->vertices[v].v};
-        if (face_node_maps_set_node(maps, face, v - first, uv)) return 0;
-    }
-    face_node_maps_set_points(maps, face);
-    return 0;
-}
-
 int patch_mesh_face(process_face *face)
 {
     if (!face) return -1;

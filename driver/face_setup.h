@@ -19,7 +19,6 @@
 #include <cstdint>
 
 #include "common/hash.h"
-#include "driver/line_sizes.h"
 #include "patchmesh/patch_mesher.h"
 #include "process/process.h"
 #include "process/process_cad.h"
@@ -104,13 +103,6 @@ int patch_mesher_export_boundary(process_face *face, patch_mesher_session *sessi
 // them model nodes) and stores the elements, inside ones first.  0, -1
 // without a session or an output, -5.
 int patch_mesher_import_face(process_face *face, patch_mesher_session *session);
-// The face maps of the vertices that the run created (in the order the
-// import appends them) and of the face's points, from the session's output
-// alone: 0 when `maps` hold them or the first failing evaluation, -1 when the
-// output does not fit the face's store (the import fails then), -5.  Reads
-// the face and the output only, so a worker may call it after the run.
-int patch_mesher_face_node_maps(const process_face *face, const patch_mesher_session *session,
-                                face_node_maps *maps);
 
 // Meshes the face on the calling thread: session, set-up, run, import; the
 // size mesh is released and the session deleted whatever happened.  The

@@ -215,7 +215,8 @@ struct threaded_run {
     }
 };
 
-// The import of one collected job, on the calling thread; *meshed tells
+// The outcome of one collected job, on the calling thread: its import's
+// status and the model nodes of its face maps; *meshed tells
 // whether the face got its mesh (else it was reported).
 int collect_job(face_job *job, bool *meshed)
 {
@@ -226,7 +227,7 @@ int collect_job(face_job *job, bool *meshed)
         face_stage_report_failure(face, job->status);
         return 0;
     }
-    int status = patch_mesher_import_face(face, job->session);
+    int status = job->import_status;
     if (status == -5) return status;
     face_size_mesh_release(face);
     if (status) {
@@ -408,7 +409,9 @@ void face_job_run(void *argument)
 {
     face_job *job = static_cast<face_job *>(argument);
     job->status = patch_mesher_run(job->session);
-    if (job->status == 0) job->maps_ready = patch_mesher_face_node_maps(job->face, job->session, &job->maps) == 0;
+    if (job->status != 0) return;
+    job->import_status = patch_mesher_import_face(job->face, job->session);
+    if (job->import_status == 0) job->maps_ready = face_node_maps_evaluate(job->face, &job->maps) == 0;
 }
 
 int face_stage_sequential(tarnel_process_cad *model)

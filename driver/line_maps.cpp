@@ -343,6 +343,19 @@ int face_node_maps_set_points(face_node_maps *maps, const process_face *face)
     return 0;
 }
 
+int face_node_maps_evaluate(const process_face *face, face_node_maps *maps)
+{
+    const face_mesh_store &store = face->mesh_store;
+    const int32_t first = store.boundary_node_count + store.embedded_node_count;
+    if (store.node_count < first) return -1;
+    const int status = face_node_maps_reserve(maps, store.node_count - first, face->point_count);
+    if (status) return status;
+    for (int32_t i = 0; i < maps->node_count; ++i)
+        if (face_node_maps_set_node(maps, face, i, store.nodes + 2 * static_cast<size_t>(first + i))) return 0;
+    face_node_maps_set_points(maps, face);
+    return 0;
+}
+
 int face_node_xyz_sizes_from_maps(process_face *face, const face_node_maps *maps, bool *surface_failed)
 {
     if (surface_failed) *surface_failed = false;

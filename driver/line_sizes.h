@@ -120,6 +120,11 @@ void face_node_maps_free(face_node_maps *maps);
 int face_node_maps_set_node(face_node_maps *maps, const process_face *face, int32_t i, const double uv[2]);
 // The coordinates of the face's points; 0 or the failing status.
 int face_node_maps_set_points(face_node_maps *maps, const process_face *face);
+// The maps of the face's store as it is (after the import of its mesh):
+// 0 when `maps` hold every evaluation or the first failing one, -1 for a
+// store without its boundary nodes, -5.  Reads the face only (no model
+// table), so a worker may call it at the end of the face's job.
+int face_node_maps_evaluate(const process_face *face, face_node_maps *maps);
 // face_node_xyz_sizes from maps evaluated for the face's store as it is:
 // the same model nodes, coordinates and sizes, or the same failure.  -1 when
 // the maps do not match the store (nothing changed).

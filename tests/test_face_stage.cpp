@@ -245,10 +245,10 @@ TEST_F(FaceStage, FaceMapsEvaluatedAheadMakeTheSameModelNodes)
     patch_mesher_session *s = patch_mesher_session_new(context);
     ASSERT_EQ(patch_mesher_face_setup(f, s), 0);
     ASSERT_EQ(patch_mesher_run(s), 0);
-    face_node_maps maps{};
-    ASSERT_EQ(patch_mesher_face_node_maps(f, s, &maps), 0);
     ASSERT_EQ(patch_mesher_import_face(f, s), 0);
     patch_mesher_session_delete(s);
+    face_node_maps maps{};
+    ASSERT_EQ(face_node_maps_evaluate(f, &maps), 0);
     const int32_t first = f->mesh_store.boundary_node_count + f->mesh_store.embedded_node_count;
     const int32_t count = f->mesh_store.node_count - first;
     ASSERT_GT(count, 0);
