@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "driver/line_sizes.h"
 #include "driver/line_sizes_internal.h"
@@ -256,6 +257,26 @@ int line_maps_copy_nodes(tarnel_process_cad *model)
 
 // ---- Face maps ------------------------------------------------------------------------
 
+namespace {
+
+// The model's node tables grow by this factor at least when a face's new
+// nodes do not fit: the faces add their nodes one after the other, and a
+// small step would copy (and clear) the whole tables again every few faces.
+constexpr int64_t face_node_table_growth = 2;
+
+// Room in the model's node tables for `count` more nodes: 0 or -5.
+int reserve_face_nodes(tarnel_process_cad *model, int32_t count)
+{
+    const int64_t need = static_cast<int64_t>(model->node_count) + count;
+    if (need <= model->node_capacity) return 0;
+    const int64_t grown = std::max(need, face_node_table_growth * model->node_capacity);
+    const int64_t most = std::numeric_limits<int32_t>::max();
+    if (need > most) return -5;
+    return model_entries_resize(model, static_cast<int32_t>(std::min(grown, most)));
+}
+
+}  // namespace
+
 int face_node_xyz_sizes(process_face *face, bool *surface_failed)
 {
     if (surface_failed) *surface_failed = false;
@@ -264,7 +285,7 @@ int face_node_xyz_sizes(process_face *face, bool *surface_failed)
     const int32_t first = store->boundary_node_count + store->embedded_node_count;
     const int32_t count = store->node_count - first;
     if (count > 0) {
-        int status = model_entries_reserve(model, count);
+        int status = reserve_face_nodes(model, count);
         if (status == 0 && store->node_count > face->node_index_capacity)
             status = face_int_array_reserve(face, store->node_count - face->node_index_count);
         if (status != 0) return status;
@@ -370,7 +391,7 @@ int face_node_xyz_sizes_from_maps(process_face *face, const face_node_maps *maps
         return maps->status;
     }
     if (count > 0) {
-        int status = model_entries_reserve(model, count);
+        int status = reserve_face_nodes(model, count);
         if (status == 0 && store->node_count > face->node_index_capacity)
             status = face_int_array_reserve(face, store->node_count - face->node_index_count);
         if (status != 0) return status;
