@@ -58,14 +58,17 @@ int face_maps_failed(tarnel_process *process, int status)
 // number there) fails that face alone, as a failing run does: its imported
 // mesh is dropped and the model nodes made for it are taken back.  Other
 // failures fail the stage.  *meshed tells whether the face keeps its mesh.
-int face_maps_of_imported_face(process_face *face, bool *meshed)
+// `maps`, when given and made for this store, hold the evaluations ahead.
+int face_maps_of_imported_face(process_face *face, const face_node_maps *maps, bool *meshed)
 {
     tarnel_process_cad *model = face->cad_model;
     face_mesh_store &store = face->mesh_store;
     const int32_t model_nodes = model->node_count;
     const int32_t handed = store.boundary_node_count + store.embedded_node_count;
     bool surface_failed = false;
-    const int status = face_node_xyz_sizes(face, &surface_failed);
+    const bool ahead = maps && maps->node_count == store.node_count - handed && maps->point_count == face->point_count;
+    const int status =
+        ahead ? face_node_xyz_sizes_from_maps(face, maps, &surface_failed) : face_node_xyz_sizes(face, &surface_failed);
     *meshed = status == 0;
     if (status == 0) return 0;
     if (status == -5 || !surface_failed) return face_maps_failed(model->process, status);
@@ -193,6 +196,7 @@ void job_free(tarnel_process *process, face_job *job)
         if (process->context) norvane_context_delete_attached_object(process->context, job->session);
         patch_mesher_session_delete(job->session);
     }
+    face_node_maps_free(&job->maps);
     norvane_free(job);
 }
 
@@ -211,7 +215,8 @@ struct threaded_run {
     }
 };
 
-// The import of one collected job, on the calling thread; *meshed tells
+// The outcome of one collected job, on the calling thread: its import's
+// status and the model nodes of its face maps; *meshed tells
 // whether the face got its mesh (else it was reported).
 int collect_job(face_job *job, bool *meshed)
 {
@@ -222,14 +227,14 @@ int collect_job(face_job *job, bool *meshed)
         face_stage_report_failure(face, job->status);
         return 0;
     }
-    int status = patch_mesher_import_face(face, job->session);
+    int status = job->import_status;
     if (status == -5) return status;
     face_size_mesh_release(face);
     if (status) {
         face_stage_report_failure(face, status);
         return 0;
     }
-    if ((status = face_maps_of_imported_face(face, meshed))) return status;
+    if ((status = face_maps_of_imported_face(face, job->maps_ready ? &job->maps : nullptr, meshed))) return status;
     return debug_dump(face, true);
 }
 
@@ -404,6 +409,9 @@ void face_job_run(void *argument)
 {
     face_job *job = static_cast<face_job *>(argument);
     job->status = patch_mesher_run(job->session);
+    if (job->status != 0) return;
+    job->import_status = patch_mesher_import_face(job->face, job->session);
+    if (job->import_status == 0) job->maps_ready = face_node_maps_evaluate(job->face, &job->maps) == 0;
 }
 
 int face_stage_sequential(tarnel_process_cad *model)
@@ -436,7 +444,7 @@ int face_stage_sequential(tarnel_process_cad *model)
             continue;
         }
         bool meshed = false;
-        if ((status = face_maps_of_imported_face(face, &meshed))) return status;
+        if ((status = face_maps_of_imported_face(face, nullptr, &meshed))) return status;
         if ((status = plan.record(face, meshed))) return status;
         if ((status = debug_dump(face, true))) return status;
     }

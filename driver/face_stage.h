@@ -24,9 +24,11 @@
 //
 // The threaded stage prepares and posts every face but the copies before it
 // collects the first result (the workers take the waiting face of most
-// estimated work first, ties in face order), and imports the results in
-// face order (a result that comes back early waits for the faces before
-// it); then it makes the copies on the calling thread, in face order.
+// estimated work first, ties in face order).  A worker imports its face's
+// mesh into the face's store and evaluates the surface points and sizes of
+// its new vertices; the calling thread takes the results in face order (a
+// result that comes back early waits for the faces before it) and makes
+// their model nodes; then it makes the copies, in face order.
 // After the renumbering of the pass the model is the same, node ids
 // included, whatever the thread count and the order in which the workers
 // finish.  Only the progress messages follow the completion order.  While
@@ -39,6 +41,7 @@
 
 #include <cstdint>
 
+#include "driver/line_sizes.h"
 #include "patchmesh/patch_mesher.h"
 #include "process/process.h"
 #include "process/process_cad.h"
@@ -59,8 +62,15 @@ struct face_job {
     patch_mesher_session *session;
     int32_t status;  // written by the worker
     int32_t done;    // taken back from the pool (calling thread only)
+    // After a successful run, the worker imports the mesh into the face's
+    // store and evaluates the face maps of its new vertices (maps_ready);
+    // the calling thread makes the model nodes from them in face order.
+    int32_t import_status;
+    face_node_maps maps;
+    int32_t maps_ready;
 };
-// Runs the patch mesher on the job's session and stores its status.
+// Runs the patch mesher on the job's session and stores its status; after a
+// successful run, imports the face's mesh and evaluates its face maps.
 void face_job_run(void *job);
 
 // Shared with the domain mesher face stage.

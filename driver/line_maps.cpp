@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "driver/line_sizes.h"
 #include "driver/line_sizes_internal.h"
+#include "norvane/alloc.h"
 #include "sizing/aniso.h"
 #include "sizing/edge_size.h"
 
@@ -255,6 +257,26 @@ int line_maps_copy_nodes(tarnel_process_cad *model)
 
 // ---- Face maps ------------------------------------------------------------------------
 
+namespace {
+
+// The model's node tables grow by this factor at least when a face's new
+// nodes do not fit: the faces add their nodes one after the other, and a
+// small step would copy (and clear) the whole tables again every few faces.
+constexpr int64_t face_node_table_growth = 2;
+
+// Room in the model's node tables for `count` more nodes: 0 or -5.
+int reserve_face_nodes(tarnel_process_cad *model, int32_t count)
+{
+    const int64_t need = static_cast<int64_t>(model->node_count) + count;
+    if (need <= model->node_capacity) return 0;
+    const int64_t grown = std::max(need, face_node_table_growth * model->node_capacity);
+    const int64_t most = std::numeric_limits<int32_t>::max();
+    if (need > most) return -5;
+    return model_entries_resize(model, static_cast<int32_t>(std::min(grown, most)));
+}
+
+}  // namespace
+
 int face_node_xyz_sizes(process_face *face, bool *surface_failed)
 {
     if (surface_failed) *surface_failed = false;
@@ -263,7 +285,7 @@ int face_node_xyz_sizes(process_face *face, bool *surface_failed)
     const int32_t first = store->boundary_node_count + store->embedded_node_count;
     const int32_t count = store->node_count - first;
     if (count > 0) {
-        int status = model_entries_reserve(model, count);
+        int status = reserve_face_nodes(model, count);
         if (status == 0 && store->node_count > face->node_index_capacity)
             status = face_int_array_reserve(face, store->node_count - face->node_index_count);
         if (status != 0) return status;
@@ -291,6 +313,101 @@ int face_node_xyz_sizes(process_face *face, bool *surface_failed)
             return status;
         }
     }
+    return 0;
+}
+
+int face_node_maps_reserve(face_node_maps *maps, int32_t nodes, int32_t points)
+{
+    face_node_maps_free(maps);
+    if (nodes < 0 || points < 0) return -1;
+    const size_t values = 3 * (static_cast<size_t>(nodes) + static_cast<size_t>(points));
+    if (values) maps->xyz = static_cast<double *>(norvane_malloc(values * sizeof(double)));
+    if (nodes) maps->sizes = static_cast<aniso_size *>(norvane_malloc(static_cast<size_t>(nodes) * sizeof(aniso_size)));
+    if ((values && !maps->xyz) || (nodes && !maps->sizes)) {
+        face_node_maps_free(maps);
+        return -5;
+    }
+    maps->node_count = nodes;
+    maps->point_count = points;
+    return 0;
+}
+
+void face_node_maps_free(face_node_maps *maps)
+{
+    norvane_free(maps->xyz);
+    norvane_free(maps->sizes);
+    *maps = face_node_maps{};
+}
+
+int face_node_maps_set_node(face_node_maps *maps, const process_face *face, int32_t i, const double uv[2])
+{
+    double *xyz = maps->xyz + 3 * static_cast<size_t>(i);
+    int status = surface_xyz(face->face, uv, xyz);
+    if (status != 0) {
+        maps->surface_failed = true;
+        return maps->status = status;
+    }
+    if ((status = face_point_record(face, uv, xyz, &maps->sizes[i], nullptr))) maps->status = status;
+    return status;
+}
+
+int face_node_maps_set_points(face_node_maps *maps, const process_face *face)
+{
+    double *xyz = maps->xyz + 3 * static_cast<size_t>(maps->node_count);
+    for (int32_t k = 0; k < maps->point_count; ++k) {
+        const int status = surface_xyz(face->face, face->points[k]->uv, xyz + 3 * k);
+        if (status != 0) {
+            maps->surface_failed = true;
+            return maps->status = status;
+        }
+    }
+    return 0;
+}
+
+int face_node_maps_evaluate(const process_face *face, face_node_maps *maps)
+{
+    const face_mesh_store &store = face->mesh_store;
+    const int32_t first = store.boundary_node_count + store.embedded_node_count;
+    if (store.node_count < first) return -1;
+    const int status = face_node_maps_reserve(maps, store.node_count - first, face->point_count);
+    if (status) return status;
+    for (int32_t i = 0; i < maps->node_count; ++i)
+        if (face_node_maps_set_node(maps, face, i, store.nodes + 2 * static_cast<size_t>(first + i))) return 0;
+    face_node_maps_set_points(maps, face);
+    return 0;
+}
+
+int face_node_xyz_sizes_from_maps(process_face *face, const face_node_maps *maps, bool *surface_failed)
+{
+    if (surface_failed) *surface_failed = false;
+    tarnel_process_cad *model = face->cad_model;
+    face_mesh_store *store = &face->mesh_store;
+    const int32_t first = store->boundary_node_count + store->embedded_node_count;
+    const int32_t count = store->node_count - first;
+    if (count < 0 || maps->node_count != count || maps->point_count != face->point_count) return -1;
+    if (maps->status != 0) {
+        // A failure appends nothing; the face is then dropped or the stage ends.
+        if (surface_failed) *surface_failed = maps->surface_failed;
+        return maps->status;
+    }
+    if (count > 0) {
+        int status = reserve_face_nodes(model, count);
+        if (status == 0 && store->node_count > face->node_index_capacity)
+            status = face_int_array_reserve(face, store->node_count - face->node_index_count);
+        if (status != 0) return status;
+        const int32_t id = model->node_count;
+        std::memcpy(model->node_coordinates + 3 * static_cast<size_t>(id), maps->xyz,
+                    3 * static_cast<size_t>(count) * sizeof(double));
+        std::memcpy(model->node_sizes + id, maps->sizes, static_cast<size_t>(count) * sizeof(aniso_size));
+        int32_t *indices = face->node_indices + first;
+        for (int32_t i = 0; i < count; ++i) indices[i] = id + i;
+        if (face->node_index_count < store->node_count) face->node_index_count = store->node_count;
+        model->node_count = id + count;
+    }
+    const double *point_xyz = maps->xyz + 3 * static_cast<size_t>(count);
+    for (int32_t k = 0; k < face->point_count; ++k)
+        std::memcpy(model->node_coordinates + 3 * static_cast<size_t>(face->points[k]->vertex_index),
+                    point_xyz + 3 * k, 3 * sizeof(double));
     return 0;
 }
 

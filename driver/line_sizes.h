@@ -100,6 +100,36 @@ int face_node_xyz_sizes(process_face *face, bool *surface_failed = nullptr);
 // The same nodes, whose model nodes exist, get only their sizes.
 int face_node_sizes(process_face *face);
 
+// What face_node_xyz_sizes gives a face's new nodes and face points,
+// evaluated ahead from their uv alone (no model table is read or written),
+// so that a worker can do it at the end of the face's meshing; the model
+// nodes are made from it later, in face order.
+struct face_node_maps {
+    double *xyz;          // 3 per new node, then 3 per face point
+    aniso_size *sizes;    // one per new node
+    int32_t node_count;   // new nodes
+    int32_t point_count;  // face points
+    int32_t status;       // 0, or the first failing evaluation's (-5 included)
+    bool surface_failed;  // the failure was the surface's own evaluation
+};
+// Room for the given numbers of new nodes and face points; 0 or -5.
+int face_node_maps_reserve(face_node_maps *maps, int32_t nodes, int32_t points);
+void face_node_maps_free(face_node_maps *maps);
+// The surface point and size record of new node i of the face at uv, into
+// the maps (within their reserved room); 0 or the failing status.
+int face_node_maps_set_node(face_node_maps *maps, const process_face *face, int32_t i, const double uv[2]);
+// The coordinates of the face's points; 0 or the failing status.
+int face_node_maps_set_points(face_node_maps *maps, const process_face *face);
+// The maps of the face's store as it is (after the import of its mesh):
+// 0 when `maps` hold every evaluation or the first failing one, -1 for a
+// store without its boundary nodes, -5.  Reads the face only (no model
+// table), so a worker may call it at the end of the face's job.
+int face_node_maps_evaluate(const process_face *face, face_node_maps *maps);
+// face_node_xyz_sizes from maps evaluated for the face's store as it is:
+// the same model nodes, coordinates and sizes, or the same failure.  -1 when
+// the maps do not match the store (nothing changed).
+int face_node_xyz_sizes_from_maps(process_face *face, const face_node_maps *maps, bool *surface_failed);
+
 // The unit tangent of the support polyline of the edge use (or, when it is
 // null, of the wire) at arc-length abscissa s.  0, or -1 when all support
 // points coincide.

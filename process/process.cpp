@@ -186,7 +186,24 @@ int model_entries_resize(tarnel_process_cad *cad_model, int32_t capacity)
         return NORVANE_STATUS_OK;
     }
     if (capacity == cad_model->node_capacity) return NORVANE_STATUS_OK;
-    // All three tables change together: new blocks first, then the copy.
+    if (capacity > cad_model->node_capacity) {
+        // Growth through the allocator, which can extend a block or remap a
+        // large one instead of copying it.  A table grown before another one
+        // fails is only larger than the capacity, which stays as it was.
+        const int32_t old = cad_model->node_capacity;
+        void *sizes = cad_model->node_sizes, *coordinates = cad_model->node_coordinates,
+             *flags = cad_model->node_flags;
+        if (!resize_block(&sizes, old, capacity, sizeof(aniso_size))) return NORVANE_STATUS_NOMEM;
+        cad_model->node_sizes = static_cast<aniso_size *>(sizes);
+        if (!resize_block(&coordinates, old, capacity, 3 * sizeof(double))) return NORVANE_STATUS_NOMEM;
+        cad_model->node_coordinates = static_cast<double *>(coordinates);
+        if (!resize_block(&flags, old, capacity, 3 * sizeof(int32_t))) return NORVANE_STATUS_NOMEM;
+        cad_model->node_flags = static_cast<int32_t *>(flags);
+        cad_model->node_capacity = capacity;
+        return NORVANE_STATUS_OK;
+    }
+    // A smaller capacity: all three tables change together, new blocks
+    // first, then the copy.
     const size_t n = static_cast<size_t>(capacity);
     auto *sizes = static_cast<aniso_size *>(norvane_calloc(n, sizeof(aniso_size)));
     auto *coordinates = static_cast<double *>(norvane_calloc(3 * n, sizeof(double)));

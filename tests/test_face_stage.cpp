@@ -4,6 +4,7 @@
 // reports, progress, interruption), the debug dumps and the model mesh dump.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -232,6 +233,54 @@ TEST_F(FaceStage, ImportLaysOutNewVerticesAndCorners)
         }
     }
     patch_mesher_session_delete(s);
+}
+
+TEST_F(FaceStage, FaceMapsEvaluatedAheadMakeTheSameModelNodes)
+{
+    mesh_model(nvtest::make_square_with_points, 0.2);
+    process_face *f = face();
+    tarnel_process_cad *m = model();
+    ASSERT_GT(f->point_count, 0);
+    ASSERT_EQ(face_prepare_boundary(f), 0);
+    patch_mesher_session *s = patch_mesher_session_new(context);
+    ASSERT_EQ(patch_mesher_face_setup(f, s), 0);
+    ASSERT_EQ(patch_mesher_run(s), 0);
+    ASSERT_EQ(patch_mesher_import_face(f, s), 0);
+    patch_mesher_session_delete(s);
+    face_node_maps maps{};
+    ASSERT_EQ(face_node_maps_evaluate(f, &maps), 0);
+    const int32_t first = f->mesh_store.boundary_node_count + f->mesh_store.embedded_node_count;
+    const int32_t count = f->mesh_store.node_count - first;
+    ASSERT_GT(count, 0);
+    ASSERT_EQ(maps.node_count, count);
+    ASSERT_EQ(maps.status, 0);
+
+    // Both ways from the same model node count: the same ids, bytes and points.
+    const int32_t before = m->node_count;
+    ASSERT_EQ(face_node_xyz_sizes(f), 0);
+    std::vector<double> xyz(m->node_coordinates + 3 * before, m->node_coordinates + 3 * (before + count));
+    std::vector<aniso_size> sizes(m->node_sizes + before, m->node_sizes + before + count);
+    std::vector<int32_t> ids(f->node_indices + first, f->node_indices + first + count);
+    std::vector<double> points;
+    for (int32_t k = 0; k < f->point_count; ++k) {
+        const double *p = m->node_coordinates + 3 * f->points[k]->vertex_index;
+        points.insert(points.end(), p, p + 3);
+        std::memset(m->node_coordinates + 3 * f->points[k]->vertex_index, 0, 3 * sizeof(double));
+    }
+    m->node_count = before;
+    std::memset(m->node_coordinates + 3 * before, 0, 3 * count * sizeof(double));
+    std::memset(m->node_sizes + before, 0, count * sizeof(aniso_size));
+    bool surface_failed = true;
+    ASSERT_EQ(face_node_xyz_sizes_from_maps(f, &maps, &surface_failed), 0);
+    EXPECT_FALSE(surface_failed);
+    EXPECT_EQ(m->node_count, before + count);
+    EXPECT_EQ(std::memcmp(m->node_coordinates + 3 * before, xyz.data(), xyz.size() * sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(m->node_sizes + before, sizes.data(), sizes.size() * sizeof(aniso_size)), 0);
+    EXPECT_TRUE(std::equal(ids.begin(), ids.end(), f->node_indices + first));
+    for (int32_t k = 0; k < f->point_count; ++k)
+        EXPECT_EQ(std::memcmp(m->node_coordinates + 3 * f->points[k]->vertex_index, &points[3 * k], 3 * sizeof(double)),
+                  0);
+    face_node_maps_free(&maps);
 }
 
 TEST_F(FaceStage, ImportDropsTrianglesWithRepeatedVerticesFromTheCounts)
