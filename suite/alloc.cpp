@@ -86,12 +86,25 @@ void give_back_slot(counter_slot *slot)
 enum class slot_state : int32_t { unset, owned, released };
 
 // The calling thread's slot and where it stands, in one thread-local record so
-// that an allocation reads the thread's storage once.
+// that an allocation reads the thread's storage once.  In the initial-exec
+// model where the compiler has it: the record is read at a fixed offset from
+// the thread pointer, without a call (its 16 bytes come from the room the
+// loader keeps for libraries loaded later).
+#if defined(__GNUC__) && defined(__ELF__)
+#define NV_FAST_TLS __attribute__((tls_model("initial-exec")))
+#else
+#define NV_FAST_TLS
+#endif
+#if defined(__GNUC__)
+#define NV_COLD __attribute__((noinline, cold))
+#else
+#define NV_COLD
+#endif
 struct thread_counters {
     counter_slot *slot = nullptr;
     slot_state state = slot_state::unset;
 };
-thread_local thread_counters t_counters;
+thread_local thread_counters t_counters NV_FAST_TLS;
 
 // Gives the thread's slot back when the thread ends.  Made on a thread's
 // first allocation only.
@@ -109,7 +122,7 @@ thread_local slot_keeper t_keeper;
 
 // The thread's first call: takes a slot, and makes the keeper that gives it
 // back at thread end.
-counter_slot *first_slot(thread_counters &t)
+NV_COLD counter_slot *first_slot(thread_counters &t)
 {
     t_keeper.made = true;
     t.slot = take_slot();
@@ -155,7 +168,7 @@ void sums(int64_t *calls, int64_t *live)
 }
 
 // Counts one allocation call; true when it must fail.
-bool injected_failure(counter_slot *slot)
+inline bool injected_failure(counter_slot *slot)
 {
     count(slot, 1, 0);
     if (!g_armed.load(std::memory_order_acquire)) return false;
