@@ -51,8 +51,10 @@ struct worker_pool {
     std::mutex lock;
     std::condition_variable wake;      // a run is posted
     std::condition_variable finished;  // a worker left a run
+    std::condition_variable started;   // a new worker waits for runs
     pid_t owner = 0;                   // the process whose threads these are
     int32_t workers = 0;
+    int32_t waiting = 0;      // workers that reached their loop
     uint64_t generation = 0;  // runs posted so far
     range_run *job = nullptr;
     int32_t wanted = 0;  // workers the current run still admits
@@ -64,6 +66,8 @@ void worker_loop(worker_pool *pool)
 {
     std::unique_lock<std::mutex> guard(pool->lock);
     uint64_t seen = pool->generation;
+    ++pool->waiting;
+    pool->started.notify_all();
     for (;;) {
         pool->wake.wait(guard, [&] { return pool->generation != seen; });
         seen = pool->generation;
@@ -105,14 +109,20 @@ int32_t pool_limit()
 void grow_pool(worker_pool *pool, int32_t count)
 {
     count = std::min(count, pool_limit());
+    if (pool->workers >= count) return;
     while (pool->workers < count) {
         try {
             std::thread(worker_loop, pool).detach();
         } catch (...) {
-            return;
+            break;
         }
         ++pool->workers;
     }
+    // The new workers are waiting before the pool is used: none is still
+    // starting when the run ends, so that a process forked right after a
+    // run finds no thread of the pool half made.
+    std::unique_lock<std::mutex> guard(pool->lock);
+    pool->started.wait(guard, [&] { return pool->waiting == pool->workers; });
 }
 
 // The run on the pool's workers, with the calling thread; false when the
