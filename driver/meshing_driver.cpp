@@ -106,29 +106,16 @@ void number_by_first_use(tarnel_process_cad *model, int32_t count, int32_t fixed
 template <class Target>
 int move_node_tables(tarnel_process_cad *model, int32_t n, size_t capacity, Target target)
 {
-    auto *sizes = static_cast<aniso_size *>(norvane_calloc(capacity, sizeof(aniso_size)));
-    auto *coordinates = static_cast<double *>(norvane_calloc(3 * capacity, sizeof(double)));
-    auto *flags = static_cast<int32_t *>(norvane_calloc(3 * capacity, sizeof(int32_t)));
-    if (!sizes || !coordinates || !flags) {
-        norvane_free(sizes);
-        norvane_free(coordinates);
-        norvane_free(flags);
-        return -5;
-    }
+    model_node_tables tables;
+    if (model_node_tables_new(capacity, &tables)) return -5;
     for (int32_t i = 0; i < n; ++i) {
         const int32_t j = target(i);
         if (j < 0) continue;
-        sizes[j] = model->node_sizes[i];
-        std::memcpy(coordinates + 3 * j, model->node_coordinates + 3 * i, 3 * sizeof(double));
-        flags[j] = model->node_flags[i];
+        tables.sizes[j] = model->node_sizes[i];
+        std::memcpy(tables.coordinates + 3 * j, model->node_coordinates + 3 * i, 3 * sizeof(double));
+        tables.flags[j] = model->node_flags[i];
     }
-    norvane_free(model->node_sizes);
-    norvane_free(model->node_coordinates);
-    norvane_free(model->node_flags);
-    model->node_sizes = sizes;
-    model->node_coordinates = coordinates;
-    model->node_flags = flags;
-    model->node_capacity = static_cast<int32_t>(capacity);
+    model_node_tables_take(model, tables, static_cast<int32_t>(capacity));
     return 0;
 }
 

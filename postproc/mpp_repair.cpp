@@ -455,13 +455,8 @@ int scan_element(repair_run *run, uint32_t i)
     const grid3d *g = ctx->intersection_grid;
     const double tol = run->settings->tolerance;
     const bool first_round = run->settings->round == 1;
-    double min[3], max[3];
-    mpp_element_box(ctx, i, min, max);
-    for (int d = 0; d < 3; ++d) min[d] -= tol, max[d] += tol;
     int c0[3], c1[3];
-    grid3d_cell_of_point(g, min, c0);
-    grid3d_cell_of_point(g, max, c1);
-    for (int d = 0; d < 3; ++d) c1[d] = std::max(c1[d], c0[d]);
+    mpp_scan_cell_range(ctx, i, tol, c0, c1);
     int32_t candidates = 0;
     // The corner box of the element for the rejection, made again after a
     // test that reported something (a repair may have moved its corners).

@@ -58,13 +58,8 @@ int look_ahead(const lookahead_job &job, uint32_t i, id_list &elements, id_list 
     const mpp_context *ctx = job.ctx;
     const grid3d *g = ctx->intersection_grid;
     const double tol = job.tolerance;
-    double min[3], max[3];
-    mpp_element_box(ctx, i, min, max);
-    for (int d = 0; d < 3; ++d) min[d] -= tol, max[d] += tol;
     int c0[3], c1[3];
-    grid3d_cell_of_point(g, min, c0);
-    grid3d_cell_of_point(g, max, c1);
-    for (int d = 0; d < 3; ++d) c1[d] = std::max(c1[d], c0[d]);
+    mpp_scan_cell_range(ctx, i, tol, c0, c1);
     elements.count = 0;
     wires.count = 0;
     int32_t wire_entries = 0;

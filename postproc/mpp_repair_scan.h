@@ -19,6 +19,7 @@
 
 #include "common/grid.h"
 #include "postproc/mpp_context.h"
+#include "postproc/mpp_intersect.h"
 
 // The box of a triangle's first three corners or of a mesh edge's two
 // vertices, as the box tests of mpp_intersect.h fold them (from +infinity
@@ -126,6 +127,19 @@ inline bool mpp_scan_pair_settled(const mpp_context *ctx, uint32_t a, const mpp_
     mpp_scan_box side_a;
     mpp_scan_fold(&side_a, sa, 2);
     return mpp_scan_boxes_apart(box_b, side_a, tol);
+}
+
+// The cells of the intersection grid that the element's box widened by
+// `tol` covers, [c0, c1] on each axis, as grid3d_box_iter visits them (an
+// inverted axis still gives its first cell).
+inline void mpp_scan_cell_range(const mpp_context *ctx, uint32_t element, double tol, int c0[3], int c1[3])
+{
+    double min[3], max[3];
+    mpp_element_box(ctx, element, min, max);
+    for (int d = 0; d < 3; ++d) min[d] -= tol, max[d] += tol;
+    grid3d_cell_of_point(ctx->intersection_grid, min, c0);
+    grid3d_cell_of_point(ctx->intersection_grid, max, c1);
+    for (int d = 0; d < 3; ++d) c1[d] = std::max(c1[d], c0[d]);
 }
 
 // The entries of `grid` whose chains are ordered: 0, or the grid's entry

@@ -204,31 +204,41 @@ int model_entries_resize(tarnel_process_cad *cad_model, int32_t capacity)
     }
     // A smaller capacity: all three tables change together, new blocks
     // first, then the copy.
-    const size_t n = static_cast<size_t>(capacity);
-    auto *sizes = static_cast<aniso_size *>(norvane_calloc(n, sizeof(aniso_size)));
-    auto *coordinates = static_cast<double *>(norvane_calloc(3 * n, sizeof(double)));
-    auto *flags = static_cast<int32_t *>(norvane_calloc(3 * n, sizeof(int32_t)));
-    if (!sizes || !coordinates || !flags) {
-        norvane_free(sizes);
-        norvane_free(coordinates);
-        norvane_free(flags);
-        return NORVANE_STATUS_NOMEM;
-    }
+    model_node_tables tables;
+    if (model_node_tables_new(static_cast<size_t>(capacity), &tables)) return NORVANE_STATUS_NOMEM;
     const size_t kept = static_cast<size_t>(capacity < cad_model->node_capacity ? capacity : cad_model->node_capacity);
     if (kept) {
-        std::memcpy(sizes, cad_model->node_sizes, kept * sizeof(aniso_size));
-        std::memcpy(coordinates, cad_model->node_coordinates, 3 * kept * sizeof(double));
-        std::memcpy(flags, cad_model->node_flags, 3 * kept * sizeof(int32_t));
+        std::memcpy(tables.sizes, cad_model->node_sizes, kept * sizeof(aniso_size));
+        std::memcpy(tables.coordinates, cad_model->node_coordinates, 3 * kept * sizeof(double));
+        std::memcpy(tables.flags, cad_model->node_flags, 3 * kept * sizeof(int32_t));
     }
+    model_node_tables_take(cad_model, tables, capacity);
+    if (cad_model->node_count > capacity) cad_model->node_count = capacity;
+    return NORVANE_STATUS_OK;
+}
+
+int model_node_tables_new(size_t capacity, model_node_tables *tables)
+{
+    tables->sizes = static_cast<aniso_size *>(norvane_calloc(capacity, sizeof(aniso_size)));
+    tables->coordinates = static_cast<double *>(norvane_calloc(3 * capacity, sizeof(double)));
+    tables->flags = static_cast<int32_t *>(norvane_calloc(3 * capacity, sizeof(int32_t)));
+    if (tables->sizes && tables->coordinates && tables->flags) return NORVANE_STATUS_OK;
+    norvane_free(tables->sizes);
+    norvane_free(tables->coordinates);
+    norvane_free(tables->flags);
+    *tables = {};
+    return NORVANE_STATUS_NOMEM;
+}
+
+void model_node_tables_take(tarnel_process_cad *cad_model, const model_node_tables &tables, int32_t capacity)
+{
     norvane_free(cad_model->node_sizes);
     norvane_free(cad_model->node_coordinates);
     norvane_free(cad_model->node_flags);
-    cad_model->node_sizes = sizes;
-    cad_model->node_coordinates = coordinates;
-    cad_model->node_flags = flags;
+    cad_model->node_sizes = tables.sizes;
+    cad_model->node_coordinates = tables.coordinates;
+    cad_model->node_flags = tables.flags;
     cad_model->node_capacity = capacity;
-    if (cad_model->node_count > capacity) cad_model->node_count = capacity;
-    return NORVANE_STATUS_OK;
 }
 
 int model_entries_reserve(tarnel_process_cad *cad_model, int32_t extra)

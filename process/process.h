@@ -18,6 +18,7 @@
 #ifndef NORVANE_PROCESS_PROCESS_H
 #define NORVANE_PROCESS_PROCESS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -201,6 +202,19 @@ int face_mesh_reserve(face_mesh_store *store, int32_t extra_nodes, int32_t extra
 // n entries together (all or nothing).
 int model_entries_resize(tarnel_process_cad *cad_model, int32_t capacity);
 int model_entries_reserve(tarnel_process_cad *cad_model, int32_t extra);
+
+// A set of node tables apart from the model: the size records, coordinates
+// and integer triples of `capacity` entries, zeroed.  0, or -5 with none
+// made.  model_node_tables_take frees the model's tables and puts these in
+// their place, with that capacity.
+struct aniso_size;
+struct model_node_tables {
+    aniso_size *sizes;
+    double *coordinates;
+    int32_t *flags;
+};
+int model_node_tables_new(size_t capacity, model_node_tables *tables);
+void model_node_tables_take(tarnel_process_cad *cad_model, const model_node_tables &tables, int32_t capacity);
 
 // The integer array of a face record (node_indices); 0 frees it.
 int face_int_array_resize(process_face *face, int32_t capacity);
