@@ -41,6 +41,10 @@ constexpr int32_t LOOKAHEAD_MAX = 32768;
 constexpr int32_t LOOKAHEAD_SPAN_FACTOR = 16;
 constexpr int32_t BALL_CHUNK_ITEMS = 512;
 constexpr int32_t BALL_MAX_CHUNKS = 64;
+// The passes over every element or edge (clears, counts, the result lists):
+// items per chunk below which a pass stays on one chunk, and its most chunks.
+constexpr int32_t STRIDE_CHUNK_ITEMS = 4096;
+constexpr int32_t STRIDE_MAX_CHUNKS = 64;
 
 // Settings at the pass start and their round schedule.
 constexpr double START_SWAP_QUALITY_RATIO = 0.9;
@@ -97,6 +101,79 @@ struct repair_run {
     // The grid's entry count when its chains last held no element twice.
     int32_t unrepeated_entries;
 };
+
+// ---- Passes over every entity ---------------------------------------------------
+
+// Runs f(chunk, begin, end) over the chunks of [0, n) on the context's
+// threads; without threads, every chunk on this one in chunk order.  Each
+// chunk writes only its own entities and its own output slot.
+template <class F>
+void over_chunks(const mpp_context *ctx, int32_t n, int32_t chunks, F &f)
+{
+    const nv_range_function run = [](void *argument, int32_t chunk, int32_t begin, int32_t end) {
+        (*static_cast<F *>(argument))(chunk, begin, end);
+        return 0;
+    };
+    if (nv_parallel_ranges(ctx->thread_count, n, chunks, run, &f))
+        for (int32_t c = 0; c < chunks; ++c) f(c, nv_chunk_begin(n, chunks, c), nv_chunk_begin(n, chunks, c + 1));
+}
+
+int32_t stride_chunks(int32_t n) { return nv_chunk_count(n, STRIDE_CHUNK_ITEMS, STRIDE_MAX_CHUNKS); }
+
+// Clears the given bits of the flags of every element (with `elements`) or
+// edge.
+void clear_flags(mpp_context *ctx, bool elements, uint32_t bits)
+{
+    const int32_t n = elements ? ctx->element_count : ctx->edge_count;
+    auto clear = [ctx, elements, bits](int32_t, int32_t begin, int32_t end) {
+        if (elements)
+            for (int32_t i = begin; i < end; ++i) ctx->elements[i].flags &= ~bits;
+        else
+            for (int32_t i = begin; i < end; ++i) ctx->edges[i].flags &= ~bits;
+    };
+    over_chunks(ctx, n, stride_chunks(n), clear);
+}
+
+void clear_marks(mpp_context *ctx)
+{
+    const int32_t n = ctx->element_count;
+    auto clear = [ctx](int32_t, int32_t begin, int32_t end) {
+        for (int32_t i = begin; i < end; ++i) ctx->elements[i].intersection_mark = 0;
+    };
+    over_chunks(ctx, n, stride_chunks(n), clear);
+}
+
+// The elements flagged MPP_INTERSECTING: all of them (`flagged`), and the
+// live ones per chunk (`live`, STRIDE_MAX_CHUNKS slots) with their total.
+struct intersecting_count {
+    int32_t chunks;
+    uint32_t flagged;
+    int32_t live_total;
+    int32_t live[STRIDE_MAX_CHUNKS];
+};
+
+void count_intersecting(const mpp_context *ctx, intersecting_count *out)
+{
+    const int32_t n = ctx->element_count;
+    out->chunks = stride_chunks(n);
+    uint32_t flagged[STRIDE_MAX_CHUNKS] = {};
+    auto count = [ctx, out, &flagged](int32_t chunk, int32_t begin, int32_t end) {
+        uint32_t all = 0;
+        int32_t live = 0;
+        for (int32_t i = begin; i < end; ++i) {
+            const mpp_element &el = ctx->elements[i];
+            if (!(el.flags & MPP_INTERSECTING)) continue;
+            ++all;
+            if (mpp_element_live(el)) ++live;
+        }
+        flagged[chunk] = all;
+        out->live[chunk] = live;
+    };
+    over_chunks(ctx, n, out->chunks, count);
+    out->flagged = 0;
+    out->live_total = 0;
+    for (int32_t c = 0; c < out->chunks; ++c) out->flagged += flagged[c], out->live_total += out->live[c];
+}
 
 // ---- Stop test -----------------------------------------------------------------
 
@@ -197,7 +274,7 @@ int ball_qualities(void *argument, int32_t, int32_t begin, int32_t end)
 int start_pass(repair_run *run)
 {
     mpp_context *ctx = run->ctx;
-    for (int32_t i = 0; i < ctx->element_count; ++i) ctx->elements[i].intersection_mark = 0;
+    clear_marks(ctx);
     multimap_free(ctx->intersection_pairs);
     ctx->intersection_pairs = multimap_new(PAIRS_BUCKETS, PAIRS_KEYS);
     if (!ctx->intersection_pairs) return NORVANE_STATUS_NOMEM;
@@ -221,8 +298,8 @@ int start_pass(repair_run *run)
 
 void clear_intersecting_flags(mpp_context *ctx)
 {
-    for (int32_t i = 0; i < ctx->element_count; ++i) ctx->elements[i].flags &= ~static_cast<uint32_t>(MPP_INTERSECTING);
-    for (int32_t i = 0; i < ctx->edge_count; ++i) ctx->edges[i].flags &= ~static_cast<uint32_t>(MPP_INTERSECTING_EDGE);
+    clear_flags(ctx, true, MPP_INTERSECTING);
+    clear_flags(ctx, false, MPP_INTERSECTING_EDGE);
 }
 
 // Every link dropped, the map kept: each key's values are removed (the
@@ -717,28 +794,35 @@ int final_round(repair_run *run)
 
 int32_t count_first(const mpp_context *ctx)
 {
-    int32_t n = 0;
-    for (int32_t i = 0; i < ctx->element_count; ++i)
-        if (ctx->elements[i].flags & MPP_INTERSECTING) ++n;
-    return n;
+    intersecting_count count;
+    count_intersecting(ctx, &count);
+    return static_cast<int32_t>(count.flagged);
 }
 
 // ---- End of the pass ----------------------------------------------------------
 
+// The list of the ids in [1, n] that pass `live`, `found` of them, chunk c
+// of `chunks` holding per_chunk[c]: each chunk writes its ids from the sum
+// of the counts before it, so the list is in id order.
 template <class Live>
-int fill_list(int32_t n, Live live, int32_t *count, int_array **list)
+int fill_list(const mpp_context *ctx, int32_t n, int32_t chunks, const int32_t *per_chunk, int32_t found, Live live,
+              int32_t *count, int_array **list)
 {
     int_array_free(*list);
     *list = nullptr;
     *count = 0;
-    int32_t found = 0;
-    for (int32_t id = 1; id <= n; ++id)
-        if (live(id)) ++found;
     if (!found) return 0;
     int_array *array = int_array_new(found);
     if (!array) return NORVANE_STATUS_NOMEM;
-    for (int32_t id = 1; id <= n; ++id)
-        if (live(id)) int_array_append(array, id);
+    int32_t offsets[STRIDE_MAX_CHUNKS];
+    for (int32_t c = 0, at = 0; c < chunks; ++c) offsets[c] = at, at += per_chunk[c];
+    auto fill = [array, &offsets, &live](int32_t chunk, int32_t begin, int32_t end) {
+        int32_t *out = array->data + offsets[chunk];
+        for (int32_t id = begin + 1; id <= end; ++id)
+            if (live(id)) *out++ = id;
+    };
+    over_chunks(ctx, n, chunks, fill);
+    array->count = found;
     *list = array;
     *count = found;
     return 0;
@@ -747,10 +831,9 @@ int fill_list(int32_t n, Live live, int32_t *count, int_array **list)
 int end_pass(repair_run *run, int32_t first)
 {
     mpp_context *ctx = run->ctx;
-    uint32_t total = 0;
-    for (int32_t i = 0; i < ctx->element_count; ++i)
-        if (ctx->elements[i].flags & MPP_INTERSECTING) ++total;
-    ctx->intersection_count = total;
+    intersecting_count elements;
+    count_intersecting(ctx, &elements);
+    ctx->intersection_count = elements.flagged;
     send_progress(run, ROUND_LIMIT);
     if (ctx->mode_flags & MPP_VALID) {
         mpp_send_statistic(ctx, "intersection_tested.count", ctx->intersection_tested_count);
@@ -758,20 +841,30 @@ int end_pass(repair_run *run, int32_t first)
         mpp_send_statistic(ctx, "intersection.count", ctx->intersection_count);
     }
     int status = fill_list(
-        ctx->element_count,
+        ctx, ctx->element_count, elements.chunks, elements.live, elements.live_total,
         [ctx](int32_t id) {
             const mpp_element &el = ctx->elements[id - 1];
             return mpp_element_live(el) && (el.flags & MPP_INTERSECTING);
         },
         &ctx->intersecting_element_count, &ctx->intersecting_elements);
     if (status) return status;
-    status = fill_list(
-        ctx->edge_count,
-        [ctx](int32_t id) {
-            const mpp_edge &e = ctx->edges[id - 1];
-            return mpp_edge_live(e) && (e.flags & MPP_INTERSECTING_EDGE);
-        },
-        &ctx->intersecting_edge_count, &ctx->intersecting_edges);
+    auto edge_live = [ctx](int32_t id) {
+        const mpp_edge &e = ctx->edges[id - 1];
+        return mpp_edge_live(e) && (e.flags & MPP_INTERSECTING_EDGE);
+    };
+    const int32_t edge_count = ctx->edge_count, edge_chunks = stride_chunks(edge_count);
+    int32_t edges[STRIDE_MAX_CHUNKS];
+    auto count_edges = [&edges, &edge_live](int32_t chunk, int32_t begin, int32_t end) {
+        int32_t found = 0;
+        for (int32_t id = begin + 1; id <= end; ++id)
+            if (edge_live(id)) ++found;
+        edges[chunk] = found;
+    };
+    over_chunks(ctx, edge_count, edge_chunks, count_edges);
+    int32_t edges_found = 0;
+    for (int32_t c = 0; c < edge_chunks; ++c) edges_found += edges[c];
+    status = fill_list(ctx, edge_count, edge_chunks, edges, edges_found, edge_live, &ctx->intersecting_edge_count,
+                       &ctx->intersecting_edges);
     if (status) return status;
     const int32_t left = ctx->intersecting_element_count + ctx->intersecting_edge_count;
     if (left)
