@@ -39,6 +39,12 @@ constexpr double MS_PER_SECOND = 1000.0;
 constexpr int32_t LOOKAHEAD_MIN = 256;
 constexpr int32_t LOOKAHEAD_MAX = 32768;
 constexpr int32_t LOOKAHEAD_SPAN_FACTOR = 16;
+// Ids per chunk (and most chunks) of the search for the examined elements,
+// and of the writing of the replayed elements' marks.
+constexpr int32_t EXAMINED_CHUNK_ITEMS = 4096;
+constexpr int32_t EXAMINED_MAX_CHUNKS = 64;
+constexpr int32_t REPLAY_CHUNK_ITEMS = 2048;
+constexpr int32_t REPLAY_MAX_CHUNKS = 64;
 constexpr int32_t BALL_CHUNK_ITEMS = 512;
 constexpr int32_t BALL_MAX_CHUNKS = 64;
 // The passes over every element or edge (clears, counts, the result lists):
@@ -577,41 +583,20 @@ int scan_element(repair_run *run, uint32_t i)
     return 0;
 }
 
-// The scan of an element whose look-ahead met nothing: its tests counted
-// and its suspect flag cleared, with the time checks of the walk.
-void replay_scan(repair_run *run, uint32_t i, int32_t tests)
+// The tests of an element whose look-ahead met nothing, counted with the
+// time checks of its walk: those made before a check found the budget
+// spent.  Returns that count.
+int32_t replay_tests(repair_run *run, int32_t tests)
 {
-    mpp_context *ctx = run->ctx;
     int32_t done = tests;
     for (int32_t k = CLOCK_CANDIDATE_PERIOD; k <= tests; k += CLOCK_CANDIDATE_PERIOD)
         if (budget_spent(run)) {
             done = k - 1;
             break;
         }
-    ctx->intersection_tested_count += static_cast<uint32_t>(done);
-    if (done > 0) mpp_element_of(ctx, i)->flags &= ~static_cast<uint32_t>(MPP_INTERSECTION_SUSPECT);
+    run->ctx->intersection_tested_count += static_cast<uint32_t>(done);
+    return done;
 }
-
-// The look-ahead window of an element scan.
-struct scan_window {
-    int32_t *ids = nullptr;
-    mpp_element_lookahead *outcomes = nullptr;
-    int32_t count = 0, next = 0;
-    bool active = false;
-    ~scan_window()
-    {
-        norvane_free(ids);
-        norvane_free(outcomes);
-    }
-    void open(const mpp_context *ctx)
-    {
-        if (ctx->thread_count < 2) return;
-        ids = static_cast<int32_t *>(norvane_malloc(LOOKAHEAD_MAX * sizeof(int32_t)));
-        outcomes = static_cast<mpp_element_lookahead *>(norvane_malloc(LOOKAHEAD_MAX * sizeof(mpp_element_lookahead)));
-        active = ids && outcomes;
-    }
-    void drop() { count = next = 0; }
-};
 
 bool examined_element(const repair_run *run, int32_t id)
 {
@@ -619,40 +604,10 @@ bool examined_element(const repair_run *run, int32_t id)
     return mpp_element_live(el) && el.stamp >= run->prev;
 }
 
-// The look-ahead outcome of examined element id, null when the scan must
-// walk it: no window, too few clean elements in a row, or no memory.
-const mpp_element_lookahead *look_ahead(repair_run *run, scan_window *w, int32_t id)
-{
-    if (!w->active) return nullptr;
-    if (w->next < w->count) {
-        if (w->ids[w->next] == id) return &w->outcomes[w->next++];
-        w->drop();
-    }
-    if (run->clean_run < LOOKAHEAD_MIN) return nullptr;
-    const mpp_context *ctx = run->ctx;
-    const int32_t size = std::min(run->clean_run, LOOKAHEAD_MAX);
-    const int32_t span_end = static_cast<int32_t>(
-        std::min<int64_t>(ctx->element_count, static_cast<int64_t>(id) + static_cast<int64_t>(size) * LOOKAHEAD_SPAN_FACTOR));
-    w->drop();
-    for (int32_t e = id; e <= span_end && w->count < size; ++e)
-        if (examined_element(run, e)) w->ids[w->count++] = e;
-    if (mpp_scan_lookahead(ctx, ctx->thread_count, w->ids, w->count, run->settings->tolerance,
-                           run->settings->round == 1, run->ordered_entries, w->outcomes)) {
-        w->drop();
-        return nullptr;
-    }
-    return &w->outcomes[w->next++];
-}
-
-// Over the elements in id order.  With several threads, the walks of the
-// elements that the look-ahead found meeting nothing are replayed from
-// their outcomes; a walk that meets something changes the mesh, and the
-// window is dropped.
-int element_scan(repair_run *run)
+// One walk after the other, in id order: the scan on one thread.
+int element_scan_serial(repair_run *run)
 {
     mpp_context *ctx = run->ctx;
-    scan_window window;
-    window.open(ctx);
     for (int32_t id = 1; id <= ctx->element_count; ++id) {
         if (id % CLOCK_ELEMENT_PERIOD == 0 && budget_spent(run)) return 0;
         if (interrupted(run)) return 0;
@@ -663,23 +618,268 @@ int element_scan(repair_run *run)
         if (!mpp_element_live(*el) || el->stamp < run->prev) continue;
         el->intersection_mark = ++run->scan;
         run->examined = true;
-        const mpp_element_lookahead *outcome = look_ahead(run, &window, id);
+        const uint32_t contacts = run->contacts;
+        if (const int status = scan_element(run, static_cast<uint32_t>(id))) return status;
+        run->clean_run = run->contacts != contacts ? 0 : run->clean_run + 1;
+        if (run->stopped) return 0;
+    }
+    return 0;
+}
+
+// The examined elements of the ids [from, to], in id order, found on the
+// context's threads.  Valid while the mesh stays as it is: only a walk that
+// meets something changes which elements are examined, and it drops the
+// block.
+struct examined_block {
+    int32_t *ids = nullptr;
+    int32_t count = 0, capacity = 0;
+    int32_t from = 1, to = 0;  // to < from: no block
+    int32_t pos = 0;           // the first of ids not below the scan's id
+    ~examined_block() { norvane_free(ids); }
+    bool covers(int32_t id) const { return id >= from && id <= to; }
+    void drop()
+    {
+        from = 1;
+        to = 0;
+        count = pos = 0;
+    }
+};
+
+struct examined_job {
+    const repair_run *run;
+    int32_t first;  // the id of offset 0
+    int32_t *out;   // room for an id per offset
+    int32_t found[EXAMINED_MAX_CHUNKS];
+};
+
+// Chunk [begin, end) of offsets: its examined ids written from `begin` on.
+int find_examined(void *argument, int32_t chunk, int32_t begin, int32_t end)
+{
+    examined_job &job = *static_cast<examined_job *>(argument);
+    int32_t *out = job.out + begin;
+    int32_t found = 0;
+    for (int32_t k = begin; k < end; ++k)
+        if (examined_element(job.run, job.first + k)) out[found++] = job.first + k;
+    job.found[chunk] = found;
+    return 0;
+}
+
+// Adds to the block the examined elements of the ids after its last one up
+// to `to`; false without memory (the block is then dropped).
+bool extend_block(const repair_run *run, examined_block *b, int32_t to)
+{
+    const int32_t n = to - b->to;
+    if (n <= 0) return true;
+    if (b->count + n > b->capacity) {
+        const int32_t grown = std::max(b->count + n, 2 * b->capacity);
+        auto *more = static_cast<int32_t *>(norvane_realloc(b->ids, static_cast<size_t>(grown) * sizeof(int32_t)));
+        if (!more) {
+            b->drop();
+            return false;
+        }
+        b->ids = more;
+        b->capacity = grown;
+    }
+    examined_job job;
+    job.run = run;
+    job.first = b->to + 1;
+    job.out = b->ids + b->count;
+    const int32_t chunks = nv_chunk_count(n, EXAMINED_CHUNK_ITEMS, EXAMINED_MAX_CHUNKS);
+    if (nv_parallel_ranges(run->ctx->thread_count, n, chunks, find_examined, &job))
+        for (int32_t c = 0; c < chunks; ++c)  // no threads: on this one
+            find_examined(&job, c, nv_chunk_begin(n, chunks, c), nv_chunk_begin(n, chunks, c + 1));
+    // The chunks' ids moved together, in chunk order.
+    int32_t kept = 0;
+    for (int32_t c = 0; c < chunks; ++c) {
+        std::memmove(job.out + kept, job.out + nv_chunk_begin(n, chunks, c),
+                     static_cast<size_t>(job.found[c]) * sizeof(int32_t));
+        kept += job.found[c];
+    }
+    b->count += kept;
+    b->to = to;
+    return true;
+}
+
+bool start_block(const repair_run *run, examined_block *b, int32_t from, int32_t to)
+{
+    b->drop();
+    b->from = from;
+    b->to = from - 1;
+    return extend_block(run, b, to);
+}
+
+// The look-ahead window of an element scan: outcomes of consecutive ids of
+// the examined block.
+struct scan_window {
+    const int32_t *ids = nullptr;  // in the block
+    mpp_element_lookahead *outcomes = nullptr;
+    int32_t count = 0, next = 0;
+    ~scan_window() { norvane_free(outcomes); }
+    bool open()
+    {
+        outcomes = static_cast<mpp_element_lookahead *>(norvane_malloc(LOOKAHEAD_MAX * sizeof(mpp_element_lookahead)));
+        return outcomes != nullptr;
+    }
+    void drop() { count = next = 0; }
+    bool holds_next(int32_t id) const { return next < count && ids[next] == id; }
+};
+
+// The last id that a window opened at id may hold, for a window of `size`.
+int32_t span_end(const mpp_context *ctx, int32_t id, int32_t size)
+{
+    return static_cast<int32_t>(std::min<int64_t>(
+        ctx->element_count, static_cast<int64_t>(id) + static_cast<int64_t>(size) * LOOKAHEAD_SPAN_FACTOR));
+}
+
+// A new window at examined element id: the next examined elements from id
+// on up to its span, at most as many as the clean run (and the maximum);
+// the outcome of id, null when the scan must walk it (too few clean
+// elements in a row, or no memory).
+const mpp_element_lookahead *look_ahead(repair_run *run, scan_window *w, examined_block *b, int32_t id)
+{
+    w->drop();
+    if (run->clean_run < LOOKAHEAD_MIN) return nullptr;
+    const mpp_context *ctx = run->ctx;
+    const int32_t size = std::min(run->clean_run, LOOKAHEAD_MAX);
+    const int32_t end = span_end(ctx, id, size);
+    if (!b->covers(id)) {
+        if (!start_block(run, b, id, end)) return nullptr;
+    } else {
+        b->pos = static_cast<int32_t>(std::lower_bound(b->ids + b->pos, b->ids + b->count, id) - b->ids);
+        if (b->to < end && b->count - b->pos < size && !extend_block(run, b, end)) return nullptr;
+    }
+    const int32_t *first = b->ids + b->pos;
+    const int32_t *last = std::upper_bound(first, first + std::min(size, b->count - b->pos), end);
+    w->ids = first;
+    w->count = static_cast<int32_t>(last - first);
+    if (mpp_scan_lookahead(ctx, ctx->thread_count, w->ids, w->count, run->settings->tolerance,
+                           run->settings->round == 1, run->ordered_entries, w->outcomes)) {
+        w->drop();
+        return nullptr;
+    }
+    return &w->outcomes[w->next++];
+}
+
+// The marks and suspect flags of the replayed elements at the window's
+// positions [begin, end), not yet written: position begin took scan number
+// first_scan, each next one the next number.
+struct pending_replays {
+    int32_t begin = 0, end = 0;
+    uint32_t first_scan = 0;
+};
+
+struct replay_job {
+    mpp_context *ctx;
+    const scan_window *window;
+    const pending_replays *replays;
+};
+
+int write_replays(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    const replay_job &job = *static_cast<const replay_job *>(argument);
+    const int32_t first = job.replays->begin;
+    for (int32_t k = begin; k < end; ++k) {
+        mpp_element &el = job.ctx->elements[job.window->ids[first + k] - 1];
+        el.intersection_mark = job.replays->first_scan + static_cast<uint32_t>(k);
+        // A replay that counted any test cleared the flag (one stopped by
+        // the budget had counted at least a period's worth less one).
+        if (job.window->outcomes[first + k].tests > 0) el.flags &= ~static_cast<uint32_t>(MPP_INTERSECTION_SUSPECT);
+    }
+    return 0;
+}
+
+// Writes the pending replays, on the context's threads (each writes its own
+// elements: the window's ids differ).
+void write_pending(repair_run *run, const scan_window &w, pending_replays *p)
+{
+    const int32_t n = p->end - p->begin;
+    if (n <= 0) return;
+    replay_job job{run->ctx, &w, p};
+    if (nv_parallel_ranges(run->ctx->thread_count, n, nv_chunk_count(n, REPLAY_CHUNK_ITEMS, REPLAY_MAX_CHUNKS),
+                           write_replays, &job))
+        write_replays(&job, 0, 0, n);  // no threads: on this one
+    p->begin = p->end = 0;
+}
+
+// Over the elements in id order, with several threads.  The examined
+// elements come from the examined block once a window may open, the walks
+// of those that the look-ahead found meeting nothing are replayed from
+// their outcomes, and what such replays write to their elements is written
+// for a whole stretch of them at once, before anything reads it: before a
+// walk, a new block or window, and at the end.  A walk that meets something
+// changes the mesh, and the window and the block are dropped.  The time
+// and interrupt checks are made per id as in the walk-by-walk scan.
+int element_scan_threaded(repair_run *run, scan_window &window)
+{
+    mpp_context *ctx = run->ctx;
+    examined_block block;
+    pending_replays pending;
+    int status = 0;
+    for (int32_t id = 1; id <= ctx->element_count; ++id) {
+        if (id % CLOCK_ELEMENT_PERIOD == 0 && budget_spent(run)) break;
+        if (interrupted(run)) break;
+        const bool in_window = window.holds_next(id);
+        bool examined = in_window;
+        if (!in_window) {
+            if (run->clean_run >= LOOKAHEAD_MIN && !block.covers(id)) {
+                write_pending(run, window, &pending);
+                window.drop();
+                start_block(run, &block, id, span_end(ctx, id, std::min(run->clean_run, LOOKAHEAD_MAX)));
+            }
+            if (block.covers(id)) {
+                while (block.pos < block.count && block.ids[block.pos] < id) ++block.pos;
+                examined = block.pos < block.count && block.ids[block.pos] == id;
+            } else {
+                examined = examined_element(run, id);
+            }
+        }
+        if (!examined) continue;
+        const uint32_t scan = ++run->scan;
+        run->examined = true;
+        const mpp_element_lookahead *outcome;
+        if (in_window) {
+            outcome = &window.outcomes[window.next++];
+        } else {
+            write_pending(run, window, &pending);
+            outcome = look_ahead(run, &window, &block, id);
+        }
         if (outcome && !outcome->contact) {
-            replay_scan(run, static_cast<uint32_t>(id), outcome->tests);
+            if (pending.begin == pending.end) {
+                pending.begin = window.next - 1;
+                pending.first_scan = scan;
+            }
+            pending.end = window.next;
+            replay_tests(run, outcome->tests);
             ++run->clean_run;
         } else {
+            write_pending(run, window, &pending);
+            mpp_element_of(ctx, static_cast<uint32_t>(id))->intersection_mark = scan;
             const uint32_t contacts = run->contacts;
-            if (const int status = scan_element(run, static_cast<uint32_t>(id))) return status;
+            if ((status = scan_element(run, static_cast<uint32_t>(id)))) break;
             if (run->contacts != contacts) {
                 window.drop();
+                block.drop();
                 run->clean_run = 0;
             } else {
                 ++run->clean_run;
             }
         }
-        if (run->stopped) return 0;
+        if (run->stopped) break;
     }
-    return 0;
+    write_pending(run, window, &pending);
+    return status;
+}
+
+// Over the elements in id order; with several threads (and memory for the
+// look-ahead), the walks of the elements that the look-ahead found meeting
+// nothing are replayed from their outcomes.
+int element_scan(repair_run *run)
+{
+    if (run->ctx->thread_count >= 2) {
+        scan_window window;
+        if (window.open()) return element_scan_threaded(run, window);
+    }
+    return element_scan_serial(run);
 }
 
 bool is_wire_edge(const mpp_context *ctx, const mpp_edge &edge)
