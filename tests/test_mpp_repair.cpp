@@ -441,6 +441,54 @@ TEST_P(MppRepairThreads, TheResultDoesNotDependOnTheThreadCount)
                 static_cast<unsigned long long>(states.front().digest()));
 }
 
+// An interrupt that answers "stop" from its n-th call on.
+struct counted_interrupt {
+    int32_t stop_at;
+    int32_t calls;
+};
+
+int interrupt_at_call(int32_t *stop, void *user)
+{
+    auto *t = static_cast<counted_interrupt *>(user);
+    *stop = ++t->calls >= t->stop_at ? 1 : 0;
+    return 0;
+}
+
+// An interrupt during the first round's element scan (the scan asks once
+// per element id, after the round's start asked once): on several threads
+// the scan replays what the look-ahead found, yet it stops at the same
+// element, leaves the same flags, stamps, test count and lists, and asks
+// the interrupt as often as on one thread.
+TEST_P(MppRepairThreads, AnInterruptInTheElementScanStopsAtTheSameElementOnAnyThreadCount)
+{
+    const repair_case c = GetParam();
+    prepare_model(c.build, c.size);
+    const int32_t n = ctx->element_count;
+    for (const int32_t stop_at : {2, 300, n / 2, n}) {
+        repair_state first;
+        int32_t first_calls = 0;
+        for (const int32_t threads : {1, 8}) {
+            ASSERT_NO_FATAL_FAILURE(fresh_context());
+            counted_interrupt interrupt{stop_at, 0};
+            ctx->intersection_budget = 1e9;
+            ctx->thread_count = threads;
+            ctx->interrupt_callback = interrupt_at_call;
+            ctx->interrupt_user_data = &interrupt;
+            // Every element suspect: what the scan clears shows in the flags.
+            for (int32_t i = 0; i < ctx->element_count; ++i) ctx->elements[i].flags |= MPP_INTERSECTION_SUSPECT;
+            ASSERT_EQ(repair(), 0);
+            repair_state state = state_of(ctx);
+            if (threads == 1) {
+                first = std::move(state);
+                first_calls = interrupt.calls;
+                continue;
+            }
+            EXPECT_TRUE(state == first) << c.name << " stopped at call " << stop_at;
+            EXPECT_EQ(interrupt.calls, first_calls) << c.name << " stopped at call " << stop_at;
+        }
+    }
+}
+
 struct MppRepairRepeats : MppRepair, ::testing::WithParamInterface<repair_case> {};
 
 // Elements entered into the grid twice, the second time in the fill's order
