@@ -833,7 +833,21 @@ int element_scan_threaded(repair_run *run, scan_window &window)
                 examined = examined_element(run, id);
             }
         }
-        if (!examined) continue;
+        if (!examined) {
+            // Up to the block's next examined id, with no interrupt to ask,
+            // only the time checks of the ids between remain.
+            if (!ctx->interrupt_callback && block.covers(id)) {
+                const int32_t next = block.pos < block.count ? block.ids[block.pos] : block.to + 1;
+                const int32_t until = std::min(next, ctx->element_count + 1);
+                bool spent = false;
+                for (int32_t m = (id / CLOCK_ELEMENT_PERIOD + 1) * CLOCK_ELEMENT_PERIOD; m < until && !spent;
+                     m += CLOCK_ELEMENT_PERIOD)
+                    spent = budget_spent(run);
+                if (spent) break;
+                id = until - 1;
+            }
+            continue;
+        }
         const uint32_t scan = ++run->scan;
         run->examined = true;
         const mpp_element_lookahead *outcome;
