@@ -531,8 +531,9 @@ void element_meets_nothing(repair_run *run, uint32_t i, int32_t x)
 // its head, reading the grid anew after every test (a repair enters boxes
 // and may move the grid's arrays).  In the first round the elements of
 // smaller id are skipped, and from an ordered entry of one of them on, the
-// rest of its chain.
-int scan_element(repair_run *run, uint32_t i)
+// rest of its chain.  Inlined into both scans (and the box rejection into
+// it): on one thread the walks are the scan's whole work.
+__attribute__((always_inline)) inline int scan_element(repair_run *run, uint32_t i)
 {
     mpp_context *ctx = run->ctx;
     const grid3d *g = ctx->intersection_grid;

@@ -93,9 +93,10 @@ inline bool mpp_scan_element_edge_apart(const mpp_context *ctx, uint32_t a, cons
 // one shared corner with each triangle's box apart from the other's side
 // opposite that corner (both segment tests then fail their box rejection);
 // two shared corners of one tag or without both stored normals; three.  A
-// false answer only means that the full test has to run.
-inline bool mpp_scan_pair_settled(const mpp_context *ctx, uint32_t a, const mpp_scan_box &box_a, uint32_t b,
-                                  double tol)
+// false answer only means that the full test has to run.  Always inlined:
+// it runs once per candidate of every walk.
+__attribute__((always_inline)) inline bool mpp_scan_pair_settled(const mpp_context *ctx, uint32_t a,
+                                                                 const mpp_scan_box &box_a, uint32_t b, double tol)
 {
     const mpp_element &el_a = ctx->elements[a - 1], &el_b = ctx->elements[b - 1];
     const uint32_t *ca = el_a.vertices, *cb = el_b.vertices;
