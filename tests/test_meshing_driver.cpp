@@ -23,6 +23,7 @@ struct stage_counts {
     int faces = 0;
     int gradations = 0;
     bool reverse = false;  // import the faces from the last one
+    int32_t interior = 2;  // interior nodes the toy face stage gives each face
 };
 
 // The counts of the running test (the stages take no user data).
@@ -41,9 +42,9 @@ int no_gradation(tarnel_process_cad *)
     return 0;
 }
 
-// A face stage that gives each marked face its boundary nodes and two
-// interior nodes near the middle of its uv box, imported in face order or
-// in reverse order.
+// A face stage that gives each marked face its boundary nodes and
+// `interior` nodes (two by default) across the middle of its uv box,
+// imported in face order or in reverse order.
 int toy_face_stage(tarnel_process *process)
 {
     ++counts->faces;
@@ -56,8 +57,9 @@ int toy_face_stage(tarnel_process *process)
         face_mesh_store *store = &face->mesh_store;
         store->node_count = 0;
         face->node_index_count = 0;
-        int status = face_mesh_reserve(store, boundary + 2, 0);
-        if (status == 0) status = face_int_array_reserve(face, boundary + 2);
+        const int32_t interior = counts->interior;
+        int status = face_mesh_reserve(store, boundary + interior, 0);
+        if (status == 0) status = face_int_array_reserve(face, boundary + interior);
         if (status != 0) return status;
         for (int32_t p = 0; p < face->edge_count; ++p) {
             const process_face_edge *use = face->edges[p];
@@ -70,9 +72,10 @@ int toy_face_stage(tarnel_process *process)
         face->node_index_count = store->node_count;
         store->boundary_node_count = store->node_count;
         store->embedded_node_count = 0;
-        for (int i = 0; i < 2; ++i) {
+        for (int32_t i = 0; i < interior; ++i) {
             const double *lo = face->uv_min, *hi = face->uv_max;
-            store->nodes[2 * store->node_count] = lo[0] + (0.4 + 0.2 * i) * (hi[0] - lo[0]);
+            const double step = interior > 1 ? 0.2 * i / (interior - 1) : 0.0;
+            store->nodes[2 * store->node_count] = lo[0] + (0.4 + step) * (hi[0] - lo[0]);
             store->nodes[2 * store->node_count + 1] = lo[1] + 0.5 * (hi[1] - lo[1]);
             ++store->node_count;
         }
@@ -265,6 +268,38 @@ TEST_F(driver_fixture, RenumberingIsIndependentOfTheImportOrder)
     }
     EXPECT_EQ(lists[0], lists[1]);
     EXPECT_EQ(coordinates[0], coordinates[1]);
+}
+
+// The node tables after the renumbering of a model of many nodes (their
+// moves cut into chunks) are the same on one thread and on eight.
+TEST_F(driver_fixture, RenumberingOfManyNodesIsIndependentOfTheThreadCount)
+{
+    std::vector<double> coordinates[2];
+    std::vector<int32_t> flags[2], lists[2];
+    std::vector<unsigned char> sizes[2];
+    const int threads[2] = {1, 8};
+    for (int run = 0; run < 2; ++run) {
+        release_process();
+        stage = {};
+        stage.reverse = true;
+        stage.interior = 5000;
+        load(nvtest::make_box);
+        params()->max_number_of_threads = threads[run];
+        ASSERT_EQ(process_generate_mesh_with(process(), &toy_stages), 0);
+        const tarnel_process_cad *m = model();
+        ASSERT_GT(m->node_count, 6 * stage.interior);
+        coordinates[run].assign(m->node_coordinates, m->node_coordinates + 3 * m->node_count);
+        flags[run].assign(m->node_flags, m->node_flags + m->node_count);
+        const auto *bytes = reinterpret_cast<const unsigned char *>(m->node_sizes);
+        sizes[run].assign(bytes, bytes + m->node_count * sizeof(aniso_size));
+        for (int32_t i = 0; i < m->face_count; ++i)
+            lists[run].insert(lists[run].end(), m->faces[i]->node_indices,
+                              m->faces[i]->node_indices + m->faces[i]->node_index_count);
+    }
+    EXPECT_EQ(lists[0], lists[1]);
+    EXPECT_EQ(coordinates[0], coordinates[1]);
+    EXPECT_EQ(flags[0], flags[1]);
+    EXPECT_EQ(sizes[0], sizes[1]);
 }
 
 // The compaction and the renumbering in one go give what the two give one
