@@ -247,6 +247,48 @@ TEST_F(driver_fixture, SharedEdgeGetsOneReversedNodeSetWithTheSmallerSize)
     EXPECT_EQ(a->node_indices[n - 1], a->vertex_indices[1]);
 }
 
+// A size that changes from face to face and along each face.
+int graded_face_sizes(int32_t face_id, const double *uv, double *size, void *)
+{
+    *size = 0.04 + 0.01 * face_id + 0.05 * std::fabs(uv[0]);
+    return 0;
+}
+
+// The sampled sizes of the line nodes, which the rows of the edge map get on
+// several threads, are those of one thread, bit for bit.
+TEST_F(driver_fixture, LineNodeSizesAreIndependentOfTheThreadCount)
+{
+    std::vector<unsigned char> sizes[2];
+    std::vector<int32_t> lists[2];
+    const int threads[2] = {1, 8};
+    for (int run = 0; run < 2; ++run) {
+        release_process();
+        load(nvtest::make_box);
+        params()->max_number_of_threads = threads[run];
+        params()->geometric_size_mode = PROCESS_SIZE_MODE_NONE;
+        params()->physical_size_mode = PROCESS_SIZE_MODE_LOCAL;
+        set_callback(NORVANE_SIZEMAP_ISO_CAD_FACE, reinterpret_cast<norvane_generic_function>(graded_face_sizes),
+                     nullptr);
+        ASSERT_EQ(process_generate_mesh_with(process(), &empty_stages), 0);
+        const tarnel_process_cad *m = model();
+        const auto *bytes = reinterpret_cast<const unsigned char *>(m->node_sizes);
+        sizes[run].assign(bytes, bytes + m->node_count * sizeof(aniso_size));
+        float lo = 1e30f, hi = 0.0f;
+        for (int32_t i = 0; i < m->face_count; ++i)
+            for (int32_t p = 0; p < m->faces[i]->edge_count; ++p) {
+                const process_face_edge *use = m->faces[i]->edges[p];
+                lists[run].insert(lists[run].end(), use->node_indices, use->node_indices + use->node_count);
+                for (int32_t k = 0; k < use->node_count; ++k) {
+                    lo = std::min(lo, size_of(use->node_indices[k]));
+                    hi = std::max(hi, size_of(use->node_indices[k]));
+                }
+            }
+        EXPECT_LT(lo, hi);  // sizes that differ from node to node
+    }
+    EXPECT_EQ(lists[0], lists[1]);
+    EXPECT_EQ(sizes[0], sizes[1]);
+}
+
 // ---- Renumbering ----------------------------------------------------------------------
 
 TEST_F(driver_fixture, RenumberingIsIndependentOfTheImportOrder)
