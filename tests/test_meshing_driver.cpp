@@ -254,39 +254,79 @@ int graded_face_sizes(int32_t face_id, const double *uv, double *size, void *)
     return 0;
 }
 
-// The sampled sizes of the line nodes, which the rows of the edge map get on
-// several threads, are those of one thread, bit for bit.
-TEST_F(driver_fixture, LineNodeSizesAreIndependentOfTheThreadCount)
+// An anisotropic metric (xx, xy, yy, xz, yz, zz) that turns and changes
+// along the model.
+int graded_tensor(const double *xyz, double metric[6], void *)
 {
-    std::vector<unsigned char> sizes[2];
-    std::vector<int32_t> lists[2];
-    const int threads[2] = {1, 8};
-    for (int run = 0; run < 2; ++run) {
-        release_process();
-        load(nvtest::make_box);
-        params()->max_number_of_threads = threads[run];
-        params()->geometric_size_mode = PROCESS_SIZE_MODE_NONE;
-        params()->physical_size_mode = PROCESS_SIZE_MODE_LOCAL;
-        set_callback(NORVANE_SIZEMAP_ISO_CAD_FACE, reinterpret_cast<norvane_generic_function>(graded_face_sizes),
-                     nullptr);
-        ASSERT_EQ(process_generate_mesh_with(process(), &empty_stages), 0);
-        const tarnel_process_cad *m = model();
-        const auto *bytes = reinterpret_cast<const unsigned char *>(m->node_sizes);
-        sizes[run].assign(bytes, bytes + m->node_count * sizeof(aniso_size));
-        float lo = 1e30f, hi = 0.0f;
-        for (int32_t i = 0; i < m->face_count; ++i)
-            for (int32_t p = 0; p < m->faces[i]->edge_count; ++p) {
-                const process_face_edge *use = m->faces[i]->edges[p];
-                lists[run].insert(lists[run].end(), use->node_indices, use->node_indices + use->node_count);
-                for (int32_t k = 0; k < use->node_count; ++k) {
-                    lo = std::min(lo, size_of(use->node_indices[k]));
-                    hi = std::max(hi, size_of(use->node_indices[k]));
-                }
+    const double a = 1.0 / ((0.05 + 0.05 * std::fabs(xyz[0])) * (0.05 + 0.05 * std::fabs(xyz[0])));
+    const double b = 1.0 / ((0.07 + 0.04 * std::fabs(xyz[2])) * (0.07 + 0.04 * std::fabs(xyz[2])));
+    const double c = 0.3 * std::sqrt(a * b) * std::fabs(xyz[1]);
+    const double m[6] = {a, c, b, 0.0, 0.0, 0.5 * (a + b)};
+    for (int i = 0; i < 6; ++i) metric[i] = m[i];
+    return 0;
+}
+
+// Sizes along and across that differ from edge to edge.
+int edge_tensor_sizes(int32_t id, double *along, double *across, void *)
+{
+    *along = 0.04 + 0.013 * (id % 5);
+    *across = 0.09 - 0.011 * (id % 4);
+    return 0;
+}
+
+// The first pass's backmaps, vertex records and line node sizes, which the
+// rows of the edge map get on several threads, are those of one thread, bit
+// for bit, with an isotropic and with an anisotropic metric.
+TEST_F(driver_fixture, LineSizesAreIndependentOfTheThreadCount)
+{
+    for (bool aniso : {false, true}) {
+        SCOPED_TRACE(aniso);
+        std::vector<unsigned char> sizes[2];
+        std::vector<int32_t> lists[2];
+        const int threads[2] = {1, 8};
+        for (int run = 0; run < 2; ++run) {
+            release_process();
+            load(nvtest::make_box);
+            params()->max_number_of_threads = threads[run];
+            params()->geometric_size_mode = PROCESS_SIZE_MODE_NONE;
+            params()->physical_size_mode = PROCESS_SIZE_MODE_LOCAL;
+            if (aniso) {
+                params()->param_options |= PROCESS_PARAM_ANISOTROPIC;
+                set_callback(NORVANE_SIZEMAP_ANISO_XYZ, reinterpret_cast<norvane_generic_function>(graded_tensor),
+                             nullptr);
+                set_callback(NORVANE_SIZEMAP_ANISO_CAD_EDGE,
+                             reinterpret_cast<norvane_generic_function>(edge_tensor_sizes), nullptr);
+            } else {
+                set_callback(NORVANE_SIZEMAP_ISO_CAD_FACE,
+                             reinterpret_cast<norvane_generic_function>(graded_face_sizes), nullptr);
             }
-        EXPECT_LT(lo, hi);  // sizes that differ from node to node
+            ASSERT_EQ(process_generate_mesh_with(process(), &empty_stages), 0);
+            const tarnel_process_cad *m = model();
+            auto add = [&](const aniso_size *records, int32_t count) {
+                const auto *bytes = reinterpret_cast<const unsigned char *>(records);
+                sizes[run].insert(sizes[run].end(), bytes, bytes + count * sizeof(aniso_size));
+            };
+            add(m->node_sizes, m->node_count);
+            for (int32_t v = 0; v < m->vertex_count; ++v) add(&m->vertices[v].size, 1);
+            for (int32_t c = 0; c < m->edge_class_count; ++c)
+                add(m->edge_classes[c].line_map_sizes, m->edge_classes[c].line_map_count);
+            float lo = 1e30f, hi = 0.0f;
+            for (int32_t i = 0; i < m->face_count; ++i)
+                for (int32_t p = 0; p < m->faces[i]->edge_count; ++p) {
+                    const process_face_edge *use = m->faces[i]->edges[p];
+                    lists[run].insert(lists[run].end(), use->node_indices, use->node_indices + use->node_count);
+                    for (int32_t k = 0; k < use->node_count; ++k) {
+                        const aniso_size &r = m->node_sizes[use->node_indices[k]];
+                        const float h = aniso ? r.h[0] : record_iso_size(r);
+                        lo = std::min(lo, h);
+                        hi = std::max(hi, h);
+                    }
+                }
+            EXPECT_LT(lo, hi);  // sizes that differ from node to node
+        }
+        EXPECT_EQ(lists[0], lists[1]);
+        EXPECT_EQ(sizes[0], sizes[1]);
     }
-    EXPECT_EQ(lists[0], lists[1]);
-    EXPECT_EQ(sizes[0], sizes[1]);
 }
 
 // ---- Renumbering ----------------------------------------------------------------------
