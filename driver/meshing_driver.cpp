@@ -116,7 +116,7 @@ int32_t driver_thread_count(const tarnel_process_cad *model)
     return process && process->params ? std::max(process->params->max_number_of_threads, 1) : 1;
 }
 
-// New node j takes old node source[j] (nothing when it is -1).
+// New node j takes old node source[j] - 1 (nothing when source[j] is 0).
 struct node_gather {
     const tarnel_process_cad *model;
     const int32_t *source;
@@ -129,7 +129,7 @@ int gather_nodes(void *argument, int32_t, int32_t begin, int32_t end)
     const tarnel_process_cad *model = g->model;
     model_node_tables *tables = g->tables;
     for (int32_t j = begin; j < end; ++j) {
-        const int32_t i = g->source[j];
+        const int32_t i = g->source[j] - 1;
         if (i < 0) continue;
         tables->sizes[j] = model->node_sizes[i];
         std::memcpy(tables->coordinates + 3 * j, model->node_coordinates + 3 * i, 3 * sizeof(double));
@@ -146,11 +146,10 @@ int move_node_tables(tarnel_process_cad *model, int32_t n, size_t capacity, Targ
 {
     const int32_t count = static_cast<int32_t>(capacity);
     nv_scratch<int32_t> source;
-    if (count > 0 && !source.allocate(capacity)) return -5;
-    std::fill(source.data(), source.data() + count, -1);
+    if (count > 0 && !source.allocate(capacity)) return -5;  // zeroed: no source
     for (int32_t i = 0; i < n; ++i) {
         const int32_t j = target(i);
-        if (j >= 0) source[j] = i;
+        if (j >= 0) source[j] = i + 1;
     }
     model_node_tables tables;
     if (model_node_tables_new(capacity, &tables)) return -5;
