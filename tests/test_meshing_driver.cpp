@@ -16,6 +16,7 @@
 #include "support/models.h"
 #include "support/process_fixture.h"
 #include "support/test_util.h"
+#include "suite/alloc_testing.h"
 
 namespace {
 
@@ -382,6 +383,55 @@ TEST_F(driver_fixture, RenumberingOfManyNodesIsIndependentOfTheThreadCount)
     EXPECT_EQ(coordinates[0], coordinates[1]);
     EXPECT_EQ(flags[0], flags[1]);
     EXPECT_EQ(sizes[0], sizes[1]);
+}
+
+// Out of memory in the renumbering of many nodes, or in a growth of the node
+// tables, at any allocation: -5 with the tables as they were, nothing
+// leaked, on one thread and on eight.
+TEST_F(driver_fixture, NodeTableMovesOutOfMemoryKeepTheTables)
+{
+    for (int threads : {1, 8}) {
+        SCOPED_TRACE(threads);
+        release_process();
+        stage = {};
+        stage.reverse = true;
+        stage.interior = 5000;
+        load(nvtest::make_box);
+        params()->max_number_of_threads = threads;
+        ASSERT_EQ(process_generate_mesh_with(process(), &toy_stages), 0);
+        tarnel_process_cad *m = model();
+        // Unused nodes at the end, so that the compaction has work.
+        const int32_t used = m->node_count;
+        ASSERT_EQ(model_entries_reserve(m, 3 * used), 0);
+        m->node_count = 2 * used;
+        const std::vector<double> coordinates(m->node_coordinates, m->node_coordinates + 3 * m->node_count);
+        const int32_t capacity = m->node_capacity;
+        bool failed = true;
+        for (int64_t n = 1; failed && n < 100; ++n) {
+            const int64_t live = norvane_alloc_test_live_blocks();
+            norvane_alloc_test_reset();
+            norvane_alloc_test_fail_at(n, 0);
+            const int grown = model_entries_resize(m, 2 * capacity);
+            const int renumbered = grown ? 0 : compact_and_renumber_model_nodes(m);
+            failed = norvane_alloc_test_failure_count() > 0;
+            norvane_alloc_test_reset();
+            if (!failed) {
+                EXPECT_EQ(grown, 0);
+                EXPECT_EQ(renumbered, 0);
+                EXPECT_EQ(m->node_count, used);
+                break;
+            }
+            EXPECT_EQ(grown ? grown : renumbered, -5) << n;
+            if (!grown) {  // a growth that succeeded is taken back
+                ASSERT_EQ(model_entries_resize(m, capacity), 0);
+            }
+            EXPECT_EQ(m->node_capacity, capacity) << n;
+            ASSERT_EQ(m->node_count, 2 * used) << n;
+            EXPECT_TRUE(std::equal(coordinates.begin(), coordinates.end(), m->node_coordinates)) << n;
+            EXPECT_EQ(norvane_alloc_test_live_blocks(), live) << n;
+        }
+        EXPECT_FALSE(failed);
+    }
 }
 
 // The compaction and the renumbering in one go give what the two give one
