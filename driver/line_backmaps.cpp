@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/parallel.h"
 #include "driver/line_sizes.h"
+#include "suite/nv_memory.h"
 #include "driver/line_sizes_internal.h"
 #include "norvane/sizemap.h"
 #include "sizing/aniso.h"
@@ -181,17 +183,17 @@ process_edge_class *class_of(tarnel_process_cad *model, int32_t index)
 
 }  // namespace
 
-int edge_backmap(process_face_edge *owner)
+namespace {
+
+// The first pass's samples of the backmap of the CAD edge of its owning use
+// (over every use); the vertex records at its ends are handed to
+// take(vertex, r, sample) with the use's record there and the sample after
+// that use, in the order of the uses and of the ends.
+template <class Take>
+int sample_edge_backmap(process_face_edge *owner, process_edge_class *record, Take take)
 {
     tarnel_process_cad *model = owner->face->cad_model;
     const tarnel_process_params *P = params_of(model);
-    process_edge_class *record = class_of(model, owner->class_index);
-    if (!record) return -1;
-    if (model->process->pass > 1) {
-        if (!(owner->flags & PROCESS_EDGE_TO_DISCRETISE)) return 0;
-        return backmap_from_line(model, record, owner->node_count, owner->node_indices,
-                                 line_abscissas(owner->dcm_data), owner->vertex_indices);
-    }
     const int32_t m = owner->support_count;
     int status = backmap_allocate(record, m);
     if (status != 0) return status;
@@ -214,22 +216,124 @@ int edge_backmap(process_face_edge *owner)
             if (status != 0) return status;
             aniso_size *sample = &record->line_map_sizes[k];
             combine(P, u, is_owner, r, sample);
-            if (k == 0 || k == m - 1) {
-                aniso_size *vertex = &model->vertices[owner->vertex_indices[k == 0 ? 0 : 1]].size;
-                // Anisotropic: an unset vertex copies the sample, a set one
-                // is intersected with this use's record.
-                vertex_take(P, vertex, is_aniso(P) && record_unset(P, *vertex) ? *sample : r, true);
-            }
+            if (k == 0 || k == m - 1) take(owner->vertex_indices[k == 0 ? 0 : 1], r, *sample);
             record->line_map_values[k] = owner->support_length[k];
         }
     }
     return 0;
 }
 
+// Anisotropic: an unset vertex copies the sample, a set one is intersected
+// with this use's record.
+void take_end(tarnel_process_cad *model, int32_t v, const aniso_size &r, const aniso_size &sample)
+{
+    const tarnel_process_params *P = params_of(model);
+    aniso_size *vertex = &model->vertices[v].size;
+    vertex_take(P, vertex, is_aniso(P) && record_unset(P, *vertex) ? sample : r, true);
+}
+
+// A vertex record contribution of a row sampled on a thread, applied after
+// all rows in row order.
+struct backmap_end {
+    aniso_size r;
+    aniso_size sample;
+    int32_t vertex;
+};
+
+// The first pass's edge backmaps on several threads, in chunks of at least
+// this many rows (at most edge_backmap_max_chunks).
+constexpr int32_t edge_backmap_chunk_min = 4;
+constexpr int32_t edge_backmap_max_chunks = 64;
+
+struct backmap_rows {
+    tarnel_process_cad *model;
+    process_face_edge **owners;  // per row
+    const int32_t *first;        // per row: its first entry in `ends` (2 per use)
+    backmap_end *ends;
+    int32_t *counts;             // per row: entries written
+    int32_t *statuses;           // per row
+};
+
+int sample_backmap_rows(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    const backmap_rows *b = static_cast<const backmap_rows *>(argument);
+    for (int32_t r = begin; r < end; ++r) {
+        process_face_edge *owner = b->owners[r];
+        backmap_end *ends = b->ends + b->first[r];
+        int32_t *count = &b->counts[r];
+        b->statuses[r] = sample_edge_backmap(owner, class_of(b->model, owner->class_index),
+                                             [&](int32_t v, const aniso_size &rec, const aniso_size &sample) {
+                                                 ends[*count] = backmap_end{rec, sample, v};
+                                                 ++*count;
+                                             });
+    }
+    return 0;
+}
+
+// The rows' samples on the threads, then their vertex records in row order:
+// the same records, and the same failure (the first failing row's, with the
+// vertex records of the rows before it and of its uses so far), as one row
+// after the other.  1 when the rows are not all well formed (nothing done).
+int edge_backmaps_threaded(tarnel_process_cad *model, int32_t rows, int32_t threads)
+{
+    nv_scratch<process_face_edge *> owners;
+    nv_scratch<int32_t> first, counts, statuses;
+    if (!owners.allocate(static_cast<size_t>(rows)) || !first.allocate(static_cast<size_t>(rows) + 1) ||
+        !counts.allocate(static_cast<size_t>(rows)) || !statuses.allocate(static_cast<size_t>(rows)))
+        return -5;
+    int64_t total = 0;
+    for (int32_t r = 0; r < rows; ++r) {
+        process_face_edge *owner = owner_of_row(model, r + 1);
+        if (!owner || !class_of(model, owner->class_index)) return 1;
+        owners[r] = owner;
+        first[r] = static_cast<int32_t>(total);
+        const int32_t row = edge_row(model, owner->id);
+        total += 2 * static_cast<int64_t>(row ? multimap_count(model->edge_faces, row) : 0);
+        if (total > INT32_MAX) return 1;
+    }
+    first[rows] = static_cast<int32_t>(total);
+    nv_scratch<backmap_end> ends;
+    if (total > 0 && !ends.allocate(static_cast<size_t>(total))) return -5;
+    backmap_rows b{model, owners.data(), first.data(), ends.data(), counts.data(), statuses.data()};
+    const int32_t chunks = nv_chunk_count(rows, edge_backmap_chunk_min, edge_backmap_max_chunks);
+    const int status = nv_parallel_ranges(threads, rows, chunks, sample_backmap_rows, &b);
+    if (status != 0) return status;
+    for (int32_t r = 0; r < rows; ++r) {
+        for (int32_t e = 0; e < counts[r]; ++e) {
+            const backmap_end &end = ends[first[r] + e];
+            take_end(model, end.vertex, end.r, end.sample);
+        }
+        if (statuses[r] != 0) return statuses[r];
+    }
+    return 0;
+}
+
+}  // namespace
+
+int edge_backmap(process_face_edge *owner)
+{
+    tarnel_process_cad *model = owner->face->cad_model;
+    process_edge_class *record = class_of(model, owner->class_index);
+    if (!record) return -1;
+    if (model->process->pass > 1) {
+        if (!(owner->flags & PROCESS_EDGE_TO_DISCRETISE)) return 0;
+        return backmap_from_line(model, record, owner->node_count, owner->node_indices,
+                                 line_abscissas(owner->dcm_data), owner->vertex_indices);
+    }
+    return sample_edge_backmap(owner, record, [&](int32_t v, const aniso_size &r, const aniso_size &sample) {
+        take_end(model, v, r, sample);
+    });
+}
+
 int edge_backmaps(tarnel_process_cad *model)
 {
     if (model->face_count == 0 || !model->edge_faces) return 0;
     const int32_t rows = model->edge_faces->keys->count;
+    const int32_t threads = params_of(model)->max_number_of_threads;
+    if (threads >= 2 && model->process->pass == 1 && rows > 0) {
+        const int status = edge_backmaps_threaded(model, rows, threads);
+        if (status != 1) return status;
+    }
     for (int32_t row = 1; row <= rows; ++row) {
         process_face_edge *owner = owner_of_row(model, row);
         if (!owner) return -1;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/parallel.h"
 #include "driver/line_sizes.h"
 #include "driver/line_sizes_internal.h"
 #include "norvane/alloc.h"
@@ -109,32 +110,30 @@ int surface_xyz(norvane_cad_face *face, const double uv[2], double xyz[3])
 
 }  // namespace
 
-int line_maps_edge(process_face_edge *owner)
+namespace {
+
+// The sampled sizes of the line nodes of the CAD edge of its owning use,
+// over every use: its end nodes (the vertex records) when `ends`, its
+// interior nodes when `interior`.  The interior nodes are the edge's own;
+// the end nodes are vertex nodes that every edge at the vertex sets alike.
+int sample_edge_nodes(process_face_edge *owner, bool ends, bool interior)
 {
-    if (!(owner->flags & PROCESS_EDGE_TO_DISCRETISE)) return 0;
     tarnel_process_cad *model = owner->face->cad_model;
     const tarnel_process_params *P = params_of(model);
     const int32_t n = owner->node_count;
-    if (!has_line(owner->dcm_data, owner->node_indices, n)) return 0;
-    const map_mode mode = mode_of(model);
     const int32_t *nodes = owner->node_indices;
     const double *line = owner->dcm_data->parameters;
-    if (mode == map_mode::interpolate) {
-        if (owner->class_index < 0 || owner->class_index >= model->edge_class_count) return -1;
-        return interpolate(model, &model->edge_classes[owner->class_index], n, nodes, abscissas_of(owner->dcm_data),
-                           [&](int32_t k, const aniso_size *a, const aniso_size *b, aniso_size *out) {
-                               return edge_node_metric(owner, k, a, b, out);
-                           });
-    }
-    if (mode != map_mode::sample) return 0;
     const int32_t row = edge_row(model, owner->id);
     const int32_t uses = row ? multimap_count(model->edge_faces, row) : 0;
     for (int32_t i = 1; i <= uses; ++i) {
         const process_face_edge *use = edge_use(model, row, i);
         if (!use) return -1;
         const bool is_owner = use == owner;
-        model->node_sizes[nodes[0]] = vertex_record(model, owner->vertex_indices[0], true);
-        model->node_sizes[nodes[n - 1]] = vertex_record(model, owner->vertex_indices[1], true);
+        if (ends) {
+            model->node_sizes[nodes[0]] = vertex_record(model, owner->vertex_indices[0], true);
+            model->node_sizes[nodes[n - 1]] = vertex_record(model, owner->vertex_indices[1], true);
+        }
+        if (!interior) continue;
         int32_t hint = 0;
         for (int32_t k = 1; k < n - 1; ++k) {
             const double t = line[3 * k];
@@ -151,6 +150,72 @@ int line_maps_edge(process_face_edge *owner)
     return 0;
 }
 
+// Whether line_maps_edge samples the owner's line nodes.
+bool samples_edge(const process_face_edge *owner)
+{
+    return (owner->flags & PROCESS_EDGE_TO_DISCRETISE) &&
+           has_line(owner->dcm_data, owner->node_indices, owner->node_count) &&
+           mode_of(owner->face->cad_model) == map_mode::sample;
+}
+
+// The interior line nodes of the rows are sampled on several threads, in
+// chunks of at least this many rows (at most edge_sample_max_chunks).
+constexpr int32_t edge_sample_chunk_min = 4;
+constexpr int32_t edge_sample_max_chunks = 64;
+
+constexpr uint32_t given_edge_flags = PROCESS_EDGE_DCAD | PROCESS_EDGE_IMPOSED;
+
+int sample_interior_rows(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    tarnel_process_cad *model = static_cast<tarnel_process_cad *>(argument);
+    for (int32_t r = begin; r < end; ++r) {
+        process_face_edge *owner = owner_of_row(model, r + 1);
+        if (!owner) return -1;
+        if ((owner->flags & given_edge_flags) || !samples_edge(owner)) continue;
+        const int status = sample_edge_nodes(owner, false, true);
+        if (status != 0) return status;
+    }
+    return 0;
+}
+
+// The sampling of line_maps_edges with the interior nodes on the model's
+// threads: every row's own nodes, then the end nodes in row order.  A
+// failure is the first failing row's, as on one thread.
+int sample_edges_threaded(tarnel_process_cad *model, int32_t rows, int32_t threads)
+{
+    const int32_t chunks = nv_chunk_count(rows, edge_sample_chunk_min, edge_sample_max_chunks);
+    const int status = nv_parallel_ranges(threads, rows, chunks, sample_interior_rows, model);
+    if (status != 0) return status;
+    for (int32_t row = 1; row <= rows; ++row) {
+        process_face_edge *owner = owner_of_row(model, row);
+        if ((owner->flags & given_edge_flags) || !samples_edge(owner)) continue;
+        const int s = sample_edge_nodes(owner, true, false);
+        if (s != 0) return s;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int line_maps_edge(process_face_edge *owner)
+{
+    if (!(owner->flags & PROCESS_EDGE_TO_DISCRETISE)) return 0;
+    tarnel_process_cad *model = owner->face->cad_model;
+    const int32_t n = owner->node_count;
+    if (!has_line(owner->dcm_data, owner->node_indices, n)) return 0;
+    const map_mode mode = mode_of(model);
+    const int32_t *nodes = owner->node_indices;
+    if (mode == map_mode::interpolate) {
+        if (owner->class_index < 0 || owner->class_index >= model->edge_class_count) return -1;
+        return interpolate(model, &model->edge_classes[owner->class_index], n, nodes, abscissas_of(owner->dcm_data),
+                           [&](int32_t k, const aniso_size *a, const aniso_size *b, aniso_size *out) {
+                               return edge_node_metric(owner, k, a, b, out);
+                           });
+    }
+    if (mode != map_mode::sample) return 0;
+    return sample_edge_nodes(owner, true, true);
+}
+
 int line_maps_given_edge(process_face_edge *owner)
 {
     tarnel_process_cad *model = owner->face->cad_model;
@@ -163,13 +228,19 @@ int line_maps_edges(tarnel_process_cad *model)
 {
     if (model->face_count == 0 || !model->edge_faces) return 0;
     const int32_t rows = model->edge_faces->keys->count;
-    const uint32_t given = PROCESS_EDGE_DCAD | PROCESS_EDGE_IMPOSED;
-    for (int32_t row = 1; row <= rows; ++row) {
-        process_face_edge *owner = owner_of_row(model, row);
-        if (!owner) return -1;
-        if (owner->flags & given) continue;
-        const int status = line_maps_edge(owner);
+    const uint32_t given = given_edge_flags;
+    const int32_t threads = params_of(model)->max_number_of_threads;
+    if (threads >= 2 && mode_of(model) == map_mode::sample) {
+        const int status = sample_edges_threaded(model, rows, threads);
         if (status != 0) return status;
+    } else {
+        for (int32_t row = 1; row <= rows; ++row) {
+            process_face_edge *owner = owner_of_row(model, row);
+            if (!owner) return -1;
+            if (owner->flags & given) continue;
+            const int status = line_maps_edge(owner);
+            if (status != 0) return status;
+        }
     }
     if (!(model->flags & PROCESS_CAD_DISCRETIZED)) return 0;
     for (int32_t row = 1; row <= rows; ++row) {

@@ -134,18 +134,16 @@ void reference_nodes(tarnel_process_cad *model, const dcm_context *dcm, const nv
     }
 }
 
+// `points` is the caller's room for the chain's point indices, reused from
+// line to line.
 int import_use(tarnel_process_cad *model, process_face_edge *use, const dcm_face_edge *fe,
-               const process_face_edge *reference)
+               const process_face_edge *reference, nv_array<int32_t> *points)
 {
     const dcm_context *dcm = model->process->dcm;
-    nv_array<int32_t> points = {};
-    struct release {
-        nv_array<int32_t> *p;
-        ~release() { nv_array_free(p); }
-    } guard{&points};
-    int status = chain_points(fe->first_segment, &points);
+    points->count = 0;
+    int status = chain_points(fe->first_segment, points);
     if (status != 0) return status;
-    const int32_t n = points.count;
+    const int32_t n = points->count;
     if (n < 2) return -1;
     if (reference && reference->node_count != n) return -1;
     if (!reference) {
@@ -160,7 +158,7 @@ int import_use(tarnel_process_cad *model, process_face_edge *use, const dcm_face
     double *line = use->dcm_data->parameters;
     double *s = static_cast<double *>(use->dcm_data->values);
     for (int32_t k = 0; k < n; ++k) {
-        const dcm_point *p = &dcm->points[points.items[k]];
+        const dcm_point *p = &dcm->points[points->items[k]];
         const double *uv = (p->flags & DCM_POINT_HAS_TWIN) ? p->twin_uv : p->uv;
         line[3 * k] = p->t;
         line[3 * k + 1] = uv[0];
@@ -169,7 +167,7 @@ int import_use(tarnel_process_cad *model, process_face_edge *use, const dcm_face
     }
     s[n - 1] = use->support_length[use->support_count - 1];
     if (!reference) {
-        reference_nodes(model, dcm, points, use->vertex_indices, use->node_indices);
+        reference_nodes(model, dcm, *points, use->vertex_indices, use->node_indices);
     } else {
         const bool reversed = use->coorientation != reference->coorientation;
         for (int32_t k = 0; k < n; ++k) use->node_indices[k] = reference->node_indices[reversed ? n - 1 - k : k];
@@ -177,17 +175,13 @@ int import_use(tarnel_process_cad *model, process_face_edge *use, const dcm_face
     return 0;
 }
 
-int import_wire(tarnel_process_cad *model, process_wire *wire, const dcm_wire *dw)
+int import_wire(tarnel_process_cad *model, process_wire *wire, const dcm_wire *dw, nv_array<int32_t> *points)
 {
     const dcm_context *dcm = model->process->dcm;
-    nv_array<int32_t> points = {};
-    struct release {
-        nv_array<int32_t> *p;
-        ~release() { nv_array_free(p); }
-    } guard{&points};
-    int status = chain_points(dw->first_segment, &points);
+    points->count = 0;
+    int status = chain_points(dw->first_segment, points);
     if (status != 0) return status;
-    const int32_t n = points.count;
+    const int32_t n = points->count;
     if (n < 2) return -1;
     status = model_entries_reserve(model, n);
     if (status == 0) status = line_allocate(&wire->dcm_data, &wire->node_indices, n, 1);
@@ -195,12 +189,12 @@ int import_wire(tarnel_process_cad *model, process_wire *wire, const dcm_wire *d
     wire->node_count = n;
     double *s = static_cast<double *>(wire->dcm_data->values);
     for (int32_t k = 0; k < n; ++k) {
-        const dcm_point *p = &dcm->points[points.items[k]];
+        const dcm_point *p = &dcm->points[points->items[k]];
         wire->dcm_data->parameters[k] = p->t;
         s[k] = p->s_xyz;
     }
     s[n - 1] = wire->support_length[wire->support_count - 1];
-    reference_nodes(model, dcm, points, wire->vertex_indices, wire->node_indices);
+    reference_nodes(model, dcm, *points, wire->vertex_indices, wire->node_indices);
     return 0;
 }
 
@@ -495,6 +489,12 @@ int line_mesh_import(tarnel_process *process)
     tarnel_process_cad *model = process->cad_model;
     const dcm_context *dcm = process->dcm;
     if (const int status = reserve_line_nodes(model, dcm)) return status;
+    // The point indices of one chain at a time, in one block for all.
+    nv_array<int32_t> points = {};
+    struct release {
+        nv_array<int32_t> *p;
+        ~release() { nv_array_free(p); }
+    } guard{&points};
     if (model->edge_faces) {
         for (int32_t row = 1; row <= model->edge_faces->keys->count; ++row) {
             const process_face_edge *reference = nullptr;
@@ -513,7 +513,7 @@ int line_mesh_import(tarnel_process *process)
                         use->id, process->pass);
                     use->flags |= PROCESS_EDGE_TO_DISCRETISE;
                 }
-                const int status = import_use(model, use, fe, reference);
+                const int status = import_use(model, use, fe, reference, &points);
                 if (status != 0) return status;
                 if (!reference) reference = use;
             }
@@ -524,7 +524,7 @@ int line_mesh_import(tarnel_process *process)
         if (!(wire->flags & PROCESS_WIRE_TO_DISCRETISE)) continue;
         const dcm_wire *dw = dcm_wire_of(dcm, w);
         if (!dw) return -1;
-        const int status = import_wire(model, wire, dw);
+        const int status = import_wire(model, wire, dw, &points);
         if (status != 0) return status;
     }
     return 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/clock.h"
+#include "common/parallel.h"
 #include "driver/face_stage.h"
 #include "driver/line_sizes.h"
 #include "linemesh/dcm.h"
@@ -101,21 +102,66 @@ void number_by_first_use(tarnel_process_cad *model, int32_t count, int32_t fixed
         if (new_id[i] < 0) new_id[i] = next++;
 }
 
+// The moves of the node tables run on the stage's threads in chunks of at
+// least this many nodes (at most node_move_max_chunks of them): the new
+// tables are touched for the first time there, which costs more than the
+// copy itself.
+constexpr int32_t node_move_chunk_min = 8192;
+constexpr int32_t node_move_max_chunks = 64;
+
+// The threads of the driver's own loops: those of the face stage.
+int32_t driver_thread_count(const tarnel_process_cad *model)
+{
+    const tarnel_process *process = model->process;
+    return process && process->params ? std::max(process->params->max_number_of_threads, 1) : 1;
+}
+
+// New node j takes old node source[j] - 1 (nothing when source[j] is 0).
+struct node_gather {
+    const tarnel_process_cad *model;
+    const int32_t *source;
+    model_node_tables *tables;
+};
+
+int gather_nodes(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    const node_gather *g = static_cast<const node_gather *>(argument);
+    const tarnel_process_cad *model = g->model;
+    model_node_tables *tables = g->tables;
+    for (int32_t j = begin; j < end; ++j) {
+        const int32_t i = g->source[j] - 1;
+        if (i < 0) continue;
+        tables->sizes[j] = model->node_sizes[i];
+        std::memcpy(tables->coordinates + 3 * j, model->node_coordinates + 3 * i, 3 * sizeof(double));
+        tables->flags[j] = model->node_flags[i];
+    }
+    return 0;
+}
+
 // New node tables of `capacity` entries, with old node i (i < n) at
 // target(i), a node of target -1 left out: 0, or -5 with the old tables kept.
+// The new entries are gathered from their sources on the driver's threads.
 template <class Target>
 int move_node_tables(tarnel_process_cad *model, int32_t n, size_t capacity, Target target)
 {
-    model_node_tables tables;
-    if (model_node_tables_new(capacity, &tables)) return -5;
+    const int32_t count = static_cast<int32_t>(capacity);
+    nv_scratch<int32_t> source;
+    if (count > 0 && !source.allocate(capacity)) return -5;  // zeroed: no source
     for (int32_t i = 0; i < n; ++i) {
         const int32_t j = target(i);
-        if (j < 0) continue;
-        tables.sizes[j] = model->node_sizes[i];
-        std::memcpy(tables.coordinates + 3 * j, model->node_coordinates + 3 * i, 3 * sizeof(double));
-        tables.flags[j] = model->node_flags[i];
+        if (j >= 0) source[j] = i + 1;
     }
-    model_node_tables_take(model, tables, static_cast<int32_t>(capacity));
+    model_node_tables tables;
+    if (model_node_tables_new(capacity, &tables)) return -5;
+    node_gather g{model, source.data(), &tables};
+    const int32_t chunks = nv_chunk_count(count, node_move_chunk_min, node_move_max_chunks);
+    if (nv_parallel_ranges(driver_thread_count(model), count, chunks, gather_nodes, &g)) {
+        norvane_free(tables.sizes);
+        norvane_free(tables.coordinates);
+        norvane_free(tables.flags);
+        return -5;
+    }
+    model_node_tables_take(model, tables, count);
     return 0;
 }
 

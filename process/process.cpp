@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "common/parallel.h"
 #include "process/process_cad.h"
 #include "suite/nv_memory.h"
 
@@ -60,6 +61,39 @@ bool resize_block(void **block, int32_t old_count, int32_t new_count, size_t siz
                     static_cast<size_t>(new_count - old_count) * size);
     *block = grown;
     return true;
+}
+
+// The added room of the model's grown node tables is zeroed on the
+// process's threads in chunks of at least this many entries (at most
+// node_zero_max_chunks): those pages are touched there for the first time,
+// which costs more than the zeroing itself.
+constexpr int32_t node_zero_chunk_min = 8192;
+constexpr int32_t node_zero_max_chunks = 64;
+
+// Entries [first, first + n) of the model's three node tables.
+struct node_zeroing {
+    tarnel_process_cad *model;
+    int32_t first;
+};
+
+int zero_node_entries(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    const node_zeroing *z = static_cast<const node_zeroing *>(argument);
+    tarnel_process_cad *model = z->model;
+    const size_t at = static_cast<size_t>(z->first) + static_cast<size_t>(begin);
+    const size_t count = static_cast<size_t>(end - begin);
+    std::memset(model->node_sizes + at, 0, count * sizeof(aniso_size));
+    std::memset(model->node_coordinates + 3 * at, 0, 3 * count * sizeof(double));
+    std::memset(model->node_flags + 3 * at, 0, 3 * count * sizeof(int32_t));
+    return 0;
+}
+
+int32_t process_thread_count(const tarnel_process_cad *model)
+{
+    const tarnel_process *process = model->process;
+    return process && process->params && process->params->max_number_of_threads > 1
+               ? process->params->max_number_of_threads
+               : 1;
 }
 
 }  // namespace
@@ -190,15 +224,24 @@ int model_entries_resize(tarnel_process_cad *cad_model, int32_t capacity)
         // Growth through the allocator, which can extend a block or remap a
         // large one instead of copying it.  A table grown before another one
         // fails is only larger than the capacity, which stays as it was.
+        // The added room is zeroed once all three tables have grown, on the
+        // process's threads when it is large.
         const int32_t old = cad_model->node_capacity;
-        void *sizes = cad_model->node_sizes, *coordinates = cad_model->node_coordinates,
-             *flags = cad_model->node_flags;
-        if (!resize_block(&sizes, old, capacity, sizeof(aniso_size))) return NORVANE_STATUS_NOMEM;
+        const size_t entries = static_cast<size_t>(capacity);
+        void *sizes = norvane_realloc(cad_model->node_sizes, entries * sizeof(aniso_size));
+        if (!sizes) return NORVANE_STATUS_NOMEM;
         cad_model->node_sizes = static_cast<aniso_size *>(sizes);
-        if (!resize_block(&coordinates, old, capacity, 3 * sizeof(double))) return NORVANE_STATUS_NOMEM;
+        void *coordinates = norvane_realloc(cad_model->node_coordinates, 3 * entries * sizeof(double));
+        if (!coordinates) return NORVANE_STATUS_NOMEM;
         cad_model->node_coordinates = static_cast<double *>(coordinates);
-        if (!resize_block(&flags, old, capacity, 3 * sizeof(int32_t))) return NORVANE_STATUS_NOMEM;
+        void *flags = norvane_realloc(cad_model->node_flags, 3 * entries * sizeof(int32_t));
+        if (!flags) return NORVANE_STATUS_NOMEM;
         cad_model->node_flags = static_cast<int32_t *>(flags);
+        const int32_t added = capacity - old;
+        node_zeroing z{cad_model, old};
+        const int32_t chunks = nv_chunk_count(added, node_zero_chunk_min, node_zero_max_chunks);
+        if (nv_parallel_ranges(process_thread_count(cad_model), added, chunks, zero_node_entries, &z))
+            nv_parallel_ranges(1, added, chunks, zero_node_entries, &z);
         cad_model->node_capacity = capacity;
         return NORVANE_STATUS_OK;
     }

@@ -16,6 +16,7 @@
 #include "support/models.h"
 #include "support/process_fixture.h"
 #include "support/test_util.h"
+#include "suite/alloc_testing.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ struct stage_counts {
     int faces = 0;
     int gradations = 0;
     bool reverse = false;  // import the faces from the last one
+    int32_t interior = 2;  // interior nodes the toy face stage gives each face
 };
 
 // The counts of the running test (the stages take no user data).
@@ -41,9 +43,9 @@ int no_gradation(tarnel_process_cad *)
     return 0;
 }
 
-// A face stage that gives each marked face its boundary nodes and two
-// interior nodes near the middle of its uv box, imported in face order or
-// in reverse order.
+// A face stage that gives each marked face its boundary nodes and
+// `interior` nodes (two by default) across the middle of its uv box,
+// imported in face order or in reverse order.
 int toy_face_stage(tarnel_process *process)
 {
     ++counts->faces;
@@ -56,8 +58,9 @@ int toy_face_stage(tarnel_process *process)
         face_mesh_store *store = &face->mesh_store;
         store->node_count = 0;
         face->node_index_count = 0;
-        int status = face_mesh_reserve(store, boundary + 2, 0);
-        if (status == 0) status = face_int_array_reserve(face, boundary + 2);
+        const int32_t interior = counts->interior;
+        int status = face_mesh_reserve(store, boundary + interior, 0);
+        if (status == 0) status = face_int_array_reserve(face, boundary + interior);
         if (status != 0) return status;
         for (int32_t p = 0; p < face->edge_count; ++p) {
             const process_face_edge *use = face->edges[p];
@@ -70,9 +73,10 @@ int toy_face_stage(tarnel_process *process)
         face->node_index_count = store->node_count;
         store->boundary_node_count = store->node_count;
         store->embedded_node_count = 0;
-        for (int i = 0; i < 2; ++i) {
+        for (int32_t i = 0; i < interior; ++i) {
             const double *lo = face->uv_min, *hi = face->uv_max;
-            store->nodes[2 * store->node_count] = lo[0] + (0.4 + 0.2 * i) * (hi[0] - lo[0]);
+            const double step = interior > 1 ? 0.2 * i / (interior - 1) : 0.0;
+            store->nodes[2 * store->node_count] = lo[0] + (0.4 + step) * (hi[0] - lo[0]);
             store->nodes[2 * store->node_count + 1] = lo[1] + 0.5 * (hi[1] - lo[1]);
             ++store->node_count;
         }
@@ -244,6 +248,88 @@ TEST_F(driver_fixture, SharedEdgeGetsOneReversedNodeSetWithTheSmallerSize)
     EXPECT_EQ(a->node_indices[n - 1], a->vertex_indices[1]);
 }
 
+// A size that changes from face to face and along each face.
+int graded_face_sizes(int32_t face_id, const double *uv, double *size, void *)
+{
+    *size = 0.04 + 0.01 * face_id + 0.05 * std::fabs(uv[0]);
+    return 0;
+}
+
+// An anisotropic metric (xx, xy, yy, xz, yz, zz) that turns and changes
+// along the model.
+int graded_tensor(const double *xyz, double metric[6], void *)
+{
+    const double a = 1.0 / ((0.05 + 0.05 * std::fabs(xyz[0])) * (0.05 + 0.05 * std::fabs(xyz[0])));
+    const double b = 1.0 / ((0.07 + 0.04 * std::fabs(xyz[2])) * (0.07 + 0.04 * std::fabs(xyz[2])));
+    const double c = 0.3 * std::sqrt(a * b) * std::fabs(xyz[1]);
+    const double m[6] = {a, c, b, 0.0, 0.0, 0.5 * (a + b)};
+    for (int i = 0; i < 6; ++i) metric[i] = m[i];
+    return 0;
+}
+
+// Sizes along and across that differ from edge to edge.
+int edge_tensor_sizes(int32_t id, double *along, double *across, void *)
+{
+    *along = 0.04 + 0.013 * (id % 5);
+    *across = 0.09 - 0.011 * (id % 4);
+    return 0;
+}
+
+// The first pass's backmaps, vertex records and line node sizes, which the
+// rows of the edge map get on several threads, are those of one thread, bit
+// for bit, with an isotropic and with an anisotropic metric.
+TEST_F(driver_fixture, LineSizesAreIndependentOfTheThreadCount)
+{
+    for (bool aniso : {false, true}) {
+        SCOPED_TRACE(aniso);
+        std::vector<unsigned char> sizes[2];
+        std::vector<int32_t> lists[2];
+        const int threads[2] = {1, 8};
+        for (int run = 0; run < 2; ++run) {
+            release_process();
+            load(nvtest::make_box);
+            params()->max_number_of_threads = threads[run];
+            params()->geometric_size_mode = PROCESS_SIZE_MODE_NONE;
+            params()->physical_size_mode = PROCESS_SIZE_MODE_LOCAL;
+            if (aniso) {
+                params()->param_options |= PROCESS_PARAM_ANISOTROPIC;
+                set_callback(NORVANE_SIZEMAP_ANISO_XYZ, reinterpret_cast<norvane_generic_function>(graded_tensor),
+                             nullptr);
+                set_callback(NORVANE_SIZEMAP_ANISO_CAD_EDGE,
+                             reinterpret_cast<norvane_generic_function>(edge_tensor_sizes), nullptr);
+            } else {
+                set_callback(NORVANE_SIZEMAP_ISO_CAD_FACE,
+                             reinterpret_cast<norvane_generic_function>(graded_face_sizes), nullptr);
+            }
+            ASSERT_EQ(process_generate_mesh_with(process(), &empty_stages), 0);
+            const tarnel_process_cad *m = model();
+            auto add = [&](const aniso_size *records, int32_t count) {
+                const auto *bytes = reinterpret_cast<const unsigned char *>(records);
+                sizes[run].insert(sizes[run].end(), bytes, bytes + count * sizeof(aniso_size));
+            };
+            add(m->node_sizes, m->node_count);
+            for (int32_t v = 0; v < m->vertex_count; ++v) add(&m->vertices[v].size, 1);
+            for (int32_t c = 0; c < m->edge_class_count; ++c)
+                add(m->edge_classes[c].line_map_sizes, m->edge_classes[c].line_map_count);
+            float lo = 1e30f, hi = 0.0f;
+            for (int32_t i = 0; i < m->face_count; ++i)
+                for (int32_t p = 0; p < m->faces[i]->edge_count; ++p) {
+                    const process_face_edge *use = m->faces[i]->edges[p];
+                    lists[run].insert(lists[run].end(), use->node_indices, use->node_indices + use->node_count);
+                    for (int32_t k = 0; k < use->node_count; ++k) {
+                        const aniso_size &r = m->node_sizes[use->node_indices[k]];
+                        const float h = aniso ? r.h[0] : record_iso_size(r);
+                        lo = std::min(lo, h);
+                        hi = std::max(hi, h);
+                    }
+                }
+            EXPECT_LT(lo, hi);  // sizes that differ from node to node
+        }
+        EXPECT_EQ(lists[0], lists[1]);
+        EXPECT_EQ(sizes[0], sizes[1]);
+    }
+}
+
 // ---- Renumbering ----------------------------------------------------------------------
 
 TEST_F(driver_fixture, RenumberingIsIndependentOfTheImportOrder)
@@ -265,6 +351,87 @@ TEST_F(driver_fixture, RenumberingIsIndependentOfTheImportOrder)
     }
     EXPECT_EQ(lists[0], lists[1]);
     EXPECT_EQ(coordinates[0], coordinates[1]);
+}
+
+// The node tables after the renumbering of a model of many nodes (their
+// moves cut into chunks) are the same on one thread and on eight.
+TEST_F(driver_fixture, RenumberingOfManyNodesIsIndependentOfTheThreadCount)
+{
+    std::vector<double> coordinates[2];
+    std::vector<int32_t> flags[2], lists[2];
+    std::vector<unsigned char> sizes[2];
+    const int threads[2] = {1, 8};
+    for (int run = 0; run < 2; ++run) {
+        release_process();
+        stage = {};
+        stage.reverse = true;
+        stage.interior = 5000;
+        load(nvtest::make_box);
+        params()->max_number_of_threads = threads[run];
+        ASSERT_EQ(process_generate_mesh_with(process(), &toy_stages), 0);
+        const tarnel_process_cad *m = model();
+        ASSERT_GT(m->node_count, 6 * stage.interior);
+        coordinates[run].assign(m->node_coordinates, m->node_coordinates + 3 * m->node_count);
+        flags[run].assign(m->node_flags, m->node_flags + m->node_count);
+        const auto *bytes = reinterpret_cast<const unsigned char *>(m->node_sizes);
+        sizes[run].assign(bytes, bytes + m->node_count * sizeof(aniso_size));
+        for (int32_t i = 0; i < m->face_count; ++i)
+            lists[run].insert(lists[run].end(), m->faces[i]->node_indices,
+                              m->faces[i]->node_indices + m->faces[i]->node_index_count);
+    }
+    EXPECT_EQ(lists[0], lists[1]);
+    EXPECT_EQ(coordinates[0], coordinates[1]);
+    EXPECT_EQ(flags[0], flags[1]);
+    EXPECT_EQ(sizes[0], sizes[1]);
+}
+
+// Out of memory in the renumbering of many nodes, or in a growth of the node
+// tables, at any allocation: -5 with the tables as they were, nothing
+// leaked, on one thread and on eight.
+TEST_F(driver_fixture, NodeTableMovesOutOfMemoryKeepTheTables)
+{
+    for (int threads : {1, 8}) {
+        SCOPED_TRACE(threads);
+        release_process();
+        stage = {};
+        stage.reverse = true;
+        stage.interior = 5000;
+        load(nvtest::make_box);
+        params()->max_number_of_threads = threads;
+        ASSERT_EQ(process_generate_mesh_with(process(), &toy_stages), 0);
+        tarnel_process_cad *m = model();
+        // Unused nodes at the end, so that the compaction has work.
+        const int32_t used = m->node_count;
+        ASSERT_EQ(model_entries_reserve(m, 3 * used), 0);
+        m->node_count = 2 * used;
+        const std::vector<double> coordinates(m->node_coordinates, m->node_coordinates + 3 * m->node_count);
+        const int32_t capacity = m->node_capacity;
+        bool failed = true;
+        for (int64_t n = 1; failed && n < 100; ++n) {
+            const int64_t live = norvane_alloc_test_live_blocks();
+            norvane_alloc_test_reset();
+            norvane_alloc_test_fail_at(n, 0);
+            const int grown = model_entries_resize(m, 2 * capacity);
+            const int renumbered = grown ? 0 : compact_and_renumber_model_nodes(m);
+            failed = norvane_alloc_test_failure_count() > 0;
+            norvane_alloc_test_reset();
+            if (!failed) {
+                EXPECT_EQ(grown, 0);
+                EXPECT_EQ(renumbered, 0);
+                EXPECT_EQ(m->node_count, used);
+                break;
+            }
+            EXPECT_EQ(grown ? grown : renumbered, -5) << n;
+            if (!grown) {  // a growth that succeeded is taken back
+                ASSERT_EQ(model_entries_resize(m, capacity), 0);
+            }
+            EXPECT_EQ(m->node_capacity, capacity) << n;
+            ASSERT_EQ(m->node_count, 2 * used) << n;
+            EXPECT_TRUE(std::equal(coordinates.begin(), coordinates.end(), m->node_coordinates)) << n;
+            EXPECT_EQ(norvane_alloc_test_live_blocks(), live) << n;
+        }
+        EXPECT_FALSE(failed);
+    }
 }
 
 // The compaction and the renumbering in one go give what the two give one
