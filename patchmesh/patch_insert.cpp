@@ -484,14 +484,18 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
     // the neighbours of the removed ones and the entries moved into their
     // places, kept in `failing`; the next failure is the first of those, else
     // the first one found from the scan position on.
-    int32_t base;
-    if (triangle_stamp_block(mesh, cavity->count, &base)) return -5;
-    const int32_t limit = base + cavity->count;
-    for (int32_t k = 0; k < cavity->count; ++k) mesh->triangle_visits[cavity->data[k]] = base + k;
-    // Stamped within [base, limit): one unsigned comparison.
+    //
+    // Until a triangle leaves, the cavity is what the growth stamped `stamp`
+    // (the left-out triangles carry stamp + 1).  The first removal numbers
+    // the entries, entry k stamped base + k, so that a neighbour's position
+    // is its stamp less base; most cavities never need it.
+    int32_t base = stamp;
+    uint32_t span = 1;
+    bool numbered = false;
+    // Stamped within [base, base + span): one unsigned comparison.
     auto in_cavity = [&](int32_t n) {
         const int32_t v = n ? mesh->triangle_visits[n] : 0;
-        return static_cast<uint32_t>(v) - static_cast<uint32_t>(base) < static_cast<uint32_t>(limit - base);
+        return static_cast<uint32_t>(v) - static_cast<uint32_t>(base) < span;
     };
     auto sees_all = [&](int32_t t) {
         const int32_t *tv = mesh->triangles[t].v;
@@ -526,6 +530,12 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
         if (!robust || p < seeds) {
             *ok = 0;
             return 0;
+        }
+        if (!numbered) {
+            if (triangle_stamp_block(mesh, cavity->count, &base)) return -5;
+            numbered = true;
+            span = static_cast<uint32_t>(cavity->count);
+            for (int32_t k = 0; k < cavity->count; ++k) mesh->triangle_visits[cavity->data[k]] = base + k;
         }
         const int32_t t = cavity->data[p];
         const int32_t last = cavity->count - 1;
@@ -609,9 +619,6 @@ int insertion_cavity(patch_mesh *mesh, insertion_request *request, float min_are
         if (status) return status;
     }
     if (!*ok) return 0;
-    int32_t stamp;
-    if (triangle_stamp_next(mesh, &stamp)) return -5;
-    for (int32_t k = 0; k < cavity->count; ++k) mesh->triangle_visits[cavity->data[k]] = stamp;
     request->result = INSERT_OK;
     return 0;
 }
