@@ -438,31 +438,39 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
             return 0;
         }
     }
+    // The growth reallocates none of the mesh's arrays: their pointers are
+    // read once.
+    int32_t *visits = mesh->triangle_visits;
+    const int32_t *neighbours = mesh->neighbours;
+    const patch_triangle *triangles = mesh->triangles;
+    const uint16_t region = request->region;
     // Stamped `stamp` or `left_out` (= stamp + 1): one unsigned comparison.
     auto counted = [&](int32_t m) {
-        return m && static_cast<uint32_t>(mesh->triangle_visits[m]) - static_cast<uint32_t>(stamp) <= 1u;
+        return m && static_cast<uint32_t>(visits[m]) - static_cast<uint32_t>(stamp) <= 1u;
     };
     for (int32_t k = 0; k < cavity->count; ++k) {
         const int32_t t = cavity->data[k];
+        const uint8_t *mark = triangles[t].mark;
+        const int32_t *around = &neighbours[3 * t];
         for (int s = 0; s < 3; ++s) {
-            if (mesh->triangles[t].mark[s]) continue;
-            const int32_t n = mesh->neighbours[3 * t + s];
+            if (mark[s]) continue;
+            const int32_t n = around[s];
             if (!n || counted(n)) continue;
-            if (regions && mesh->regions[n] != request->region) continue;
-            int inside = 0, entry = -1;
-            for (int j = 0; j < 3; ++j) {
-                const int32_t m = mesh->neighbours[3 * n + j];
-                if (counted(m)) ++inside;
-                if (m == t) entry = j;
-            }
-            if (inside != 1) continue;
+            if (regions && mesh->regions[n] != region) continue;
+            // t is one of n's neighbours, and counted: n joins only when it
+            // is the only one.
+            const int32_t *beyond = &neighbours[3 * n];
+            const int32_t m0 = beyond[0], m1 = beyond[1], m2 = beyond[2];
+            if (static_cast<int>(counted(m0)) + static_cast<int>(counted(m1)) + static_cast<int>(counted(m2)) != 1)
+                continue;
+            const int entry = m2 == t ? 2 : m1 == t ? 1 : m0 == t ? 0 : -1;
             // The Delaunay predicate is called directly, so that its circle
             // lookup is inlined; any other predicate through its pointer.
             const int accepted = circle_predicate ? in_circumcircle(request, P, n, mesh)
                                                   : request->predicate(request, P, n, request->predicate_data);
             if (!accepted) continue;
             if (prune && doomed(mesh, request, P, n, entry, static_cast<double>(min_area), circle_predicate, regions)) {
-                mesh->triangle_visits[n] = left_out;
+                visits[n] = left_out;
                 *pruned = true;
                 continue;
             }
@@ -470,7 +478,7 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
             // would take in and that would then count for the one-neighbour
             // rule of a triangle joining through a non-seed.
             if (*pruned && k >= seeds) *deep = true;
-            mesh->triangle_visits[n] = stamp;
+            visits[n] = stamp;
             if (!int_array_append(cavity, n)) return -5;
         }
     }
