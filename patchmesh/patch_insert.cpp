@@ -667,14 +667,6 @@ void replace_neighbour(patch_mesh *mesh, int32_t n, int32_t from, int32_t to)
         }
 }
 
-void reset_caches(patch_mesh *mesh, int32_t t)
-{
-    if (mesh->circles) mesh->circles[t].r2 = -1.0;
-    if (mesh->badness) mesh->badness[t] = 0.0;
-    if (mesh->normal_flags) mesh->normal_flags[t] = 0;
-    if (mesh->quad_pairs) std::memset(&mesh->quad_pairs[3 * t], 0, 3 * sizeof(int32_t));
-}
-
 }  // namespace
 
 int insertion_fill_cavity(patch_mesh *mesh, insertion_request *request)
@@ -682,84 +674,104 @@ int insertion_fill_cavity(patch_mesh *mesh, insertion_request *request)
     int_array *cavity = request->cavity;
     if (cavity->count == 0) return -1;
     const int32_t P = request->vertex;
+    const int32_t count = cavity->count;
+    const int32_t *cav = cavity->data;
     int32_t stamp;
     if (triangle_stamp_next(mesh, &stamp)) return -5;
-    for (int32_t k = 0; k < cavity->count; ++k) mesh->triangle_visits[cavity->data[k]] = stamp;
+    for (int32_t k = 0; k < count; ++k) mesh->triangle_visits[cav[k]] = stamp;
     // Everything that can fail is reserved first: a cavity is never half
     // filled.
     int32_t boundary_sides = 0, top_vertex = 0;
-    for (int32_t k = 0; k < cavity->count; ++k) {
-        const int32_t t = cavity->data[k];
-        for (int s = 0; s < 3; ++s) {
-            const int32_t n = mesh->neighbours[3 * t + s];
-            if (!n || mesh->triangle_visits[n] != stamp) ++boundary_sides;
-            top_vertex = std::max(top_vertex, mesh->triangles[t].v[s]);
+    {
+        const int32_t *visits = mesh->triangle_visits, *neighbours = mesh->neighbours;
+        const patch_triangle *triangles = mesh->triangles;
+        for (int32_t k = 0; k < count; ++k) {
+            const int32_t t = cav[k];
+            const int32_t *tv = triangles[t].v, *around = &neighbours[3 * t];
+            for (int s = 0; s < 3; ++s) {
+                const int32_t n = around[s];
+                if (!n || visits[n] != stamp) ++boundary_sides;
+                top_vertex = std::max(top_vertex, tv[s]);
+            }
         }
     }
-    if (patch_mesh_grow(mesh, 0, cavity->count + 2)) return -5;
+    if (patch_mesh_grow(mesh, 0, count + 2)) return -5;
     if (patch_mesh_grow(mesh, 0, boundary_sides)) return -5;
     if (side_table_reserve(&request->sides, boundary_sides)) return -5;
     if (side_table_reserve_keys(&request->sides, top_vertex + 1)) return -5;
     side_table *sides = &request->sides;
-    const bool set_region = request->region && mesh->regions;
-    for (int32_t k = 0; k < cavity->count; ++k) {
-        const int32_t t = cavity->data[k];
-        const patch_triangle old = mesh->triangles[t];
+    uint16_t *regions = request->region ? mesh->regions : nullptr;
+    // With the room reserved nothing below reallocates the mesh's arrays
+    // (appending a triangle included): their pointers are read once.
+    patch_triangle *triangles = mesh->triangles;
+    int32_t *neighbours = mesh->neighbours, *visits = mesh->triangle_visits;
+    patch_vertex *vertices = mesh->vertices;
+    triangle_circle *circles = mesh->circles;
+    double *badness = mesh->badness;
+    int32_t *normal_flags = mesh->normal_flags, *quad_pairs = mesh->quad_pairs;
+    for (int32_t k = 0; k < count; ++k) {
+        const int32_t t = cav[k];
+        const patch_triangle old = triangles[t];
         int32_t old_nb[3];
-        std::memcpy(old_nb, &mesh->neighbours[3 * t], sizeof(old_nb));
+        std::memcpy(old_nb, &neighbours[3 * t], sizeof(old_nb));
         bool reused = false;
         for (int i = 0; i < 3; ++i) {
             const int32_t n = old_nb[i];
-            if (n && mesh->triangle_visits[n] == stamp) continue;
+            if (n && visits[n] == stamp) continue;
+            const int32_t vn = old.v[tri_next(i)], vp = old.v[tri_prev(i)];
             int32_t nt;
             int p;  // position of P in the new triangle
             if (!reused) {
                 nt = t;
                 p = i;
-                mesh->triangles[t].v[i] = P;
+                triangles[t].v[i] = P;
                 reused = true;
             } else {
                 patch_mesh_append_triangle(mesh, &nt);  // room reserved above
-                mesh->triangles[nt].v[0] = P;
-                mesh->triangles[nt].v[1] = old.v[tri_next(i)];
-                mesh->triangles[nt].v[2] = old.v[tri_prev(i)];
-                mesh->triangles[nt].flags = old.flags;
+                triangles[nt].v[0] = P;
+                triangles[nt].v[1] = vn;
+                triangles[nt].v[2] = vp;
+                triangles[nt].flags = old.flags;
                 p = 0;
-                mesh->triangle_visits[nt] = 0;
+                visits[nt] = 0;
             }
-            patch_triangle &tr = mesh->triangles[nt];
+            const int pn = tri_next(p), pp = tri_prev(p);
+            patch_triangle &tr = triangles[nt];
             tr.mark[p] = old.mark[i];
-            tr.mark[tri_next(p)] = 0;
-            tr.mark[tri_prev(p)] = 0;
-            mesh->neighbours[3 * nt + p] = n;
-            mesh->neighbours[3 * nt + tri_next(p)] = 0;
-            mesh->neighbours[3 * nt + tri_prev(p)] = 0;
+            tr.mark[pn] = 0;
+            tr.mark[pp] = 0;
+            int32_t *nb = &neighbours[3 * nt];
+            nb[p] = n;
+            nb[pn] = 0;
+            nb[pp] = 0;
             if (n && nt != t) replace_neighbour(mesh, n, t, nt);
-            if (set_region) mesh->regions[nt] = request->region;
-            reset_caches(mesh, nt);
-            const int32_t vn = tr.v[tri_next(p)], vp = tr.v[tri_prev(p)];
-            mesh->vertices[P].triangle = nt;
-            mesh->vertices[vn].triangle = nt;
-            mesh->vertices[vp].triangle = nt;
+            if (regions) regions[nt] = request->region;
+            if (circles) circles[nt].r2 = -1.0;
+            if (badness) badness[nt] = 0.0;
+            if (normal_flags) normal_flags[nt] = 0;
+            if (quad_pairs) std::memset(&quad_pairs[3 * nt], 0, 3 * sizeof(int32_t));
+            vertices[P].triangle = nt;
+            vertices[vn].triangle = nt;
+            vertices[vp].triangle = nt;
             // The side opposite vn joins P and vp; the one opposite vp joins P and vn.
-            side_record(sides, vp, nt, tri_next(p));
-            side_record(sides, vn, nt, tri_prev(p));
+            side_record(sides, vp, nt, pn);
+            side_record(sides, vn, nt, pp);
         }
         if (!reused) {
             for (int i = 0; i < 3; ++i)
-                if (mesh->vertices[old.v[i]].triangle == t) mesh->vertices[old.v[i]].triangle = 0;
-            mesh->triangles[t].v[0] = 0;
+                if (vertices[old.v[i]].triangle == t) vertices[old.v[i]].triangle = 0;
+            triangles[t].v[0] = 0;
         }
     }
+    // The new sides were created free (no mark): each pair of entries only
+    // links its two triangles.
     for (int32_t e = 1; e <= sides->count; ++e) {
         const side_entry &x = sides->entries[e];
         if (x.count >= 2) {
-            mesh->neighbours[3 * x.t[0] + x.s[0]] = x.t[1];
-            mesh->neighbours[3 * x.t[1] + x.s[1]] = x.t[0];
-            mesh->triangles[x.t[1]].mark[x.s[1]] = 0;
+            neighbours[3 * x.t[0] + x.s[0]] = x.t[1];
+            neighbours[3 * x.t[1] + x.s[1]] = x.t[0];
         }
-        mesh->triangles[x.t[0]].mark[x.s[0]] = 0;
-        if (!mesh->vertices[x.key].triangle) mesh->vertices[x.key].triangle = x.t[0];
+        if (!vertices[x.key].triangle) vertices[x.key].triangle = x.t[0];
     }
     sides->count = 0;
     return 0;
