@@ -334,7 +334,10 @@ int insertion_request_init(insertion_request *request)
     request->sides.slot = static_cast<int32_t *>(norvane_calloc(SIDE_KEYS, sizeof(int32_t)));
     request->sides.entries = static_cast<side_entry *>(norvane_calloc(72, sizeof(side_entry)));
     request->sides.capacity = 71;
-    if (!request->cavity || !request->stack || !request->sides.slot || !request->sides.entries) {
+    request->low_sides = static_cast<uint8_t *>(norvane_calloc(72, 1));
+    request->low_capacity = 72;
+    if (!request->cavity || !request->stack || !request->sides.slot || !request->sides.entries ||
+        !request->low_sides) {
         insertion_request_free(request);
         return -5;
     }
@@ -347,6 +350,7 @@ void insertion_request_free(insertion_request *request)
     int_array_free(request->stack);
     norvane_free(request->sides.slot);
     norvane_free(request->sides.entries);
+    norvane_free(request->low_sides);
     std::memset(request, 0, sizeof(*request));
 }
 
@@ -390,13 +394,19 @@ bool seeds_hold_point(const patch_mesh *mesh, const int_array *cavity, int32_t s
 // there, a marked side, another region, or outside the predicate) dooms the
 // triangle that has it.  The signs are trusted only beyond the rounding
 // bound; the small-area test is the visibility check's own computation.
+//
+// When n is kept, *low gets the sides that the point sees with less than the
+// minimum area (bit j for side j): the visibility check need look at no
+// other side of n.
 bool doomed(patch_mesh *mesh, insertion_request *request, const double P[2], int32_t n, int entry,
-            double min_area, bool circle_predicate, bool regions)
+            double min_area, bool circle_predicate, bool regions, uint8_t *low)
 {
     const patch_triangle &tn = mesh->triangles[n];
+    uint8_t below = 0;
     for (int j = 0; j < 3; ++j) {
         const patch_vertex &b = mesh->vertices[tn.v[tri_next(j)]], &c = mesh->vertices[tn.v[tri_prev(j)]];
         const double a = uv_area(P[0], P[1], b.u, b.v, c.u, c.v);
+        if (!(a >= min_area)) below = static_cast<uint8_t>(below | (1u << j));
         if (j == entry) {
             if (a >= AREA_ROUNDING) return true;
             continue;
@@ -408,7 +418,22 @@ bool doomed(patch_mesh *mesh, insertion_request *request, const double P[2], int
         if (regions && mesh->regions[m] != request->region) return true;
         if (circle_predicate && !in_circumcircle(request, P, m, mesh)) return true;
     }
+    *low = below;
     return false;
+}
+
+// Room for n entries of the request's side masks.
+int low_sides_reserve(insertion_request *request, int32_t n)
+{
+    if (n <= request->low_capacity) return 0;
+    int64_t capacity = 2 * static_cast<int64_t>(request->low_capacity);
+    if (capacity < n) capacity = n;
+    if (capacity > INT32_MAX) capacity = INT32_MAX;
+    void *block = norvane_realloc(request->low_sides, static_cast<size_t>(capacity));
+    if (!block) return -5;
+    request->low_sides = static_cast<uint8_t *>(block);
+    request->low_capacity = static_cast<int32_t>(capacity);
+    return 0;
 }
 
 // Growth from the seeds (the first `seeds` entries of the cavity) and the
@@ -430,8 +455,11 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
     const int32_t left_out = stamp + 1;
     const bool regions = mesh->regions != nullptr;
     const bool circle_predicate = request->predicate == in_circumcircle && request->predicate_data == mesh;
+    // With pruning every entry has its side mask (all sides for the seeds).
+    if (prune && low_sides_reserve(request, seeds)) return -5;
     for (int32_t k = 0; k < seeds; ++k) {
         const int32_t t = cavity->data[k];
+        if (prune) request->low_sides[k] = 7;
         mesh->triangle_visits[t] = stamp;
         if (request->region && regions && mesh->regions[t] != request->region) {
             *other_region = true;
@@ -469,7 +497,9 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
             const int accepted = circle_predicate ? in_circumcircle(request, P, n, mesh)
                                                   : request->predicate(request, P, n, request->predicate_data);
             if (!accepted) continue;
-            if (prune && doomed(mesh, request, P, n, entry, static_cast<double>(min_area), circle_predicate, regions)) {
+            uint8_t low = 7;
+            if (prune &&
+                doomed(mesh, request, P, n, entry, static_cast<double>(min_area), circle_predicate, regions, &low)) {
                 visits[n] = left_out;
                 *pruned = true;
                 continue;
@@ -479,6 +509,10 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
             // rule of a triangle joining through a non-seed.
             if (*pruned && k >= seeds) *deep = true;
             visits[n] = stamp;
+            if (prune) {
+                if (low_sides_reserve(request, cavity->count + 1)) return -5;
+                request->low_sides[cavity->count] = low;
+            }
             if (!int_array_append(cavity, n)) return -5;
         }
     }
@@ -505,9 +539,14 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
         const int32_t v = n ? mesh->triangle_visits[n] : 0;
         return static_cast<uint32_t>(v) - static_cast<uint32_t>(base) < span;
     };
-    auto sees_all = [&](int32_t t) {
+    // Whether the point sees every boundary side of the entry at position k.
+    const uint8_t *low_sides = prune ? request->low_sides : nullptr;
+    auto sees_all = [&](int32_t k) {
+        const int32_t t = cavity->data[k];
         const int32_t *tv = mesh->triangles[t].v;
+        const unsigned low = low_sides ? low_sides[k] : 7u;
         for (int s = 0; s < 3; ++s) {
+            if (!(low & (1u << s))) continue;  // seen with the minimum area at least
             if (in_cavity(mesh->neighbours[3 * t + s])) continue;
             const patch_vertex &b = mesh->vertices[tv[tri_next(s)]], &c = mesh->vertices[tv[tri_prev(s)]];
             if (uv_area(P[0], P[1], b.u, b.v, c.u, c.v) < static_cast<double>(min_area)) return false;
@@ -531,7 +570,7 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
             p = failing->data[best];
             failing->data[best] = failing->data[--failing->count];
         } else {
-            while (scan < cavity->count && sees_all(cavity->data[scan])) ++scan;
+            while (scan < cavity->count && sees_all(scan)) ++scan;
             if (scan >= cavity->count) break;
             p = scan;
         }
@@ -549,18 +588,19 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
         const int32_t last = cavity->count - 1;
         if (p != last) {
             cavity->data[p] = cavity->data[last];
+            if (prune) request->low_sides[p] = request->low_sides[last];
             mesh->triangle_visits[cavity->data[p]] = base + p;
             for (int32_t i = 0; i < failing->count; ++i)
                 if (failing->data[i] == last) failing->data[i] = p;  // it moved, still failing
         }
         --cavity->count;
         mesh->triangle_visits[t] = 0;
-        if (p < scan && p != last && !sees_all(cavity->data[p]) && !note_failing(p)) return -5;
+        if (p < scan && p != last && !sees_all(p) && !note_failing(p)) return -5;
         for (int s = 0; s < 3; ++s) {
             const int32_t n = mesh->neighbours[3 * t + s];
             if (!in_cavity(n)) continue;
             const int32_t q = mesh->triangle_visits[n] - base;
-            if (q < scan && !sees_all(n) && !note_failing(q)) return -5;
+            if (q < scan && !sees_all(q) && !note_failing(q)) return -5;
         }
     }
     return 0;

@@ -404,6 +404,11 @@ struct insertion_request {
     insertion_predicate predicate;
     void *predicate_data;
     int_array *stack;  // robust walk
+    // Per cavity entry, while the cavity search runs: bit s set when side s
+    // may be seen with less than the minimum area (the visibility check
+    // skips the others).
+    uint8_t *low_sides;
+    int32_t low_capacity;
 };
 
 int patch_locate_walk(patch_mesh *mesh, const double point[2], int32_t start, int_array *cavity, int32_t *found);
