@@ -471,10 +471,15 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
     int32_t *visits = mesh->triangle_visits;
     const int32_t *neighbours = mesh->neighbours;
     const patch_triangle *triangles = mesh->triangles;
+    const uint16_t *region_of = mesh->regions;
     const uint16_t region = request->region;
-    // Stamped `stamp` or `left_out` (= stamp + 1): one unsigned comparison.
+    // Slot 0 (no triangle) stays unstamped, so that it needs no test of its
+    // own below.
+    visits[0] = 0;
+    // Stamped `stamp` or `left_out` (= stamp + 1): one unsigned comparison
+    // (stamp >= 1, so slot 0 fails it).
     auto counted = [&](int32_t m) {
-        return m && static_cast<uint32_t>(visits[m]) - static_cast<uint32_t>(stamp) <= 1u;
+        return static_cast<uint32_t>(visits[m]) - static_cast<uint32_t>(stamp) <= 1u;
     };
     for (int32_t k = 0; k < cavity->count; ++k) {
         const int32_t t = cavity->data[k];
@@ -484,7 +489,7 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
             if (mark[s]) continue;
             const int32_t n = around[s];
             if (!n || counted(n)) continue;
-            if (regions && mesh->regions[n] != region) continue;
+            if (regions && region_of[n] != region) continue;
             // t is one of n's neighbours, and counted: n joins only when it
             // is the only one.
             const int32_t *beyond = &neighbours[3 * n];
@@ -536,8 +541,7 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
     bool numbered = false;
     // Stamped within [base, base + span): one unsigned comparison.
     auto in_cavity = [&](int32_t n) {
-        const int32_t v = n ? mesh->triangle_visits[n] : 0;
-        return static_cast<uint32_t>(v) - static_cast<uint32_t>(base) < span;
+        return static_cast<uint32_t>(visits[n]) - static_cast<uint32_t>(base) < span;
     };
     // Whether the point sees every boundary side of the entry at position k.
     const uint8_t *low_sides = prune ? request->low_sides : nullptr;
