@@ -683,7 +683,8 @@ namespace {
 void side_record(side_table *h, int32_t key, int32_t t, int32_t s)
 {
     const int32_t found = h->slot[key];
-    if (found >= 1 && found <= h->count && h->entries[found].key == key) {
+    // One unsigned comparison for 1 <= found <= count.
+    if (static_cast<uint32_t>(found - 1) < static_cast<uint32_t>(h->count) && h->entries[found].key == key) {
         side_entry &x = h->entries[found];
         if (x.count < 2) {
             x.t[x.count] = t;
@@ -722,6 +723,9 @@ int insertion_fill_cavity(patch_mesh *mesh, insertion_request *request)
     const int32_t *cav = cavity->data;
     int32_t stamp;
     if (triangle_stamp_next(mesh, &stamp)) return -5;
+    // Slot 0 (no triangle) unstamped: a missing neighbour fails the stamp
+    // test by itself (stamp >= 1).
+    mesh->triangle_visits[0] = 0;
     for (int32_t k = 0; k < count; ++k) mesh->triangle_visits[cav[k]] = stamp;
     // Everything that can fail is reserved first: a cavity is never half
     // filled.
@@ -734,7 +738,7 @@ int insertion_fill_cavity(patch_mesh *mesh, insertion_request *request)
             const int32_t *tv = triangles[t].v, *around = &neighbours[3 * t];
             for (int s = 0; s < 3; ++s) {
                 const int32_t n = around[s];
-                if (!n || visits[n] != stamp) ++boundary_sides;
+                if (visits[n] != stamp) ++boundary_sides;
                 top_vertex = std::max(top_vertex, tv[s]);
             }
         }
@@ -761,7 +765,7 @@ int insertion_fill_cavity(patch_mesh *mesh, insertion_request *request)
         bool reused = false;
         for (int i = 0; i < 3; ++i) {
             const int32_t n = old_nb[i];
-            if (n && visits[n] == stamp) continue;
+            if (visits[n] == stamp) continue;
             const int32_t vn = old.v[tri_next(i)], vp = old.v[tri_prev(i)];
             int32_t nt;
             int p;  // position of P in the new triangle
