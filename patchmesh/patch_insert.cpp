@@ -679,16 +679,19 @@ int insertion_cavity(patch_mesh *mesh, insertion_request *request, float min_are
 
 namespace {
 
-// The key's slot (0 .. keys - 1, reserved by the caller).
-void side_record(side_table *h, int32_t key, int32_t t, int32_t s)
+// Records side s of triangle t, a new side from the inserted point to the
+// key (a vertex id, 0 .. keys - 1, reserved by the caller).  The second side
+// with the key is the first one's neighbour: the two are linked at once
+// (a third one, around a vertex met more than twice, stays unlinked).
+inline void side_record(side_table *h, int32_t *neighbours, int32_t key, int32_t t, int32_t s)
 {
     const int32_t found = h->slot[key];
     // One unsigned comparison for 1 <= found <= count.
     if (static_cast<uint32_t>(found - 1) < static_cast<uint32_t>(h->count) && h->entries[found].key == key) {
         side_entry &x = h->entries[found];
-        if (x.count < 2) {
-            x.t[x.count] = t;
-            x.s[x.count] = s;
+        if (x.count == 1) {
+            neighbours[3 * x.t + x.s] = t;
+            neighbours[3 * t + s] = x.t;
         }
         ++x.count;
         return;
@@ -697,9 +700,8 @@ void side_record(side_table *h, int32_t key, int32_t t, int32_t s)
     side_entry &x = h->entries[e];
     x.key = key;
     x.count = 1;
-    x.t[0] = t;
-    x.s[0] = s;
-    x.t[1] = x.s[1] = 0;
+    x.t = t;
+    x.s = s;
     h->slot[key] = e;
 }
 
@@ -802,24 +804,16 @@ int insertion_fill_cavity(patch_mesh *mesh, insertion_request *request)
             vertices[vn].triangle = nt;
             vertices[vp].triangle = nt;
             // The side opposite vn joins P and vp; the one opposite vp joins P and vn.
-            side_record(sides, vp, nt, pn);
-            side_record(sides, vn, nt, pp);
+            // Both ends now name a live triangle, which no later step clears
+            // (only the triangles of the cavity left unused are cleared).
+            side_record(sides, neighbours, vp, nt, pn);
+            side_record(sides, neighbours, vn, nt, pp);
         }
         if (!reused) {
             for (int i = 0; i < 3; ++i)
                 if (vertices[old.v[i]].triangle == t) vertices[old.v[i]].triangle = 0;
             triangles[t].v[0] = 0;
         }
-    }
-    // The new sides were created free (no mark): each pair of entries only
-    // links its two triangles.
-    for (int32_t e = 1; e <= sides->count; ++e) {
-        const side_entry &x = sides->entries[e];
-        if (x.count >= 2) {
-            neighbours[3 * x.t[0] + x.s[0]] = x.t[1];
-            neighbours[3 * x.t[1] + x.s[1]] = x.t[0];
-        }
-        if (!vertices[x.key].triangle) vertices[x.key].triangle = x.t[0];
     }
     sides->count = 0;
     return 0;
