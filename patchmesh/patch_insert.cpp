@@ -490,13 +490,18 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
             const int32_t n = around[s];
             if (!n || counted(n)) continue;
             if (regions && region_of[n] != region) continue;
-            // t is one of n's neighbours, and counted: n joins only when it
-            // is the only one.
+            // n joins only when exactly one of its neighbours is counted.
+            // Normally t, counted, is one of them: then only the other two
+            // are looked at.
             const int32_t *beyond = &neighbours[3 * n];
             const int32_t m0 = beyond[0], m1 = beyond[1], m2 = beyond[2];
-            if (static_cast<int>(counted(m0)) + static_cast<int>(counted(m1)) + static_cast<int>(counted(m2)) != 1)
-                continue;
             const int entry = m2 == t ? 2 : m1 == t ? 1 : m0 == t ? 0 : -1;
+            if (entry >= 0) {
+                if (counted(beyond[tri_next(entry)]) || counted(beyond[tri_prev(entry)])) continue;
+            } else if (static_cast<int>(counted(m0)) + static_cast<int>(counted(m1)) + static_cast<int>(counted(m2)) !=
+                       1) {
+                continue;
+            }
             // The Delaunay predicate is called directly, so that its circle
             // lookup is inlined; any other predicate through its pointer.
             const int accepted = circle_predicate ? in_circumcircle(request, P, n, mesh)
