@@ -125,24 +125,41 @@ int patch_locate_walk(patch_mesh *mesh, const double point[2], int32_t start, in
     if (!t) return 0;
     int32_t stamp;
     if (triangle_stamp_next(mesh, &stamp)) return -5;
+    // The walk reallocates nothing: the mesh's arrays are read through
+    // locals.
+    int32_t *visits = mesh->triangle_visits;
+    const int32_t *neighbours = mesh->neighbours;
+    const patch_triangle *triangles = mesh->triangles;
+    const patch_vertex *vertices = mesh->vertices;
+    const double pu = point[0], pv = point[1];
     for (;;) {
-        mesh->triangle_visits[t] = stamp;
+        visits[t] = stamp;
+        // The side areas in order, up to the first one clearly negative:
+        // the walk leaves through that side.
+        const int32_t *tv = triangles[t].v;
+        const patch_vertex &a = vertices[tv[0]], &b = vertices[tv[1]], &c = vertices[tv[2]];
         double area[3];
-        side_areas(mesh, t, point, area);
         int side = -1;
-        for (int s = 0; s < 3; ++s)
-            if (area[s] < -WALK_TOLERANCE) {
-                side = s;
-                break;
+        area[0] = uv_area(pu, pv, b.u, b.v, c.u, c.v);
+        if (area[0] < -WALK_TOLERANCE) {
+            side = 0;
+        } else {
+            area[1] = uv_area(pu, pv, c.u, c.v, a.u, a.v);
+            if (area[1] < -WALK_TOLERANCE) {
+                side = 1;
+            } else {
+                area[2] = uv_area(pu, pv, a.u, a.v, b.u, b.v);
+                if (area[2] < -WALK_TOLERANCE) side = 2;
             }
+        }
         if (side < 0) {
             *found = t;
             if (area[0] > WALK_TOLERANCE && area[1] > WALK_TOLERANCE && area[2] > WALK_TOLERANCE)
                 if (!int_array_append(cavity, t)) return -5;
             return 0;
         }
-        const int32_t n = mesh->neighbours[3 * t + side];
-        if (!n || mesh->triangle_visits[n] == stamp) {
+        const int32_t n = neighbours[3 * t + side];
+        if (!n || visits[n] == stamp) {
             *found = t;
             return 0;
         }
