@@ -38,6 +38,9 @@ struct grid_walk {
     int32_t r;
     int32_t position;        // along the current side
     int32_t centre_pending;
+    // The current side's cells within the grid: the fixed index and the
+    // next and last values of the other one (none left when next > last).
+    int32_t fixed, next, last;
 };
 
 enum : uint32_t { GRID_CELL_EVALUATED = 1u, GRID_CELL_FAILED = 2u };

@@ -125,24 +125,41 @@ int patch_locate_walk(patch_mesh *mesh, const double point[2], int32_t start, in
     if (!t) return 0;
     int32_t stamp;
     if (triangle_stamp_next(mesh, &stamp)) return -5;
+    // The walk reallocates nothing: the mesh's arrays are read through
+    // locals.
+    int32_t *visits = mesh->triangle_visits;
+    const int32_t *neighbours = mesh->neighbours;
+    const patch_triangle *triangles = mesh->triangles;
+    const patch_vertex *vertices = mesh->vertices;
+    const double pu = point[0], pv = point[1];
     for (;;) {
-        mesh->triangle_visits[t] = stamp;
+        visits[t] = stamp;
+        // The side areas in order, up to the first one clearly negative:
+        // the walk leaves through that side.
+        const int32_t *tv = triangles[t].v;
+        const patch_vertex &a = vertices[tv[0]], &b = vertices[tv[1]], &c = vertices[tv[2]];
         double area[3];
-        side_areas(mesh, t, point, area);
         int side = -1;
-        for (int s = 0; s < 3; ++s)
-            if (area[s] < -WALK_TOLERANCE) {
-                side = s;
-                break;
+        area[0] = uv_area(pu, pv, b.u, b.v, c.u, c.v);
+        if (area[0] < -WALK_TOLERANCE) {
+            side = 0;
+        } else {
+            area[1] = uv_area(pu, pv, c.u, c.v, a.u, a.v);
+            if (area[1] < -WALK_TOLERANCE) {
+                side = 1;
+            } else {
+                area[2] = uv_area(pu, pv, a.u, a.v, b.u, b.v);
+                if (area[2] < -WALK_TOLERANCE) side = 2;
             }
+        }
         if (side < 0) {
             *found = t;
             if (area[0] > WALK_TOLERANCE && area[1] > WALK_TOLERANCE && area[2] > WALK_TOLERANCE)
                 if (!int_array_append(cavity, t)) return -5;
             return 0;
         }
-        const int32_t n = mesh->neighbours[3 * t + side];
-        if (!n || mesh->triangle_visits[n] == stamp) {
+        const int32_t n = neighbours[3 * t + side];
+        if (!n || visits[n] == stamp) {
             *found = t;
             return 0;
         }
@@ -334,7 +351,10 @@ int insertion_request_init(insertion_request *request)
     request->sides.slot = static_cast<int32_t *>(norvane_calloc(SIDE_KEYS, sizeof(int32_t)));
     request->sides.entries = static_cast<side_entry *>(norvane_calloc(72, sizeof(side_entry)));
     request->sides.capacity = 71;
-    if (!request->cavity || !request->stack || !request->sides.slot || !request->sides.entries) {
+    request->low_sides = static_cast<uint8_t *>(norvane_calloc(72, 1));
+    request->low_capacity = 72;
+    if (!request->cavity || !request->stack || !request->sides.slot || !request->sides.entries ||
+        !request->low_sides) {
         insertion_request_free(request);
         return -5;
     }
@@ -347,6 +367,7 @@ void insertion_request_free(insertion_request *request)
     int_array_free(request->stack);
     norvane_free(request->sides.slot);
     norvane_free(request->sides.entries);
+    norvane_free(request->low_sides);
     std::memset(request, 0, sizeof(*request));
 }
 
@@ -390,13 +411,19 @@ bool seeds_hold_point(const patch_mesh *mesh, const int_array *cavity, int32_t s
 // there, a marked side, another region, or outside the predicate) dooms the
 // triangle that has it.  The signs are trusted only beyond the rounding
 // bound; the small-area test is the visibility check's own computation.
+//
+// When n is kept, *low gets the sides that the point sees with less than the
+// minimum area (bit j for side j): the visibility check need look at no
+// other side of n.
 bool doomed(patch_mesh *mesh, insertion_request *request, const double P[2], int32_t n, int entry,
-            double min_area, bool circle_predicate, bool regions)
+            double min_area, bool circle_predicate, bool regions, uint8_t *low)
 {
     const patch_triangle &tn = mesh->triangles[n];
+    uint8_t below = 0;
     for (int j = 0; j < 3; ++j) {
         const patch_vertex &b = mesh->vertices[tn.v[tri_next(j)]], &c = mesh->vertices[tn.v[tri_prev(j)]];
         const double a = uv_area(P[0], P[1], b.u, b.v, c.u, c.v);
+        if (!(a >= min_area)) below = static_cast<uint8_t>(below | (1u << j));
         if (j == entry) {
             if (a >= AREA_ROUNDING) return true;
             continue;
@@ -408,7 +435,22 @@ bool doomed(patch_mesh *mesh, insertion_request *request, const double P[2], int
         if (regions && mesh->regions[m] != request->region) return true;
         if (circle_predicate && !in_circumcircle(request, P, m, mesh)) return true;
     }
+    *low = below;
     return false;
+}
+
+// Room for n entries of the request's side masks.
+int low_sides_reserve(insertion_request *request, int32_t n)
+{
+    if (n <= request->low_capacity) return 0;
+    int64_t capacity = 2 * static_cast<int64_t>(request->low_capacity);
+    if (capacity < n) capacity = n;
+    if (capacity > INT32_MAX) capacity = INT32_MAX;
+    void *block = norvane_realloc(request->low_sides, static_cast<size_t>(capacity));
+    if (!block) return -5;
+    request->low_sides = static_cast<uint8_t *>(block);
+    request->low_capacity = static_cast<int32_t>(capacity);
+    return 0;
 }
 
 // Growth from the seeds (the first `seeds` entries of the cavity) and the
@@ -430,39 +472,62 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
     const int32_t left_out = stamp + 1;
     const bool regions = mesh->regions != nullptr;
     const bool circle_predicate = request->predicate == in_circumcircle && request->predicate_data == mesh;
+    // With pruning every entry has its side mask (all sides for the seeds).
+    if (prune && low_sides_reserve(request, seeds)) return -5;
     for (int32_t k = 0; k < seeds; ++k) {
         const int32_t t = cavity->data[k];
+        if (prune) request->low_sides[k] = 7;
         mesh->triangle_visits[t] = stamp;
         if (request->region && regions && mesh->regions[t] != request->region) {
             *other_region = true;
             return 0;
         }
     }
-    // Stamped `stamp` or `left_out` (= stamp + 1): one unsigned comparison.
+    // The growth reallocates none of the mesh's arrays: their pointers are
+    // read once.
+    int32_t *visits = mesh->triangle_visits;
+    const int32_t *neighbours = mesh->neighbours;
+    const patch_triangle *triangles = mesh->triangles;
+    const uint16_t *region_of = mesh->regions;
+    const uint16_t region = request->region;
+    // Slot 0 (no triangle) stays unstamped, so that it needs no test of its
+    // own below.
+    visits[0] = 0;
+    // Stamped `stamp` or `left_out` (= stamp + 1): one unsigned comparison
+    // (stamp >= 1, so slot 0 fails it).
     auto counted = [&](int32_t m) {
-        return m && static_cast<uint32_t>(mesh->triangle_visits[m]) - static_cast<uint32_t>(stamp) <= 1u;
+        return static_cast<uint32_t>(visits[m]) - static_cast<uint32_t>(stamp) <= 1u;
     };
     for (int32_t k = 0; k < cavity->count; ++k) {
         const int32_t t = cavity->data[k];
+        const uint8_t *mark = triangles[t].mark;
+        const int32_t *around = &neighbours[3 * t];
         for (int s = 0; s < 3; ++s) {
-            if (mesh->triangles[t].mark[s]) continue;
-            const int32_t n = mesh->neighbours[3 * t + s];
+            if (mark[s]) continue;
+            const int32_t n = around[s];
             if (!n || counted(n)) continue;
-            if (regions && mesh->regions[n] != request->region) continue;
-            int inside = 0, entry = -1;
-            for (int j = 0; j < 3; ++j) {
-                const int32_t m = mesh->neighbours[3 * n + j];
-                if (counted(m)) ++inside;
-                if (m == t) entry = j;
+            if (regions && region_of[n] != region) continue;
+            // n joins only when exactly one of its neighbours is counted.
+            // Normally t, counted, is one of them: then only the other two
+            // are looked at.
+            const int32_t *beyond = &neighbours[3 * n];
+            const int32_t m0 = beyond[0], m1 = beyond[1], m2 = beyond[2];
+            const int entry = m2 == t ? 2 : m1 == t ? 1 : m0 == t ? 0 : -1;
+            if (entry >= 0) {
+                if (counted(beyond[tri_next(entry)]) || counted(beyond[tri_prev(entry)])) continue;
+            } else if (static_cast<int>(counted(m0)) + static_cast<int>(counted(m1)) + static_cast<int>(counted(m2)) !=
+                       1) {
+                continue;
             }
-            if (inside != 1) continue;
             // The Delaunay predicate is called directly, so that its circle
             // lookup is inlined; any other predicate through its pointer.
             const int accepted = circle_predicate ? in_circumcircle(request, P, n, mesh)
                                                   : request->predicate(request, P, n, request->predicate_data);
             if (!accepted) continue;
-            if (prune && doomed(mesh, request, P, n, entry, static_cast<double>(min_area), circle_predicate, regions)) {
-                mesh->triangle_visits[n] = left_out;
+            uint8_t low = 7;
+            if (prune &&
+                doomed(mesh, request, P, n, entry, static_cast<double>(min_area), circle_predicate, regions, &low)) {
+                visits[n] = left_out;
                 *pruned = true;
                 continue;
             }
@@ -470,7 +535,11 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
             // would take in and that would then count for the one-neighbour
             // rule of a triangle joining through a non-seed.
             if (*pruned && k >= seeds) *deep = true;
-            mesh->triangle_visits[n] = stamp;
+            visits[n] = stamp;
+            if (prune) {
+                if (low_sides_reserve(request, cavity->count + 1)) return -5;
+                request->low_sides[cavity->count] = low;
+            }
             if (!int_array_append(cavity, n)) return -5;
         }
     }
@@ -484,18 +553,26 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
     // the neighbours of the removed ones and the entries moved into their
     // places, kept in `failing`; the next failure is the first of those, else
     // the first one found from the scan position on.
-    int32_t base;
-    if (triangle_stamp_block(mesh, cavity->count, &base)) return -5;
-    const int32_t limit = base + cavity->count;
-    for (int32_t k = 0; k < cavity->count; ++k) mesh->triangle_visits[cavity->data[k]] = base + k;
-    // Stamped within [base, limit): one unsigned comparison.
+    //
+    // Until a triangle leaves, the cavity is what the growth stamped `stamp`
+    // (the left-out triangles carry stamp + 1).  The first removal numbers
+    // the entries, entry k stamped base + k, so that a neighbour's position
+    // is its stamp less base; most cavities never need it.
+    int32_t base = stamp;
+    uint32_t span = 1;
+    bool numbered = false;
+    // Stamped within [base, base + span): one unsigned comparison.
     auto in_cavity = [&](int32_t n) {
-        const int32_t v = n ? mesh->triangle_visits[n] : 0;
-        return static_cast<uint32_t>(v) - static_cast<uint32_t>(base) < static_cast<uint32_t>(limit - base);
+        return static_cast<uint32_t>(visits[n]) - static_cast<uint32_t>(base) < span;
     };
-    auto sees_all = [&](int32_t t) {
+    // Whether the point sees every boundary side of the entry at position k.
+    const uint8_t *low_sides = prune ? request->low_sides : nullptr;
+    auto sees_all = [&](int32_t k) {
+        const int32_t t = cavity->data[k];
         const int32_t *tv = mesh->triangles[t].v;
+        const unsigned low = low_sides ? low_sides[k] : 7u;
         for (int s = 0; s < 3; ++s) {
+            if (!(low & (1u << s))) continue;  // seen with the minimum area at least
             if (in_cavity(mesh->neighbours[3 * t + s])) continue;
             const patch_vertex &b = mesh->vertices[tv[tri_next(s)]], &c = mesh->vertices[tv[tri_prev(s)]];
             if (uv_area(P[0], P[1], b.u, b.v, c.u, c.v) < static_cast<double>(min_area)) return false;
@@ -519,7 +596,7 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
             p = failing->data[best];
             failing->data[best] = failing->data[--failing->count];
         } else {
-            while (scan < cavity->count && sees_all(cavity->data[scan])) ++scan;
+            while (scan < cavity->count && sees_all(scan)) ++scan;
             if (scan >= cavity->count) break;
             p = scan;
         }
@@ -527,22 +604,29 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
             *ok = 0;
             return 0;
         }
+        if (!numbered) {
+            if (triangle_stamp_block(mesh, cavity->count, &base)) return -5;
+            numbered = true;
+            span = static_cast<uint32_t>(cavity->count);
+            for (int32_t k = 0; k < cavity->count; ++k) mesh->triangle_visits[cavity->data[k]] = base + k;
+        }
         const int32_t t = cavity->data[p];
         const int32_t last = cavity->count - 1;
         if (p != last) {
             cavity->data[p] = cavity->data[last];
+            if (prune) request->low_sides[p] = request->low_sides[last];
             mesh->triangle_visits[cavity->data[p]] = base + p;
             for (int32_t i = 0; i < failing->count; ++i)
                 if (failing->data[i] == last) failing->data[i] = p;  // it moved, still failing
         }
         --cavity->count;
         mesh->triangle_visits[t] = 0;
-        if (p < scan && p != last && !sees_all(cavity->data[p]) && !note_failing(p)) return -5;
+        if (p < scan && p != last && !sees_all(p) && !note_failing(p)) return -5;
         for (int s = 0; s < 3; ++s) {
             const int32_t n = mesh->neighbours[3 * t + s];
             if (!in_cavity(n)) continue;
             const int32_t q = mesh->triangle_visits[n] - base;
-            if (q < scan && !sees_all(n) && !note_failing(q)) return -5;
+            if (q < scan && !sees_all(q) && !note_failing(q)) return -5;
         }
     }
     return 0;
@@ -609,9 +693,6 @@ int insertion_cavity(patch_mesh *mesh, insertion_request *request, float min_are
         if (status) return status;
     }
     if (!*ok) return 0;
-    int32_t stamp;
-    if (triangle_stamp_next(mesh, &stamp)) return -5;
-    for (int32_t k = 0; k < cavity->count; ++k) mesh->triangle_visits[cavity->data[k]] = stamp;
     request->result = INSERT_OK;
     return 0;
 }
@@ -620,15 +701,19 @@ int insertion_cavity(patch_mesh *mesh, insertion_request *request, float min_are
 
 namespace {
 
-// The key's slot (0 .. keys - 1, reserved by the caller).
-void side_record(side_table *h, int32_t key, int32_t t, int32_t s)
+// Records side s of triangle t, a new side from the inserted point to the
+// key (a vertex id, 0 .. keys - 1, reserved by the caller).  The second side
+// with the key is the first one's neighbour: the two are linked at once
+// (a third one, around a vertex met more than twice, stays unlinked).
+inline void side_record(side_table *h, int32_t *neighbours, int32_t key, int32_t t, int32_t s)
 {
     const int32_t found = h->slot[key];
-    if (found >= 1 && found <= h->count && h->entries[found].key == key) {
+    // One unsigned comparison for 1 <= found <= count.
+    if (static_cast<uint32_t>(found - 1) < static_cast<uint32_t>(h->count) && h->entries[found].key == key) {
         side_entry &x = h->entries[found];
-        if (x.count < 2) {
-            x.t[x.count] = t;
-            x.s[x.count] = s;
+        if (x.count == 1) {
+            neighbours[3 * x.t + x.s] = t;
+            neighbours[3 * t + s] = x.t;
         }
         ++x.count;
         return;
@@ -637,9 +722,8 @@ void side_record(side_table *h, int32_t key, int32_t t, int32_t s)
     side_entry &x = h->entries[e];
     x.key = key;
     x.count = 1;
-    x.t[0] = t;
-    x.s[0] = s;
-    x.t[1] = x.s[1] = 0;
+    x.t = t;
+    x.s = s;
     h->slot[key] = e;
 }
 
@@ -652,14 +736,6 @@ void replace_neighbour(patch_mesh *mesh, int32_t n, int32_t from, int32_t to)
         }
 }
 
-void reset_caches(patch_mesh *mesh, int32_t t)
-{
-    if (mesh->circles) mesh->circles[t].r2 = -1.0;
-    if (mesh->badness) mesh->badness[t] = 0.0;
-    if (mesh->normal_flags) mesh->normal_flags[t] = 0;
-    if (mesh->quad_pairs) std::memset(&mesh->quad_pairs[3 * t], 0, 3 * sizeof(int32_t));
-}
-
 }  // namespace
 
 int insertion_fill_cavity(patch_mesh *mesh, insertion_request *request)
@@ -667,84 +743,99 @@ int insertion_fill_cavity(patch_mesh *mesh, insertion_request *request)
     int_array *cavity = request->cavity;
     if (cavity->count == 0) return -1;
     const int32_t P = request->vertex;
+    const int32_t count = cavity->count;
+    const int32_t *cav = cavity->data;
     int32_t stamp;
     if (triangle_stamp_next(mesh, &stamp)) return -5;
-    for (int32_t k = 0; k < cavity->count; ++k) mesh->triangle_visits[cavity->data[k]] = stamp;
+    // Slot 0 (no triangle) unstamped: a missing neighbour fails the stamp
+    // test by itself (stamp >= 1).
+    mesh->triangle_visits[0] = 0;
+    for (int32_t k = 0; k < count; ++k) mesh->triangle_visits[cav[k]] = stamp;
     // Everything that can fail is reserved first: a cavity is never half
     // filled.
     int32_t boundary_sides = 0, top_vertex = 0;
-    for (int32_t k = 0; k < cavity->count; ++k) {
-        const int32_t t = cavity->data[k];
-        for (int s = 0; s < 3; ++s) {
-            const int32_t n = mesh->neighbours[3 * t + s];
-            if (!n || mesh->triangle_visits[n] != stamp) ++boundary_sides;
-            top_vertex = std::max(top_vertex, mesh->triangles[t].v[s]);
+    {
+        const int32_t *visits = mesh->triangle_visits, *neighbours = mesh->neighbours;
+        const patch_triangle *triangles = mesh->triangles;
+        for (int32_t k = 0; k < count; ++k) {
+            const int32_t t = cav[k];
+            const int32_t *tv = triangles[t].v, *around = &neighbours[3 * t];
+            for (int s = 0; s < 3; ++s) {
+                const int32_t n = around[s];
+                if (visits[n] != stamp) ++boundary_sides;
+                top_vertex = std::max(top_vertex, tv[s]);
+            }
         }
     }
-    if (patch_mesh_grow(mesh, 0, cavity->count + 2)) return -5;
+    if (patch_mesh_grow(mesh, 0, count + 2)) return -5;
     if (patch_mesh_grow(mesh, 0, boundary_sides)) return -5;
     if (side_table_reserve(&request->sides, boundary_sides)) return -5;
     if (side_table_reserve_keys(&request->sides, top_vertex + 1)) return -5;
     side_table *sides = &request->sides;
-    const bool set_region = request->region && mesh->regions;
-    for (int32_t k = 0; k < cavity->count; ++k) {
-        const int32_t t = cavity->data[k];
-        const patch_triangle old = mesh->triangles[t];
+    uint16_t *regions = request->region ? mesh->regions : nullptr;
+    // With the room reserved nothing below reallocates the mesh's arrays
+    // (appending a triangle included): their pointers are read once.
+    patch_triangle *triangles = mesh->triangles;
+    int32_t *neighbours = mesh->neighbours, *visits = mesh->triangle_visits;
+    patch_vertex *vertices = mesh->vertices;
+    triangle_circle *circles = mesh->circles;
+    double *badness = mesh->badness;
+    int32_t *normal_flags = mesh->normal_flags, *quad_pairs = mesh->quad_pairs;
+    for (int32_t k = 0; k < count; ++k) {
+        const int32_t t = cav[k];
+        const patch_triangle old = triangles[t];
         int32_t old_nb[3];
-        std::memcpy(old_nb, &mesh->neighbours[3 * t], sizeof(old_nb));
+        std::memcpy(old_nb, &neighbours[3 * t], sizeof(old_nb));
         bool reused = false;
         for (int i = 0; i < 3; ++i) {
             const int32_t n = old_nb[i];
-            if (n && mesh->triangle_visits[n] == stamp) continue;
+            if (visits[n] == stamp) continue;
+            const int32_t vn = old.v[tri_next(i)], vp = old.v[tri_prev(i)];
             int32_t nt;
             int p;  // position of P in the new triangle
             if (!reused) {
                 nt = t;
                 p = i;
-                mesh->triangles[t].v[i] = P;
+                triangles[t].v[i] = P;
                 reused = true;
             } else {
                 patch_mesh_append_triangle(mesh, &nt);  // room reserved above
-                mesh->triangles[nt].v[0] = P;
-                mesh->triangles[nt].v[1] = old.v[tri_next(i)];
-                mesh->triangles[nt].v[2] = old.v[tri_prev(i)];
-                mesh->triangles[nt].flags = old.flags;
+                triangles[nt].v[0] = P;
+                triangles[nt].v[1] = vn;
+                triangles[nt].v[2] = vp;
+                triangles[nt].flags = old.flags;
                 p = 0;
-                mesh->triangle_visits[nt] = 0;
+                visits[nt] = 0;
             }
-            patch_triangle &tr = mesh->triangles[nt];
+            const int pn = tri_next(p), pp = tri_prev(p);
+            patch_triangle &tr = triangles[nt];
             tr.mark[p] = old.mark[i];
-            tr.mark[tri_next(p)] = 0;
-            tr.mark[tri_prev(p)] = 0;
-            mesh->neighbours[3 * nt + p] = n;
-            mesh->neighbours[3 * nt + tri_next(p)] = 0;
-            mesh->neighbours[3 * nt + tri_prev(p)] = 0;
+            tr.mark[pn] = 0;
+            tr.mark[pp] = 0;
+            int32_t *nb = &neighbours[3 * nt];
+            nb[p] = n;
+            nb[pn] = 0;
+            nb[pp] = 0;
             if (n && nt != t) replace_neighbour(mesh, n, t, nt);
-            if (set_region) mesh->regions[nt] = request->region;
-            reset_caches(mesh, nt);
-            const int32_t vn = tr.v[tri_next(p)], vp = tr.v[tri_prev(p)];
-            mesh->vertices[P].triangle = nt;
-            mesh->vertices[vn].triangle = nt;
-            mesh->vertices[vp].triangle = nt;
+            if (regions) regions[nt] = request->region;
+            if (circles) circles[nt].r2 = -1.0;
+            if (badness) badness[nt] = 0.0;
+            if (normal_flags) normal_flags[nt] = 0;
+            if (quad_pairs) std::memset(&quad_pairs[3 * nt], 0, 3 * sizeof(int32_t));
+            vertices[P].triangle = nt;
+            vertices[vn].triangle = nt;
+            vertices[vp].triangle = nt;
             // The side opposite vn joins P and vp; the one opposite vp joins P and vn.
-            side_record(sides, vp, nt, tri_next(p));
-            side_record(sides, vn, nt, tri_prev(p));
+            // Both ends now name a live triangle, which no later step clears
+            // (only the triangles of the cavity left unused are cleared).
+            side_record(sides, neighbours, vp, nt, pn);
+            side_record(sides, neighbours, vn, nt, pp);
         }
         if (!reused) {
             for (int i = 0; i < 3; ++i)
-                if (mesh->vertices[old.v[i]].triangle == t) mesh->vertices[old.v[i]].triangle = 0;
-            mesh->triangles[t].v[0] = 0;
+                if (vertices[old.v[i]].triangle == t) vertices[old.v[i]].triangle = 0;
+            triangles[t].v[0] = 0;
         }
-    }
-    for (int32_t e = 1; e <= sides->count; ++e) {
-        const side_entry &x = sides->entries[e];
-        if (x.count >= 2) {
-            mesh->neighbours[3 * x.t[0] + x.s[0]] = x.t[1];
-            mesh->neighbours[3 * x.t[1] + x.s[1]] = x.t[0];
-            mesh->triangles[x.t[1]].mark[x.s[1]] = 0;
-        }
-        mesh->triangles[x.t[0]].mark[x.s[0]] = 0;
-        if (!mesh->vertices[x.key].triangle) mesh->vertices[x.key].triangle = x.t[0];
     }
     sides->count = 0;
     return 0;

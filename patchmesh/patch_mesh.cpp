@@ -417,20 +417,30 @@ int vertex_ball(patch_mesh *mesh, int32_t vertex, int_array *list)
     list->count = 0;
     const int32_t start = mesh->vertices[vertex].triangle;
     if (!start) return 0;
+    // The list's count is kept in a local while the ball is walked (the
+    // stores into the list would otherwise reload it and the mesh's fields).
+    const int32_t *neighbours = mesh->neighbours;
+    const int32_t limit = mesh->triangle_count;
+    int32_t count = 0;
     int32_t t = start, from = 0;
-    for (int32_t guard = 0; guard <= mesh->triangle_count; ++guard) {
-        if (!int_array_append(list, t)) return -5;
+    for (int32_t guard = 0; guard <= limit; ++guard) {
+        if (count >= list->capacity) {
+            list->count = count;
+            if (!int_array_grow(list)) return -5;
+        }
+        list->data[count++] = t;
         const int k = triangle_vertex_index(mesh, t, vertex);
-        if (k < 0) return 0;
-        const int32_t n1 = mesh->neighbours[3 * t + tri_next(k)];
-        const int32_t n2 = mesh->neighbours[3 * t + tri_prev(k)];
+        if (k < 0) break;
+        const int32_t n1 = neighbours[3 * t + tri_next(k)];
+        const int32_t n2 = neighbours[3 * t + tri_prev(k)];
         int32_t next = n1 != from ? n1 : n2;
         if (n1 == n2) next = n1;  // two triangles only
-        if (!next || next == start) return 0;
-        if (triangle_vertex_index(mesh, next, vertex) < 0) return 0;
+        if (!next || next == start) break;
+        if (triangle_vertex_index(mesh, next, vertex) < 0) break;
         from = t;
         t = next;
     }
+    list->count = count;
     return 0;
 }
 
@@ -537,35 +547,48 @@ int patch_mesh_compact(patch_mesh *mesh)
     patch_mesh_vertex_array_free(mesh, PV_VISITS);
     const patch_triangle_array dropped[] = {PT_REGIONS, PT_VISITS};
     for (patch_triangle_array which : dropped) patch_mesh_triangle_array_free(mesh, which);
-    for (int32_t v = 1; v <= mesh->vertex_count; ++v) {
+    // The moves below store into the mesh's arrays only: its counts and
+    // array pointers are read once.
+    const int32_t vertex_count = mesh->vertex_count, triangle_count = mesh->triangle_count;
+    patch_vertex *vertices = mesh->vertices;
+    patch_vertex_size *sizes = mesh->sizes;
+    vertex_metric *metrics = mesh->metrics;
+    int32_t *vertex_modified = mesh->vertex_modified;
+    for (int32_t v = 1; v <= vertex_count; ++v) {
         const int32_t to = vmap[v];
         if (!to) continue;
-        patch_vertex p = mesh->vertices[v];
-        p.triangle = p.triangle >= 1 && p.triangle <= mesh->triangle_count ? tmap[p.triangle] : 0;
-        mesh->vertices[to] = p;
-        if (mesh->sizes) mesh->sizes[to] = mesh->sizes[v];
-        if (mesh->metrics) mesh->metrics[to] = mesh->metrics[v];
-        if (mesh->vertex_modified) mesh->vertex_modified[to] = mesh->vertex_modified[v];
+        patch_vertex p = vertices[v];
+        p.triangle = p.triangle >= 1 && p.triangle <= triangle_count ? tmap[p.triangle] : 0;
+        vertices[to] = p;
+        if (sizes) sizes[to] = sizes[v];
+        if (metrics) metrics[to] = metrics[v];
+        if (vertex_modified) vertex_modified[to] = vertex_modified[v];
     }
-    for (int32_t t = 1; t <= mesh->triangle_count; ++t) {
+    patch_triangle *triangles = mesh->triangles;
+    triangle_circle *circles = mesh->circles;
+    int32_t *triangle_modified = mesh->triangle_modified, *neighbours = mesh->neighbours;
+    int32_t *quad_pairs = mesh->quad_pairs, *normal_flags = mesh->normal_flags;
+    uint8_t *locks = mesh->locks;
+    double *badness = mesh->badness;
+    for (int32_t t = 1; t <= triangle_count; ++t) {
         const int32_t to = tmap[t];
         if (!to) continue;
-        patch_triangle tr = mesh->triangles[t];
-        for (int k = 0; k < 3; ++k) tr.v[k] = tr.v[k] >= 1 && tr.v[k] <= mesh->vertex_count ? vmap[tr.v[k]] : 0;
-        mesh->triangles[to] = tr;
-        if (mesh->circles) mesh->circles[to] = mesh->circles[t];
-        if (mesh->triangle_modified) mesh->triangle_modified[to] = mesh->triangle_modified[t];
-        if (mesh->locks) mesh->locks[to] = mesh->locks[t];
-        if (mesh->badness) mesh->badness[to] = 0.0;
-        if (mesh->normal_flags) mesh->normal_flags[to] = 0;
+        patch_triangle tr = triangles[t];
+        for (int k = 0; k < 3; ++k) tr.v[k] = tr.v[k] >= 1 && tr.v[k] <= vertex_count ? vmap[tr.v[k]] : 0;
+        triangles[to] = tr;
+        if (circles) circles[to] = circles[t];
+        if (triangle_modified) triangle_modified[to] = triangle_modified[t];
+        if (locks) locks[to] = locks[t];
+        if (badness) badness[to] = 0.0;
+        if (normal_flags) normal_flags[to] = 0;
         for (int k = 0; k < 3; ++k) {
-            if (mesh->neighbours) {
-                const int32_t n = mesh->neighbours[3 * t + k];
-                mesh->neighbours[3 * to + k] = n >= 1 && n <= mesh->triangle_count ? tmap[n] : 0;
+            if (neighbours) {
+                const int32_t n = neighbours[3 * t + k];
+                neighbours[3 * to + k] = n >= 1 && n <= triangle_count ? tmap[n] : 0;
             }
-            if (mesh->quad_pairs) {
-                const int32_t q = mesh->quad_pairs[3 * t + k];
-                mesh->quad_pairs[3 * to + k] = q >= 1 && q <= mesh->triangle_count ? tmap[q] : 0;
+            if (quad_pairs) {
+                const int32_t q = quad_pairs[3 * t + k];
+                quad_pairs[3 * to + k] = q >= 1 && q <= triangle_count ? tmap[q] : 0;
             }
         }
     }

@@ -372,14 +372,15 @@ void point_grid_place(patch_mesh *mesh, int32_t vertex);
 int32_t point_grid_nearest_vertex(const patch_mesh *mesh, const double uv[2]);
 
 // The new sides of a cavity fill, keyed by the vertex they join to the
-// inserted point, in the order they were first met.  `slot` holds, per
-// vertex id, the number of the vertex's entry; a slot is trusted only when
-// it names a current entry with that key, so clearing the table only resets
-// the count.
+// inserted point, in the order they were first met: the first side met with
+// a key waits in its entry until the second one, its neighbour, comes.
+// `slot` holds, per vertex id, the number of the vertex's entry; a slot is
+// trusted only when it names a current entry with that key, so clearing the
+// table only resets the count.
 struct side_entry {
     int32_t key;
-    uint16_t count;
-    int32_t t[2], s[2];
+    int32_t count;
+    int32_t t, s;  // the first side: side s of triangle t
 };
 
 struct side_table {
@@ -404,6 +405,11 @@ struct insertion_request {
     insertion_predicate predicate;
     void *predicate_data;
     int_array *stack;  // robust walk
+    // Per cavity entry, while the cavity search runs: bit s set when side s
+    // may be seen with less than the minimum area (the visibility check
+    // skips the others).
+    uint8_t *low_sides;
+    int32_t low_capacity;
 };
 
 int patch_locate_walk(patch_mesh *mesh, const double point[2], int32_t start, int_array *cavity, int32_t *found);

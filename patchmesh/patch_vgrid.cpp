@@ -141,11 +141,51 @@ void grid_walk_begin(grid_walk *walk, int32_t i0, int32_t j0, int32_t i1, int32_
     walk->r = 1;
     walk->position = 0;
     walk->centre_pending = 1;
+    walk->fixed = 0;
+    walk->next = 1;
+    walk->last = 0;
 }
 
 namespace {
 
-// The next cell of the ring walk; false at the end.
+// Starts side k (0-based) of ring r: switches it off once its fixed index
+// leaves the box, else sets the range of its cells that lie in the grid (the
+// cells of the side outside the grid are skipped).
+void walk_start_side(grid_walk *w, const field_vertex_grid *g)
+{
+    const int32_t r = w->r;
+    const int k = w->side - 1;
+    w->next = 1;
+    w->last = 0;
+    if (!w->active[k]) return;
+    const bool off = (k == 0 && w->ic - r < w->i0) || (k == 1 && w->ic + r > w->i1) ||
+                     (k == 2 && w->jc - r < w->j0) || (k == 3 && w->jc + r > w->j1);
+    if (off) {
+        w->active[k] = 0;
+        return;
+    }
+    int32_t first, last, fixed, fixed_n, var_n;
+    if (k < 2) {
+        fixed = k == 0 ? w->ic - r : w->ic + r;
+        first = (r == 1 && k == 0) ? w->jc : w->jc - r;
+        last = std::min(w->jc + r, w->j1);
+        fixed_n = g->nu;
+        var_n = g->nv;
+    } else {
+        fixed = k == 2 ? w->jc - r : w->jc + r;
+        first = w->ic - r;
+        last = std::min(w->ic + r, w->i1);
+        fixed_n = g->nv;
+        var_n = g->nu;
+    }
+    if (fixed < 0 || fixed >= fixed_n) return;
+    w->fixed = fixed;
+    w->next = std::max(first, 0);
+    w->last = std::min(last, var_n - 1);
+}
+
+// The next cell of the ring walk; false at the end.  The cells of a ring
+// come side after side (i = ic - r, i = ic + r, j = jc - r, j = jc + r).
 bool walk_next_cell(grid_walk *w)
 {
     if (w->centre_pending) {
@@ -159,40 +199,23 @@ bool walk_next_cell(grid_walk *w)
     }
     const field_vertex_grid *g = w->grid;
     for (;;) {
-        if (!w->active[0] && !w->active[1] && !w->active[2] && !w->active[3]) return false;
-        const int32_t r = w->r;
-        const int k = w->side - 1;
-        // A side is switched off once its fixed index leaves the box.
-        if (w->position == 0 && w->active[k]) {
-            const bool off = (k == 0 && w->ic - r < w->i0) || (k == 1 && w->ic + r > w->i1) ||
-                             (k == 2 && w->jc - r < w->j0) || (k == 3 && w->jc + r > w->j1);
-            if (off) w->active[k] = 0;
-        }
-        if (w->active[k]) {
-            int32_t first, last, fixed;
-            if (k < 2) {
-                fixed = k == 0 ? w->ic - r : w->ic + r;
-                first = (r == 1 && k == 0) ? w->jc : w->jc - r;
-                last = std::min(w->jc + r, w->j1);
-            } else {
-                fixed = k == 2 ? w->jc - r : w->jc + r;
-                first = w->ic - r;
-                last = std::min(w->ic + r, w->i1);
-            }
-            while (first + w->position <= last) {
-                const int32_t var = first + w->position++;
-                const int32_t i = k < 2 ? fixed : var, j = k < 2 ? var : fixed;
-                if (i < 0 || j < 0 || i >= g->nu || j >= g->nv) continue;
-                w->ci = i;
-                w->cj = j;
+        if (w->position) {
+            if (w->next <= w->last) {
+                const int32_t var = w->next++;
+                const bool row = w->side <= 2;
+                w->ci = row ? w->fixed : var;
+                w->cj = row ? var : w->fixed;
                 return true;
             }
+            w->position = 0;
+            if (++w->side > 4) {
+                w->side = 1;
+                ++w->r;
+            }
         }
-        w->position = 0;
-        if (++w->side > 4) {
-            w->side = 1;
-            ++w->r;
-        }
+        if (!w->active[0] && !w->active[1] && !w->active[2] && !w->active[3]) return false;
+        walk_start_side(w, g);
+        w->position = 1;
     }
 }
 

@@ -2,7 +2,9 @@
 // mesher, through whole face runs and on the stages' own records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <set>
 #include <utility>
 
@@ -265,6 +267,39 @@ TEST(field_points, apex_formulas_agree_on_an_isotropic_metric)
     metric_apex_iso(a, &bad, b, &m, q);
     EXPECT_EQ(p[0], q[0]);
     EXPECT_EQ(p[1], q[1]);
+}
+
+TEST(field_points, ring_walk_meets_every_box_cell_ring_by_ring)
+{
+    // One vertex per cell (id = cell + 1) of a 9 x 7 grid; boxes at the
+    // grid's corners, its edges and inside it, centres anywhere in them.
+    const double lo[2] = {0, 0}, hi[2] = {9, 7};
+    field_vertex_grid *g = field_vertex_grid_new(lo, hi, 1.0, 63, nullptr);
+    ASSERT_NE(g, nullptr);
+    ASSERT_EQ(g->nu, 9);
+    ASSERT_EQ(g->nv, 7);
+    for (int32_t c = 0; c < g->cells; ++c) ASSERT_EQ(field_vertex_grid_add(g, c, c + 1), 0);
+    const int32_t boxes[][6] = {{0, 0, 8, 6, 4, 3}, {0, 0, 2, 2, 0, 0}, {6, 4, 8, 6, 8, 6},
+                                {2, 1, 5, 5, 3, 1}, {3, 3, 3, 3, 3, 3}, {1, 0, 7, 2, 7, 2}};
+    for (const auto &b : boxes) {
+        grid_walk walk;
+        walk.grid = g;
+        grid_walk_begin(&walk, b[0], b[1], b[2], b[3], b[4], b[5]);
+        std::set<int32_t> met;
+        int32_t ring = 0, first = 0;
+        for (int32_t v = grid_walk_next(&walk); v; v = grid_walk_next(&walk)) {
+            if (!first) first = v;
+            const int32_t i = (v - 1) / g->nv, j = (v - 1) % g->nv;
+            const int32_t r = std::max(std::abs(i - b[4]), std::abs(j - b[5]));
+            EXPECT_GE(r, ring);  // rings in growing order
+            ring = r;
+            met.insert(v);
+        }
+        EXPECT_EQ(first, b[4] * g->nv + b[5] + 1);  // the centre first
+        for (int32_t i = b[0]; i <= b[2]; ++i)
+            for (int32_t j = b[1]; j <= b[3]; ++j) EXPECT_EQ(met.count(i * g->nv + j + 1), 1u) << i << " " << j;
+    }
+    field_vertex_grid_free(g);
 }
 
 TEST(field_points, vertex_grid_walk_and_searches)
