@@ -671,7 +671,7 @@ struct adjacency_pairs {
         }
         return 0;
     }
-    // multimap_fill's writer.
+    // multimap_fill_threaded's writer.
     static int write(void *argument, int32_t *keys, int32_t *values)
     {
         auto &list = *static_cast<adjacency_pairs *>(argument);
@@ -709,8 +709,8 @@ int fill_adjacency(mpp_context *ctx, multimap *map, InsertEach &&insert_each)
     list.threads = ctx->thread_count;
     if (const int status = list.count_pairs()) return status;
     if (!list.fits) return insert_each();
-    return multimap_fill(map, static_cast<int32_t>(list.count()), ctx->vertex_count, adjacency_pairs<Kind>::write,
-                         &list);
+    return multimap_fill_threaded(map, static_cast<int32_t>(list.count()), ctx->vertex_count, list.threads,
+                                  adjacency_pairs<Kind>::write, &list);
 }
 
 // ---- Periodic maps ----------------------------------------------------------------
