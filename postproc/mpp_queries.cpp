@@ -98,17 +98,20 @@ int mpp_find_mid_node(mpp_context *ctx, uint32_t a, uint32_t b, uint32_t *node)
 
 namespace {
 
-// The stamp loops run on ranges of this many entities at least, at most
-// this many ranges.
+// The stamp loops run on ranges of this many entities at least (fewer
+// for the edges around which elements are stamped: each reaches them
+// through the adjacency), at most this many ranges.
 constexpr int32_t MPP_STAMP_CHUNK_MIN = 4096;
+constexpr int32_t MPP_STAMP_EDGE_CHUNK_MIN = 512;
 constexpr int32_t MPP_STAMP_CHUNK_MAX = 64;
 
-// f(begin, end) on the ranges of [0, n) on the context's threads.
+// f(begin, end) on the ranges of [0, n), of at least `min_items` items, on
+// the context's threads.
 template <class F>
-void on_stamp_ranges(const mpp_context *ctx, int32_t n, F &f)
+void on_stamp_ranges(const mpp_context *ctx, int32_t n, int32_t min_items, F &f)
 {
     nv_parallel_ranges(
-        ctx->thread_count, n, nv_chunk_count(n, MPP_STAMP_CHUNK_MIN, MPP_STAMP_CHUNK_MAX),
+        ctx->thread_count, n, nv_chunk_count(n, min_items, MPP_STAMP_CHUNK_MAX),
         [](void *argument, int32_t, int32_t begin, int32_t end) {
             (*static_cast<F *>(argument))(begin, end);
             return 0;
@@ -127,8 +130,8 @@ void mpp_reset_stamps(mpp_context *ctx)
     auto edges = [ctx](int32_t begin, int32_t end) {
         for (int32_t i = begin; i < end; ++i) ctx->edges[i].stamp = 1;
     };
-    on_stamp_ranges(ctx, ctx->element_count, elements);
-    on_stamp_ranges(ctx, ctx->edge_count, edges);
+    on_stamp_ranges(ctx, ctx->element_count, MPP_STAMP_CHUNK_MIN, elements);
+    on_stamp_ranges(ctx, ctx->edge_count, MPP_STAMP_CHUNK_MIN, edges);
 }
 
 void mpp_stamp_edge_surroundings(mpp_context *ctx)
@@ -148,7 +151,7 @@ void mpp_stamp_edge_surroundings(mpp_context *ctx)
                 });
         }
     };
-    on_stamp_ranges(ctx, ctx->edge_count, edges);
+    on_stamp_ranges(ctx, ctx->edge_count, MPP_STAMP_EDGE_CHUNK_MIN, edges);
 }
 
 double det_3x3(const double m[9])
