@@ -691,23 +691,29 @@ TEST_F(multimaps, a_fill_refuses_what_it_cannot_take_and_fails_cleanly)
     EXPECT_EQ(multimap_fill(m, n, 20, fill_pairs::write, &p), -1);  // not empty
     multimap_free(m);
 
-    multimap *inserted = multimap_new(7, 4);
-    for (size_t i = 0; i < p.keys.size(); ++i) multimap_insert(inserted, &p.keys[i], &p.values[i]);
-    const int64_t met = nvtest::for_each_allocation_failure([&] {
-        multimap *filled = multimap_new(7, 4);
-        if (!filled) return;
-        const int32_t status = multimap_fill(filled, n, 20, fill_pairs::write, &p);
-        if (status == 0) {
-            expect_same_tables(inserted, filled);
-        } else {
-            EXPECT_EQ(status, -5);
-            EXPECT_EQ(filled->count, 0);
-            EXPECT_EQ(filled->keys->count, 0);
-        }
-        multimap_free(filled);
-    });
-    EXPECT_GE(met, 4);
-    multimap_free(inserted);
+    // Every allocation failing in turn, on one thread and with the
+    // threaded linking (enough values for it).
+    fill_pairs many = random_pairs(5, 3000, 500);
+    for (fill_pairs *q : {&p, &many}) {
+        const int32_t count = static_cast<int32_t>(q->keys.size()), limit = q == &p ? 20 : 500;
+        multimap *inserted = multimap_new(7, 4);
+        for (size_t i = 0; i < q->keys.size(); ++i) multimap_insert(inserted, &q->keys[i], &q->values[i]);
+        const int64_t met = nvtest::for_each_allocation_failure([&] {
+            multimap *filled = multimap_new(7, 4);
+            if (!filled) return;
+            const int32_t status = multimap_fill_threaded(filled, count, limit, q == &p ? 1 : 4, fill_pairs::write, q);
+            if (status == 0) {
+                expect_same_tables(inserted, filled);
+            } else {
+                EXPECT_EQ(status, -5);
+                EXPECT_EQ(filled->count, 0);
+                EXPECT_EQ(filled->keys->count, 0);
+            }
+            multimap_free(filled);
+        });
+        EXPECT_GE(met, 4);
+        multimap_free(inserted);
+    }
 }
 
 // ---- int_array ---------------------------------------------------------------
