@@ -745,6 +745,26 @@ int link_periodic_kind(multimap *map, int32_t count, int_map *representatives, i
     return 0;
 }
 
+// The number of the n entities whose id_of(i) is not 0 into *count,
+// counted on ranges; 0 or -5.
+template <class IdOf>
+int count_with_id(const mpp_context *ctx, int32_t n, IdOf &id_of, int32_t *count)
+{
+    const int32_t chunks = pass_chunks(n);
+    nv_scratch<int32_t> counted;  // per range
+    if (!counted.allocate(static_cast<size_t>(chunks))) return -5;
+    auto count_range = [&](int32_t chunk, int32_t begin, int32_t end) {
+        int32_t with_id = 0;
+        for (int32_t i = begin; i < end; ++i) with_id += id_of(i) != 0;
+        counted[static_cast<size_t>(chunk)] = with_id;
+        return 0;
+    };
+    if (const int status = on_ranges(ctx, n, chunks, count_range)) return status;
+    *count = 0;
+    for (int32_t c = 0; c < chunks; ++c) *count += counted[static_cast<size_t>(c)];
+    return 0;
+}
+
 void free_periodic_maps(mpp_context *ctx)
 {
     multimap_free(ctx->periodic_vertices);
@@ -913,37 +933,13 @@ int mpp_build_periodic_maps(mpp_context *ctx)
     auto element_id = [&](int32_t i) {
         return mpp_element_live(ctx->elements[i]) ? ctx->elements[i].periodic_id : 0u;
     };
-    // The entities with an id counted on ranges of the vertices, edges and
-    // elements taken one after the other, summed in range order.
-    const int64_t total = static_cast<int64_t>(ctx->vertex_count) + ctx->edge_count + ctx->element_count;
-    const int32_t n = static_cast<int32_t>(std::min<int64_t>(total, std::numeric_limits<int32_t>::max()));
-    const int32_t chunks = pass_chunks(n);
-    nv_scratch<int32_t> counted;  // per range: vertices, edges, elements with an id
-    if (!counted.allocate(3 * static_cast<size_t>(chunks))) return -5;
-    auto count = [&](int32_t chunk, int32_t begin, int32_t end) {
-        int32_t *out = counted.data() + 3 * static_cast<size_t>(chunk);
-        const int64_t last = chunk + 1 == chunks ? total : end;  // the last range takes any rest
-        for (int64_t j = begin; j < last; ++j) {
-            int64_t i = j;
-            if (i < ctx->vertex_count) {
-                out[0] += vertex_id(static_cast<int32_t>(i)) != 0;
-                continue;
-            }
-            if ((i -= ctx->vertex_count) < ctx->edge_count) {
-                out[1] += edge_id(static_cast<int32_t>(i)) != 0;
-                continue;
-            }
-            out[2] += element_id(static_cast<int32_t>(i - ctx->edge_count)) != 0;
-        }
-        return 0;
-    };
-    if (const int status = on_ranges(ctx, n, chunks, count)) return status;
+    // The entities with an id of each kind counted on ranges, summed in
+    // range order.
     int32_t nv = 0, ne = 0, nel = 0;
-    for (int32_t c = 0; c < chunks; ++c) {
-        nv += counted[3 * static_cast<size_t>(c)];
-        ne += counted[3 * static_cast<size_t>(c) + 1];
-        nel += counted[3 * static_cast<size_t>(c) + 2];
-    }
+    int status = count_with_id(ctx, ctx->vertex_count, vertex_id, &nv);
+    if (!status) status = count_with_id(ctx, ctx->edge_count, edge_id, &ne);
+    if (!status) status = count_with_id(ctx, ctx->element_count, element_id, &nel);
+    if (status) return status;
     if (nv == 0 && ne == 0 && nel == 0) {
         ctx->option_flags &= ~MPP_PERIODIC_IDS;
         return 0;
@@ -957,10 +953,9 @@ int mpp_build_periodic_maps(mpp_context *ctx)
     const int32_t ids = std::max(mv, std::max(me, mel)) + MPP_MIN_MAP_SIZE;
     int_map *representatives = int_map_new(ids, ids);
     int_array *listed = int_array_new(MPP_MIN_MAP_SIZE);
-    int status = (ctx->periodic_vertices && ctx->periodic_edges && ctx->periodic_elements && representatives &&
-                  listed)
-                     ? 0
-                     : -5;
+    status = (ctx->periodic_vertices && ctx->periodic_edges && ctx->periodic_elements && representatives && listed)
+                 ? 0
+                 : -5;
     if (!status) status = link_periodic_kind(ctx->periodic_vertices, ctx->vertex_count, representatives, listed, vertex_id);
     if (!status) status = link_periodic_kind(ctx->periodic_edges, ctx->edge_count, representatives, listed, edge_id);
     if (!status)
