@@ -526,6 +526,11 @@ int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int3
     // entry down, so that every chain lists its entries in increasing order
     // as appending them one by one does.
     if (threaded) {
+        // The row heads and the links are cleared here, on this thread:
+        // first touches of fresh pages from several threads at once wait on
+        // one another.
+        std::memset(map->heads, 0, static_cast<size_t>(map->rows) * per_row * sizeof(int32_t));
+        std::memset(job.links, 0, static_cast<size_t>(n) * sizeof(int32_t));
         job.run(threads);
         map->count = n;
         return 0;
