@@ -3,9 +3,11 @@
 // comparison.
 #include "common/multimap.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/hash_chain.h"
+#include "common/parallel.h"
 #include "suite/nv_memory.h"
 
 using nv_chain::match;
@@ -317,8 +319,117 @@ int32_t triple_multimap_remove(multimap *map, const int32_t *key, const int32_t 
     return remove<3>(map, key, value);
 }
 
+namespace {
+
+// The threaded fill links the values of ranges of rows on the threads when
+// it takes at least this many values, on at most this many ranges (each
+// range reads the slot of every value).
+constexpr int32_t FILL_THREADED_MIN_VALUES = 4096;
+constexpr int32_t FILL_MAX_ROW_RANGES = 8;
+// The entry ranges of the counts and links: at least this many values
+// each, at most this many ranges.
+constexpr int32_t FILL_ENTRY_CHUNK_MIN = 16384;
+constexpr int32_t FILL_ENTRY_CHUNK_MAX = 64;
+
+// The value chains of a fill, linked on ranges of rows (each value's link
+// slot holding its row number until then).  On ranges of value entries,
+// each entry range counts its values of each row range.  Then each row
+// range reads the rows of all values and prepends its own ones, from the
+// highest entry down, to their bucket's chain, keeping their links in its
+// own list (a chain lies in one row, so the chains are those of the
+// sequential linking on any cut).  Last, each entry range takes its links
+// from the row ranges' lists at the positions its counts give, so that the
+// links of neighbouring entries are written by one thread.
+struct fill_chains {
+    multimap *map;
+    int32_t n;
+    int32_t ranges;              // of rows
+    int32_t chunks;              // of entries
+    const int32_t *range_first;  // per row range: its first row (from 1); one more at the end
+    int32_t *at;                 // per entry range and row range: its first position in the row range's list
+    int32_t *list_first;         // per row range: the start of its list in `links`
+    int32_t *links;              // the row ranges' lists, each from its highest entry down
+
+    int32_t entry_begin(int32_t chunk) const { return nv_chunk_begin(n, chunks, chunk) + 1; }
+    int32_t range_of(int32_t row) const
+    {
+        int32_t t = 0;
+        while (row >= range_first[t + 1]) ++t;
+        return t;
+    }
+
+    static int count_range(void *argument, int32_t chunk, int32_t, int32_t)
+    {
+        fill_chains &job = *static_cast<fill_chains *>(argument);
+        int32_t *count = job.at + static_cast<size_t>(chunk) * job.ranges;
+        for (int32_t e = job.entry_begin(chunk); e < job.entry_begin(chunk + 1); ++e)
+            ++count[job.range_of(job.map->next[e])];
+        return 0;
+    }
+    static int row_range(void *argument, int32_t t, int32_t, int32_t)
+    {
+        fill_chains &job = *static_cast<fill_chains *>(argument);
+        const multimap *map = job.map;
+        const int32_t per_row = map->buckets_per_key, first = job.range_first[t], last = job.range_first[t + 1];
+        int32_t *heads = map->heads, *links = job.links + job.list_first[t];
+        int32_t k = 0;
+        for (int32_t e = job.n; e >= 1; --e) {
+            const int32_t r = map->next[e];
+            if (r < first || r >= last) continue;
+            const size_t slot = static_cast<size_t>(r - 1) * per_row + nv_chain::bucket_of<1>(map->values + e, per_row);
+            links[k++] = heads[slot];
+            heads[slot] = e;
+        }
+        return 0;
+    }
+    static int link_range(void *argument, int32_t chunk, int32_t, int32_t)
+    {
+        fill_chains &job = *static_cast<fill_chains *>(argument);
+        int32_t *at = job.at + static_cast<size_t>(chunk) * job.ranges;
+        for (int32_t e = job.entry_begin(chunk + 1) - 1; e >= job.entry_begin(chunk); --e) {
+            const int32_t t = job.range_of(job.map->next[e]);
+            job.map->next[e] = job.links[job.list_first[t] + at[t]++];
+        }
+        return 0;
+    }
+    // The positions: the lists run from the highest entry down, so the
+    // entry ranges take their places from the last one back.
+    void place()
+    {
+        int32_t start = 0;
+        for (int32_t t = 0; t < ranges; ++t) {
+            list_first[t] = start;
+            int32_t position = 0;
+            for (int32_t c = chunks - 1; c >= 0; --c) {
+                int32_t &slot = at[static_cast<size_t>(c) * ranges + t];
+                const int32_t count = slot;
+                slot = position;
+                position += count;
+            }
+            start += position;
+        }
+    }
+    // Never fails: the ranges run on the calling thread when no thread
+    // starts.
+    void run(int32_t threads)
+    {
+        nv_parallel_ranges(threads, chunks, chunks, count_range, this);
+        place();
+        nv_parallel_ranges(threads, ranges, ranges, row_range, this);
+        nv_parallel_ranges(threads, chunks, chunks, link_range, this);
+    }
+};
+
+}  // namespace
+
 int32_t multimap_fill(multimap *map, int32_t n, int32_t key_limit,
                       int (*write)(void *argument, int32_t *keys, int32_t *values), void *argument)
+{
+    return multimap_fill_threaded(map, n, key_limit, 1, write, argument);
+}
+
+int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int32_t threads,
+                               int (*write)(void *argument, int32_t *keys, int32_t *values), void *argument)
 {
     if (!map || map->key_width != 1 || map->value_width != 1 || map->count != 0 || map->keys->count != 0 || n < 0 ||
         key_limit < 0 || key_limit == INT32_MAX || !write)
@@ -359,6 +470,25 @@ int32_t multimap_fill(multimap *map, int32_t n, int32_t key_limit,
         }
         next[e] = r;
     }
+    // The threaded linking's room, taken before the map changes.
+    const bool threaded = threads > 1 && n >= FILL_THREADED_MIN_VALUES && key_count > 1;
+    fill_chains job{};
+    int32_t range_first[FILL_MAX_ROW_RANGES + 1];
+    nv_scratch<int32_t> at, list_first, links;
+    if (threaded) {
+        job.map = map;
+        job.n = n;
+        job.ranges = std::min(std::min(threads, FILL_MAX_ROW_RANGES), key_count);
+        job.chunks = nv_chunk_count(n, FILL_ENTRY_CHUNK_MIN, FILL_ENTRY_CHUNK_MAX);
+        for (int32_t t = 0; t <= job.ranges; ++t) range_first[t] = nv_chunk_begin(key_count, job.ranges, t) + 1;
+        job.range_first = range_first;
+        if (!links.allocate(static_cast<size_t>(n)) || !at.allocate(static_cast<size_t>(job.chunks) * job.ranges) ||
+            !list_first.allocate(static_cast<size_t>(job.ranges))) {
+            clear();
+            return -5;
+        }
+        job.links = links.data(), job.at = at.data(), job.list_first = list_first.data();
+    }
     // The key table grows when a new key finds it full, and a new key beyond
     // the rows brings the rows to the key table's capacity.
     const int32_t per_row = map->buckets_per_key;
@@ -395,6 +525,16 @@ int32_t multimap_fill(multimap *map, int32_t n, int32_t key_limit,
     // The values, each prepended to its bucket's chain from the highest
     // entry down, so that every chain lists its entries in increasing order
     // as appending them one by one does.
+    if (threaded) {
+        // The row heads and the links are cleared here, on this thread:
+        // first touches of fresh pages from several threads at once wait on
+        // one another.
+        std::memset(map->heads, 0, static_cast<size_t>(map->rows) * per_row * sizeof(int32_t));
+        std::memset(job.links, 0, static_cast<size_t>(n) * sizeof(int32_t));
+        job.run(threads);
+        map->count = n;
+        return 0;
+    }
     for (int32_t e = n; e >= 1; --e) {
         const int32_t r = next[e];
         const size_t slot = static_cast<size_t>(r - 1) * per_row + nv_chain::bucket_of<1>(map->values + e, per_row);

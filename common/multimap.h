@@ -110,6 +110,10 @@ int32_t upair_multimap_insert(multimap *map, const int32_t key[2], int32_t value
 // holds no value).
 int32_t multimap_fill(multimap *map, int32_t n, int32_t key_limit,
                       int (*write)(void *argument, int32_t *keys, int32_t *values), void *argument);
+// As multimap_fill, linking the value chains on up to `threads` threads:
+// the same tables on any number of threads.
+int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int32_t threads,
+                               int (*write)(void *argument, int32_t *keys, int32_t *values), void *argument);
 
 // Value entry of an ordered pair under the key, 0 when the key or the value
 // is absent; the edge form compares the key and the value unordered.

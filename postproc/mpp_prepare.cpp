@@ -30,6 +30,36 @@ constexpr int32_t MPP_ADJACENCY_CHUNK_MIN = 4096;
 constexpr int32_t MPP_ADJACENCY_CHUNK_MAX = 64;
 // The most vertex ranges that fill the side buckets (each reads every side).
 constexpr int32_t MPP_BUCKET_RANGES_MAX = 8;
+// The ranges of the pass's own loops over element locations, elements,
+// edges and vertices, likewise.
+constexpr int32_t MPP_PASS_CHUNK_MIN = 4096;
+constexpr int32_t MPP_PASS_CHUNK_MAX = 64;
+
+int32_t pass_chunks(int32_t n) { return nv_chunk_count(n, MPP_PASS_CHUNK_MIN, MPP_PASS_CHUNK_MAX); }
+
+// Runs f(chunk, begin, end) (0 or a status) on the `chunks` ranges of
+// [0, n) on the context's threads; the status of the first failing range in
+// range order.
+template <class F>
+int on_ranges(const mpp_context *ctx, int32_t n, int32_t chunks, F &f)
+{
+    return nv_parallel_ranges(
+        ctx->thread_count, n, chunks,
+        [](void *argument, int32_t chunk, int32_t begin, int32_t end) {
+            return (*static_cast<F *>(argument))(chunk, begin, end);
+        },
+        &f);
+}
+
+// One growable list per range, freed with the record.
+template <class T>
+struct range_lists {
+    nv_scratch<nv_array<T>> lists;
+    ~range_lists()
+    {
+        for (size_t c = 0; c < lists.size(); ++c) nv_array_free(&lists[c]);
+    }
+};
 
 // max(2 n / 3, 11): the keys of the maps over n entities.
 int32_t map_keys(int32_t n) { return std::max(2 * n / 3, MPP_MIN_MAP_SIZE); }
@@ -96,27 +126,92 @@ int face_boxes(mpp_context *ctx, mpp_face_info *info)
     return 0;
 }
 
+// The boxes of the face records without them, in the order in which the
+// element locations first name them.  Each range of locations lists, in
+// location order, the records without boxes that it names, a record named
+// by consecutive such locations once; the lists in range order give the
+// records in location order, each record's box computed at its first
+// entry.
 int compute_face_boxes(mpp_context *ctx)
 {
-    for (int32_t i = 0; i < ctx->element_location_count; ++i) {
-        mpp_element_location &loc = ctx->element_locations[i];
-        if (loc.kind == MPP_ELEMENT_ON_POLYGONAL_FACE || !loc.face_info || loc.face_info->uv_tolerance >= 0.0)
-            continue;
-        if (const int status = face_boxes(ctx, loc.face_info)) return status;
+    const int32_t n = ctx->element_location_count, chunks = pass_chunks(n);
+    range_lists<mpp_face_info *> met;
+    if (!met.lists.allocate(static_cast<size_t>(chunks))) return -5;
+    auto scan = [&](int32_t chunk, int32_t begin, int32_t end) {
+        nv_array<mpp_face_info *> &list = met.lists[static_cast<size_t>(chunk)];
+        const mpp_face_info *previous = nullptr;
+        for (int32_t i = begin; i < end; ++i) {
+            const mpp_element_location &loc = ctx->element_locations[i];
+            if (loc.kind == MPP_ELEMENT_ON_POLYGONAL_FACE || !loc.face_info || loc.face_info->uv_tolerance >= 0.0 ||
+                loc.face_info == previous)
+                continue;
+            previous = loc.face_info;
+            if (!nv_array_push(&list, loc.face_info)) return -5;
+        }
+        return 0;
+    };
+    if (const int status = on_ranges(ctx, n, chunks, scan)) return status;
+    for (int32_t c = 0; c < chunks; ++c) {
+        const nv_array<mpp_face_info *> &list = met.lists[static_cast<size_t>(c)];
+        for (int32_t k = 0; k < list.count; ++k)
+            if (list.items[k]->uv_tolerance < 0.0)
+                if (const int status = face_boxes(ctx, list.items[k])) return status;
     }
     return 0;
 }
 
 // ---- 2. Face element counts ------------------------------------------------------
 
-void count_face_elements(mpp_context *ctx)
+// A run of consecutive counted elements on one face record.
+struct face_run {
+    mpp_face_info *info;
+    uint32_t elements;
+};
+
+// Every element's location count kept as its initial one, and each live
+// element with a location counted on the face record of its first location,
+// in one pass on ranges of elements: each range lists its runs of elements
+// on one record, added to the records in range order.
+int count_face_elements(mpp_context *ctx)
 {
-    for (int32_t i = 0; i < ctx->element_count; ++i) {
-        const mpp_element &el = ctx->elements[i];
-        if (!mpp_element_live(el) || el.location_count < 1) continue;
-        const mpp_element_location &loc = ctx->element_locations[el.locations[0]];
-        if (loc.kind != MPP_ELEMENT_ON_POLYGONAL_FACE && loc.face_info) ++loc.face_info->face_element_count;
+    const int32_t n = ctx->element_count, chunks = pass_chunks(n);
+    range_lists<face_run> runs;
+    if (!runs.lists.allocate(static_cast<size_t>(chunks))) return -5;
+    auto count = [&](int32_t chunk, int32_t begin, int32_t end) {
+        nv_array<face_run> &list = runs.lists[static_cast<size_t>(chunk)];
+        face_run run{nullptr, 0};
+        for (int32_t i = begin; i < end; ++i) {
+            mpp_element &el = ctx->elements[i];
+            el.initial_location_count = el.location_count;
+            if (!mpp_element_live(el) || el.location_count < 1) continue;
+            const mpp_element_location &loc = ctx->element_locations[el.locations[0]];
+            if (loc.kind == MPP_ELEMENT_ON_POLYGONAL_FACE || !loc.face_info) continue;
+            if (loc.face_info != run.info) {
+                if (run.info && !nv_array_push(&list, run)) return -5;
+                run = face_run{loc.face_info, 0};
+            }
+            ++run.elements;
+        }
+        return run.info && !nv_array_push(&list, run) ? -5 : 0;
+    };
+    if (const int status = on_ranges(ctx, n, chunks, count)) return status;
+    for (int32_t c = 0; c < chunks; ++c) {
+        const nv_array<face_run> &list = runs.lists[static_cast<size_t>(c)];
+        for (int32_t k = 0; k < list.count; ++k) list.items[k].info->face_element_count += list.items[k].elements;
     }
+    return 0;
+}
+
+// The edges' location counts kept as their initial ones, on ranges of
+// edges.
+int snapshot_edge_location_counts(mpp_context *ctx)
+{
+    const int32_t n = ctx->edge_count;
+    auto snapshot = [&](int32_t, int32_t begin, int32_t end) {
+        for (int32_t i = begin; i < end; ++i) ctx->edges[i].initial_location_count = ctx->edges[i].location_count;
+        return 0;
+    };
+    return on_ranges(ctx, n, pass_chunks(n), snapshot);
 }
 
 // ---- 3. Snapping ----------------------------------------------------------------
@@ -147,15 +242,22 @@ int snap_vertex(mpp_context *ctx, mpp_vertex *v)
     return 0;
 }
 
+// Every vertex snapped on ranges of vertices: a vertex reads its own
+// locations and the model (thread-safe CAD evaluations) and writes its own
+// record only.
 int snap_vertices(mpp_context *ctx)
 {
-    for (int32_t i = 0; i < ctx->vertex_count; ++i) {
-        mpp_vertex &v = ctx->vertices[i];
-        if (const int status = snap_vertex(ctx, &v)) return status;
-        if ((v.flags & MPP_DISCRETIZATION_END) && mpp_level(v.flags) == MPP_LEVEL_REQUIRED)
-            v.flags &= ~MPP_DISCRETIZATION_END;
-    }
-    return 0;
+    const int32_t n = ctx->vertex_count;
+    auto snap = [&](int32_t, int32_t begin, int32_t end) {
+        for (int32_t i = begin; i < end; ++i) {
+            mpp_vertex &v = ctx->vertices[i];
+            if (const int status = snap_vertex(ctx, &v)) return status;
+            if ((v.flags & MPP_DISCRETIZATION_END) && mpp_level(v.flags) == MPP_LEVEL_REQUIRED)
+                v.flags &= ~MPP_DISCRETIZATION_END;
+        }
+        return 0;
+    };
+    return on_ranges(ctx, n, pass_chunks(n), snap);
 }
 
 // ---- Unmatched sides ----------------------------------------------------------------
@@ -569,7 +671,7 @@ struct adjacency_pairs {
         }
         return 0;
     }
-    // multimap_fill's writer.
+    // multimap_fill_threaded's writer.
     static int write(void *argument, int32_t *keys, int32_t *values)
     {
         auto &list = *static_cast<adjacency_pairs *>(argument);
@@ -607,8 +709,8 @@ int fill_adjacency(mpp_context *ctx, multimap *map, InsertEach &&insert_each)
     list.threads = ctx->thread_count;
     if (const int status = list.count_pairs()) return status;
     if (!list.fits) return insert_each();
-    return multimap_fill(map, static_cast<int32_t>(list.count()), ctx->vertex_count, adjacency_pairs<Kind>::write,
-                         &list);
+    return multimap_fill_threaded(map, static_cast<int32_t>(list.count()), ctx->vertex_count, list.threads,
+                                  adjacency_pairs<Kind>::write, &list);
 }
 
 // ---- Periodic maps ----------------------------------------------------------------
@@ -643,6 +745,26 @@ int link_periodic_kind(multimap *map, int32_t count, int_map *representatives, i
     return 0;
 }
 
+// The number of the n entities whose id_of(i) is not 0 into *count,
+// counted on ranges; 0 or -5.
+template <class IdOf>
+int count_with_id(const mpp_context *ctx, int32_t n, IdOf &id_of, int32_t *count)
+{
+    const int32_t chunks = pass_chunks(n);
+    nv_scratch<int32_t> counted;  // per range
+    if (!counted.allocate(static_cast<size_t>(chunks))) return -5;
+    auto count_range = [&](int32_t chunk, int32_t begin, int32_t end) {
+        int32_t with_id = 0;
+        for (int32_t i = begin; i < end; ++i) with_id += id_of(i) != 0;
+        counted[static_cast<size_t>(chunk)] = with_id;
+        return 0;
+    };
+    if (const int status = on_ranges(ctx, n, chunks, count_range)) return status;
+    *count = 0;
+    for (int32_t c = 0; c < chunks; ++c) *count += counted[static_cast<size_t>(c)];
+    return 0;
+}
+
 void free_periodic_maps(mpp_context *ctx)
 {
     multimap_free(ctx->periodic_vertices);
@@ -655,19 +777,11 @@ void free_periodic_maps(mpp_context *ctx)
 
 // ---- The pass ---------------------------------------------------------------------
 
-int mpp_prepare(mpp_context *ctx)
-{
-    if (!ctx) return -1;
-    int status = compute_face_boxes(ctx);
-    if (status) return status;
-    count_face_elements(ctx);
-    if ((status = snap_vertices(ctx))) return status;
-    return mpp_prepare_steps(ctx);
-}
+namespace {
 
-int mpp_prepare_steps(mpp_context *ctx)
+// The steps after the location-count snapshot.
+int derived_steps(mpp_context *ctx)
 {
-    if (!ctx) return -1;
     struct step {
         uint32_t ready;
         int (*run)(mpp_context *);
@@ -677,20 +791,43 @@ int mpp_prepare_steps(mpp_context *ctx)
         {MPP_QUALITY_READY, mpp_compute_qualities}, {MPP_REQUIRED_READY, mpp_check_required},
         {MPP_PERIODIC_READY, mpp_build_periodic_maps}, {MPP_BOX_READY, mpp_compute_bounding_box},
     };
-    int status = mpp_snapshot_location_counts(ctx);
-    for (const step &s : steps) {
-        if (status) break;
-        if (!(ctx->option_flags & s.ready)) status = s.run(ctx);
-    }
-    return status;
+    for (const step &s : steps)
+        if (!(ctx->option_flags & s.ready))
+            if (const int status = s.run(ctx)) return status;
+    return 0;
+}
+
+}  // namespace
+
+int mpp_prepare(mpp_context *ctx)
+{
+    if (!ctx) return -1;
+    // The element pass takes the elements' location-count snapshot with
+    // their face counts.
+    int status = compute_face_boxes(ctx);
+    if (!status) status = count_face_elements(ctx);
+    if (!status) status = snap_vertices(ctx);
+    if (!status) status = snapshot_edge_location_counts(ctx);
+    return status ? status : derived_steps(ctx);
+}
+
+int mpp_prepare_steps(mpp_context *ctx)
+{
+    if (!ctx) return -1;
+    const int status = mpp_snapshot_location_counts(ctx);
+    return status ? status : derived_steps(ctx);
 }
 
 int mpp_snapshot_location_counts(mpp_context *ctx)
 {
-    for (int32_t i = 0; i < ctx->element_count; ++i)
-        ctx->elements[i].initial_location_count = ctx->elements[i].location_count;
-    for (int32_t i = 0; i < ctx->edge_count; ++i) ctx->edges[i].initial_location_count = ctx->edges[i].location_count;
-    return 0;
+    const int32_t n = ctx->element_count;
+    auto snapshot = [&](int32_t, int32_t begin, int32_t end) {
+        for (int32_t i = begin; i < end; ++i)
+            ctx->elements[i].initial_location_count = ctx->elements[i].location_count;
+        return 0;
+    };
+    const int status = on_ranges(ctx, n, pass_chunks(n), snapshot);
+    return status ? status : snapshot_edge_location_counts(ctx);
 }
 
 int mpp_build_adjacency(mpp_context *ctx)
@@ -796,10 +933,13 @@ int mpp_build_periodic_maps(mpp_context *ctx)
     auto element_id = [&](int32_t i) {
         return mpp_element_live(ctx->elements[i]) ? ctx->elements[i].periodic_id : 0u;
     };
+    // The entities with an id of each kind counted on ranges, summed in
+    // range order.
     int32_t nv = 0, ne = 0, nel = 0;
-    for (int32_t i = 0; i < ctx->vertex_count; ++i) nv += vertex_id(i) != 0;
-    for (int32_t i = 0; i < ctx->edge_count; ++i) ne += edge_id(i) != 0;
-    for (int32_t i = 0; i < ctx->element_count; ++i) nel += element_id(i) != 0;
+    int status = count_with_id(ctx, ctx->vertex_count, vertex_id, &nv);
+    if (!status) status = count_with_id(ctx, ctx->edge_count, edge_id, &ne);
+    if (!status) status = count_with_id(ctx, ctx->element_count, element_id, &nel);
+    if (status) return status;
     if (nv == 0 && ne == 0 && nel == 0) {
         ctx->option_flags &= ~MPP_PERIODIC_IDS;
         return 0;
@@ -813,10 +953,9 @@ int mpp_build_periodic_maps(mpp_context *ctx)
     const int32_t ids = std::max(mv, std::max(me, mel)) + MPP_MIN_MAP_SIZE;
     int_map *representatives = int_map_new(ids, ids);
     int_array *listed = int_array_new(MPP_MIN_MAP_SIZE);
-    int status = (ctx->periodic_vertices && ctx->periodic_edges && ctx->periodic_elements && representatives &&
-                  listed)
-                     ? 0
-                     : -5;
+    status = (ctx->periodic_vertices && ctx->periodic_edges && ctx->periodic_elements && representatives && listed)
+                 ? 0
+                 : -5;
     if (!status) status = link_periodic_kind(ctx->periodic_vertices, ctx->vertex_count, representatives, listed, vertex_id);
     if (!status) status = link_periodic_kind(ctx->periodic_edges, ctx->edge_count, representatives, listed, edge_id);
     if (!status)
@@ -830,9 +969,25 @@ int mpp_build_periodic_maps(mpp_context *ctx)
 
 int mpp_compute_bounding_box(mpp_context *ctx)
 {
+    // The boxes of ranges of vertices, merged in range order (the bounds
+    // are exact, so the merge gives the box of the whole).
+    const int32_t n = ctx->vertex_count, chunks = pass_chunks(n);
+    nv_scratch<growing_box<3>> boxes;
+    if (!boxes.allocate(static_cast<size_t>(chunks))) return -5;
+    auto grow = [&](int32_t chunk, int32_t begin, int32_t end) {
+        growing_box<3> part;
+        for (int32_t i = begin; i < end; ++i)
+            if (mpp_vertex_live(ctx->vertices[i])) part.add(ctx->vertices[i].xyz);
+        boxes[static_cast<size_t>(chunk)] = part;
+        return 0;
+    };
+    if (const int status = on_ranges(ctx, n, chunks, grow)) return status;
     growing_box<3> box;
-    for (int32_t i = 0; i < ctx->vertex_count; ++i)
-        if (mpp_vertex_live(ctx->vertices[i])) box.add(ctx->vertices[i].xyz);
+    for (int32_t c = 0; c < chunks; ++c)
+        if (!boxes[static_cast<size_t>(c)].empty()) {
+            box.add(boxes[static_cast<size_t>(c)].lo);
+            box.add(boxes[static_cast<size_t>(c)].hi);
+        }
     // Without a live vertex the box is the origin.
     for (int i = 0; i < 3; ++i) {
         ctx->bbox_min[i] = box.empty() ? 0.0 : box.lo[i];

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "common/parallel.h"
 #include "norvane/alloc.h"
 #include "postproc/mpp_context.h"
 #include "postproc/mpp_internal.h"
@@ -95,24 +96,62 @@ int mpp_find_mid_node(mpp_context *ctx, uint32_t a, uint32_t b, uint32_t *node)
     return found != 0;
 }
 
+namespace {
+
+// The stamp loops run on ranges of this many entities at least (fewer
+// for the edges around which elements are stamped: each reaches them
+// through the adjacency), at most this many ranges.
+constexpr int32_t MPP_STAMP_CHUNK_MIN = 4096;
+constexpr int32_t MPP_STAMP_EDGE_CHUNK_MIN = 512;
+constexpr int32_t MPP_STAMP_CHUNK_MAX = 64;
+
+// f(begin, end) on the ranges of [0, n), of at least `min_items` items, on
+// the context's threads.
+template <class F>
+void on_stamp_ranges(const mpp_context *ctx, int32_t n, int32_t min_items, F &f)
+{
+    nv_parallel_ranges(
+        ctx->thread_count, n, nv_chunk_count(n, min_items, MPP_STAMP_CHUNK_MAX),
+        [](void *argument, int32_t, int32_t begin, int32_t end) {
+            (*static_cast<F *>(argument))(begin, end);
+            return 0;
+        },
+        &f);
+}
+
+}  // namespace
+
 void mpp_reset_stamps(mpp_context *ctx)
 {
     ctx->sweep_stamp = 1;
-    for (int32_t i = 0; i < ctx->element_count; ++i) ctx->elements[i].stamp = 1;
-    for (int32_t i = 0; i < ctx->edge_count; ++i) ctx->edges[i].stamp = 1;
+    auto elements = [ctx](int32_t begin, int32_t end) {
+        for (int32_t i = begin; i < end; ++i) ctx->elements[i].stamp = 1;
+    };
+    auto edges = [ctx](int32_t begin, int32_t end) {
+        for (int32_t i = begin; i < end; ++i) ctx->edges[i].stamp = 1;
+    };
+    on_stamp_ranges(ctx, ctx->element_count, MPP_STAMP_CHUNK_MIN, elements);
+    on_stamp_ranges(ctx, ctx->edge_count, MPP_STAMP_CHUNK_MIN, edges);
 }
 
 void mpp_stamp_edge_surroundings(mpp_context *ctx)
 {
-    for (int32_t i = 0; i < ctx->edge_count; ++i) {
-        const mpp_edge &e = ctx->edges[i];
-        if (!mpp_edge_live(e)) continue;
-        for (uint32_t v : e.vertices)
-            any_value(ctx->vertex_elements, static_cast<int32_t>(v), [&](int32_t id) {
-                mpp_element_of(ctx, static_cast<uint32_t>(id))->stamp = ctx->sweep_stamp;
-                return false;
-            });
-    }
+    // On ranges of edges: an element around the ends of edges of several
+    // ranges takes the same stamp from each, through relaxed atomic stores,
+    // so it ends with that stamp whatever the order.
+    const uint32_t stamp = ctx->sweep_stamp;
+    auto edges = [ctx, stamp](int32_t begin, int32_t end) {
+        for (int32_t i = begin; i < end; ++i) {
+            const mpp_edge &e = ctx->edges[i];
+            if (!mpp_edge_live(e)) continue;
+            for (uint32_t v : e.vertices)
+                any_value(ctx->vertex_elements, static_cast<int32_t>(v), [&](int32_t id) {
+                    __atomic_store_n(&mpp_element_of(ctx, static_cast<uint32_t>(id))->stamp, stamp, __ATOMIC_RELAXED);
+                    return false;
+                });
+        }
+    };
+    on_stamp_ranges(ctx, ctx->edge_count, MPP_STAMP_EDGE_CHUNK_MIN, edges);
 }
 
 double det_3x3(const double m[9])

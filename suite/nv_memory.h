@@ -121,11 +121,15 @@ inline bool nv_array_reserve(nv_array<T> *array, int32_t capacity)
     int64_t grown = array->capacity < 4 ? 4 : static_cast<int64_t>(array->capacity) * 2;
     if (grown < capacity) grown = capacity;
     if (grown > INT32_MAX) grown = INT32_MAX;
-    void *block = norvane_realloc(array->items, static_cast<size_t>(grown) * sizeof(T));
+    // A first block comes zeroed from the allocator, which need not touch
+    // fresh pages to clear them.
+    const size_t bytes = static_cast<size_t>(grown) * sizeof(T);
+    void *block = array->items ? norvane_realloc(array->items, bytes) : norvane_calloc(1, bytes);
     if (!block) return false;
+    if (array->items)
+        std::memset(static_cast<char *>(block) + static_cast<size_t>(array->capacity) * sizeof(T), 0,
+                    static_cast<size_t>(grown - array->capacity) * sizeof(T));
     array->items = static_cast<T *>(block);
-    std::memset(static_cast<void *>(array->items + array->capacity), 0,
-                static_cast<size_t>(grown - array->capacity) * sizeof(T));
     array->capacity = static_cast<int32_t>(grown);
     return true;
 }

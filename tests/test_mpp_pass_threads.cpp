@@ -1,5 +1,6 @@
 // The optimisation passes give the same mesh whatever the thread count of
-// their read-only scans: on a meshed torus, as meshed and perturbed, the swap
+// their read-only scans (and of the preparation and the stamps before
+// them): on a meshed torus, as meshed and perturbed, the swap
 // sweeps with the bad-element collapse between them (first and second run,
 // the second with the intersection checks) leave the elements, vertices,
 // stamps and counts of sweeps that look every neighbour up in the balls and
@@ -110,12 +111,18 @@ TEST(MppPassThreads, ThePassesLeaveTheSameMeshOnAnyThreadCount)
             if (threads == 1 && c.pass == TINY_EDGES) continue;
             mpp_context *ctx = t.build();
             ASSERT_NE(ctx, nullptr);
+            ctx->thread_count = threads == 0 ? 1 : threads;
             ASSERT_EQ(mpp_prepare(ctx), 0);
             if (c.perturbed) {
                 ASSERT_EQ(nvtest::mpp_perturb(ctx, 7), 0);
             }
             mpp_reset_stamps(ctx);
-            ctx->thread_count = threads == 0 ? 1 : threads;
+            if (c.pass == SECOND_RUN) {
+                // The second run's start: the elements around the edges
+                // stamped anew.
+                ++ctx->sweep_stamp;
+                mpp_stamp_edge_surroundings(ctx);
+            }
             const int status = run_pass(ctx, c.pass, threads == 0);
             const outcome o = outcome_of(ctx);
             mpp_context_free(ctx);

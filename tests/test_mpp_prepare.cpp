@@ -184,6 +184,60 @@ TEST_F(mpp_prepare_test, snapping_takes_the_first_qualifying_location)
     EXPECT_FALSE(ctx->vertices[d - 1].flags & MPP_DISCRETIZATION_END);
 }
 
+// The pass's own loops (face boxes and element counts, snapping, the
+// location-count snapshot, the periodic counts, the box) over a grid of
+// several ranges of elements, locations and vertices, on 1, 2 and 8
+// threads: the same context state.
+TEST_F(mpp_prepare_test, the_pass_leaves_the_same_state_on_every_thread_count)
+{
+    struct state {
+        std::vector<double> xyz;
+        std::vector<uint16_t> initial_counts;
+        uint32_t face_elements = 0;
+        double uv_tolerance = 0.0;
+        std::vector<double> box;
+        bool periodic = false;
+    };
+    auto prepared = [&](int32_t threads) {
+        mpp_context_free(ctx);
+        ctx = mpp_context_new(context);
+        fill_square(100);
+        for (int32_t i = 0; i < ctx->vertex_count; ++i) {
+            double *p = ctx->vertices[i].xyz;  // the boundary vertices snap back
+            p[0] += 0.001 * std::sin(37.0 * i), p[1] += 0.001 * std::cos(11.0 * i);
+        }
+        for (int32_t i : {5, 9000, 19999}) ctx->elements[i].flags |= MPP_DELETED_ELEMENT;
+        ctx->vertices[7].periodic_id = ctx->vertices[9000].periodic_id = 3;
+        ctx->thread_count = threads;
+        EXPECT_EQ(mpp_prepare(ctx), 0);
+        state s;
+        for (int32_t i = 0; i < ctx->vertex_count; ++i)
+            s.xyz.insert(s.xyz.end(), ctx->vertices[i].xyz, ctx->vertices[i].xyz + 3);
+        for (int32_t i = 0; i < ctx->element_count; ++i) s.initial_counts.push_back(ctx->elements[i].initial_location_count);
+        for (int32_t i = 0; i < ctx->edge_count; ++i) s.initial_counts.push_back(ctx->edges[i].initial_location_count);
+        s.face_elements = ctx->element_locations[0].face_info->face_element_count;
+        s.uv_tolerance = ctx->element_locations[0].face_info->uv_tolerance;
+        s.box.assign(ctx->bbox_min, ctx->bbox_min + 3);
+        s.box.insert(s.box.end(), ctx->bbox_max, ctx->bbox_max + 3);
+        s.periodic = ctx->periodic_vertices && !values_of(ctx->periodic_vertices, 9001).empty();
+        return s;
+    };
+    const state one = prepared(1);
+    EXPECT_EQ(one.face_elements, 2u * 100 * 100 - 3);
+    EXPECT_EQ(one.xyz[1], 0.0);  // the corner back on its CAD vertex
+    EXPECT_TRUE(one.periodic);
+    for (int32_t threads : {2, 8}) {
+        SCOPED_TRACE(threads);
+        const state s = prepared(threads);
+        EXPECT_EQ(s.xyz, one.xyz);
+        EXPECT_EQ(s.initial_counts, one.initial_counts);
+        EXPECT_EQ(s.face_elements, one.face_elements);
+        EXPECT_EQ(s.uv_tolerance, one.uv_tolerance);
+        EXPECT_EQ(s.box, one.box);
+        EXPECT_EQ(s.periodic, one.periodic);
+    }
+}
+
 // ---- Adjacency and sides ------------------------------------------------------------
 
 TEST_F(mpp_prepare_test, adjacency_lists_live_entities_under_their_vertices)

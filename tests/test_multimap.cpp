@@ -643,10 +643,11 @@ TEST_F(multimaps, a_fill_leaves_the_tables_of_its_inserts)
         int32_t buckets, nkeys, buckets_per_key, values_per_key, groups, key_limit;
     };
     // Room for everything; key table, rows and values growing (from none);
-    // one bucket per key; keys shared by many values.
+    // one bucket per key; keys shared by many values; enough values for
+    // the threaded linking.
     for (const fill_case &c : {fill_case{101, 400, 5, 6, 500, 300}, fill_case{7, 0, 2, 2, 300, 1000},
                                fill_case{13, 10, 1, 1, 200, 50}, fill_case{3, 3, 3, 3, 1000, 4},
-                               fill_case{11, 11, 5, 6, 0, 10}}) {
+                               fill_case{11, 11, 5, 6, 0, 10}, fill_case{1001, 2000, 5, 6, 8000, 3000}}) {
         SCOPED_TRACE(testing::Message() << "groups " << c.groups << " keys " << c.nkeys);
         const fill_pairs p = random_pairs(static_cast<uint32_t>(c.groups + c.key_limit), c.groups, c.key_limit);
         multimap *inserted = multimap_new_sized(c.buckets, c.nkeys, c.buckets_per_key, c.values_per_key);
@@ -657,6 +658,15 @@ TEST_F(multimaps, a_fill_leaves_the_tables_of_its_inserts)
                                 const_cast<fill_pairs *>(&p)),
                   0);
         expect_same_tables(inserted, filled);
+        for (int32_t threads : {2, 8}) {
+            SCOPED_TRACE(threads);
+            multimap *threaded = multimap_new_sized(c.buckets, c.nkeys, c.buckets_per_key, c.values_per_key);
+            ASSERT_EQ(multimap_fill_threaded(threaded, static_cast<int32_t>(p.keys.size()), c.key_limit, threads,
+                                             fill_pairs::write, const_cast<fill_pairs *>(&p)),
+                      0);
+            expect_same_tables(inserted, threaded);
+            multimap_free(threaded);
+        }
         // The filled map goes on like the other.
         const int32_t key = c.key_limit + 1, value = 9;
         EXPECT_EQ(multimap_insert(filled, &key, &value), multimap_insert(inserted, &key, &value));
@@ -681,23 +691,29 @@ TEST_F(multimaps, a_fill_refuses_what_it_cannot_take_and_fails_cleanly)
     EXPECT_EQ(multimap_fill(m, n, 20, fill_pairs::write, &p), -1);  // not empty
     multimap_free(m);
 
-    multimap *inserted = multimap_new(7, 4);
-    for (size_t i = 0; i < p.keys.size(); ++i) multimap_insert(inserted, &p.keys[i], &p.values[i]);
-    const int64_t met = nvtest::for_each_allocation_failure([&] {
-        multimap *filled = multimap_new(7, 4);
-        if (!filled) return;
-        const int32_t status = multimap_fill(filled, n, 20, fill_pairs::write, &p);
-        if (status == 0) {
-            expect_same_tables(inserted, filled);
-        } else {
-            EXPECT_EQ(status, -5);
-            EXPECT_EQ(filled->count, 0);
-            EXPECT_EQ(filled->keys->count, 0);
-        }
-        multimap_free(filled);
-    });
-    EXPECT_GE(met, 4);
-    multimap_free(inserted);
+    // Every allocation failing in turn, on one thread and with the
+    // threaded linking (enough values for it).
+    fill_pairs many = random_pairs(5, 3000, 500);
+    for (fill_pairs *q : {&p, &many}) {
+        const int32_t count = static_cast<int32_t>(q->keys.size()), limit = q == &p ? 20 : 500;
+        multimap *inserted = multimap_new(7, 4);
+        for (size_t i = 0; i < q->keys.size(); ++i) multimap_insert(inserted, &q->keys[i], &q->values[i]);
+        const int64_t met = nvtest::for_each_allocation_failure([&] {
+            multimap *filled = multimap_new(7, 4);
+            if (!filled) return;
+            const int32_t status = multimap_fill_threaded(filled, count, limit, q == &p ? 1 : 4, fill_pairs::write, q);
+            if (status == 0) {
+                expect_same_tables(inserted, filled);
+            } else {
+                EXPECT_EQ(status, -5);
+                EXPECT_EQ(filled->count, 0);
+                EXPECT_EQ(filled->keys->count, 0);
+            }
+            multimap_free(filled);
+        });
+        EXPECT_GE(met, 4);
+        multimap_free(inserted);
+    }
 }
 
 // ---- int_array ---------------------------------------------------------------
