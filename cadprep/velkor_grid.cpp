@@ -106,15 +106,31 @@ bool enter_record_cell(int_hash **cells, int32_t cell)
     return velkor_reserve_set(cells, 1) && int_hash_insert(*cells, cell) != 0;
 }
 
+// The cell box of the record's previous sample: a sample whose widened box
+// is the same enters nothing new (each id and cell is already in its sets).
+struct sample_box {
+    int32_t first[3], last[3];
+    bool set = false;
+};
+
 // Registers one sample in every cell of its widened box (x outermost, z
 // innermost), and each of those cells in the record's cell set when given.
-bool register_sample(const registration &r, const double x[3], int32_t id, int_hash **record_cells)
+bool register_sample(const registration &r, const double x[3], int32_t id, int_hash **record_cells,
+                     sample_box *previous)
 {
     const velkor_proximity_grid &grid = r.model->grid;
     const int32_t n[3] = {grid.nx, grid.ny, grid.nz};
     int32_t first[3], last[3];
     for (int k = 0; k < 3; ++k)
         axis_range(x[k], r.model->box_min[k], grid.cell_size, n[k], r.tolerance, &first[k], &last[k]);
+    bool same = previous->set;
+    for (int k = 0; k < 3 && same; ++k) same = first[k] == previous->first[k] && last[k] == previous->last[k];
+    if (same) return true;
+    for (int k = 0; k < 3; ++k) {
+        previous->first[k] = first[k];
+        previous->last[k] = last[k];
+    }
+    previous->set = true;
     for (int32_t ix = first[0]; ix <= last[0]; ++ix)
         for (int32_t iy = first[1]; iy <= last[1]; ++iy)
             for (int32_t iz = first[2]; iz <= last[2]; ++iz) {
@@ -130,10 +146,11 @@ bool register_sample(const registration &r, const double x[3], int32_t id, int_h
 template <class Record>
 bool register_polyline(const registration &r, const Record *record, int_hash **record_cells)
 {
+    sample_box previous;
     for (int32_t i = record->first; i <= record->last; ++i) {
         const double *p = record->points[i].xyz;
         if (i == record->first) {
-            if (!register_sample(r, p, record->curve_id, record_cells)) return false;
+            if (!register_sample(r, p, record->curve_id, record_cells, &previous)) return false;
             continue;
         }
         const double *q = record->points[i - 1].xyz;
@@ -151,7 +168,7 @@ bool register_polyline(const registration &r, const Record *record, int_hash **r
         for (int32_t k = 0; k < n; ++k) {
             const double s = static_cast<double>(k) / n;
             const double x[3] = {p[0] + d[0] * s, p[1] + d[1] * s, p[2] + d[2] * s};
-            if (!register_sample(r, x, record->curve_id, record_cells)) return false;
+            if (!register_sample(r, x, record->curve_id, record_cells, &previous)) return false;
         }
     }
     return true;
