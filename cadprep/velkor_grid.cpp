@@ -176,9 +176,10 @@ bool register_polyline(const registration &r, const Record *record, int_hash **r
 
 bool has_polyline(int32_t first, int32_t last, const void *points) { return points && first <= last; }
 
-// Enters every cell in the cell sets of the records of `kind` registered in
-// it, cells in ascending order.
-bool fill_record_cells(velkor_model *model, int32_t kind)
+// Enters every cell in the cell sets of the records (wires and edges)
+// registered in it, cells in ascending order: one walk of the grid for both
+// kinds, each record's set filled as by a walk for its kind alone.
+bool fill_record_cells(velkor_model *model)
 {
     const velkor_proximity_grid &grid = model->grid;
     for (int32_t cell = 0; cell < grid.cell_count; ++cell) {
@@ -186,9 +187,11 @@ bool fill_record_cells(velkor_model *model, int32_t kind)
         if (!ids) continue;
         for (int32_t e = 1; e <= ids->count; ++e) {
             const velkor_entity *entity = velkor_entity_of(model, ids->keys[e]);
-            if (!entity || entity->kind != kind || !entity->record) continue;
-            int_hash **cells = kind == VELKOR_ENTITY_WIRE ? &static_cast<velkor_wire *>(entity->record)->cells
-                                                          : &static_cast<velkor_edge *>(entity->record)->cells;
+            if (!entity || !entity->record) continue;
+            if (entity->kind != VELKOR_ENTITY_WIRE && entity->kind != VELKOR_ENTITY_EDGE) continue;
+            int_hash **cells = entity->kind == VELKOR_ENTITY_WIRE
+                                   ? &static_cast<velkor_wire *>(entity->record)->cells
+                                   : &static_cast<velkor_edge *>(entity->record)->cells;
             if (*cells && !enter_record_cell(cells, cell)) return false;
         }
     }
@@ -279,7 +282,7 @@ int velkor_build_proximity_grid(velkor_model *model)
             !register_polyline(r, wire, nullptr))
             return -5;
     }
-    if (!fill_record_cells(model, VELKOR_ENTITY_WIRE) || !fill_record_cells(model, VELKOR_ENTITY_EDGE)) return -5;
+    if (!fill_record_cells(model)) return -5;
     if (verbose(model, kStatisticsVerbosity)) log_statistics(model);
     return 0;
 }
