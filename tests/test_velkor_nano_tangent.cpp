@@ -252,7 +252,8 @@ TEST_F(cleanup_test, stretches_measured_for_another_box_are_measured_again)
     velkor_face *f = face(1);
     ASSERT_EQ(velkor_face_uv_box(f), 0);
     velkor_stretch_measure &m = f->stretch_measure;
-    m = velkor_stretch_measure{f->cad_face, {f->uv_min[0], f->uv_min[1]}, {f->uv_max[0], f->uv_max[1]}, 25.0, 1.0, true};
+    m = velkor_stretch_measure{f->cad_face, {f->uv_min[0], f->uv_min[1]}, {f->uv_max[0], f->uv_max[1]},
+                               25.0, 1.0, true};
     m.uv_max[1] += 0.5;
     EXPECT_EQ(velkor_fix_tangent_ratio(f), 0);
     EXPECT_EQ(f->flags & VELKOR_FACE_UV_TIGHT, 0u);
