@@ -634,7 +634,7 @@ int velkor_process_uv_xyz_geometry(velkor_model *model)
     // the faces where it has work, in face order as without the probe.  A
     // face discretized again may collapse null edges, which can reach
     // records of other faces: the faces after it are probed again.
-    const bool probing = model->session && model->session->thread_count > 1;
+    const bool probing = model->session && model->session->thread_count > 1 && model->face_count > 0;
     unsigned char *needs = nullptr;
     int32_t probed_from = 0;
     if (probing) {
