@@ -178,6 +178,11 @@ struct velkor_session {
     char debug_directory[VELKOR_DEBUG_DIRECTORY_MAX + 1];
     uint32_t debug_flags;  // VELKOR_DEBUG_* bits
     velkor_mesh2cad_hooks mesh2cad_hooks;  // all null until the builder installs them
+    // Threads the steps may use for their read-only passes over the faces
+    // (the results do not depend on it; the passes make no call to the CAD
+    // model); below 2 the steps run on the calling thread alone.  0 at
+    // creation; the host sets it before the run.
+    int32_t thread_count;
 };
 
 // ---- Session --------------------------------------------------------------

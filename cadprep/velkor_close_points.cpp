@@ -131,6 +131,13 @@ bool close_enough(const closeness &c, const end_ref &p1, const end_ref &p2, bool
     return false;
 }
 
+// Whether close_enough refuses the pair on its uv distance alone.
+bool beyond_radii(const closeness &c, const end_ref &p1, const end_ref &p2)
+{
+    const double d = std::sqrt(dist2_2d(p1.point().uv, p2.point().uv));
+    return !(d < c.r3) && !(d < c.r2) && !(d < c.r1);
+}
+
 // A curve leaving its end at uv-point class C: walked from that end.
 struct leaving_curve {
     const velkor_edge *edge;
@@ -264,6 +271,9 @@ int velkor_merge_close_points(velkor_face *face)
             for_each_searched_end(face, p1.point().xyz, [&](const end_ref &p2) {
                 if (p2 == p1 || velkor_uv_point_class_of(face, p2.uv()) == velkor_uv_point_class_of(face, p1.uv()))
                     return true;
+                // Ends beyond every radius of close_enough are never merged:
+                // the vertex tests are left out for them.
+                if (beyond_radii(c, p1, p2)) return true;
                 bool found1 = true, found2 = true;
                 const int32_t v1 = input_vertex(model, p1.point_id(), &found1);
                 const int32_t v2 = input_vertex(model, p2.point_id(), &found2);

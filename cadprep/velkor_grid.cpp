@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "cadprep/velkor_classes.h"
+#include "common/parallel.h"
 #include "norvane/alloc.h"
 
 namespace {
@@ -25,6 +26,13 @@ constexpr double kSampleSpacing = 0.9;
 constexpr int64_t kIdsPerCellFactor = 35;
 constexpr int32_t kMinCellEstimate = 3;
 constexpr int32_t kMaxCellEstimate = 111;
+// The registration on several threads: records per chunk of the sampling,
+// most chunks of it and of the slabs of cells, and the first room of a
+// chunk's list of sample boxes.
+constexpr int32_t kRecordsPerChunk = 16;
+constexpr int32_t kMaxRecordChunks = 64;
+constexpr int32_t kMaxSlabChunks = 32;
+constexpr int32_t kBoxListRoom = 256;
 // Verbosity of the statistics lines and of the precision warnings.
 constexpr int32_t kStatisticsVerbosity = 20;
 constexpr int32_t kWarningVerbosity = 100;
@@ -106,15 +114,41 @@ bool enter_record_cell(int_hash **cells, int32_t cell)
     return velkor_reserve_set(cells, 1) && int_hash_insert(*cells, cell) != 0;
 }
 
-// Registers one sample in every cell of its widened box (x outermost, z
-// innermost), and each of those cells in the record's cell set when given.
-bool register_sample(const registration &r, const double x[3], int32_t id, int_hash **record_cells)
+// The cell box of the record's previous sample: a sample whose widened box
+// is the same enters nothing new (each id and cell is already in its sets).
+struct sample_box {
+    int32_t first[3], last[3];
+    bool set = false;
+};
+
+// The widened cell box of a sample into *box; false when it is that of the
+// record's previous sample (then nothing changes).
+bool new_sample_box(const registration &r, const double x[3], sample_box *box)
 {
     const velkor_proximity_grid &grid = r.model->grid;
     const int32_t n[3] = {grid.nx, grid.ny, grid.nz};
     int32_t first[3], last[3];
     for (int k = 0; k < 3; ++k)
         axis_range(x[k], r.model->box_min[k], grid.cell_size, n[k], r.tolerance, &first[k], &last[k]);
+    bool same = box->set;
+    for (int k = 0; k < 3 && same; ++k) same = first[k] == box->first[k] && last[k] == box->last[k];
+    if (same) return false;
+    for (int k = 0; k < 3; ++k) {
+        box->first[k] = first[k];
+        box->last[k] = last[k];
+    }
+    box->set = true;
+    return true;
+}
+
+// Registers one sample in every cell of its widened box (x outermost, z
+// innermost), and each of those cells in the record's cell set when given.
+bool register_sample(const registration &r, const double x[3], int32_t id, int_hash **record_cells,
+                     sample_box *previous)
+{
+    if (!new_sample_box(r, x, previous)) return true;
+    const velkor_proximity_grid &grid = r.model->grid;
+    const int32_t *first = previous->first, *last = previous->last;
     for (int32_t ix = first[0]; ix <= last[0]; ++ix)
         for (int32_t iy = first[1]; iy <= last[1]; ++iy)
             for (int32_t iz = first[2]; iz <= last[2]; ++iz) {
@@ -126,14 +160,15 @@ bool register_sample(const registration &r, const double x[3], int32_t id, int_h
 }
 
 // Samples a record's polyline at most 0.9 cell apart: each point, and the
-// points between it and the previous one.  False when memory runs out.
-template <class Record>
-bool register_polyline(const registration &r, const Record *record, int_hash **record_cells)
+// points between it and the previous one; visit(x) for each sample, false
+// to stop (then false).
+template <class Record, class Visit>
+bool for_each_sample(const registration &r, const Record *record, Visit visit)
 {
     for (int32_t i = record->first; i <= record->last; ++i) {
         const double *p = record->points[i].xyz;
         if (i == record->first) {
-            if (!register_sample(r, p, record->curve_id, record_cells)) return false;
+            if (!visit(p)) return false;
             continue;
         }
         const double *q = record->points[i - 1].xyz;
@@ -151,17 +186,28 @@ bool register_polyline(const registration &r, const Record *record, int_hash **r
         for (int32_t k = 0; k < n; ++k) {
             const double s = static_cast<double>(k) / n;
             const double x[3] = {p[0] + d[0] * s, p[1] + d[1] * s, p[2] + d[2] * s};
-            if (!register_sample(r, x, record->curve_id, record_cells)) return false;
+            if (!visit(x)) return false;
         }
     }
     return true;
 }
 
+// Registers the record's samples; false when memory runs out.
+template <class Record>
+bool register_polyline(const registration &r, const Record *record, int_hash **record_cells)
+{
+    sample_box previous;
+    return for_each_sample(r, record, [&](const double x[3]) {
+        return register_sample(r, x, record->curve_id, record_cells, &previous);
+    });
+}
+
 bool has_polyline(int32_t first, int32_t last, const void *points) { return points && first <= last; }
 
-// Enters every cell in the cell sets of the records of `kind` registered in
-// it, cells in ascending order.
-bool fill_record_cells(velkor_model *model, int32_t kind)
+// Enters every cell in the cell sets of the records (wires and edges)
+// registered in it, cells in ascending order: one walk of the grid for both
+// kinds, each record's set filled as by a walk for its kind alone.
+bool fill_record_cells(velkor_model *model)
 {
     const velkor_proximity_grid &grid = model->grid;
     for (int32_t cell = 0; cell < grid.cell_count; ++cell) {
@@ -169,13 +215,143 @@ bool fill_record_cells(velkor_model *model, int32_t kind)
         if (!ids) continue;
         for (int32_t e = 1; e <= ids->count; ++e) {
             const velkor_entity *entity = velkor_entity_of(model, ids->keys[e]);
-            if (!entity || entity->kind != kind || !entity->record) continue;
-            int_hash **cells = kind == VELKOR_ENTITY_WIRE ? &static_cast<velkor_wire *>(entity->record)->cells
-                                                          : &static_cast<velkor_edge *>(entity->record)->cells;
+            if (!entity || !entity->record) continue;
+            if (entity->kind != VELKOR_ENTITY_WIRE && entity->kind != VELKOR_ENTITY_EDGE) continue;
+            int_hash **cells = entity->kind == VELKOR_ENTITY_WIRE
+                                   ? &static_cast<velkor_wire *>(entity->record)->cells
+                                   : &static_cast<velkor_edge *>(entity->record)->cells;
             if (*cells && !enter_record_cell(cells, cell)) return false;
         }
     }
     return true;
+}
+
+// ---- The registration on several threads ---------------------------------------------------
+
+// The records of the build in registration order: every face's edge records,
+// then the wires.
+struct grid_record {
+    const velkor_edge *edge;  // or null for a wire
+    const velkor_wire *wire;
+};
+
+// A sample's cell box and the id it registers.
+struct id_box {
+    int32_t first[3], last[3];
+    int32_t id;
+};
+
+// The boxes of one chunk of records, in their order.
+struct box_list {
+    id_box *boxes;
+    int32_t count, capacity;
+};
+
+bool append_box(box_list *list, const sample_box &box, int32_t id)
+{
+    if (list->count == list->capacity) {
+        const int32_t capacity = list->capacity < kBoxListRoom ? kBoxListRoom : 2 * list->capacity;
+        auto *grown =
+            static_cast<id_box *>(norvane_realloc(list->boxes, static_cast<size_t>(capacity) * sizeof(id_box)));
+        if (!grown) return false;
+        list->boxes = grown;
+        list->capacity = capacity;
+    }
+    id_box &b = list->boxes[list->count++];
+    for (int k = 0; k < 3; ++k) {
+        b.first[k] = box.first[k];
+        b.last[k] = box.last[k];
+    }
+    b.id = id;
+    return true;
+}
+
+struct parallel_registration {
+    const registration *r;
+    const grid_record *records;
+    int32_t record_count;
+    box_list *lists;  // one per record chunk
+    int32_t list_count;
+};
+
+template <class Record>
+bool collect_boxes(const registration &r, const Record *record, box_list *list)
+{
+    sample_box previous;
+    return for_each_sample(r, record, [&](const double x[3]) {
+        return !new_sample_box(r, x, &previous) || append_box(list, previous, record->curve_id);
+    });
+}
+
+// Step 1, a chunk of records: the boxes of their samples.
+int collect_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
+{
+    const parallel_registration &p = *static_cast<const parallel_registration *>(argument);
+    box_list *list = &p.lists[chunk];
+    for (int32_t i = begin; i < end; ++i) {
+        const grid_record &g = p.records[i];
+        if (!(g.edge ? collect_boxes(*p.r, g.edge, list) : collect_boxes(*p.r, g.wire, list))) return -5;
+    }
+    return 0;
+}
+
+// Step 2, a slab of cells [begin, end) along x: every box, in record and
+// sample order, enters its id in the slab's cells of the box.  Each cell
+// gets its ids in the order of the serial registration.
+int enter_range(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    const parallel_registration &p = *static_cast<const parallel_registration *>(argument);
+    const velkor_proximity_grid &grid = p.r->model->grid;
+    for (int32_t l = 0; l < p.list_count; ++l)
+        for (int32_t k = 0; k < p.lists[l].count; ++k) {
+            const id_box &b = p.lists[l].boxes[k];
+            const int32_t x0 = std::max(b.first[0], begin), x1 = std::min(b.last[0], end - 1);
+            for (int32_t ix = x0; ix <= x1; ++ix)
+                for (int32_t iy = b.first[1]; iy <= b.last[1]; ++iy)
+                    for (int32_t iz = b.first[2]; iz <= b.last[2]; ++iz)
+                        if (!enter_in_cell(*p.r, (ix * grid.ny + iy) * grid.nz + iz, b.id)) return -5;
+        }
+    return 0;
+}
+
+// The registration of every record of the build on `threads` threads: the
+// sample boxes by chunks of records, then the cells by slabs.  0 or -5.
+int register_in_parallel(const registration &r, int32_t threads)
+{
+    velkor_model *model = r.model;
+    int32_t count = model->wire_count;
+    for (int32_t f = 0; f < model->face_count; ++f)
+        if (const velkor_face *face = velkor_model_face(model, f)) count += face->edge_count;
+    auto *records =
+        static_cast<grid_record *>(norvane_malloc(static_cast<size_t>(std::max(count, 1)) * sizeof(grid_record)));
+    if (!records) return -5;
+    int32_t n = 0;
+    for (int32_t f = 0; f < model->face_count; ++f) {
+        const velkor_face *face = velkor_model_face(model, f);
+        if (!face) continue;
+        for (int32_t e = 0; e < face->edge_count; ++e) {
+            const velkor_edge *edge = velkor_face_edge(face, e);
+            if (edge && has_polyline(edge->first, edge->last, edge->points) && edge->curve_id > 0)
+                records[n++] = grid_record{edge, nullptr};
+        }
+    }
+    for (int32_t w = 0; w < model->wire_count; ++w) {
+        const velkor_wire *wire = velkor_model_wire(model, w);
+        if (wire && has_polyline(wire->first, wire->last, wire->points) && wire->curve_id > 0)
+            records[n++] = grid_record{nullptr, wire};
+    }
+    const int32_t lists = nv_chunk_count(n, kRecordsPerChunk, kMaxRecordChunks);
+    auto *chunk_lists = static_cast<box_list *>(norvane_calloc(static_cast<size_t>(lists), sizeof(box_list)));
+    parallel_registration p{&r, records, n, chunk_lists, lists};
+    int status = p.lists ? 0 : -5;
+    if (status == 0) status = nv_parallel_ranges(threads, n, lists, collect_range, &p);
+    if (status == 0)
+        status = nv_parallel_ranges(threads, model->grid.nx, nv_chunk_count(model->grid.nx, 1, kMaxSlabChunks),
+                                    enter_range, &p);
+    for (int32_t l = 0; p.lists && l < lists; ++l) norvane_free(p.lists[l].boxes);
+    norvane_free(p.lists);
+    norvane_free(records);
+    return status;
 }
 
 void log_statistics(velkor_model *model)
@@ -246,6 +422,15 @@ int velkor_build_proximity_grid(velkor_model *model)
     if (!grid.cells) return -5;
     if (verbose(model, kStatisticsVerbosity)) velkor_info(model->session, "topest : %i \n", cell_estimate(model));
     const registration r = start_registration(model, "Warning : max pecision reached for sd@t \n");
+    // On several threads, unless the sampling may warn (its warning goes out
+    // from the calling thread, in record order).
+    const int32_t threads = model->session ? model->session->thread_count : 0;
+    if (threads > 1 && !verbose(model, kWarningVerbosity)) {
+        if (register_in_parallel(r, threads) != 0) return -5;
+        if (!fill_record_cells(model)) return -5;
+        if (verbose(model, kStatisticsVerbosity)) log_statistics(model);
+        return 0;
+    }
     for (int32_t f = 0; f < model->face_count; ++f) {
         const velkor_face *face = velkor_model_face(model, f);
         if (!face) continue;
@@ -262,7 +447,7 @@ int velkor_build_proximity_grid(velkor_model *model)
             !register_polyline(r, wire, nullptr))
             return -5;
     }
-    if (!fill_record_cells(model, VELKOR_ENTITY_WIRE) || !fill_record_cells(model, VELKOR_ENTITY_EDGE)) return -5;
+    if (!fill_record_cells(model)) return -5;
     if (verbose(model, kStatisticsVerbosity)) log_statistics(model);
     return 0;
 }

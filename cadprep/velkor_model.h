@@ -242,6 +242,14 @@ struct velkor_model {
     periodicity_context *periodicity;  // null when the CAD declares no periodicity
 };
 
+// Stretches measured for one CAD face and uv box; `measured` false until then.
+struct velkor_stretch_measure {
+    const norvane_cad_face *cad_face;
+    double uv_min[2], uv_max[2];
+    double u_stretch, v_stretch;
+    bool measured;
+};
+
 struct velkor_face {
     velkor_model *model;
     norvane_cad_face *cad_face;  // a clone, owned
@@ -272,6 +280,10 @@ struct velkor_face {
     int_map *uv_id_map;           // uv id -> the input's uv extremity id
     int32_t uv_point_class_count;
     int32_t split_counter;  // last split number handed out
+    // The surface's mean stretches along u and v across the uv box, measured
+    // ahead of the tangent-ratio correction for the CAD face and the box
+    // they were measured on (velkor_measure_face_stretches).
+    velkor_stretch_measure stretch_measure;
 };
 
 struct velkor_edge {

@@ -459,8 +459,12 @@ int velkor_output_edge(velkor_output_build &b, velkor_edge *edge, norvane_cad_fa
     snap_ends(edge, n, &a);
     // Ends that meet once moved (a short record whose ends are one uv point)
     // keep their own points.
-    if (!usable_polyline(a, n) && !fill_polyline(edge, n, &a)) return NO_MEMORY;
-    if (!usable_polyline(a, n)) {
+    bool usable = usable_polyline(a, n);
+    if (!usable) {
+        if (!fill_polyline(edge, n, &a)) return NO_MEMORY;
+        usable = usable_polyline(a, n);
+    }
+    if (!usable) {
         velkor_error(b.model->session,
                      "ERROR : the edge record %i of face @%i cannot become an edge (zero or undefined uv length)\n",
                      edge->curve_id, edge->face->number);

@@ -179,7 +179,28 @@ int32_t bin_of(const period_histogram &h, double x)
     return b >= kPeriodBins - 1 ? kPeriodBins - 1 : static_cast<int32_t>(b);
 }
 
-int32_t wrap(int32_t b) { return ((b % kPeriodBins) + kPeriodBins) % kPeriodBins; }
+int32_t wrap(int32_t b)
+{
+    if (b >= 0 && b < kPeriodBins) return b;
+    return ((b % kPeriodBins) + kPeriodBins) % kPeriodBins;
+}
+
+// The smoothing's fall-off exp(-(j / kSmoothingScale)^2) for j = 1 to
+// kSmoothingReach (entry 0 unused): the same values the smoothing would
+// compute bin by bin, evaluated once per histogram.
+struct smoothing_weights {
+    double at[kSmoothingReach + 1];
+};
+
+smoothing_weights make_smoothing_weights()
+{
+    smoothing_weights w{};
+    for (int32_t j = 1; j <= kSmoothingReach; ++j) {
+        const double x = j / kSmoothingScale;
+        w.at[j] = std::exp(-x * x);
+    }
+    return w;
+}
 
 // Adds w to the bins covered from x0 to x1 (either order); returns the
 // lower and the higher bin.
@@ -256,6 +277,7 @@ void load_segments(period_histogram *h[2], const velkor_edge *edge, const double
 // long as they are loaded, by a millionth from the first empty one on.
 void smooth(period_histogram &h)
 {
+    const smoothing_weights weights = make_smoothing_weights();
     std::copy(h.bins, h.bins + kPeriodBins, h.smoothed);
     for (int32_t b = 0; b < kPeriodBins; ++b) {
         const double value = h.bins[b];
@@ -265,8 +287,7 @@ void smooth(period_histogram &h)
             for (int32_t j = 1; j <= kSmoothingReach; ++j) {
                 const int32_t n = wrap(b + side * j);
                 if (!(h.bins[n] > 0.0)) share = kSmoothingLeak;
-                const double x = j / kSmoothingScale;
-                h.smoothed[n] += value * std::exp(-x * x) * share;
+                h.smoothed[n] += value * weights.at[j] * share;
             }
         }
     }

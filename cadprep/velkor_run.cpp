@@ -201,6 +201,9 @@ int uv_topology(driver &d)
 {
     step_line(d, "Processing UV domain topology...\n");
     if (topology(d, VELKOR_TOPO_PROCESS_2D_TOPOLOGY)) {
+        if (d.steps->process_uv_topology == velkor_face_process_uv_topology &&
+            (d.session->options.entity_flags & VELKOR_ENTITY_TANGENT_RATIO))
+            (void)velkor_measure_face_stretches(d.model);
         for (int32_t f = 0; f < d.model->face_count; ++f) {
             velkor_face *face = velkor_model_face(d.model, f);
             if (!face || (face->flags & VELKOR_FACE_REMOVED) || !d.steps->process_uv_topology) continue;

@@ -92,6 +92,11 @@ int velkor_edge_point_is_zigzag(const velkor_edge *edge, int32_t j, int32_t *is_
     const velkor_point *p = edge->points;
     const double limit = kZigzagLength * edge->uv_length;
     const vec2 a = diff(p[j - 1], p[j]), b = diff(p[j + 1], p[j]);
+    // A segment with a coordinate beyond the limit is longer than it (the
+    // norm is at least the larger coordinate): the norms are only taken for
+    // the short ones.
+    if (std::fabs(a.u) > limit || std::fabs(a.v) > limit || std::fabs(b.u) > limit || std::fabs(b.v) > limit)
+        return OK;
     const int s0 = sign(cross(a, b));
     if (norm(a) > limit || norm(b) > limit) return OK;
     if (cosine(a, b) < kTipCosine) return OK;

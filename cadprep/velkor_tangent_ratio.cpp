@@ -7,6 +7,7 @@
 
 #include "cadprep/velkor_cleanup.h"
 #include "cadprep/velkor_uv.h"
+#include "common/parallel.h"
 #include "norvane/cad.h"
 
 namespace {
@@ -69,6 +70,47 @@ int mean_stretch(const velkor_face *face, int direction, double *mean)
         sum += value;
     }
     *mean = sum / kSamples;
+    return OK;
+}
+
+// The face's measurement, when it was made for its current CAD face and box.
+bool measured_here(const velkor_face *face)
+{
+    const velkor_stretch_measure &m = face->stretch_measure;
+    return m.measured && m.cad_face == face->cad_face && m.uv_min[0] == face->uv_min[0] &&
+           m.uv_min[1] == face->uv_min[1] && m.uv_max[0] == face->uv_max[0] && m.uv_max[1] == face->uv_max[1];
+}
+
+// Both mean stretches (v first, as the correction takes them); the first
+// failing status.
+int mean_stretches(const velkor_face *face, double *su, double *sv)
+{
+    if (measured_here(face) && !verbose(face, kTraceVerbosity)) {
+        *su = face->stretch_measure.u_stretch;
+        *sv = face->stretch_measure.v_stretch;
+        return OK;
+    }
+    int status = mean_stretch(face, 1, sv);
+    if (status == OK) status = mean_stretch(face, 0, su);
+    return status;
+}
+
+int measure_range(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    velkor_model *model = static_cast<velkor_model *>(argument);
+    for (int32_t f = begin; f < end; ++f) {
+        velkor_face *face = velkor_model_face(model, f);
+        if (!face || (face->flags & VELKOR_FACE_REMOVED) || !face->cad_face) continue;
+        velkor_stretch_measure &m = face->stretch_measure;
+        m.measured = false;
+        if (mean_stretch(face, 1, &m.v_stretch) != OK || mean_stretch(face, 0, &m.u_stretch) != OK) continue;
+        m.cad_face = face->cad_face;
+        for (int k = 0; k < 2; ++k) {
+            m.uv_min[k] = face->uv_min[k];
+            m.uv_max[k] = face->uv_max[k];
+        }
+        m.measured = true;
+    }
     return OK;
 }
 
@@ -204,7 +246,7 @@ int velkor_fix_tangent_ratio(velkor_face *face)
     if (face->flags & VELKOR_FACE_UV_TIGHT) return OK;
     if (one_dimensional(face)) return OK;
     double sv = 0.0, su = 0.0;
-    if (mean_stretch(face, 1, &sv) != OK || mean_stretch(face, 0, &su) != OK) return velkor_face_fix_uv_aspect(face);
+    if (mean_stretches(face, &su, &sv) != OK) return velkor_face_fix_uv_aspect(face);
     if (su == 0.0 || sv == 0.0) {
         if (verbose(face, kTraceVerbosity))
             velkor_info(session_of(face), "?tg ratioe @%i : %e %e \n ", face->number, su, sv);
@@ -222,4 +264,15 @@ int velkor_fix_tangent_ratio(velkor_face *face)
     double a = 1.0, b = 1.0;
     choose_factors(face, su, sv, &a, &b);
     return apply_scaling(face, a, b);
+}
+
+int velkor_measure_face_stretches(velkor_model *model)
+{
+    velkor_session *session = model->session;
+    int32_t thread_safe = 0;
+    if (!session || session->thread_count < 2 || velkor_verbose(session, kTraceVerbosity) || !model->cad ||
+        norvane_cad_get_thread_safety(model->cad, &thread_safe) != OK || !thread_safe)
+        return OK;
+    (void)nv_parallel_ranges(session->thread_count, model->face_count, model->face_count, measure_range, model);
+    return OK;
 }

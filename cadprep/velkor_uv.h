@@ -255,4 +255,13 @@ int velkor_face_conform_2d_topology(velkor_face *face);
 // or the status of a failing core call.
 int velkor_fix_tangent_ratio(velkor_face *face);
 
+// The stretches the tangent-ratio correction measures, taken ahead for every
+// face that is not removed, on the session's threads when the CAD model is
+// thread-safe (and not at all otherwise, or when the traces of the
+// measurement are on); the correction uses them while the face keeps its CAD
+// face and uv box, and measures again otherwise.  Results are those of the
+// correction's own measurement.  0 always: a failing measurement is left to
+// the correction.
+int velkor_measure_face_stretches(velkor_model *model);
+
 #endif

@@ -11,6 +11,7 @@
 #include "cadprep/velkor_edit.h"
 #include "cadprep/velkor_uv_internal.h"
 #include "common/geom.h"
+#include "common/parallel.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 
@@ -146,7 +147,13 @@ struct untangling {
     pair_hash *reported;  // null when the input topology is discarded
     bool face_crossed;
     int32_t unresolved;
+    // A probe: the walk stops at the first crossing (with face_crossed set)
+    // and changes nothing outside the grid.
+    bool probing = false;
 };
+
+// The status with which a probe's walk stops at a crossing.
+constexpr int CROSSING_MET = 1;
 
 const double *uv_at(const velkor_edge *edge, int32_t i) { return edge->points[i].uv; }
 
@@ -280,6 +287,10 @@ int examine(untangling &u, int32_t k, int32_t *crossings)
         if ((s.flags & (VELKOR_SEGMENT_EXCLUDED | VELKOR_SEGMENT_CLEAN)) || s.stamp == stamp) continue;
         s.stamp = stamp;
         if (!crossing(u, g->records[k], s)) continue;
+        if (u.probing) {
+            u.face_crossed = true;
+            return CROSSING_MET;
+        }
         ++*crossings;
         if (const int status = resolve(u, k, k2)) return status;
     }
@@ -450,8 +461,13 @@ void velkor_segment_grid_free(velkor_segment_grid *grid)
 
 // ---- Crossings ------------------------------------------------------------------------
 
-int velkor_face_untangle_close_edges(velkor_face *face, velkor_segment_grid *grid, double m, double dmin)
+namespace {
+
+// velkor_face_untangle_close_edges; *rediscretized when the face's curves
+// were discretized again.
+int untangle(velkor_face *face, velkor_segment_grid *grid, double m, double dmin, bool *rediscretized)
 {
+    *rediscretized = false;
     if (!grid) return FAILED;
     untangling u{face, grid, m, m * m, dmin * dmin, nullptr, false, 0};
     const velkor_session *session = session_of(face);
@@ -463,7 +479,75 @@ int velkor_face_untangle_close_edges(velkor_face *face, velkor_segment_grid *gri
     if (status == OK) report_face(u);
     hash_free(u.reported);
     if (status != OK || u.unresolved == 0) return status;
+    *rediscretized = true;
     return velkor_face_enhance_curve_discretizations(face);
+}
+
+double margin_of(const velkor_face *face) { return face->uv_size * kMarginFraction; }
+double distance_of(const velkor_face *face) { return face->model->size * kDistanceFraction; }
+
+// velkor_face_process_uv_xyz_geometry with the report of untangle.
+int process_face(velkor_face *face, bool *rediscretized)
+{
+    *rediscretized = false;
+    velkor_segment_grid *grid = velkor_face_build_segment_grid(face, margin_of(face));
+    if (!grid) return NO_MEMORY;
+    const int status = untangle(face, grid, margin_of(face), distance_of(face), rediscretized);
+    velkor_segment_grid_free(grid);
+    return status;
+}
+
+// Whether the step would do anything on the face: the walk of its segment
+// grid up to the first crossing.  Up to that crossing the step's own walk
+// sees the same segments and flags (nothing changes before it), so a face
+// without one is left exactly as it is, without a message; true as well
+// when the grid cannot be made (the step then meets the failure itself).
+// Reads the face's records and uv-point classes only.
+bool face_needs_step(velkor_face *face)
+{
+    if (face->edge_count <= 0) return true;
+    const double m = margin_of(face), dmin = distance_of(face);
+    velkor_segment_grid *grid = velkor_face_build_segment_grid(face, m);
+    if (!grid) return true;
+    untangling u{face, grid, m, m * m, dmin * dmin, nullptr, false, 0};
+    u.probing = true;
+    const int status = walk_segments(u);
+    velkor_segment_grid_free(grid);
+    return status != OK || u.face_crossed;
+}
+
+struct probe_pass {
+    velkor_model *model;
+    int32_t first;         // the first face probed
+    unsigned char *needs;  // per face from `first`: 1 when the step has work
+};
+
+int probe_range(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    const probe_pass &pass = *static_cast<const probe_pass *>(argument);
+    for (int32_t i = begin; i < end; ++i) {
+        velkor_face *face = velkor_model_face(pass.model, pass.first + i);
+        const bool live = face && !(face->flags & VELKOR_FACE_REMOVED);
+        pass.needs[i] = !live || face_needs_step(face) ? 1 : 0;
+    }
+    return OK;
+}
+
+// The faces from `first` on probed over the session's threads, one face per
+// chunk, into `needs` (indexed from `first`).
+int probe_faces(velkor_model *model, int32_t first, unsigned char *needs)
+{
+    probe_pass pass{model, first, needs};
+    const int32_t n = model->face_count - first;
+    return nv_parallel_ranges(model->session->thread_count, n, n, probe_range, &pass);
+}
+
+}  // namespace
+
+int velkor_face_untangle_close_edges(velkor_face *face, velkor_segment_grid *grid, double m, double dmin)
+{
+    bool rediscretized = false;
+    return untangle(face, grid, m, dmin, &rediscretized);
 }
 
 int velkor_edge_enhance_local_support(velkor_edge *edge, int32_t j, double tolerance, int32_t *changed)
@@ -540,22 +624,44 @@ int velkor_enhance_curve_discretization(velkor_edge *e)
 
 int velkor_face_process_uv_xyz_geometry(velkor_face *face)
 {
-    const double m = face->uv_size * kMarginFraction;
-    const double dmin = face->model->size * kDistanceFraction;
-    velkor_segment_grid *grid = velkor_face_build_segment_grid(face, m);
-    if (!grid) return NO_MEMORY;
-    const int status = velkor_face_untangle_close_edges(face, grid, m, dmin);
-    velkor_segment_grid_free(grid);
-    return status;
+    bool rediscretized = false;
+    return process_face(face, &rediscretized);
 }
 
 int velkor_process_uv_xyz_geometry(velkor_model *model)
 {
+    // On several threads the faces are probed first, and the step runs on
+    // the faces where it has work, in face order as without the probe.  A
+    // face discretized again may collapse null edges, which can reach
+    // records of other faces: the faces after it are probed again.
+    const bool probing = model->session && model->session->thread_count > 1 && model->face_count > 0;
+    unsigned char *needs = nullptr;
+    int32_t probed_from = 0;
+    if (probing) {
+        needs = static_cast<unsigned char *>(norvane_malloc(static_cast<size_t>(model->face_count)));
+        if (!needs) return NO_MEMORY;
+        if (const int status = probe_faces(model, 0, needs)) {
+            norvane_free(needs);
+            return status;
+        }
+    }
     for (int32_t f = 0; f < model->face_count; ++f) {
         velkor_face *face = velkor_model_face(model, f);
         if (!face || (face->flags & VELKOR_FACE_REMOVED)) continue;
         if (face->edge_count > 0) {
-            if (const int status = velkor_face_process_uv_xyz_geometry(face)) return status;
+            if (needs && !needs[f - probed_from]) continue;
+            bool rediscretized = false;
+            if (const int status = process_face(face, &rediscretized)) {
+                norvane_free(needs);
+                return status;
+            }
+            if (needs && rediscretized && f + 1 < model->face_count) {
+                probed_from = f + 1;
+                if (const int status = probe_faces(model, probed_from, needs)) {
+                    norvane_free(needs);
+                    return status;
+                }
+            }
             continue;
         }
         velkor_session *session = model->session;
@@ -564,5 +670,6 @@ int velkor_process_uv_xyz_geometry(velkor_model *model)
         });
         face->flags |= VELKOR_FACE_REMOVED;
     }
+    norvane_free(needs);
     return OK;
 }

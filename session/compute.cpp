@@ -193,6 +193,7 @@ int tarnel_run_velkor(norvane_tarnel_session *session)
     int status = velkor ? OK : FAILED;
     if (velkor) {
         give_callbacks(session, velkor);
+        velkor->thread_count = session->max_number_of_threads;
         if (session->new_size_management == 1) status = velkor_set_option(velkor, "progress_max", VELKOR_PROGRESS_SHARE);
         if (status == OK) status = give_input(session, velkor);
         if (status == OK) {

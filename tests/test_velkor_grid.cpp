@@ -17,6 +17,7 @@
 #include "cadprep/velkor_grid.h"
 #include "cadprep/velkor_model.h"
 #include "norvane/alloc.h"
+#include "support/models.h"
 #include "support/test_util.h"
 #include "support/velkor_records.h"
 
@@ -220,6 +221,55 @@ TEST_F(grid_test, every_record_is_found_in_its_cells_and_only_near_them)
             if (model->grid.cells[c]) {
                 EXPECT_GT(model->grid.cells[c]->count, 0);
             }
+    }
+}
+
+// The ids of every cell and the cells of every record, in their orders.
+std::vector<std::vector<int32_t>> grid_contents(const velkor_model *model)
+{
+    std::vector<std::vector<int32_t>> out;
+    auto keys = [&out](const int_hash *set) {
+        out.emplace_back();
+        for (int32_t e = 1; set && e <= set->count; ++e) out.back().push_back(set->keys[e]);
+    };
+    for (int32_t c = 0; c < model->grid.cell_count; ++c) keys(model->grid.cells[c]);
+    for (int32_t f = 0; f < model->face_count; ++f) {
+        const velkor_face *face = velkor_model_face(model, f);
+        for (int32_t e = 0; e < face->edge_count; ++e) keys(velkor_face_edge(face, e)->cells);
+    }
+    for (int32_t w = 0; w < model->wire_count; ++w) keys(velkor_model_wire(model, w)->cells);
+    return out;
+}
+
+// On several threads the samples are taken by chunks of records and the
+// cells filled by slabs: every cell and every record's cell set comes out
+// as on one thread, orders included.
+TEST_F(grid_test, a_grid_built_on_several_threads_is_the_grid_of_one_thread)
+{
+    // The pin-fin sink has enough records for many chunks of them, and cells
+    // that records of several chunks pass through.
+    for (const char *name : {"box", "cylinder", "sphere", "wires", "torus", "pin_fin_sink"}) {
+        SCOPED_TRACE(name);
+        if (std::string(name) == "pin_fin_sink") {
+            ASSERT_NE(load(nvtest::make_pin_fin_sink(context, 3)), nullptr);
+            ASSERT_EQ(velkor_initialise_classes(model), 0);
+        } else {
+            ASSERT_NE(load_identified(name), nullptr);
+        }
+        std::vector<std::vector<int32_t>> contents[2];
+        const int32_t threads[2] = {1, 4};
+        for (int k = 0; k < 2; ++k) {
+            session->thread_count = threads[k];
+            ASSERT_EQ(velkor_build_proximity_grid(model), 0);
+            contents[k] = grid_contents(model);
+            for (int32_t f = 0; f < model->face_count; ++f) {
+                const velkor_face *face = velkor_model_face(model, f);
+                for (int32_t e = 0; e < face->edge_count; ++e) int_hash_clear(velkor_face_edge(face, e)->cells);
+            }
+            for (int32_t w = 0; w < model->wire_count; ++w) int_hash_clear(velkor_model_wire(model, w)->cells);
+        }
+        session->thread_count = 0;
+        EXPECT_EQ(contents[0], contents[1]);
     }
 }
 

@@ -187,48 +187,77 @@ TEST_F(cleanup_test, a_stretched_face_is_re_parametrised_so_that_both_stretches_
         {"1 x 1000 fallback", {1, 0, 0}, {0, 0, 0}, 1, 1000, true, 1000.0, 1.0},
         {"1 x 100 fallback keeps", {1, 0, 0}, {0, 0, 0}, 1, 100, false, 1.0, 1.0},
     };
+    // Each case with the stretches measured by the correction, and measured
+    // ahead on several threads (for the face's box; without the traces of
+    // the measurement, which the correction sends itself).
     for (const ratio_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        inbox.messages.clear();
-        option("verbose", "10");
-        ASSERT_NE(import_cad(nvtest::make_stretched_rectangle(context, c.su, c.sv, c.du, c.dv)), nullptr);
-        velkor_face *f = face(1);
-        ASSERT_EQ(velkor_face_uv_box(f), 0);
-        norvane_cad_face *before = f->cad_face;
-        double uv[2] = {0, 0};
-        const velkor_edge *e = velkor_face_edge(f, 1);
-        const double u_end = e->points[e->last].uv[0], v_end = e->points[e->last].uv[1];
-        EXPECT_EQ(velkor_fix_tangent_ratio(f), 0);
-        EXPECT_EQ((f->flags & VELKOR_FACE_UV_TIGHT) != 0, c.tight);
-        EXPECT_NEAR(f->scale_u, c.a, 1e-9 * c.a);
-        EXPECT_NEAR(f->scale_v, c.b, 1e-9 * c.b);
-        EXPECT_NEAR(e->points[e->last].uv[0], u_end * c.a, 1e-9 * (1 + u_end * c.a));
-        EXPECT_NEAR(e->points[e->last].uv[1], v_end * c.b, 1e-9 * (1 + v_end * c.b));
-        EXPECT_EQ(f->cad_face != before, c.tight);
-        // The new face is the old surface at (u / a, v / b).
-        uv[0] = 0.5 * c.du * c.a;
-        uv[1] = 0.5 * c.dv * c.b;
-        double xyz[3];
-        ASSERT_EQ(norvane_cad_face_surface(f->cad_face, uv, xyz, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
-        EXPECT_NEAR(xyz[0], 0.5 * c.du * c.su[0] + 0.5 * c.dv * c.sv[0], 1e-9 * (1 + std::fabs(xyz[0])));
-        EXPECT_NEAR(xyz[1], 0.5 * c.du * c.su[1] + 0.5 * c.dv * c.sv[1], 1e-9 * (1 + std::fabs(xyz[1])));
-        // The records' CAD edges follow: their pcurves pass through the
-        // scaled points.
-        if (e->cad_edge) {
-            double t0 = 0, t1 = 0, at[2] = {0, 0};
-            ASSERT_EQ(norvane_cad_edge_get_range(e->cad_edge, &t0, &t1), 0);
-            ASSERT_EQ(norvane_cad_edge_curve(e->cad_edge, e->points[e->last].t, at, nullptr, nullptr), 0);
-            EXPECT_NEAR(at[0], e->points[e->last].uv[0], 1e-9 * (1 + std::fabs(at[0])));
-            EXPECT_NEAR(at[1], e->points[e->last].uv[1], 1e-9 * (1 + std::fabs(at[1])));
+        for (const bool ahead : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (ahead ? ", measured ahead" : ""));
+            TearDown();
+            SetUp();
+            inbox.messages.clear();
+            option("verbose", ahead ? "5" : "10");
+            norvane_cad *cad = nvtest::make_stretched_rectangle(context, c.su, c.sv, c.du, c.dv);
+            ASSERT_NE(cad, nullptr);
+            ASSERT_EQ(norvane_cad_set_thread_safety(cad, 1), 0);
+            ASSERT_NE(import_cad(cad), nullptr);
+            velkor_face *f = face(1);
+            ASSERT_EQ(velkor_face_uv_box(f), 0);
+            if (ahead) {
+                session->thread_count = 4;
+                EXPECT_EQ(velkor_measure_face_stretches(model), 0);
+                EXPECT_TRUE(f->stretch_measure.measured);
+            }
+            norvane_cad_face *before = f->cad_face;
+            double uv[2] = {0, 0};
+            const velkor_edge *e = velkor_face_edge(f, 1);
+            const double u_end = e->points[e->last].uv[0], v_end = e->points[e->last].uv[1];
+            EXPECT_EQ(velkor_fix_tangent_ratio(f), 0);
+            EXPECT_EQ((f->flags & VELKOR_FACE_UV_TIGHT) != 0, c.tight);
+            EXPECT_NEAR(f->scale_u, c.a, 1e-9 * c.a);
+            EXPECT_NEAR(f->scale_v, c.b, 1e-9 * c.b);
+            EXPECT_NEAR(e->points[e->last].uv[0], u_end * c.a, 1e-9 * (1 + u_end * c.a));
+            EXPECT_NEAR(e->points[e->last].uv[1], v_end * c.b, 1e-9 * (1 + v_end * c.b));
+            EXPECT_EQ(f->cad_face != before, c.tight);
+            // The new face is the old surface at (u / a, v / b).
+            uv[0] = 0.5 * c.du * c.a;
+            uv[1] = 0.5 * c.dv * c.b;
+            double xyz[3];
+            ASSERT_EQ(norvane_cad_face_surface(f->cad_face, uv, xyz, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+            EXPECT_NEAR(xyz[0], 0.5 * c.du * c.su[0] + 0.5 * c.dv * c.sv[0], 1e-9 * (1 + std::fabs(xyz[0])));
+            EXPECT_NEAR(xyz[1], 0.5 * c.du * c.su[1] + 0.5 * c.dv * c.sv[1], 1e-9 * (1 + std::fabs(xyz[1])));
+            // The records' CAD edges follow: their pcurves pass through the
+            // scaled points.
+            if (e->cad_edge) {
+                double t0 = 0, t1 = 0, at[2] = {0, 0};
+                ASSERT_EQ(norvane_cad_edge_get_range(e->cad_edge, &t0, &t1), 0);
+                ASSERT_EQ(norvane_cad_edge_curve(e->cad_edge, e->points[e->last].t, at, nullptr, nullptr), 0);
+                EXPECT_NEAR(at[0], e->points[e->last].uv[0], 1e-9 * (1 + std::fabs(at[0])));
+                EXPECT_NEAR(at[1], e->points[e->last].uv[1], 1e-9 * (1 + std::fabs(at[1])));
+            }
+            // A second call leaves the face alone.
+            const double su = f->scale_u, sv = f->scale_v;
+            EXPECT_EQ(velkor_fix_tangent_ratio(f), 0);
+            EXPECT_EQ(f->scale_u, su);
+            EXPECT_EQ(f->scale_v, sv);
         }
-        // A second call leaves the face alone.
-        const double su = f->scale_u, sv = f->scale_v;
-        EXPECT_EQ(velkor_fix_tangent_ratio(f), 0);
-        EXPECT_EQ(f->scale_u, su);
-        EXPECT_EQ(f->scale_v, sv);
     }
+}
+
+// A measurement taken for another box (the face's box moved since) is
+// measured again: the even stretch of the rectangle keeps the face as it is.
+TEST_F(cleanup_test, stretches_measured_for_another_box_are_measured_again)
+{
+    ASSERT_NE(import_cad(nvtest::make_stretched_rectangle(context, {1, 0, 0}, {0, 1, 0}, 1, 1)), nullptr);
+    velkor_face *f = face(1);
+    ASSERT_EQ(velkor_face_uv_box(f), 0);
+    velkor_stretch_measure &m = f->stretch_measure;
+    m = velkor_stretch_measure{f->cad_face, {f->uv_min[0], f->uv_min[1]}, {f->uv_max[0], f->uv_max[1]},
+                               25.0, 1.0, true};
+    m.uv_max[1] += 0.5;
+    EXPECT_EQ(velkor_fix_tangent_ratio(f), 0);
+    EXPECT_EQ(f->flags & VELKOR_FACE_UV_TIGHT, 0u);
+    EXPECT_EQ(f->scale_v, 1.0);
 }
 
 TEST_F(cleanup_test, a_very_short_uv_edge_narrows_the_accepted_range)

@@ -251,6 +251,57 @@ TEST_F(uv_xyz_test, a_face_without_edges_is_optimized_out_once_per_original_id)
     EXPECT_FALSE(velkor_model_face(model, 1)->flags & VELKOR_FACE_REMOVED);
 }
 
+// What the step leaves: the messages in order, the faces' flags and every
+// point of every record.
+std::vector<std::string> step_result(const velkor_model *model, const nvtest::message_inbox &inbox)
+{
+    std::vector<std::string> out;
+    for (const nvtest::received_message &m : inbox.messages) out.push_back(std::to_string(m.code) + " " + m.text);
+    out.push_back("removed " + std::to_string(model->stats.removed_support_intersections));
+    char line[160];
+    for (int32_t f = 0; f < model->face_count; ++f) {
+        const velkor_face *face = velkor_model_face(model, f);
+        out.push_back("face " + std::to_string(face->flags));
+        for (int32_t e = 0; e < face->edge_count; ++e) {
+            const velkor_edge *edge = velkor_face_edge(face, e);
+            out.push_back("edge " + std::to_string(edge->flags) + " " + std::to_string(edge->first) + " " +
+                          std::to_string(edge->last));
+            for (int32_t i = edge->first; i <= edge->last; ++i) {
+                const velkor_point &p = edge->points[i];
+                std::snprintf(line, sizeof line, "%a %a %a %a %a %a", p.t, p.uv[0], p.uv[1], p.xyz[0], p.xyz[1],
+                              p.xyz[2]);
+                out.push_back(line);
+            }
+        }
+    }
+    return out;
+}
+
+// With several threads the faces are probed first and only those with a
+// crossing go through the step: the result, messages included, is that of
+// one thread, for faces with crossings (removed, left, or re-discretized)
+// and for a model of several faces without any.
+TEST_F(uv_xyz_test, the_step_gives_the_same_result_and_messages_on_one_and_on_several_threads)
+{
+    ASSERT_EQ(velkor_set_option(session, "relax_precision", "1"), 0);
+    verbosity(100);
+    for (norvane_cad *cad : {nvtest::make_bumped_strip(context, true), nvtest::make_bumped_strip(context, false),
+                             nvtest::make_channel_sector(context, 2.5e-6, 201), nvtest::make_box(context),
+                             nvtest::make_square_lattice(context, 3)}) {
+        ASSERT_NE(cad, nullptr);
+        std::vector<std::string> results[2];
+        const int32_t threads[2] = {1, 4};
+        for (int k = 0; k < 2; ++k) {
+            session->thread_count = threads[k];
+            ASSERT_NE(run_to_geometry(cad), nullptr);
+            EXPECT_EQ(run_status, 0);
+            results[k] = step_result(model, inbox);
+        }
+        session->thread_count = 0;
+        EXPECT_EQ(results[0], results[1]);
+    }
+}
+
 // ---- On hand-made polylines of the unit square ----------------------------------------
 
 struct polyline_test : uv_xyz_test {
