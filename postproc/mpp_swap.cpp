@@ -653,6 +653,44 @@ int32_t change_words(const mpp_context *ctx) { return std::max(ctx->element_coun
 bool is_changed(const uint64_t *bits, uint32_t e) { return (bits[(e - 1) / 64] >> ((e - 1) % 64)) & 1u; }
 void set_changed(uint64_t *bits, uint32_t e) { bits[(e - 1) / 64] |= uint64_t{1} << ((e - 1) % 64); }
 
+// The settled marks of the visit list, by chunks of the list.
+struct settle_run {
+    const int32_t *ids;
+    const side_scan *scans;
+    uint8_t *settled;
+};
+
+int settle_listed(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    const settle_run &r = *static_cast<const settle_run *>(argument);
+    for (int32_t i = begin; i < end; ++i) {
+        const uint32_t e = static_cast<uint32_t>(r.ids[i]);
+        const side_scan &s = r.scans[e - 1];
+        bool all = true;
+        for (int k = 0; k < 3 && all; ++k) all = s.known[k] && (s.neighbour[k] == 0 || s.refused[k]);
+        r.settled[e - 1] = all;
+    }
+    return 0;
+}
+
+// After the swap of e1 and e2: no element around a corner of theirs stays
+// settled.  A triangle that an unchanged element x was scanned across, on
+// its side p-q, lay around p, as x does; when that triangle is swapped for
+// the first time in the sweep its corners are still those it was scanned
+// with, p among them, so x is found here.
+void unsettle_around(mpp_context *ctx, uint8_t *settled, uint32_t e1, uint32_t e2)
+{
+    for (uint32_t e : {e1, e2}) {
+        settled[e - 1] = 0;
+        const mpp_element &el = *mpp_element_of(ctx, e);
+        for (int c = 0; c < el.vertex_count; ++c)
+            any_value(ctx->vertex_elements, static_cast<int32_t>(el.vertices[c]), [&](int32_t id) {
+                settled[id - 1] = 0;
+                return false;
+            });
+    }
+}
+
 // One sweep over the elements of `stack` (visited from its end), the swaps
 // pushing their two triangles back.  With `scans` the visit list is scanned
 // first, and an element that no swap has changed since takes its
@@ -663,9 +701,12 @@ void set_changed(uint64_t *bits, uint32_t e) { bits[(e - 1) / 64] |= uint64_t{1}
 // the pair reads what the scan read.  `changed` holds a bit by element id,
 // set for the elements swapped in this sweep; `listed` (by element id) and
 // `listed_corner` (by vertex id) hold the sweep's stamp for the elements of
-// its visit list and their corners.
+// its visit list and their corners.  `settled` (by element id; used when
+// the scan tests the refusals) holds 1 for a listed element whose every
+// side the scan found without a neighbour or refused: until a swap changes
+// a triangle that it scanned across, the element is passed over whole.
 int sweep_once(mpp_context *ctx, int32_t second_run, int_array *stack, side_scan *scans, uint64_t *changed,
-               uint32_t *listed, uint32_t *listed_corner, int32_t *swaps)
+               uint32_t *listed, uint32_t *listed_corner, uint8_t *settled, int32_t *swaps)
 {
     const swap_limits limits = {MPP_SWEEP_NORMAL_LIMIT, MPP_SWEEP_QUALITY_LIMIT, MPP_SWEEP_QUALITY_RATIO,
                                 MPP_SWEEP_GAP_RATIO, second_run};
@@ -683,10 +724,19 @@ int sweep_once(mpp_context *ctx, int32_t second_run, int_array *stack, side_scan
         const int32_t chunks = nv_chunk_count(ctx->vertex_count, MPP_SWEEP_SCAN_CHUNK, MPP_SWEEP_SCAN_MAX_CHUNKS);
         if (const int status = nv_parallel_ranges(ctx->thread_count, ctx->vertex_count, chunks, scan_vertices, &run))
             return status;
+        if (!run.refusals) settled = nullptr;
+        if (settled) {
+            settle_run settle = {stack->data, scans, settled};
+            if (const int status = nv_parallel_ranges(ctx->thread_count, stack->count, mark_chunks, settle_listed, &settle))
+                return status;
+        }
+    } else {
+        settled = nullptr;
     }
     int status = 0;
     while (status == 0 && stack->count > 0) {
         const uint32_t e = static_cast<uint32_t>(stack->data[--stack->count]);
+        if (settled && settled[e - 1]) continue;
         const bool scanned = scans && !is_changed(changed, e);
         for (int32_t k = 1; k <= 3; ++k) {
             uint32_t n = 0;
@@ -716,6 +766,7 @@ int sweep_once(mpp_context *ctx, int32_t second_run, int_array *stack, side_scan
                 set_changed(changed, e);
                 set_changed(changed, n);
             }
+            if (settled) unsettle_around(ctx, settled, e, n);
             if (!int_array_append(stack, static_cast<int32_t>(e)) || !int_array_append(stack, static_cast<int32_t>(n)))
                 status = NORVANE_STATUS_NOMEM;
             break;
@@ -730,6 +781,7 @@ struct sweep_arrays {
     side_scan *scans = nullptr;
     uint64_t *changed = nullptr;
     uint32_t *listed = nullptr, *listed_corner = nullptr;
+    uint8_t *settled = nullptr;
 
     int make(const mpp_context *ctx)
     {
@@ -739,7 +791,8 @@ struct sweep_arrays {
         listed = static_cast<uint32_t *>(norvane_calloc(n, sizeof(uint32_t)));
         listed_corner = static_cast<uint32_t *>(
             norvane_calloc(static_cast<size_t>(std::max(ctx->vertex_count, 1)), sizeof(uint32_t)));
-        if (scans && changed && listed && listed_corner) return 0;
+        settled = static_cast<uint8_t *>(norvane_malloc(n));
+        if (scans && changed && listed && listed_corner && settled) return 0;
         release();
         return NORVANE_STATUS_NOMEM;
     }
@@ -749,7 +802,9 @@ struct sweep_arrays {
         norvane_free(changed);
         norvane_free(listed);
         norvane_free(listed_corner);
+        norvane_free(settled);
         scans = nullptr;
+        settled = nullptr;
         changed = nullptr;
         listed = listed_corner = nullptr;
     }
@@ -894,7 +949,7 @@ int mpp_swap_sweep(mpp_context *ctx, int32_t second_run)
         if (scan && !arrays.scans) status = arrays.make(ctx);
         if (status == 0)
             status = sweep_once(ctx, second_run, stack, scan ? arrays.scans : nullptr, arrays.changed, arrays.listed,
-                                arrays.listed_corner, &swaps);
+                                arrays.listed_corner, arrays.settled, &swaps);
         if (ctx->mode_flags & MPP_DEBUG) std::printf("ns(%i) : %i \n", sweep, swaps);
         if (swaps == 0) break;
     }
