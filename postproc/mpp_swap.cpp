@@ -834,6 +834,22 @@ int gather_listed(void *argument, int32_t chunk, int32_t begin, int32_t end)
     return 0;
 }
 
+// An empty visit stack with room for `capacity` ids, the room not cleared
+// (the list building writes every slot it counts, the swaps append); null
+// when memory runs out.  int_array_free releases it.
+int_array *new_visit_stack(int32_t capacity)
+{
+    auto *stack = static_cast<int_array *>(norvane_calloc(1, sizeof(int_array)));
+    if (!stack) return nullptr;
+    stack->data = static_cast<int32_t *>(norvane_malloc(static_cast<size_t>(capacity) * sizeof(int32_t)));
+    if (!stack->data) {
+        norvane_free(stack);
+        return nullptr;
+    }
+    stack->capacity = capacity;
+    return stack;
+}
+
 // The visit list of a sweep: the live elements stamped since `since`, in id
 // order (the chunks' ids moved together in chunk order).  0 or -5.
 int build_visit_list(mpp_context *ctx, uint32_t since, int_array *stack)
@@ -933,7 +949,7 @@ int mpp_merge_element_pair_locations(mpp_context *ctx, uint32_t element_a, uint3
 int mpp_swap_sweep(mpp_context *ctx, int32_t second_run)
 {
     if (const int status = mpp_ensure_intersection_grid(ctx)) return status;
-    int_array *stack = int_array_new(std::max(ctx->element_count, 2));
+    int_array *stack = new_visit_stack(std::max(ctx->element_count, 2));
     if (!stack) return NORVANE_STATUS_NOMEM;
     // The scans and the change bits, by element id (a sweep adds no
     // element), made for the first sweep that scans; without them every
