@@ -637,12 +637,16 @@ struct list_marks {
 int mark_listed(void *argument, int32_t, int32_t begin, int32_t end)
 {
     const list_marks &m = *static_cast<const list_marks *>(argument);
+    const mpp_element *elements = m.ctx->elements;
+    side_scan *scans = m.scans;
+    uint32_t *listed = m.listed, *listed_corner = m.listed_corner;
+    const uint32_t mark = m.mark;
     for (int32_t i = begin; i < end; ++i) {
         const uint32_t e = static_cast<uint32_t>(m.ids[i]);
-        m.listed[e - 1] = m.mark;
-        std::fill(m.scans[e - 1].known, m.scans[e - 1].known + 3, uint8_t{0});
-        const mpp_element &el = *mpp_element_of(m.ctx, e);
-        for (int c = 0; c < el.vertex_count; ++c) __atomic_store_n(&m.listed_corner[el.vertices[c] - 1], m.mark, __ATOMIC_RELAXED);
+        listed[e - 1] = mark;
+        std::fill(scans[e - 1].known, scans[e - 1].known + 3, uint8_t{0});
+        const mpp_element &el = elements[e - 1];
+        for (int c = 0; c < el.vertex_count; ++c) __atomic_store_n(&listed_corner[el.vertices[c] - 1], mark, __ATOMIC_RELAXED);
     }
     return 0;
 }
@@ -824,10 +828,12 @@ struct list_gather {
 int gather_listed(void *argument, int32_t chunk, int32_t begin, int32_t end)
 {
     list_gather &g = *static_cast<list_gather *>(argument);
+    const mpp_element *elements = g.ctx->elements;
+    const uint32_t since = g.since;
     int32_t *out = g.ids + begin;
     for (int32_t i = begin; i < end; ++i) {
-        const mpp_element &el = g.ctx->elements[i];
-        if (mpp_element_live(el) && el.stamp >= g.since) *out++ = i + 1;
+        const mpp_element &el = elements[i];
+        if (mpp_element_live(el) && el.stamp >= since) *out++ = i + 1;
     }
     g.begins[chunk] = begin;
     g.counts[chunk] = static_cast<int32_t>(out - (g.ids + begin));
