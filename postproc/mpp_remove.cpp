@@ -224,7 +224,7 @@ constexpr int32_t MPP_ELEMENT_SCAN_MAX_CHUNKS = 64;
 // order.
 struct element_scan {
     const mpp_context *ctx;
-    double T2;                  // the short side scan's bound
+    double bound;               // the short side scan's squared length, the bad element scan's quality
     nv_array<id_value> *found;  // one per chunk
 };
 
@@ -237,12 +237,12 @@ bool scans_on_threads(const mpp_context *ctx)
 // gives every record to take in chunk order: the records of one walk over
 // the elements, in its order.  0, or -5 (also when take fails).
 template <class Take>
-int scan_elements(const mpp_context *ctx, double T2, nv_range_function scan, Take take)
+int scan_elements(const mpp_context *ctx, double bound, nv_range_function scan, Take take)
 {
     const int32_t chunks = nv_chunk_count(ctx->element_count, MPP_ELEMENT_SCAN_CHUNK, MPP_ELEMENT_SCAN_MAX_CHUNKS);
     auto *found = static_cast<nv_array<id_value> *>(norvane_calloc(static_cast<size_t>(chunks), sizeof(nv_array<id_value>)));
     if (!found) return NORVANE_STATUS_NOMEM;
-    element_scan job = {ctx, T2, found};
+    element_scan job = {ctx, bound, found};
     int status = nv_parallel_ranges(ctx->thread_count, ctx->element_count, chunks, scan, &job);
     for (int32_t k = 0; k < chunks && !status; ++k)
         for (int32_t i = 0; i < found[k].count && !status; ++i)
@@ -297,7 +297,7 @@ int gather_short_sides(void *argument, int32_t chunk, int32_t begin, int32_t end
     };
     for (int32_t i = begin; i < end; ++i) {
         const mpp_element &el = g.ctx->elements[i];
-        if (mpp_element_live(el) && !take_short_sides(g.ctx, el, g.T2, push)) return NORVANE_STATUS_NOMEM;
+        if (mpp_element_live(el) && !take_short_sides(g.ctx, el, g.bound, push)) return NORVANE_STATUS_NOMEM;
     }
     return 0;
 }
@@ -311,6 +311,18 @@ int gather_slivers(void *argument, int32_t chunk, int32_t begin, int32_t end)
     for (int32_t i = begin; i < end; ++i) {
         const mpp_element &el = g.ctx->elements[i];
         if (mpp_element_live(el) && el.quality <= ratio && !push_record(&g.found[chunk], i + 1, 0, el.quality))
+            return NORVANE_STATUS_NOMEM;
+    }
+    return 0;
+}
+
+// The live elements whose quality is below the bound, in element order.
+int gather_bad_elements(void *argument, int32_t chunk, int32_t begin, int32_t end)
+{
+    const element_scan &g = *static_cast<const element_scan *>(argument);
+    for (int32_t i = begin; i < end; ++i) {
+        const mpp_element &el = g.ctx->elements[i];
+        if (mpp_element_live(el) && el.quality < g.bound && !push_record(&g.found[chunk], i + 1, 0, el.quality))
             return NORVANE_STATUS_NOMEM;
     }
     return 0;
@@ -565,18 +577,43 @@ int mpp_collapse_bad_elements(mpp_context *ctx, int32_t second_run)
                     ? scaled
                     : MPP_BAD_ELEMENT_ANISOTROPIC_FLOOR;
     }
+    // The collapse of a bad element at index i: the shortest side, either end.
+    int32_t made = 0, refused = 0;
+    const auto collapse_at = [&](int32_t i, int32_t *done) {
+        uint32_t p = 0, q = 0;
+        shortest_side(ctx, ctx->elements[i], &p, &q);
+        *done = 0;
+        if (const int status =
+                collapse(ctx, p, q, 1, 1, MPP_COLLAPSE_QUALITY_RATIO, nullptr, second_run, second_run, done))
+            return status;
+        *done ? ++made : ++refused;
+        return 0;
+    };
     for (;;) {
-        int32_t made = 0, refused = 0;
-        for (int32_t i = 0; i < ctx->element_count; ++i) {
+        made = refused = 0;
+        int32_t i = 0;
+        if (scans_on_threads(ctx)) {
+            // The bad elements as a scan on the threads finds them.  Until a
+            // collapse is made the mesh is as the scan saw it (a refused
+            // collapse leaves the context untouched), so the walk visits
+            // exactly these; after the first one it goes on element by
+            // element.
+            candidates c;
+            const int status = scan_elements(ctx, limit, gather_bad_elements,
+                                             [&c](const id_value &x) { return c.push(x.id, x.id2, x.value); });
+            if (status) return status;
+            int32_t done = 0;
+            for (int32_t k = 0; k < c.list.count && !done; ++k) {
+                i = c.list.items[k].id - 1;
+                if (const int collapse_status = collapse_at(i, &done)) return collapse_status;
+            }
+            i = done ? i + 1 : ctx->element_count;
+        }
+        for (; i < ctx->element_count; ++i) {
             const mpp_element &el = ctx->elements[i];
             if (!mpp_element_live(el) || !(el.quality < limit)) continue;
-            uint32_t p = 0, q = 0;
-            shortest_side(ctx, el, &p, &q);
             int32_t done = 0;
-            if (const int status = collapse(ctx, p, q, 1, 1, MPP_COLLAPSE_QUALITY_RATIO, nullptr, second_run,
-                                            second_run, &done))
-                return status;
-            done ? ++made : ++refused;
+            if (const int status = collapse_at(i, &done)) return status;
         }
         if (ctx->mode_flags & MPP_DEBUG) std::printf("!!!ncsopt : %i | %i / %i   \n ", 0, made, refused);
         if (made == 0) return 0;

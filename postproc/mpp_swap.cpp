@@ -608,6 +608,93 @@ constexpr int32_t MPP_SWEEP_SCAN_MIN = 4096;
 constexpr int32_t MPP_SWEEP_SCAN_CHUNK = 2048;
 constexpr int32_t MPP_SWEEP_SCAN_MAX_CHUNKS = 64;
 
+// Lists of at least this many elements are built and marked by chunks of
+// at least this many on the context's threads; the lists are the same for
+// any chunking.
+constexpr int32_t MPP_SWEEP_LIST_CHUNK = 4096;
+constexpr int32_t MPP_SWEEP_LIST_MAX_CHUNKS = 64;
+
+// The chunks of a list pass over n items: one on one thread (a single
+// chunk needs no gathering afterwards).
+int32_t list_chunk_count(const mpp_context *ctx, int32_t n)
+{
+    return ctx->thread_count < 2 ? 1 : nv_chunk_count(n, MPP_SWEEP_LIST_CHUNK, MPP_SWEEP_LIST_MAX_CHUNKS);
+}
+
+// The marks of a scanned sweep's visit list, by chunks of the list: its
+// elements (each listed once, so each element's marks and scan are written
+// by one chunk only) and their corners.  A corner shared by elements of
+// different chunks is written by several with the same value, through
+// relaxed atomic stores.
+struct list_marks {
+    mpp_context *ctx;
+    const int32_t *ids;
+    side_scan *scans;
+    uint32_t *listed, *listed_corner;
+    uint32_t mark;
+};
+
+int mark_listed(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    const list_marks &m = *static_cast<const list_marks *>(argument);
+    const mpp_element *elements = m.ctx->elements;
+    side_scan *scans = m.scans;
+    uint32_t *listed = m.listed, *listed_corner = m.listed_corner;
+    const uint32_t mark = m.mark;
+    for (int32_t i = begin; i < end; ++i) {
+        const uint32_t e = static_cast<uint32_t>(m.ids[i]);
+        listed[e - 1] = mark;
+        std::fill(scans[e - 1].known, scans[e - 1].known + 3, uint8_t{0});
+        const mpp_element &el = elements[e - 1];
+        for (int c = 0; c < el.vertex_count; ++c) __atomic_store_n(&listed_corner[el.vertices[c] - 1], mark, __ATOMIC_RELAXED);
+    }
+    return 0;
+}
+
+// The change bits of a sweep, one by element id (a word more than needed
+// for an empty mesh).
+int32_t change_words(const mpp_context *ctx) { return std::max(ctx->element_count, 0) / 64 + 1; }
+bool is_changed(const uint64_t *bits, uint32_t e) { return (bits[(e - 1) / 64] >> ((e - 1) % 64)) & 1u; }
+void set_changed(uint64_t *bits, uint32_t e) { bits[(e - 1) / 64] |= uint64_t{1} << ((e - 1) % 64); }
+
+// The settled marks of the visit list, by chunks of the list.
+struct settle_run {
+    const int32_t *ids;
+    const side_scan *scans;
+    uint8_t *settled;
+};
+
+int settle_listed(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    const settle_run &r = *static_cast<const settle_run *>(argument);
+    for (int32_t i = begin; i < end; ++i) {
+        const uint32_t e = static_cast<uint32_t>(r.ids[i]);
+        const side_scan &s = r.scans[e - 1];
+        bool all = true;
+        for (int k = 0; k < 3 && all; ++k) all = s.known[k] && (s.neighbour[k] == 0 || s.refused[k]);
+        r.settled[e - 1] = all;
+    }
+    return 0;
+}
+
+// After the swap of e1 and e2: no element around a corner of theirs stays
+// settled.  A triangle that an unchanged element x was scanned across, on
+// its side p-q, lay around p, as x does; when that triangle is swapped for
+// the first time in the sweep its corners are still those it was scanned
+// with, p among them, so x is found here.
+void unsettle_around(mpp_context *ctx, uint8_t *settled, uint32_t e1, uint32_t e2)
+{
+    for (uint32_t e : {e1, e2}) {
+        settled[e - 1] = 0;
+        const mpp_element &el = *mpp_element_of(ctx, e);
+        for (int c = 0; c < el.vertex_count; ++c)
+            any_value(ctx->vertex_elements, static_cast<int32_t>(el.vertices[c]), [&](int32_t id) {
+                settled[id - 1] = 0;
+                return false;
+            });
+    }
+}
+
 // One sweep over the elements of `stack` (visited from its end), the swaps
 // pushing their two triangles back.  With `scans` the visit list is scanned
 // first, and an element that no swap has changed since takes its
@@ -615,23 +702,25 @@ constexpr int32_t MPP_SWEEP_SCAN_MAX_CHUNKS = 64;
 // only its two triangles, and makes no new side that a live triangle
 // already holds, so the triangle across a side of an unchanged element is
 // still the one scanned when it is unchanged too, and then every test of
-// the pair reads what the scan read.  `changed` and `listed` are by element
-// id, `listed_corner` by vertex id, the sweep's stamp marking the elements
-// swapped in this sweep, the elements of its visit list and their corners.
-int sweep_once(mpp_context *ctx, int32_t second_run, int_array *stack, side_scan *scans, uint32_t *changed,
-               uint32_t *listed, uint32_t *listed_corner, int32_t *swaps)
+// the pair reads what the scan read.  `changed` holds a bit by element id,
+// set for the elements swapped in this sweep; `listed` (by element id) and
+// `listed_corner` (by vertex id) hold the sweep's stamp for the elements of
+// its visit list and their corners.  `settled` (by element id; used when
+// the scan tests the refusals) holds 1 for a listed element whose every
+// side the scan found without a neighbour or refused: until a swap changes
+// a triangle that it scanned across, the element is passed over whole.
+int sweep_once(mpp_context *ctx, int32_t second_run, int_array *stack, side_scan *scans, uint64_t *changed,
+               uint32_t *listed, uint32_t *listed_corner, uint8_t *settled, int32_t *swaps)
 {
     const swap_limits limits = {MPP_SWEEP_NORMAL_LIMIT, MPP_SWEEP_QUALITY_LIMIT, MPP_SWEEP_QUALITY_RATIO,
                                 MPP_SWEEP_GAP_RATIO, second_run};
     const uint32_t mark = ctx->sweep_stamp;
     if (scans) {
-        for (int32_t i = 0; i < stack->count; ++i) {
-            const uint32_t e = static_cast<uint32_t>(stack->data[i]);
-            listed[e - 1] = mark;
-            std::fill(scans[e - 1].known, scans[e - 1].known + 3, uint8_t{0});
-            const mpp_element &el = *mpp_element_of(ctx, e);
-            for (int c = 0; c < el.vertex_count; ++c) listed_corner[el.vertices[c] - 1] = mark;
-        }
+        std::fill(changed, changed + change_words(ctx), uint64_t{0});
+        list_marks marks = {ctx, stack->data, scans, listed, listed_corner, mark};
+        const int32_t mark_chunks = list_chunk_count(ctx, stack->count);
+        if (const int status = nv_parallel_ranges(ctx->thread_count, stack->count, mark_chunks, mark_listed, &marks))
+            return status;
         // On one thread the refusals are left to the swaps themselves: the
         // scan would test again what the swaps test, and a swap spoils the
         // scan of the elements around it.
@@ -639,21 +728,35 @@ int sweep_once(mpp_context *ctx, int32_t second_run, int_array *stack, side_scan
         const int32_t chunks = nv_chunk_count(ctx->vertex_count, MPP_SWEEP_SCAN_CHUNK, MPP_SWEEP_SCAN_MAX_CHUNKS);
         if (const int status = nv_parallel_ranges(ctx->thread_count, ctx->vertex_count, chunks, scan_vertices, &run))
             return status;
+        if (!run.refusals) settled = nullptr;
+        if (settled) {
+            settle_run settle = {stack->data, scans, settled};
+            if (const int status = nv_parallel_ranges(ctx->thread_count, stack->count, mark_chunks, settle_listed, &settle))
+                return status;
+        }
+    } else {
+        settled = nullptr;
     }
     int status = 0;
     while (status == 0 && stack->count > 0) {
         const uint32_t e = static_cast<uint32_t>(stack->data[--stack->count]);
-        const bool scanned = scans && changed[e - 1] != mark;
+        if (settled && settled[e - 1]) continue;
+        const bool scanned = scans && !is_changed(changed, e);
         for (int32_t k = 1; k <= 3; ++k) {
-            const mpp_element &el = *mpp_element_of(ctx, e);
-            if (!mpp_element_live(el) || el.vertex_count != 3) break;
             uint32_t n = 0;
             bool known = false, refused = false;
             if (scanned && scans[e - 1].known[k - 1]) {
+                // A scanned side belongs to a live triangle (a sweep deletes
+                // none), and a side without a neighbour or refused with an
+                // unchanged one is passed over whatever the stamps say,
+                // without reading the records.
                 n = scans[e - 1].neighbour[k - 1];
-                known = n == 0 || changed[n - 1] != mark;
+                known = n == 0 || !is_changed(changed, n);
                 refused = n != 0 && known && scans[e - 1].refused[k - 1];
+                if (known && (n == 0 || refused)) continue;
             }
+            const mpp_element &el = *mpp_element_of(ctx, e);
+            if (!mpp_element_live(el) || el.vertex_count != 3) break;
             if (!known) n = mpp_triangle_neighbour(ctx, e, k);
             if (!n || (el.stamp == ctx->sweep_stamp && mpp_element_of(ctx, n)->stamp == ctx->sweep_stamp)) continue;
             if (refused) continue;
@@ -663,13 +766,117 @@ int sweep_once(mpp_context *ctx, int32_t second_run, int_array *stack, side_scan
             if (status) break;
             if (!swapped) continue;
             ++*swaps;
-            if (changed) changed[e - 1] = changed[n - 1] = mark;
+            if (scans) {
+                set_changed(changed, e);
+                set_changed(changed, n);
+            }
+            if (settled) unsettle_around(ctx, settled, e, n);
             if (!int_array_append(stack, static_cast<int32_t>(e)) || !int_array_append(stack, static_cast<int32_t>(n)))
                 status = NORVANE_STATUS_NOMEM;
             break;
         }
     }
     return status;
+}
+
+// The arrays of the scanned sweeps of one call: the scans and the change
+// bits by element id, the list marks by element and by vertex id.
+struct sweep_arrays {
+    side_scan *scans = nullptr;
+    uint64_t *changed = nullptr;
+    uint32_t *listed = nullptr, *listed_corner = nullptr;
+    uint8_t *settled = nullptr;
+
+    int make(const mpp_context *ctx)
+    {
+        const size_t n = static_cast<size_t>(std::max(ctx->element_count, 1));
+        scans = static_cast<side_scan *>(norvane_malloc(n * sizeof(side_scan)));
+        changed = static_cast<uint64_t *>(norvane_malloc(static_cast<size_t>(change_words(ctx)) * sizeof(uint64_t)));
+        listed = static_cast<uint32_t *>(norvane_calloc(n, sizeof(uint32_t)));
+        listed_corner = static_cast<uint32_t *>(
+            norvane_calloc(static_cast<size_t>(std::max(ctx->vertex_count, 1)), sizeof(uint32_t)));
+        settled = static_cast<uint8_t *>(norvane_malloc(n));
+        if (scans && changed && listed && listed_corner && settled) return 0;
+        release();
+        return NORVANE_STATUS_NOMEM;
+    }
+    void release()
+    {
+        norvane_free(scans);
+        norvane_free(changed);
+        norvane_free(listed);
+        norvane_free(listed_corner);
+        norvane_free(settled);
+        scans = nullptr;
+        settled = nullptr;
+        changed = nullptr;
+        listed = listed_corner = nullptr;
+    }
+};
+
+// The gathering of a visit list by chunks of the elements: chunk c writes
+// the ids it finds from position `begin` of its range on (ids has room for
+// every element), and its begin and count.
+struct list_gather {
+    const mpp_context *ctx;
+    uint32_t since;
+    int32_t *ids;
+    int32_t begins[MPP_SWEEP_LIST_MAX_CHUNKS];
+    int32_t counts[MPP_SWEEP_LIST_MAX_CHUNKS];
+};
+
+int gather_listed(void *argument, int32_t chunk, int32_t begin, int32_t end)
+{
+    list_gather &g = *static_cast<list_gather *>(argument);
+    const mpp_element *elements = g.ctx->elements;
+    const uint32_t since = g.since;
+    int32_t *out = g.ids + begin;
+    for (int32_t i = begin; i < end; ++i) {
+        const mpp_element &el = elements[i];
+        if (mpp_element_live(el) && el.stamp >= since) *out++ = i + 1;
+    }
+    g.begins[chunk] = begin;
+    g.counts[chunk] = static_cast<int32_t>(out - (g.ids + begin));
+    return 0;
+}
+
+// An empty visit stack with room for `capacity` ids, the room not cleared
+// (the list building writes every slot it counts, the swaps append); null
+// when memory runs out.  int_array_free releases it.
+int_array *new_visit_stack(int32_t capacity)
+{
+    auto *stack = static_cast<int_array *>(norvane_calloc(1, sizeof(int_array)));
+    if (!stack) return nullptr;
+    stack->data = static_cast<int32_t *>(norvane_malloc(static_cast<size_t>(capacity) * sizeof(int32_t)));
+    if (!stack->data) {
+        norvane_free(stack);
+        return nullptr;
+    }
+    stack->capacity = capacity;
+    return stack;
+}
+
+// The visit list of a sweep: the live elements stamped since `since`, in id
+// order (the chunks' ids moved together in chunk order).  0 or -5.
+int build_visit_list(mpp_context *ctx, uint32_t since, int_array *stack)
+{
+    stack->count = 0;
+    const int32_t n = ctx->element_count;
+    if (n <= 0) return 0;
+    if (stack->capacity < n && int_array_resize(stack, n) < n) return NORVANE_STATUS_NOMEM;
+    list_gather g;
+    g.ctx = ctx;
+    g.since = since;
+    g.ids = stack->data;
+    const int32_t chunks = list_chunk_count(ctx, n);
+    if (const int status = nv_parallel_ranges(ctx->thread_count, n, chunks, gather_listed, &g)) return status;
+    int32_t count = 0;
+    for (int32_t c = 0; c < std::min(chunks, n); ++c) {
+        if (g.begins[c] != count) std::copy(g.ids + g.begins[c], g.ids + g.begins[c] + g.counts[c], g.ids + count);
+        count += g.counts[c];
+    }
+    stack->count = count;
+    return 0;
 }
 
 }  // namespace
@@ -748,46 +955,27 @@ int mpp_merge_element_pair_locations(mpp_context *ctx, uint32_t element_a, uint3
 int mpp_swap_sweep(mpp_context *ctx, int32_t second_run)
 {
     if (const int status = mpp_ensure_intersection_grid(ctx)) return status;
-    int_array *stack = int_array_new(std::max(ctx->element_count, 2));
+    int_array *stack = new_visit_stack(std::max(ctx->element_count, 2));
     if (!stack) return NORVANE_STATUS_NOMEM;
-    // The scans and the change marks, by element id (a sweep adds no
-    // element); without them every sweep looks its neighbours up as it goes.
-    side_scan *scans = nullptr;
-    uint32_t *changed = nullptr, *listed = nullptr, *listed_corner = nullptr;
-    const size_t n = static_cast<size_t>(std::max(ctx->element_count, 1));
-    if (ctx->element_count >= MPP_SWEEP_SCAN_MIN) {
-        scans = static_cast<side_scan *>(norvane_malloc(n * sizeof(side_scan)));
-        changed = static_cast<uint32_t *>(norvane_calloc(n, sizeof(uint32_t)));
-        listed = static_cast<uint32_t *>(norvane_calloc(n, sizeof(uint32_t)));
-        listed_corner = static_cast<uint32_t *>(
-            norvane_calloc(static_cast<size_t>(std::max(ctx->vertex_count, 1)), sizeof(uint32_t)));
-        if (!scans || !changed || !listed || !listed_corner) {
-            norvane_free(scans);
-            norvane_free(changed);
-            norvane_free(listed);
-            norvane_free(listed_corner);
-            int_array_free(stack);
-            return NORVANE_STATUS_NOMEM;
-        }
-    }
+    // The scans and the change bits, by element id (a sweep adds no
+    // element), made for the first sweep that scans; without them every
+    // sweep looks its neighbours up as it goes.
+    sweep_arrays arrays;
     int status = 0;
     for (int sweep = 1; sweep <= MPP_MAX_SWEEPS && status == 0; ++sweep) {
         const uint32_t since = ctx->sweep_stamp++;
-        stack->count = 0;
-        for (int32_t i = 0; i < ctx->element_count && status == 0; ++i) {
-            const mpp_element &el = ctx->elements[i];
-            if (mpp_element_live(el) && el.stamp >= since && !int_array_append(stack, i + 1)) status = NORVANE_STATUS_NOMEM;
-        }
+        status = build_visit_list(ctx, since, stack);
+        if (status) break;
         int32_t swaps = 0;
-        const bool scan = scans && stack->count >= MPP_SWEEP_SCAN_MIN;
-        if (status == 0) status = sweep_once(ctx, second_run, stack, scan ? scans : nullptr, changed, listed, listed_corner, &swaps);
+        const bool scan = stack->count >= MPP_SWEEP_SCAN_MIN;
+        if (scan && !arrays.scans) status = arrays.make(ctx);
+        if (status == 0)
+            status = sweep_once(ctx, second_run, stack, scan ? arrays.scans : nullptr, arrays.changed, arrays.listed,
+                                arrays.listed_corner, arrays.settled, &swaps);
         if (ctx->mode_flags & MPP_DEBUG) std::printf("ns(%i) : %i \n", sweep, swaps);
         if (swaps == 0) break;
     }
-    norvane_free(scans);
-    norvane_free(changed);
-    norvane_free(listed);
-    norvane_free(listed_corner);
+    arrays.release();
     int_array_free(stack);
     return status;
 }
