@@ -101,9 +101,16 @@ struct swap_attempt {
     int qa = 0, qb = 0, qd = 0;  // positions in e2
     uint32_t cad_edge = 0;       // the CAD-edge mesh edge a-b, 0 when none
     bool uv_consistent = false;
-    double n[4][3] = {};  // N1 (a, b, c), N2 (b, a, d), N3 (a, d, c), N4 (b, c, d)
+    // The normals and dots are written by the tests that compute them before
+    // any later test reads them, so they are left uninitialised.
+    double n[4][3];  // N1 (a, b, c), N2 (b, a, d), N3 (a, d, c), N4 (b, c, d)
     bool has[4] = {false, false, false, false};
-    double dots[6] = {};  // N1.N3, N1.N4, N2.N3, N2.N4, N1.N2, N3.N4
+    double dots[6];  // N1.N3, N1.N4, N2.N3, N2.N4, N1.N2, N3.N4
+    // Whether N1 and N2 exist with a dot above the normal limit: -1 unknown,
+    // else 0 or 1.  `flat_known` may be set before the tests (the pair seen
+    // from e2's side has the same two normals, in the same argument order);
+    // `flat_seen` is set when the tests compute it.
+    int8_t flat_known = -1, flat_seen = -1;
     double q_old = 0.0, q_new = 0.0;
     bool measured = false;  // the surface gap
     double g_old = 0.0, g_new = 0.0, l_old2 = 0.0, l_new2 = 0.0;
@@ -200,9 +207,12 @@ bool swap_attempt::size_and_level_allow() const
 // cheapest first.
 bool swap_attempt::attributes_allow(int32_t forced, double normal_limit, double quality_limit)
 {
+    if (flat_known == 1 && el1().quality > quality_limit) return false;
     has[0] = mpp_triangle_unit_normal(xyz_of(ctx, a), xyz_of(ctx, b), xyz_of(ctx, c), n[0]) != 0;
     has[1] = mpp_triangle_unit_normal(xyz_of(ctx, b), xyz_of(ctx, a), xyz_of(ctx, d), n[1]) != 0;
-    if (has[0] && has[1] && vec3_dot(n[0], n[1]) > normal_limit && el1().quality > quality_limit) return false;
+    const bool flat = has[0] && has[1] && vec3_dot(n[0], n[1]) > normal_limit;
+    flat_seen = flat ? 1 : 0;
+    if (flat && el1().quality > quality_limit) return false;
     if (el1().periodic_id != 0 || el2().periodic_id != 0) return false;
     if (ctx->split_edges) {
         const int32_t side[2] = {static_cast<int32_t>(a), static_cast<int32_t>(b)};
@@ -515,14 +525,27 @@ struct swap_limits {
 // left out (the crowded and existing sides, the fold against the outer
 // neighbours, the quadratic nodes, the intersections) read other elements;
 // a pair that passes these tests may still be refused by them.  Reads only.
-bool refused_by_pair(mpp_context *ctx, uint32_t element, int32_t side, uint32_t neighbour, const swap_limits &l)
+// `flat_known` is the pair's flatness when known (-1 otherwise, see
+// swap_attempt); `flat_seen` receives it when the tests computed it, and
+// `reverse_side` the side of `neighbour` from b to a, whose pair with
+// `element` has the same two first normals (0 when the neighbour runs the
+// side the same way).
+bool refused_by_pair(mpp_context *ctx, uint32_t element, int32_t side, uint32_t neighbour, const swap_limits &l,
+                     int8_t flat_known, int8_t *flat_seen, int32_t *reverse_side)
 {
+    *flat_seen = -1;
+    *reverse_side = 0;
+    // A flat pair whose first triangle is good is refused by the first test
+    // of the attributes; every test only refuses, so the others need not run.
+    if (flat_known == 1 && mpp_element_of(ctx, element)->quality > l.quality_limit) return true;
     swap_attempt s(ctx);
     s.e1 = element;
+    s.flat_known = flat_known;
     if (!s.find_pair(side, neighbour) || !s.size_and_level_allow()) return true;
-    if (!s.attributes_allow(l.forced, l.normal_limit, l.quality_limit) || !s.geometry_allows() ||
-        !s.quality_can_decide(l.quality_ratio, l.gap_ratio))
-        return true;
+    const bool first = s.attributes_allow(l.forced, l.normal_limit, l.quality_limit);
+    *flat_seen = s.flat_seen;
+    if (s.qa == (s.qb + 1) % 3) *reverse_side = s.qb + 1;
+    if (!first || !s.geometry_allows() || !s.quality_can_decide(l.quality_ratio, l.gap_ratio)) return true;
     s.measure_gap(l.gap_ratio);
     if (!s.measured && l.gap_ratio > 0.0 && s.has[2] && s.has[3] && (ctx->option_flags & MPP_RESPECT_GEOMETRY))
         return true;
@@ -532,9 +555,15 @@ bool refused_by_pair(mpp_context *ctx, uint32_t element, int32_t side, uint32_t 
 // What a sweep learns before its swaps about each element it visits, per
 // side (one byte each, written by one scan only): whether the scan looked at
 // it, the triangle across (0 for none) and whether the swap with it is
-// refused by the tests of the pair alone.
+// refused by the tests of the pair alone.  `flat_from` is the flatness of
+// the side's pair as the scan of the other direction of the side computed
+// it: (that direction's element << 1) | flat, 0 while unknown.  The scan
+// of either direction may write it, through relaxed atomics: the value is
+// the same whichever writes it, and a reader uses it only when the element
+// matches the neighbour it found, so it saves work and changes no result.
 struct side_scan {
     uint32_t neighbour[3];
+    uint32_t flat_from[3];
     uint8_t known[3];
     uint8_t refused[3];
 };
@@ -556,7 +585,20 @@ void scan_side(const sweep_scan &run, uint32_t e, int32_t k, uint32_t n)
 {
     side_scan &out = run.scans[e - 1];
     out.neighbour[k - 1] = n;
-    out.refused[k - 1] = n && run.refusals && refused_by_pair(run.ctx, e, k, n, run.limits);
+    bool refused = false;
+    if (n && run.refusals) {
+        const uint32_t from = __atomic_load_n(&out.flat_from[k - 1], __ATOMIC_RELAXED);
+        const int8_t flat_known = from >> 1 == n ? static_cast<int8_t>(from & 1u) : int8_t{-1};
+        int8_t flat_seen = -1;
+        int32_t reverse = 0;
+        refused = refused_by_pair(run.ctx, e, k, n, run.limits, flat_known, &flat_seen, &reverse);
+        // The other direction of the side, when the neighbour is listed and
+        // runs it from b to a, reuses the flatness instead of the normals.
+        if (flat_seen >= 0 && reverse > 0 && run.listed[n - 1] == run.mark)
+            __atomic_store_n(&run.scans[n - 1].flat_from[reverse - 1], e << 1 | static_cast<uint32_t>(flat_seen),
+                             __ATOMIC_RELAXED);
+    }
+    out.refused[k - 1] = refused;
     out.known[k - 1] = 1;
 }
 
@@ -625,13 +667,15 @@ int32_t list_chunk_count(const mpp_context *ctx, int32_t n)
 // elements (each listed once, so each element's marks and scan are written
 // by one chunk only) and their corners.  A corner shared by elements of
 // different chunks is written by several with the same value, through
-// relaxed atomic stores.
+// relaxed atomic stores.  With `refusals` the flatness that the scan
+// passes between the two directions of a side starts unknown.
 struct list_marks {
     mpp_context *ctx;
     const int32_t *ids;
     side_scan *scans;
     uint32_t *listed, *listed_corner;
     uint32_t mark;
+    bool refusals;
 };
 
 int mark_listed(void *argument, int32_t, int32_t begin, int32_t end)
@@ -645,6 +689,7 @@ int mark_listed(void *argument, int32_t, int32_t begin, int32_t end)
         const uint32_t e = static_cast<uint32_t>(m.ids[i]);
         listed[e - 1] = mark;
         std::fill(scans[e - 1].known, scans[e - 1].known + 3, uint8_t{0});
+        if (m.refusals) std::fill(scans[e - 1].flat_from, scans[e - 1].flat_from + 3, uint32_t{0});
         const mpp_element &el = elements[e - 1];
         for (int c = 0; c < el.vertex_count; ++c) __atomic_store_n(&listed_corner[el.vertices[c] - 1], mark, __ATOMIC_RELAXED);
     }
@@ -717,14 +762,15 @@ int sweep_once(mpp_context *ctx, int32_t second_run, int_array *stack, side_scan
     const uint32_t mark = ctx->sweep_stamp;
     if (scans) {
         std::fill(changed, changed + change_words(ctx), uint64_t{0});
-        list_marks marks = {ctx, stack->data, scans, listed, listed_corner, mark};
-        const int32_t mark_chunks = list_chunk_count(ctx, stack->count);
-        if (const int status = nv_parallel_ranges(ctx->thread_count, stack->count, mark_chunks, mark_listed, &marks))
-            return status;
         // On one thread the refusals are left to the swaps themselves: the
         // scan would test again what the swaps test, and a swap spoils the
         // scan of the elements around it.
-        sweep_scan run = {ctx, scans, listed, listed_corner, mark, limits, ctx->thread_count >= 2};
+        const bool refusals = ctx->thread_count >= 2;
+        list_marks marks = {ctx, stack->data, scans, listed, listed_corner, mark, refusals};
+        const int32_t mark_chunks = list_chunk_count(ctx, stack->count);
+        if (const int status = nv_parallel_ranges(ctx->thread_count, stack->count, mark_chunks, mark_listed, &marks))
+            return status;
+        sweep_scan run = {ctx, scans, listed, listed_corner, mark, limits, refusals};
         const int32_t chunks = nv_chunk_count(ctx->vertex_count, MPP_SWEEP_SCAN_CHUNK, MPP_SWEEP_SCAN_MAX_CHUNKS);
         if (const int status = nv_parallel_ranges(ctx->thread_count, ctx->vertex_count, chunks, scan_vertices, &run))
             return status;
