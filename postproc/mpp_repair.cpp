@@ -715,26 +715,13 @@ struct scan_window {
     const int32_t *ids = nullptr;  // in the block
     mpp_element_lookahead *outcomes = nullptr;
     int32_t count = 0, next = 0;
-    // The look-ahead's copy of the elements, made when a window opens
-    // without one; a walk that changes the mesh makes it stale.
-    mpp_scan_records records = {};
-    ~scan_window()
-    {
-        norvane_free(outcomes);
-        mpp_scan_records_free(&records);
-    }
+    ~scan_window() { norvane_free(outcomes); }
     bool open()
     {
         outcomes = static_cast<mpp_element_lookahead *>(norvane_malloc(LOOKAHEAD_MAX * sizeof(mpp_element_lookahead)));
         return outcomes != nullptr;
     }
     void drop() { count = next = 0; }
-    // Drops the window and the records after a change of the mesh.
-    void drop_with_records()
-    {
-        drop();
-        records.count = 0;
-    }
     bool holds_next(int32_t id) const { return next < count && ids[next] == id; }
 };
 
@@ -766,8 +753,7 @@ const mpp_element_lookahead *look_ahead(repair_run *run, scan_window *w, examine
     const int32_t *last = std::upper_bound(first, first + std::min(size, b->count - b->pos), end);
     w->ids = first;
     w->count = static_cast<int32_t>(last - first);
-    if ((w->records.count == 0 && mpp_scan_records_build(&w->records, ctx, ctx->thread_count)) ||
-        mpp_scan_lookahead(ctx, &w->records, ctx->thread_count, w->ids, w->count, run->settings->tolerance,
+    if (mpp_scan_lookahead(ctx, ctx->thread_count, w->ids, w->count, run->settings->tolerance,
                            run->settings->round == 1, run->ordered_entries, w->outcomes)) {
         w->drop();
         return nullptr;
@@ -886,7 +872,7 @@ int element_scan_threaded(repair_run *run, scan_window &window)
             const uint32_t contacts = run->contacts;
             if ((status = scan_element(run, static_cast<uint32_t>(id)))) break;
             if (run->contacts != contacts) {
-                window.drop_with_records();
+                window.drop();
                 block.drop();
                 run->clean_run = 0;
             } else {

@@ -43,7 +43,6 @@ struct id_list {
 
 struct lookahead_job {
     const mpp_context *ctx;
-    const mpp_scan_records *records;
     const int32_t *ids;
     double tolerance;
     bool first_round;
@@ -82,20 +81,19 @@ int look_ahead(const lookahead_job &job, uint32_t i, id_list &elements, id_list 
                     }
                 }
     // Each element once, the deleted ones left out.
-    const mpp_scan_records &r = *job.records;
     elements.unique();
     int32_t live = 0;
     for (int32_t k = 0; k < elements.count; ++k)
-        if (r.bits[elements.data[k] - 1] & MPP_SCAN_LIVE) elements.data[live++] = elements.data[k];
+        if (mpp_element_live(ctx->elements[elements.data[k] - 1])) elements.data[live++] = elements.data[k];
     elements.count = live;
     wires.unique();
     out->tests = elements.count + wire_entries;
     out->contact = 0;
-    const mpp_scan_box &own = r.records[i - 1].box;
-    mpp_scan_box edge;
+    mpp_scan_box own, edge;
+    mpp_scan_element_box(ctx, i, &own);
     for (int32_t k = 0; k < elements.count && !out->contact; ++k) {
         const uint32_t j = static_cast<uint32_t>(elements.data[k]);
-        if (mpp_scan_record_pair_settled(ctx, r, i, own, j, tol)) continue;
+        if (mpp_scan_pair_settled(ctx, i, own, j, tol)) continue;
         if (mpp_element_pair_test(ctx, i, j, tol) != 0) out->contact = 1;
     }
     for (int32_t k = 0; k < wires.count && !out->contact; ++k) {
@@ -136,63 +134,7 @@ int check_order(void *argument, int32_t, int32_t begin, int32_t end)
     return 0;
 }
 
-// Elements per chunk of the records' build, and its most chunks.
-constexpr int32_t RECORD_CHUNK_ITEMS = 4096;
-constexpr int32_t RECORD_MAX_CHUNKS = 64;
-
-struct record_job {
-    const mpp_context *ctx;
-    mpp_scan_records *records;
-};
-
-int build_records(void *argument, int32_t, int32_t begin, int32_t end)
-{
-    const record_job &job = *static_cast<const record_job *>(argument);
-    const mpp_context *ctx = job.ctx;
-    for (int32_t e = begin; e < end; ++e) {
-        const mpp_element &el = ctx->elements[e];
-        mpp_scan_record &rec = job.records->records[e];
-        mpp_scan_element_box(ctx, static_cast<uint32_t>(e + 1), &rec.box);
-        for (int k = 0; k < 3; ++k) rec.vertices[k] = el.vertices[k];
-        rec.tag = el.tag;
-        job.records->bits[e] = static_cast<uint8_t>((mpp_element_live(el) ? MPP_SCAN_LIVE : 0) |
-                                                    ((el.flags & MPP_NORMAL_VALID) ? MPP_SCAN_NORMAL_VALID : 0));
-    }
-    return 0;
-}
-
 }  // namespace
-
-int mpp_scan_records_build(mpp_scan_records *r, const mpp_context *ctx, int32_t threads)
-{
-    const int32_t n = ctx->element_count;
-    r->count = 0;
-    if (n > r->capacity) {
-        // Both arrays in one block, the records on cache lines of their own.
-        constexpr size_t align = alignof(mpp_scan_record);
-        const size_t size = static_cast<size_t>(n) * (sizeof(mpp_scan_record) + 1) + align;
-        void *block = norvane_malloc(size);
-        if (!block) return NORVANE_STATUS_NOMEM;
-        norvane_free(r->block);
-        r->block = block;
-        r->capacity = n;
-        const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + align - 1) & ~static_cast<uintptr_t>(align - 1);
-        r->records = reinterpret_cast<mpp_scan_record *>(start);
-        r->bits = reinterpret_cast<uint8_t *>(r->records + n);
-    }
-    if (n <= 0) return 0;
-    record_job job{ctx, r};
-    if (nv_parallel_ranges(threads, n, nv_chunk_count(n, RECORD_CHUNK_ITEMS, RECORD_MAX_CHUNKS), build_records, &job))
-        build_records(&job, 0, 0, n);  // no threads: on this one
-    r->count = n;
-    return 0;
-}
-
-void mpp_scan_records_free(mpp_scan_records *r)
-{
-    norvane_free(r->block);
-    *r = mpp_scan_records{};
-}
 
 int32_t mpp_scan_ordered_entries(const grid3d *grid, int32_t threads)
 {
@@ -204,11 +146,10 @@ int32_t mpp_scan_ordered_entries(const grid3d *grid, int32_t threads)
     return status ? 0 : n;
 }
 
-int mpp_scan_lookahead(const mpp_context *ctx, const mpp_scan_records *records, int32_t threads, const int32_t *ids,
-                       int32_t count, double tolerance, bool first_round, int32_t ordered,
-                       mpp_element_lookahead *out)
+int mpp_scan_lookahead(const mpp_context *ctx, int32_t threads, const int32_t *ids, int32_t count, double tolerance,
+                       bool first_round, int32_t ordered, mpp_element_lookahead *out)
 {
-    lookahead_job job{ctx, records, ids, tolerance, first_round, ordered, out};
+    lookahead_job job{ctx, ids, tolerance, first_round, ordered, out};
     const int32_t chunks = nv_chunk_count(count, LOOKAHEAD_CHUNK_ITEMS, LOOKAHEAD_MAX_CHUNKS);
     return nv_parallel_ranges(threads, count, chunks, look_ahead_range, &job);
 }

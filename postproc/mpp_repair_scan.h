@@ -88,42 +88,6 @@ inline bool mpp_scan_element_edge_apart(const mpp_context *ctx, uint32_t a, cons
     return mpp_scan_boxes_apart(box_a, box_w, tol) && !mpp_scan_shares_corner(ctx, a, ctx->edges[w - 1].vertices, 2);
 }
 
-// The one-shared-corner step of the rejection below: a's corners ca share
-// with b's corners cb only ca[ia] == cb[jb]; true when each triangle's box
-// is apart from the other's side opposite that corner.
-__attribute__((always_inline)) inline bool mpp_scan_one_corner_apart(const mpp_context *ctx, const uint32_t *ca,
-                                                                     int ia, const mpp_scan_box &box_a,
-                                                                     const uint32_t *cb, int jb, double tol)
-{
-    // The corners after and before the shared one.
-    constexpr int after[3] = {1, 2, 0}, before[3] = {2, 0, 1};
-    const double *sb[2] = {ctx->vertices[cb[after[jb]] - 1].xyz, ctx->vertices[cb[before[jb]] - 1].xyz};
-    mpp_scan_box box_b;
-    mpp_scan_fold(&box_b, sb, 2);
-    if (!mpp_scan_boxes_apart(box_a, box_b, tol)) return false;
-    mpp_scan_widen(&box_b, ctx->vertices[cb[jb] - 1].xyz);
-    const double *sa[2] = {ctx->vertices[ca[after[ia]] - 1].xyz, ctx->vertices[ca[before[ia]] - 1].xyz};
-    mpp_scan_box side_a;
-    mpp_scan_fold(&side_a, sa, 2);
-    return mpp_scan_boxes_apart(box_b, side_a, tol);
-}
-
-// The corners of a (ca) found among those of b (cb), as the pair test
-// counts them: the count, and the positions of the last one found (ia in
-// a, jb in b).
-__attribute__((always_inline)) inline int mpp_scan_shared_corners(const uint32_t *ca, const uint32_t *cb, int *ia,
-                                                                   int *jb)
-{
-    int shared = 0;
-    for (int k = 0; k < 3; ++k) {
-        const int m = ca[k] == cb[0] ? 0 : ca[k] == cb[1] ? 1 : ca[k] == cb[2] ? 2 : -1;
-        if (m < 0) continue;
-        ++shared;
-        *ia = k, *jb = m;
-    }
-    return shared;
-}
-
 // Whether mpp_element_pair_test(a, b, tol) gives 0 by one of its first
 // steps, read from the corners alone: boxes apart without a shared corner;
 // one shared corner with each triangle's box apart from the other's side
@@ -136,64 +100,34 @@ __attribute__((always_inline)) inline bool mpp_scan_pair_settled(const mpp_conte
 {
     const mpp_element &el_a = ctx->elements[a - 1], &el_b = ctx->elements[b - 1];
     const uint32_t *ca = el_a.vertices, *cb = el_b.vertices;
-    int ia = -1, jb = -1;
-    const int shared = mpp_scan_shared_corners(ca, cb, &ia, &jb);
+    // The corners of a found among those of b, as the pair test counts them:
+    // the last one found gives the positions (ia in a, jb in b).
+    int shared = 0, ia = -1, jb = -1;
+    for (int k = 0; k < 3; ++k) {
+        const int m = ca[k] == cb[0] ? 0 : ca[k] == cb[1] ? 1 : ca[k] == cb[2] ? 2 : -1;
+        if (m < 0) continue;
+        ++shared;
+        ia = k, jb = m;
+    }
     if (shared >= 2)
         return shared > 2 || el_a.tag == el_b.tag || !(el_a.flags & MPP_NORMAL_VALID) ||
                !(el_b.flags & MPP_NORMAL_VALID);
+    const double *pb[3] = {ctx->vertices[cb[0] - 1].xyz, ctx->vertices[cb[1] - 1].xyz, ctx->vertices[cb[2] - 1].xyz};
+    mpp_scan_box box_b;
     if (shared == 0) {
-        mpp_scan_box box_b;
-        mpp_scan_element_box(ctx, b, &box_b);
+        mpp_scan_fold(&box_b, pb, 3);
         return mpp_scan_boxes_apart(box_a, box_b, tol);
     }
-    return mpp_scan_one_corner_apart(ctx, ca, ia, box_a, cb, jb, tol);
-}
-
-// What the rejection reads of one element, packed on one cache line for
-// the look-ahead, whose walks meet each element many times: the corner box
-// as mpp_scan_element_box folds it, the first three corners and the tag.
-struct alignas(64) mpp_scan_record {
-    mpp_scan_box box;
-    uint32_t vertices[3];
-    uint32_t tag;
-};
-
-// The element bits of the records.
-constexpr uint8_t MPP_SCAN_LIVE = 1;          // not deleted
-constexpr uint8_t MPP_SCAN_NORMAL_VALID = 2;  // MPP_NORMAL_VALID set
-
-// The records and bits of the elements 1 .. count, element e at e - 1;
-// count 0 when not built.  They copy the mesh as it was when built: the
-// owner makes them again after anything changes an element or a vertex.
-struct mpp_scan_records {
-    mpp_scan_record *records;
-    uint8_t *bits;
-    int32_t count;
-    int32_t capacity;
-    void *block;  // the allocation of both arrays
-};
-
-// Makes the records of all the elements of the context, on up to `threads`
-// threads; 0, or -5 without memory (the records are then not built).
-int mpp_scan_records_build(mpp_scan_records *r, const mpp_context *ctx, int32_t threads);
-
-void mpp_scan_records_free(mpp_scan_records *r);
-
-// mpp_scan_pair_settled(ctx, a, box_a, b, tol) from the records of a mesh
-// unchanged since they were made: the same comparisons on the same values.
-__attribute__((always_inline)) inline bool mpp_scan_record_pair_settled(const mpp_context *ctx,
-                                                                        const mpp_scan_records &r, uint32_t a,
-                                                                        const mpp_scan_box &box_a, uint32_t b,
-                                                                        double tol)
-{
-    const mpp_scan_record &ra = r.records[a - 1], &rb = r.records[b - 1];
-    int ia = -1, jb = -1;
-    const int shared = mpp_scan_shared_corners(ra.vertices, rb.vertices, &ia, &jb);
-    if (shared >= 2)
-        return shared > 2 || ra.tag == rb.tag || !(r.bits[a - 1] & MPP_SCAN_NORMAL_VALID) ||
-               !(r.bits[b - 1] & MPP_SCAN_NORMAL_VALID);
-    if (shared == 0) return mpp_scan_boxes_apart(box_a, rb.box, tol);
-    return mpp_scan_one_corner_apart(ctx, ra.vertices, ia, box_a, rb.vertices, jb, tol);
+    // The corners after and before the shared one.
+    constexpr int after[3] = {1, 2, 0}, before[3] = {2, 0, 1};
+    const double *sb[2] = {pb[after[jb]], pb[before[jb]]};
+    mpp_scan_fold(&box_b, sb, 2);
+    if (!mpp_scan_boxes_apart(box_a, box_b, tol)) return false;
+    mpp_scan_widen(&box_b, pb[jb]);
+    const double *sa[2] = {ctx->vertices[ca[after[ia]] - 1].xyz, ctx->vertices[ca[before[ia]] - 1].xyz};
+    mpp_scan_box side_a;
+    mpp_scan_fold(&side_a, sa, 2);
+    return mpp_scan_boxes_apart(box_b, side_a, tol);
 }
 
 // The cells of the intersection grid that the element's box widened by
@@ -230,12 +164,10 @@ struct mpp_element_lookahead {
 
 // The outcomes of the scans of the elements ids[0 .. count) at the
 // tolerance, on up to `threads` threads; the mesh and `intersection_grid`
-// are only read, the elements' rejections from `records` (built on the
-// mesh as it is).  `ordered`: the grid's ordered entries
+// are only read.  `ordered`: the grid's ordered entries
 // (mpp_scan_ordered_entries, or 0).  0, or -5 when scratch memory runs out (the outcomes are
 // then incomplete).
-int mpp_scan_lookahead(const mpp_context *ctx, const mpp_scan_records *records, int32_t threads, const int32_t *ids,
-                       int32_t count, double tolerance, bool first_round, int32_t ordered,
-                       mpp_element_lookahead *out);
+int mpp_scan_lookahead(const mpp_context *ctx, int32_t threads, const int32_t *ids, int32_t count, double tolerance,
+                       bool first_round, int32_t ordered, mpp_element_lookahead *out);
 
 #endif
