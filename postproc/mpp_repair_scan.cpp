@@ -2,6 +2,8 @@
 #include "postproc/mpp_repair_scan.h"
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
 
 #include "common/grid.h"
 #include "common/parallel.h"
@@ -15,6 +17,8 @@ namespace {
 constexpr int32_t LOOKAHEAD_CHUNK_ITEMS = 32;
 constexpr int32_t LOOKAHEAD_MAX_CHUNKS = 64;
 constexpr int32_t SCRATCH_START = 256;
+// Knuth's multiplicative hash factor (2^32 over the golden ratio).
+constexpr uint32_t ID_HASH_FACTOR = 2654435761u;
 
 // A growable list of ids of one chunk.
 struct id_list {
@@ -41,6 +45,58 @@ struct id_list {
     }
 };
 
+// A set of positive ids by open addressing, for dropping the repeats of a
+// list without sorting it: a scan's outcome does not depend on the order of
+// its tests.
+struct id_set {
+    int32_t *slots = nullptr;  // 0: empty
+    int32_t capacity = 0;      // a power of two
+    int32_t used = 0;          // the slots in use, a power of two up to the capacity
+    ~id_set() { norvane_free(slots); }
+    // Empties the set with room for n ids at most half full; false without
+    // memory.
+    bool reset(int32_t n)
+    {
+        int64_t wanted = SCRATCH_START;
+        while (wanted < 2 * static_cast<int64_t>(n)) wanted *= 2;
+        if (wanted > std::numeric_limits<int32_t>::max()) return false;
+        if (wanted > capacity) {
+            auto *more = static_cast<int32_t *>(norvane_malloc(static_cast<size_t>(wanted) * sizeof(int32_t)));
+            if (!more) return false;
+            norvane_free(slots);
+            slots = more;
+            capacity = static_cast<int32_t>(wanted);
+        }
+        std::memset(slots, 0, static_cast<size_t>(wanted) * sizeof(int32_t));
+        used = static_cast<int32_t>(wanted);
+        return true;
+    }
+    // Whether id was not in the set (it is now).
+    bool insert(int32_t id)
+    {
+        const uint32_t mask = static_cast<uint32_t>(used - 1);
+        for (uint32_t h = (static_cast<uint32_t>(id) * ID_HASH_FACTOR) & mask;; h = (h + 1) & mask) {
+            if (slots[h] == id) return false;
+            if (slots[h] == 0) {
+                slots[h] = id;
+                return true;
+            }
+        }
+    }
+};
+
+// Keeps the first of each id of the list, in list order; false without
+// memory.
+bool drop_repeats(id_list &list, id_set &set)
+{
+    if (!set.reset(list.count)) return false;
+    int32_t kept = 0;
+    for (int32_t k = 0; k < list.count; ++k)
+        if (set.insert(list.data[k])) list.data[kept++] = list.data[k];
+    list.count = kept;
+    return true;
+}
+
 struct lookahead_job {
     const mpp_context *ctx;
     const int32_t *ids;
@@ -53,7 +109,8 @@ struct lookahead_job {
 // The scan of one element: the cells of its box widened by the tolerance,
 // as grid3d_box_iter visits them (an inverted axis still gives its first
 // cell).
-int look_ahead(const lookahead_job &job, uint32_t i, id_list &elements, id_list &wires, mpp_element_lookahead *out)
+int look_ahead(const lookahead_job &job, uint32_t i, id_list &elements, id_list &wires, id_set &set,
+               mpp_element_lookahead *out)
 {
     const mpp_context *ctx = job.ctx;
     const grid3d *g = ctx->intersection_grid;
@@ -81,7 +138,7 @@ int look_ahead(const lookahead_job &job, uint32_t i, id_list &elements, id_list 
                     }
                 }
     // Each element once, the deleted ones left out.
-    elements.unique();
+    if (!drop_repeats(elements, set)) return NORVANE_STATUS_NOMEM;
     int32_t live = 0;
     for (int32_t k = 0; k < elements.count; ++k)
         if (mpp_element_live(ctx->elements[elements.data[k] - 1])) elements.data[live++] = elements.data[k];
@@ -109,8 +166,9 @@ int look_ahead_range(void *argument, int32_t, int32_t begin, int32_t end)
 {
     const lookahead_job &job = *static_cast<const lookahead_job *>(argument);
     id_list elements, wires;
+    id_set set;
     for (int32_t k = begin; k < end; ++k)
-        if (const int status = look_ahead(job, static_cast<uint32_t>(job.ids[k]), elements, wires, &job.out[k]))
+        if (const int status = look_ahead(job, static_cast<uint32_t>(job.ids[k]), elements, wires, set, &job.out[k]))
             return status;
     return 0;
 }
