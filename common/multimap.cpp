@@ -482,7 +482,8 @@ int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int3
         job.chunks = nv_chunk_count(n, FILL_ENTRY_CHUNK_MIN, FILL_ENTRY_CHUNK_MAX);
         for (int32_t t = 0; t <= job.ranges; ++t) range_first[t] = nv_chunk_begin(key_count, job.ranges, t) + 1;
         job.range_first = range_first;
-        if (!links.allocate(static_cast<size_t>(n)) || !at.allocate(static_cast<size_t>(job.chunks) * job.ranges) ||
+        // Cleared below, with the row heads.
+        if (!links.allocate_unset(static_cast<size_t>(n)) || !at.allocate(static_cast<size_t>(job.chunks) * job.ranges) ||
             !list_first.allocate(static_cast<size_t>(job.ranges))) {
             clear();
             return -5;

@@ -2,6 +2,7 @@
 #include "postproc/mpp_context.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -100,9 +101,50 @@ int reserve_list(uint32_t **list, Capacity *capacity, Count count, int32_t n)
     return 0;
 }
 
-void free_element_lists(mpp_element *element)
+// True when the list lies in the context's element list block.
+bool in_element_list_block(const mpp_context *ctx, const uint32_t *list)
 {
-    norvane_free(element->locations);
+    if (!ctx->element_list_block || !list) return false;
+    const auto at = reinterpret_cast<uintptr_t>(list), first = reinterpret_cast<uintptr_t>(ctx->element_list_block);
+    const uintptr_t bytes = static_cast<uintptr_t>(ctx->element_list_block_elements) * MPP_ELEMENT_BLOCK_LIST_ROOM *
+                            sizeof(uint32_t);
+    return at >= first && at < first + bytes;
+}
+
+// Frees an element's list unless it lies in the element list block.
+void release_element_list(const mpp_context *ctx, uint32_t *list)
+{
+    if (!in_element_list_block(ctx, list)) norvane_free(list);
+}
+
+// Brings an element's list to `wanted` entries (keeping its count); a list
+// in the element list block moves to a block of its own.  0 or -5.
+int grow_element_list(const mpp_context *ctx, mpp_element *element, int32_t wanted)
+{
+    if (!in_element_list_block(ctx, element->locations)) return grow_index_list(&element->locations, wanted);
+    auto *own = static_cast<uint32_t *>(norvane_malloc(static_cast<size_t>(wanted) * sizeof(uint32_t)));
+    if (!own) return -5;
+    std::copy(element->locations, element->locations + element->location_count, own);
+    element->locations = own;
+    return 0;
+}
+
+// grow_list_by_one for an element's list.
+int grow_element_list_by_one(const mpp_context *ctx, mpp_element *element)
+{
+    using Count = decltype(element->location_count);
+    const Count count = element->location_count;
+    if (count >= std::numeric_limits<Count>::max()) return -1;
+    if (count + 1 <= element->location_capacity) return 0;
+    const int32_t wanted = static_cast<int32_t>(count) + 2;
+    if (const int status = grow_element_list(ctx, element, wanted)) return status;
+    element->location_capacity = wanted;
+    return 0;
+}
+
+void free_element_lists(const mpp_context *ctx, mpp_element *element)
+{
+    release_element_list(ctx, element->locations);
     element->locations = nullptr;
     element->location_capacity = 0;
     element->location_count = 0;
@@ -150,8 +192,7 @@ int add_element_location(mpp_context *ctx, uint32_t element, uint8_t kind, mpp_f
                          const uint32_t corners[3])
 {
     mpp_element *el = mpp_element_of(ctx, element);
-    if (const int status = grow_list_by_one(&el->locations, &el->location_capacity, el->location_count))
-        return status;
+    if (const int status = grow_element_list_by_one(ctx, el)) return status;
     if (const int status = mpp_reserve_locations(ctx, 0, 0, 1)) return status;
     const int32_t index = ctx->element_location_count;
     mpp_element_location &loc = ctx->element_locations[index];
@@ -241,8 +282,9 @@ void mpp_context_free(mpp_context *ctx)
         norvane_free(ctx->edges[i].location_groups);
     }
     norvane_free(ctx->edges);
-    for (int32_t i = 0; i < ctx->element_capacity; ++i) norvane_free(ctx->elements[i].locations);
+    for (int32_t i = 0; i < ctx->element_capacity; ++i) release_element_list(ctx, ctx->elements[i].locations);
     norvane_free(ctx->elements);
+    norvane_free(ctx->element_list_block);
     norvane_free(ctx->element_locations);
     norvane_free(ctx->edge_locations);
     norvane_free(ctx->vertex_locations);
@@ -319,7 +361,7 @@ int mpp_set_element_count(mpp_context *ctx, int32_t n)
         if (!fresh) return -5;
         const int32_t kept = std::min(n, ctx->element_capacity);
         if (kept > 0) std::memcpy(static_cast<void *>(fresh), ctx->elements, static_cast<size_t>(kept) * sizeof(mpp_element));
-        for (int32_t i = kept; i < ctx->element_capacity; ++i) free_element_lists(&ctx->elements[i]);
+        for (int32_t i = kept; i < ctx->element_capacity; ++i) free_element_lists(ctx, &ctx->elements[i]);
         norvane_free(ctx->elements);
         ctx->elements = fresh;
         ctx->element_capacity = n;
@@ -333,9 +375,31 @@ int mpp_vertex_grow_location_list(mpp_vertex *vertex)
     return grow_list_by_one(&vertex->locations, &vertex->location_capacity, vertex->location_count);
 }
 
-int mpp_element_reserve_locations(mpp_element *element, int32_t n)
+int mpp_reserve_element_list_block(mpp_context *ctx, int32_t n)
 {
-    return reserve_list(&element->locations, &element->location_capacity, element->location_count, n);
+    if (n < 0 || ctx->element_list_block) return -1;
+    if (n == 0) return 0;
+    // Written only where the placed lists put their entries.
+    ctx->element_list_block = static_cast<uint32_t *>(
+        norvane_malloc(static_cast<size_t>(n) * MPP_ELEMENT_BLOCK_LIST_ROOM * sizeof(uint32_t)));
+    if (!ctx->element_list_block) return -5;
+    ctx->element_list_block_elements = n;
+    return 0;
+}
+
+void mpp_element_free_locations(mpp_context *ctx, mpp_element *element) { free_element_lists(ctx, element); }
+
+int mpp_element_reserve_locations(mpp_context *ctx, mpp_element *element, int32_t n)
+{
+    using Count = decltype(element->location_count);
+    const Count count = element->location_count;
+    if (n < 0 || static_cast<int64_t>(count) + n > std::numeric_limits<Count>::max()) return -1;
+    if (static_cast<int64_t>(count) + n <= element->location_capacity) return 0;
+    const int64_t wanted = static_cast<int64_t>(count) + n + 1;
+    if (wanted > std::numeric_limits<int32_t>::max()) return -1;
+    if (const int status = grow_element_list(ctx, element, static_cast<int32_t>(wanted))) return status;
+    element->location_capacity = static_cast<int32_t>(wanted);
+    return 0;
 }
 
 int mpp_edge_reserve_lists(mpp_edge *edge, int32_t n, int32_t m)
@@ -420,8 +484,13 @@ int mpp_element_place_face_location(mpp_context *ctx, uint32_t element, mpp_face
 {
     if (index < 0 || index >= ctx->element_location_capacity) return -1;
     mpp_element *el = mpp_element_of(ctx, element);
-    if (const int status = grow_list_by_one(&el->locations, &el->location_capacity, el->location_count))
-        return status;
+    if (!el->locations && element >= 1 && element <= static_cast<uint32_t>(ctx->element_list_block_elements)) {
+        // The list starts in the element list block, with the room that a
+        // first growth gives.
+        el->locations = ctx->element_list_block + static_cast<size_t>(element - 1) * MPP_ELEMENT_BLOCK_LIST_ROOM;
+        el->location_capacity = MPP_ELEMENT_BLOCK_LIST_ROOM;
+    }
+    if (const int status = grow_element_list_by_one(ctx, el)) return status;
     mpp_element_location &loc = ctx->element_locations[index];
     loc = mpp_element_location{};
     std::memcpy(loc.corner_locations, corners, sizeof loc.corner_locations);
@@ -442,7 +511,7 @@ int mpp_element_copy_locations(mpp_context *ctx, uint32_t a, uint32_t b)
     mpp_element *target = mpp_element_of(ctx, a);
     const int32_t n = mpp_element_of(ctx, b)->location_count;
     if (n > target->location_capacity) {
-        if (const int status = grow_index_list(&target->locations, n)) return status;
+        if (const int status = grow_element_list(ctx, target, n)) return status;
         target->location_capacity = n;
     }
     if (const int status = mpp_reserve_locations(ctx, 0, 0, n)) return status;

@@ -262,6 +262,12 @@ struct mpp_context {
     mpp_edge_location *edge_locations;
     int32_t element_count, element_capacity;
     mpp_element *elements;
+    // One block holding the first location lists of elements 1 to
+    // element_list_block_elements, MPP_ELEMENT_BLOCK_LIST_ROOM entries each
+    // (see mpp_reserve_element_list_block); owned.  A list in it is never
+    // freed or reallocated on its own: it is copied out when it grows.
+    uint32_t *element_list_block;
+    int32_t element_list_block_elements;
     int32_t element_location_count, element_location_capacity;
     mpp_element_location *element_locations;
     uint32_t sweep_stamp;
@@ -375,12 +381,26 @@ int mpp_resize_locations(mpp_context *ctx, int32_t vertex_capacity, int32_t edge
 // and the element count to n.  0, -5, or -1 for a negative n.
 int mpp_set_element_count(mpp_context *ctx, int32_t n);
 
+// Room of each element's list in the element list block: the capacity that
+// the first growth of an empty list gives (count + 2).
+constexpr int32_t MPP_ELEMENT_BLOCK_LIST_ROOM = 2;
+
+// Makes the element list block for elements 1 to n (its entries not
+// cleared): mpp_element_place_face_location then gives an element of that
+// range without a list its list there instead of a block of its own.  0,
+// -5, or -1 for a negative n or a block already made.
+int mpp_reserve_element_list_block(mpp_context *ctx, int32_t n);
+
+// Frees the element's location list (unless it lies in the element list
+// block); its count and capacity become 0.
+void mpp_element_free_locations(mpp_context *ctx, mpp_element *element);
+
 // Location lists of one entity.  The vertex list grows to count + 2 when
 // count + 1 exceeds its capacity; the element and edge reservations give
 // count + n + 1 entries (and group ends) when more are needed.  0, -5, or
 // -1 when the count would leave the range of its type.
 int mpp_vertex_grow_location_list(mpp_vertex *vertex);
-int mpp_element_reserve_locations(mpp_element *element, int32_t n);
+int mpp_element_reserve_locations(mpp_context *ctx, mpp_element *element, int32_t n);
 int mpp_edge_reserve_lists(mpp_edge *edge, int32_t n, int32_t m);
 
 // Appends a location of the kind to the vertex (entity, parameters, owner;
@@ -420,8 +440,9 @@ mpp_face_info *mpp_face_info_of(mpp_context *ctx, norvane_cad_face *face, int *s
 // Writes an element location on the face's record at `index` (below the
 // element location capacity) and appends it to the element's list, as the
 // adder would, but leaves element_location_count alone: fillers of disjoint
-// index ranges on parallel ranges set the count once done.  0, -5, or -1 (an
-// index out of range or a full list).
+// index ranges on parallel ranges set the count once done.  An element
+// without a list within the element list block's range takes its list
+// there.  0, -5, or -1 (an index out of range or a full list).
 int mpp_element_place_face_location(mpp_context *ctx, uint32_t element, mpp_face_info *info,
                                     const uint32_t corners[3], int32_t index);
 // Appends an element location on a polygonal face (no face record).

@@ -82,7 +82,7 @@ void drop_last_elements(mpp_context *ctx, int32_t count)
 {
     for (int32_t k = 0; k < count; ++k) {
         mpp_element &el = ctx->elements[--ctx->element_count];
-        norvane_free(el.locations);
+        mpp_element_free_locations(ctx, &el);
         el = mpp_element{};
     }
 }

@@ -787,7 +787,7 @@ int mpp_split_quad(mpp_context *ctx, uint32_t element)
     ctx->elements[fresh - 1] = mpp_element{};
     ++ctx->element_count;
     if (const int status = mpp_element_copy_locations(ctx, fresh, element)) {
-        norvane_free(ctx->elements[fresh - 1].locations);
+        mpp_element_free_locations(ctx, &ctx->elements[fresh - 1]);
         ctx->elements[fresh - 1] = mpp_element{};
         --ctx->element_count;
         return status;

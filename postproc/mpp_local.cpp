@@ -34,7 +34,7 @@ int unite_merged_parts(mpp_context *ctx, uint32_t into, uint32_t from)
     for (uint16_t k = y.initial_location_count; k < y.location_count; ++k)
         extra += !holds_merged(*mpp_element_of(ctx, into), y.locations[k]);
     mpp_element &x = *mpp_element_of(ctx, into);
-    if (const int status = mpp_element_reserve_locations(&x, extra)) return status;
+    if (const int status = mpp_element_reserve_locations(ctx, &x, extra)) return status;
     for (uint16_t k = y.initial_location_count; k < y.location_count; ++k)
         if (!holds_merged(x, y.locations[k])) x.locations[x.location_count++] = y.locations[k];
     return 0;
@@ -47,7 +47,7 @@ int copy_merged_part(mpp_context *ctx, uint32_t from, uint32_t to)
     const int32_t merged = x.location_count - x.initial_location_count;
     const int32_t needed = z.initial_location_count + merged - z.location_count;
     if (needed > 0)
-        if (const int status = mpp_element_reserve_locations(&z, needed)) return status;
+        if (const int status = mpp_element_reserve_locations(ctx, &z, needed)) return status;
     std::copy(x.locations + x.initial_location_count, x.locations + x.location_count,
               z.locations + z.initial_location_count);
     z.location_count = static_cast<uint16_t>(z.initial_location_count + merged);

@@ -425,7 +425,8 @@ struct element_sides {
     {
         const int32_t n = ctx->element_count;
         const size_t total = static_cast<size_t>(count());
-        if (!lo.allocate(total) || !hi.allocate(total) || !owner.allocate(total)) return -5;
+        // The ranges write every counted entry.
+        if (!lo.allocate_unset(total) || !hi.allocate_unset(total) || !owner.allocate_unset(total)) return -5;
         return nv_parallel_ranges(threads, n, chunks, write_range, this);
     }
 };
@@ -466,8 +467,9 @@ int bucket_range(void *argument, int32_t, int32_t begin, int32_t end)
 bool fill_buckets(side_buckets *buckets, int32_t threads, int32_t vertices, const element_sides &list)
 {
     const int64_t n = list.count();
-    if (!buckets->start.allocate(static_cast<size_t>(vertices) + 2) || !buckets->other.allocate(static_cast<size_t>(n)) ||
-        !buckets->owner.allocate(static_cast<size_t>(n)))
+    // The placing ranges write every entry of `other` and `owner`.
+    if (!buckets->start.allocate(static_cast<size_t>(vertices) + 2) ||
+        !buckets->other.allocate_unset(static_cast<size_t>(n)) || !buckets->owner.allocate_unset(static_cast<size_t>(n)))
         return false;
     const int32_t ranges =
         threads < 2 || n < MPP_SIDE_CHUNK_MIN ? 1 : std::min(std::min(threads, MPP_BUCKET_RANGES_MAX), vertices);

@@ -328,7 +328,7 @@ struct edge_split {
         ++ctx->element_count;
         if (const int status = mpp_element_copy_locations(ctx, T2, T)) {
             --ctx->element_count;
-            norvane_free(fresh.locations);
+            mpp_element_free_locations(ctx, &fresh);
             fresh = mpp_element{};
             return status;
         }

@@ -873,6 +873,9 @@ struct builder {
             made += out.elements;
             location += out.locations;
         }
+        // The faces' elements take their location lists in one block.
+        if (!ctx->element_list_block)
+            if (const int status = mpp_reserve_element_list_block(ctx, made)) return status;
         int status = nv_parallel_ranges(threads, faces, chunks, place_faces_range, this);
         for (int32_t f = 0; f < faces; ++f) {
             ctx->max_element_periodic_id = std::max(ctx->max_element_periodic_id, face_fill[f].max_periodic_id);

@@ -73,6 +73,21 @@ public:
         size_ = count;
         return true;
     }
+    // Replaces the content by `count` values left unset, for a caller that
+    // writes every value before reading it (the writers, not a clear, touch
+    // the block first); false when memory runs out (the array is then
+    // empty).
+    bool allocate_unset(size_t count)
+    {
+        norvane_free(data_);
+        size_ = 0;
+        data_ = nullptr;
+        if (count > SIZE_MAX / sizeof(T)) return false;
+        data_ = static_cast<T *>(norvane_malloc((count ? count : 1) * sizeof(T)));
+        if (!data_) return false;
+        size_ = count;
+        return true;
+    }
     bool ok() const { return data_ != nullptr; }
     T *data() { return data_; }
     const T *data() const { return data_; }

@@ -11,6 +11,7 @@
 #include "postproc/mpp_output.h"
 #include "postproc/mpp_context.h"
 #include "postproc/mpp_prepare.h"
+#include "suite/alloc_testing.h"
 #include "support/mpp_fixture.h"
 #include "support/test_util.h"
 
@@ -127,12 +128,62 @@ TEST_F(mpp_context_test, location_adders_append_their_kind_and_grow_lists_by_two
     EXPECT_EQ(ctx->edges[0].location_capacity, 8);
     EXPECT_EQ(ctx->edges[0].location_group_capacity, 3);
     const uint32_t el = add_element({v, v, v});
-    ASSERT_EQ(mpp_element_reserve_locations(&ctx->elements[0], 3), 0);
+    ASSERT_EQ(mpp_element_reserve_locations(ctx, &ctx->elements[0], 3), 0);
     EXPECT_EQ(ctx->elements[el - 1].location_capacity, 4);
     mpp_vertex_clear_locations(&ctx->vertices[0]);
     EXPECT_EQ(ctx->vertices[0].location_count, 0);
     EXPECT_EQ(ctx->vertices[0].location_capacity, 0);
     EXPECT_EQ(ctx->vertices[0].locations, nullptr);
+}
+
+// Lists placed in the element list block read and grow as lists of their
+// own do; a list leaving the block keeps its entries, and releasing the
+// elements frees only lists outside it (leak and free checks).
+TEST_F(mpp_context_test, element_list_block_lists_grow_out_of_the_block_and_are_released)
+{
+    ASSERT_EQ(mpp_set_element_count(ctx, 4), 0);
+    ASSERT_EQ(mpp_reserve_locations(ctx, 0, 0, 8), 0);
+    EXPECT_EQ(mpp_reserve_element_list_block(ctx, -1), -1);
+    norvane_alloc_test_fail_at(1, 0);
+    EXPECT_EQ(mpp_reserve_element_list_block(ctx, 3), -5);
+    norvane_alloc_test_fail_at(0, 0);
+    ASSERT_EQ(mpp_reserve_element_list_block(ctx, 3), 0);
+    EXPECT_EQ(mpp_reserve_element_list_block(ctx, 3), -1);  // made once
+    int status = 0;
+    mpp_face_info *info = mpp_face_info_of(ctx, face, &status);
+    ASSERT_NE(info, nullptr);
+    const uint32_t corners[3] = {1, 2, 3};
+    // Elements 1 to 3 start in the block, element 4 has a list of its own.
+    for (uint32_t e = 1; e <= 4; ++e)
+        ASSERT_EQ(mpp_element_place_face_location(ctx, e, info, corners, static_cast<int32_t>(e - 1)), 0);
+    ASSERT_EQ(mpp_element_place_face_location(ctx, 1, info, corners, 4), 0);
+    ctx->element_location_count = 5;
+    for (uint32_t e = 1; e <= 4; ++e) EXPECT_EQ(ctx->elements[e - 1].location_capacity, 2) << e;
+    EXPECT_EQ(ctx->elements[1].locations, ctx->elements[0].locations + MPP_ELEMENT_BLOCK_LIST_ROOM);
+
+    // A failed move out of the block keeps the list.
+    const uint32_t *in_block = ctx->elements[0].locations;
+    norvane_alloc_test_fail_at(1, 0);
+    EXPECT_EQ(mpp_element_add_polygonal_face_location(ctx, 1), -5);
+    norvane_alloc_test_fail_at(0, 0);
+    EXPECT_EQ(ctx->elements[0].locations, in_block);
+    ASSERT_EQ(mpp_element_add_polygonal_face_location(ctx, 1), 0);  // grows to count + 2
+    const mpp_element &first = ctx->elements[0];
+    EXPECT_NE(first.locations, in_block);
+    ASSERT_EQ(first.location_count, 3);
+    EXPECT_EQ(first.location_capacity, 4);
+    const uint32_t expected[3] = {0, 4, 5};
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(first.locations[k], expected[k]) << k;
+
+    ASSERT_EQ(mpp_element_reserve_locations(ctx, &ctx->elements[1], 3), 0);
+    EXPECT_EQ(ctx->elements[1].location_capacity, 5);
+    EXPECT_EQ(ctx->elements[1].locations[0], 1u);
+    ASSERT_EQ(mpp_element_copy_locations(ctx, 3, 1), 0);  // 3 entries into a block list of room 2
+    ctx->elements[2].location_count = 3;
+    EXPECT_EQ(ctx->element_locations[ctx->elements[2].locations[2]].kind, MPP_ELEMENT_ON_POLYGONAL_FACE);
+    mpp_element_free_locations(ctx, &ctx->elements[3]);
+    EXPECT_EQ(ctx->elements[3].locations, nullptr);
+    ASSERT_EQ(mpp_set_element_count(ctx, 1), 0);  // elements 2 and 3 released
 }
 
 TEST_F(mpp_context_test, one_face_record_per_face_handle)
