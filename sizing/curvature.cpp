@@ -88,10 +88,19 @@ int face_xyz_clamped(norvane_cad_face *face, const double uv[2], double xyz[3])
     return face_eval_clamped(face, uv, xyz, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+namespace {
+
+// The larger of two magnitudes as std::fmax gives it (a NaN loses to a
+// number), without the library call: the derivatives of every surface
+// evaluation pass through here.
+inline double magnitude_max(double a, double b) { return (a > b || b != b) ? a : b; }
+
+}  // namespace
+
 int tangents_degenerate(const double su[3], const double sv[3])
 {
     double E = vec3_dot(su, su), F = vec3_dot(su, sv), G = vec3_dot(sv, sv);
-    const double s = std::fmax(std::fabs(E), std::fmax(std::fabs(F), std::fabs(G)));
+    const double s = magnitude_max(std::fabs(E), magnitude_max(std::fabs(F), std::fabs(G)));
     if (s == 0.0) return 1;
     E /= s, F /= s, G /= s;
     if (std::fabs(E) < 1e-20 || std::fabs(G) < 1e-20) return 1;
@@ -99,7 +108,8 @@ int tangents_degenerate(const double su[3], const double sv[3])
     if (std::fabs(pivot) < 1e-20) return 1;
     double n[3];
     vec3_cross(su, sv, n);
-    if (!(std::sqrt(vec3_dot(n, n)) > 0.0)) return 1;
+    // The normal's length is positive exactly when its square is.
+    if (!(vec3_dot(n, n) > 0.0)) return 1;
     return 0;
 }
 

@@ -18,6 +18,15 @@ void set_regular(surface_point *point, int regular)
         point->flags &= ~SURFACE_POINT_REGULAR;
 }
 
+// Copies a cached vector out, component by component: std::copy of three
+// doubles became a library call on every read of the cache.
+inline void copy3(const double from[3], double to[3])
+{
+    to[0] = from[0];
+    to[1] = from[1];
+    to[2] = from[2];
+}
+
 }  // namespace
 
 int surface_point_get_xyz(surface_point *point, double xyz[3])
@@ -29,7 +38,7 @@ int surface_point_get_xyz(surface_point *point, double xyz[3])
         if (status != 0) return status;
         point->flags |= SURFACE_POINT_XYZ;
     }
-    std::copy(point->xyz, point->xyz + 3, xyz);
+    copy3(point->xyz, xyz);
     return 0;
 }
 
@@ -43,8 +52,8 @@ int surface_point_get_first_derivatives(surface_point *point, double su[3], doub
         point->flags |= SURFACE_POINT_XYZ | SURFACE_POINT_FIRST;
         set_regular(point, found);
     }
-    std::copy(point->su, point->su + 3, su);
-    std::copy(point->sv, point->sv + 3, sv);
+    copy3(point->su, su);
+    copy3(point->sv, sv);
     if (regular) *regular = (point->flags & SURFACE_POINT_REGULAR) ? 1 : 0;
     return 0;
 }
@@ -59,9 +68,9 @@ int surface_point_get_second_derivatives(surface_point *point, double suu[3], do
         point->flags |= SURFACE_POINT_XYZ | SURFACE_POINT_FIRST | SURFACE_POINT_SECOND;
         set_regular(point, regular);
     }
-    std::copy(point->suu, point->suu + 3, suu);
-    std::copy(point->suv, point->suv + 3, suv);
-    std::copy(point->svv, point->svv + 3, svv);
+    copy3(point->suu, suu);
+    copy3(point->suv, suv);
+    copy3(point->svv, svv);
     return 0;
 }
 

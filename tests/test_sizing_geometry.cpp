@@ -105,6 +105,13 @@ TEST(Degeneracy, TangentTests)
     EXPECT_EQ(tangents_degenerate(x, y), 0);
     const double zero[3] = {0, 0, 0};
     EXPECT_EQ(tangents_degenerate(zero, y), 1);
+    // A NaN in a tangent makes the pair degenerate, whether it reaches the
+    // largest of |E|, |F|, |G| or not.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double x_nan[3] = {nan, 0, 0}, y_nan[3] = {0, 1, nan}, huge_nan[3] = {1e300, nan, 0};
+    EXPECT_EQ(tangents_degenerate(x_nan, y), 1);
+    EXPECT_EQ(tangents_degenerate(x, y_nan), 1);
+    EXPECT_EQ(tangents_degenerate(huge_nan, y), 1);
     struct {
         double length;
         int irregular;
