@@ -526,62 +526,48 @@ void element_meets_nothing(repair_run *run, uint32_t i, int32_t x)
     mpp_element_of(ctx, i)->flags &= ~static_cast<uint32_t>(MPP_INTERSECTION_SUSPECT);
 }
 
-// The walk visits the cells as grid3d_box_iter does (k fastest, then j,
-// then i; an inverted axis still gives its first cell) and each chain from
-// its head, reading the grid anew after every test (a repair enters boxes
-// and may move the grid's arrays).  In the first round the elements of
-// smaller id are skipped, and from an ordered entry of one of them on, the
-// rest of its chain.  Inlined into both scans (and the box rejection into
-// it): on one thread the walks are the scan's whole work.
+// The walk of element i with its tests and their repairs (mpp_scan_walk).
+// Inlined into both scans (and the box rejection into it): on one thread
+// the walks are the scan's whole work.
 __attribute__((always_inline)) inline int scan_element(repair_run *run, uint32_t i)
 {
     mpp_context *ctx = run->ctx;
-    const grid3d *g = ctx->intersection_grid;
     const double tol = run->settings->tolerance;
-    const bool first_round = run->settings->round == 1;
-    int c0[3], c1[3];
-    mpp_scan_cell_range(ctx, i, tol, c0, c1);
     int32_t candidates = 0;
+    int status = 0;
     // The corner box of the element for the rejection, made again after a
     // test that reported something (a repair may have moved its corners).
     mpp_scan_box own, edge;
     mpp_scan_element_box(ctx, i, &own);
-    for (int a = c0[0]; a <= c1[0]; ++a)
-        for (int b = c0[1]; b <= c1[1]; ++b)
-            for (int c = c0[2]; c <= c1[2]; ++c)
-                for (int32_t entry = g->heads[(a * g->ny + b) * g->nz + c]; entry; entry = g->next[entry]) {
-                    const int32_t x = g->items[entry];
-                    if (x > 0) {
-                        if (first_round && static_cast<uint32_t>(x) <= i) {
-                            if (entry <= run->ordered_entries) break;  // only such elements follow
-                            continue;
-                        }
-                        const mpp_element &other_element = ctx->elements[x - 1];
-                        if (!mpp_element_live(other_element) || other_element.intersection_mark == run->scan) continue;
-                    } else if (x == 0) {
-                        continue;
-                    }
-                    if (++candidates % CLOCK_CANDIDATE_PERIOD == 0 && budget_spent(run)) return 0;
-                    ++ctx->intersection_tested_count;
-                    bool settled;
-                    if (x > 0) {
-                        settled = mpp_scan_pair_settled(ctx, i, own, static_cast<uint32_t>(x), tol);
-                    } else {
-                        mpp_scan_edge_box(ctx, static_cast<uint32_t>(-x), &edge);
-                        settled = mpp_scan_element_edge_apart(ctx, i, own, static_cast<uint32_t>(-x), edge, tol);
-                    }
-                    if (settled) {
-                        element_meets_nothing(run, i, x);
-                        continue;
-                    }
-                    const uint32_t contacts = run->contacts;
-                    const int status = x > 0 ? element_meets_element(run, i, static_cast<uint32_t>(x))
-                                             : element_meets_wire(run, i, static_cast<uint32_t>(-x));
-                    if (status) return status;
-                    if (!mpp_element_live(*mpp_element_of(ctx, i))) return 0;
-                    if (run->contacts != contacts) mpp_scan_element_box(ctx, i, &own);
-                }
-    return 0;
+    mpp_scan_walk(ctx, i, tol, run->settings->round == 1, run->ordered_entries,
+                  [&](int32_t x) __attribute__((always_inline)) {
+        if (x > 0) {
+            const mpp_element &other_element = ctx->elements[x - 1];
+            if (!mpp_element_live(other_element) || other_element.intersection_mark == run->scan) return true;
+        } else if (x == 0) {
+            return true;
+        }
+        if (++candidates % CLOCK_CANDIDATE_PERIOD == 0 && budget_spent(run)) return false;
+        ++ctx->intersection_tested_count;
+        bool settled;
+        if (x > 0) {
+            settled = mpp_scan_pair_settled(ctx, i, own, static_cast<uint32_t>(x), tol);
+        } else {
+            mpp_scan_edge_box(ctx, static_cast<uint32_t>(-x), &edge);
+            settled = mpp_scan_element_edge_apart(ctx, i, own, static_cast<uint32_t>(-x), edge, tol);
+        }
+        if (settled) {
+            element_meets_nothing(run, i, x);
+            return true;
+        }
+        const uint32_t contacts = run->contacts;
+        status = x > 0 ? element_meets_element(run, i, static_cast<uint32_t>(x))
+                       : element_meets_wire(run, i, static_cast<uint32_t>(-x));
+        if (status || !mpp_element_live(*mpp_element_of(ctx, i))) return false;
+        if (run->contacts != contacts) mpp_scan_element_box(ctx, i, &own);
+        return true;
+    });
+    return status;
 }
 
 // The tests of an element whose look-ahead met nothing, counted with the

@@ -106,37 +106,27 @@ struct lookahead_job {
     mpp_element_lookahead *out;
 };
 
-// The scan of one element: the cells of its box widened by the tolerance,
-// as grid3d_box_iter visits them (an inverted axis still gives its first
-// cell).
+// The scan of one element: the items its walk (mpp_scan_walk) meets, then
+// their tests.
 int look_ahead(const lookahead_job &job, uint32_t i, id_list &elements, id_list &wires, id_set &set,
                mpp_element_lookahead *out)
 {
     const mpp_context *ctx = job.ctx;
-    const grid3d *g = ctx->intersection_grid;
     const double tol = job.tolerance;
-    int c0[3], c1[3];
-    mpp_scan_cell_range(ctx, i, tol, c0, c1);
     elements.count = 0;
     wires.count = 0;
     int32_t wire_entries = 0;
-    for (int a = c0[0]; a <= c1[0]; ++a)
-        for (int b = c0[1]; b <= c1[1]; ++b)
-            for (int c = c0[2]; c <= c1[2]; ++c)
-                for (int32_t entry = g->heads[(a * g->ny + b) * g->nz + c]; entry; entry = g->next[entry]) {
-                    const int32_t x = g->items[entry];
-                    if (x > 0) {
-                        if (job.first_round && static_cast<uint32_t>(x) <= i) {
-                            if (entry <= job.ordered) break;  // only such elements follow
-                            continue;
-                        }
-                        if (static_cast<uint32_t>(x) == i) continue;
-                        if (!elements.push(x)) return NORVANE_STATUS_NOMEM;
-                    } else if (x < 0) {
-                        ++wire_entries;
-                        if (!wires.push(-x)) return NORVANE_STATUS_NOMEM;
-                    }
-                }
+    bool room = true;
+    mpp_scan_walk(ctx, i, tol, job.first_round, job.ordered, [&](int32_t x) __attribute__((always_inline)) {
+        if (x > 0 && static_cast<uint32_t>(x) != i) {
+            room = elements.push(x);
+        } else if (x < 0) {
+            ++wire_entries;
+            room = wires.push(-x);
+        }
+        return room;
+    });
+    if (!room) return NORVANE_STATUS_NOMEM;
     // Each element once, the deleted ones left out.
     if (!drop_repeats(elements, set)) return NORVANE_STATUS_NOMEM;
     int32_t live = 0;

@@ -143,6 +143,34 @@ inline void mpp_scan_cell_range(const mpp_context *ctx, uint32_t element, double
     for (int d = 0; d < 3; ++d) c1[d] = std::max(c1[d], c0[d]);
 }
 
+// The walk of an element's scan over the intersection grid: the cells of
+// its box widened by `tol` as grid3d_box_iter visits them (k fastest, then
+// j, then i; an inverted axis still gives its first cell), each chain from
+// its head, reading the grid anew at every step (a repair enters boxes and
+// may move the grid's arrays).  In the first round an element item of id at
+// most `element` is passed over, and from an ordered entry (at most
+// `ordered`) of one on, the rest of its chain.  Every other item goes to
+// `visit(x)`; the walk ends when it answers false.
+template <class Visit>
+__attribute__((always_inline)) inline void mpp_scan_walk(const mpp_context *ctx, uint32_t element, double tol,
+                                                         bool first_round, int32_t ordered, Visit &&visit)
+{
+    const grid3d *g = ctx->intersection_grid;
+    int c0[3], c1[3];
+    mpp_scan_cell_range(ctx, element, tol, c0, c1);
+    for (int a = c0[0]; a <= c1[0]; ++a)
+        for (int b = c0[1]; b <= c1[1]; ++b)
+            for (int c = c0[2]; c <= c1[2]; ++c)
+                for (int32_t entry = g->heads[(a * g->ny + b) * g->nz + c]; entry; entry = g->next[entry]) {
+                    const int32_t x = g->items[entry];
+                    if (x > 0 && first_round && static_cast<uint32_t>(x) <= element) {
+                        if (entry <= ordered) break;  // only such elements follow
+                        continue;
+                    }
+                    if (!visit(x)) return;
+                }
+}
+
 // The entries of `grid` whose chains are ordered: 0, or the grid's entry
 // count when, in every cell, the element items of the chain strictly
 // decrease and no other item follows one (as a fill that enters the
