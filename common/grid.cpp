@@ -574,6 +574,13 @@ int grid3d_insert_cell_boxes(grid3d *g, int32_t n, const int32_t *cells, int fir
         balanced_slabs(weight, g->nx, total, slabs, bounds);
         norvane_free(weight);
     }
+    if (slabs > 1) {
+        // Every slab reads and writes cell heads and entries all over the
+        // arrays: their fresh pages come in first, in ranges per thread.
+        nv_touch_pages(threads, g->heads, static_cast<size_t>(g->cell_count) * sizeof(int32_t));
+        nv_touch_pages(threads, g->next + g->count + 1, static_cast<size_t>(total) * sizeof(int32_t));
+        nv_touch_pages(threads, g->items + g->count + 1, static_cast<size_t>(total) * sizeof(int32_t));
+    }
     box_fill job{g, n, cells, first_item, step, g->count + 1, bounds, runs};
     if (nv_parallel_ranges(threads, slabs, slabs, fill_slabs, &job) != 0)
         fill_slabs(&job, 0, 0, slabs);  // no threads: on this one

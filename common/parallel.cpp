@@ -184,6 +184,49 @@ int32_t nv_chunk_count(int32_t n, int32_t min_items, int32_t max_chunks)
     return std::max<int32_t>(1, std::min<int32_t>(max_chunks, n / min_items));
 }
 
+namespace {
+
+// The stride of nv_touch_pages: the smallest page size of the platforms.
+constexpr size_t TOUCH_PAGE_BYTES = 4096;
+// Pages below which a block is left to fault in as it is written, and the
+// fewest pages of one range.
+constexpr int32_t TOUCH_MIN_PAGES = 64;
+constexpr int32_t TOUCH_MAX_CHUNKS = 64;
+
+struct page_touch {
+    unsigned char *base;
+    size_t bytes;
+};
+
+// One write access per page of pages [begin, end) of the block; the atomic
+// or of 0 keeps the byte as it is, whatever the block holds.
+int touch_range(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    const page_touch &job = *static_cast<const page_touch *>(argument);
+    const uintptr_t first = reinterpret_cast<uintptr_t>(job.base);
+    for (int32_t p = begin; p < end; ++p) {
+        const uintptr_t page = (first & ~(uintptr_t{TOUCH_PAGE_BYTES} - 1)) + static_cast<uintptr_t>(p) * TOUCH_PAGE_BYTES;
+        unsigned char *byte = job.base + (page > first ? page - first : 0);
+        __atomic_fetch_or(byte, static_cast<unsigned char>(0), __ATOMIC_RELAXED);
+    }
+    return 0;
+}
+
+}  // namespace
+
+void nv_touch_pages(int32_t threads, void *base, size_t bytes)
+{
+    if (threads < 2 || !base || bytes == 0) return;
+    const uintptr_t first = reinterpret_cast<uintptr_t>(base);
+    const uintptr_t last = first + bytes - 1;
+    const size_t pages = (last / TOUCH_PAGE_BYTES) - (first / TOUCH_PAGE_BYTES) + 1;
+    if (pages < static_cast<size_t>(TOUCH_MIN_PAGES) || pages > static_cast<size_t>(INT32_MAX)) return;
+    const int32_t n = static_cast<int32_t>(pages);
+    page_touch job{static_cast<unsigned char *>(base), bytes};
+    // A range that cannot run on the threads is simply left to fault in later.
+    (void)nv_parallel_ranges(threads, n, nv_chunk_count(n, TOUCH_MIN_PAGES, TOUCH_MAX_CHUNKS), touch_range, &job);
+}
+
 int nv_parallel_ranges(int32_t threads, int32_t n, int32_t chunks, nv_range_function function, void *argument)
 {
     if (!function) return -1;

@@ -9,6 +9,7 @@
 #ifndef NORVANE_COMMON_PARALLEL_H
 #define NORVANE_COMMON_PARALLEL_H
 
+#include <cstddef>
 #include <cstdint>
 
 // One chunk: [begin, end) of chunk number `chunk`; 0, or a status that the
@@ -29,5 +30,14 @@ int nv_parallel_ranges(int32_t threads, int32_t n, int32_t chunks, nv_range_func
 // `min_items` items per chunk, else a few chunks per thread for balance,
 // but a function of n and threads only through the given figures.
 int32_t nv_chunk_count(int32_t n, int32_t min_items, int32_t max_chunks);
+
+// Faults in the memory pages of [base, base + bytes) for writing, in
+// consecutive ranges on up to `threads` threads, without changing a byte.
+// Threads that are about to write scattered over a fresh block call it
+// first: the pages then come in without the threads contending for the
+// same page tables, and a page that is read before it is written is not
+// mapped read-only first and copied on the write.  Does nothing when the
+// block is small or on one thread.
+void nv_touch_pages(int32_t threads, void *base, size_t bytes);
 
 #endif

@@ -130,4 +130,20 @@ TEST(ParallelRanges, AForkedProcessRunsItsOwnLoops)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST(ParallelRanges, TouchingPagesKeepsEveryByte)
+{
+    // Blocks of one byte up to a megabyte, starting off a page boundary and
+    // ending where the vector ends (the address checker sees a touch past it).
+    for (size_t bytes : {size_t{1}, size_t{300000}, size_t{1} << 20}) {
+        std::vector<unsigned char> block(bytes + 13);
+        for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i * 131 + 7);
+        const std::vector<unsigned char> before = block;
+        for (int32_t threads : {1, 4}) {
+            nv_touch_pages(threads, block.data() + 13, bytes);
+            EXPECT_EQ(block, before) << bytes << " bytes, " << threads << " threads";
+        }
+    }
+    nv_touch_pages(4, nullptr, 1 << 20);  // no block: nothing to do
+}
+
 }  // namespace
