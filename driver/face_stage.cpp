@@ -1,9 +1,3 @@
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
-static double g_jobsum=0, g_jobmax=0; static std::mutex g_jm;
-static double fnow(){return std::chrono::duration<double,std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();}
 // The face stage through the patch mesher, sequential and threaded, with its
 // progress, interrupt check, failure report and per-face debug dumps.
 #include "driver/face_stage.h"
@@ -414,11 +408,7 @@ int face_stage_debug_prefix(const tarnel_process *process, const char *stem, cha
 void face_job_run(void *argument)
 {
     face_job *job = static_cast<face_job *>(argument);
-    double t0 = fnow();
     job->status = patch_mesher_run(job->session);
-    double d = fnow() - t0;
-    { std::lock_guard<std::mutex> g(g_jm); g_jobsum = g_jobsum + d; if (d > g_jobmax) g_jobmax = d; }
-    if (getenv("NV_TIME") && d > 15) fprintf(stderr, "  job face %d: %.1f ms, %d edges\n", job->face->id, d, job->face->edge_count);
     if (job->status != 0) return;
     job->import_status = patch_mesher_import_face(job->face, job->session);
     if (job->import_status == 0) job->maps_ready = face_node_maps_evaluate(job->face, &job->maps) == 0;
@@ -480,7 +470,6 @@ int face_stage_threaded(tarnel_process_cad *model)
     const int32_t T = face_stage_thread_count(model);
     if (T < 2) return face_stage_sequential(model);
 
-    double t_start = fnow();
     threaded_run run;
     run.process = process;
     periodic_plan plan;
@@ -535,7 +524,6 @@ int face_stage_threaded(tarnel_process_cad *model)
         if ((status = thread_pool_submit_ranked(run.pool, face_job_run, job, face_work_estimate(face)))) return status;
     }
 
-    double t_sub = fnow(); double t_imp = 0;
     // Collection in completion order, import in face order.
     int32_t next = 0;
     for (int32_t taken = 0; taken < run.count; ++taken) {
@@ -548,16 +536,13 @@ int face_stage_threaded(tarnel_process_cad *model)
         while (next < run.count && run.jobs[next]->done) {
             face_job *job = run.jobs[next];
             bool meshed = false;
-            double ti = fnow();
             if ((status = collect_job(job, &meshed))) return status;
-            t_imp += fnow() - ti;
             if ((status = plan.record(job->face, meshed))) return status;
             job_free(process, job);
             run.jobs[next++] = nullptr;
         }
     }
 
-    { if (getenv("NV_TIME")) fprintf(stderr, "face: submit %.1f  collect %.1f (import %.1f) jobs sum %.1f max %.1f\n", t_sub - t_start, fnow() - t_sub, t_imp, g_jobsum, g_jobmax); }{ g_jobsum = 0; g_jobmax = 0; }
     // The copies, on the calling thread, in face order.
     for (int32_t i = 0; i < copy_count; ++i) {
         face_stage_progress(process);

@@ -1,6 +1,3 @@
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 // The pass driver of the post-processor and its own passes.
 #include "postproc/mpp_passes.h"
 
@@ -25,8 +22,6 @@
 #include "postproc/mpp_split.h"
 #include "postproc/mpp_swap.h"
 
-static double tnow(){return std::chrono::duration<double,std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();}
-#define T(x) do{double t0_=tnow(); x; if(getenv("NV_TIME")) fprintf(stderr,"  %-40s %8.1f\n", #x, tnow()-t0_);}while(0)
 namespace {
 
 // Longest text of a driver message (a terminator follows).
@@ -73,9 +68,9 @@ int call(F *function, A... arguments)
 // Step 3 and step 12: swap sweep, bad-element collapse, swap sweep.
 int optimise(mpp_context *ctx, const mpp_operators *ops, int32_t second_run)
 {
-    int status; T(status = call(ops->swap_sweep, ctx, second_run));
-    T(if (!status) status = call(ops->collapse_bad_elements, ctx, second_run));
-    T(if (!status) status = call(ops->swap_sweep, ctx, second_run));
+    int status = call(ops->swap_sweep, ctx, second_run);
+    if (!status) status = call(ops->collapse_bad_elements, ctx, second_run);
+    if (!status) status = call(ops->swap_sweep, ctx, second_run);
     return status;
 }
 
@@ -102,12 +97,12 @@ bool checks_intersections(const mpp_context *ctx)
 int repair_intersections(mpp_context *ctx, const mpp_operators *ops, bool *warned)
 {
     if (!checks_intersections(ctx)) return 0;
-    int status; T(status = mpp_new_intersection_grid(ctx));
+    int status = mpp_new_intersection_grid(ctx);
     if (status) return status;
-    T(status = call(ops->fill_intersection_grid, ctx));
+    status = call(ops->fill_intersection_grid, ctx);
     if (status) return status;
-    T(if (ops->compute_element_normals) ops->compute_element_normals(ctx));
-    T(status = call(ops->repair_intersections, ctx));
+    if (ops->compute_element_normals) ops->compute_element_normals(ctx);
+    status = call(ops->repair_intersections, ctx);
     if (status == NORVANE_STATUS_NOMEM) {
         send_with_data(ctx, REPAIR_MEMORY_WARNING, repair_out_of_memory);
         *warned = true;
@@ -133,8 +128,8 @@ int quadratic_nodes(mpp_context *ctx, const mpp_operators *ops)
 // Step 10 and step 13.
 int remove_small_entities(mpp_context *ctx, const mpp_operators *ops, bool ghosts)
 {
-    int status; T(status = ghosts ? call(ops->remove_ghost_vertices, ctx) : 0);
-    T(if (!status) status = call(ops->remove_tiny_edges, ctx));
+    int status = ghosts ? call(ops->remove_ghost_vertices, ctx) : 0;
+    if (!status) status = call(ops->remove_tiny_edges, ctx);
     return status;
 }
 
@@ -170,20 +165,20 @@ int run_steps(mpp_context *ctx, const mpp_operators *ops, bool *warned)
     ctx->intersecting_edge_count = 0;                                                                // 2
     ctx->intersecting_element_count = 0;
     mpp_reset_stamps(ctx);
-    T(status = first_optimisation(ctx, ops)); if (status) return status;                                      // 3
-    T(status = call(ops->split_duplicate_elements, ctx)); if (status) return status;                          // 4
+    if ((status = first_optimisation(ctx, ops))) return status;                                      // 3
+    if ((status = call(ops->split_duplicate_elements, ctx))) return status;                          // 4
     if ((ctx->option_flags & MPP_SPLIT_OVERCONSTRAINED) && (status = mpp_split_overconstrained(ctx, ops)))
         return status;                                                                               // 5
-    T(status = repair_intersections(ctx, ops, warned)); if (status) return status;                            // 6
+    if ((status = repair_intersections(ctx, ops, warned))) return status;                            // 6
     if (ctx->forced_chordal_error != 0.0 && (status = call(ops->chordal_refinement, ctx))) return status;  // 7
     if (ctx->forced_max_size != 0.0 && (status = mpp_refine_max_size(ctx, ops))) return status;      // 8
     if ((status = quadratic_nodes(ctx, ops))) return status;                                         // 9
-    T(status = remove_small_entities(ctx, ops, true)); if (status) return status;                             // 10
+    if ((status = remove_small_entities(ctx, ops, true))) return status;                             // 10
     mpp_stamp_edge_surroundings(ctx);                                                                // 11
     if (!(ctx->option_flags & MPP_ANISOTROPIC) && (ctx->option_flags & MPP_OPTIMISATION) &&
-        (status = [&]{int s; T(s = optimise(ctx, ops, 1)); return s;}()))
+        (status = optimise(ctx, ops, 1)))
         return status;                                                                               // 12
-    T(status = remove_small_entities(ctx, ops, false)); if (status) return status;                            // 13
+    if ((status = remove_small_entities(ctx, ops, false))) return status;                            // 13
     if (checks_intersections(ctx) && (ctx->option_flags & MPP_TINY_EDGE_AVOID_INTERSECTIONS)) {      // 14
         grid3d_free(ctx->intersection_grid);
         ctx->intersection_grid = nullptr;

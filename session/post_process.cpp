@@ -1,6 +1,3 @@
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 // The post-processing step: the meshing result becomes a post-processing
 // context, the process object is released, the context is prepared,
 // projected onto the exact geometry, improved by the pass driver, projected
@@ -21,8 +18,6 @@
 #include "session/post_process.h"
 #include "suite/nv_memory.h"
 
-static double tnow2(){return std::chrono::duration<double,std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();}
-#define T2(x) do{double t0_=tnow2(); x; if(getenv("NV_TIME")) fprintf(stderr,"  %-40s %8.1f\n", #x, tnow2()-t0_);}while(0)
 namespace {
 
 // Room of the list of unkept discretizations at its creation.
@@ -49,14 +44,14 @@ void take_forced_values(norvane_tarnel_session *session, mpp_context *ctx)
 // last stage run, with the driver's warning kept in `*driver_status`.
 int run_stages(mpp_context *ctx, const mpp_operators *ops, int *driver_status)
 {
-    int status; T2(status = mpp_prepare(ctx));
-    T2(if (status == 0 && ops->project_exact_geometry) status = ops->project_exact_geometry(ctx));
+    int status = mpp_prepare(ctx);
+    if (status == 0 && ops->project_exact_geometry) status = ops->project_exact_geometry(ctx);
     if (status != 0) return status;
     status = mpp_run_passes_with(ctx, ops);
     *driver_status = status;
     if (status != 0 && status != 1) return status;
     if (ops->project_exact_geometry) {
-        int second; T2(second = ops->project_exact_geometry(ctx));
+        const int second = ops->project_exact_geometry(ctx);
         if (second != 0) return second;
     }
     return status;
@@ -117,7 +112,7 @@ int tarnel_post_process_with(norvane_tarnel_session *session, const mpp_operator
     mpp_context *ctx = mpp_context_new(session->context);
     norvane_mesh *mesh = nullptr;
     int driver_status = 0;
-    int status; T2(status = ctx ? tarnel_mpp_input_from_process(session, ctx) : NORVANE_STATUS_NOMEM);
+    int status = ctx ? tarnel_mpp_input_from_process(session, ctx) : NORVANE_STATUS_NOMEM;
     // The classic mesher's data would be released here; the default path
     // holds none.
     if (session->process) {
@@ -125,8 +120,8 @@ int tarnel_post_process_with(norvane_tarnel_session *session, const mpp_operator
         tarnel_process_free(session->process);
         session->process = nullptr;
     }
-    T2(if (status == 0) status = run_stages(ctx, ops, &driver_status));
-    T2(if (status == 0 || status == 1) status = mpp_to_mesh(ctx, &mesh));
+    if (status == 0) status = run_stages(ctx, ops, &driver_status);
+    if (status == 0 || status == 1) status = mpp_to_mesh(ctx, &mesh);
     if (status == 0) {
         write_debug_dump(session, mesh);
         status = report_unkept_discretizations(session, ctx);
