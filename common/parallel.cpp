@@ -186,6 +186,9 @@ int32_t nv_chunk_count(int32_t n, int32_t min_items, int32_t max_chunks)
 
 namespace {
 
+// Chunk statuses that a loop keeps on the stack.
+constexpr int32_t PARALLEL_LOCAL_STATUSES = 256;
+
 // The stride of nv_touch_pages: the smallest page size of the platforms.
 constexpr size_t TOUCH_PAGE_BYTES = 4096;
 // Pages below which a block is left to fault in as it is written, and the
@@ -232,7 +235,20 @@ int nv_parallel_ranges(int32_t threads, int32_t n, int32_t chunks, nv_range_func
     if (!function) return -1;
     if (n <= 0) return 0;
     chunks = std::max<int32_t>(1, std::min(chunks, n));
-    if (threads < 2 || chunks == 1) {
+    // The chunk statuses: on the stack for the usual chunk counts; a loop
+    // whose table cannot be allocated runs on the calling thread.
+    int local[PARALLEL_LOCAL_STATUSES] = {};
+    std::vector<int> heap;
+    int *statuses = local;
+    if (threads >= 2 && chunks > PARALLEL_LOCAL_STATUSES) {
+        try {
+            heap.assign(static_cast<size_t>(chunks), 0);
+            statuses = heap.data();
+        } catch (...) {
+            statuses = nullptr;
+        }
+    }
+    if (threads < 2 || chunks == 1 || !statuses) {
         int first = 0;
         for (int32_t c = 0; c < chunks; ++c) {
             const int status = function(argument, c, nv_chunk_begin(n, chunks, c), nv_chunk_begin(n, chunks, c + 1));
@@ -240,21 +256,15 @@ int nv_parallel_ranges(int32_t threads, int32_t n, int32_t chunks, nv_range_func
         }
         return first;
     }
-    std::vector<int> statuses;
-    try {
-        statuses.assign(static_cast<size_t>(chunks), 0);
-    } catch (...) {
-        return -5;
-    }
     range_run run;
     run.n = n;
     run.chunks = chunks;
     run.function = function;
     run.argument = argument;
-    run.statuses = statuses.data();
+    run.statuses = statuses;
     const int32_t helpers = std::min(threads, chunks) - 1;
     if (!run_on_pool(&run, helpers)) run_on_own_threads(&run, helpers);
-    for (int status : statuses)
-        if (status) return status;
+    for (int32_t c = 0; c < chunks; ++c)
+        if (statuses[c]) return statuses[c];
     return 0;
 }

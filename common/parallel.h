@@ -20,10 +20,11 @@ typedef int (*nv_range_function)(void *argument, int32_t chunk, int32_t begin, i
 int32_t nv_chunk_begin(int32_t n, int32_t chunks, int32_t c);
 
 // Runs every chunk of [0, n) cut into `chunks` ranges (at least 1, at most n
-// when n > 0); with threads < 2, or when no thread can be started, on the
-// calling thread in chunk order.  Every chunk runs even when one fails; the
-// result is the status of the first failing chunk in chunk order, 0 when
-// none fails.
+// when n > 0); with threads < 2, or when no thread can be started or the
+// loop's chunk statuses cannot be allocated, on the calling thread in chunk
+// order: a loop never fails for want of threads or of memory of its own.
+// Every chunk runs even when one fails; the result is the status of the
+// first failing chunk in chunk order, 0 when none fails.
 int nv_parallel_ranges(int32_t threads, int32_t n, int32_t chunks, nv_range_function function, void *argument);
 
 // The chunk count for a loop of n items on `threads` threads: 1 below
