@@ -543,10 +543,9 @@ int grid3d_insert_cell_boxes(grid3d *g, int32_t n, const int32_t *cells, int fir
     int64_t total = 0;
     if (runs) {
         run_count count{g, n, cells, runs};
-        if (nv_parallel_ranges(threads, run_total,
-                               nv_chunk_count(run_total, GRID3D_COUNT_CHUNK_RUNS, GRID3D_COUNT_MAX_CHUNKS),
-                               count_runs, &count) != 0)
-            count_runs(&count, 0, 0, run_total);  // no threads: on this one
+        nv_parallel_ranges(threads, run_total,
+                           nv_chunk_count(run_total, GRID3D_COUNT_CHUNK_RUNS, GRID3D_COUNT_MAX_CHUNKS), count_runs,
+                           &count);  // count_runs never fails
         for (int32_t r = 0; r < run_total; ++r) {
             runs[r].first_entry = static_cast<int32_t>(std::min(g->count + total + 1, GRID3D_MAX_ENTRIES + 1));
             total += runs[r].entries;
@@ -582,8 +581,7 @@ int grid3d_insert_cell_boxes(grid3d *g, int32_t n, const int32_t *cells, int fir
         nv_touch_pages(threads, g->items + g->count + 1, static_cast<size_t>(total) * sizeof(int32_t));
     }
     box_fill job{g, n, cells, first_item, step, g->count + 1, bounds, runs};
-    if (nv_parallel_ranges(threads, slabs, slabs, fill_slabs, &job) != 0)
-        fill_slabs(&job, 0, 0, slabs);  // no threads: on this one
+    nv_parallel_ranges(threads, slabs, slabs, fill_slabs, &job);  // fill_slabs never fails
     norvane_free(runs);
     g->count = wanted;
     return 0;
