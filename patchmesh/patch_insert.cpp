@@ -752,25 +752,14 @@ int insertion_fill_cavity(patch_mesh *mesh, insertion_request *request)
     mesh->triangle_visits[0] = 0;
     for (int32_t k = 0; k < count; ++k) mesh->triangle_visits[cav[k]] = stamp;
     // Everything that can fail is reserved first: a cavity is never half
-    // filled.
-    int32_t boundary_sides = 0, top_vertex = 0;
-    {
-        const int32_t *visits = mesh->triangle_visits, *neighbours = mesh->neighbours;
-        const patch_triangle *triangles = mesh->triangles;
-        for (int32_t k = 0; k < count; ++k) {
-            const int32_t t = cav[k];
-            const int32_t *tv = triangles[t].v, *around = &neighbours[3 * t];
-            for (int s = 0; s < 3; ++s) {
-                const int32_t n = around[s];
-                if (visits[n] != stamp) ++boundary_sides;
-                top_vertex = std::max(top_vertex, tv[s]);
-            }
-        }
-    }
-    if (patch_mesh_grow(mesh, 0, count + 2)) return -5;
-    if (patch_mesh_grow(mesh, 0, boundary_sides)) return -5;
-    if (side_table_reserve(&request->sides, boundary_sides)) return -5;
-    if (side_table_reserve_keys(&request->sides, top_vertex + 1)) return -5;
+    // filled.  A cavity triangle has at most three boundary sides, each one
+    // giving a new triangle (count of them reuse the cavity's slots), and
+    // each boundary vertex one side entry; vertex ids are at most the vertex
+    // capacity.  The bounds are taken without a pass over the cavity.
+    const int32_t most_sides = count > INT32_MAX / 3 ? INT32_MAX : 3 * count;
+    if (patch_mesh_grow(mesh, 0, most_sides)) return -5;
+    if (side_table_reserve(&request->sides, most_sides)) return -5;
+    if (side_table_reserve_keys(&request->sides, mesh->vertex_capacity + 1)) return -5;
     side_table *sides = &request->sides;
     uint16_t *regions = request->region ? mesh->regions : nullptr;
     // With the room reserved nothing below reallocates the mesh's arrays
@@ -781,6 +770,8 @@ int insertion_fill_cavity(patch_mesh *mesh, insertion_request *request)
     triangle_circle *circles = mesh->circles;
     double *badness = mesh->badness;
     int32_t *normal_flags = mesh->normal_flags, *quad_pairs = mesh->quad_pairs;
+    uint8_t *locks = mesh->locks;
+    uint16_t *all_regions = mesh->regions;
     for (int32_t k = 0; k < count; ++k) {
         const int32_t t = cav[k];
         const patch_triangle old = triangles[t];
@@ -799,13 +790,18 @@ int insertion_fill_cavity(patch_mesh *mesh, insertion_request *request)
                 triangles[t].v[i] = P;
                 reused = true;
             } else {
-                patch_mesh_append_triangle(mesh, &nt);  // room reserved above
+                // An appended slot (room reserved above): every per-triangle
+                // field is written here or below.
+                nt = ++mesh->triangle_count;
+                std::memset(&triangles[nt], 0, sizeof(patch_triangle));
                 triangles[nt].v[0] = P;
                 triangles[nt].v[1] = vn;
                 triangles[nt].v[2] = vp;
                 triangles[nt].flags = old.flags;
                 p = 0;
                 visits[nt] = 0;
+                if (locks) locks[nt] = 0;
+                if (all_regions) all_regions[nt] = request->region;
             }
             const int pn = tri_next(p), pp = tri_prev(p);
             patch_triangle &tr = triangles[nt];
