@@ -761,17 +761,16 @@ int insertion_fill_cavity(patch_mesh *mesh, insertion_request *request)
     if (side_table_reserve(&request->sides, most_sides)) return -5;
     if (side_table_reserve_keys(&request->sides, mesh->vertex_capacity + 1)) return -5;
     side_table *sides = &request->sides;
-    uint16_t *regions = request->region ? mesh->regions : nullptr;
     // With the room reserved nothing below reallocates the mesh's arrays
-    // (appending a triangle included): their pointers are read once.
+    // (appending a triangle included): their pointers are read once.  The
+    // loop builds the new triangles and their links; the per-triangle side
+    // arrays of the new triangles are reset after it.
     patch_triangle *triangles = mesh->triangles;
     int32_t *neighbours = mesh->neighbours, *visits = mesh->triangle_visits;
     patch_vertex *vertices = mesh->vertices;
-    triangle_circle *circles = mesh->circles;
-    double *badness = mesh->badness;
-    int32_t *normal_flags = mesh->normal_flags, *quad_pairs = mesh->quad_pairs;
-    uint8_t *locks = mesh->locks;
-    uint16_t *all_regions = mesh->regions;
+    const int32_t first_appended = mesh->triangle_count + 1;
+    int32_t last_triangle = mesh->triangle_count;  // the last appended one
+    int32_t last_new = 0;                           // the last new one, P's triangle
     for (int32_t k = 0; k < count; ++k) {
         const int32_t t = cav[k];
         const patch_triangle old = triangles[t];
@@ -790,9 +789,8 @@ int insertion_fill_cavity(patch_mesh *mesh, insertion_request *request)
                 triangles[t].v[i] = P;
                 reused = true;
             } else {
-                // An appended slot (room reserved above): every per-triangle
-                // field is written here or below.
-                nt = ++mesh->triangle_count;
+                // An appended slot (room reserved above).
+                nt = ++last_triangle;
                 std::memset(&triangles[nt], 0, sizeof(patch_triangle));
                 triangles[nt].v[0] = P;
                 triangles[nt].v[1] = vn;
@@ -800,8 +798,6 @@ int insertion_fill_cavity(patch_mesh *mesh, insertion_request *request)
                 triangles[nt].flags = old.flags;
                 p = 0;
                 visits[nt] = 0;
-                if (locks) locks[nt] = 0;
-                if (all_regions) all_regions[nt] = request->region;
             }
             const int pn = tri_next(p), pp = tri_prev(p);
             patch_triangle &tr = triangles[nt];
@@ -813,14 +809,9 @@ int insertion_fill_cavity(patch_mesh *mesh, insertion_request *request)
             nb[pn] = 0;
             nb[pp] = 0;
             if (n && nt != t) replace_neighbour(mesh, n, t, nt);
-            if (regions) regions[nt] = request->region;
-            if (circles) circles[nt].r2 = -1.0;
-            if (badness) badness[nt] = 0.0;
-            if (normal_flags) normal_flags[nt] = 0;
-            if (quad_pairs) std::memset(&quad_pairs[3 * nt], 0, 3 * sizeof(int32_t));
-            vertices[P].triangle = nt;
             vertices[vn].triangle = nt;
             vertices[vp].triangle = nt;
+            last_new = nt;
             // The side opposite vn joins P and vp; the one opposite vp joins P and vn.
             // Both ends now name a live triangle, which no later step clears
             // (only the triangles of the cavity left unused are cleared).
@@ -832,6 +823,34 @@ int insertion_fill_cavity(patch_mesh *mesh, insertion_request *request)
                 if (vertices[old.v[i]].triangle == t) vertices[old.v[i]].triangle = 0;
             triangles[t].v[0] = 0;
         }
+    }
+    mesh->triangle_count = last_triangle;
+    vertices[P].triangle = last_new;
+    // The side arrays of the new triangles: the reused cavity slots (those
+    // still live) and the appended ones, which also get their lock and
+    // region.
+    triangle_circle *circles = mesh->circles;
+    double *badness = mesh->badness;
+    int32_t *normal_flags = mesh->normal_flags, *quad_pairs = mesh->quad_pairs;
+    uint8_t *locks = mesh->locks;
+    uint16_t *regions = mesh->regions;
+    const uint16_t region = request->region;
+    auto reset = [&](int32_t nt) {
+        if (circles) circles[nt].r2 = -1.0;
+        if (badness) badness[nt] = 0.0;
+        if (normal_flags) normal_flags[nt] = 0;
+        if (quad_pairs) std::memset(&quad_pairs[3 * nt], 0, 3 * sizeof(int32_t));
+    };
+    for (int32_t k = 0; k < count; ++k) {
+        const int32_t t = cav[k];
+        if (!triangles[t].v[0]) continue;
+        reset(t);
+        if (regions && region) regions[t] = region;
+    }
+    for (int32_t nt = first_appended; nt <= last_triangle; ++nt) {
+        reset(nt);
+        if (locks) locks[nt] = 0;
+        if (regions) regions[nt] = region;
     }
     sides->count = 0;
     return 0;
