@@ -774,12 +774,15 @@ int insertion_fill_cavity(patch_mesh *mesh, insertion_request *request)
     for (int32_t k = 0; k < count; ++k) {
         const int32_t t = cav[k];
         const patch_triangle old = triangles[t];
-        int32_t old_nb[3];
-        std::memcpy(old_nb, &neighbours[3 * t], sizeof(old_nb));
+        const int32_t *around = &neighbours[3 * t];
+        const int32_t n0 = around[0], n1 = around[1], n2 = around[2];
         bool reused = false;
-        for (int i = 0; i < 3; ++i) {
-            const int32_t n = old_nb[i];
-            if (visits[n] == stamp) continue;
+        // Side i of the cavity triangle, with its neighbour n: a boundary
+        // side gives a new triangle, the first one in the cavity triangle's
+        // slot.  Expanded for each side, so that the side's positions are
+        // constants.
+        auto boundary_side = [&](int i, int32_t n) {
+            if (visits[n] == stamp) return;
             const int32_t vn = old.v[tri_next(i)], vp = old.v[tri_prev(i)];
             int32_t nt;
             int p;  // position of P in the new triangle
@@ -817,7 +820,10 @@ int insertion_fill_cavity(patch_mesh *mesh, insertion_request *request)
             // (only the triangles of the cavity left unused are cleared).
             side_record(sides, neighbours, vp, nt, pn);
             side_record(sides, neighbours, vn, nt, pp);
-        }
+        };
+        boundary_side(0, n0);
+        boundary_side(1, n1);
+        boundary_side(2, n2);
         if (!reused) {
             for (int i = 0; i < 3; ++i)
                 if (vertices[old.v[i]].triangle == t) vertices[old.v[i]].triangle = 0;
