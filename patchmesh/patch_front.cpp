@@ -17,7 +17,8 @@ bool inside_boxes(const patch_mesh *mesh, const double uv[2])
 
 int vertex_sample_point(patch_mesh *mesh, int32_t vertex, bool with_metric, sample_point *out)
 {
-    std::memset(out, 0, sizeof(*out));
+    // Every field is written once (the metric zero without it); on failure
+    // the record is left unspecified.
     const float *size = nullptr;
     int status = patch_vertex_size_get(mesh, vertex, &size);
     if (status) return status;
@@ -26,7 +27,10 @@ int vertex_sample_point(patch_mesh *mesh, int32_t vertex, bool with_metric, samp
         const vertex_metric *m = nullptr;
         if ((status = patch_vertex_metric_get(mesh, vertex, &m))) return status;
         out->metric = *m;
+    } else {
+        out->metric = {0.0f, 0.0f, 0.0f, 0u};
     }
+    out->level = 0;
     const patch_vertex &p = mesh->vertices[vertex];
     out->uv[0] = p.u;
     out->uv[1] = p.v;

@@ -752,44 +752,37 @@ int insertion_fill_cavity(patch_mesh *mesh, insertion_request *request)
     mesh->triangle_visits[0] = 0;
     for (int32_t k = 0; k < count; ++k) mesh->triangle_visits[cav[k]] = stamp;
     // Everything that can fail is reserved first: a cavity is never half
-    // filled.
-    int32_t boundary_sides = 0, top_vertex = 0;
-    {
-        const int32_t *visits = mesh->triangle_visits, *neighbours = mesh->neighbours;
-        const patch_triangle *triangles = mesh->triangles;
-        for (int32_t k = 0; k < count; ++k) {
-            const int32_t t = cav[k];
-            const int32_t *tv = triangles[t].v, *around = &neighbours[3 * t];
-            for (int s = 0; s < 3; ++s) {
-                const int32_t n = around[s];
-                if (visits[n] != stamp) ++boundary_sides;
-                top_vertex = std::max(top_vertex, tv[s]);
-            }
-        }
-    }
-    if (patch_mesh_grow(mesh, 0, count + 2)) return -5;
-    if (patch_mesh_grow(mesh, 0, boundary_sides)) return -5;
-    if (side_table_reserve(&request->sides, boundary_sides)) return -5;
-    if (side_table_reserve_keys(&request->sides, top_vertex + 1)) return -5;
+    // filled.  A cavity triangle has at most three boundary sides, each one
+    // giving a new triangle (count of them reuse the cavity's slots), and
+    // each boundary vertex one side entry; vertex ids are at most the vertex
+    // capacity.  The bounds are taken without a pass over the cavity.
+    const int32_t most_sides = count > INT32_MAX / 3 ? INT32_MAX : 3 * count;
+    if (patch_mesh_grow(mesh, 0, most_sides)) return -5;
+    if (side_table_reserve(&request->sides, most_sides)) return -5;
+    if (side_table_reserve_keys(&request->sides, mesh->vertex_capacity + 1)) return -5;
     side_table *sides = &request->sides;
-    uint16_t *regions = request->region ? mesh->regions : nullptr;
     // With the room reserved nothing below reallocates the mesh's arrays
-    // (appending a triangle included): their pointers are read once.
+    // (appending a triangle included): their pointers are read once.  The
+    // loop builds the new triangles and their links; the per-triangle side
+    // arrays of the new triangles are reset after it.
     patch_triangle *triangles = mesh->triangles;
     int32_t *neighbours = mesh->neighbours, *visits = mesh->triangle_visits;
     patch_vertex *vertices = mesh->vertices;
-    triangle_circle *circles = mesh->circles;
-    double *badness = mesh->badness;
-    int32_t *normal_flags = mesh->normal_flags, *quad_pairs = mesh->quad_pairs;
+    const int32_t first_appended = mesh->triangle_count + 1;
+    int32_t last_triangle = mesh->triangle_count;  // the last appended one
+    int32_t last_new = 0;                           // the last new one, P's triangle
     for (int32_t k = 0; k < count; ++k) {
         const int32_t t = cav[k];
         const patch_triangle old = triangles[t];
-        int32_t old_nb[3];
-        std::memcpy(old_nb, &neighbours[3 * t], sizeof(old_nb));
+        const int32_t *around = &neighbours[3 * t];
+        const int32_t n0 = around[0], n1 = around[1], n2 = around[2];
         bool reused = false;
-        for (int i = 0; i < 3; ++i) {
-            const int32_t n = old_nb[i];
-            if (visits[n] == stamp) continue;
+        // Side i of the cavity triangle, with its neighbour n: a boundary
+        // side gives a new triangle, the first one in the cavity triangle's
+        // slot.  Expanded for each side, so that the side's positions are
+        // constants.
+        auto boundary_side = [&](int i, int32_t n) {
+            if (visits[n] == stamp) return;
             const int32_t vn = old.v[tri_next(i)], vp = old.v[tri_prev(i)];
             int32_t nt;
             int p;  // position of P in the new triangle
@@ -799,7 +792,9 @@ int insertion_fill_cavity(patch_mesh *mesh, insertion_request *request)
                 triangles[t].v[i] = P;
                 reused = true;
             } else {
-                patch_mesh_append_triangle(mesh, &nt);  // room reserved above
+                // An appended slot (room reserved above).
+                nt = ++last_triangle;
+                std::memset(&triangles[nt], 0, sizeof(patch_triangle));
                 triangles[nt].v[0] = P;
                 triangles[nt].v[1] = vn;
                 triangles[nt].v[2] = vp;
@@ -817,25 +812,51 @@ int insertion_fill_cavity(patch_mesh *mesh, insertion_request *request)
             nb[pn] = 0;
             nb[pp] = 0;
             if (n && nt != t) replace_neighbour(mesh, n, t, nt);
-            if (regions) regions[nt] = request->region;
-            if (circles) circles[nt].r2 = -1.0;
-            if (badness) badness[nt] = 0.0;
-            if (normal_flags) normal_flags[nt] = 0;
-            if (quad_pairs) std::memset(&quad_pairs[3 * nt], 0, 3 * sizeof(int32_t));
-            vertices[P].triangle = nt;
             vertices[vn].triangle = nt;
             vertices[vp].triangle = nt;
+            last_new = nt;
             // The side opposite vn joins P and vp; the one opposite vp joins P and vn.
             // Both ends now name a live triangle, which no later step clears
             // (only the triangles of the cavity left unused are cleared).
             side_record(sides, neighbours, vp, nt, pn);
             side_record(sides, neighbours, vn, nt, pp);
-        }
+        };
+        boundary_side(0, n0);
+        boundary_side(1, n1);
+        boundary_side(2, n2);
         if (!reused) {
             for (int i = 0; i < 3; ++i)
                 if (vertices[old.v[i]].triangle == t) vertices[old.v[i]].triangle = 0;
             triangles[t].v[0] = 0;
         }
+    }
+    mesh->triangle_count = last_triangle;
+    vertices[P].triangle = last_new;
+    // The side arrays of the new triangles: the reused cavity slots (those
+    // still live) and the appended ones, which also get their lock and
+    // region.
+    triangle_circle *circles = mesh->circles;
+    double *badness = mesh->badness;
+    int32_t *normal_flags = mesh->normal_flags, *quad_pairs = mesh->quad_pairs;
+    uint8_t *locks = mesh->locks;
+    uint16_t *regions = mesh->regions;
+    const uint16_t region = request->region;
+    auto reset = [&](int32_t nt) {
+        if (circles) circles[nt].r2 = -1.0;
+        if (badness) badness[nt] = 0.0;
+        if (normal_flags) normal_flags[nt] = 0;
+        if (quad_pairs) std::memset(&quad_pairs[3 * nt], 0, 3 * sizeof(int32_t));
+    };
+    for (int32_t k = 0; k < count; ++k) {
+        const int32_t t = cav[k];
+        if (!triangles[t].v[0]) continue;
+        reset(t);
+        if (regions && region) regions[t] = region;
+    }
+    for (int32_t nt = first_appended; nt <= last_triangle; ++nt) {
+        reset(nt);
+        if (locks) locks[nt] = 0;
+        if (regions) regions[nt] = region;
     }
     sides->count = 0;
     return 0;

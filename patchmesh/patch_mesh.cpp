@@ -23,18 +23,44 @@ int32_t grown_capacity(int32_t c, int64_t n)
     return static_cast<int32_t>(grown);
 }
 
-// Resizes a block of (old + 1) entries to (capacity + 1) entries of `size`
-// bytes, zeroing the new ones.  False (block unchanged) when memory runs out.
-bool resize_block(void **block, size_t size, int32_t old_capacity, int32_t capacity)
+// Entries allocated for a logical capacity past the current allocation: the
+// blocks grow geometrically, so that the capacity's small steps copy the
+// arrays only now and then.
+constexpr int64_t ALLOCATION_GROWTH_DIVISOR = 2;  // grow by half the allocation at least
+
+int32_t grown_allocation(int32_t allocated, int32_t capacity)
+{
+    int64_t grown = static_cast<int64_t>(allocated) + allocated / ALLOCATION_GROWTH_DIVISOR;
+    if (grown < capacity) grown = capacity;
+    if (grown > INT32_MAX - 1) grown = INT32_MAX - 1;
+    return static_cast<int32_t>(grown);
+}
+
+// A block holds (allocated + 1) entries of `size` bytes, of which the first
+// (capacity + 1) are in use.  Reallocates it when its allocation changes and
+// zeroes the entries that a larger capacity brings into use.  False (block
+// unchanged) when memory runs out.
+bool resize_block(void **block, size_t size, int32_t old_capacity, int32_t capacity, int32_t old_allocated,
+                  int32_t allocated)
 {
     if (!*block) return true;
-    void *grown = norvane_realloc(*block, (static_cast<size_t>(capacity) + 1) * size);
-    if (!grown) return false;
+    if (allocated != old_allocated) {
+        void *grown = norvane_realloc(*block, (static_cast<size_t>(allocated) + 1) * size);
+        if (!grown) return false;
+        *block = grown;
+    }
     if (capacity > old_capacity)
-        std::memset(static_cast<char *>(grown) + (static_cast<size_t>(old_capacity) + 1) * size, 0,
+        std::memset(static_cast<char *>(*block) + (static_cast<size_t>(old_capacity) + 1) * size, 0,
                     static_cast<size_t>(capacity - old_capacity) * size);
-    *block = grown;
     return true;
+}
+
+// The allocation for a new capacity: only a capacity that does not fit
+// changes it (a smaller capacity keeps the blocks, which the compaction
+// shrinks at the end).
+int32_t allocation_for(int32_t allocated, int32_t capacity)
+{
+    return capacity > allocated ? grown_allocation(allocated, capacity) : allocated;
 }
 
 struct side_array {
@@ -73,13 +99,17 @@ int set_vertex_capacity(patch_mesh *m, int32_t capacity)
     side_array arrays[5];
     const int n = vertex_arrays(m, arrays);
     if (!m->vertices) {
-        m->vertices = static_cast<patch_vertex *>(norvane_calloc(static_cast<size_t>(m->vertex_capacity) + 1,
+        m->vertices = static_cast<patch_vertex *>(norvane_calloc(static_cast<size_t>(m->vertex_allocated) + 1,
                                                                  sizeof(patch_vertex)));
         if (!m->vertices) return -5;
     }
+    const int32_t allocated = allocation_for(m->vertex_allocated, capacity);
     for (int i = 0; i < n; ++i)
-        if (!resize_block(arrays[i].block, arrays[i].size, m->vertex_capacity, capacity)) return -5;
+        if (!resize_block(arrays[i].block, arrays[i].size, m->vertex_capacity, capacity, m->vertex_allocated,
+                          allocated))
+            return -5;
     m->vertex_capacity = capacity;
+    m->vertex_allocated = allocated;
     return 0;
 }
 
@@ -89,12 +119,16 @@ int set_triangle_capacity(patch_mesh *m, int32_t capacity)
     const int n = triangle_arrays(m, arrays);
     if (!m->triangles) {
         m->triangles = static_cast<patch_triangle *>(
-            norvane_calloc(static_cast<size_t>(m->triangle_capacity) + 1, sizeof(patch_triangle)));
+            norvane_calloc(static_cast<size_t>(m->triangle_allocated) + 1, sizeof(patch_triangle)));
         if (!m->triangles) return -5;
     }
+    const int32_t allocated = allocation_for(m->triangle_allocated, capacity);
     for (int i = 0; i < n; ++i)
-        if (!resize_block(arrays[i].block, arrays[i].size, m->triangle_capacity, capacity)) return -5;
+        if (!resize_block(arrays[i].block, arrays[i].size, m->triangle_capacity, capacity, m->triangle_allocated,
+                          allocated))
+            return -5;
     m->triangle_capacity = capacity;
+    m->triangle_allocated = allocated;
     return 0;
 }
 
@@ -164,7 +198,7 @@ int patch_mesh_vertex_array(patch_mesh *mesh, patch_vertex_array which)
     vertex_arrays(mesh, arrays);
     side_array &a = arrays[1 + static_cast<int>(which)];
     if (*a.block) return 0;
-    *a.block = norvane_calloc(static_cast<size_t>(mesh->vertex_capacity) + 1, a.size);
+    *a.block = norvane_calloc(static_cast<size_t>(mesh->vertex_allocated) + 1, a.size);
     return *a.block ? 0 : -5;
 }
 
@@ -174,7 +208,7 @@ int patch_mesh_triangle_array(patch_mesh *mesh, patch_triangle_array which)
     triangle_arrays(mesh, arrays);
     side_array &a = arrays[1 + static_cast<int>(which)];
     if (*a.block) return 0;
-    *a.block = norvane_calloc(static_cast<size_t>(mesh->triangle_capacity) + 1, a.size);
+    *a.block = norvane_calloc(static_cast<size_t>(mesh->triangle_allocated) + 1, a.size);
     if (!*a.block) return -5;
     if (which == PT_CIRCLES)
         for (int32_t t = 0; t <= mesh->triangle_capacity; ++t) mesh->circles[t].r2 = -1.0;
@@ -598,11 +632,15 @@ int patch_mesh_compact(patch_mesh *mesh)
     // shrink keeps the larger block, which is still valid.
     side_array arrays[11];
     int n = vertex_arrays(mesh, arrays);
-    for (int i = 0; i < n; ++i) resize_block(arrays[i].block, arrays[i].size, mesh->vertex_capacity, nv);
+    for (int i = 0; i < n; ++i)
+        resize_block(arrays[i].block, arrays[i].size, mesh->vertex_capacity, nv, mesh->vertex_allocated, nv);
     mesh->vertex_capacity = nv;
+    mesh->vertex_allocated = nv;
     n = triangle_arrays(mesh, arrays);
-    for (int i = 0; i < n; ++i) resize_block(arrays[i].block, arrays[i].size, mesh->triangle_capacity, nt);
+    for (int i = 0; i < n; ++i)
+        resize_block(arrays[i].block, arrays[i].size, mesh->triangle_capacity, nt, mesh->triangle_allocated, nt);
     mesh->triangle_capacity = nt;
+    mesh->triangle_allocated = nt;
     return 0;
 }
 
