@@ -262,6 +262,11 @@ void nv_parallel_clear(int32_t threads, void *block, size_t bytes)
     if (nv_parallel_ranges(threads, n, n, clear_stretches, &job)) std::memset(block, 0, bytes);
 }
 
+void nv_parallel_prefault(int32_t threads, void *block, size_t bytes)
+{
+    if (threads > 1 && block && bytes > 0 && stretch_count(block, bytes) > 1) nv_parallel_clear(threads, block, bytes);
+}
+
 void *nv_parallel_calloc(int32_t threads, size_t count, size_t size)
 {
     if (size && count > SIZE_MAX / size) return nullptr;

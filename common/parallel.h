@@ -42,6 +42,12 @@ constexpr size_t NV_CLEAR_STRETCH = size_t{1} << 21;
 // each chunk one NV_CLEAR_STRETCH-aligned stretch of the addresses.
 void nv_parallel_clear(int32_t threads, void *block, size_t bytes);
 
+// Maps the pages of a block that threads are about to fill: on several
+// threads, for a block over several stretches, writes zeros over it as
+// nv_parallel_clear does; else leaves it as it is (its writers map its pages
+// as they go, which a pass of one thread would not make quicker).
+void nv_parallel_prefault(int32_t threads, void *block, size_t bytes);
+
 // A block of `count` zeroed records of `size` bytes (norvane_free releases
 // it), or null when memory runs out.  On one thread, or for a block within
 // one stretch, as norvane_calloc; else written to zero on the threads, so

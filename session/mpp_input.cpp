@@ -167,12 +167,11 @@ struct builder {
     // Writes zeros over `count` records at `first` of a zeroed array before
     // the threads fill them: the array's pages are then mapped stretch by
     // stretch, one thread each, instead of by threads faulting side by side
-    // as they fill their ranges.  Nothing to do on one thread.
+    // as they fill their ranges.
     template <class T>
     void map_on_threads(T *first, int64_t count)
     {
-        if (threads > 1 && count > 0)
-            nv_parallel_clear(threads, static_cast<void *>(first), static_cast<size_t>(count) * sizeof(T));
+        if (count > 0) nv_parallel_prefault(threads, static_cast<void *>(first), static_cast<size_t>(count) * sizeof(T));
     }
 
     // The coordinates of nodes [begin, end) into their vertices (the first

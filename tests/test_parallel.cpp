@@ -154,6 +154,31 @@ TEST(ParallelClear, ZerosExactlyTheBlockOnAnyThreadCount)
     }
 }
 
+// A prefault clears only what the threads can map faster than its writers:
+// a block over several stretches, on several threads.
+TEST(ParallelClear, PrefaultClearsOnlyLargeBlocksOnSeveralThreads)
+{
+    const size_t stretch = NV_CLEAR_STRETCH;
+    std::vector<unsigned char> memory(3 * stretch);
+    // The first stretch boundary in the memory: a small block from there
+    // lies in one stretch.
+    const uintptr_t start = reinterpret_cast<uintptr_t>(memory.data());
+    const size_t boundary = static_cast<size_t>((start + stretch - 1) / stretch * stretch - start);
+    const struct {
+        int32_t threads;
+        size_t offset, bytes;
+        bool cleared;
+    } cases[] = {{1, 0, 3 * stretch, false}, {8, 0, 3 * stretch, true}, {8, boundary, 4096, false}};
+    for (const auto &c : cases) {
+        std::memset(memory.data(), 0xab, memory.size());
+        nv_parallel_prefault(c.threads, memory.data() + c.offset, c.bytes);
+        for (size_t i = 0; i < memory.size(); ++i) {
+            const bool inside = i >= c.offset && i < c.offset + c.bytes;
+            ASSERT_EQ(memory[i], c.cleared && inside ? 0 : 0xab) << c.threads << " " << c.bytes << " " << i;
+        }
+    }
+}
+
 TEST(ParallelClear, CallocGivesZeroedRecordsOrNull)
 {
     for (int32_t threads : {1, 8}) {
