@@ -331,13 +331,23 @@ struct side_buckets {
     nv_scratch<int32_t> other;  // the larger vertex of each entry
     nv_scratch<int32_t> owner;  // the entity of each entry (0-based)
 
+    // The bucket starts, zero: written, not left to the allocator, since
+    // the counts add to them (a read first would map the shared zero page,
+    // and the first count in each page would fault again to copy it).
+    bool allocate_start(int32_t vertices)
+    {
+        const size_t n = static_cast<size_t>(vertices) + 2;
+        if (!start.allocate_unset(n)) return false;
+        std::fill(start.data(), start.data() + n, 0);
+        return true;
+    }
+
     // Buckets the n sides that `each(add)` gives as add(a, b, entity), with
     // the vertex ids in [1, vertices]; false when memory runs out.
     template <class Each>
     bool fill(int32_t vertices, int64_t n, Each &&each)
     {
-        if (!start.allocate(static_cast<size_t>(vertices) + 2) || !other.allocate(static_cast<size_t>(n)) ||
-            !owner.allocate(static_cast<size_t>(n)))
+        if (!allocate_start(vertices) || !other.allocate(static_cast<size_t>(n)) || !owner.allocate(static_cast<size_t>(n)))
             return false;
         int32_t *s = start.data();
         each([&](uint32_t a, uint32_t b, int32_t) { ++s[std::min(a, b) + 1]; });
@@ -425,8 +435,10 @@ struct element_sides {
     {
         const int32_t n = ctx->element_count;
         const size_t total = static_cast<size_t>(count());
-        // The ranges write every counted entry.
+        // The ranges write every counted entry, into pages mapped first in
+        // whole stretches, one thread each.
         if (!lo.allocate_unset(total) || !hi.allocate_unset(total) || !owner.allocate_unset(total)) return -5;
+        for (int32_t *list : {lo.data(), hi.data(), owner.data()}) nv_parallel_prefault(threads, list, total * sizeof(int32_t));
         return nv_parallel_ranges(threads, n, chunks, write_range, this);
     }
 };
@@ -448,6 +460,10 @@ int bucket_range(void *argument, int32_t, int32_t begin, int32_t end)
     int32_t *s = job.buckets->start.data();
     int32_t *other = job.buckets->other.data(), *owner = job.buckets->owner.data();
     const int32_t first = begin + 1, last = end;  // vertex ids
+    // The counts of the range's vertices, still zero: written before they
+    // are added to, so that their pages are mapped for writing at once
+    // rather than first to the shared zero page.
+    if (!job.place) std::fill(s + first + 1, s + last + 2, 0);
     for (int64_t j = 0; j < job.n; ++j) {
         const int32_t v = job.lo[j];
         if (v < first || v > last) continue;
@@ -467,10 +483,13 @@ int bucket_range(void *argument, int32_t, int32_t begin, int32_t end)
 bool fill_buckets(side_buckets *buckets, int32_t threads, int32_t vertices, const element_sides &list)
 {
     const int64_t n = list.count();
-    // The placing ranges write every entry of `other` and `owner`.
+    // The placing ranges write every entry of `other` and `owner`, into
+    // pages mapped first in whole stretches, one thread each.
     if (!buckets->start.allocate(static_cast<size_t>(vertices) + 2) ||
         !buckets->other.allocate_unset(static_cast<size_t>(n)) || !buckets->owner.allocate_unset(static_cast<size_t>(n)))
         return false;
+    for (int32_t *list : {buckets->other.data(), buckets->owner.data()})
+        nv_parallel_prefault(threads, list, static_cast<size_t>(n) * sizeof(int32_t));
     const int32_t ranges =
         threads < 2 || n < MPP_SIDE_CHUNK_MIN ? 1 : std::min(std::min(threads, MPP_BUCKET_RANGES_MAX), vertices);
     bucket_job job{buckets, list.lo.data(), list.hi.data(), list.owner.data(), n, false};
@@ -678,6 +697,10 @@ struct adjacency_pairs {
     {
         auto &list = *static_cast<adjacency_pairs *>(argument);
         list.keys = keys, list.values = values;
+        // The map's zeroed arrays, written first in whole stretches, one
+        // thread each: the ranges then write into mapped pages.
+        for (int32_t *array : {keys, values})
+            nv_parallel_prefault(list.threads, array, static_cast<size_t>(list.count()) * sizeof(int32_t));
         return nv_parallel_ranges(list.threads, Kind::count(list.ctx), list.chunks, write_range, argument);
     }
     // Counts the pairs and sets `fits` (also false when they do not fit in
