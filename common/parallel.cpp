@@ -18,13 +18,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
-
-#include "norvane/alloc.h"
 
 namespace {
 
@@ -217,62 +214,4 @@ int nv_parallel_ranges(int32_t threads, int32_t n, int32_t chunks, nv_range_func
     for (int status : statuses)
         if (status) return status;
     return 0;
-}
-
-namespace {
-
-// The stretches of a block to clear: chunk c is stretch first + c, cut to
-// the block.
-struct clear_job {
-    char *block;
-    size_t bytes;
-    uintptr_t first;  // the block's first stretch number
-};
-
-int clear_stretches(void *argument, int32_t, int32_t begin, int32_t end)
-{
-    const clear_job &job = *static_cast<const clear_job *>(argument);
-    const uintptr_t start = reinterpret_cast<uintptr_t>(job.block);
-    const uintptr_t from = std::max(start, (job.first + static_cast<uintptr_t>(begin)) * NV_CLEAR_STRETCH);
-    const uintptr_t to = std::min(start + job.bytes, (job.first + static_cast<uintptr_t>(end)) * NV_CLEAR_STRETCH);
-    if (from < to) std::memset(job.block + (from - start), 0, to - from);
-    return 0;
-}
-
-// The number of stretches that the bytes at `block` meet.
-uintptr_t stretch_count(const void *block, size_t bytes)
-{
-    const uintptr_t start = reinterpret_cast<uintptr_t>(block);
-    return (start + bytes - 1) / NV_CLEAR_STRETCH - start / NV_CLEAR_STRETCH + 1;
-}
-
-}  // namespace
-
-void nv_parallel_clear(int32_t threads, void *block, size_t bytes)
-{
-    if (!block || bytes == 0) return;
-    const uintptr_t stretches = stretch_count(block, bytes);
-    if (threads < 2 || stretches < 2 || stretches > static_cast<uintptr_t>(INT32_MAX)) {
-        std::memset(block, 0, bytes);
-        return;
-    }
-    clear_job job{static_cast<char *>(block), bytes, reinterpret_cast<uintptr_t>(block) / NV_CLEAR_STRETCH};
-    const int32_t n = static_cast<int32_t>(stretches);
-    // The run fails only when it cannot start (nothing cleared then).
-    if (nv_parallel_ranges(threads, n, n, clear_stretches, &job)) std::memset(block, 0, bytes);
-}
-
-void nv_parallel_prefault(int32_t threads, void *block, size_t bytes)
-{
-    if (threads > 1 && block && bytes > 0 && stretch_count(block, bytes) > 1) nv_parallel_clear(threads, block, bytes);
-}
-
-void *nv_parallel_calloc(int32_t threads, size_t count, size_t size)
-{
-    if (size && count > SIZE_MAX / size) return nullptr;
-    const size_t bytes = count * size;
-    if (threads < 2 || bytes <= NV_CLEAR_STRETCH) return norvane_calloc(count, size);
-    void *block = norvane_malloc(bytes);
-    if (block) nv_parallel_clear(threads, block, bytes);
-    return block;
 }

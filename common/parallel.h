@@ -9,7 +9,6 @@
 #ifndef NORVANE_COMMON_PARALLEL_H
 #define NORVANE_COMMON_PARALLEL_H
 
-#include <cstddef>
 #include <cstdint>
 
 // One chunk: [begin, end) of chunk number `chunk`; 0, or a status that the
@@ -30,29 +29,5 @@ int nv_parallel_ranges(int32_t threads, int32_t n, int32_t chunks, nv_range_func
 // `min_items` items per chunk, else a few chunks per thread for balance,
 // but a function of n and threads only through the given figures.
 int32_t nv_chunk_count(int32_t n, int32_t min_items, int32_t max_chunks);
-
-// Fresh memory is mapped page by page as it is first written, each fault
-// taking the lock of the page table that maps the page's 2 MiB stretch of
-// the address space.  Threads that first write nearby pages of one block
-// queue on that lock; a block cleared in whole stretches, one thread per
-// stretch, is mapped without the threads meeting.
-constexpr size_t NV_CLEAR_STRETCH = size_t{1} << 21;
-
-// Writes zeros over the `bytes` bytes at `block` on up to `threads` threads,
-// each chunk one NV_CLEAR_STRETCH-aligned stretch of the addresses.
-void nv_parallel_clear(int32_t threads, void *block, size_t bytes);
-
-// Maps the pages of a block that threads are about to fill: on several
-// threads, for a block over several stretches, writes zeros over it as
-// nv_parallel_clear does; else leaves it as it is (its writers map its pages
-// as they go, which a pass of one thread would not make quicker).
-void nv_parallel_prefault(int32_t threads, void *block, size_t bytes);
-
-// A block of `count` zeroed records of `size` bytes (norvane_free releases
-// it), or null when memory runs out.  On one thread, or for a block within
-// one stretch, as norvane_calloc; else written to zero on the threads, so
-// that its pages are mapped before any thread reads them, stretch by
-// stretch.
-void *nv_parallel_calloc(int32_t threads, size_t count, size_t size);
 
 #endif

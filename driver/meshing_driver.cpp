@@ -155,13 +155,7 @@ int move_node_tables(tarnel_process_cad *model, int32_t n, size_t capacity, Targ
     if (model_node_tables_new(capacity, &tables)) return -5;
     node_gather g{model, source.data(), &tables};
     const int32_t chunks = nv_chunk_count(count, node_move_chunk_min, node_move_max_chunks);
-    const int32_t threads = driver_thread_count(model);
-    // The zeroed tables' gathered entries, mapped first in whole stretches,
-    // one thread each, rather than by the chunks side by side.
-    nv_parallel_prefault(threads, tables.sizes, capacity * sizeof(aniso_size));
-    nv_parallel_prefault(threads, tables.coordinates, 3 * capacity * sizeof(double));
-    nv_parallel_prefault(threads, tables.flags, capacity * sizeof(int32_t));
-    if (nv_parallel_ranges(threads, count, chunks, gather_nodes, &g)) {
+    if (nv_parallel_ranges(driver_thread_count(model), count, chunks, gather_nodes, &g)) {
         norvane_free(tables.sizes);
         norvane_free(tables.coordinates);
         norvane_free(tables.flags);

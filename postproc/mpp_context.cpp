@@ -6,7 +6,6 @@
 #include <cstring>
 #include <limits>
 
-#include "common/parallel.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "norvane/tags.h"
@@ -358,10 +357,7 @@ int mpp_set_element_count(mpp_context *ctx, int32_t n)
 {
     if (n < 0) return -1;
     if (n != 0 && n != ctx->element_capacity) {
-        // Cleared on the context's threads: the threads that fill the
-        // elements then write pages already mapped.
-        auto *fresh = static_cast<mpp_element *>(
-            nv_parallel_calloc(ctx->thread_count, static_cast<size_t>(n), sizeof(mpp_element)));
+        auto *fresh = static_cast<mpp_element *>(norvane_calloc(static_cast<size_t>(n), sizeof(mpp_element)));
         if (!fresh) return -5;
         const int32_t kept = std::min(n, ctx->element_capacity);
         if (kept > 0) std::memcpy(static_cast<void *>(fresh), ctx->elements, static_cast<size_t>(kept) * sizeof(mpp_element));

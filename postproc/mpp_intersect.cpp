@@ -322,9 +322,6 @@ int mpp_fill_intersection_grid(mpp_context *ctx)
         }
         return 0;
     }
-    // Mapped first in whole stretches, one thread each, rather than by the
-    // threads finding the cells side by side.
-    nv_parallel_prefault(ctx->thread_count, cells, 6 * static_cast<size_t>(n) * sizeof(int32_t));
     int status = fill_grid_with(ctx, ctx->element_count, false, cells);
     if (!status) status = fill_grid_with(ctx, ctx->edge_count, true, cells);
     norvane_free(cells);

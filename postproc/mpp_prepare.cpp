@@ -435,10 +435,8 @@ struct element_sides {
     {
         const int32_t n = ctx->element_count;
         const size_t total = static_cast<size_t>(count());
-        // The ranges write every counted entry, into pages mapped first in
-        // whole stretches, one thread each.
+        // The ranges write every counted entry.
         if (!lo.allocate_unset(total) || !hi.allocate_unset(total) || !owner.allocate_unset(total)) return -5;
-        for (int32_t *list : {lo.data(), hi.data(), owner.data()}) nv_parallel_prefault(threads, list, total * sizeof(int32_t));
         return nv_parallel_ranges(threads, n, chunks, write_range, this);
     }
 };
@@ -483,13 +481,10 @@ int bucket_range(void *argument, int32_t, int32_t begin, int32_t end)
 bool fill_buckets(side_buckets *buckets, int32_t threads, int32_t vertices, const element_sides &list)
 {
     const int64_t n = list.count();
-    // The placing ranges write every entry of `other` and `owner`, into
-    // pages mapped first in whole stretches, one thread each.
+    // The placing ranges write every entry of `other` and `owner`.
     if (!buckets->start.allocate(static_cast<size_t>(vertices) + 2) ||
         !buckets->other.allocate_unset(static_cast<size_t>(n)) || !buckets->owner.allocate_unset(static_cast<size_t>(n)))
         return false;
-    for (int32_t *list : {buckets->other.data(), buckets->owner.data()})
-        nv_parallel_prefault(threads, list, static_cast<size_t>(n) * sizeof(int32_t));
     const int32_t ranges =
         threads < 2 || n < MPP_SIDE_CHUNK_MIN ? 1 : std::min(std::min(threads, MPP_BUCKET_RANGES_MAX), vertices);
     bucket_job job{buckets, list.lo.data(), list.hi.data(), list.owner.data(), n, false};
@@ -697,10 +692,6 @@ struct adjacency_pairs {
     {
         auto &list = *static_cast<adjacency_pairs *>(argument);
         list.keys = keys, list.values = values;
-        // The map's zeroed arrays, written first in whole stretches, one
-        // thread each: the ranges then write into mapped pages.
-        for (int32_t *array : {keys, values})
-            nv_parallel_prefault(list.threads, array, static_cast<size_t>(list.count()) * sizeof(int32_t));
         return nv_parallel_ranges(list.threads, Kind::count(list.ctx), list.chunks, write_range, argument);
     }
     // Counts the pairs and sets `fits` (also false when they do not fit in

@@ -164,16 +164,6 @@ struct builder {
 
     // ---- 4. Arrays -------------------------------------------------------------
 
-    // Writes zeros over `count` records at `first` of a zeroed array before
-    // the threads fill them: the array's pages are then mapped stretch by
-    // stretch, one thread each, instead of by threads faulting side by side
-    // as they fill their ranges.
-    template <class T>
-    void map_on_threads(T *first, int64_t count)
-    {
-        if (count > 0) nv_parallel_prefault(threads, static_cast<void *>(first), static_cast<size_t>(count) * sizeof(T));
-    }
-
     // The coordinates of nodes [begin, end) into their vertices (the first
     // writes into the vertex array, on ranges of nodes).
     static int copy_coordinates_range(void *argument, int32_t, int32_t begin, int32_t end)
@@ -193,7 +183,6 @@ struct builder {
                                            element_location_estimate);
         if (status) return status;
         ctx->vertex_count = model->node_count;
-        map_on_threads(ctx->vertices, model->node_count);
         if (const int status = nv_parallel_ranges(threads, model->node_count,
                                                   nv_chunk_count(model->node_count, node_chunk_items, node_max_chunks),
                                                   copy_coordinates_range, this))
@@ -400,7 +389,6 @@ struct builder {
         int64_t total = 0;
         int status = count_face_locations(&total);
         if (!status) status = mpp_reserve_locations(ctx, static_cast<int32_t>(total), 0, 0);
-        if (!status) map_on_threads(ctx->vertex_locations + ctx->vertex_location_count, total);
         if (!status) status = nv_parallel_ranges(threads, model->face_count, std::max(model->face_count, 1),
                                                  face_locations_range, this);
         if (status) return status;
@@ -888,7 +876,6 @@ struct builder {
         // The faces' elements take their location lists in one block.
         if (!ctx->element_list_block)
             if (const int status = mpp_reserve_element_list_block(ctx, made)) return status;
-        map_on_threads(ctx->element_locations + ctx->element_location_count, location - ctx->element_location_count);
         int status = nv_parallel_ranges(threads, faces, chunks, place_faces_range, this);
         for (int32_t f = 0; f < faces; ++f) {
             ctx->max_element_periodic_id = std::max(ctx->max_element_periodic_id, face_fill[f].max_periodic_id);

@@ -7,13 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdint>
-#include <cstring>
 #include <thread>
 #include <vector>
 
 #include "common/parallel.h"
-#include "norvane/alloc.h"
 
 namespace {
 
@@ -131,65 +128,6 @@ TEST(ParallelRanges, AForkedProcessRunsItsOwnLoops)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
-// A clear writes zeros over exactly its bytes, whatever their alignment to
-// the stretches and the thread count.
-TEST(ParallelClear, ZerosExactlyTheBlockOnAnyThreadCount)
-{
-    const size_t stretch = NV_CLEAR_STRETCH;
-    std::vector<unsigned char> memory(3 * stretch + 4096);
-    const struct {
-        size_t offset, bytes;
-    } cases[] = {{0, 0}, {1, 1}, {0, stretch}, {17, stretch + 5}, {4095, 2 * stretch + 1}, {3, 3 * stretch}};
-    for (int32_t threads : {1, 2, 8}) {
-        for (const auto &c : cases) {
-            std::memset(memory.data(), 0xab, memory.size());
-            nv_parallel_clear(threads, memory.data() + c.offset, c.bytes);
-            for (size_t i = 0; i < memory.size(); ++i) {
-                const bool inside = i >= c.offset && i < c.offset + c.bytes;
-                ASSERT_EQ(memory[i], inside ? 0 : 0xab) << threads << " " << c.offset << " " << c.bytes << " " << i;
-            }
-        }
-    }
-}
-
-// A prefault clears only what the threads can map faster than its writers:
-// a block over several stretches, on several threads.
-TEST(ParallelClear, PrefaultClearsOnlyLargeBlocksOnSeveralThreads)
-{
-    const size_t stretch = NV_CLEAR_STRETCH;
-    std::vector<unsigned char> memory(3 * stretch);
-    // The first stretch boundary in the memory: a small block from there
-    // lies in one stretch.
-    const uintptr_t start = reinterpret_cast<uintptr_t>(memory.data());
-    const size_t boundary = static_cast<size_t>((start + stretch - 1) / stretch * stretch - start);
-    const struct {
-        int32_t threads;
-        size_t offset, bytes;
-        bool cleared;
-    } cases[] = {{1, 0, 3 * stretch, false}, {8, 0, 3 * stretch, true}, {8, boundary, 4096, false}};
-    for (const auto &c : cases) {
-        std::memset(memory.data(), 0xab, memory.size());
-        nv_parallel_prefault(c.threads, memory.data() + c.offset, c.bytes);
-        for (size_t i = 0; i < memory.size(); ++i) {
-            const bool inside = i >= c.offset && i < c.offset + c.bytes;
-            ASSERT_EQ(memory[i], c.cleared && inside ? 0 : 0xab) << c.threads << " " << c.bytes << " " << i;
-        }
-    }
-}
-
-TEST(ParallelClear, CallocGivesZeroedRecordsOrNull)
-{
-    for (int32_t threads : {1, 8}) {
-        for (size_t count : {size_t{1}, size_t{1000}, 3 * NV_CLEAR_STRETCH / sizeof(uint64_t) + 7}) {
-            auto *block = static_cast<uint64_t *>(nv_parallel_calloc(threads, count, sizeof(uint64_t)));
-            ASSERT_NE(block, nullptr);
-            for (size_t i = 0; i < count; ++i) ASSERT_EQ(block[i], 0u) << threads << " " << count << " " << i;
-            norvane_free(block);
-        }
-        EXPECT_EQ(nv_parallel_calloc(threads, SIZE_MAX / 2, 4), nullptr);
-    }
 }
 
 }  // namespace
