@@ -300,9 +300,8 @@ int collect_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
 // gets its ids in the order of the serial registration.  The slab's cells
 // are one range of the fresh, zeroed cell array: the slab writes them
 // (still empty) before it reads them, so that their pages are mapped for
-// writing at once, by this thread alone, instead of first to the shared
-// zero page and then copied, with a flush on every thread, at the first
-// entry.
+// writing at once instead of first to the shared zero page and then
+// copied, with a flush on every thread, at the first entry.
 int enter_range(void *argument, int32_t, int32_t begin, int32_t end)
 {
     const parallel_registration &p = *static_cast<const parallel_registration *>(argument);
