@@ -297,11 +297,17 @@ int collect_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
 
 // Step 2, a slab of cells [begin, end) along x: every box, in record and
 // sample order, enters its id in the slab's cells of the box.  Each cell
-// gets its ids in the order of the serial registration.
+// gets its ids in the order of the serial registration.  The slab's cells
+// are one range of the fresh, zeroed cell array: the slab writes them
+// (still empty) before it reads them, so that their pages are mapped for
+// writing at once instead of first to the shared zero page and then
+// copied, with a flush on every thread, at the first entry.
 int enter_range(void *argument, int32_t, int32_t begin, int32_t end)
 {
     const parallel_registration &p = *static_cast<const parallel_registration *>(argument);
     const velkor_proximity_grid &grid = p.r->model->grid;
+    const int64_t slab = static_cast<int64_t>(grid.ny) * grid.nz;
+    std::fill(grid.cells + begin * slab, grid.cells + end * slab, nullptr);
     for (int32_t l = 0; l < p.list_count; ++l)
         for (int32_t k = 0; k < p.lists[l].count; ++k) {
             const id_box &b = p.lists[l].boxes[k];

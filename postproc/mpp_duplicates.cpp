@@ -193,7 +193,11 @@ int search_partition(void *argument, int32_t partition, int32_t, int32_t)
     size_t size = 16;
     while (size < static_cast<size_t>(2 * members)) size *= 2;
     nv_scratch<int32_t> slots;  // element index + 1, 0 empty
-    if (!slots.allocate(size)) return NORVANE_STATUS_NOMEM;
+    // Emptied by writing: probing slots that were only zeroed by the
+    // allocator would map the shared zero page, and the first entry in each
+    // page would then fault again to copy it.
+    if (!slots.allocate_unset(size)) return NORVANE_STATUS_NOMEM;
+    std::fill(slots.data(), slots.data() + size, 0);
     for (int32_t i = 0; i < n; ++i) {
         if (!mine(i)) continue;
         size_t at = ((hashes[i] >> 1) / DUPLICATE_PARTITIONS) & (size - 1);
@@ -212,7 +216,8 @@ int any_copies(const mpp_context *ctx, bool *any)
 {
     const int32_t n = ctx->element_count;
     copy_search s{ctx, {}, {}, {}};
-    if (!s.keys.allocate(static_cast<size_t>(n)) || !s.hashes.allocate(static_cast<size_t>(n)) ||
+    // make_keys writes every key and hash.
+    if (!s.keys.allocate_unset(static_cast<size_t>(n)) || !s.hashes.allocate_unset(static_cast<size_t>(n)) ||
         !s.found.allocate(DUPLICATE_PARTITIONS))
         return NORVANE_STATUS_NOMEM;
     int status = nv_parallel_ranges(ctx->thread_count, n, nv_chunk_count(n, DUPLICATE_KEY_CHUNK_MIN, DUPLICATE_KEY_CHUNK_MAX),
