@@ -108,8 +108,10 @@ __attribute__((always_inline)) inline void prefetch_element(const mpp_context *c
 }
 
 // How many candidates ahead of its pair test the corners of a candidate
-// are asked for.
+// are asked for; how many elements of a range ahead of its walk the record
+// of an element is asked for, and its corners one element ahead.
 constexpr int32_t LOOKAHEAD_CORNER_DISTANCE = 4;
+constexpr int32_t LOOKAHEAD_RECORD_DISTANCE = 2;
 
 // Asks the memory for the coordinates of a triangle's corners (its record
 // is read).
@@ -183,9 +185,15 @@ int look_ahead_range(void *argument, int32_t, int32_t begin, int32_t end)
     const lookahead_job &job = *static_cast<const lookahead_job *>(argument);
     id_list elements, wires;
     id_set set;
-    for (int32_t k = begin; k < end; ++k)
+    for (int32_t k = begin; k < end; ++k) {
+        // The record and the corners of the next elements, which their
+        // walks start with.
+        if (k + LOOKAHEAD_RECORD_DISTANCE < end)
+            prefetch_element(job.ctx, static_cast<uint32_t>(job.ids[k + LOOKAHEAD_RECORD_DISTANCE]));
+        if (k + 1 < end) prefetch_corners(job.ctx, static_cast<uint32_t>(job.ids[k + 1]));
         if (const int status = look_ahead(job, static_cast<uint32_t>(job.ids[k]), elements, wires, set, &job.out[k]))
             return status;
+    }
     return 0;
 }
 
