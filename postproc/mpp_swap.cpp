@@ -639,6 +639,8 @@ int scan_vertices(void *argument, int32_t, int32_t begin, int32_t end)
             if (!mpp_element_live(el) || el.vertex_count != 3) return false;
             if (count == MPP_SCAN_BALL_ROOM) return overflow = true;
             ids[count] = e;
+            // The corners' coordinates, which the tests of its sides read.
+            for (int c = 0; c < 3; ++c) __builtin_prefetch(ctx->vertices[el.vertices[c] - 1].xyz);
             std::copy(el.vertices, el.vertices + 3, corners[count]);
             ++count;
             return false;
