@@ -266,12 +266,24 @@ struct cell_ranges {
     int32_t *cells;  // 6 per entity: the cells of the box's low and high corners
 };
 
+// How many elements ahead of its box the corners of an element are asked
+// for.
+constexpr int32_t CELL_RANGE_PREFETCH_DISTANCE = 8;
+
 int find_cell_ranges(void *argument, int32_t, int32_t begin, int32_t end)
 {
     const cell_ranges &job = *static_cast<const cell_ranges *>(argument);
     const mpp_context *ctx = job.ctx;
     double min[3], max[3];
     for (int32_t i = begin; i < end; ++i) {
+        // The corners of an element further on, whose reads in its box
+        // would otherwise miss one after the other.
+        if (!job.edges && i + CELL_RANGE_PREFETCH_DISTANCE < end) {
+            const mpp_element &ahead = ctx->elements[i + CELL_RANGE_PREFETCH_DISTANCE];
+            if (mpp_element_live(ahead))
+                for (int k = 0; k < ahead.vertex_count; ++k)
+                    __builtin_prefetch(ctx->vertices[ahead.vertices[k] - 1].xyz);
+        }
         int32_t *c = job.cells + 6 * static_cast<size_t>(i);
         if (job.edges ? !grid_wire_edge(ctx, i) : !mpp_element_live(ctx->elements[i])) {
             c[0] = -1;

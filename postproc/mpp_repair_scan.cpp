@@ -97,6 +97,30 @@ bool drop_repeats(id_list &list, id_set &set)
     return true;
 }
 
+// Asks the memory for the two cache lines of an element record that the
+// scan reads: the corners at its start and the flags at its end.  Always
+// inlined (as the other prefetches): a call that only reads may be dropped.
+__attribute__((always_inline)) inline void prefetch_element(const mpp_context *ctx, uint32_t element)
+{
+    const mpp_element *el = &ctx->elements[element - 1];
+    __builtin_prefetch(el->vertices);
+    __builtin_prefetch(&el->flags);
+}
+
+// How many candidates ahead of its pair test the corners of a candidate
+// are asked for; how many elements of a range ahead of its walk the record
+// of an element is asked for, and its corners one element ahead.
+constexpr int32_t LOOKAHEAD_CORNER_DISTANCE = 4;
+constexpr int32_t LOOKAHEAD_RECORD_DISTANCE = 2;
+
+// Asks the memory for the coordinates of a triangle's corners (its record
+// is read).
+__attribute__((always_inline)) inline void prefetch_corners(const mpp_context *ctx, uint32_t element)
+{
+    const uint32_t *v = ctx->elements[element - 1].vertices;
+    for (int k = 0; k < 3; ++k) __builtin_prefetch(ctx->vertices[v[k] - 1].xyz);
+}
+
 struct lookahead_job {
     const mpp_context *ctx;
     const int32_t *ids;
@@ -119,6 +143,8 @@ int look_ahead(const lookahead_job &job, uint32_t i, id_list &elements, id_list 
     bool room = true;
     mpp_scan_walk(ctx, i, tol, job.first_round, job.ordered, [&](int32_t x) __attribute__((always_inline)) {
         if (x > 0 && static_cast<uint32_t>(x) != i) {
+            // The record is read by the live test and the pair test below.
+            prefetch_element(ctx, static_cast<uint32_t>(x));
             room = elements.push(x);
         } else if (x < 0) {
             ++wire_entries;
@@ -140,6 +166,8 @@ int look_ahead(const lookahead_job &job, uint32_t i, id_list &elements, id_list 
     mpp_scan_element_box(ctx, i, &own);
     for (int32_t k = 0; k < elements.count && !out->contact; ++k) {
         const uint32_t j = static_cast<uint32_t>(elements.data[k]);
+        if (k + LOOKAHEAD_CORNER_DISTANCE < elements.count)
+            prefetch_corners(ctx, static_cast<uint32_t>(elements.data[k + LOOKAHEAD_CORNER_DISTANCE]));
         if (mpp_scan_pair_settled(ctx, i, own, j, tol)) continue;
         if (mpp_element_pair_test(ctx, i, j, tol) != 0) out->contact = 1;
     }
@@ -157,9 +185,15 @@ int look_ahead_range(void *argument, int32_t, int32_t begin, int32_t end)
     const lookahead_job &job = *static_cast<const lookahead_job *>(argument);
     id_list elements, wires;
     id_set set;
-    for (int32_t k = begin; k < end; ++k)
+    for (int32_t k = begin; k < end; ++k) {
+        // The record and the corners of the next elements, which their
+        // walks start with.
+        if (k + LOOKAHEAD_RECORD_DISTANCE < end)
+            prefetch_element(job.ctx, static_cast<uint32_t>(job.ids[k + LOOKAHEAD_RECORD_DISTANCE]));
+        if (k + 1 < end) prefetch_corners(job.ctx, static_cast<uint32_t>(job.ids[k + 1]));
         if (const int status = look_ahead(job, static_cast<uint32_t>(job.ids[k]), elements, wires, set, &job.out[k]))
             return status;
+    }
     return 0;
 }
 

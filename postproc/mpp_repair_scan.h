@@ -143,6 +143,40 @@ inline void mpp_scan_cell_range(const mpp_context *ctx, uint32_t element, double
     for (int d = 0; d < 3; ++d) c1[d] = std::max(c1[d], c0[d]);
 }
 
+// The most cells whose chains a walk asks for ahead of reading them, and
+// the entries of each chain it asks for.
+constexpr int MPP_SCAN_PREFETCH_CELLS = 16;
+constexpr int MPP_SCAN_PREFETCH_DEPTH = 3;
+
+// Asks the memory for the first entries of the chains of the first cells
+// of [c0, c1] in the walk's order, one entry of every chain after the
+// other: the heads are read at once and the item and link of each chain's
+// first entry requested, then the links read to request the second
+// entries, and so on.  The misses of the cells then overlap instead of
+// following each other along the walk.  Only hints: the walk reads every
+// value again when it gets there (entry 0, the end of a chain, is a valid
+// index).  Always inlined: a call that only reads may be dropped whole.
+__attribute__((always_inline)) inline void mpp_scan_prefetch_chains(const grid3d *g, const int c0[3], const int c1[3])
+{
+    int32_t entries[MPP_SCAN_PREFETCH_CELLS];
+    int n = 0;
+    for (int a = c0[0]; a <= c1[0] && n < MPP_SCAN_PREFETCH_CELLS; ++a)
+        for (int b = c0[1]; b <= c1[1] && n < MPP_SCAN_PREFETCH_CELLS; ++b)
+            for (int c = c0[2]; c <= c1[2] && n < MPP_SCAN_PREFETCH_CELLS; ++c) {
+                const int32_t entry = g->heads[(a * g->ny + b) * g->nz + c];
+                __builtin_prefetch(&g->items[entry]);
+                __builtin_prefetch(&g->next[entry]);
+                entries[n++] = entry;
+            }
+    for (int depth = 1; depth < MPP_SCAN_PREFETCH_DEPTH; ++depth)
+        for (int k = 0; k < n; ++k) {
+            const int32_t entry = g->next[entries[k]];
+            __builtin_prefetch(&g->items[entry]);
+            __builtin_prefetch(&g->next[entry]);
+            entries[k] = entry;
+        }
+}
+
 // The walk of an element's scan over the intersection grid: the cells of
 // its box widened by `tol` as grid3d_box_iter visits them (k fastest, then
 // j, then i; an inverted axis still gives its first cell), each chain from
@@ -158,6 +192,7 @@ __attribute__((always_inline)) inline void mpp_scan_walk(const mpp_context *ctx,
     const grid3d *g = ctx->intersection_grid;
     int c0[3], c1[3];
     mpp_scan_cell_range(ctx, element, tol, c0, c1);
+    mpp_scan_prefetch_chains(g, c0, c1);
     for (int a = c0[0]; a <= c1[0]; ++a)
         for (int b = c0[1]; b <= c1[1]; ++b)
             for (int c = c0[2]; c <= c1[2]; ++c)

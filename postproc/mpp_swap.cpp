@@ -605,28 +605,53 @@ void scan_side(const sweep_scan &run, uint32_t e, int32_t k, uint32_t n)
 // The live triangles of a ball held for the vertex scan; a larger ball is
 // left to the lookups of the sweep.
 constexpr int32_t MPP_SCAN_BALL_ROOM = 64;
+// The entries of a ball, deleted and quadrangles included, whose records
+// the vertex scan asks for before reading them.
+constexpr int32_t MPP_SCAN_BALL_ENTRY_ROOM = 2 * MPP_SCAN_BALL_ROOM;
 
 int scan_vertices(void *argument, int32_t, int32_t begin, int32_t end)
 {
     const sweep_scan &run = *static_cast<const sweep_scan *>(argument);
     mpp_context *ctx = run.ctx;
-    uint32_t ids[MPP_SCAN_BALL_ROOM], corners[MPP_SCAN_BALL_ROOM][3];
+    uint32_t ids[MPP_SCAN_BALL_ROOM], corners[MPP_SCAN_BALL_ROOM][3], entries[MPP_SCAN_BALL_ENTRY_ROOM];
     for (int32_t i = begin; i < end; ++i) {
         const uint32_t v = static_cast<uint32_t>(i + 1);
         if (run.listed_corner[i] != run.mark) continue;
-        // The ball in the map's order, as triangle_across walks it.
+        // The ball in the map's order, as triangle_across walks it: the ids
+        // first, each element's record and marks asked for as it is found,
+        // then the records read in that order.  A ball with more entries
+        // than the room is read from the map again.
+        int32_t found = 0;
+        const bool whole = !any_value(ctx->vertex_elements, static_cast<int32_t>(v), [&](int32_t id) {
+            if (found == MPP_SCAN_BALL_ENTRY_ROOM) return true;
+            const mpp_element *el = mpp_element_of(ctx, static_cast<uint32_t>(id));
+            __builtin_prefetch(el->vertices);
+            __builtin_prefetch(&el->flags);
+            __builtin_prefetch(&run.listed[id - 1]);
+            __builtin_prefetch(&run.scans[id - 1]);
+            entries[found++] = static_cast<uint32_t>(id);
+            return false;
+        });
         int32_t count = 0;
         bool overflow = false;
-        any_value(ctx->vertex_elements, static_cast<int32_t>(v), [&](int32_t id) {
-            const uint32_t e = static_cast<uint32_t>(id);
+        const auto take = [&](uint32_t e) {
             const mpp_element &el = *mpp_element_of(ctx, e);
             if (!mpp_element_live(el) || el.vertex_count != 3) return false;
             if (count == MPP_SCAN_BALL_ROOM) return overflow = true;
             ids[count] = e;
+            // The corners' coordinates, which the tests of its sides read.
+            for (int c = 0; c < 3; ++c) __builtin_prefetch(ctx->vertices[el.vertices[c] - 1].xyz);
             std::copy(el.vertices, el.vertices + 3, corners[count]);
             ++count;
             return false;
-        });
+        };
+        if (whole) {
+            for (int32_t k = 0; k < found && !take(entries[k]); ++k) {
+            }
+        } else {
+            any_value(ctx->vertex_elements, static_cast<int32_t>(v),
+                      [&](int32_t id) { return take(static_cast<uint32_t>(id)); });
+        }
         if (overflow) continue;
         for (int32_t j = 0; j < count; ++j) {
             const uint32_t e = ids[j];

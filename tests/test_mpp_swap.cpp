@@ -404,6 +404,34 @@ TEST_F(MppSwap, TheSweepsNeighbourTableChoosesAsTheLookupInTheBalls)
     }
 }
 
+// A sweep long enough to scan its visit list first reads a ball of more
+// entries than the scan holds ahead from the map again: beside a grid, a
+// fan of more triangles than that around one vertex sweeps as the lookups
+// in the balls do, on one and on several threads.
+TEST_F(MppSwap, ALongSweepWithACrowdedBallChoosesAsTheLookupInTheBalls)
+{
+    std::vector<uint32_t> expected;
+    uint32_t expected_swaps = 0;
+    for (int32_t threads : {0, 1, 4}) {  // 0: the lookups in the balls
+        SCOPED_TRACE(threads);
+        fresh_context();
+        fill_square(46);
+        fan(140);
+        prepare();
+        ctx->thread_count = threads == 0 ? 1 : threads;
+        mpp_reset_stamps(ctx);
+        ASSERT_EQ(threads ? mpp_swap_sweep(ctx, 0) : nvtest::reference_sweeps(ctx, 0), 0);
+        if (!threads) {
+            expected = corners();
+            expected_swaps = ctx->swap_count;
+            EXPECT_GT(expected_swaps, 0u);
+            continue;
+        }
+        EXPECT_EQ(ctx->swap_count, expected_swaps);
+        EXPECT_EQ(corners(), expected);
+    }
+}
+
 TEST_F(MppSwap, EveryAllocationFailureOfTheSweepIsReportedWithoutALeak)
 {
     for (int64_t n = 1;; ++n) {
