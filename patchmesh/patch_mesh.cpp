@@ -37,6 +37,21 @@ bool resize_block(void **block, size_t size, int32_t old_capacity, int32_t capac
     return true;
 }
 
+// A block of (count + 1) zeroed entries of `size` bytes, or null when memory
+// runs out.  The zeros are stored rather than left to a fresh block's
+// untouched pages: the arrays are read before they are written (flags,
+// stamps, cached values), and a read of an untouched page maps the shared
+// zero page, which the first store into it must then replace: a second
+// fault, whose flush of the old mapping interrupts every other running
+// thread of the process.
+void *zeroed_block(int32_t count, size_t size)
+{
+    const size_t bytes = (static_cast<size_t>(count) + 1) * size;
+    void *block = norvane_malloc(bytes);
+    if (block) std::memset(block, 0, bytes);
+    return block;
+}
+
 struct side_array {
     void **block;
     size_t size;
@@ -73,8 +88,7 @@ int set_vertex_capacity(patch_mesh *m, int32_t capacity)
     side_array arrays[5];
     const int n = vertex_arrays(m, arrays);
     if (!m->vertices) {
-        m->vertices = static_cast<patch_vertex *>(norvane_calloc(static_cast<size_t>(m->vertex_capacity) + 1,
-                                                                 sizeof(patch_vertex)));
+        m->vertices = static_cast<patch_vertex *>(zeroed_block(m->vertex_capacity, sizeof(patch_vertex)));
         if (!m->vertices) return -5;
     }
     for (int i = 0; i < n; ++i)
@@ -88,8 +102,7 @@ int set_triangle_capacity(patch_mesh *m, int32_t capacity)
     side_array arrays[11];
     const int n = triangle_arrays(m, arrays);
     if (!m->triangles) {
-        m->triangles = static_cast<patch_triangle *>(
-            norvane_calloc(static_cast<size_t>(m->triangle_capacity) + 1, sizeof(patch_triangle)));
+        m->triangles = static_cast<patch_triangle *>(zeroed_block(m->triangle_capacity, sizeof(patch_triangle)));
         if (!m->triangles) return -5;
     }
     for (int i = 0; i < n; ++i)
@@ -164,7 +177,7 @@ int patch_mesh_vertex_array(patch_mesh *mesh, patch_vertex_array which)
     vertex_arrays(mesh, arrays);
     side_array &a = arrays[1 + static_cast<int>(which)];
     if (*a.block) return 0;
-    *a.block = norvane_calloc(static_cast<size_t>(mesh->vertex_capacity) + 1, a.size);
+    *a.block = zeroed_block(mesh->vertex_capacity, a.size);
     return *a.block ? 0 : -5;
 }
 
@@ -174,7 +187,7 @@ int patch_mesh_triangle_array(patch_mesh *mesh, patch_triangle_array which)
     triangle_arrays(mesh, arrays);
     side_array &a = arrays[1 + static_cast<int>(which)];
     if (*a.block) return 0;
-    *a.block = norvane_calloc(static_cast<size_t>(mesh->triangle_capacity) + 1, a.size);
+    *a.block = zeroed_block(mesh->triangle_capacity, a.size);
     if (!*a.block) return -5;
     if (which == PT_CIRCLES)
         for (int32_t t = 0; t <= mesh->triangle_capacity; ++t) mesh->circles[t].r2 = -1.0;
