@@ -23,33 +23,33 @@ int32_t grown_capacity(int32_t c, int64_t n)
     return static_cast<int32_t>(grown);
 }
 
-// Resizes a block of (old + 1) entries to (capacity + 1) entries of `size`
-// bytes, zeroing the new ones.  False (block unchanged) when memory runs out.
-bool resize_block(void **block, size_t size, int32_t old_capacity, int32_t capacity)
+// The blocks of the vertex arrays, and those of the triangle arrays, grow
+// ahead of their capacity by this factor: a face's mesh grows its capacity
+// in small steps (grown_capacity), and each step would otherwise resize
+// every array of the family, extending the allocator's heap each time.
+constexpr size_t room_growth_num = 3, room_growth_den = 2;
+
+// A block of `room` entries of `size` bytes whose first (count + 1) are
+// zeroed, or null when memory runs out.  The zeros are stored rather than
+// left to a fresh block's untouched pages: the arrays are read before they
+// are written (flags, stamps, cached values), and a read of an untouched
+// page maps the shared zero page, which the first store into it must then
+// replace: a second fault, whose flush of the old mapping interrupts every
+// other running thread of the process.  The entries beyond are zeroed when
+// the capacity reaches them.
+void *zeroed_block(int32_t count, size_t room, size_t size)
 {
-    if (!*block) return true;
-    void *grown = norvane_realloc(*block, (static_cast<size_t>(capacity) + 1) * size);
-    if (!grown) return false;
-    if (capacity > old_capacity)
-        std::memset(static_cast<char *>(grown) + (static_cast<size_t>(old_capacity) + 1) * size, 0,
-                    static_cast<size_t>(capacity - old_capacity) * size);
-    *block = grown;
-    return true;
+    void *block = norvane_malloc(room * size);
+    if (block) std::memset(block, 0, (static_cast<size_t>(count) + 1) * size);
+    return block;
 }
 
-// A block of (count + 1) zeroed entries of `size` bytes, or null when memory
-// runs out.  The zeros are stored rather than left to a fresh block's
-// untouched pages: the arrays are read before they are written (flags,
-// stamps, cached values), and a read of an untouched page maps the shared
-// zero page, which the first store into it must then replace: a second
-// fault, whose flush of the old mapping interrupts every other running
-// thread of the process.
-void *zeroed_block(int32_t count, size_t size)
+// Zeroes entries old + 1 ... capacity of a block.
+void zero_added(void *block, size_t size, int32_t old_capacity, int32_t capacity)
 {
-    const size_t bytes = (static_cast<size_t>(count) + 1) * size;
-    void *block = norvane_malloc(bytes);
-    if (block) std::memset(block, 0, bytes);
-    return block;
+    if (block && capacity > old_capacity)
+        std::memset(static_cast<char *>(block) + (static_cast<size_t>(old_capacity) + 1) * size, 0,
+                    static_cast<size_t>(capacity - old_capacity) * size);
 }
 
 struct side_array {
@@ -83,16 +83,55 @@ int triangle_arrays(patch_mesh *m, side_array out[11])
     return 11;
 }
 
+// Gives every block of a family (capacity + 1) entries at least, growing
+// their room ahead when they need more, and zeroes the entries added to the
+// capacity.  False when memory runs out: the capacity and the room are then
+// as they were, and every block stays valid.
+bool grow_family(const side_array *arrays, int n, int32_t old_capacity, int32_t capacity, size_t *room)
+{
+    const size_t need = static_cast<size_t>(capacity) + 1;
+    if (need > *room) {
+        const size_t grown = std::max(need, *room / room_growth_den * room_growth_num);
+        for (int i = 0; i < n; ++i) {
+            if (!*arrays[i].block) continue;
+            void *block = norvane_realloc(*arrays[i].block, grown * arrays[i].size);
+            if (!block) return false;
+            *arrays[i].block = block;
+        }
+        *room = grown;
+    }
+    for (int i = 0; i < n; ++i) zero_added(*arrays[i].block, arrays[i].size, old_capacity, capacity);
+    return true;
+}
+
+// Shrinks every block of a family to (capacity + 1) entries; a failed
+// shrink keeps the larger block, which is still valid.
+void shrink_family(const side_array *arrays, int n, int32_t capacity, size_t *room)
+{
+    for (int i = 0; i < n; ++i) {
+        if (!*arrays[i].block) continue;
+        void *block = norvane_realloc(*arrays[i].block, (static_cast<size_t>(capacity) + 1) * arrays[i].size);
+        if (block) *arrays[i].block = block;
+    }
+    *room = static_cast<size_t>(capacity) + 1;
+}
+
+// A new block of a family (room made for its capacity when it is the first).
+void *family_block(int32_t capacity, size_t *room, size_t size)
+{
+    if (*room < static_cast<size_t>(capacity) + 1) *room = static_cast<size_t>(capacity) + 1;
+    return zeroed_block(capacity, *room, size);
+}
+
 int set_vertex_capacity(patch_mesh *m, int32_t capacity)
 {
     side_array arrays[5];
     const int n = vertex_arrays(m, arrays);
     if (!m->vertices) {
-        m->vertices = static_cast<patch_vertex *>(zeroed_block(m->vertex_capacity, sizeof(patch_vertex)));
+        m->vertices = static_cast<patch_vertex *>(family_block(m->vertex_capacity, &m->vertex_room, sizeof(patch_vertex)));
         if (!m->vertices) return -5;
     }
-    for (int i = 0; i < n; ++i)
-        if (!resize_block(arrays[i].block, arrays[i].size, m->vertex_capacity, capacity)) return -5;
+    if (!grow_family(arrays, n, m->vertex_capacity, capacity, &m->vertex_room)) return -5;
     m->vertex_capacity = capacity;
     return 0;
 }
@@ -102,11 +141,11 @@ int set_triangle_capacity(patch_mesh *m, int32_t capacity)
     side_array arrays[11];
     const int n = triangle_arrays(m, arrays);
     if (!m->triangles) {
-        m->triangles = static_cast<patch_triangle *>(zeroed_block(m->triangle_capacity, sizeof(patch_triangle)));
+        m->triangles =
+            static_cast<patch_triangle *>(family_block(m->triangle_capacity, &m->triangle_room, sizeof(patch_triangle)));
         if (!m->triangles) return -5;
     }
-    for (int i = 0; i < n; ++i)
-        if (!resize_block(arrays[i].block, arrays[i].size, m->triangle_capacity, capacity)) return -5;
+    if (!grow_family(arrays, n, m->triangle_capacity, capacity, &m->triangle_room)) return -5;
     m->triangle_capacity = capacity;
     return 0;
 }
@@ -177,7 +216,7 @@ int patch_mesh_vertex_array(patch_mesh *mesh, patch_vertex_array which)
     vertex_arrays(mesh, arrays);
     side_array &a = arrays[1 + static_cast<int>(which)];
     if (*a.block) return 0;
-    *a.block = zeroed_block(mesh->vertex_capacity, a.size);
+    *a.block = family_block(mesh->vertex_capacity, &mesh->vertex_room, a.size);
     return *a.block ? 0 : -5;
 }
 
@@ -187,7 +226,7 @@ int patch_mesh_triangle_array(patch_mesh *mesh, patch_triangle_array which)
     triangle_arrays(mesh, arrays);
     side_array &a = arrays[1 + static_cast<int>(which)];
     if (*a.block) return 0;
-    *a.block = zeroed_block(mesh->triangle_capacity, a.size);
+    *a.block = family_block(mesh->triangle_capacity, &mesh->triangle_room, a.size);
     if (!*a.block) return -5;
     if (which == PT_CIRCLES)
         for (int32_t t = 0; t <= mesh->triangle_capacity; ++t) mesh->circles[t].r2 = -1.0;
@@ -607,14 +646,13 @@ int patch_mesh_compact(patch_mesh *mesh)
     }
     mesh->vertex_count = nv;
     mesh->triangle_count = nt;
-    // Shrinking a block cannot fail in a way that loses data: a failed
-    // shrink keeps the larger block, which is still valid.
+    // Shrinking a block cannot fail in a way that loses data.
     side_array arrays[11];
     int n = vertex_arrays(mesh, arrays);
-    for (int i = 0; i < n; ++i) resize_block(arrays[i].block, arrays[i].size, mesh->vertex_capacity, nv);
+    shrink_family(arrays, n, nv, &mesh->vertex_room);
     mesh->vertex_capacity = nv;
     n = triangle_arrays(mesh, arrays);
-    for (int i = 0; i < n; ++i) resize_block(arrays[i].block, arrays[i].size, mesh->triangle_capacity, nt);
+    shrink_family(arrays, n, nt, &mesh->triangle_room);
     mesh->triangle_capacity = nt;
     return 0;
 }

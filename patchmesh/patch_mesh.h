@@ -138,6 +138,7 @@ struct patch_mesh {
     void *message_data;
 
     int32_t vertex_count, boundary_vertex_count, vertex_capacity;
+    size_t vertex_room;  // entries every vertex array holds (>= vertex_capacity + 1)
     patch_vertex *vertices;
     vertex_metric *metrics;          // side array, may be null
     patch_vertex_size *sizes;        // side array, may be null
@@ -146,6 +147,7 @@ struct patch_mesh {
     int32_t *vertex_visits;
 
     int32_t triangle_count, triangle_capacity;
+    size_t triangle_room;  // entries every triangle array holds (>= triangle_capacity + 1)
     patch_triangle *triangles;
     int32_t *neighbours;             // 3 per triangle
     triangle_circle *circles;
