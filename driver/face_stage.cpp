@@ -238,6 +238,14 @@ int collect_job(face_job *job, bool *meshed)
     return debug_dump(face, true);
 }
 
+// The model nodes a finished job's face adds when it is collected: those of
+// its evaluated face maps (none for a failed run, import or evaluation).
+int64_t job_new_nodes(const face_job *job)
+{
+    if (job->status != 0 || job->import_status != 0 || !job->maps_ready || job->maps.status != 0) return 0;
+    return job->maps.node_count;
+}
+
 // ---- Periodic copies ------------------------------------------------------------------
 
 // What a marked face is in this run of a stage.
@@ -524,17 +532,25 @@ int face_stage_threaded(tarnel_process_cad *model)
         if ((status = thread_pool_submit_ranked(run.pool, face_job_run, job, face_work_estimate(face)))) return status;
     }
 
-    // Collection in completion order, import in face order.
+    // Collection in completion order, import in face order.  The model's
+    // node tables are grown for the nodes of the faces taken back as they
+    // come, while an earlier face still runs, rather than when they are
+    // collected behind it.
     int32_t next = 0;
+    int64_t waiting_nodes = 0;  // of the jobs taken back and not yet collected
     for (int32_t taken = 0; taken < run.count; ++taken) {
         void *argument = nullptr;
         status = thread_pool_take(run.pool, &argument);
         if (status) return status;
-        static_cast<face_job *>(argument)->done = 1;
+        face_job *finished = static_cast<face_job *>(argument);
+        finished->done = 1;
+        waiting_nodes += job_new_nodes(finished);
+        if ((status = face_node_tables_reserve(model, waiting_nodes))) return status;
         face_stage_progress(process);
         if (face_stage_interrupted(process)) return -1;
         while (next < run.count && run.jobs[next]->done) {
             face_job *job = run.jobs[next];
+            waiting_nodes -= job_new_nodes(job);
             bool meshed = false;
             if ((status = collect_job(job, &meshed))) return status;
             if ((status = plan.record(job->face, meshed))) return status;

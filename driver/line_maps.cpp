@@ -335,8 +335,9 @@ namespace {
 // small step would copy (and clear) the whole tables again every few faces.
 constexpr int64_t face_node_table_growth = 2;
 
-// Room in the model's node tables for `count` more nodes: 0 or -5.
-int reserve_face_nodes(tarnel_process_cad *model, int32_t count)
+}  // namespace
+
+int face_node_tables_reserve(tarnel_process_cad *model, int64_t count)
 {
     const int64_t need = static_cast<int64_t>(model->node_count) + count;
     if (need <= model->node_capacity) return 0;
@@ -346,8 +347,6 @@ int reserve_face_nodes(tarnel_process_cad *model, int32_t count)
     return model_entries_resize(model, static_cast<int32_t>(std::min(grown, most)));
 }
 
-}  // namespace
-
 int face_node_xyz_sizes(process_face *face, bool *surface_failed)
 {
     if (surface_failed) *surface_failed = false;
@@ -356,7 +355,7 @@ int face_node_xyz_sizes(process_face *face, bool *surface_failed)
     const int32_t first = store->boundary_node_count + store->embedded_node_count;
     const int32_t count = store->node_count - first;
     if (count > 0) {
-        int status = reserve_face_nodes(model, count);
+        int status = face_node_tables_reserve(model, count);
         if (status == 0 && store->node_count > face->node_index_capacity)
             status = face_int_array_reserve(face, store->node_count - face->node_index_count);
         if (status != 0) return status;
@@ -462,7 +461,7 @@ int face_node_xyz_sizes_from_maps(process_face *face, const face_node_maps *maps
         return maps->status;
     }
     if (count > 0) {
-        int status = reserve_face_nodes(model, count);
+        int status = face_node_tables_reserve(model, count);
         if (status == 0 && store->node_count > face->node_index_capacity)
             status = face_int_array_reserve(face, store->node_count - face->node_index_count);
         if (status != 0) return status;

@@ -129,6 +129,9 @@ int face_node_maps_evaluate(const process_face *face, face_node_maps *maps);
 // the same model nodes, coordinates and sizes, or the same failure.  -1 when
 // the maps do not match the store (nothing changed).
 int face_node_xyz_sizes_from_maps(process_face *face, const face_node_maps *maps, bool *surface_failed);
+// Room in the model's node tables for `count` nodes beyond its node count,
+// grown as the faces' nodes grow them: 0 or -5.  Only the capacity changes.
+int face_node_tables_reserve(tarnel_process_cad *model, int64_t count);
 
 // The unit tangent of the support polyline of the edge use (or, when it is
 // null, of the wire) at arc-length abscissa s.  0, or -1 when all support

@@ -63,6 +63,21 @@ int32_t allocation_for(int32_t allocated, int32_t capacity)
     return capacity > allocated ? grown_allocation(allocated, capacity) : allocated;
 }
 
+// A block of (allocated + 1) entries of `size` bytes whose first
+// (capacity + 1) are zeroed, or null when memory runs out.  The zeros are
+// stored rather than left to a fresh block's untouched pages: the arrays are
+// read before they are written (flags, stamps, cached values), and a read of
+// an untouched page maps the shared zero page, which the first store into it
+// must then replace: a second fault, whose flush of the old mapping
+// interrupts every other running thread of the process.  The entries beyond
+// the capacity are zeroed when the capacity reaches them.
+void *zeroed_block(int32_t allocated, int32_t capacity, size_t size)
+{
+    void *block = norvane_malloc((static_cast<size_t>(allocated) + 1) * size);
+    if (block) std::memset(block, 0, (static_cast<size_t>(capacity) + 1) * size);
+    return block;
+}
+
 struct side_array {
     void **block;
     size_t size;
@@ -99,8 +114,8 @@ int set_vertex_capacity(patch_mesh *m, int32_t capacity)
     side_array arrays[5];
     const int n = vertex_arrays(m, arrays);
     if (!m->vertices) {
-        m->vertices = static_cast<patch_vertex *>(norvane_calloc(static_cast<size_t>(m->vertex_allocated) + 1,
-                                                                 sizeof(patch_vertex)));
+        m->vertices = static_cast<patch_vertex *>(
+            zeroed_block(m->vertex_allocated, m->vertex_capacity, sizeof(patch_vertex)));
         if (!m->vertices) return -5;
     }
     const int32_t allocated = allocation_for(m->vertex_allocated, capacity);
@@ -119,7 +134,7 @@ int set_triangle_capacity(patch_mesh *m, int32_t capacity)
     const int n = triangle_arrays(m, arrays);
     if (!m->triangles) {
         m->triangles = static_cast<patch_triangle *>(
-            norvane_calloc(static_cast<size_t>(m->triangle_allocated) + 1, sizeof(patch_triangle)));
+            zeroed_block(m->triangle_allocated, m->triangle_capacity, sizeof(patch_triangle)));
         if (!m->triangles) return -5;
     }
     const int32_t allocated = allocation_for(m->triangle_allocated, capacity);
@@ -198,7 +213,7 @@ int patch_mesh_vertex_array(patch_mesh *mesh, patch_vertex_array which)
     vertex_arrays(mesh, arrays);
     side_array &a = arrays[1 + static_cast<int>(which)];
     if (*a.block) return 0;
-    *a.block = norvane_calloc(static_cast<size_t>(mesh->vertex_allocated) + 1, a.size);
+    *a.block = zeroed_block(mesh->vertex_allocated, mesh->vertex_capacity, a.size);
     return *a.block ? 0 : -5;
 }
 
@@ -208,7 +223,7 @@ int patch_mesh_triangle_array(patch_mesh *mesh, patch_triangle_array which)
     triangle_arrays(mesh, arrays);
     side_array &a = arrays[1 + static_cast<int>(which)];
     if (*a.block) return 0;
-    *a.block = norvane_calloc(static_cast<size_t>(mesh->triangle_allocated) + 1, a.size);
+    *a.block = zeroed_block(mesh->triangle_allocated, mesh->triangle_capacity, a.size);
     if (!*a.block) return -5;
     if (which == PT_CIRCLES)
         for (int32_t t = 0; t <= mesh->triangle_capacity; ++t) mesh->circles[t].r2 = -1.0;

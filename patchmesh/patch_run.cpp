@@ -75,13 +75,16 @@ int write_output(patch_mesh *mesh, patch_mesher_session *session)
         else
             out->data[9 * (v - 1)] = mesh->sizes[v].s[0];
     }
+    // Every field of an output element is stored, none read: the block is
+    // fresh, and a read ahead of the first store into one of its pages would
+    // map the shared zero page there, which the store then has to replace.
     for (int32_t k = 0; k < ne; ++k) {
         patch_output_element &o = out->elements[k];
         if (list) {
             const patch_element &e = list->items[k];
             o.nodes = e.nodes;
             std::memcpy(o.v, e.v, sizeof(o.v));
-            o.flags = (o.flags & ~PATCH_OUTPUT_OUTSIDE) | (e.flags & 1u);
+            o.flags = e.flags & PATCH_OUTPUT_OUTSIDE;
         } else {
             const patch_triangle &t = mesh->triangles[k + 1];
             o.nodes = 3;
@@ -89,7 +92,7 @@ int write_output(patch_mesh *mesh, patch_mesher_session *session)
             o.v[1] = t.v[1];
             o.v[2] = t.v[2];
             o.v[3] = 0;
-            o.flags = (o.flags & ~PATCH_OUTPUT_OUTSIDE) | (t.flags & PATCH_TRIANGLE_OUTSIDE);
+            o.flags = (t.flags & PATCH_TRIANGLE_OUTSIDE) ? PATCH_OUTPUT_OUTSIDE : 0u;
         }
     }
     return 0;
