@@ -305,9 +305,8 @@ int find_cell_ranges(void *argument, int32_t, int32_t begin, int32_t end)
 int fill_grid_with(mpp_context *ctx, int32_t n, bool edges, int32_t *cells)
 {
     cell_ranges job{ctx, edges, cells};
-    if (nv_parallel_ranges(ctx->thread_count, n, nv_chunk_count(n, PARALLEL_CHUNK_ITEMS, PARALLEL_MAX_CHUNKS),
-                           find_cell_ranges, &job))
-        find_cell_ranges(&job, 0, 0, n);  // no threads: on this one
+    nv_parallel_ranges(ctx->thread_count, n, nv_chunk_count(n, PARALLEL_CHUNK_ITEMS, PARALLEL_MAX_CHUNKS),
+                       find_cell_ranges, &job);  // never fails
     return grid3d_insert_cell_boxes(ctx->intersection_grid, n, cells, edges ? -1 : 1, edges ? -1 : 1,
                                     ctx->thread_count);
 }
@@ -425,9 +424,8 @@ int element_normals(void *argument, int32_t, int32_t begin, int32_t end)
 void mpp_compute_element_normals(mpp_context *ctx)
 {
     const int32_t n = ctx->element_count;
-    if (nv_parallel_ranges(ctx->thread_count, n, nv_chunk_count(n, PARALLEL_CHUNK_ITEMS, PARALLEL_MAX_CHUNKS),
-                           element_normals, ctx))
-        element_normals(ctx, 0, 0, n);  // no threads: on this one
+    nv_parallel_ranges(ctx->thread_count, n, nv_chunk_count(n, PARALLEL_CHUNK_ITEMS, PARALLEL_MAX_CHUNKS),
+                       element_normals, ctx);  // never fails
 }
 
 // ---- Predicates ---------------------------------------------------------------------

@@ -120,8 +120,7 @@ void over_chunks(const mpp_context *ctx, int32_t n, int32_t chunks, F &f)
         (*static_cast<F *>(argument))(chunk, begin, end);
         return 0;
     };
-    if (nv_parallel_ranges(ctx->thread_count, n, chunks, run, &f))
-        for (int32_t c = 0; c < chunks; ++c) f(c, nv_chunk_begin(n, chunks, c), nv_chunk_begin(n, chunks, c + 1));
+    nv_parallel_ranges(ctx->thread_count, n, chunks, run, &f);  // never fails
 }
 
 int32_t stride_chunks(int32_t n) { return nv_chunk_count(n, STRIDE_CHUNK_ITEMS, STRIDE_MAX_CHUNKS); }
@@ -285,9 +284,8 @@ int start_pass(repair_run *run)
     ctx->intersection_pairs = multimap_new(PAIRS_BUCKETS, PAIRS_KEYS);
     if (!ctx->intersection_pairs) return NORVANE_STATUS_NOMEM;
     const int32_t n = ctx->vertex_count;
-    if (nv_parallel_ranges(ctx->thread_count, n, nv_chunk_count(n, BALL_CHUNK_ITEMS, BALL_MAX_CHUNKS), ball_qualities,
-                           ctx))
-        ball_qualities(ctx, 0, 0, n);  // no threads: on this one
+    nv_parallel_ranges(ctx->thread_count, n, nv_chunk_count(n, BALL_CHUNK_ITEMS, BALL_MAX_CHUNKS), ball_qualities,
+                       ctx);  // never fails
     run->start_ms = nv_wall_clock_ms();
     mpp_reset_stamps(ctx);
     start_settings(run);
@@ -672,9 +670,7 @@ bool extend_block(const repair_run *run, examined_block *b, int32_t to)
     job.first = b->to + 1;
     job.out = b->ids + b->count;
     const int32_t chunks = nv_chunk_count(n, EXAMINED_CHUNK_ITEMS, EXAMINED_MAX_CHUNKS);
-    if (nv_parallel_ranges(run->ctx->thread_count, n, chunks, find_examined, &job))
-        for (int32_t c = 0; c < chunks; ++c)  // no threads: on this one
-            find_examined(&job, c, nv_chunk_begin(n, chunks, c), nv_chunk_begin(n, chunks, c + 1));
+    nv_parallel_ranges(run->ctx->thread_count, n, chunks, find_examined, &job);  // never fails
     // The chunks' ids moved together, in chunk order.
     int32_t kept = 0;
     for (int32_t c = 0; c < chunks; ++c) {
@@ -782,9 +778,8 @@ void write_pending(repair_run *run, const scan_window &w, pending_replays *p)
     const int32_t n = p->end - p->begin;
     if (n <= 0) return;
     replay_job job{run->ctx, &w, p};
-    if (nv_parallel_ranges(run->ctx->thread_count, n, nv_chunk_count(n, REPLAY_CHUNK_ITEMS, REPLAY_MAX_CHUNKS),
-                           write_replays, &job))
-        write_replays(&job, 0, 0, n);  // no threads: on this one
+    nv_parallel_ranges(run->ctx->thread_count, n, nv_chunk_count(n, REPLAY_CHUNK_ITEMS, REPLAY_MAX_CHUNKS),
+                       write_replays, &job);  // never fails
     p->begin = p->end = 0;
 }
 

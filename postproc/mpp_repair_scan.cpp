@@ -222,9 +222,8 @@ int32_t mpp_scan_ordered_entries(const grid3d *grid, int32_t threads)
 {
     const int32_t n = grid->count;
     void *argument = const_cast<grid3d *>(grid);
-    int status = nv_parallel_ranges(threads, n, nv_chunk_count(n, ORDER_CHUNK_ITEMS, ORDER_MAX_CHUNKS), check_order,
-                                    argument);
-    if (status != 0 && status != UNORDERED) status = check_order(argument, 0, 0, n);  // no threads: on this one
+    const int status = nv_parallel_ranges(threads, n, nv_chunk_count(n, ORDER_CHUNK_ITEMS, ORDER_MAX_CHUNKS),
+                                          check_order, argument);
     return status ? 0 : n;
 }
 
