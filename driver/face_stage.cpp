@@ -14,6 +14,7 @@
 #include "driver/periodic_link.h"
 #include "driver/periodicity.h"
 #include "driver/thread_pool.h"
+#include "common/parallel.h"
 #include "norvane/alloc.h"
 #include "norvane/mesh.h"
 #include "sizing/size_mesh.h"
@@ -244,6 +245,51 @@ int64_t job_new_nodes(const face_job *job)
 {
     if (job->status != 0 || job->import_status != 0 || !job->maps_ready || job->maps.status != 0) return 0;
     return job->maps.node_count;
+}
+
+// The faces to mesh of a threaded stage, prepared on the stage's threads
+// before any is posted: each face's boundary (and, from the second pass on,
+// its size mesh) and its work estimate, and for a face outside the periodic
+// classes (which is meshed on its own whatever comes before it) its job with
+// the session set up.  A face's preparation reads only shared data and writes
+// only the face and its job; the messages of a set-up are held in the face's
+// log.  The calling thread then goes through the faces in face order as
+// before, taking each face's statuses and sending its messages where it
+// prepared and set up the face itself.
+struct prepared_faces {
+    tarnel_process *process = nullptr;
+    tarnel_process_cad *model = nullptr;
+    int32_t count = 0;
+    nv_scratch<int32_t> faces;  // positions in the model, in face order
+    nv_scratch<int> statuses;   // of the preparation
+    nv_scratch<int64_t> estimates;
+    nv_scratch<face_job *> jobs;  // null for a face set up in turn
+    nv_scratch<int> setups;       // the set-up's status
+    nv_scratch<process_message_log> logs;
+    ~prepared_faces()
+    {
+        for (int32_t i = 0; i < count; ++i) {
+            if (jobs.size()) job_free(process, jobs[i]);
+            if (logs.size()) process_message_log_free(&logs[i]);
+        }
+    }
+};
+
+int prepare_faces(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    prepared_faces *p = static_cast<prepared_faces *>(argument);
+    for (int32_t i = begin; i < end; ++i) {
+        process_face *face = p->model->faces[p->faces[i]];
+        const int status = prepare_face(face);
+        p->statuses[i] = status;
+        if (status) continue;
+        p->estimates[i] = face_work_estimate(face);
+        if (!p->jobs[i]) continue;
+        process_message_log_record(&p->logs[i]);
+        p->setups[i] = patch_mesher_face_setup(face, p->jobs[i]->session);
+        process_message_log_record(nullptr);
+    }
+    return 0;
 }
 
 // ---- Periodic copies ------------------------------------------------------------------
@@ -492,29 +538,59 @@ int face_stage_threaded(tarnel_process_cad *model)
     run.pool = thread_pool_new(T);
     if (!run.pool) return -5;
 
-    // Submission: every face prepared and posted before the first result is
-    // taken back, each ahead of the waiting faces of smaller estimated work;
-    // the copies wait for their sources.
+    // The jobs of the faces set up ahead, their sessions made here in face
+    // order (a session is attached to the shared context).
+    prepared_faces prepared;
+    prepared.process = process;
+    prepared.model = model;
+    if (model->face_count > 0) {
+        const size_t n = static_cast<size_t>(model->face_count);
+        if (!prepared.faces.allocate(n) || !prepared.statuses.allocate(n) || !prepared.estimates.allocate(n) ||
+            !prepared.jobs.allocate(n) || !prepared.setups.allocate(n) || !prepared.logs.allocate(n))
+            return -5;
+    }
     for (int32_t f = 0; f < model->face_count; ++f) {
         process_face *face = model->faces[f];
         if (!(face->flags & PROCESS_FACE_TO_MESH)) continue;
+        const int32_t i = prepared.count++;
+        prepared.faces[i] = f;
+        if (plan.class_of(face)) continue;
+        face_job *job = nv_new_record<face_job>();
+        if (!job) return -5;
+        prepared.jobs[i] = job;
+        job->face = face;
+        job->session = patch_mesher_session_new(process->context);
+        if (!job->session) return -5;
+    }
+    // One face per chunk: the faces' costs differ widely.
+    if (prepared.count > 0) (void)nv_parallel_ranges(T, prepared.count, prepared.count, prepare_faces, &prepared);
+
+    // Submission: every face posted before the first result is taken back,
+    // each ahead of the waiting faces of smaller estimated work; the copies
+    // wait for their sources.
+    for (int32_t i = 0; i < prepared.count; ++i) {
+        const int32_t f = prepared.faces[i];
+        process_face *face = model->faces[f];
         if (face_stage_interrupted(process)) return -1;
-        status = prepare_face(face);
+        status = prepared.statuses[i];
         if (!status) status = debug_dump(face, false);
         if (status) return status;
         if (plan.role(face) == face_role::copy) {
             copies[copy_count++] = f;
             continue;
         }
-        face_job *job = nv_new_record<face_job>();
-        if (!job) return -5;
-        job->face = face;
-        job->session = patch_mesher_session_new(process->context);
-        if (!job->session) {
-            job_free(process, job);
-            return -5;
+        face_job *job = prepared.jobs[i];
+        prepared.jobs[i] = nullptr;
+        if (job) {
+            status = process_message_log_send(process, &prepared.logs[i]);
+            if (!status) status = prepared.setups[i];
+        } else {
+            job = nv_new_record<face_job>();
+            if (!job) return -5;
+            job->face = face;
+            job->session = patch_mesher_session_new(process->context);
+            status = job->session ? patch_mesher_face_setup(face, job->session) : -5;
         }
-        status = patch_mesher_face_setup(face, job->session);
         if (status == -5) {
             job_free(process, job);
             return -5;
@@ -529,7 +605,7 @@ int face_stage_threaded(tarnel_process_cad *model)
             continue;
         }
         run.jobs[run.count++] = job;
-        if ((status = thread_pool_submit_ranked(run.pool, face_job_run, job, face_work_estimate(face)))) return status;
+        if ((status = thread_pool_submit_ranked(run.pool, face_job_run, job, prepared.estimates[i]))) return status;
     }
 
     // Collection in completion order, import in face order.  The model's
