@@ -7,6 +7,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "driver/line_sizes.h"
@@ -247,15 +249,17 @@ int64_t job_new_nodes(const face_job *job)
     return job->maps.node_count;
 }
 
-// The faces to mesh of a threaded stage, prepared on the stage's threads
-// before any is posted: each face's boundary (and, from the second pass on,
-// its size mesh) and its work estimate, and for a face outside the periodic
-// classes (which is meshed on its own whatever comes before it) its job with
-// the session set up.  A face's preparation reads only shared data and writes
-// only the face and its job; the messages of a set-up are held in the face's
-// log.  The calling thread then goes through the faces in face order as
-// before, taking each face's statuses and sending its messages where it
-// prepared and set up the face itself.
+// The faces to mesh of a threaded stage, prepared on the stage's threads:
+// first each face's boundary (and, from the second pass on, its size mesh)
+// and its work estimate; then, once the face of most work is posted, for
+// every other face outside the periodic classes (which is meshed on its own
+// whatever comes before it) its job with the session set up.  A face's
+// preparation reads only shared data and writes only the face and its job;
+// the messages of a set-up are held in the face's log.  The calling thread
+// then goes through the faces in face order as before, taking each face's
+// statuses and sending its messages where it prepared and set up the face
+// itself.  The CAD model's callbacks are reentrant here: a model that is not
+// thread-safe gets no threads.
 struct prepared_faces {
     tarnel_process *process = nullptr;
     tarnel_process_cad *model = nullptr;
@@ -275,6 +279,7 @@ struct prepared_faces {
     }
 };
 
+// The boundaries and work estimates of the faces to mesh.
 int prepare_faces(void *argument, int32_t, int32_t begin, int32_t end)
 {
     prepared_faces *p = static_cast<prepared_faces *>(argument);
@@ -282,14 +287,65 @@ int prepare_faces(void *argument, int32_t, int32_t begin, int32_t end)
         process_face *face = p->model->faces[p->faces[i]];
         const int status = prepare_face(face);
         p->statuses[i] = status;
-        if (status) continue;
-        p->estimates[i] = face_work_estimate(face);
-        if (!p->jobs[i]) continue;
+        if (!status) p->estimates[i] = face_work_estimate(face);
+    }
+    return 0;
+}
+
+// The set-ups of the jobs made ahead, their messages held in the faces' logs.
+int set_up_faces(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    prepared_faces *p = static_cast<prepared_faces *>(argument);
+    for (int32_t i = begin; i < end; ++i) {
+        if (p->statuses[i] || !p->jobs[i]) continue;
         process_message_log_record(&p->logs[i]);
-        p->setups[i] = patch_mesher_face_setup(face, p->jobs[i]->session);
+        p->setups[i] = patch_mesher_face_setup(p->model->faces[p->faces[i]], p->jobs[i]->session);
         process_message_log_record(nullptr);
     }
     return 0;
+}
+
+// The face of most estimated work, posted before the others are set up: its
+// worker sets it up (its messages held) and, unless that fails, runs it.
+// The calling thread waits for the set-up where the face comes in face order.
+struct first_job {
+    tarnel_process *process = nullptr;
+    face_job *job = nullptr;     // owned until handed to the run's jobs
+    face_job *runner = nullptr;  // the job, owned or handed
+    int32_t position = -1;       // among the prepared faces, or -1
+    int setup = 0;
+    process_message_log log{};
+    std::mutex lock;
+    std::condition_variable ready_signal;
+    bool ready = false;
+    ~first_job()
+    {
+        job_free(process, job);
+        process_message_log_free(&log);
+    }
+    // The set-up's status, once it is done.
+    int wait()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        ready_signal.wait(hold, [&] { return ready; });
+        return setup;
+    }
+};
+
+void first_job_run(void *argument)
+{
+    first_job *first = static_cast<first_job *>(argument);
+    face_job *job = first->runner;
+    process_message_log_record(&first->log);
+    const int setup = patch_mesher_face_setup(job->face, job->session);
+    process_message_log_record(nullptr);
+    {
+        std::lock_guard<std::mutex> hold(first->lock);
+        first->setup = setup;
+        first->ready = true;
+    }
+    first->ready_signal.notify_one();
+    if (setup == 0) face_job_run(job);
 }
 
 // ---- Periodic copies ------------------------------------------------------------------
@@ -524,6 +580,8 @@ int face_stage_threaded(tarnel_process_cad *model)
     const int32_t T = face_stage_thread_count(model);
     if (T < 2) return face_stage_sequential(model);
 
+    first_job first;  // outlives the pool, which may still run it
+    first.process = process;
     threaded_run run;
     run.process = process;
     periodic_plan plan;
@@ -549,12 +607,36 @@ int face_stage_threaded(tarnel_process_cad *model)
             !prepared.jobs.allocate(n) || !prepared.setups.allocate(n) || !prepared.logs.allocate(n))
             return -5;
     }
-    for (int32_t f = 0; f < model->face_count; ++f) {
-        process_face *face = model->faces[f];
-        if (!(face->flags & PROCESS_FACE_TO_MESH)) continue;
-        const int32_t i = prepared.count++;
-        prepared.faces[i] = f;
-        if (plan.class_of(face)) continue;
+    for (int32_t f = 0; f < model->face_count; ++f)
+        if (model->faces[f]->flags & PROCESS_FACE_TO_MESH) prepared.faces[prepared.count++] = f;
+    // One face per chunk: the faces' costs differ widely.
+    if (prepared.count > 0) (void)nv_parallel_ranges(T, prepared.count, prepared.count, prepare_faces, &prepared);
+
+    // The first job: a face outside the periodic classes (meshed on its own
+    // whatever comes before it), unless the boundaries are dumped, which
+    // must come before the face's mesh is imported.
+    if (!process->debug) {
+        for (int32_t i = 0; i < prepared.count; ++i) {
+            const process_face *face = model->faces[prepared.faces[i]];
+            if (prepared.statuses[i] || plan.class_of(face)) continue;
+            if (first.position < 0 || prepared.estimates[i] > prepared.estimates[first.position]) first.position = i;
+        }
+    }
+    if (first.position >= 0) {
+        process_face *face = model->faces[prepared.faces[first.position]];
+        first.job = nv_new_record<face_job>();
+        if (!first.job) return -5;
+        first.job->face = face;
+        first.job->session = patch_mesher_session_new(process->context);
+        if (!first.job->session) return -5;
+        first.runner = first.job;
+        face->flags &= ~uint32_t(PROCESS_FACE_PERIODIC_MESH);  // what its role would clear
+        const int64_t rank = prepared.estimates[first.position];
+        if ((status = thread_pool_submit_ranked(run.pool, first_job_run, &first, rank))) return status;
+    }
+    for (int32_t i = 0; i < prepared.count; ++i) {
+        process_face *face = model->faces[prepared.faces[i]];
+        if (i == first.position || prepared.statuses[i] || plan.class_of(face)) continue;
         face_job *job = nv_new_record<face_job>();
         if (!job) return -5;
         prepared.jobs[i] = job;
@@ -562,8 +644,7 @@ int face_stage_threaded(tarnel_process_cad *model)
         job->session = patch_mesher_session_new(process->context);
         if (!job->session) return -5;
     }
-    // One face per chunk: the faces' costs differ widely.
-    if (prepared.count > 0) (void)nv_parallel_ranges(T, prepared.count, prepared.count, prepare_faces, &prepared);
+    if (prepared.count > 0) (void)nv_parallel_ranges(T, prepared.count, prepared.count, set_up_faces, &prepared);
 
     // Submission: every face posted before the first result is taken back,
     // each ahead of the waiting faces of smaller estimated work; the copies
@@ -575,6 +656,22 @@ int face_stage_threaded(tarnel_process_cad *model)
         status = prepared.statuses[i];
         if (!status) status = debug_dump(face, false);
         if (status) return status;
+        if (i == first.position) {
+            // Posted already; its role, that of a face outside the classes,
+            // was taken before.
+            const int setup = first.wait();
+            if ((status = process_message_log_send(process, &first.log))) return status;
+            if (setup == -5) return -5;
+            if (setup) {
+                face_stage_progress(process);
+                face_stage_report_failure(face, setup);
+                face_size_mesh_release(face);
+                continue;
+            }
+            run.jobs[run.count++] = first.job;
+            first.job = nullptr;
+            continue;
+        }
         if (plan.role(face) == face_role::copy) {
             copies[copy_count++] = f;
             continue;
@@ -614,10 +711,15 @@ int face_stage_threaded(tarnel_process_cad *model)
     // collected behind it.
     int32_t next = 0;
     int64_t waiting_nodes = 0;  // of the jobs taken back and not yet collected
-    for (int32_t taken = 0; taken < run.count; ++taken) {
+    const int32_t posted = run.count + (first.job ? 1 : 0);  // the first job stays when its set-up failed
+    for (int32_t taken = 0; taken < posted; ++taken) {
         void *argument = nullptr;
         status = thread_pool_take(run.pool, &argument);
         if (status) return status;
+        if (argument == &first) {
+            if (first.job) continue;  // reported already
+            argument = first.runner;
+        }
         face_job *finished = static_cast<face_job *>(argument);
         finished->done = 1;
         waiting_nodes += job_new_nodes(finished);
