@@ -593,8 +593,6 @@ int face_stage_threaded(tarnel_process_cad *model)
         run.jobs = static_cast<face_job **>(norvane_calloc(static_cast<size_t>(model->face_count), sizeof(face_job *)));
         if (!run.jobs || !copies.allocate(static_cast<size_t>(model->face_count))) return -5;
     }
-    run.pool = thread_pool_new(T);
-    if (!run.pool) return -5;
 
     // The jobs of the faces set up ahead, their sessions made here in face
     // order (a session is attached to the shared context).
@@ -611,6 +609,9 @@ int face_stage_threaded(tarnel_process_cad *model)
         if (model->faces[f]->flags & PROCESS_FACE_TO_MESH) prepared.faces[prepared.count++] = f;
     // One face per chunk: the faces' costs differ widely.
     if (prepared.count > 0) (void)nv_parallel_ranges(T, prepared.count, prepared.count, prepare_faces, &prepared);
+    // One worker to start the first job, the others created while it runs.
+    run.pool = thread_pool_new_started(T, 1);
+    if (!run.pool) return -5;
 
     // The first job: a face outside the periodic classes (meshed on its own
     // whatever comes before it), unless the boundaries are dumped, which
@@ -634,6 +635,7 @@ int face_stage_threaded(tarnel_process_cad *model)
         const int64_t rank = prepared.estimates[first.position];
         if ((status = thread_pool_submit_ranked(run.pool, first_job_run, &first, rank))) return status;
     }
+    if (thread_pool_start_workers(run.pool)) return -5;
     for (int32_t i = 0; i < prepared.count; ++i) {
         process_face *face = model->faces[prepared.faces[i]];
         if (i == first.position || prepared.statuses[i] || plan.class_of(face)) continue;
