@@ -11,8 +11,10 @@
 // face mesher creates.  A seam's interior nodes thus appear twice, with the
 // uv of each use, both standing for one model node.
 //
-// Everything here runs on the thread that called the face stage; between the
-// set-up and the import a session belongs to the worker that runs it.
+// A face's boundary, set-up, run and import touch only that face and its
+// session: the threaded stage prepares and sets up faces on its threads, one
+// thread per face at a time, and from the set-up to the import a session
+// belongs to the thread that runs it.
 #ifndef NORVANE_DRIVER_FACE_SETUP_H
 #define NORVANE_DRIVER_FACE_SETUP_H
 

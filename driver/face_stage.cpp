@@ -7,6 +7,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "driver/line_sizes.h"
@@ -14,6 +16,7 @@
 #include "driver/periodic_link.h"
 #include "driver/periodicity.h"
 #include "driver/thread_pool.h"
+#include "common/parallel.h"
 #include "norvane/alloc.h"
 #include "norvane/mesh.h"
 #include "sizing/size_mesh.h"
@@ -244,6 +247,105 @@ int64_t job_new_nodes(const face_job *job)
 {
     if (job->status != 0 || job->import_status != 0 || !job->maps_ready || job->maps.status != 0) return 0;
     return job->maps.node_count;
+}
+
+// The faces to mesh of a threaded stage, prepared on the stage's threads:
+// first each face's boundary (and, from the second pass on, its size mesh)
+// and its work estimate; then, once the face of most work is posted, for
+// every other face outside the periodic classes (which is meshed on its own
+// whatever comes before it) its job with the session set up.  A face's
+// preparation reads only shared data and writes only the face and its job;
+// the messages of a set-up are held in the face's log.  The calling thread
+// then goes through the faces in face order as before, taking each face's
+// statuses and sending its messages where it prepared and set up the face
+// itself.  The CAD model's callbacks are reentrant here: a model that is not
+// thread-safe gets no threads.
+struct prepared_faces {
+    tarnel_process *process = nullptr;
+    tarnel_process_cad *model = nullptr;
+    int32_t count = 0;
+    nv_scratch<int32_t> faces;  // positions in the model, in face order
+    nv_scratch<int> statuses;   // of the preparation
+    nv_scratch<int64_t> estimates;
+    nv_scratch<face_job *> jobs;  // null for a face set up in turn
+    nv_scratch<int> setups;       // the set-up's status
+    nv_scratch<process_message_log> logs;
+    ~prepared_faces()
+    {
+        for (int32_t i = 0; i < count; ++i) {
+            if (jobs.size()) job_free(process, jobs[i]);
+            if (logs.size()) process_message_log_free(&logs[i]);
+        }
+    }
+};
+
+// The boundaries and work estimates of the faces to mesh.
+int prepare_faces(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    prepared_faces *p = static_cast<prepared_faces *>(argument);
+    for (int32_t i = begin; i < end; ++i) {
+        process_face *face = p->model->faces[p->faces[i]];
+        const int status = prepare_face(face);
+        p->statuses[i] = status;
+        if (!status) p->estimates[i] = face_work_estimate(face);
+    }
+    return 0;
+}
+
+// The set-ups of the jobs made ahead, their messages held in the faces' logs.
+int set_up_faces(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    prepared_faces *p = static_cast<prepared_faces *>(argument);
+    for (int32_t i = begin; i < end; ++i) {
+        if (p->statuses[i] || !p->jobs[i]) continue;
+        process_message_log_record(&p->logs[i]);
+        p->setups[i] = patch_mesher_face_setup(p->model->faces[p->faces[i]], p->jobs[i]->session);
+        process_message_log_record(nullptr);
+    }
+    return 0;
+}
+
+// The face of most estimated work, posted before the others are set up: its
+// worker sets it up (its messages held) and, unless that fails, runs it.
+// The calling thread waits for the set-up where the face comes in face order.
+struct first_job {
+    tarnel_process *process = nullptr;
+    face_job *job = nullptr;     // owned until handed to the run's jobs
+    face_job *runner = nullptr;  // the job, owned or handed
+    int32_t position = -1;       // among the prepared faces, or -1
+    int setup = 0;
+    process_message_log log{};
+    std::mutex lock;
+    std::condition_variable ready_signal;
+    bool ready = false;
+    ~first_job()
+    {
+        job_free(process, job);
+        process_message_log_free(&log);
+    }
+    // The set-up's status, once it is done.
+    int wait()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        ready_signal.wait(hold, [&] { return ready; });
+        return setup;
+    }
+};
+
+void first_job_run(void *argument)
+{
+    first_job *first = static_cast<first_job *>(argument);
+    face_job *job = first->runner;
+    process_message_log_record(&first->log);
+    const int setup = patch_mesher_face_setup(job->face, job->session);
+    process_message_log_record(nullptr);
+    {
+        std::lock_guard<std::mutex> hold(first->lock);
+        first->setup = setup;
+        first->ready = true;
+    }
+    first->ready_signal.notify_one();
+    if (setup == 0) face_job_run(job);
 }
 
 // ---- Periodic copies ------------------------------------------------------------------
@@ -478,6 +580,8 @@ int face_stage_threaded(tarnel_process_cad *model)
     const int32_t T = face_stage_thread_count(model);
     if (T < 2) return face_stage_sequential(model);
 
+    first_job first;  // outlives the pool, which may still run it
+    first.process = process;
     threaded_run run;
     run.process = process;
     periodic_plan plan;
@@ -489,32 +593,103 @@ int face_stage_threaded(tarnel_process_cad *model)
         run.jobs = static_cast<face_job **>(norvane_calloc(static_cast<size_t>(model->face_count), sizeof(face_job *)));
         if (!run.jobs || !copies.allocate(static_cast<size_t>(model->face_count))) return -5;
     }
-    run.pool = thread_pool_new(T);
+
+    // The jobs of the faces set up ahead, their sessions made here in face
+    // order (a session is attached to the shared context).
+    prepared_faces prepared;
+    prepared.process = process;
+    prepared.model = model;
+    if (model->face_count > 0) {
+        const size_t n = static_cast<size_t>(model->face_count);
+        if (!prepared.faces.allocate(n) || !prepared.statuses.allocate(n) || !prepared.estimates.allocate(n) ||
+            !prepared.jobs.allocate(n) || !prepared.setups.allocate(n) || !prepared.logs.allocate(n))
+            return -5;
+    }
+    for (int32_t f = 0; f < model->face_count; ++f)
+        if (model->faces[f]->flags & PROCESS_FACE_TO_MESH) prepared.faces[prepared.count++] = f;
+    // One face per chunk: the faces' costs differ widely.
+    if (prepared.count > 0) (void)nv_parallel_ranges(T, prepared.count, prepared.count, prepare_faces, &prepared);
+    // One worker to start the first job, the others created while it runs.
+    run.pool = thread_pool_new_started(T, 1);
     if (!run.pool) return -5;
 
-    // Submission: every face prepared and posted before the first result is
-    // taken back, each ahead of the waiting faces of smaller estimated work;
-    // the copies wait for their sources.
-    for (int32_t f = 0; f < model->face_count; ++f) {
+    // The first job: a face outside the periodic classes (meshed on its own
+    // whatever comes before it), unless the boundaries are dumped, which
+    // must come before the face's mesh is imported.
+    if (!process->debug) {
+        for (int32_t i = 0; i < prepared.count; ++i) {
+            const process_face *face = model->faces[prepared.faces[i]];
+            if (prepared.statuses[i] || plan.class_of(face)) continue;
+            if (first.position < 0 || prepared.estimates[i] > prepared.estimates[first.position]) first.position = i;
+        }
+    }
+    if (first.position >= 0) {
+        process_face *face = model->faces[prepared.faces[first.position]];
+        first.job = nv_new_record<face_job>();
+        if (!first.job) return -5;
+        first.job->face = face;
+        first.job->session = patch_mesher_session_new(process->context);
+        if (!first.job->session) return -5;
+        first.runner = first.job;
+        face->flags &= ~uint32_t(PROCESS_FACE_PERIODIC_MESH);  // what its role would clear
+        const int64_t rank = prepared.estimates[first.position];
+        if ((status = thread_pool_submit_ranked(run.pool, first_job_run, &first, rank))) return status;
+    }
+    if (thread_pool_start_workers(run.pool)) return -5;
+    for (int32_t i = 0; i < prepared.count; ++i) {
+        process_face *face = model->faces[prepared.faces[i]];
+        if (i == first.position || prepared.statuses[i] || plan.class_of(face)) continue;
+        face_job *job = nv_new_record<face_job>();
+        if (!job) return -5;
+        prepared.jobs[i] = job;
+        job->face = face;
+        job->session = patch_mesher_session_new(process->context);
+        if (!job->session) return -5;
+    }
+    if (prepared.count > 0) (void)nv_parallel_ranges(T, prepared.count, prepared.count, set_up_faces, &prepared);
+
+    // Submission: every face posted before the first result is taken back,
+    // each ahead of the waiting faces of smaller estimated work; the copies
+    // wait for their sources.
+    for (int32_t i = 0; i < prepared.count; ++i) {
+        const int32_t f = prepared.faces[i];
         process_face *face = model->faces[f];
-        if (!(face->flags & PROCESS_FACE_TO_MESH)) continue;
         if (face_stage_interrupted(process)) return -1;
-        status = prepare_face(face);
+        status = prepared.statuses[i];
         if (!status) status = debug_dump(face, false);
         if (status) return status;
+        if (i == first.position) {
+            // Posted already; its role, that of a face outside the classes,
+            // was taken before.
+            const int setup = first.wait();
+            if ((status = process_message_log_send(process, &first.log))) return status;
+            if (setup == -5) return -5;
+            if (setup) {
+                face_stage_progress(process);
+                face_stage_report_failure(face, setup);
+                face_size_mesh_release(face);
+                continue;
+            }
+            run.jobs[run.count++] = first.job;
+            first.job = nullptr;
+            continue;
+        }
         if (plan.role(face) == face_role::copy) {
             copies[copy_count++] = f;
             continue;
         }
-        face_job *job = nv_new_record<face_job>();
-        if (!job) return -5;
-        job->face = face;
-        job->session = patch_mesher_session_new(process->context);
-        if (!job->session) {
-            job_free(process, job);
-            return -5;
+        face_job *job = prepared.jobs[i];
+        prepared.jobs[i] = nullptr;
+        if (job) {
+            status = process_message_log_send(process, &prepared.logs[i]);
+            if (!status) status = prepared.setups[i];
+        } else {
+            job = nv_new_record<face_job>();
+            if (!job) return -5;
+            job->face = face;
+            job->session = patch_mesher_session_new(process->context);
+            status = job->session ? patch_mesher_face_setup(face, job->session) : -5;
         }
-        status = patch_mesher_face_setup(face, job->session);
         if (status == -5) {
             job_free(process, job);
             return -5;
@@ -529,7 +704,7 @@ int face_stage_threaded(tarnel_process_cad *model)
             continue;
         }
         run.jobs[run.count++] = job;
-        if ((status = thread_pool_submit_ranked(run.pool, face_job_run, job, face_work_estimate(face)))) return status;
+        if ((status = thread_pool_submit_ranked(run.pool, face_job_run, job, prepared.estimates[i]))) return status;
     }
 
     // Collection in completion order, import in face order.  The model's
@@ -538,10 +713,15 @@ int face_stage_threaded(tarnel_process_cad *model)
     // collected behind it.
     int32_t next = 0;
     int64_t waiting_nodes = 0;  // of the jobs taken back and not yet collected
-    for (int32_t taken = 0; taken < run.count; ++taken) {
+    const int32_t posted = run.count + (first.job ? 1 : 0);  // the first job stays when its set-up failed
+    for (int32_t taken = 0; taken < posted; ++taken) {
         void *argument = nullptr;
         status = thread_pool_take(run.pool, &argument);
         if (status) return status;
+        if (argument == &first) {
+            if (first.job) continue;  // reported already
+            argument = first.runner;
+        }
         face_job *finished = static_cast<face_job *>(argument);
         finished->done = 1;
         waiting_nodes += job_new_nodes(finished);

@@ -150,9 +150,11 @@ int thread_pool_start_worker(thread_pool *pool)
     return NORVANE_STATUS_OK;
 }
 
-thread_pool *thread_pool_new_with(int32_t n, thread_create_function create, void *data)
+namespace {
+
+thread_pool *new_pool(int32_t n, int32_t started, thread_create_function create, void *data)
 {
-    if (n < 1) return nullptr;
+    if (n < 1 || started < 1 || started > n) return nullptr;
     void *block = norvane_calloc(1, sizeof(thread_pool));
     if (!block) return nullptr;
     auto *pool = new (block) thread_pool{};
@@ -166,13 +168,30 @@ thread_pool *thread_pool_new_with(int32_t n, thread_create_function create, void
         thread_pool_delete(pool);
         return nullptr;
     }
-    for (int32_t i = 0; i < n; ++i) {
+    for (int32_t i = 0; i < started; ++i) {
         if (thread_pool_start_worker(pool) != NORVANE_STATUS_OK) {
             thread_pool_delete(pool);
             return nullptr;
         }
     }
     return pool;
+}
+
+}  // namespace
+
+thread_pool *thread_pool_new_with(int32_t n, thread_create_function create, void *data)
+{
+    return new_pool(n, n, create, data);
+}
+
+thread_pool *thread_pool_new_started(int32_t n, int32_t started) { return new_pool(n, started, nullptr, nullptr); }
+
+int thread_pool_start_workers(thread_pool *pool)
+{
+    if (!pool) return NORVANE_STATUS_ERROR;
+    while (pool->worker_count < pool->requested)
+        if (thread_pool_start_worker(pool) != NORVANE_STATUS_OK) return NORVANE_STATUS_ERROR;
+    return NORVANE_STATUS_OK;
 }
 
 thread_pool *thread_pool_new(int32_t n) { return thread_pool_new_with(n, nullptr, nullptr); }

@@ -72,6 +72,14 @@ thread_pool *thread_pool_new(int32_t n);
 // the platform's), called once per worker.
 thread_pool *thread_pool_new_with(int32_t n, thread_create_function create, void *data);
 
+// A pool with room for n workers of which the first `started` (1 <= started
+// <= n) are started, so that a job posted at once starts without waiting for
+// the other threads to be created; null as thread_pool_new.
+thread_pool *thread_pool_new_started(int32_t n, int32_t started);
+// Starts the workers of the pool's room not started yet: 0, or -1 for a null
+// pool or when a worker cannot be started (those started keep running).
+int thread_pool_start_workers(thread_pool *pool);
+
 // Posts a job at the tail of the job queue and wakes the idle workers; 0, -1
 // for a null pool, or -5 when the job record or its queue node cannot be
 // allocated (the queue is then unchanged).  A null function posts a stop job.

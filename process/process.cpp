@@ -34,9 +34,75 @@ void log_process_message(void *log_user, int32_t code, const char *text)
     if (process->debug && process->debug_file) tarnel_write_debug_line(process->debug_file, code, text);
 }
 
+// The log that the calling thread's process messages go to, if any.
+thread_local process_message_log *recording_log = nullptr;
+
+// A copy of `count` items of `size` bytes (null for none); false when memory
+// runs out.
+bool copy_items(const void *items, int32_t count, size_t size, void **out)
+{
+    *out = nullptr;
+    if (!items || count <= 0) return true;
+    *out = norvane_malloc(static_cast<size_t>(count) * size);
+    if (!*out) return false;
+    std::memcpy(*out, items, static_cast<size_t>(count) * size);
+    return true;
+}
+
+void free_logged_message(process_logged_message *m)
+{
+    norvane_free(m->text);
+    norvane_free(m->integers);
+    norvane_free(m->reals);
+}
+
+// Stores a message in the log: 0 (a message that cannot be stored marks the
+// log failed).
+int log_message(process_message_log *log, int32_t internal_code, int32_t sent_code, const char *source,
+                const tarnel_message_data *data, const char *text)
+{
+    if (log->failed) return 0;
+    if (log->count == log->capacity) {
+        const int32_t capacity = log->capacity > 0 ? 2 * log->capacity : 4;
+        void *grown = norvane_realloc(log->messages, static_cast<size_t>(capacity) * sizeof(process_logged_message));
+        if (!grown) {
+            log->failed = true;
+            return 0;
+        }
+        log->messages = static_cast<process_logged_message *>(grown);
+        log->capacity = capacity;
+    }
+    process_logged_message m{};
+    m.internal_code = internal_code;
+    m.sent_code = sent_code;
+    m.source = source;
+    void *block = nullptr;
+    bool ok = copy_items(text ? text : "", static_cast<int32_t>(std::strlen(text ? text : "") + 1), 1, &block);
+    m.text = static_cast<char *>(block);
+    if (ok && data) {
+        ok = copy_items(data->integers, data->integer_count, sizeof(int32_t), &block);
+        m.integers = static_cast<int32_t *>(block);
+        m.integer_count = m.integers ? data->integer_count : 0;
+        if (ok) {
+            ok = copy_items(data->reals, data->real_count, sizeof(double), &block);
+            m.reals = static_cast<double *>(block);
+            m.real_count = m.reals ? data->real_count : 0;
+        }
+    }
+    if (!ok) {
+        free_logged_message(&m);
+        log->failed = true;
+        return 0;
+    }
+    m.integer_count = data ? m.integer_count : -1;  // -1: a message without data
+    log->messages[log->count++] = m;
+    return 0;
+}
+
 int send_process_message(tarnel_process *process, int32_t internal_code, int32_t sent_code, const char *source,
                          const tarnel_message_data *data, const char *text)
 {
+    if (recording_log) return log_message(recording_log, internal_code, sent_code, source, data, text);
     return tarnel_deliver_message(process->context, process->message_callback, process->message_user_data,
                                   sent_code, source, text, data, log_process_message, process, internal_code);
 }
@@ -161,12 +227,46 @@ int silent_message_callback(norvane_message *message, void *user_data)
 int tarnel_process_messagef(tarnel_process *process, int32_t code, const char *format, ...)
 {
     if (!process) return NORVANE_STATUS_ERROR;
+    if (recording_log) {
+        // Formatted apart from the process's buffer, which other threads use.
+        char text[TARNEL_PROCESS_MESSAGE_MAX];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        return log_message(recording_log, code, code, "TarNel", nullptr, text);
+    }
     process_message_guard hold(process);
     va_list args;
     va_start(args, format);
     std::vsnprintf(process->message_buffer, sizeof process->message_buffer, format, args);
     va_end(args);
     return send_process_message(process, code, code, "TarNel", nullptr, process->message_buffer);
+}
+
+void process_message_log_record(process_message_log *log) { recording_log = log; }
+
+int process_message_log_send(tarnel_process *process, process_message_log *log)
+{
+    const bool failed = log->failed;
+    {
+        process_message_guard hold(process);
+        for (int32_t i = 0; i < log->count; ++i) {
+            const process_logged_message &m = log->messages[i];
+            const tarnel_message_data data = {m.integers, m.integer_count, m.reals, m.real_count};
+            send_process_message(process, m.internal_code, m.sent_code, m.source,
+                                 m.integer_count >= 0 ? &data : nullptr, m.text);
+        }
+    }
+    process_message_log_free(log);
+    return failed ? NORVANE_STATUS_NOMEM : 0;
+}
+
+void process_message_log_free(process_message_log *log)
+{
+    for (int32_t i = 0; i < log->count; ++i) free_logged_message(&log->messages[i]);
+    norvane_free(log->messages);
+    *log = process_message_log{};
 }
 
 // ---- Growth --------------------------------------------------------------------

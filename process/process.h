@@ -170,6 +170,35 @@ int tarnel_process_message_with_data(tarnel_process *process, int32_t code,
                                                         const double *reals, int32_t real_count,
                                                         const char *text);
 
+// Messages held back: while the calling thread records into a log, the
+// process messages it sends (by any of the functions above) are stored in
+// the log instead, to be sent later, in the order they came, by
+// process_message_log_send.  Work done ahead on several threads thus sends
+// its messages where it would have sent them when done in turn.
+struct process_logged_message {
+    int32_t internal_code;
+    int32_t sent_code;
+    const char *source;  // a literal
+    char *text;
+    int32_t *integers;
+    int32_t integer_count;
+    double *reals;
+    int32_t real_count;
+};
+struct process_message_log {
+    process_logged_message *messages;
+    int32_t count;
+    int32_t capacity;
+    bool failed;  // a message could not be stored (memory ran out)
+};
+// Records the calling thread's process messages into `log` (null: stops).
+void process_message_log_record(process_message_log *log);
+// Sends the log's messages in order and empties it: 0, or -5 when a
+// message could not be stored (the stored ones are sent).
+int process_message_log_send(tarnel_process *process, process_message_log *log);
+// Empties the log without sending anything.
+void process_message_log_free(process_message_log *log);
+
 // A message callback that ignores every message (for the private contexts of
 // helper sessions).  0.
 int silent_message_callback(norvane_message *message, void *user_data);

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -380,6 +381,35 @@ TEST_F(FaceStage, FailingSizeFunctionReportsEveryOriginalId)
         face(1)->flags |= PROCESS_FACE_TO_MESH;
         EXPECT_EQ(run_stage(), 0);
         EXPECT_GT(face(1)->mesh_store.kept_element_count, 0);
+    }
+}
+
+// A face whose set-up fails (its sizes fail on its boundary) is reported
+// with the same messages, in the same order, on any number of threads,
+// whichever face it is (the face of most work is set up on its worker).
+TEST_F(FaceStage, SetUpFailureSendsTheSameMessagesOnEveryThreadCount)
+{
+    for (int32_t failing = 1; failing <= 6; ++failing) {
+        std::vector<std::tuple<int32_t, std::string, std::vector<int32_t>>> reference;
+        for (int32_t threads : {2, 4, 8}) {
+            SCOPED_TRACE(std::to_string(failing) + " failing, " + std::to_string(threads) + " threads");
+            mesh_model(nvtest::make_box, 0.5, threads);
+            params()->physical_size_mode = PROCESS_SIZE_MODE_LOCAL;
+            set_host(NORVANE_SIZEMAP_ISO_CAD_FACE, nvtest::size_failing_on_face, &failing);
+            process()->progress_range = 100;
+            messages.clear();
+            ASSERT_EQ(run_stage(), 0);
+            EXPECT_EQ(values_of(3009001).size(), static_cast<size_t>(model()->face_count));
+            std::vector<std::tuple<int32_t, std::string, std::vector<int32_t>>> sent;
+            for (const auto &m : messages) sent.emplace_back(m.code, m.text, m.integers);
+            if (threads == 2) reference = sent;
+            EXPECT_EQ(sent, reference);
+            EXPECT_EQ(count_text("Cannot generate mesh for patch " + std::to_string(failing) + " (id : " +
+                                 std::to_string(failing) + " | error 7)\n"),
+                      1);
+            for (int32_t i = 0; i < model()->face_count; ++i)
+                EXPECT_EQ((face(i)->flags & PROCESS_FACE_FAILED) != 0, face(i)->id == failing) << i;
+        }
     }
 }
 

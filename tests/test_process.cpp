@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -245,6 +246,74 @@ TEST_F(process_fixture, messages_map_their_codes_and_reach_the_log)
     EXPECT_NE(log.find("tarneldbg : 12 - plain\n"), std::string::npos);
     EXPECT_NE(log.find("tarneldbg : 9001 - progress\n"), std::string::npos);
     EXPECT_NE(log.find("tarneldbg : -3000 - memory\n"), std::string::npos);
+}
+
+// The messages a thread holds in a log reach the callback when the log is
+// sent, as they would have been sent then, in their order; the thread's
+// later messages go straight out again.
+TEST_F(process_fixture, held_messages_are_sent_later_in_their_order)
+{
+    ASSERT_EQ(norvane_tarnel_set_cad(session, nvtest::make_unit_square(context)), 0);
+    ASSERT_EQ(new_process(), 0);
+    ASSERT_EQ(tarnel_set_process_params(session), 0);
+    const int32_t ids[2] = {7, 9};
+    const double half = 0.5;
+    auto send_all = [&] {
+        tarnel_process_messagef(process(), 0, "face %d\n", 4);
+        tarnel_process_message_with_data(process(), 8001, ids, 2, &half, 1, "with data\n");
+        tarnel_process_message(process(), -12, "plain\n");
+    };
+    messages.clear();
+    send_all();
+    const std::vector<nvtest::received_message> direct = messages;
+    ASSERT_EQ(direct.size(), 3u);
+
+    messages.clear();
+    process_message_log log{};
+    std::thread worker([&] {
+        process_message_log_record(&log);
+        send_all();
+        process_message_log_record(nullptr);
+    });
+    worker.join();
+    EXPECT_TRUE(messages.empty());
+    tarnel_process_message(process(), 0, "after\n");
+    ASSERT_EQ(process_message_log_send(process(), &log), 0);
+    EXPECT_EQ(log.count, 0);
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(messages[0].text, "after\n");
+    for (size_t i = 0; i < direct.size(); ++i) {
+        const nvtest::received_message &a = direct[i], &b = messages[i + 1];
+        EXPECT_EQ(a.code, b.code);
+        EXPECT_EQ(a.text, b.text);
+        EXPECT_EQ(a.source, b.source);
+        EXPECT_EQ(a.integers, b.integers);
+        EXPECT_EQ(a.reals, b.reals);
+    }
+}
+
+// A log that runs out of memory answers -5 when sent, sends the messages it
+// kept, and leaks nothing.
+TEST_F(process_fixture, a_held_message_log_fails_cleanly_at_every_allocation)
+{
+    ASSERT_EQ(norvane_tarnel_set_cad(session, nvtest::make_unit_square(context)), 0);
+    ASSERT_EQ(new_process(), 0);
+    ASSERT_EQ(tarnel_set_process_params(session), 0);
+    const int32_t id = 3;
+    const int64_t live = norvane_alloc_test_live_blocks();
+    const int64_t met = nvtest::for_each_allocation_failure([&] {
+        messages.clear();
+        process_message_log log{};
+        process_message_log_record(&log);
+        for (int k = 0; k < 6; ++k) tarnel_process_message_with_data(process(), 8001, &id, 1, nullptr, 0, "held\n");
+        process_message_log_record(nullptr);
+        const int status = process_message_log_send(process(), &log);
+        EXPECT_TRUE(status == 0 || status == -5);
+        EXPECT_LE(messages.size(), 6u);
+        return status == 0;
+    });
+    EXPECT_GT(met, 0);
+    EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
 }
 
 TEST(process_growth, reserve_rules_and_memory_failures)

@@ -222,6 +222,36 @@ void slow(void *argument)
     static_cast<std::atomic<int> *>(argument)->fetch_add(1);
 }
 
+// A pool started with one worker runs a job posted at once; the workers
+// started later join it, up to the room asked for.
+TEST_F(pool_test, a_partly_started_pool_runs_at_once_and_grows_to_its_room)
+{
+    EXPECT_EQ(thread_pool_new_started(2, 0), nullptr);
+    EXPECT_EQ(thread_pool_new_started(2, 3), nullptr);
+    EXPECT_EQ(thread_pool_start_workers(nullptr), -1);
+    const int32_t n = 4;
+    gate g;
+    std::vector<gated_job> jobs;
+    for (int32_t i = 0; i < n; ++i) jobs.push_back({&g, i});
+    thread_pool *pool = thread_pool_new_started(n, 1);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(pool->worker_count, 1);
+    ASSERT_EQ(thread_pool_submit(pool, gated, &jobs[0]), 0);
+    g.wait_started(1);
+    for (int32_t i = 1; i < n; ++i) ASSERT_EQ(thread_pool_submit(pool, gated, &jobs[static_cast<size_t>(i)]), 0);
+    ASSERT_EQ(thread_pool_start_workers(pool), 0);
+    EXPECT_EQ(pool->worker_count, n);
+    g.wait_started(static_cast<size_t>(n));
+    EXPECT_EQ(g.most_running, n);
+    for (int32_t i = 0; i < n; ++i) g.release(i);
+    for (int32_t i = 0; i < n; ++i) {
+        void *argument = nullptr;
+        EXPECT_EQ(thread_pool_take(pool, &argument), 0);
+    }
+    EXPECT_EQ(thread_pool_start_workers(pool), 0);  // nothing left to start
+    thread_pool_delete(pool);
+}
+
 TEST_F(pool_test, deleting_right_after_posting_runs_every_job_first)
 {
     std::atomic<int> done{0};
