@@ -340,8 +340,7 @@ int model_entries_resize(tarnel_process_cad *cad_model, int32_t capacity)
         const int32_t added = capacity - old;
         node_zeroing z{cad_model, old};
         const int32_t chunks = nv_chunk_count(added, node_zero_chunk_min, node_zero_max_chunks);
-        if (nv_parallel_ranges(process_thread_count(cad_model), added, chunks, zero_node_entries, &z))
-            nv_parallel_ranges(1, added, chunks, zero_node_entries, &z);
+        nv_parallel_ranges(process_thread_count(cad_model), added, chunks, zero_node_entries, &z);  // never fails
         cad_model->node_capacity = capacity;
         return NORVANE_STATUS_OK;
     }
