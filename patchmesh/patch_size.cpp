@@ -273,7 +273,12 @@ int append_sample(sample_list *list, const sample_point *b, double length, doubl
     return 0;
 }
 
-int sample_piece(sampler *s, const sample_point *a, const sample_point *b, double t0, double t1)
+int split_piece(sampler *s, const sample_point *a, const sample_point *b, double t0, double t1);
+
+// Appends b when the piece a-b is short enough (or may not be split), else
+// splits it at its middle.  Kept inline so that the pieces that end the
+// recursion do not pay the splitting frame.
+inline int sample_piece(sampler *s, const sample_point *a, const sample_point *b, double t0, double t1)
 {
     patch_mesh *mesh = s->mesh;
     sample_list *list = s->list;
@@ -287,6 +292,16 @@ int sample_piece(sampler *s, const sample_point *a, const sample_point *b, doubl
     const bool whole_zero = is_short && L == 0.0 && t0 == 0.0 && t1 == 1.0;
     if ((is_short && !whole_zero) || !(list->flags & 1u) || t1 - t0 < mesh->parameter_tolerance)
         return append_sample(list, b, L, Luv);
+    return split_piece(s, a, b, t0, t1);
+}
+
+// Samples both halves of a-b at the surface point of its uv middle.
+__attribute__((noinline)) int split_piece(sampler *s, const sample_point *a, const sample_point *b, double t0,
+                                          double t1)
+{
+    patch_mesh *mesh = s->mesh;
+    sample_list *list = s->list;
+    const bool uv_too = (list->flags & 2u) != 0;
     // Every field of the midpoint is written below (its metric stays zero
     // without uv lengths).
     sample_point m;
