@@ -403,21 +403,32 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
             if (mesh->metrics) mesh->metrics[v].flags &= ~PATCH_SIZE_KNOWN;
             mark_targets();
             bool refused = false;
-            for (int32_t i = 0; i < targets->count && !refused; ++i) {
-                const smooth_target g = unpack(targets->data[i]);
-                const patch_vertex &W = mesh->vertices[g.w];
-                const double xw[3] = {W.x, W.y, W.z};
-                if (mesh->max_size != 0.0) {
+            auto check = [&](auto triangles_only) {
+                constexpr bool plain = decltype(triangles_only)::value;
+                const double inverse_hc = 1.0 / static_cast<double>(size[0]);
+                for (int32_t i = 0; i < targets->count && !refused; ++i) {
+                    const smooth_target g = plain ? smooth_target{targets->data[i] >> 2, 1.0, false}
+                                                  : unpack(targets->data[i]);
+                    const patch_vertex &W = mesh->vertices[g.w];
+                    const double xw[3] = {W.x, W.y, W.z};
                     const double dx = xw[0] - xc[0], dy = xw[1] - xc[1], dz = xw[2] - xc[2];
-                    if (dx * dx + dy * dy + dz * dz > mesh->max_size2) {
-                        if (g.quad) refused = true;
-                        continue;
+                    if (mesh->max_size != 0.0) {
+                        if (dx * dx + dy * dy + dz * dz > mesh->max_size2) {
+                            if (g.quad) refused = true;
+                            continue;
+                        }
                     }
+                    const float *hw = mesh->sizes[g.w].s;
+                    const double L = plain ? std::sqrt(dx * dx + dy * dy + dz * dz) * (inverse_hc + 1.0 / hw[0]) * 0.5
+                                           : length_between(mesh, xc, size, xw, hw);
+                    const double f = L == 0.0 ? 1.0 : g.tau / L;
+                    if (std::fabs(f - g.tau) > D) refused = true;
                 }
-                const double L = length_between(mesh, xc, size, xw, mesh->sizes[g.w].s);
-                const double f = L == 0.0 ? 1.0 : g.tau / L;
-                if (std::fabs(f - g.tau) > D) refused = true;
-            }
+            };
+            if (!mesh->quad_pairs && !(mesh->options & PATCH_ANISOTROPIC))
+                check(std::true_type{});
+            else
+                check(std::false_type{});
             if (refused) continue;
             V.u = cand[0];
             V.v = cand[1];
