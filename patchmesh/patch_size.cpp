@@ -312,10 +312,24 @@ __attribute__((noinline)) int split_piece(sampler *s, const sample_point *a, con
     surface_point_move(point, unscaled_u(mesh, m.uv[0]), unscaled_v(mesh, m.uv[1]));
     const int32_t level = std::max(a->level, b->level);
     if (level > 0) point->hint = level;
-    int status = size_here(mesh, point, uv_too ? &m.metric : nullptr, m.size);
+    // The size goes straight into the midpoint, which a failure discards.
+    int status = ask_size(mesh, point, m.size);
     if (status) return status;
-    status = surface_point_get_xyz(point, m.xyz);
-    if (status) return status;
+    if (uv_too) {
+        vertex_metric metric = {0, 0, 0, 0};
+        if ((status = surface_point_uv_metric(mesh, point, m.size, &metric))) return status;
+        scale_metric(mesh, &metric);
+        m.metric = metric;
+    }
+    // The uv metric's derivatives leave the coordinates cached: they are
+    // then copied here without the call.
+    if (point->evaluate && (point->flags & SURFACE_POINT_XYZ)) {
+        m.xyz[0] = point->xyz[0];
+        m.xyz[1] = point->xyz[1];
+        m.xyz[2] = point->xyz[2];
+    } else if ((status = surface_point_get_xyz(point, m.xyz))) {
+        return status;
+    }
     m.level = point->hint;
     const double mid = (t0 + t1) * 0.5;
     status = sample_piece(s, a, &m, t0, mid);
