@@ -273,10 +273,10 @@ int append_sample(sample_list *list, const sample_point *b, double length, doubl
     return 0;
 }
 
-int split_piece(sampler *s, const sample_point *a, const sample_point *b, double t0, double t1);
+int split_at_middle(sampler *s, const sample_point *a, const sample_point *b, double t0, double t1);
 
-// Appends b when the piece a-b is short enough (or may not be split), else
-// splits it at its middle.  Kept inline so that the pieces that end the
+// Appends b when the stretch a-b is short enough (or may not be split), else
+// splits it at its middle.  Kept inline so that the stretches that end the
 // recursion do not pay the splitting frame.
 inline int sample_piece(sampler *s, const sample_point *a, const sample_point *b, double t0, double t1)
 {
@@ -292,12 +292,12 @@ inline int sample_piece(sampler *s, const sample_point *a, const sample_point *b
     const bool whole_zero = is_short && L == 0.0 && t0 == 0.0 && t1 == 1.0;
     if ((is_short && !whole_zero) || !(list->flags & 1u) || t1 - t0 < mesh->parameter_tolerance)
         return append_sample(list, b, L, Luv);
-    return split_piece(s, a, b, t0, t1);
+    return split_at_middle(s, a, b, t0, t1);
 }
 
 // Samples both halves of a-b at the surface point of its uv middle.
-__attribute__((noinline)) int split_piece(sampler *s, const sample_point *a, const sample_point *b, double t0,
-                                          double t1)
+__attribute__((noinline)) int split_at_middle(sampler *s, const sample_point *a, const sample_point *b, double t0,
+                                              double t1)
 {
     patch_mesh *mesh = s->mesh;
     sample_list *list = s->list;
