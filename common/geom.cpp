@@ -73,15 +73,6 @@ double triangle_area_2d(const double a[2], const double b[2], const double c[2])
     return 0.5 * twice;
 }
 
-double triangle_area_3d(const double a[3], const double b[3], const double c[3])
-{
-    double ab[3], ac[3], n[3];
-    vec3_sub(b, a, ab);
-    vec3_sub(c, a, ac);
-    vec3_cross(ab, ac, n);
-    return 0.5 * vec3_norm(n);
-}
-
 double triangle_quality_3d(const double a[3], const double b[3], const double c[3])
 {
     const double area = triangle_area_3d(a, b, c);
@@ -165,17 +156,6 @@ double triangle_normal_3d(const double a[3], const double b[3], const double c[3
         n_out[2] /= norm;
     }
     return norm;
-}
-
-int triangle_unit_normal_3d(const double a[3], const double b[3], const double c[3],
-                            double n_out[3])
-{
-    const double norm = raw_normal(a, b, c, n_out);
-    if (!(norm > 0.0)) return 0;
-    n_out[0] /= norm;
-    n_out[1] /= norm;
-    n_out[2] /= norm;
-    return 1;
 }
 
 int solve_2x2_from_rows(const double S[6], double x_out[2], const double w[3], int i, int j)

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "common/vec3.h"
+
 // 1 when the uv segments pq and rs meet within eps, else 0.  The bounding
 // boxes must not be apart by more than eps along u or v; then r and s must not
 // lie both beyond eps on the same side of pq, nor p and q on the same side of
@@ -24,8 +26,16 @@ int segments_intersect_2d(const double p[2], const double q[2], const double r[2
 // 10000 units.
 double triangle_area_2d(const double a[2], const double b[2], const double c[2]);
 
-// Half the norm of (b - a) x (c - a).
-double triangle_area_3d(const double a[3], const double b[3], const double c[3]);
+// Half the norm of (b - a) x (c - a).  Inline, as is the unit normal below:
+// the mesh improvement's swap tests take both for every candidate pair.
+inline double triangle_area_3d(const double a[3], const double b[3], const double c[3])
+{
+    double ab[3], ac[3], n[3];
+    vec3_sub(b, a, ab);
+    vec3_sub(c, a, ac);
+    vec3_cross(ab, ac, n);
+    return 0.5 * vec3_norm(n);
+}
 
 // (l1 + l2 + l3) * lmax * sqrt(3) / 12 / area: 1 for an equilateral triangle,
 // larger for worse shapes, HUGE_VAL when the area is 0.
@@ -50,8 +60,19 @@ double triangle_normal_3d(const double a[3], const double b[3], const double c[3
 
 // The same normal; 1, or 0 when the norm is not positive (n_out then holds
 // the raw cross product).
-int triangle_unit_normal_3d(const double a[3], const double b[3], const double c[3],
-                            double n_out[3]);
+inline int triangle_unit_normal_3d(const double a[3], const double b[3], const double c[3], double n_out[3])
+{
+    double ab[3], ac[3];
+    vec3_sub(b, a, ab);
+    vec3_sub(c, a, ac);
+    vec3_cross(ac, ab, n_out);
+    const double norm = vec3_norm(n_out);
+    if (!(norm > 0.0)) return 0;
+    n_out[0] /= norm;
+    n_out[1] /= norm;
+    n_out[2] /= norm;
+    return 1;
+}
 
 // S is a 3x2 matrix by rows: row k = (S[2k], S[2k+1]), the k-th components of
 // two tangent vectors Su and Sv.  Solves a S[2i] + b S[2i+1] = w[i] and

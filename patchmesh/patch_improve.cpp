@@ -3,6 +3,7 @@
 // vertices, limited by modification stamps to what changed recently.
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "norvane/alloc.h"
 #include "patchmesh/patch_mesh.h"
@@ -346,25 +347,41 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
             const double xv[3] = {V.x, V.y, V.z};
             double D = 0.0, dmin2 = HUGE_VAL, su = 0.0, sv = 0.0;
             bool out_of_range = false;
-            for (int32_t i = 0; i < targets->count && !status; ++i) {
-                const smooth_target g = unpack(targets->data[i]);
-                const float *hw = nullptr;
-                if ((status = patch_vertex_size_get(mesh, g.w, &hw))) break;
-                hv = mesh->sizes[v].s;
-                const patch_vertex &W = mesh->vertices[g.w];
-                const double xw[3] = {W.x, W.y, W.z};
-                const double L = length_between(mesh, xv, hv, xw, hw);
-                if (g.tau == 1.0 && (L < inverse_r || L > r)) out_of_range = true;
-                const double f = L == 0.0 ? 1.0 : g.tau / L;
-                // As fmax and fmin (a NaN loses), without the library calls.
-                const double deviation = std::fabs(f - g.tau);
-                if (deviation > D) D = deviation;
-                su += W.u + f * (V.u - W.u);
-                sv += W.v + f * (V.v - W.v);
-                const double du = V.u - W.u, dv = V.v - W.v;
-                const double d2 = du * du + dv * dv;
-                if (d2 < dmin2) dmin2 = d2;
-            }
+            // The same scan twice: with triangles only every target is at
+            // length 1 and the isotropic lengths take v's inverse size once.
+            auto scan = [&](auto triangles_only) {
+                constexpr bool plain = decltype(triangles_only)::value;
+                const double inverse_hv = 1.0 / static_cast<double>(hv[0]);
+                for (int32_t i = 0; i < targets->count; ++i) {
+                    const smooth_target g = plain ? smooth_target{targets->data[i] >> 2, 1.0, false}
+                                                  : unpack(targets->data[i]);
+                    const float *hw = nullptr;
+                    if ((status = patch_vertex_size_get(mesh, g.w, &hw))) return;
+                    const patch_vertex &W = mesh->vertices[g.w];
+                    const double xw[3] = {W.x, W.y, W.z};
+                    double L;
+                    if (plain) {
+                        const double dx = xw[0] - xv[0], dy = xw[1] - xv[1], dz = xw[2] - xv[2];
+                        L = std::sqrt(dx * dx + dy * dy + dz * dz) * (inverse_hv + 1.0 / hw[0]) * 0.5;
+                    } else {
+                        L = length_between(mesh, xv, mesh->sizes[v].s, xw, hw);
+                    }
+                    if (g.tau == 1.0 && (L < inverse_r || L > r)) out_of_range = true;
+                    const double f = L == 0.0 ? 1.0 : g.tau / L;
+                    // As fmax and fmin (a NaN loses), without the library calls.
+                    const double deviation = std::fabs(f - g.tau);
+                    if (deviation > D) D = deviation;
+                    su += W.u + f * (V.u - W.u);
+                    sv += W.v + f * (V.v - W.v);
+                    const double du = V.u - W.u, dv = V.v - W.v;
+                    const double d2 = du * du + dv * dv;
+                    if (d2 < dmin2) dmin2 = d2;
+                }
+            };
+            if (!mesh->quad_pairs && !(mesh->options & PATCH_ANISOTROPIC))
+                scan(std::true_type{});
+            else
+                scan(std::false_type{});
             if (status) break;
             if (targets->count == 0 || !out_of_range) continue;
             const double n = targets->count;
@@ -386,21 +403,32 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
             if (mesh->metrics) mesh->metrics[v].flags &= ~PATCH_SIZE_KNOWN;
             mark_targets();
             bool refused = false;
-            for (int32_t i = 0; i < targets->count && !refused; ++i) {
-                const smooth_target g = unpack(targets->data[i]);
-                const patch_vertex &W = mesh->vertices[g.w];
-                const double xw[3] = {W.x, W.y, W.z};
-                if (mesh->max_size != 0.0) {
+            auto check = [&](auto triangles_only) {
+                constexpr bool plain = decltype(triangles_only)::value;
+                const double inverse_hc = 1.0 / static_cast<double>(size[0]);
+                for (int32_t i = 0; i < targets->count && !refused; ++i) {
+                    const smooth_target g = plain ? smooth_target{targets->data[i] >> 2, 1.0, false}
+                                                  : unpack(targets->data[i]);
+                    const patch_vertex &W = mesh->vertices[g.w];
+                    const double xw[3] = {W.x, W.y, W.z};
                     const double dx = xw[0] - xc[0], dy = xw[1] - xc[1], dz = xw[2] - xc[2];
-                    if (dx * dx + dy * dy + dz * dz > mesh->max_size2) {
-                        if (g.quad) refused = true;
-                        continue;
+                    if (mesh->max_size != 0.0) {
+                        if (dx * dx + dy * dy + dz * dz > mesh->max_size2) {
+                            if (g.quad) refused = true;
+                            continue;
+                        }
                     }
+                    const float *hw = mesh->sizes[g.w].s;
+                    const double L = plain ? std::sqrt(dx * dx + dy * dy + dz * dz) * (inverse_hc + 1.0 / hw[0]) * 0.5
+                                           : length_between(mesh, xc, size, xw, hw);
+                    const double f = L == 0.0 ? 1.0 : g.tau / L;
+                    if (std::fabs(f - g.tau) > D) refused = true;
                 }
-                const double L = length_between(mesh, xc, size, xw, mesh->sizes[g.w].s);
-                const double f = L == 0.0 ? 1.0 : g.tau / L;
-                if (std::fabs(f - g.tau) > D) refused = true;
-            }
+            };
+            if (!mesh->quad_pairs && !(mesh->options & PATCH_ANISOTROPIC))
+                check(std::true_type{});
+            else
+                check(std::false_type{});
             if (refused) continue;
             V.u = cand[0];
             V.v = cand[1];

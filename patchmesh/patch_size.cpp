@@ -273,7 +273,12 @@ int append_sample(sample_list *list, const sample_point *b, double length, doubl
     return 0;
 }
 
-int sample_piece(sampler *s, const sample_point *a, const sample_point *b, double t0, double t1)
+int split_at_middle(sampler *s, const sample_point *a, const sample_point *b, double t0, double t1);
+
+// Appends b when the stretch a-b is short enough (or may not be split), else
+// splits it at its middle.  Kept inline so that the stretches that end the
+// recursion do not pay the splitting frame.
+inline int sample_piece(sampler *s, const sample_point *a, const sample_point *b, double t0, double t1)
 {
     patch_mesh *mesh = s->mesh;
     sample_list *list = s->list;
@@ -287,6 +292,16 @@ int sample_piece(sampler *s, const sample_point *a, const sample_point *b, doubl
     const bool whole_zero = is_short && L == 0.0 && t0 == 0.0 && t1 == 1.0;
     if ((is_short && !whole_zero) || !(list->flags & 1u) || t1 - t0 < mesh->parameter_tolerance)
         return append_sample(list, b, L, Luv);
+    return split_at_middle(s, a, b, t0, t1);
+}
+
+// Samples both halves of a-b at the surface point of its uv middle.
+__attribute__((noinline)) int split_at_middle(sampler *s, const sample_point *a, const sample_point *b, double t0,
+                                              double t1)
+{
+    patch_mesh *mesh = s->mesh;
+    sample_list *list = s->list;
+    const bool uv_too = (list->flags & 2u) != 0;
     // Every field of the midpoint is written below (its metric stays zero
     // without uv lengths).
     sample_point m;
@@ -297,10 +312,24 @@ int sample_piece(sampler *s, const sample_point *a, const sample_point *b, doubl
     surface_point_move(point, unscaled_u(mesh, m.uv[0]), unscaled_v(mesh, m.uv[1]));
     const int32_t level = std::max(a->level, b->level);
     if (level > 0) point->hint = level;
-    int status = size_here(mesh, point, uv_too ? &m.metric : nullptr, m.size);
+    // The size goes straight into the midpoint, which a failure discards.
+    int status = ask_size(mesh, point, m.size);
     if (status) return status;
-    status = surface_point_get_xyz(point, m.xyz);
-    if (status) return status;
+    if (uv_too) {
+        vertex_metric metric = {0, 0, 0, 0};
+        if ((status = surface_point_uv_metric(mesh, point, m.size, &metric))) return status;
+        scale_metric(mesh, &metric);
+        m.metric = metric;
+    }
+    // The uv metric's derivatives leave the coordinates cached: they are
+    // then copied here without the call.
+    if (point->evaluate && (point->flags & SURFACE_POINT_XYZ)) {
+        m.xyz[0] = point->xyz[0];
+        m.xyz[1] = point->xyz[1];
+        m.xyz[2] = point->xyz[2];
+    } else if ((status = surface_point_get_xyz(point, m.xyz))) {
+        return status;
+    }
     m.level = point->hint;
     const double mid = (t0 + t1) * 0.5;
     status = sample_piece(s, a, &m, t0, mid);
