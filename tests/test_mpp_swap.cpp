@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,32 @@ struct MppSwap : nvtest::mpp_fixture {
         t2 = face_element({p[1], p[0], p[3]}, tag2);
     }
     void prepare() { ASSERT_EQ(mpp_prepare(ctx), 0); }
+    // Sweeps the mesh that `build` makes with the lookups in the balls, then
+    // with the sweep on each of `threads` (0: the context's own count), and
+    // expects the same swaps and corners every time.
+    template <class Build>
+    void expect_sweeps_as_lookups(Build build, std::initializer_list<int32_t> threads)
+    {
+        fresh_context();
+        build();
+        prepare();
+        mpp_reset_stamps(ctx);
+        ASSERT_EQ(nvtest::reference_sweeps(ctx, 0), 0);
+        const std::vector<uint32_t> expected = corners();
+        const uint32_t expected_swaps = ctx->swap_count;
+        EXPECT_GT(expected_swaps, 0u);
+        for (int32_t t : threads) {
+            SCOPED_TRACE(t);
+            fresh_context();
+            build();
+            prepare();
+            if (t) ctx->thread_count = t;
+            mpp_reset_stamps(ctx);
+            ASSERT_EQ(mpp_swap_sweep(ctx, 0), 0);
+            EXPECT_EQ(ctx->swap_count, expected_swaps);
+            EXPECT_EQ(corners(), expected);
+        }
+    }
     // The square's 3 x 3 grid with its inner vertices moved so that the
     // cells' diagonals are worth swapping.
     void skewed_grid()
@@ -379,29 +406,8 @@ TEST_F(MppSwap, TheSweepsStopAfterOneWithoutASwapAndPrintTheirCounts)
 // first room for a ball.
 TEST_F(MppSwap, TheSweepsNeighbourTableChoosesAsTheLookupInTheBalls)
 {
-    for (int shape = 0; shape < 2; ++shape) {
-        SCOPED_TRACE(shape);
-        std::vector<uint32_t> expected;
-        uint32_t expected_swaps = 0;
-        for (int table = 0; table < 2; ++table) {
-            fresh_context();
-            if (shape == 0)
-                skewed_grid();
-            else
-                fan(48);
-            prepare();
-            mpp_reset_stamps(ctx);
-            ASSERT_EQ(table ? mpp_swap_sweep(ctx, 0) : nvtest::reference_sweeps(ctx, 0), 0);
-            if (!table) {
-                expected = corners();
-                expected_swaps = ctx->swap_count;
-                EXPECT_GT(expected_swaps, 0u);
-                continue;
-            }
-            EXPECT_EQ(ctx->swap_count, expected_swaps);
-            EXPECT_EQ(corners(), expected);
-        }
-    }
+    expect_sweeps_as_lookups([&] { skewed_grid(); }, {0});
+    expect_sweeps_as_lookups([&] { fan(48); }, {0});
 }
 
 // A sweep long enough to scan its visit list first reads a ball of more
@@ -410,26 +416,12 @@ TEST_F(MppSwap, TheSweepsNeighbourTableChoosesAsTheLookupInTheBalls)
 // in the balls do, on one and on several threads.
 TEST_F(MppSwap, ALongSweepWithACrowdedBallChoosesAsTheLookupInTheBalls)
 {
-    std::vector<uint32_t> expected;
-    uint32_t expected_swaps = 0;
-    for (int32_t threads : {0, 1, 4}) {  // 0: the lookups in the balls
-        SCOPED_TRACE(threads);
-        fresh_context();
-        fill_square(46);
-        fan(140);
-        prepare();
-        ctx->thread_count = threads == 0 ? 1 : threads;
-        mpp_reset_stamps(ctx);
-        ASSERT_EQ(threads ? mpp_swap_sweep(ctx, 0) : nvtest::reference_sweeps(ctx, 0), 0);
-        if (!threads) {
-            expected = corners();
-            expected_swaps = ctx->swap_count;
-            EXPECT_GT(expected_swaps, 0u);
-            continue;
-        }
-        EXPECT_EQ(ctx->swap_count, expected_swaps);
-        EXPECT_EQ(corners(), expected);
-    }
+    expect_sweeps_as_lookups(
+        [&] {
+            fill_square(46);
+            fan(140);
+        },
+        {1, 4});
 }
 
 TEST_F(MppSwap, EveryAllocationFailureOfTheSweepIsReportedWithoutALeak)
