@@ -14,16 +14,6 @@ inline double half_cross_2d(const double p[2], const double q[2], const double r
     return 0.5 * ((q[0] - p[0]) * (r[1] - p[1]) - (q[1] - p[1]) * (r[0] - p[0]));
 }
 
-// Raw normal (c - a) x (b - a) and its norm.
-inline double raw_normal(const double a[3], const double b[3], const double c[3], double n[3])
-{
-    double ab[3], ac[3];
-    vec3_sub(b, a, ab);
-    vec3_sub(c, a, ac);
-    vec3_cross(ac, ab, n);
-    return vec3_norm(n);
-}
-
 }  // namespace
 
 int segments_intersect_2d(const double p[2], const double q[2], const double r[2],
@@ -149,7 +139,7 @@ double point_segment_dist2_2d(const double p[2], const double a[2], const double
 double triangle_normal_3d(const double a[3], const double b[3], const double c[3],
                           double n_out[3])
 {
-    const double norm = raw_normal(a, b, c, n_out);
+    const double norm = triangle_raw_normal_3d(a, b, c, n_out);
     if (norm != 0.0) {
         n_out[0] /= norm;
         n_out[1] /= norm;

@@ -58,15 +58,22 @@ double point_segment_dist2_2d(const double p[2], const double a[2], const double
 double triangle_normal_3d(const double a[3], const double b[3], const double c[3],
                           double n_out[3]);
 
-// The same normal; 1, or 0 when the norm is not positive (n_out then holds
-// the raw cross product).
-inline int triangle_unit_normal_3d(const double a[3], const double b[3], const double c[3], double n_out[3])
+// (c - a) x (b - a) into n, and its norm: the normals above and below
+// before they are divided by the norm.
+inline double triangle_raw_normal_3d(const double a[3], const double b[3], const double c[3], double n[3])
 {
     double ab[3], ac[3];
     vec3_sub(b, a, ab);
     vec3_sub(c, a, ac);
-    vec3_cross(ac, ab, n_out);
-    const double norm = vec3_norm(n_out);
+    vec3_cross(ac, ab, n);
+    return vec3_norm(n);
+}
+
+// The same normal; 1, or 0 when the norm is not positive (n_out then holds
+// the raw cross product).
+inline int triangle_unit_normal_3d(const double a[3], const double b[3], const double c[3], double n_out[3])
+{
+    const double norm = triangle_raw_normal_3d(a, b, c, n_out);
     if (!(norm > 0.0)) return 0;
     n_out[0] /= norm;
     n_out[1] /= norm;

@@ -331,23 +331,13 @@ struct side_buckets {
     nv_scratch<int32_t> other;  // the larger vertex of each entry
     nv_scratch<int32_t> owner;  // the entity of each entry (0-based)
 
-    // The bucket starts, zero: written, not left to the allocator, since
-    // the counts add to them (a read first would map the shared zero page,
-    // and the first count in each page would fault again to copy it).
-    bool allocate_start(int32_t vertices)
-    {
-        const size_t n = static_cast<size_t>(vertices) + 2;
-        if (!start.allocate_unset(n)) return false;
-        std::fill(start.data(), start.data() + n, 0);
-        return true;
-    }
-
     // Buckets the n sides that `each(add)` gives as add(a, b, entity), with
     // the vertex ids in [1, vertices]; false when memory runs out.
     template <class Each>
     bool fill(int32_t vertices, int64_t n, Each &&each)
     {
-        if (!allocate_start(vertices) || !other.allocate(static_cast<size_t>(n)) || !owner.allocate(static_cast<size_t>(n)))
+        if (!start.allocate(static_cast<size_t>(vertices) + 2) || !other.allocate(static_cast<size_t>(n)) ||
+            !owner.allocate(static_cast<size_t>(n)))
             return false;
         int32_t *s = start.data();
         each([&](uint32_t a, uint32_t b, int32_t) { ++s[std::min(a, b) + 1]; });
@@ -458,10 +448,6 @@ int bucket_range(void *argument, int32_t, int32_t begin, int32_t end)
     int32_t *s = job.buckets->start.data();
     int32_t *other = job.buckets->other.data(), *owner = job.buckets->owner.data();
     const int32_t first = begin + 1, last = end;  // vertex ids
-    // The counts of the range's vertices, still zero: written before they
-    // are added to, so that their pages are mapped for writing at once
-    // rather than first to the shared zero page.
-    if (!job.place) std::fill(s + first + 1, s + last + 2, 0);
     for (int64_t j = 0; j < job.n; ++j) {
         const int32_t v = job.lo[j];
         if (v < first || v > last) continue;
