@@ -349,6 +349,7 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
             bool out_of_range = false;
             // The same scan twice: with triangles only every target is at
             // length 1 and the isotropic lengths take v's inverse size once.
+            const bool plain_targets = !mesh->quad_pairs && !(mesh->options & PATCH_ANISOTROPIC);
             auto scan = [&](auto triangles_only) {
                 constexpr bool plain = decltype(triangles_only)::value;
                 const double inverse_hv = 1.0 / static_cast<double>(hv[0]);
@@ -378,7 +379,7 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
                     if (d2 < dmin2) dmin2 = d2;
                 }
             };
-            if (!mesh->quad_pairs && !(mesh->options & PATCH_ANISOTROPIC))
+            if (plain_targets)
                 scan(std::true_type{});
             else
                 scan(std::false_type{});
@@ -425,7 +426,7 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
                     if (std::fabs(f - g.tau) > D) refused = true;
                 }
             };
-            if (!mesh->quad_pairs && !(mesh->options & PATCH_ANISOTROPIC))
+            if (plain_targets)
                 check(std::true_type{});
             else
                 check(std::false_type{});
