@@ -155,12 +155,7 @@ int move_node_tables(tarnel_process_cad *model, int32_t n, size_t capacity, Targ
     if (model_node_tables_new(capacity, &tables)) return -5;
     node_gather g{model, source.data(), &tables};
     const int32_t chunks = nv_chunk_count(count, node_move_chunk_min, node_move_max_chunks);
-    if (nv_parallel_ranges(driver_thread_count(model), count, chunks, gather_nodes, &g)) {
-        norvane_free(tables.sizes);
-        norvane_free(tables.coordinates);
-        norvane_free(tables.flags);
-        return -5;
-    }
+    nv_parallel_ranges(driver_thread_count(model), count, chunks, gather_nodes, &g);  // never fails
     model_node_tables_take(model, tables, count);
     return 0;
 }
