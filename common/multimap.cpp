@@ -372,6 +372,13 @@ struct fill_chains {
         const multimap *map = job.map;
         const int32_t per_row = map->buckets_per_key, first = job.range_first[t], last = job.range_first[t + 1];
         int32_t *heads = map->heads, *links = job.links + job.list_first[t];
+        // The range's own heads (the last range's reaching the end of the
+        // rows) are written first here: the thread that links them faults
+        // their pages in, one contiguous block per thread.  An empty map's
+        // heads are zero already.
+        const size_t clear_end = static_cast<size_t>(t + 1 == job.ranges ? map->rows : last - 1) * per_row;
+        const size_t clear_begin = static_cast<size_t>(first - 1) * per_row;
+        std::memset(heads + clear_begin, 0, (clear_end - clear_begin) * sizeof(int32_t));
         int32_t k = 0;
         for (int32_t e = job.n; e >= 1; --e) {
             const int32_t r = map->next[e];
@@ -420,6 +427,99 @@ struct fill_chains {
     }
 };
 
+// The keys of a fill numbered in order of first appearance on ranges of
+// value entries, as the sequential scan numbers them: each key's first entry
+// is the least entry that names it (an atomic minimum, the same on any
+// schedule); the entry ranges count the first entries they hold, and with
+// the counts summed in range order each range numbers its first entries in
+// entry order.  Each entry's link slot then takes its key's number.
+struct fill_numbering {
+    int32_t *next;     // the entries' keys (from 1), then their key numbers
+    int32_t *number;   // per key: 0, its first entry, then its number
+    int32_t *order;    // per key number: the key
+    int32_t n;
+    int32_t key_limit;
+    int32_t chunks;
+    int32_t first_number[FILL_ENTRY_CHUNK_MAX];  // per entry range: the number before its first key
+
+    int32_t entry_begin(int32_t chunk) const { return nv_chunk_begin(n, chunks, chunk) + 1; }
+
+    // The least entry of each key; -1 for a key out of range.
+    static int first_entries(void *argument, int32_t chunk, int32_t, int32_t)
+    {
+        fill_numbering &job = *static_cast<fill_numbering *>(argument);
+        for (int32_t e = job.entry_begin(chunk); e < job.entry_begin(chunk + 1); ++e) {
+            const int32_t key = job.next[e];
+            if (key < 1 || key > job.key_limit) return -1;
+            int32_t *slot = job.number + key;
+            int32_t seen = __atomic_load_n(slot, __ATOMIC_RELAXED);
+            while ((seen == 0 || seen > e) &&
+                   !__atomic_compare_exchange_n(slot, &seen, e, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+            }
+        }
+        return 0;
+    }
+    static int count_first(void *argument, int32_t chunk, int32_t, int32_t)
+    {
+        fill_numbering &job = *static_cast<fill_numbering *>(argument);
+        int32_t count = 0;
+        for (int32_t e = job.entry_begin(chunk); e < job.entry_begin(chunk + 1); ++e)
+            count += job.number[job.next[e]] == e;
+        job.first_number[chunk] = count;
+        return 0;
+    }
+    static int order_keys(void *argument, int32_t chunk, int32_t, int32_t)
+    {
+        fill_numbering &job = *static_cast<fill_numbering *>(argument);
+        int32_t r = job.first_number[chunk];
+        for (int32_t e = job.entry_begin(chunk); e < job.entry_begin(chunk + 1); ++e)
+            if (job.number[job.next[e]] == e) job.order[++r] = job.next[e];
+        return 0;
+    }
+    static int number_keys(void *argument, int32_t, int32_t begin, int32_t end)
+    {
+        fill_numbering &job = *static_cast<fill_numbering *>(argument);
+        for (int32_t r = begin + 1; r <= end; ++r) job.number[job.order[r]] = r;
+        return 0;
+    }
+    static int number_entries(void *argument, int32_t chunk, int32_t, int32_t)
+    {
+        fill_numbering &job = *static_cast<fill_numbering *>(argument);
+        for (int32_t e = job.entry_begin(chunk); e < job.entry_begin(chunk + 1); ++e)
+            job.next[e] = job.number[job.next[e]];
+        return 0;
+    }
+    // The keys' slots zeroed, each range of them written first by one
+    // thread.
+    static int clear_numbers(void *argument, int32_t, int32_t begin, int32_t end)
+    {
+        fill_numbering &job = *static_cast<fill_numbering *>(argument);
+        std::memset(job.number + begin, 0, static_cast<size_t>(end - begin) * sizeof(int32_t));
+        return 0;
+    }
+    // 0, or -1 for a key out of range.
+    int run(int32_t threads)
+    {
+        chunks = nv_chunk_count(n, FILL_ENTRY_CHUNK_MIN, FILL_ENTRY_CHUNK_MAX);
+        const int32_t slots = key_limit + 1;
+        nv_parallel_ranges(threads, slots, nv_chunk_count(slots, FILL_ENTRY_CHUNK_MIN, FILL_ENTRY_CHUNK_MAX),
+                           clear_numbers, this);
+        if (const int status = nv_parallel_ranges(threads, chunks, chunks, first_entries, this)) return status;
+        nv_parallel_ranges(threads, chunks, chunks, count_first, this);
+        for (int32_t c = 0; c < chunks; ++c) {
+            const int32_t count = first_number[c];
+            first_number[c] = key_count;
+            key_count += count;
+        }
+        nv_parallel_ranges(threads, chunks, chunks, order_keys, this);
+        nv_parallel_ranges(threads, key_count, nv_chunk_count(key_count, FILL_ENTRY_CHUNK_MIN, FILL_ENTRY_CHUNK_MAX),
+                           number_keys, this);
+        nv_parallel_ranges(threads, chunks, chunks, number_entries, this);
+        return 0;
+    }
+    int32_t key_count = 0;
+};
+
 }  // namespace
 
 int32_t multimap_fill(multimap *map, int32_t n, int32_t key_limit,
@@ -443,9 +543,12 @@ int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int3
     // The keys numbered in order of first appearance, as the key table
     // numbers them; each key's link slot holds its number until the chains
     // are linked.
+    // The numbering on the threads clears the key slots itself.
+    const bool threaded_numbering = threads > 1 && n >= FILL_THREADED_MIN_VALUES;
     nv_scratch<int32_t> number, order;
-    if (!number.allocate(static_cast<size_t>(key_limit) + 1) ||
-        !order.allocate(static_cast<size_t>(n < key_limit ? n : key_limit) + 1))
+    const size_t key_slots = static_cast<size_t>(key_limit) + 1;
+    if (!(threaded_numbering ? number.allocate_unset(key_slots) : number.allocate(key_slots)) ||
+        !order.allocate_unset(static_cast<size_t>(n < key_limit ? n : key_limit) + 1))
         return -5;
     int32_t *next = map->next;
     auto clear = [&] {
@@ -457,18 +560,28 @@ int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int3
         return -5;
     }
     int32_t key_count = 0;
-    for (int32_t e = 1; e <= n; ++e) {
-        const int32_t key = next[e];
-        if (key < 1 || key > key_limit) {
+    if (threaded_numbering) {
+        fill_numbering numbering{next, number.data(), order.data(), n, key_limit, 0, {}};
+        const int status = numbering.run(threads);
+        if (status) {
             clear();
-            return -1;
+            return status;
         }
-        int32_t &r = number[static_cast<size_t>(key)];
-        if (!r) {
-            r = ++key_count;
-            order[static_cast<size_t>(r)] = key;
+        key_count = numbering.key_count;
+    } else {
+        for (int32_t e = 1; e <= n; ++e) {
+            const int32_t key = next[e];
+            if (key < 1 || key > key_limit) {
+                clear();
+                return -1;
+            }
+            int32_t &r = number[static_cast<size_t>(key)];
+            if (!r) {
+                r = ++key_count;
+                order[static_cast<size_t>(r)] = key;
+            }
+            next[e] = r;
         }
-        next[e] = r;
     }
     // The threaded linking's room, taken before the map changes.
     const bool threaded = threads > 1 && n >= FILL_THREADED_MIN_VALUES && key_count > 1;
@@ -482,7 +595,7 @@ int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int3
         job.chunks = nv_chunk_count(n, FILL_ENTRY_CHUNK_MIN, FILL_ENTRY_CHUNK_MAX);
         for (int32_t t = 0; t <= job.ranges; ++t) range_first[t] = nv_chunk_begin(key_count, job.ranges, t) + 1;
         job.range_first = range_first;
-        // Cleared below, with the row heads.
+        // Every link is written by its row range before it is read.
         if (!links.allocate_unset(static_cast<size_t>(n)) || !at.allocate(static_cast<size_t>(job.chunks) * job.ranges) ||
             !list_first.allocate(static_cast<size_t>(job.ranges))) {
             clear();
@@ -527,11 +640,6 @@ int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int3
     // entry down, so that every chain lists its entries in increasing order
     // as appending them one by one does.
     if (threaded) {
-        // The row heads and the links are cleared here, on this thread:
-        // first touches of fresh pages from several threads at once wait on
-        // one another.
-        std::memset(map->heads, 0, static_cast<size_t>(map->rows) * per_row * sizeof(int32_t));
-        std::memset(job.links, 0, static_cast<size_t>(n) * sizeof(int32_t));
         job.run(threads);
         map->count = n;
         return 0;

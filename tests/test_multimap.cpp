@@ -644,10 +644,12 @@ TEST_F(multimaps, a_fill_leaves_the_tables_of_its_inserts)
     };
     // Room for everything; key table, rows and values growing (from none);
     // one bucket per key; keys shared by many values; enough values for
-    // the threaded linking.
+    // the threaded linking; enough for several ranges of the threaded key
+    // numbering.
     for (const fill_case &c : {fill_case{101, 400, 5, 6, 500, 300}, fill_case{7, 0, 2, 2, 300, 1000},
                                fill_case{13, 10, 1, 1, 200, 50}, fill_case{3, 3, 3, 3, 1000, 4},
-                               fill_case{11, 11, 5, 6, 0, 10}, fill_case{1001, 2000, 5, 6, 8000, 3000}}) {
+                               fill_case{11, 11, 5, 6, 0, 10}, fill_case{1001, 2000, 5, 6, 8000, 3000},
+                               fill_case{3001, 6000, 5, 6, 40000, 30000}}) {
         SCOPED_TRACE(testing::Message() << "groups " << c.groups << " keys " << c.nkeys);
         const fill_pairs p = random_pairs(static_cast<uint32_t>(c.groups + c.key_limit), c.groups, c.key_limit);
         multimap *inserted = multimap_new_sized(c.buckets, c.nkeys, c.buckets_per_key, c.values_per_key);
@@ -689,6 +691,15 @@ TEST_F(multimaps, a_fill_refuses_what_it_cannot_take_and_fails_cleanly)
     const int32_t key = 1, value = 1;
     ASSERT_NE(multimap_insert(m, &key, &value), 0);
     EXPECT_EQ(multimap_fill(m, n, 20, fill_pairs::write, &p), -1);  // not empty
+    multimap_free(m);
+    // A key out of range in the last of several entry ranges of the
+    // threaded numbering.
+    fill_pairs wide = random_pairs(7, 20000, 5000);
+    wide.keys.back() = 5001;
+    m = multimap_new(7, 4);
+    EXPECT_EQ(multimap_fill_threaded(m, static_cast<int32_t>(wide.keys.size()), 5000, 4, fill_pairs::write, &wide), -1);
+    EXPECT_EQ(m->count, 0);
+    EXPECT_EQ(m->keys->count, 0);
     multimap_free(m);
 
     // Every allocation failing in turn, on one thread and with the
