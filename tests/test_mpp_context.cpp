@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "norvane/cad.h"
@@ -77,6 +78,21 @@ TEST_F(mpp_context_test, element_count_is_set_exactly_and_cut_records_release_th
     EXPECT_EQ(ctx->element_capacity, 3);
     EXPECT_EQ(ctx->element_count, 0);
     EXPECT_EQ(mpp_set_element_count(ctx, -1), -1);
+}
+
+TEST_F(mpp_context_test, a_large_element_array_cleared_on_threads_comes_zeroed_with_the_kept_records)
+{
+    ctx->thread_count = 4;
+    ASSERT_EQ(mpp_set_element_count(ctx, 3), 0);
+    ctx->elements[1].tag = 9;
+    constexpr int32_t large = 100000;  // several clearing ranges
+    ASSERT_EQ(mpp_set_element_count(ctx, large), 0);
+    EXPECT_EQ(ctx->elements[1].tag, 9u);
+    ctx->elements[1].tag = 0;
+    const mpp_element zero{};
+    int32_t dirty = 0;
+    for (int32_t i = 0; i < large; ++i) dirty += std::memcmp(&ctx->elements[i], &zero, sizeof zero) != 0;
+    EXPECT_EQ(dirty, 0);
 }
 
 // ---- Locations --------------------------------------------------------------------
