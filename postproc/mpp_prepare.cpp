@@ -51,6 +51,23 @@ int on_ranges(const mpp_context *ctx, int32_t n, int32_t chunks, F &f)
         &f);
 }
 
+// Whether has(i) holds for some i in [0, n), each range of the pass's cut
+// looking until it finds one.
+template <class Has>
+bool any_on_ranges(const mpp_context *ctx, int32_t n, Has &&has)
+{
+    const int32_t chunks = pass_chunks(n);
+    bool found[MPP_PASS_CHUNK_MAX] = {};
+    auto look = [&](int32_t chunk, int32_t begin, int32_t end) {
+        bool met = false;
+        for (int32_t i = begin; i < end && !met; ++i) met = has(i);
+        found[chunk] = met;
+        return 0;
+    };
+    (void)on_ranges(ctx, n, chunks, look);
+    return std::any_of(found, found + chunks, [](bool met) { return met; });
+}
+
 // One growable list per range, freed with the record.
 template <class T>
 struct range_lists {
@@ -918,11 +935,12 @@ int mpp_compute_qualities(mpp_context *ctx)
 int mpp_check_required(mpp_context *ctx)
 {
     ctx->mode_flags &= ~MPP_HAS_REQUIRED;
-    bool found = false;
-    for (int32_t i = 0; i < ctx->edge_count && !found; ++i)
-        found = mpp_edge_live(ctx->edges[i]) && mpp_level(ctx->edges[i].flags) >= 2;
-    for (int32_t i = 0; i < ctx->vertex_count && !found; ++i)
-        found = mpp_vertex_live(ctx->vertices[i]) && mpp_level(ctx->vertices[i].flags) >= 2;
+    const bool found =
+        any_on_ranges(ctx, ctx->edge_count,
+                      [&](int32_t i) { return mpp_edge_live(ctx->edges[i]) && mpp_level(ctx->edges[i].flags) >= 2; }) ||
+        any_on_ranges(ctx, ctx->vertex_count, [&](int32_t i) {
+            return mpp_vertex_live(ctx->vertices[i]) && mpp_level(ctx->vertices[i].flags) >= 2;
+        });
     if (found) ctx->mode_flags |= MPP_HAS_REQUIRED;
     ctx->option_flags |= MPP_REQUIRED_READY;
     return 0;

@@ -451,6 +451,27 @@ TEST_F(mpp_prepare_test, without_respect_of_required_entities_edges_lose_their_l
     EXPECT_FALSE(ctx->mode_flags & MPP_HAS_REQUIRED);
 }
 
+TEST_F(mpp_prepare_test, a_required_entity_in_any_range_is_found_on_any_number_of_threads)
+{
+    constexpr int32_t n = 100;  // vertices over several ranges
+    fill_square(n);
+    const uint32_t last = grid_id(n, n, n);
+    struct required_case {
+        bool edge;          // else the last vertex
+        uint32_t level;     // of that entity
+        bool found;
+    } cases[] = {{false, 2, true}, {false, 1, false}, {true, 3, true}, {true, 1, false}};
+    for (const required_case &c : cases)
+        for (int32_t threads : {1, 4}) {
+            SCOPED_TRACE(testing::Message() << "edge " << c.edge << " level " << c.level << " threads " << threads);
+            ctx->thread_count = threads;
+            mpp_set_level(c.edge ? &ctx->edges[ctx->edge_count - 1].flags : &ctx->vertices[last - 1].flags, c.level);
+            ASSERT_EQ(mpp_check_required(ctx), 0);
+            EXPECT_EQ((ctx->mode_flags & MPP_HAS_REQUIRED) != 0, c.found);
+            mpp_set_level(c.edge ? &ctx->edges[ctx->edge_count - 1].flags : &ctx->vertices[last - 1].flags, 0);
+        }
+}
+
 // ---- Periodic maps and the box --------------------------------------------------------
 
 TEST_F(mpp_prepare_test, entities_sharing_a_periodic_id_list_one_another)
