@@ -83,6 +83,34 @@ constexpr int32_t OUTPUT_MAX_CHUNKS = 64;
 
 enum output_kind : int32_t { OUTPUT_VERTICES, OUTPUT_EDGES, OUTPUT_ELEMENTS, OUTPUT_KINDS };
 
+// A live vertex at a ghost end of an imported discretization.
+bool is_ghost_end(const mpp_vertex &v) { return mpp_vertex_live(v) && (v.flags & MPP_DISCRETIZATION_END); }
+
+// The non-zero original ids of the CAD edges under the build's locations of
+// the live level-3 edges around vertex i (from 0), appended to the list.
+int collect_unkept_at(mpp_context *ctx, int32_t i, int_array *list)
+{
+    int status = 0;
+    mpp_detail::any_value(ctx->vertex_edges, i + 1, [&](int32_t id) {
+        const mpp_edge &e = *mpp_edge_of(ctx, static_cast<uint32_t>(id));
+        if (!mpp_edge_live(e) || mpp_level(e.flags) != MPP_LEVEL_REQUIRED) return false;
+        for (int32_t k = 0; k < e.initial_location_count && k < e.location_count && !status; ++k) {
+            const mpp_edge_location &loc = ctx->edge_locations[e.locations[k]];
+            if (loc.kind != MPP_EDGE_ON_CAD_EDGE) continue;
+            auto *edge = static_cast<norvane_cad_edge *>(loc.entity);
+            int32_t n = 0;
+            if ((status = norvane_cad_edge_get_original_id_count(edge, &n))) break;
+            for (int32_t j = 1; j <= n && !status; ++j) {
+                int32_t original = 0;
+                if ((status = norvane_cad_edge_get_original_id(edge, j, &original))) break;
+                if (original != 0 && !int_array_append(list, original)) status = -5;
+            }
+        }
+        return status != 0;
+    });
+    return status;
+}
+
 int element_class(const mpp_element &el)
 {
     if (!mpp_element_live(el)) return -1;
@@ -516,28 +544,29 @@ int mpp_report_invalid_jacobians(mpp_context *ctx)
 int mpp_collect_unkept_discretizations(mpp_context *ctx, int_array *list)
 {
     if (!ctx || !list || !ctx->vertex_edges) return -1;
+    // The ranges of vertices that hold a ghost end are found on the threads;
+    // only those ranges are read, in vertex order, on this thread.
+    const int32_t n = ctx->vertex_count;
+    const int32_t chunks = nv_chunk_count(n, OUTPUT_CHUNK_ITEMS, OUTPUT_MAX_CHUNKS);
+    struct ghost_scan {
+        const mpp_context *ctx;
+        bool holds[OUTPUT_MAX_CHUNKS];
+    } scan{ctx, {}};
+    (void)nv_parallel_ranges(
+        ctx->thread_count, n, chunks,
+        [](void *argument, int32_t chunk, int32_t begin, int32_t end) {
+            auto &job = *static_cast<ghost_scan *>(argument);
+            bool holds = false;
+            for (int32_t i = begin; i < end && !holds; ++i) holds = is_ghost_end(job.ctx->vertices[i]);
+            job.holds[chunk] = holds;
+            return 0;
+        },
+        &scan);
     int status = 0;
-    for (int32_t i = 0; i < ctx->vertex_count && !status; ++i) {
-        const mpp_vertex &v = ctx->vertices[i];
-        if (!mpp_vertex_live(v) || !(v.flags & MPP_DISCRETIZATION_END)) continue;
-        mpp_detail::any_value(ctx->vertex_edges, i + 1, [&](int32_t id) {
-            const mpp_edge &e = *mpp_edge_of(ctx, static_cast<uint32_t>(id));
-            if (!mpp_edge_live(e) || mpp_level(e.flags) != MPP_LEVEL_REQUIRED) return false;
-            for (int32_t k = 0; k < e.initial_location_count && k < e.location_count && !status; ++k) {
-                const mpp_edge_location &loc = ctx->edge_locations[e.locations[k]];
-                if (loc.kind != MPP_EDGE_ON_CAD_EDGE) continue;
-                auto *edge = static_cast<norvane_cad_edge *>(loc.entity);
-                int32_t n = 0;
-                if ((status = norvane_cad_edge_get_original_id_count(edge, &n))) break;
-                for (int32_t j = 1; j <= n && !status; ++j) {
-                    int32_t original = 0;
-                    if ((status = norvane_cad_edge_get_original_id(edge, j, &original))) break;
-                    if (original != 0 && !int_array_append(list, original)) status = -5;
-                }
-            }
-            return status != 0;
-        });
-    }
+    for (int32_t c = 0; c < chunks && !status; ++c)
+        if (scan.holds[c])
+            for (int32_t i = nv_chunk_begin(n, chunks, c); i < nv_chunk_begin(n, chunks, c + 1) && !status; ++i)
+                if (is_ghost_end(ctx->vertices[i])) status = collect_unkept_at(ctx, i, list);
     return status;
 }
 

@@ -323,6 +323,28 @@ TEST_F(mpp_output_test, unkept_discretizations_give_the_original_ids_of_their_ca
     int_array_free(list);
 }
 
+TEST_F(mpp_output_test, unkept_discretizations_come_in_vertex_order_on_any_number_of_threads)
+{
+    constexpr int32_t n = 100;  // vertices over several scan ranges
+    fill_square(n);
+    ctx->option_flags |= MPP_RESPECT_REQUIRED;
+    ASSERT_EQ(mpp_prepare(ctx), 0);
+    // Ghost ends at the first corner (edge on CAD edge 1) and the last
+    // vertex (edge on CAD edge 3), in the first and the last range.
+    ctx->vertices[grid_id(n, 0, 0) - 1].flags |= MPP_DISCRETIZATION_END;
+    ctx->vertices[grid_id(n, n, n) - 1].flags |= MPP_DISCRETIZATION_END;
+    mpp_set_level(&ctx->edges[0].flags, 3);
+    mpp_set_level(&ctx->edges[2 * n].flags, 3);
+    for (int32_t threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        ctx->thread_count = threads;
+        int_array *list = int_array_new(1);
+        ASSERT_EQ(mpp_collect_unkept_discretizations(ctx, list), 0);
+        EXPECT_EQ(std::vector<int32_t>(list->data, list->data + list->count), (std::vector<int32_t>{1, 3}));
+        int_array_free(list);
+    }
+}
+
 // ---- Vertex-location queries --------------------------------------------------------------
 
 TEST_F(mpp_output_test, location_queries_answer_by_output_vertex_in_list_order)
