@@ -457,6 +457,32 @@ int trial_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
     return 0;
 }
 
+// The largest location count of a live vertex (at least 1), from the
+// largest of ranges of vertices on the context's threads.
+int16_t most_locations(const mpp_context *ctx)
+{
+    const int32_t n = ctx->vertex_count;
+    struct range_most {
+        const mpp_context *ctx;
+        int16_t most[MPP_PROJECTION_CHUNK_MAX];
+    } job{ctx, {}};
+    const int32_t chunks = nv_chunk_count(n, MPP_PROJECTION_CHUNK_MIN, MPP_PROJECTION_CHUNK_MAX);
+    (void)nv_parallel_ranges(
+        ctx->thread_count, n, chunks,
+        [](void *argument, int32_t chunk, int32_t begin, int32_t end) {
+            auto &j = *static_cast<range_most *>(argument);
+            int16_t most = 1;
+            for (int32_t i = begin; i < end; ++i)
+                if (mpp_vertex_live(j.ctx->vertices[i])) most = std::max(most, j.ctx->vertices[i].location_count);
+            j.most[chunk] = most;
+            return 0;
+        },
+        &job);
+    int16_t most = 1;
+    for (int32_t c = 0; c < chunks && n > 0; ++c) most = std::max(most, job.most[c]);
+    return most;
+}
+
 // The threaded run into `run` (whose slots serve the sequential part).
 int run_threaded(projection_run *run, int16_t most)
 {
@@ -491,9 +517,7 @@ int mpp_project_exact_geometry(mpp_context *ctx) { return mpp_project_exact_geom
 int mpp_project_exact_geometry_counted(mpp_context *ctx, mpp_projection_counts *counts)
 {
     if (!ctx) return -1;
-    int16_t most = 1;
-    for (int32_t i = 0; i < ctx->vertex_count; ++i)
-        if (mpp_vertex_live(ctx->vertices[i])) most = std::max(most, ctx->vertices[i].location_count);
+    const int16_t most = most_locations(ctx);
     auto *slots = static_cast<location_slot *>(norvane_malloc(static_cast<size_t>(most) * sizeof(location_slot)));
     if (!slots) return -5;
     hash_free(ctx->off_geometry_vertices);
