@@ -427,99 +427,6 @@ struct fill_chains {
     }
 };
 
-// The keys of a fill numbered in order of first appearance on ranges of
-// value entries, as the sequential scan numbers them: each key's first entry
-// is the least entry that names it (an atomic minimum, the same on any
-// schedule); the entry ranges count the first entries they hold, and with
-// the counts summed in range order each range numbers its first entries in
-// entry order.  Each entry's link slot then takes its key's number.
-struct fill_numbering {
-    int32_t *next;     // the entries' keys (from 1), then their key numbers
-    int32_t *number;   // per key: 0, its first entry, then its number
-    int32_t *order;    // per key number: the key
-    int32_t n;
-    int32_t key_limit;
-    int32_t chunks;
-    int32_t first_number[FILL_ENTRY_CHUNK_MAX];  // per entry range: the number before its first key
-
-    int32_t entry_begin(int32_t chunk) const { return nv_chunk_begin(n, chunks, chunk) + 1; }
-
-    // The least entry of each key; -1 for a key out of range.
-    static int first_entries(void *argument, int32_t chunk, int32_t, int32_t)
-    {
-        fill_numbering &job = *static_cast<fill_numbering *>(argument);
-        for (int32_t e = job.entry_begin(chunk); e < job.entry_begin(chunk + 1); ++e) {
-            const int32_t key = job.next[e];
-            if (key < 1 || key > job.key_limit) return -1;
-            int32_t *slot = job.number + key;
-            int32_t seen = __atomic_load_n(slot, __ATOMIC_RELAXED);
-            while ((seen == 0 || seen > e) &&
-                   !__atomic_compare_exchange_n(slot, &seen, e, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-            }
-        }
-        return 0;
-    }
-    static int count_first(void *argument, int32_t chunk, int32_t, int32_t)
-    {
-        fill_numbering &job = *static_cast<fill_numbering *>(argument);
-        int32_t count = 0;
-        for (int32_t e = job.entry_begin(chunk); e < job.entry_begin(chunk + 1); ++e)
-            count += job.number[job.next[e]] == e;
-        job.first_number[chunk] = count;
-        return 0;
-    }
-    static int order_keys(void *argument, int32_t chunk, int32_t, int32_t)
-    {
-        fill_numbering &job = *static_cast<fill_numbering *>(argument);
-        int32_t r = job.first_number[chunk];
-        for (int32_t e = job.entry_begin(chunk); e < job.entry_begin(chunk + 1); ++e)
-            if (job.number[job.next[e]] == e) job.order[++r] = job.next[e];
-        return 0;
-    }
-    static int number_keys(void *argument, int32_t, int32_t begin, int32_t end)
-    {
-        fill_numbering &job = *static_cast<fill_numbering *>(argument);
-        for (int32_t r = begin + 1; r <= end; ++r) job.number[job.order[r]] = r;
-        return 0;
-    }
-    static int number_entries(void *argument, int32_t chunk, int32_t, int32_t)
-    {
-        fill_numbering &job = *static_cast<fill_numbering *>(argument);
-        for (int32_t e = job.entry_begin(chunk); e < job.entry_begin(chunk + 1); ++e)
-            job.next[e] = job.number[job.next[e]];
-        return 0;
-    }
-    // The keys' slots zeroed, each range of them written first by one
-    // thread.
-    static int clear_numbers(void *argument, int32_t, int32_t begin, int32_t end)
-    {
-        fill_numbering &job = *static_cast<fill_numbering *>(argument);
-        std::memset(job.number + begin, 0, static_cast<size_t>(end - begin) * sizeof(int32_t));
-        return 0;
-    }
-    // 0, or -1 for a key out of range.
-    int run(int32_t threads)
-    {
-        chunks = nv_chunk_count(n, FILL_ENTRY_CHUNK_MIN, FILL_ENTRY_CHUNK_MAX);
-        const int32_t slots = key_limit + 1;
-        nv_parallel_ranges(threads, slots, nv_chunk_count(slots, FILL_ENTRY_CHUNK_MIN, FILL_ENTRY_CHUNK_MAX),
-                           clear_numbers, this);
-        if (const int status = nv_parallel_ranges(threads, chunks, chunks, first_entries, this)) return status;
-        nv_parallel_ranges(threads, chunks, chunks, count_first, this);
-        for (int32_t c = 0; c < chunks; ++c) {
-            const int32_t count = first_number[c];
-            first_number[c] = key_count;
-            key_count += count;
-        }
-        nv_parallel_ranges(threads, chunks, chunks, order_keys, this);
-        nv_parallel_ranges(threads, key_count, nv_chunk_count(key_count, FILL_ENTRY_CHUNK_MIN, FILL_ENTRY_CHUNK_MAX),
-                           number_keys, this);
-        nv_parallel_ranges(threads, chunks, chunks, number_entries, this);
-        return 0;
-    }
-    int32_t key_count = 0;
-};
-
 }  // namespace
 
 int32_t multimap_fill(multimap *map, int32_t n, int32_t key_limit,
@@ -543,12 +450,9 @@ int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int3
     // The keys numbered in order of first appearance, as the key table
     // numbers them; each key's link slot holds its number until the chains
     // are linked.
-    // The numbering on the threads clears the key slots itself.
-    const bool threaded_numbering = threads > 1 && n >= FILL_THREADED_MIN_VALUES;
     nv_scratch<int32_t> number, order;
-    const size_t key_slots = static_cast<size_t>(key_limit) + 1;
-    if (!(threaded_numbering ? number.allocate_unset(key_slots) : number.allocate(key_slots)) ||
-        !order.allocate_unset(static_cast<size_t>(n < key_limit ? n : key_limit) + 1))
+    if (!number.allocate(static_cast<size_t>(key_limit) + 1) ||
+        !order.allocate(static_cast<size_t>(n < key_limit ? n : key_limit) + 1))
         return -5;
     int32_t *next = map->next;
     auto clear = [&] {
@@ -560,28 +464,18 @@ int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int3
         return -5;
     }
     int32_t key_count = 0;
-    if (threaded_numbering) {
-        fill_numbering numbering{next, number.data(), order.data(), n, key_limit, 0, {}};
-        const int status = numbering.run(threads);
-        if (status) {
+    for (int32_t e = 1; e <= n; ++e) {
+        const int32_t key = next[e];
+        if (key < 1 || key > key_limit) {
             clear();
-            return status;
+            return -1;
         }
-        key_count = numbering.key_count;
-    } else {
-        for (int32_t e = 1; e <= n; ++e) {
-            const int32_t key = next[e];
-            if (key < 1 || key > key_limit) {
-                clear();
-                return -1;
-            }
-            int32_t &r = number[static_cast<size_t>(key)];
-            if (!r) {
-                r = ++key_count;
-                order[static_cast<size_t>(r)] = key;
-            }
-            next[e] = r;
+        int32_t &r = number[static_cast<size_t>(key)];
+        if (!r) {
+            r = ++key_count;
+            order[static_cast<size_t>(r)] = key;
         }
+        next[e] = r;
     }
     // The threaded linking's room, taken before the map changes.
     const bool threaded = threads > 1 && n >= FILL_THREADED_MIN_VALUES && key_count > 1;

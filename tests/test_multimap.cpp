@@ -644,8 +644,7 @@ TEST_F(multimaps, a_fill_leaves_the_tables_of_its_inserts)
     };
     // Room for everything; key table, rows and values growing (from none);
     // one bucket per key; keys shared by many values; enough values for
-    // the threaded linking; enough for several ranges of the threaded key
-    // numbering.
+    // the threaded linking; enough for several entry ranges of it.
     for (const fill_case &c : {fill_case{101, 400, 5, 6, 500, 300}, fill_case{7, 0, 2, 2, 300, 1000},
                                fill_case{13, 10, 1, 1, 200, 50}, fill_case{3, 3, 3, 3, 1000, 4},
                                fill_case{11, 11, 5, 6, 0, 10}, fill_case{1001, 2000, 5, 6, 8000, 3000},
@@ -692,8 +691,8 @@ TEST_F(multimaps, a_fill_refuses_what_it_cannot_take_and_fails_cleanly)
     ASSERT_NE(multimap_insert(m, &key, &value), 0);
     EXPECT_EQ(multimap_fill(m, n, 20, fill_pairs::write, &p), -1);  // not empty
     multimap_free(m);
-    // A key out of range in the last of several entry ranges of the
-    // threaded numbering.
+    // A key out of range at the end of enough values for the threaded
+    // linking.
     fill_pairs wide = random_pairs(7, 20000, 5000);
     wide.keys.back() = 5001;
     m = multimap_new(7, 4);
