@@ -625,21 +625,8 @@ struct builder {
         return status;
     }
 
-    // The pages of the reserved room beyond the records in use, faulted in
-    // on the threads: the CAD edges and the wires then append their edges
-    // and line locations one by one on this thread into pages already in.
-    template <class T>
-    void touch_room(T *records, int32_t count, int32_t capacity)
-    {
-        if (records && capacity > count)
-            nv_touch_pages(threads, records + count, static_cast<size_t>(capacity - count) * sizeof(T));
-    }
-
     int make_cad_edges()
     {
-        touch_room(ctx->edges, ctx->edge_count, ctx->edge_capacity);
-        touch_room(ctx->vertex_locations, ctx->vertex_location_count, ctx->vertex_location_capacity);
-        touch_room(ctx->edge_locations, ctx->edge_location_count, ctx->edge_location_capacity);
         const int32_t keys = model->edge_faces ? model->edge_faces->keys->count : 0;
         for (int32_t r = 1; r <= keys; ++r)
             if (const int status = cad_edge(r)) return status;
