@@ -6,51 +6,11 @@
 #include <cstring>
 #include <limits>
 
-#include "common/parallel.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "norvane/tags.h"
 
 namespace {
-
-// A block cleared on the threads takes ranges of at least this many bytes
-// (the reach of one page table, so that the threads fault in pages under
-// different page-table locks), at most this many ranges.
-constexpr size_t MPP_CLEAR_RANGE_BYTES = size_t{2} << 20;
-constexpr int32_t MPP_CLEAR_MAX_RANGES = 64;
-
-struct block_clear {
-    unsigned char *base;
-    size_t bytes;
-    int32_t ranges;
-};
-
-int clear_range(void *argument, int32_t, int32_t begin, int32_t end)
-{
-    const block_clear &job = *static_cast<const block_clear *>(argument);
-    auto at = [&](int32_t r) { return job.bytes / static_cast<size_t>(job.ranges) * static_cast<size_t>(r); };
-    const size_t last = end == job.ranges ? job.bytes : at(end);
-    std::memset(job.base + at(begin), 0, last - at(begin));
-    return 0;
-}
-
-// `count` zeroed records of `size` bytes, or null.  On several threads a
-// block of several ranges comes unset from the allocator and is cleared on
-// ranges of bytes, each range's pages first written by the thread that
-// clears it; otherwise the allocator zeroes it.
-void *zeroed_records(int32_t threads, size_t count, size_t size)
-{
-    if (count == 0 || size == 0 || count > SIZE_MAX / size) return norvane_calloc(count, size);
-    const size_t bytes = count * size;
-    const size_t ranges = std::min<size_t>(bytes / MPP_CLEAR_RANGE_BYTES, MPP_CLEAR_MAX_RANGES);
-    if (threads < 2 || ranges < 2) return norvane_calloc(count, size);
-    void *block = norvane_malloc(bytes);
-    if (!block) return nullptr;
-    block_clear job{static_cast<unsigned char *>(block), bytes, static_cast<int32_t>(ranges)};
-    // A range that cannot run on the threads runs on this one.
-    (void)nv_parallel_ranges(threads, job.ranges, job.ranges, clear_range, &job);
-    return block;
-}
 
 // The capacity that makes room for n more records: unchanged when count + n
 // fits, else max(count + n, capacity + max(capacity / 10, 11)); -1 when it
@@ -397,7 +357,7 @@ int mpp_set_element_count(mpp_context *ctx, int32_t n)
 {
     if (n < 0) return -1;
     if (n != 0 && n != ctx->element_capacity) {
-        auto *fresh = static_cast<mpp_element *>(zeroed_records(ctx->thread_count, static_cast<size_t>(n), sizeof(mpp_element)));
+        auto *fresh = static_cast<mpp_element *>(norvane_calloc(static_cast<size_t>(n), sizeof(mpp_element)));
         if (!fresh) return -5;
         const int32_t kept = std::min(n, ctx->element_capacity);
         if (kept > 0) std::memcpy(static_cast<void *>(fresh), ctx->elements, static_cast<size_t>(kept) * sizeof(mpp_element));

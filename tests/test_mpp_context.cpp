@@ -80,7 +80,7 @@ TEST_F(mpp_context_test, element_count_is_set_exactly_and_cut_records_release_th
     EXPECT_EQ(mpp_set_element_count(ctx, -1), -1);
 }
 
-TEST_F(mpp_context_test, a_large_element_array_cleared_on_threads_comes_zeroed_with_the_kept_records)
+TEST_F(mpp_context_test, a_large_element_array_on_several_threads_comes_zeroed_with_the_kept_records)
 {
     ctx->thread_count = 4;
     ASSERT_EQ(mpp_set_element_count(ctx, 3), 0);
