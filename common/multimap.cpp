@@ -362,8 +362,8 @@ struct fill_chains {
     {
         fill_chains &job = *static_cast<fill_chains *>(argument);
         int32_t *count = job.at + static_cast<size_t>(chunk) * job.ranges;
-        for (int32_t e = job.entry_begin(chunk); e < job.entry_begin(chunk + 1); ++e)
-            ++count[job.range_of(job.map->next[e])];
+        const int32_t end = job.entry_begin(chunk + 1);
+        for (int32_t e = job.entry_begin(chunk); e < end; ++e) ++count[job.range_of(job.map->next[e])];
         return 0;
     }
     static int row_range(void *argument, int32_t t, int32_t, int32_t)
@@ -393,7 +393,8 @@ struct fill_chains {
     {
         fill_chains &job = *static_cast<fill_chains *>(argument);
         int32_t *at = job.at + static_cast<size_t>(chunk) * job.ranges;
-        for (int32_t e = job.entry_begin(chunk + 1) - 1; e >= job.entry_begin(chunk); --e) {
+        const int32_t begin = job.entry_begin(chunk);
+        for (int32_t e = job.entry_begin(chunk + 1) - 1; e >= begin; --e) {
             const int32_t t = job.range_of(job.map->next[e]);
             job.map->next[e] = job.links[job.list_first[t] + at[t]++];
         }
