@@ -451,10 +451,13 @@ int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int3
     // The keys numbered in order of first appearance, as the key table
     // numbers them; each key's link slot holds its number until the chains
     // are linked.
+    // The key numbers are read before they are written: cleared here, so
+    // that their pages come in for writing at once.
     nv_scratch<int32_t> number, order;
-    if (!number.allocate(static_cast<size_t>(key_limit) + 1) ||
+    if (!number.allocate_unset(static_cast<size_t>(key_limit) + 1) ||
         !order.allocate(static_cast<size_t>(n < key_limit ? n : key_limit) + 1))
         return -5;
+    std::memset(number.data(), 0, (static_cast<size_t>(key_limit) + 1) * sizeof(int32_t));
     int32_t *next = map->next;
     auto clear = [&] {
         std::memset(next + 1, 0, static_cast<size_t>(n) * sizeof(int32_t));
