@@ -334,8 +334,8 @@ constexpr int32_t FILL_ENTRY_CHUNK_MAX = 64;
 // The value chains of a fill, linked on ranges of rows (each value's link
 // slot holding its row number until then).  On ranges of value entries,
 // each entry range counts its values of each row range.  Then each row
-// range reads the rows of all values and prepends its own ones, from the
-// highest entry down, to their bucket's chain, keeping their links in its
+// range reads the rows of the values of the entry ranges that hold some of
+// its own and prepends its own ones, from the highest entry down, to their bucket's chain, keeping their links in its
 // own list (a chain lies in one row, so the chains are those of the
 // sequential linking on any cut).  Last, each entry range takes its links
 // from the row ranges' lists at the positions its counts give, so that the
@@ -347,6 +347,7 @@ struct fill_chains {
     int32_t chunks;              // of entries
     const int32_t *range_first;  // per row range: its first row (from 1); one more at the end
     int32_t *at;                 // per entry range and row range: its first position in the row range's list
+    bool holds[FILL_ENTRY_CHUNK_MAX * FILL_MAX_ROW_RANGES];  // per entry range and row range: a value there
     int32_t *list_first;         // per row range: the start of its list in `links`
     int32_t *links;              // the row ranges' lists, each from its highest entry down
 
@@ -379,13 +380,18 @@ struct fill_chains {
         const size_t clear_end = static_cast<size_t>(t + 1 == job.ranges ? map->rows : last - 1) * per_row;
         const size_t clear_begin = static_cast<size_t>(first - 1) * per_row;
         std::memset(heads + clear_begin, 0, (clear_end - clear_begin) * sizeof(int32_t));
+        // The entry ranges without a value of the row range are skipped.
         int32_t k = 0;
-        for (int32_t e = job.n; e >= 1; --e) {
-            const int32_t r = map->next[e];
-            if (r < first || r >= last) continue;
-            const size_t slot = static_cast<size_t>(r - 1) * per_row + nv_chain::bucket_of<1>(map->values + e, per_row);
-            links[k++] = heads[slot];
-            heads[slot] = e;
+        for (int32_t c = job.chunks - 1; c >= 0; --c) {
+            if (!job.holds[static_cast<size_t>(c) * job.ranges + t]) continue;
+            const int32_t begin = job.entry_begin(c);
+            for (int32_t e = job.entry_begin(c + 1) - 1; e >= begin; --e) {
+                const int32_t r = map->next[e];
+                if (r < first || r >= last) continue;
+                const size_t slot = static_cast<size_t>(r - 1) * per_row + nv_chain::bucket_of<1>(map->values + e, per_row);
+                links[k++] = heads[slot];
+                heads[slot] = e;
+            }
         }
         return 0;
     }
@@ -411,6 +417,7 @@ struct fill_chains {
             for (int32_t c = chunks - 1; c >= 0; --c) {
                 int32_t &slot = at[static_cast<size_t>(c) * ranges + t];
                 const int32_t count = slot;
+                holds[static_cast<size_t>(c) * ranges + t] = count > 0;
                 slot = position;
                 position += count;
             }
