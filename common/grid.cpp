@@ -337,7 +337,28 @@ double grid3d_cell_edge(const double e[3], int n)
 
 }  // namespace
 
+namespace {
+
+// Cell heads per chunk of the threaded clearing of a new grid's heads, and
+// its most chunks.
+constexpr int32_t GRID3D_CLEAR_CHUNK_CELLS = 65536;
+constexpr int32_t GRID3D_CLEAR_MAX_CHUNKS = 64;
+
+int clear_heads(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    int32_t *heads = static_cast<int32_t *>(argument);
+    std::memset(heads + begin, 0, static_cast<size_t>(end - begin) * sizeof(int32_t));
+    return 0;
+}
+
+}  // namespace
+
 grid3d *grid3d_new(const double lo[3], const double hi[3], int n, int capacity)
+{
+    return grid3d_new_threaded(lo, hi, n, capacity, 1);
+}
+
+grid3d *grid3d_new_threaded(const double lo[3], const double hi[3], int n, int capacity, int32_t threads)
 {
     if (n < 1) return nullptr;
     double e[3], c[3];
@@ -350,8 +371,30 @@ grid3d *grid3d_new(const double lo[3], const double hi[3], int n, int capacity)
     while (c[0] * c[1] * c[2] > 1.3 * n)
         for (double &ca : c) ca = clamp_cells(ca * 0.75, n);
     if (c[0] * c[1] * c[2] >= 2147483647.0) return nullptr;
-    grid3d *g = chain_new<grid3d>(static_cast<int>(c[0] * c[1] * c[2]), capacity > 2 ? capacity : 2);
-    if (!g) return nullptr;
+    const int cells = static_cast<int>(c[0] * c[1] * c[2]);
+    const int slots = capacity > 2 ? capacity : 2;
+    grid3d *g = nullptr;
+    if (threads >= 2 && cells >= 2 * GRID3D_CLEAR_CHUNK_CELLS) {
+        // The heads cleared in ranges on the threads instead of zeroed by the
+        // allocator on this one: the threads that fill the grid then find
+        // them in memory.
+        g = static_cast<grid3d *>(norvane_calloc(1, sizeof(grid3d)));
+        if (!g) return nullptr;
+        g->cell_count = cells;
+        g->heads = static_cast<int32_t *>(norvane_malloc(static_cast<size_t>(cells) * sizeof(int32_t)));
+        g->next = static_cast<int32_t *>(norvane_calloc(static_cast<size_t>(slots) + 1, sizeof(int32_t)));
+        g->items = static_cast<int32_t *>(norvane_calloc(static_cast<size_t>(slots) + 1, sizeof(int32_t)));
+        if (!g->heads || !g->next || !g->items) {
+            chain_free(g);
+            return nullptr;
+        }
+        g->capacity = slots;
+        nv_parallel_ranges(threads, cells, nv_chunk_count(cells, GRID3D_CLEAR_CHUNK_CELLS, GRID3D_CLEAR_MAX_CHUNKS),
+                           clear_heads, g->heads);  // never fails
+    } else {
+        g = chain_new<grid3d>(cells, slots);
+        if (!g) return nullptr;
+    }
     g->nx = static_cast<int>(c[0]);
     g->ny = static_cast<int>(c[1]);
     g->nz = static_cast<int>(c[2]);

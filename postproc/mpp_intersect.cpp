@@ -343,8 +343,10 @@ int mpp_new_intersection_grid(mpp_context *ctx)
 {
     grid3d_free(ctx->intersection_grid);
     const int32_t n = ctx->element_count;
-    ctx->intersection_grid = grid3d_new(ctx->bbox_min, ctx->bbox_max, MPP_GRID_ITEMS_PER_ELEMENT * n, n);
-    if (!ctx->intersection_grid) ctx->intersection_grid = grid3d_new(ctx->bbox_min, ctx->bbox_max, n, n);
+    ctx->intersection_grid =
+        grid3d_new_threaded(ctx->bbox_min, ctx->bbox_max, MPP_GRID_ITEMS_PER_ELEMENT * n, n, ctx->thread_count);
+    if (!ctx->intersection_grid)
+        ctx->intersection_grid = grid3d_new_threaded(ctx->bbox_min, ctx->bbox_max, n, n, ctx->thread_count);
     return ctx->intersection_grid ? 0 : NORVANE_STATUS_NOMEM;
 }
 

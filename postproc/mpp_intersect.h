@@ -52,8 +52,9 @@ constexpr int32_t MPP_GRID_ITEMS_PER_ELEMENT = 10;
 
 // A new, empty `intersection_grid` (the old one freed) over the box from
 // `bbox_min` to `bbox_max`, for 10 items per element with room for one per
-// element, or for one per element when that fails.  0, or -5 when neither
-// can be made (the field is then null).
+// element, or for one per element when that fails, its cell heads cleared
+// on the context's threads.  0, or -5 when neither can be made (the field is
+// then null).
 int mpp_new_intersection_grid(mpp_context *ctx);
 
 // The grid of the optimisation passes that check intersections: when the
