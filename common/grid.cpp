@@ -560,6 +560,29 @@ int fill_slabs(void *argument, int32_t, int32_t begin, int32_t end)
     return 0;
 }
 
+// Brings the entry arrays of a grid without entries to capacity + 1 entries
+// by new blocks: nothing of the old ones is kept but entry 0, and the copy
+// of a reallocation would bring the first pages of the new blocks in on
+// the calling thread.  0, or -5 with the grid as it was.
+int replace_empty_entries(grid3d *g, int capacity)
+{
+    const size_t bytes = (static_cast<size_t>(capacity) + 1) * sizeof(int32_t);
+    int32_t *next = static_cast<int32_t *>(norvane_malloc(bytes));
+    int32_t *items = next ? static_cast<int32_t *>(norvane_malloc(bytes)) : nullptr;
+    if (!items) {
+        norvane_free(next);
+        return -5;
+    }
+    norvane_free(g->next);
+    norvane_free(g->items);
+    g->next = next;
+    g->items = items;
+    g->next[0] = 0;
+    g->items[0] = 0;
+    g->capacity = capacity;
+    return 0;
+}
+
 // Cuts [0, nx) into `slabs` slabs of about equal weight (weight[i]: the
 // entries of the runs of boxes whose lowest cell has that i).
 void balanced_slabs(const int64_t *weight, int32_t nx, int64_t total, int32_t slabs, int32_t *bounds)
@@ -598,7 +621,7 @@ int grid3d_insert_cell_boxes(grid3d *g, int32_t n, const int32_t *cells, int fir
     }
     const int wanted = static_cast<int>(std::min(g->count + total, GRID3D_MAX_ENTRIES + 1));
     if (total == 0 || g->count + total > GRID3D_MAX_ENTRIES ||
-        (wanted > g->capacity && chain_reserve(g, wanted) != 0)) {
+        (wanted > g->capacity && (g->count == 0 ? replace_empty_entries(g, wanted) : chain_reserve(g, wanted)) != 0)) {
         norvane_free(runs);
         return total == 0 ? 0 : -5;
     }
