@@ -358,10 +358,15 @@ grid3d *grid3d_new(const double lo[3], const double hi[3], int n, int capacity)
     return grid3d_new_threaded(lo, hi, n, capacity, 1);
 }
 
-grid3d *grid3d_new_threaded(const double lo[3], const double hi[3], int n, int capacity, int32_t threads)
+namespace {
+
+// The cells along each axis of a grid over [lo, hi] for about n items, as
+// reals: their truncations are the axes' cells, the truncation of their
+// product the grid's cell count.  False when there is no such grid.
+bool grid3d_sizing(const double lo[3], const double hi[3], int n, double c[3])
 {
-    if (n < 1) return nullptr;
-    double e[3], c[3];
+    if (n < 1) return false;
+    double e[3];
     for (int a = 0; a < 3; ++a) e[a] = hi[a] - lo[a];
     const double s = grid3d_cell_edge(e, n);
     for (int a = 0; a < 3; ++a) {
@@ -369,8 +374,26 @@ grid3d *grid3d_new_threaded(const double lo[3], const double hi[3], int n, int c
         if (!(c[a] > 1.0)) c[a] = 1.0;
     }
     while (c[0] * c[1] * c[2] > 1.3 * n)
-        for (double &ca : c) ca = clamp_cells(ca * 0.75, n);
-    if (c[0] * c[1] * c[2] >= 2147483647.0) return nullptr;
+        for (int a = 0; a < 3; ++a) c[a] = clamp_cells(c[a] * 0.75, n);
+    return !(c[0] * c[1] * c[2] >= 2147483647.0);
+}
+
+}  // namespace
+
+bool grid3d_dimensions(const double lo[3], const double hi[3], int n, int32_t dims[3])
+{
+    double c[3];
+    if (!grid3d_sizing(lo, hi, n, c)) return false;
+    for (int a = 0; a < 3; ++a) dims[a] = static_cast<int32_t>(c[a]);
+    return true;
+}
+
+grid3d *grid3d_new_threaded(const double lo[3], const double hi[3], int n, int capacity, int32_t threads)
+{
+    double c[3];
+    if (!grid3d_sizing(lo, hi, n, c)) return nullptr;
+    double e[3];
+    for (int a = 0; a < 3; ++a) e[a] = hi[a] - lo[a];
     const int cells = static_cast<int>(c[0] * c[1] * c[2]);
     const int slots = capacity > 2 ? capacity : 2;
     grid3d *g = nullptr;
