@@ -446,8 +446,10 @@ int mpp_fill_intersection_grid(mpp_context *ctx)
     int status = fill_grid_with(ctx, elements, false, cells);
     if (!status)
         status = fill_grid_with(ctx, edges, true, side_by_side ? cells + 6 * static_cast<size_t>(elements) : cells);
+    // The record, for a grid that a later pass may want (the cells are
+    // released otherwise).
     mpp_grid_fill *fill = nullptr;
-    if (!status && side_by_side)
+    if (!status && side_by_side && wants_grid(ctx))
         fill = static_cast<mpp_grid_fill *>(norvane_calloc(1, sizeof(mpp_grid_fill)));
     if (!fill) {
         norvane_free(cells);

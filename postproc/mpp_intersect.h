@@ -42,8 +42,9 @@ void mpp_location_uv_box(const mpp_context *ctx, uint32_t element_location, doub
 // Enters every live element (item: its id), then every live wire mesh edge
 // (item: minus its id), in id order, into `intersection_grid`.  The boxes'
 // cells are found on up to `thread_count` threads, the entries made in that
-// order on the calling one: the grid is the same on any thread count.  The
-// fill is recorded in `grid_fill` (when there is memory for it).  0 or -5.
+// order on the calling one: the grid is the same on any thread count.  When
+// mpp_ensure_intersection_grid would want a grid, the fill is recorded in
+// `grid_fill` (when there is memory for it).  0 or -5.
 int mpp_fill_intersection_grid(mpp_context *ctx);
 
 // What a fill of the intersection grid was made from: a fill on the same
