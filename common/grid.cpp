@@ -337,10 +337,36 @@ double grid3d_cell_edge(const double e[3], int n)
 
 }  // namespace
 
+namespace {
+
+// Cell heads per chunk of the threaded clearing of a new grid's heads, and
+// its most chunks.
+constexpr int32_t GRID3D_CLEAR_CHUNK_CELLS = 65536;
+constexpr int32_t GRID3D_CLEAR_MAX_CHUNKS = 64;
+
+int clear_heads(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    int32_t *heads = static_cast<int32_t *>(argument);
+    std::memset(heads + begin, 0, static_cast<size_t>(end - begin) * sizeof(int32_t));
+    return 0;
+}
+
+}  // namespace
+
 grid3d *grid3d_new(const double lo[3], const double hi[3], int n, int capacity)
 {
-    if (n < 1) return nullptr;
-    double e[3], c[3];
+    return grid3d_new_threaded(lo, hi, n, capacity, 1);
+}
+
+namespace {
+
+// The cells along each axis of a grid over [lo, hi] for about n items, as
+// reals: their truncations are the axes' cells, the truncation of their
+// product the grid's cell count.  False when there is no such grid.
+bool grid3d_sizing(const double lo[3], const double hi[3], int n, double c[3])
+{
+    if (n < 1) return false;
+    double e[3];
     for (int a = 0; a < 3; ++a) e[a] = hi[a] - lo[a];
     const double s = grid3d_cell_edge(e, n);
     for (int a = 0; a < 3; ++a) {
@@ -348,10 +374,50 @@ grid3d *grid3d_new(const double lo[3], const double hi[3], int n, int capacity)
         if (!(c[a] > 1.0)) c[a] = 1.0;
     }
     while (c[0] * c[1] * c[2] > 1.3 * n)
-        for (double &ca : c) ca = clamp_cells(ca * 0.75, n);
-    if (c[0] * c[1] * c[2] >= 2147483647.0) return nullptr;
-    grid3d *g = chain_new<grid3d>(static_cast<int>(c[0] * c[1] * c[2]), capacity > 2 ? capacity : 2);
-    if (!g) return nullptr;
+        for (int a = 0; a < 3; ++a) c[a] = clamp_cells(c[a] * 0.75, n);
+    return !(c[0] * c[1] * c[2] >= 2147483647.0);
+}
+
+}  // namespace
+
+bool grid3d_dimensions(const double lo[3], const double hi[3], int n, int32_t dims[3])
+{
+    double c[3];
+    if (!grid3d_sizing(lo, hi, n, c)) return false;
+    for (int a = 0; a < 3; ++a) dims[a] = static_cast<int32_t>(c[a]);
+    return true;
+}
+
+grid3d *grid3d_new_threaded(const double lo[3], const double hi[3], int n, int capacity, int32_t threads)
+{
+    double c[3];
+    if (!grid3d_sizing(lo, hi, n, c)) return nullptr;
+    double e[3];
+    for (int a = 0; a < 3; ++a) e[a] = hi[a] - lo[a];
+    const int cells = static_cast<int>(c[0] * c[1] * c[2]);
+    const int slots = capacity > 2 ? capacity : 2;
+    grid3d *g = nullptr;
+    if (threads >= 2 && cells >= 2 * GRID3D_CLEAR_CHUNK_CELLS) {
+        // The heads cleared in ranges on the threads instead of zeroed by the
+        // allocator on this one: the threads that fill the grid then find
+        // them in memory.
+        g = static_cast<grid3d *>(norvane_calloc(1, sizeof(grid3d)));
+        if (!g) return nullptr;
+        g->cell_count = cells;
+        g->heads = static_cast<int32_t *>(norvane_malloc(static_cast<size_t>(cells) * sizeof(int32_t)));
+        g->next = static_cast<int32_t *>(norvane_calloc(static_cast<size_t>(slots) + 1, sizeof(int32_t)));
+        g->items = static_cast<int32_t *>(norvane_calloc(static_cast<size_t>(slots) + 1, sizeof(int32_t)));
+        if (!g->heads || !g->next || !g->items) {
+            chain_free(g);
+            return nullptr;
+        }
+        g->capacity = slots;
+        nv_parallel_ranges(threads, cells, nv_chunk_count(cells, GRID3D_CLEAR_CHUNK_CELLS, GRID3D_CLEAR_MAX_CHUNKS),
+                           clear_heads, g->heads);  // never fails
+    } else {
+        g = chain_new<grid3d>(cells, slots);
+        if (!g) return nullptr;
+    }
     g->nx = static_cast<int>(c[0]);
     g->ny = static_cast<int>(c[1]);
     g->nz = static_cast<int>(c[2]);
@@ -517,6 +583,29 @@ int fill_slabs(void *argument, int32_t, int32_t begin, int32_t end)
     return 0;
 }
 
+// Brings the entry arrays of a grid without entries to capacity + 1 entries
+// by new blocks: nothing of the old ones is kept but entry 0, and the copy
+// of a reallocation would bring the first pages of the new blocks in on
+// the calling thread.  0, or -5 with the grid as it was.
+int replace_empty_entries(grid3d *g, int capacity)
+{
+    const size_t bytes = (static_cast<size_t>(capacity) + 1) * sizeof(int32_t);
+    int32_t *next = static_cast<int32_t *>(norvane_malloc(bytes));
+    int32_t *items = next ? static_cast<int32_t *>(norvane_malloc(bytes)) : nullptr;
+    if (!items) {
+        norvane_free(next);
+        return -5;
+    }
+    norvane_free(g->next);
+    norvane_free(g->items);
+    g->next = next;
+    g->items = items;
+    g->next[0] = 0;
+    g->items[0] = 0;
+    g->capacity = capacity;
+    return 0;
+}
+
 // Cuts [0, nx) into `slabs` slabs of about equal weight (weight[i]: the
 // entries of the runs of boxes whose lowest cell has that i).
 void balanced_slabs(const int64_t *weight, int32_t nx, int64_t total, int32_t slabs, int32_t *bounds)
@@ -555,7 +644,7 @@ int grid3d_insert_cell_boxes(grid3d *g, int32_t n, const int32_t *cells, int fir
     }
     const int wanted = static_cast<int>(std::min(g->count + total, GRID3D_MAX_ENTRIES + 1));
     if (total == 0 || g->count + total > GRID3D_MAX_ENTRIES ||
-        (wanted > g->capacity && chain_reserve(g, wanted) != 0)) {
+        (wanted > g->capacity && (g->count == 0 ? replace_empty_entries(g, wanted) : chain_reserve(g, wanted)) != 0)) {
         norvane_free(runs);
         return total == 0 ? 0 : -5;
     }

@@ -122,6 +122,12 @@ typedef int (*grid3d_distance_fn)(const double point[3], int item, double *dista
 // A grid over [lo, hi] for about n items with room for max(capacity, 2);
 // null when n < 1 or memory runs out.
 grid3d *grid3d_new(const double lo[3], const double hi[3], int n, int capacity);
+// The cells along x, y and z of the grid that grid3d_new makes for these
+// arguments; false when it makes none for them.
+bool grid3d_dimensions(const double lo[3], const double hi[3], int n, int32_t dims[3]);
+// The same grid, its cell heads cleared on up to `threads` threads (in
+// fixed ranges) when there are many of them.
+grid3d *grid3d_new_threaded(const double lo[3], const double hi[3], int n, int capacity, int32_t threads);
 void grid3d_free(grid3d *g);
 
 int grid3d_cell_of_point(const grid3d *g, const double p[3], int ijk_out[3]);

@@ -21,29 +21,79 @@ int threaded_stage(tarnel_process *process) { return face_stage_threaded(process
 
 const driver_stages library_stages = {sequential_stage, threaded_stage, nullptr, model_gradation};
 
+// Calls f(node id slot) for every node reference of the model's owner u:
+// the face u (its node list, then its edge uses) for u below the face
+// count, then the wires, then the polygonal faces (their corners).
+template <class F>
+void references_of_owner(tarnel_process_cad *model, int32_t u, F &f)
+{
+    if (u < model->face_count) {
+        process_face *face = model->faces[u];
+        for (int32_t k = 0; k < face->node_index_count && face->node_indices; ++k) f(&face->node_indices[k]);
+        for (int32_t p = 0; p < face->edge_count; ++p) {
+            process_face_edge *use = face->edges[p];
+            for (int32_t k = 0; k < use->node_count && use->node_indices; ++k) f(&use->node_indices[k]);
+        }
+        return;
+    }
+    u -= model->face_count;
+    if (u < model->wire_count) {
+        process_wire *wire = model->wires[u];
+        for (int32_t k = 0; k < wire->node_count && wire->node_indices; ++k) f(&wire->node_indices[k]);
+        return;
+    }
+    process_polygonal_face *face = model->polygonal_faces[u - model->wire_count];
+    for (int32_t k = 0; k < face->side_count; ++k) f(&face->vertex_indices[k]);
+}
+
+// The owners of node references: faces and wires, with the polygonal faces
+// when `corners`.
+int32_t reference_owner_count(const tarnel_process_cad *model, bool corners)
+{
+    return model->face_count + model->wire_count + (corners ? model->polygonal_face_count : 0);
+}
+
 // Calls f(node id slot) for every node reference of the model: face node
 // lists, edge uses, wires, polygonal corners (the corners only when
 // `corners`).
 template <class F>
 void for_each_reference(tarnel_process_cad *model, bool corners, F f)
 {
-    for (int32_t i = 0; i < model->face_count; ++i) {
-        process_face *face = model->faces[i];
-        for (int32_t k = 0; k < face->node_index_count && face->node_indices; ++k) f(&face->node_indices[k]);
-        for (int32_t p = 0; p < face->edge_count; ++p) {
-            process_face_edge *use = face->edges[p];
-            for (int32_t k = 0; k < use->node_count && use->node_indices; ++k) f(&use->node_indices[k]);
-        }
-    }
-    for (int32_t w = 0; w < model->wire_count; ++w) {
-        process_wire *wire = model->wires[w];
-        for (int32_t k = 0; k < wire->node_count && wire->node_indices; ++k) f(&wire->node_indices[k]);
-    }
-    if (!corners) return;
-    for (int32_t i = 0; i < model->polygonal_face_count; ++i) {
-        process_polygonal_face *face = model->polygonal_faces[i];
-        for (int32_t k = 0; k < face->side_count; ++k) f(&face->vertex_indices[k]);
-    }
+    const int32_t owners = reference_owner_count(model, corners);
+    for (int32_t u = 0; u < owners; ++u) references_of_owner(model, u, f);
+}
+
+// Reference owners per chunk of the threaded walk (one: the owners' reference
+// counts differ widely, small chunks spread them), and its most chunks.
+constexpr int32_t reference_chunk_owners = 1;
+constexpr int32_t reference_max_chunks = 64;
+
+// The threads of the driver's own loops: those of the face stage.
+int32_t driver_thread_count(const tarnel_process_cad *model)
+{
+    const tarnel_process *process = model->process;
+    return process && process->params ? std::max(process->params->max_number_of_threads, 1) : 1;
+}
+
+// for_each_reference on the driver's threads, the owners in fixed chunks:
+// for an f whose effect does not depend on the order of the references
+// (each owner's arrays are its own, so f may write the slot it is given).
+template <class F>
+void for_each_reference_threaded(tarnel_process_cad *model, bool corners, F f)
+{
+    struct job_type {
+        tarnel_process_cad *model;
+        F *f;
+    } job{model, &f};
+    const nv_range_function run = [](void *argument, int32_t, int32_t begin, int32_t end) {
+        job_type &j = *static_cast<job_type *>(argument);
+        for (int32_t u = begin; u < end; ++u) references_of_owner(j.model, u, *j.f);
+        return 0;
+    };
+    const int32_t owners = reference_owner_count(model, corners);
+    nv_parallel_ranges(driver_thread_count(model), owners,
+                       nv_chunk_count(owners, reference_chunk_owners, reference_max_chunks), run,
+                       &job);  // never fails
 }
 
 void send_start_progress(tarnel_process *process)
@@ -97,7 +147,15 @@ void number_by_first_use(tarnel_process_cad *model, int32_t count, int32_t fixed
         process_wire *wire = model->wires[w];
         for (int32_t k = 0; k < wire->node_count && wire->node_indices; ++k) meet(&wire->node_indices[k]);
     }
-    for_each_reference(model, false, meet);
+    // Then the other references in their order: every face node list and
+    // wire has been met, the edge uses remain.
+    for (int32_t i = 0; i < model->face_count; ++i) {
+        process_face *face = model->faces[i];
+        for (int32_t p = 0; p < face->edge_count; ++p) {
+            process_face_edge *use = face->edges[p];
+            for (int32_t k = 0; k < use->node_count && use->node_indices; ++k) meet(&use->node_indices[k]);
+        }
+    }
     for (int32_t i = 0; i < count; ++i)
         if (new_id[i] < 0) new_id[i] = next++;
 }
@@ -108,13 +166,6 @@ void number_by_first_use(tarnel_process_cad *model, int32_t count, int32_t fixed
 // copy itself.
 constexpr int32_t node_move_chunk_min = 8192;
 constexpr int32_t node_move_max_chunks = 64;
-
-// The threads of the driver's own loops: those of the face stage.
-int32_t driver_thread_count(const tarnel_process_cad *model)
-{
-    const tarnel_process *process = model->process;
-    return process && process->params ? std::max(process->params->max_number_of_threads, 1) : 1;
-}
 
 // New node j takes old node source[j] - 1 (nothing when source[j] is 0).
 struct node_gather {
@@ -241,8 +292,11 @@ int compact_and_renumber_model_nodes(tarnel_process_cad *model)
     if (!kept_id.allocate(static_cast<size_t>(n)) || !new_id.allocate(static_cast<size_t>(n))) return -5;
     std::fill(kept_id.data(), kept_id.data() + n, -1);
     for (int32_t i = 0; i < model->vertex_count && i < n; ++i) kept_id[i] = 0;
-    for_each_reference(model, true, [&](int32_t *id) {
-        if (*id >= 0 && *id < n) kept_id[*id] = 0;
+    // The used nodes marked on the threads (a node that several references
+    // use is marked by each of them, with the same value).
+    int32_t *used = kept_id.data();
+    for_each_reference_threaded(model, true, [used, n](int32_t *id) {
+        if (*id >= 0 && *id < n) __atomic_store_n(&used[*id], 0, __ATOMIC_RELAXED);
     });
     int32_t kept = 0;
     for (int32_t i = 0; i < n; ++i)
@@ -259,8 +313,9 @@ int compact_and_renumber_model_nodes(tarnel_process_cad *model)
     model->node_count = kept;
     // The references: through both numberings, the polygonal corners (which
     // the compaction leaves as they are) through the second only.
-    for_each_reference(model, false, [&](int32_t *id) {
-        if (*id >= 0 && *id < n) *id = new_id[kept_id[*id]];
+    const int32_t *to_kept = kept_id.data(), *to_new = new_id.data();
+    for_each_reference_threaded(model, false, [to_kept, to_new, n](int32_t *id) {
+        if (*id >= 0 && *id < n) *id = to_new[to_kept[*id]];
     });
     for (int32_t i = 0; i < model->polygonal_face_count; ++i) {
         process_polygonal_face *face = model->polygonal_faces[i];

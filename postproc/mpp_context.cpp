@@ -9,6 +9,7 @@
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "norvane/tags.h"
+#include "postproc/mpp_intersect.h"
 
 namespace {
 
@@ -303,6 +304,7 @@ void mpp_context_free(mpp_context *ctx)
     hash_free(ctx->straightened_nodes);
     // Owned fields that their consumers did not take.
     grid3d_free(ctx->intersection_grid);
+    mpp_drop_grid_fill(ctx);
     hash_free(ctx->off_geometry_vertices);
     int_array_free(ctx->invalid_jacobian_elements);
     norvane_tag_system_delete(ctx->tag_system);

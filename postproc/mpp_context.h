@@ -196,6 +196,7 @@ struct mpp_edge_location {
 };
 
 struct mpp_face_info;
+struct mpp_grid_fill;
 
 struct mpp_element {
     uint32_t vertices[4];   // the fourth is 0 in a triangle; in the output's orientation
@@ -299,6 +300,9 @@ struct mpp_context {
     double progress_end;
     double intersection_budget;  // seconds
     grid3d *intersection_grid;
+    // The last fill of `intersection_grid` (mpp_intersect.h), with the grid
+    // of the repair pass once that pass leaves it as filled; owned, or null.
+    mpp_grid_fill *grid_fill;
     ptr_map *face_infos;  // CAD face -> its mpp_face_info (owned)
     multimap *intersection_pairs;
     uint32_t swap_count;

@@ -258,66 +258,176 @@ bool grid_wire_edge(const mpp_context *ctx, int32_t i)
     return mpp_edge_live(e) && e.location_count == 1 && ctx->edge_locations[e.locations[0]].kind == MPP_EDGE_ON_WIRE;
 }
 
-// The cells of the boxes of the elements [0, n) (edges with `edges`), as
-// grid3d_insert_box finds them; an entity left out gets first cell -1.
-struct cell_ranges {
-    const mpp_context *ctx;
-    bool edges;
-    int32_t *cells;  // 6 per entity: the cells of the box's low and high corners
-};
-
 // How many elements ahead of its box the corners of an element are asked
 // for.
 constexpr int32_t CELL_RANGE_PREFETCH_DISTANCE = 8;
 
+// The cells of the box of element or edge i in `grid`, as grid3d_insert_box
+// finds them (6: the cells of the box's low and high corners); false, with
+// nothing written, for an entity left out of the grid.
+__attribute__((always_inline)) inline bool box_cells(const mpp_context *ctx, const grid3d *grid, bool edges,
+                                                     int32_t i, int32_t c[6])
+{
+    if (edges ? !grid_wire_edge(ctx, i) : !mpp_element_live(ctx->elements[i])) return false;
+    double min[3], max[3];
+    if (edges)
+        mpp_edge_box(ctx, static_cast<uint32_t>(i + 1), min, max);
+    else
+        mpp_element_box(ctx, static_cast<uint32_t>(i + 1), min, max);
+    grid3d_cell_of_point(grid, min, c);
+    grid3d_cell_of_point(grid, max, c + 3);
+    return true;
+}
+
+// Asks for the corners of the element `CELL_RANGE_PREFETCH_DISTANCE` after
+// i, whose reads in its box would otherwise miss one after the other.
+__attribute__((always_inline)) inline void prefetch_box_corners(const mpp_context *ctx, bool edges, int32_t i,
+                                                                int32_t end)
+{
+    if (edges || i + CELL_RANGE_PREFETCH_DISTANCE >= end) return;
+    const mpp_element &ahead = ctx->elements[i + CELL_RANGE_PREFETCH_DISTANCE];
+    if (mpp_element_live(ahead))
+        for (int k = 0; k < ahead.vertex_count; ++k) __builtin_prefetch(ctx->vertices[ahead.vertices[k] - 1].xyz);
+}
+
+// The cells of the boxes of the elements [0, n) (edges with `edges`) in
+// `grid`; an entity left out gets first cell -1.
+struct cell_ranges {
+    const mpp_context *ctx;
+    const grid3d *grid;
+    bool edges;
+    int32_t *cells;  // 6 per entity
+};
+
 int find_cell_ranges(void *argument, int32_t, int32_t begin, int32_t end)
 {
     const cell_ranges &job = *static_cast<const cell_ranges *>(argument);
-    const mpp_context *ctx = job.ctx;
-    double min[3], max[3];
     for (int32_t i = begin; i < end; ++i) {
-        // The corners of an element further on, whose reads in its box
-        // would otherwise miss one after the other.
-        if (!job.edges && i + CELL_RANGE_PREFETCH_DISTANCE < end) {
-            const mpp_element &ahead = ctx->elements[i + CELL_RANGE_PREFETCH_DISTANCE];
-            if (mpp_element_live(ahead))
-                for (int k = 0; k < ahead.vertex_count; ++k)
-                    __builtin_prefetch(ctx->vertices[ahead.vertices[k] - 1].xyz);
-        }
+        prefetch_box_corners(job.ctx, job.edges, i, end);
         int32_t *c = job.cells + 6 * static_cast<size_t>(i);
-        if (job.edges ? !grid_wire_edge(ctx, i) : !mpp_element_live(ctx->elements[i])) {
-            c[0] = -1;
-            continue;
-        }
-        if (job.edges)
-            mpp_edge_box(ctx, static_cast<uint32_t>(i + 1), min, max);
-        else
-            mpp_element_box(ctx, static_cast<uint32_t>(i + 1), min, max);
-        grid3d_cell_of_point(ctx->intersection_grid, min, c);
-        grid3d_cell_of_point(ctx->intersection_grid, max, c + 3);
+        if (!box_cells(job.ctx, job.grid, job.edges, i, c)) c[0] = -1;
     }
     return 0;
 }
+
+// The status of a chunk that found a box whose cells differ from the
+// recorded ones.
+constexpr int CELLS_DIFFER = 1;
+
+// Whether the boxes [begin, end) still have the recorded cells.
+int compare_cell_ranges(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    const cell_ranges &job = *static_cast<const cell_ranges *>(argument);
+    for (int32_t i = begin; i < end; ++i) {
+        prefetch_box_corners(job.ctx, job.edges, i, end);
+        const int32_t *recorded = job.cells + 6 * static_cast<size_t>(i);
+        int32_t c[6];
+        if (!box_cells(job.ctx, job.grid, job.edges, i, c)) {
+            if (recorded[0] >= 0) return CELLS_DIFFER;
+            continue;
+        }
+        if (!std::equal(c, c + 6, recorded)) return CELLS_DIFFER;
+    }
+    return 0;
+}
+
+int32_t cell_chunks(int32_t n) { return nv_chunk_count(n, PARALLEL_CHUNK_ITEMS, PARALLEL_MAX_CHUNKS); }
 
 // Enters the n elements or wire edges in id order; the cells are found on
 // the context's threads, then the entries are made on them as
 // grid3d_insert_box would make them one entity after the other.
 int fill_grid_with(mpp_context *ctx, int32_t n, bool edges, int32_t *cells)
 {
-    cell_ranges job{ctx, edges, cells};
-    nv_parallel_ranges(ctx->thread_count, n, nv_chunk_count(n, PARALLEL_CHUNK_ITEMS, PARALLEL_MAX_CHUNKS),
-                       find_cell_ranges, &job);  // never fails
+    cell_ranges job{ctx, ctx->intersection_grid, edges, cells};
+    nv_parallel_ranges(ctx->thread_count, n, cell_chunks(n), find_cell_ranges, &job);  // never fails
     return grid3d_insert_cell_boxes(ctx->intersection_grid, n, cells, edges ? -1 : 1, edges ? -1 : 1,
                                     ctx->thread_count);
 }
 
+// The conditions of mpp_ensure_intersection_grid for a grid.
+bool wants_grid(const mpp_context *ctx)
+{
+    const uint32_t wanted = MPP_CORRECT_INTERSECTIONS | MPP_TINY_EDGE_AVOID_INTERSECTIONS;
+    return (ctx->option_flags & wanted) == wanted && !(ctx->mode_flags & MPP_HAS_QUADS) && ctx->element_count > 0;
+}
+
+// The grid kept in `grid_fill`, made `intersection_grid` when it is the
+// grid that a new fill would make; the record is dropped either way.
+bool take_kept_grid(mpp_context *ctx)
+{
+    mpp_grid_fill *fill = ctx->grid_fill;
+    if (!fill || !fill->grid) {
+        mpp_drop_grid_fill(ctx);
+        return false;
+    }
+    // A new grid would be sized for the element count over the box: the
+    // kept one was, if it has the cells of the first size asked.
+    bool same = fill->elements == ctx->element_count && fill->edges == ctx->edge_count &&
+                std::equal(fill->bbox_min, fill->bbox_min + 3, ctx->bbox_min) &&
+                std::equal(fill->bbox_max, fill->bbox_max + 3, ctx->bbox_max);
+    if (same) {
+        int32_t dims[3];
+        same = grid3d_dimensions(ctx->bbox_min, ctx->bbox_max, MPP_GRID_ITEMS_PER_ELEMENT * ctx->element_count,
+                                 dims) &&
+               dims[0] == fill->grid->nx && dims[1] == fill->grid->ny && dims[2] == fill->grid->nz;
+    }
+    for (int pass = 0; same && pass < 2; ++pass) {
+        const bool edges = pass == 1;
+        const int32_t n = edges ? fill->edges : fill->elements;
+        int32_t *cells = fill->cells + (edges ? 6 * static_cast<size_t>(fill->elements) : 0);
+        cell_ranges job{ctx, fill->grid, edges, cells};
+        same = nv_parallel_ranges(ctx->thread_count, n, cell_chunks(n), compare_cell_ranges, &job) == 0;
+    }
+    if (same) {
+        ctx->intersection_grid = fill->grid;
+        fill->grid = nullptr;
+    }
+    mpp_drop_grid_fill(ctx);
+    return same;
+}
+
 }  // namespace
+
+void mpp_drop_grid_fill(mpp_context *ctx)
+{
+    mpp_grid_fill *fill = ctx->grid_fill;
+    if (!fill) return;
+    grid3d_free(fill->grid);
+    norvane_free(fill->cells);
+    norvane_free(fill);
+    ctx->grid_fill = nullptr;
+}
+
+void mpp_keep_intersection_grid(mpp_context *ctx)
+{
+    grid3d *g = ctx->intersection_grid;
+    ctx->intersection_grid = nullptr;
+    mpp_grid_fill *fill = ctx->grid_fill;
+    // Entries only come in after the fill, and the repair pass takes some
+    // out only once some came in: with the fill's entry count, the grid is
+    // as filled.
+    if (g && fill && !fill->grid && fill->filled == g && g->count == fill->entries && wants_grid(ctx)) {
+        fill->grid = g;
+        return;
+    }
+    grid3d_free(g);
+    mpp_drop_grid_fill(ctx);
+}
 
 int mpp_fill_intersection_grid(mpp_context *ctx)
 {
-    const int32_t n = std::max(ctx->element_count, ctx->edge_count);
-    int32_t *cells = n > 0 ? static_cast<int32_t *>(norvane_malloc(6 * static_cast<size_t>(n) * sizeof(int32_t)))
-                           : nullptr;
+    mpp_drop_grid_fill(ctx);
+    const int32_t elements = ctx->element_count, edges = ctx->edge_count;
+    // The cells of the elements and of the edges side by side, kept with the
+    // record; without room for both, one block for either in turn.
+    const size_t both = 6 * (static_cast<size_t>(std::max(elements, 0)) + static_cast<size_t>(std::max(edges, 0)));
+    int32_t *cells = both > 0 ? static_cast<int32_t *>(norvane_malloc(both * sizeof(int32_t))) : nullptr;
+    bool side_by_side = cells != nullptr;
+    if (!cells) {
+        const int32_t n = std::max(elements, edges);
+        cells = n > 0 ? static_cast<int32_t *>(norvane_malloc(6 * static_cast<size_t>(n) * sizeof(int32_t)))
+                      : nullptr;
+    }
     if (!cells) {
         // Without room for the cells: each box found as it is entered.
         double min[3], max[3];
@@ -333,29 +443,49 @@ int mpp_fill_intersection_grid(mpp_context *ctx)
         }
         return 0;
     }
-    int status = fill_grid_with(ctx, ctx->element_count, false, cells);
-    if (!status) status = fill_grid_with(ctx, ctx->edge_count, true, cells);
-    norvane_free(cells);
-    return status;
+    int status = fill_grid_with(ctx, elements, false, cells);
+    if (!status)
+        status = fill_grid_with(ctx, edges, true, side_by_side ? cells + 6 * static_cast<size_t>(elements) : cells);
+    // The record, for a grid that a later pass may want (the cells are
+    // released otherwise).
+    mpp_grid_fill *fill = nullptr;
+    if (!status && side_by_side && wants_grid(ctx))
+        fill = static_cast<mpp_grid_fill *>(norvane_calloc(1, sizeof(mpp_grid_fill)));
+    if (!fill) {
+        norvane_free(cells);
+        return status;
+    }
+    fill->filled = ctx->intersection_grid;
+    fill->elements = elements;
+    fill->edges = edges;
+    fill->entries = ctx->intersection_grid->count;
+    std::copy(ctx->bbox_min, ctx->bbox_min + 3, fill->bbox_min);
+    std::copy(ctx->bbox_max, ctx->bbox_max + 3, fill->bbox_max);
+    fill->cells = cells;
+    ctx->grid_fill = fill;
+    return 0;
 }
 
 int mpp_new_intersection_grid(mpp_context *ctx)
 {
     grid3d_free(ctx->intersection_grid);
+    mpp_drop_grid_fill(ctx);
     const int32_t n = ctx->element_count;
-    ctx->intersection_grid = grid3d_new(ctx->bbox_min, ctx->bbox_max, MPP_GRID_ITEMS_PER_ELEMENT * n, n);
-    if (!ctx->intersection_grid) ctx->intersection_grid = grid3d_new(ctx->bbox_min, ctx->bbox_max, n, n);
+    ctx->intersection_grid =
+        grid3d_new_threaded(ctx->bbox_min, ctx->bbox_max, MPP_GRID_ITEMS_PER_ELEMENT * n, n, ctx->thread_count);
+    if (!ctx->intersection_grid)
+        ctx->intersection_grid = grid3d_new_threaded(ctx->bbox_min, ctx->bbox_max, n, n, ctx->thread_count);
     return ctx->intersection_grid ? 0 : NORVANE_STATUS_NOMEM;
 }
 
 int mpp_ensure_intersection_grid(mpp_context *ctx)
 {
-    const uint32_t wanted = MPP_CORRECT_INTERSECTIONS | MPP_TINY_EDGE_AVOID_INTERSECTIONS;
-    if ((ctx->option_flags & wanted) != wanted || (ctx->mode_flags & MPP_HAS_QUADS) || ctx->element_count <= 0 ||
-        ctx->intersection_grid)
-        return 0;
-    if (const int status = mpp_new_intersection_grid(ctx)) return status;
-    if (const int status = mpp_fill_intersection_grid(ctx)) return status;
+    if (!wants_grid(ctx) || ctx->intersection_grid) return 0;
+    if (!take_kept_grid(ctx)) {
+        if (const int status = mpp_new_intersection_grid(ctx)) return status;
+        if (const int status = mpp_fill_intersection_grid(ctx)) return status;
+        mpp_drop_grid_fill(ctx);  // no pass keeps this grid: its record is not needed
+    }
     mpp_compute_element_normals(ctx);
     return 0;
 }

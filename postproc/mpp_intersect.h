@@ -42,9 +42,31 @@ void mpp_location_uv_box(const mpp_context *ctx, uint32_t element_location, doub
 // Enters every live element (item: its id), then every live wire mesh edge
 // (item: minus its id), in id order, into `intersection_grid`.  The boxes'
 // cells are found on up to `thread_count` threads, the entries made in that
-// order on the calling one: the grid is the same on any thread count.  0 or
-// -5.
+// order on the calling one: the grid is the same on any thread count.  When
+// mpp_ensure_intersection_grid would want a grid, the fill is recorded in
+// `grid_fill` (when there is memory for it).  0 or -5.
 int mpp_fill_intersection_grid(mpp_context *ctx);
+
+// What a fill of the intersection grid was made from: a fill on the same
+// box, the same counts and the same cells makes the same grid, entry for
+// entry.
+struct mpp_grid_fill {
+    grid3d *grid;             // the filled grid, kept after the repair pass (owned), or null
+    const grid3d *filled;     // the grid that the fill filled (not owned)
+    int32_t elements, edges;  // element_count and edge_count
+    int32_t entries;          // the grid's entries after the fill
+    double bbox_min[3], bbox_max[3];
+    int32_t *cells;  // the cells of the boxes: 6 per element, then 6 per edge; first cell -1 for one left out
+};
+
+// Frees `grid_fill` with what it holds.
+void mpp_drop_grid_fill(mpp_context *ctx);
+
+// The end of the repair pass with `intersection_grid`: the grid is kept in
+// `grid_fill` when it holds what its fill entered and nothing more, and a
+// later mpp_ensure_intersection_grid may take it; otherwise it is freed
+// with the record.  `intersection_grid` is null afterwards.
+void mpp_keep_intersection_grid(mpp_context *ctx);
 
 // Items the intersection grid is sized for, per element (the grid falls back
 // to one per element when that much room cannot be had).
@@ -52,15 +74,18 @@ constexpr int32_t MPP_GRID_ITEMS_PER_ELEMENT = 10;
 
 // A new, empty `intersection_grid` (the old one freed) over the box from
 // `bbox_min` to `bbox_max`, for 10 items per element with room for one per
-// element, or for one per element when that fails.  0, or -5 when neither
-// can be made (the field is then null).
+// element, or for one per element when that fails, its cell heads cleared
+// on the context's threads.  0, or -5 when neither can be made (the field is
+// then null).
 int mpp_new_intersection_grid(mpp_context *ctx);
 
 // The grid of the optimisation passes that check intersections: when the
 // intersection corrections and their avoidance are on, the mesh has no
 // quadrangles and elements, and `intersection_grid` is absent, a new grid
 // filled with the elements and wire edges, and every element normal
-// recomputed.  0 or -5.
+// recomputed.  The grid kept by the repair pass is taken instead of a new
+// one when the box, the counts and the cells of every box are still those
+// of its fill: it is then the grid a new fill would make.  0 or -5.
 int mpp_ensure_intersection_grid(mpp_context *ctx);
 
 // After an operator changed the element: marks it MPP_INTERSECTION_SUSPECT,

@@ -1103,7 +1103,6 @@ int mpp_repair_intersections(mpp_context *ctx)
         }
     }
     norvane_free(settings);
-    grid3d_free(ctx->intersection_grid);
-    ctx->intersection_grid = nullptr;
+    mpp_keep_intersection_grid(ctx);
     return status;
 }

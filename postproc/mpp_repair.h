@@ -9,7 +9,9 @@
 // filled `intersection_grid` and computed the element normals.  Round r
 // re-examines what round r - 1 touched (stamps), with more aggressive
 // settings as the rounds go on; round 25 only detects.  On every return the
-// pass has freed `intersection_grid`.
+// pass has taken `intersection_grid` away: kept for the next pass that wants
+// a grid when it holds what its fill entered and nothing more
+// (mpp_keep_intersection_grid), freed otherwise.
 //
 // A stop by the time budget or by the host's interrupt skips the remaining
 // repair rounds, but round 25 still runs, as detection only, over what the

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -395,6 +397,38 @@ TEST(grid3d, boxes_inserted_at_once_match_box_by_box_insertion)
     }
 }
 
+// A grid whose heads are cleared on threads is the grid of grid3d_new,
+// empty, also in memory that held other values before.
+TEST(grid3d, heads_cleared_on_threads_make_the_same_empty_grid)
+{
+    const double lo[3] = {-1, 0, 2}, hi[3] = {7, 3, 5};
+    for (int n : {50, 400000}) {
+        SCOPED_TRACE(n);
+        const grid3d_ptr reference = make_grid3d(lo, hi, n, 9);
+        ASSERT_TRUE(reference);
+        for (int32_t threads : {1, 4}) {
+            SCOPED_TRACE(threads);
+            // A freed block of the heads' size full of other values, which
+            // the allocator may hand out again.
+            const size_t bytes = static_cast<size_t>(reference->cell_count) * sizeof(int32_t);
+            void *dirty = norvane_malloc(bytes);
+            ASSERT_TRUE(dirty);
+            std::memset(dirty, 0x5a, bytes);
+            norvane_free(dirty);
+            const grid3d_ptr g(grid3d_new_threaded(lo, hi, n, 9, threads));
+            ASSERT_TRUE(g);
+            EXPECT_EQ(std::make_tuple(g->nx, g->ny, g->nz, g->cell_count, g->count, g->capacity),
+                      std::make_tuple(reference->nx, reference->ny, reference->nz, reference->cell_count,
+                                      reference->count, reference->capacity));
+            EXPECT_EQ(std::make_tuple(g->dx, g->dy, g->dz, g->xmin, g->ymin, g->zmin),
+                      std::make_tuple(reference->dx, reference->dy, reference->dz, reference->xmin,
+                                      reference->ymin, reference->zmin));
+            EXPECT_TRUE(std::all_of(g->heads, g->heads + g->cell_count, [](int32_t h) { return h == 0; }));
+            EXPECT_EQ(std::make_pair(g->next[0], g->items[0]), std::make_pair(0, 0));
+        }
+    }
+}
+
 // A box that is flat along one or two axes (a planar or straight model) or
 // far from unit size still gets about n cells: cells of one model unit would
 // put a planar model of unit size in a handful of cells.
@@ -682,8 +716,9 @@ TEST(grids, constructors_and_growth_release_everything_when_memory_runs_out)
     int64_t met = nvtest::for_each_allocation_failure([&] {
         grid2d *g2 = grid2d_new(lo, hi, 50, 4, 0.0);
         grid3d *g3 = grid3d_new(lo, hi, 50, 4);
+        grid3d *g4 = grid3d_new_threaded(lo, hi, 400000, 4, 4);  // heads cleared on the threads
         bgrid *gb = bgrid_new(lo, hi, 50, nullptr);
-        bool ok = g2 && g3 && gb;
+        bool ok = g2 && g3 && g4 && gb;
         if (g2) {
             // Growth: the grid keeps what it held.
             for (int k = 0; k < 30; ++k) {
@@ -706,6 +741,7 @@ TEST(grids, constructors_and_growth_release_everything_when_memory_runs_out)
         if (gb && (bgrid_add_node(gb) == 0 || bgrid_add_level(gb) == 0)) ok = false;
         grid2d_free(g2);
         grid3d_free(g3);
+        grid3d_free(g4);
         bgrid_free_contents(gb);
         norvane_free(gb);
         return ok;

@@ -435,8 +435,8 @@ TEST_F(driver_fixture, NodeTableMovesOutOfMemoryKeepTheTables)
 }
 
 // The compaction and the renumbering in one go give what the two give one
-// after the other, on a model with unused nodes among the used ones and the
-// first uses out of order.
+// after the other, on one thread and on eight, on a model with unused nodes
+// among the used ones and the first uses out of order.
 TEST_F(driver_fixture, CompactionAndRenumberingInOneGoMatchTheTwoSteps)
 {
     struct tables {
@@ -445,8 +445,8 @@ TEST_F(driver_fixture, CompactionAndRenumberingInOneGoMatchTheTwoSteps)
         std::vector<unsigned char> sizes;
         int32_t count = 0, capacity = 0;
     };
-    tables result[2];
-    for (int run = 0; run < 2; ++run) {
+    tables result[3];
+    for (int run = 0; run < 3; ++run) {
         release_process();
         stage = {};
         load(nvtest::make_box);
@@ -472,6 +472,7 @@ TEST_F(driver_fixture, CompactionAndRenumberingInOneGoMatchTheTwoSteps)
             ASSERT_EQ(compact_model_nodes(m), 0);
             ASSERT_EQ(process_renumber_nodes(m), 0);
         } else {
+            params()->max_number_of_threads = run == 1 ? 1 : 8;
             ASSERT_EQ(compact_and_renumber_model_nodes(m), 0);
         }
         tables &t = result[run];
@@ -489,12 +490,15 @@ TEST_F(driver_fixture, CompactionAndRenumberingInOneGoMatchTheTwoSteps)
                                     f->edges[p]->node_indices + f->edges[p]->node_count);
         }
     }
-    EXPECT_EQ(result[0].count, result[1].count);
-    EXPECT_EQ(result[0].capacity, result[1].capacity);
-    EXPECT_EQ(result[0].coordinates, result[1].coordinates);
-    EXPECT_EQ(result[0].flags, result[1].flags);
-    EXPECT_EQ(result[0].sizes, result[1].sizes);
-    EXPECT_EQ(result[0].references, result[1].references);
+    for (int run = 1; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        EXPECT_EQ(result[0].count, result[run].count);
+        EXPECT_EQ(result[0].capacity, result[run].capacity);
+        EXPECT_EQ(result[0].coordinates, result[run].coordinates);
+        EXPECT_EQ(result[0].flags, result[run].flags);
+        EXPECT_EQ(result[0].sizes, result[run].sizes);
+        EXPECT_EQ(result[0].references, result[run].references);
+    }
 }
 
 TEST_F(driver_fixture, CompactionKeepsVertexNodesAndFixedFlags)

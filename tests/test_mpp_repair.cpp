@@ -3,12 +3,14 @@
 // ends it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -186,6 +188,61 @@ TEST_F(MppRepair, AMeshWithoutIntersectionsRunsRoundsOneTwoAndTwentyFiveAndLists
     EXPECT_EQ(statistic("intersection_first.count"), "0\n");
     EXPECT_EQ(statistic("intersection.count"), "0\n");
     EXPECT_NE(statistic("intersection_tested.count"), "0\n");
+}
+
+// The same cells, chains and entries.
+void expect_same_grid(const grid3d *a, const grid3d *b)
+{
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(std::make_tuple(a->nx, a->ny, a->nz, a->cell_count, a->count),
+              std::make_tuple(b->nx, b->ny, b->nz, b->cell_count, b->count));
+    EXPECT_TRUE(std::equal(a->heads, a->heads + a->cell_count, b->heads));
+    EXPECT_TRUE(std::equal(a->next, a->next + a->count + 1, b->next));
+    EXPECT_TRUE(std::equal(a->items, a->items + a->count + 1, b->items));
+}
+
+// The grid that the repair pass leaves as filled is taken by the next pass
+// that wants a grid, unless a box moved since; a grid with entries added is
+// not kept.  Whatever happens, that pass gets the grid of a new fill.
+TEST_F(MppRepair, TheKeptGridIsTakenOnlyWhereANewFillGivesTheSameGrid)
+{
+    struct keep_case {
+        const char *name;
+        bool entry_added, vertex_moved, taken;
+    };
+    const keep_case cases[] = {{"as filled", false, false, true},
+                               {"an entry added", true, false, false},
+                               {"a vertex moved", false, true, false}};
+    prepare_model(nvtest::make_box, 0.1);
+    for (const keep_case &c : cases)
+        for (const int32_t threads : {1, 4}) {
+            SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(threads) + " threads");
+            ASSERT_NO_FATAL_FAILURE(fresh_context());
+            ctx->thread_count = threads;
+            ctx->option_flags |= MPP_CORRECT_INTERSECTIONS | MPP_TINY_EDGE_AVOID_INTERSECTIONS;
+            ASSERT_EQ(mpp_new_intersection_grid(ctx), 0);
+            ASSERT_EQ(mpp_fill_intersection_grid(ctx), 0);
+            if (c.entry_added) {
+                double lo[3], hi[3];
+                mpp_element_box(ctx, 1, lo, hi);
+                ASSERT_EQ(grid3d_insert_box(ctx->intersection_grid, lo, hi, 1), 0);
+            }
+            mpp_keep_intersection_grid(ctx);
+            EXPECT_EQ(ctx->intersection_grid, nullptr);
+            const grid3d *kept = ctx->grid_fill ? ctx->grid_fill->grid : nullptr;
+            EXPECT_EQ(kept != nullptr, !c.entry_added);
+            if (c.vertex_moved) ctx->vertices[ctx->elements[0].vertices[0] - 1].xyz[0] += 0.3 * ctx->bbox_diagonal;
+            ASSERT_EQ(mpp_ensure_intersection_grid(ctx), 0);
+            EXPECT_EQ(ctx->grid_fill, nullptr);
+            if (c.taken) {
+                EXPECT_EQ(ctx->intersection_grid, kept);
+            }
+            grid3d *got = ctx->intersection_grid;
+            ctx->intersection_grid = nullptr;
+            ASSERT_EQ(mpp_ensure_intersection_grid(ctx), 0);  // a new fill
+            expect_same_grid(got, ctx->intersection_grid);
+            grid3d_free(got);
+        }
 }
 
 struct repair_case {
