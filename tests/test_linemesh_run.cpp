@@ -470,6 +470,7 @@ TEST_F(run_test, RunsGiveTheSameLinesOnAnyThreadCount)
             out.counts.insert(out.counts.end(), {face.split_point_count, face.decim_point_count,
                                                  face.thin_strip_split_point_count, face.segment_count, face.flags});
             out.splits += face.split_point_count;
+            out.coordinates.insert(out.coordinates.end(), {face.min_diff_to_backmap, face.max_diff_to_backmap});
         }
         dcm_free(c);
         norvane_free(c);
@@ -1003,6 +1004,34 @@ TEST_F(run_test, BackmapRatiosOfAFace)
     ASSERT_EQ(dcm_face_statistics(face), 0);
     EXPECT_NEAR(face->min_diff_to_backmap, 1.0, 1e-12);
     EXPECT_NEAR(face->max_diff_to_backmap, 4.0, 1e-12);
+}
+
+// The statistics of several faces, measured on several threads, give the
+// lines and extremes of one thread, in the same order.
+TEST_F(run_test, StatisticsLinesAreTheSameOnAnyThreadCount)
+{
+    stacked_strips(this);
+    ASSERT_EQ(dcm_build(dcm), 0);
+    sizes(9.0);
+    ASSERT_EQ(dcm_discretize(dcm), 0);
+    for (int32_t f = 0; f < dcm->face_count; ++f)
+        for (int32_t i = 0; i < dcm->faces[f].segment_count; ++i)
+            dcm->faces[f].segments[i]->backmap_value = 1.0 + 0.5 * f + 0.01 * i;
+    dcm->valid = 1;
+    dcm->verbose = 100;
+    std::vector<std::string> one;
+    for (const int32_t threads : {1, 2, 4}) {
+        messages.clear();
+        dcm->thread_count = threads;
+        ASSERT_EQ(dcm_statistics(dcm), 0);
+        if (threads == 1) {
+            one = messages;
+            EXPECT_EQ(one.size(), 9u * dcm->face_count + 10u);
+            EXPECT_TRUE(has("VALID.Tavor.dcm.1.max_diff_to_backmap.face.number = 1\n"));
+        } else {
+            EXPECT_EQ(messages, one) << threads;
+        }
+    }
 }
 
 TEST_F(run_test, FullQuadrangleRunGivesEvenSegmentCounts)
