@@ -441,6 +441,58 @@ void flag_remaining_crossing(dcm_segment *segment)
     });
 }
 
+// Chunks of the groups' box cells: a fixed cut of the masters, at most this
+// many.
+constexpr int32_t kMaxBoxChunks = 64;
+
+int group_box_cells(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    auto *context = static_cast<dcm_context *>(static_cast<void **>(argument)[0]);
+    auto *cells = static_cast<int32_t *>(static_cast<void **>(argument)[1]);
+    for (int32_t k = begin; k < end; ++k) {
+        const dcm_segment *s = context->edge_group_masters[k];
+        int32_t *c = cells + 6 * static_cast<size_t>(k);
+        if (!s) {
+            c[0] = -1;  // left out
+            continue;
+        }
+        double lo[3], hi[3];
+        dcm_segment_box_3d(s, lo, hi);
+        int ijk[3];
+        grid3d_cell_of_point(context->intersection_work, lo, ijk);
+        c[0] = ijk[0];
+        c[1] = ijk[1];
+        c[2] = ijk[2];
+        grid3d_cell_of_point(context->intersection_work, hi, ijk);
+        c[3] = ijk[0];
+        c[4] = ijk[1];
+        c[5] = ijk[2];
+    }
+    return NORVANE_STATUS_OK;
+}
+
+// The masters' boxes in the 3D grid, as dcm_register_groups_3d puts them.
+// On several threads, when every master carries the number of its entry,
+// the boxes go in at once: their cells found on the threads, then the grid's
+// threaded insertion, which makes the entries of the inserts one by one.
+int register_all_3d(dcm_context *context)
+{
+    const int32_t n = context->edge_group_master_count;
+    bool numbered = context->thread_count >= 2 && n >= 2;
+    for (int32_t k = 0; k < n && numbered; ++k) {
+        const dcm_segment *s = context->edge_group_masters[k];
+        numbered = !s || s->group_number == k + 1;
+    }
+    if (!numbered) return dcm_register_groups_3d(context);
+    int32_t *cells = static_cast<int32_t *>(norvane_malloc(6 * static_cast<size_t>(n) * sizeof(int32_t)));
+    if (!cells) return NORVANE_STATUS_NOMEM;
+    void *argument[2] = {context, cells};
+    nv_parallel_ranges(context->thread_count, n, nv_chunk_count(n, 1, kMaxBoxChunks), group_box_cells, argument);
+    const int status = grid3d_insert_cell_boxes(context->intersection_work, n, cells, 1, 1, context->thread_count);
+    norvane_free(cells);
+    return status;
+}
+
 int surface_pass(dcm_context *context, bool classic)
 {
     const int32_t groups = context->edge_group_master_count;
@@ -450,7 +502,7 @@ int surface_pass(dcm_context *context, bool classic)
         if (!grid) grid = grid3d_new(context->box_min, context->box_max, groups, groups);
         if (!grid) return NORVANE_STATUS_NOMEM;
         context->intersection_work = grid;
-        const int status = dcm_register_groups_3d(context);
+        const int status = register_all_3d(context);
         if (status != 0) return status;
     }
     if (!context->intersection_work) return NORVANE_STATUS_ERROR;
