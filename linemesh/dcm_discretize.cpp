@@ -345,6 +345,55 @@ int32_t grown_pool_capacity(int32_t count, int32_t capacity, int32_t final)
     return static_cast<int32_t>(std::min<int64_t>(c, INT32_MAX));
 }
 
+// The face pools grown to their capacities, each face on its own (a pool's
+// new segments are records of their own).
+int grow_pools(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    auto *context = static_cast<dcm_context *>(static_cast<void **>(argument)[0]);
+    const auto *capacities = static_cast<const int32_t *>(static_cast<void **>(argument)[1]);
+    for (int32_t f = begin; f < end; ++f) {
+        dcm_face *face = &context->faces[f];
+        if (capacities[f] != face->segment_capacity && dcm_face_resize_segments(face, capacities[f]) != 0)
+            return NORVANE_STATUS_NOMEM;
+    }
+    return NORVANE_STATUS_OK;
+}
+
+// Chunks of the zeroing of new point room.
+constexpr int32_t kMaxZeroChunks = 16;
+// Points zeroed per chunk at least.
+constexpr int32_t kMinZeroPoints = 4096;
+
+int zero_points(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    auto *points = static_cast<dcm_point *>(argument);
+    std::memset(static_cast<void *>(points + begin), 0, static_cast<size_t>(end - begin) * sizeof(dcm_point));
+    return NORVANE_STATUS_OK;
+}
+
+// Room for `count` points: the capacity that one point at a time reaches
+// through dcm_classic_reserve_points, made in one step, the new room zeroed
+// in consecutive ranges on the threads.  0 or -5.
+int reserve_planned_points(dcm_context *context, int64_t count)
+{
+    int64_t capacity = context->point_capacity;
+    for (;;) {
+        const int64_t need = std::max<int64_t>(context->point_count + 1, capacity + 1);
+        if (need > count) break;
+        const int64_t step = std::max<int64_t>(capacity / 2, 11);
+        capacity = std::min<int64_t>(std::max(need, capacity + step), INT32_MAX);
+    }
+    if (capacity == context->point_capacity) return NORVANE_STATUS_OK;
+    void *block = norvane_realloc(context->points, static_cast<size_t>(capacity) * sizeof(dcm_point));
+    if (!block) return NORVANE_STATUS_NOMEM;
+    context->points = static_cast<dcm_point *>(block);
+    const int32_t fresh = static_cast<int32_t>(capacity - context->point_capacity);
+    nv_parallel_ranges(context->thread_count, fresh, nv_chunk_count(fresh, kMinZeroPoints, kMaxZeroChunks), zero_points,
+                       context->points + context->point_capacity);
+    context->point_capacity = static_cast<int32_t>(capacity);
+    return NORVANE_STATUS_OK;
+}
+
 // Lays out the numbers of the splits of every edge of the list in list
 // order, and grows the points, the masters and the face pools to hold them.
 // *planned false (status 0) when the list does not fit the plan: the caller
@@ -434,21 +483,22 @@ int plan_subdivisions(dcm_context *context, planned_edge *edges, int32_t n, nv_a
     }
 
     // Room for everything, grown as the splits would grow it.
-    for (;;) {
-        const int64_t need = std::max<int64_t>(context->point_count + 1, static_cast<int64_t>(context->point_capacity) + 1);
-        if (need > points) break;
-        if (dcm_classic_reserve_points(context, static_cast<int32_t>(need - context->point_count)) != 0)
-            return NORVANE_STATUS_NOMEM;
-    }
+    const int status = reserve_planned_points(context, points);
+    if (status != 0) return status;
     if (dcm_reserve_group_masters(context, static_cast<int32_t>(groups)) != 0) return NORVANE_STATUS_NOMEM;
+    nv_scratch<int32_t> capacities(static_cast<size_t>(faces));
+    if (!capacities.ok()) return NORVANE_STATUS_NOMEM;
     for (int32_t f = 0; f < faces; ++f) {
-        dcm_face *face = &context->faces[f];
-        if (pool_next[f] == face->segment_count) continue;
-        const int32_t capacity =
-            grown_pool_capacity(face->segment_count, face->segment_capacity, static_cast<int32_t>(pool_next[f]));
-        if (capacity != face->segment_capacity && dcm_face_resize_segments(face, capacity) != 0)
-            return NORVANE_STATUS_NOMEM;
+        const dcm_face *face = &context->faces[f];
+        capacities[f] = pool_next[f] == face->segment_count
+                            ? face->segment_capacity
+                            : grown_pool_capacity(face->segment_count, face->segment_capacity,
+                                                  static_cast<int32_t>(pool_next[f]));
     }
+    void *argument[2] = {context, capacities.data()};
+    if (nv_parallel_ranges(context->thread_count, faces, nv_chunk_count(faces, 1, kMaxSubdivisionChunks), grow_pools,
+                           argument) != 0)
+        return NORVANE_STATUS_NOMEM;
     *planned = true;
     return NORVANE_STATUS_OK;
 }

@@ -284,7 +284,8 @@ void stacked_strips(run_test *t)
 // What a line mesher run made, to compare runs on different thread counts:
 // every point's parameter, (u, v) and coordinates, and per-face counts.
 // The numbers too: every point's vertex and face vertex, every chain's
-// points with its segments' pool entries and group numbers, the masters.
+// points with its segments' pool entries and group numbers, the masters, and
+// the counts and capacities of the arrays.
 struct line_outcome {
     std::vector<double> coordinates;
     std::vector<int32_t> counts;
@@ -299,11 +300,12 @@ void add_points(const dcm_context *c, line_outcome *out)
         out->coordinates.insert(out->coordinates.end(), {p.t, p.uv[0], p.uv[1], p.xyz[0], p.xyz[1], p.xyz[2]});
         out->numbers.insert(out->numbers.end(), {p.vertex, p.face_vertex});
     }
-    out->numbers.insert(out->numbers.end(), {c->point_count, c->vertex_count, c->edge_group_count,
-                                             c->edge_group_master_count});
+    out->numbers.insert(out->numbers.end(), {c->point_count, c->point_capacity, c->vertex_count, c->edge_group_count,
+                                             c->edge_group_master_count, c->edge_group_master_capacity});
     for (int32_t f = 0; f < c->face_count; ++f) {
         const dcm_face &face = c->faces[f];
-        out->numbers.insert(out->numbers.end(), {face.segment_count, face.uv_vertex_count, face.edit_count});
+        out->numbers.insert(out->numbers.end(),
+                            {face.segment_count, face.segment_capacity, face.uv_vertex_count, face.edit_count});
         for (int32_t e = 0; e < face.edge_count; ++e) {
             const dcm_face_edge &fe = face.edges[e];
             out->numbers.push_back(fe.point_count);
