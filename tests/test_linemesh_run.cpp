@@ -872,6 +872,44 @@ TEST_F(run_test, SurfacePassLeavesTouchingAndSharedCurvesAloneAndFlagsRealCrossi
     }
 }
 
+// The 3D pass halves the same segments and flags the same faces when its
+// masters are first looked at dry on several threads: faces that cross in
+// space, a pin over a box edge at several support densities, a curve given
+// twice.
+TEST_F(run_test, SurfacePassGivesTheSameLinesOnAnyThreadCount)
+{
+    struct surface_case {
+        const char *what;
+        nvtest::model_builder build;  // null: the crossing arches
+        int32_t density;
+    };
+    const surface_case cases[] = {
+        {"crossing arches", nullptr, 0},
+        {"pin over a box edge", nvtest::make_pin_over_box_edge, 5},
+        {"pin over a box edge", nvtest::make_pin_over_box_edge, 316},
+        {"one curve given twice", nvtest::make_unsewn_patches, 20},
+    };
+    for (const surface_case &k : cases) {
+        line_outcome outcomes[2];
+        const int32_t threads[2] = {1, 4};
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(std::string(k.what) + " on " + std::to_string(threads[run]));
+            if (k.build) {
+                size_model(this, k.build, k.density);
+            } else {
+                dcm_free(dcm);
+                std::memset(dcm, 0, sizeof *dcm);
+                crossing_model(this);
+            }
+            dcm->thread_count = threads[run];
+            ASSERT_EQ(dcm_remove_surface_intersections(dcm), 0);
+            add_points(dcm, &outcomes[run]);
+            for (int32_t f = 0; f < dcm->face_count; ++f) outcomes[run].counts.push_back(dcm->faces[f].flags);
+        }
+        expect_same_lines(outcomes[0], outcomes[1], k.what);
+    }
+}
+
 TEST_F(run_test, ChordsThatCrossWhereTheirCurvesDoNotHaveSupportsApart)
 {
     crossing_model(this);
