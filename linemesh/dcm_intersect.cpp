@@ -516,13 +516,18 @@ void query_box(const dcm_segment *s, double lo[3], double hi[3])
 // Whether the pass acts on the pair (s, c), c a complete group that is not
 // removed: segments of different faces, without a common vertex, whose
 // chords cross.
-bool pair_crosses(const dcm_context *context, dcm_segment *s, const dcm_segment *c)
+inline bool pair_crosses(const dcm_context *context, dcm_segment *s, const dcm_segment *c)
 {
     if (!c->face_edge || (c->face_edge->flags & DCM_EDGE_DEGENERATE)) return false;
     const dcm_face *cf = c->face_edge->face;
-    bool same_face = false;
-    dcm_for_each_member(s, [&](dcm_segment *m) { same_face = same_face || (m->face_edge && m->face_edge->face == cf); });
-    if (same_face) return false;
+    if (!s->group) {
+        if (s->face_edge && s->face_edge->face == cf) return false;
+    } else {
+        for (int32_t i = 0; i < s->group_count; ++i) {
+            const dcm_segment *m = s->group[i];
+            if (m && m->face_edge && m->face_edge->face == cf) return false;
+        }
+    }
     const dcm_point *sa = dcm_segment_point(s, 0), *sb = dcm_segment_point(s, 1);
     const dcm_point *ca = dcm_segment_point(c, 0), *cb = dcm_segment_point(c, 1);
     if (ca->vertex == sa->vertex || ca->vertex == sb->vertex || cb->vertex == sa->vertex || cb->vertex == sb->vertex)

@@ -61,15 +61,51 @@ struct split_slots {
     int32_t vertex;
 };
 
-// The split of S at arc length L from its `direction` end, with the new
-// segment N (pool entry slots.pool_slot, not yet set) and the new point at
-// the given slots.  Touches S, N, the new point and S's face edge or wire,
-// never the counters of the context, face or pool.
-void split_at(dcm_segment *S, int32_t direction, double L, dcm_segment *N, const split_slots &slots, bool classic)
+// The split of S at arc length L from its `direction` end: a new segment
+// after S and a new point between them.  The records and numbers come from
+// the counters of the context, face and pool, which the split advances, or,
+// when `planned` is given, from there (the caller has made room for them),
+// no counter touched.  Touches S, the new segment and point, and S's face
+// edge or wire.  0, -1, or -5.
+int split_segment(dcm_segment *S, int32_t direction, double L, dcm_segment **out, int32_t new_vertex, bool classic,
+                  const split_slots *planned)
 {
+    if (!S || (!S->face_edge && !S->wire)) return NORVANE_STATUS_ERROR;
     dcm_face_edge *fe = S->face_edge;
     dcm_wire *wire = fe ? nullptr : S->wire;
     dcm_context *context = dcm_segment_context(S);
+
+    // 1. A new pool entry and room for the point; then the numbers the
+    // split takes from the counters.
+    dcm_segment *N = nullptr;
+    split_slots slots = {};
+    if (planned) {
+        slots = *planned;
+        N = fe ? fe->face->segments[slots.pool_slot] : wire->segments[slots.pool_slot];
+    } else if (fe) {
+        dcm_face *face = fe->face;
+        int status = grow_pool(face->segment_count, face->segment_capacity, true, face, nullptr);
+        if (status != 0) return status;
+        if (dcm_classic_reserve_points(context, 1) != 0) return NORVANE_STATUS_NOMEM;
+        slots.pool_slot = face->segment_count++;
+        N = face->segments[slots.pool_slot];
+        slots.face_vertex = ++face->uv_vertex_count;
+        ++face->edit_count;
+    } else {
+        int status = grow_pool(wire->segment_count, wire->segment_capacity, false, nullptr, wire);
+        if (status != 0) return status;
+        if (dcm_classic_reserve_points(context, 1) != 0) return NORVANE_STATUS_NOMEM;
+        slots.pool_slot = wire->segment_count++;
+        N = wire->segments[slots.pool_slot];
+    }
+    if (!planned) {
+        if (new_vertex == 1) {
+            ++context->vertex_count;
+            if (classic && wire) ++context->free_vertex_count;
+        }
+        slots.vertex = context->vertex_count;
+        slots.point = context->point_count++;
+    }
     std::memset(static_cast<void *>(N), 0, sizeof *N);
     N->edge_index = slots.pool_slot;
     N->face_edge = S->face_edge;
@@ -170,6 +206,8 @@ void split_at(dcm_segment *S, int32_t direction, double L, dcm_segment *N, const
         else
             wire->flags |= DCM_WIRE_ACTIVE;
     }
+    *out = N;
+    return NORVANE_STATUS_OK;
 }
 
 }  // namespace
@@ -177,40 +215,7 @@ void split_at(dcm_segment *S, int32_t direction, double L, dcm_segment *N, const
 int dcm_split_segment_variant(dcm_segment *S, int32_t direction, double L, dcm_segment **out, int32_t new_vertex,
                               bool classic)
 {
-    if (!S || (!S->face_edge && !S->wire)) return NORVANE_STATUS_ERROR;
-    dcm_face_edge *fe = S->face_edge;
-    dcm_wire *wire = fe ? nullptr : S->wire;
-    dcm_context *context = dcm_segment_context(S);
-
-    // 1. A new pool entry and room for the point; then the numbers the
-    // split takes from the counters.
-    dcm_segment *N = nullptr;
-    split_slots slots = {};
-    if (fe) {
-        dcm_face *face = fe->face;
-        int status = grow_pool(face->segment_count, face->segment_capacity, true, face, nullptr);
-        if (status != 0) return status;
-        if (dcm_classic_reserve_points(context, 1) != 0) return NORVANE_STATUS_NOMEM;
-        slots.pool_slot = face->segment_count++;
-        N = face->segments[slots.pool_slot];
-        slots.face_vertex = ++face->uv_vertex_count;
-        ++face->edit_count;
-    } else {
-        int status = grow_pool(wire->segment_count, wire->segment_capacity, false, nullptr, wire);
-        if (status != 0) return status;
-        if (dcm_classic_reserve_points(context, 1) != 0) return NORVANE_STATUS_NOMEM;
-        slots.pool_slot = wire->segment_count++;
-        N = wire->segments[slots.pool_slot];
-    }
-    if (new_vertex == 1) {
-        ++context->vertex_count;
-        if (classic && wire) ++context->free_vertex_count;
-    }
-    slots.vertex = context->vertex_count;
-    slots.point = context->point_count++;
-    split_at(S, direction, L, N, slots, classic);
-    *out = N;
-    return NORVANE_STATUS_OK;
+    return split_segment(S, direction, L, out, new_vertex, classic, nullptr);
 }
 
 namespace {
@@ -252,10 +257,7 @@ struct planned_split {
         slots.point = plan->point_base + k * plan->point_stride + m.point_rank;
         slots.face_vertex = m.face_vertex_base + on_face + 1;
         slots.vertex = plan->vertex_base + k + 1;
-        dcm_segment *N = member->face_edge->face->segments[slots.pool_slot];
-        split_at(member, d, L, N, slots, classic);
-        *created = N;
-        return NORVANE_STATUS_OK;
+        return split_segment(member, d, L, created, 0, classic, &slots);
     }
     int32_t number(dcm_context *context, int32_t *master_count)
     {
