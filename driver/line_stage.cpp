@@ -8,6 +8,7 @@
 #include "driver/line_sizes_internal.h"
 #include "driver/meshing_driver.h"
 #include "driver/periodicity.h"
+#include "common/parallel.h"
 #include "linemesh/dcm.h"
 #include "norvane/sizemap.h"
 #include "sizing/aniso.h"
@@ -484,6 +485,173 @@ int reserve_line_nodes(tarnel_process_cad *model, const dcm_context *dcm)
 
 }  // namespace
 
+namespace {
+
+// The import on several threads.  A first loop walks every use's chain on
+// the threads for its point count and last point; then, in row order on the
+// calling thread, each use is checked, reported and given its line data and
+// node numbers as the import one use at a time does it (and the reference
+// lines' end nodes their coordinates, in that order); last, the lines are
+// filled on the threads, each use on its own data and its own new nodes.
+
+// Chunks of the uses: a fixed cut, at most this many.
+constexpr int32_t kMaxImportChunks = 64;
+
+struct imported_use {
+    process_face_edge *use;
+    const dcm_face_edge *fe;
+    int32_t point_count;  // of the chain
+    int32_t last_point;   // of the chain
+    int32_t ends[2];      // the end nodes of the reference line
+    int32_t node_base;    // the first interior node of the reference line
+    bool reference;       // the reference line: its interior nodes get their coordinates
+    bool reversed;        // the nodes are the reference's, in reverse
+    bool imported;
+};
+
+struct import_job {
+    const dcm_context *dcm;
+    tarnel_process_cad *model;
+    imported_use *uses;
+};
+
+int count_chains(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    auto *job = static_cast<import_job *>(argument);
+    for (int32_t u = begin; u < end; ++u) {
+        imported_use *entry = &job->uses[u];
+        const dcm_segment *first = entry->fe ? entry->fe->first_segment : nullptr;
+        if (!first) continue;
+        int32_t n = 1, last = first->point_a;
+        for (const dcm_segment *s = first; s; s = s->next) {
+            ++n;
+            last = s->point_b;
+        }
+        entry->point_count = n;
+        entry->last_point = last;
+    }
+    return 0;
+}
+
+int fill_lines(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    auto *job = static_cast<import_job *>(argument);
+    const dcm_context *dcm = job->dcm;
+    tarnel_process_cad *model = job->model;
+    for (int32_t u = begin; u < end; ++u) {
+        const imported_use *entry = &job->uses[u];
+        if (!entry->imported) continue;
+        process_face_edge *use = entry->use;
+        const dcm_face_edge *fe = entry->fe;
+        const int32_t n = entry->point_count;
+        const double scale = fe->length_scale != 0.0 ? fe->length_scale : 1.0;
+        double *line = use->dcm_data->parameters;
+        double *s = static_cast<double *>(use->dcm_data->values);
+        auto node_at = [&](int32_t k) {  // of the reference line
+            return k == 0 ? entry->ends[0] : (k == n - 1 ? entry->ends[1] : entry->node_base + k - 1);
+        };
+        int32_t k = 0;
+        auto take = [&](int32_t index) {
+            const dcm_point *p = &dcm->points[index];
+            const double *uv = (p->flags & DCM_POINT_HAS_TWIN) ? p->twin_uv : p->uv;
+            line[3 * k] = p->t;
+            line[3 * k + 1] = uv[0];
+            line[3 * k + 2] = uv[1];
+            s[k] = p->s_xyz * scale;
+            if (entry->reversed) {
+                use->node_indices[k] = node_at(n - 1 - k);
+            } else {
+                const int32_t node = node_at(k);
+                use->node_indices[k] = node;
+                if (entry->reference && k > 0 && k < n - 1)
+                    std::memcpy(model->node_coordinates + 3 * node, p->xyz, 3 * sizeof(double));
+            }
+            ++k;
+        };
+        take(fe->first_segment->point_a);
+        for (const dcm_segment *seg = fe->first_segment; seg; seg = seg->next) take(seg->point_b);
+        s[n - 1] = use->support_length[use->support_count - 1];
+    }
+    return 0;
+}
+
+// The edge lines on `threads` threads; as import_use one use after the other.
+int import_edges_threaded(tarnel_process *process, int32_t threads)
+{
+    tarnel_process_cad *model = process->cad_model;
+    const dcm_context *dcm = process->dcm;
+    const multimap *rows = model->edge_faces;
+    int64_t total = 0;
+    for (int32_t row = 1; row <= rows->keys->count; ++row) total += multimap_count(rows, row);
+    if (total > INT32_MAX) return -5;
+    const int32_t n = static_cast<int32_t>(total);
+    nv_scratch<imported_use> uses(static_cast<size_t>(n));
+    if (!uses.ok()) return -5;
+    int32_t u = 0;
+    for (int32_t row = 1; row <= rows->keys->count; ++row)
+        for (int32_t i = 1; i <= multimap_count(rows, row); ++i, ++u) {
+            int32_t *value = nullptr;
+            pair_multimap_get(rows, row, i, &value);
+            uses[u].fe = value ? dcm_edge_of(dcm, value) : nullptr;
+            uses[u].use = uses[u].fe ? model->faces[value[0]]->edges[value[1]] : nullptr;
+        }
+    import_job job = {dcm, model, uses.data()};
+    const int32_t chunks = nv_chunk_count(n, 1, kMaxImportChunks);
+    nv_parallel_ranges(threads, n, chunks, count_chains, &job);
+
+    u = 0;
+    for (int32_t row = 1; row <= rows->keys->count; ++row) {
+        const int32_t count = multimap_count(rows, row);
+        const imported_use *reference = nullptr;
+        for (int32_t i = 1; i <= count; ++i) {
+            imported_use *entry = &uses[u + i - 1];
+            if (!entry->fe) return -1;
+            process_face_edge *use = entry->use;
+            const bool marked = (entry->fe->flags & DCM_EDGE_ACTIVE) != 0;
+            if (!marked && !(use->flags & PROCESS_EDGE_TO_DISCRETISE)) break;
+            if (marked && !(use->flags & PROCESS_EDGE_TO_DISCRETISE)) {
+                tarnel_process_messagef(
+                    process, 0, "The edge of id %d has been rediscretized for correction or intersection purpose | %d\n",
+                    use->id, process->pass);
+                use->flags |= PROCESS_EDGE_TO_DISCRETISE;
+            }
+            const int32_t points = entry->point_count;
+            if (points < 2) return -1;
+            if (reference && reference->use->node_count != points) return -1;
+            if (!reference) {
+                const int status = model_entries_reserve(model, points);
+                if (status != 0) return status;
+            }
+            const int status = line_allocate(&use->dcm_data, &use->node_indices, points, 3);
+            if (status != 0) return status;
+            use->node_count = points;
+            use->line_direction = entry->fe->first_segment->direction;
+            entry->imported = true;
+            if (!reference) {
+                entry->ends[0] = use->vertex_indices[0];
+                entry->ends[1] = use->vertex_indices[1];
+                entry->node_base = model->node_count;
+                entry->reference = true;
+                model->node_count += points - 2;
+                std::memcpy(model->node_coordinates + 3 * entry->ends[0],
+                            dcm->points[entry->fe->first_segment->point_a].xyz, 3 * sizeof(double));
+                std::memcpy(model->node_coordinates + 3 * entry->ends[1], dcm->points[entry->last_point].xyz,
+                            3 * sizeof(double));
+                reference = entry;
+            } else {
+                entry->ends[0] = reference->ends[0];
+                entry->ends[1] = reference->ends[1];
+                entry->node_base = reference->node_base;
+                entry->reversed = use->coorientation != reference->use->coorientation;
+            }
+        }
+        u += count;
+    }
+    return nv_parallel_ranges(threads, n, chunks, fill_lines, &job);
+}
+
+}  // namespace
+
 int line_mesh_import(tarnel_process *process)
 {
     tarnel_process_cad *model = process->cad_model;
@@ -495,7 +663,10 @@ int line_mesh_import(tarnel_process *process)
         nv_array<int32_t> *p;
         ~release() { nv_array_free(p); }
     } guard{&points};
-    if (model->edge_faces) {
+    if (model->edge_faces && dcm->thread_count >= 2) {
+        const int status = import_edges_threaded(process, dcm->thread_count);
+        if (status != 0) return status;
+    } else if (model->edge_faces) {
         for (int32_t row = 1; row <= model->edge_faces->keys->count; ++row) {
             const process_face_edge *reference = nullptr;
             const int32_t uses = multimap_count(model->edge_faces, row);

@@ -11,6 +11,7 @@
 #include "norvane/alloc.h"
 #include "norvane/status.h"
 #include "suite/nv_memory.h"
+#include "common/parallel.h"
 #include "common/vec3.h"
 
 namespace {
@@ -80,9 +81,11 @@ bool is_closed(const int32_t extremities[2]) { return extremities[0] == extremit
 int32_t doubled(int32_t n) { return static_cast<int32_t>(std::min<int64_t>(2 * static_cast<int64_t>(n), INT32_MAX)); }
 
 // Points at equal steps of a size integral along one chain, each inserted by
-// a group split of the current segment.
-int subdivide(dcm_segment *current, int32_t N, int32_t count, const double *P, const double *I, const double *s,
-              int32_t support_count, bool classic)
+// split(current, L, &created): a group split of the current segment at arc
+// length L.
+template <class Split>
+int subdivide_with(dcm_segment *current, int32_t N, int32_t count, const double *P, const double *I, const double *s,
+                   int32_t support_count, Split split)
 {
     if (N < 2 || count < 2 || !P || !I || !current) return NORVANE_STATUS_OK;
     const double step = I[count - 1] / N;
@@ -98,7 +101,7 @@ int subdivide(dcm_segment *current, int32_t N, int32_t count, const double *P, c
         while (m < support_count && s[m] < p) ++m;
         if (m >= support_count) return NORVANE_STATUS_OK;  // beyond the last support vertex
         dcm_segment *created = nullptr;
-        const int status = dcm_split_group_variant(current, p - previous, &created, classic);
+        const int status = split(current, p - previous, &created);
         if (status != 0) return status;
         if (!created) return NORVANE_STATUS_OK;
         current = created;
@@ -107,9 +110,18 @@ int subdivide(dcm_segment *current, int32_t N, int32_t count, const double *P, c
     return NORVANE_STATUS_OK;
 }
 
-int subdivide_face_edge(dcm_face_edge *edge, dcm_segment *first, bool classic)
+int subdivide(dcm_segment *current, int32_t N, int32_t count, const double *P, const double *I, const double *s,
+              int32_t support_count, bool classic)
 {
-    if (!edge || !first) return NORVANE_STATUS_ERROR;
+    return subdivide_with(current, N, count, P, I, s, support_count,
+                          [classic](dcm_segment *S, double L, dcm_segment **created) {
+                              return dcm_split_group_variant(S, L, created, classic);
+                          });
+}
+
+// The segment count a face edge is subdivided into.
+int32_t face_edge_subdivisions(const dcm_face_edge *edge, bool classic)
+{
     const dcm_context *context = edge->face->context;
     const bool closed = is_closed(edge->extremities) && !(edge->flags & DCM_EDGE_DEGENERATE);
     int32_t N;
@@ -121,8 +133,23 @@ int subdivide_face_edge(dcm_face_edge *edge, dcm_segment *first, bool classic)
         if (edge->flags & DCM_EDGE_TWO_SEGMENTS_MIN) N = std::max(N, 2);
         if (dcm_element_type_is(context, "q1.1")) N = doubled(N);
     }
-    return subdivide(first, N, edge->size_integral_count, edge->size_positions, edge->size_integral,
-                     edge->support_s_xyz, edge->support_count, classic);
+    return N;
+}
+
+template <class Split>
+int subdivide_face_edge_with(dcm_face_edge *edge, dcm_segment *first, bool classic, Split split)
+{
+    return subdivide_with(first, face_edge_subdivisions(edge, classic), edge->size_integral_count,
+                          edge->size_positions, edge->size_integral, edge->support_s_xyz, edge->support_count, split);
+}
+
+int subdivide_face_edge(dcm_face_edge *edge, dcm_segment *first, bool classic)
+{
+    if (!edge || !first) return NORVANE_STATUS_ERROR;
+    return subdivide_face_edge_with(edge, first, classic,
+                                    [classic](dcm_segment *S, double L, dcm_segment **created) {
+                                        return dcm_split_group_variant(S, L, created, classic);
+                                    });
 }
 
 int subdivide_wire(dcm_wire *wire, bool classic)
@@ -241,6 +268,293 @@ bool add_group_ids(int_hash *handled, dcm_segment *first)
     return true;
 }
 
+// ---- Subdivisions on several threads ---------------------------------------------
+//
+// The face edges of the list belong to different edge groups, so their
+// subdivisions touch different segments; what they share are the counters
+// that number the new records: the points, vertices, groups and masters of
+// the context, and the pool entries and face vertices of each face.  The
+// splits of each edge are counted first (the positions depend on the size
+// integral and the support only), the numbers each split would take in list
+// order are laid out from the counts, the arrays are grown as the splits
+// would grow them, and then the edges are subdivided on several threads, each
+// split on its own records: the result is the one of the splits made one
+// after the other.
+
+// Chunks of the subdivisions: a fixed cut of the list, at most this many.
+constexpr int32_t kMaxSubdivisionChunks = 64;
+
+struct planned_edge {
+    dcm_face_edge *edge;
+    int32_t splits;
+    dcm_group_split_plan plan;
+};
+
+struct subdivision_job {
+    planned_edge *edges;
+    bool classic;
+};
+
+int count_splits(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    auto *job = static_cast<subdivision_job *>(argument);
+    for (int32_t i = begin; i < end; ++i) {
+        planned_edge *planned = &job->edges[i];
+        dcm_segment *first = planned->edge->first_segment;
+        int32_t splits = 0;
+        if (!(first->flags & DCM_SEGMENT_ZERO_LENGTH))
+            subdivide_face_edge_with(planned->edge, first, job->classic,
+                                     [&splits](dcm_segment *S, double, dcm_segment **created) {
+                                         ++splits;
+                                         *created = S;
+                                         return NORVANE_STATUS_OK;
+                                     });
+        planned->splits = splits;
+    }
+    return NORVANE_STATUS_OK;
+}
+
+int run_planned(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    auto *job = static_cast<subdivision_job *>(argument);
+    const bool classic = job->classic;
+    for (int32_t i = begin; i < end; ++i) {
+        planned_edge *planned = &job->edges[i];
+        if (planned->splits == 0) continue;
+        int32_t k = 0;
+        const int status = subdivide_face_edge_with(
+            planned->edge, planned->edge->first_segment, classic,
+            [&](dcm_segment *S, double L, dcm_segment **created) {
+                return dcm_split_group_planned(S, L, created, classic, &planned->plan, k++);
+            });
+        if (status != 0) return status;
+    }
+    return NORVANE_STATUS_OK;
+}
+
+// The pool capacity that one more entry at a time from `count` to `final`
+// reaches through the split's growth (doubling when full).
+int32_t grown_pool_capacity(int32_t count, int32_t capacity, int32_t final)
+{
+    int64_t c = capacity;
+    for (;;) {
+        const int64_t at = std::max<int64_t>(count, c - 1);  // the first count that grows the pool
+        if (at > static_cast<int64_t>(final) - 1) break;
+        c = std::max<int64_t>(2 * c, at + 2);
+    }
+    return static_cast<int32_t>(std::min<int64_t>(c, INT32_MAX));
+}
+
+// The face pools grown to their capacities, each face on its own (a pool's
+// new segments are records of their own).
+int grow_pools(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    auto *context = static_cast<dcm_context *>(static_cast<void **>(argument)[0]);
+    const auto *capacities = static_cast<const int32_t *>(static_cast<void **>(argument)[1]);
+    for (int32_t f = begin; f < end; ++f) {
+        dcm_face *face = &context->faces[f];
+        if (capacities[f] != face->segment_capacity && dcm_face_resize_segments(face, capacities[f]) != 0)
+            return NORVANE_STATUS_NOMEM;
+    }
+    return NORVANE_STATUS_OK;
+}
+
+// Chunks of the zeroing of new point room.
+constexpr int32_t kMaxZeroChunks = 16;
+// Points zeroed per chunk at least.
+constexpr int32_t kMinZeroPoints = 4096;
+
+int zero_points(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    auto *points = static_cast<dcm_point *>(argument);
+    std::memset(static_cast<void *>(points + begin), 0, static_cast<size_t>(end - begin) * sizeof(dcm_point));
+    return NORVANE_STATUS_OK;
+}
+
+// Room for `count` points: the capacity that one point at a time reaches
+// through dcm_classic_reserve_points, made in one step, the new room zeroed
+// in consecutive ranges on the threads.  0 or -5.
+int reserve_planned_points(dcm_context *context, int64_t count)
+{
+    int64_t capacity = context->point_capacity;
+    for (;;) {
+        const int64_t need = std::max<int64_t>(context->point_count + 1, capacity + 1);
+        if (need > count) break;
+        const int64_t step = std::max<int64_t>(capacity / 2, 11);
+        capacity = std::min<int64_t>(std::max(need, capacity + step), INT32_MAX);
+    }
+    if (capacity == context->point_capacity) return NORVANE_STATUS_OK;
+    void *block = norvane_realloc(context->points, static_cast<size_t>(capacity) * sizeof(dcm_point));
+    if (!block) return NORVANE_STATUS_NOMEM;
+    context->points = static_cast<dcm_point *>(block);
+    const int32_t fresh = static_cast<int32_t>(capacity - context->point_capacity);
+    nv_parallel_ranges(context->thread_count, fresh, nv_chunk_count(fresh, kMinZeroPoints, kMaxZeroChunks), zero_points,
+                       context->points + context->point_capacity);
+    context->point_capacity = static_cast<int32_t>(capacity);
+    return NORVANE_STATUS_OK;
+}
+
+// Lays out the numbers of the splits of every edge of the list in list
+// order, and grows the points, the masters and the face pools to hold them.
+// *planned false (status 0) when the list does not fit the plan: the caller
+// then subdivides one edge after the other.
+int plan_subdivisions(dcm_context *context, planned_edge *edges, int32_t n, nv_array<dcm_split_member_slots> *slots,
+                      bool *planned)
+{
+    *planned = false;
+    if (context->edge_group_count != context->edge_group_master_count) return NORVANE_STATUS_OK;
+    int64_t members_total = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        const dcm_segment *S = edges[i].edge->first_segment;
+        members_total += S->group ? S->group_count : 1;
+    }
+    if (members_total > INT32_MAX) return NORVANE_STATUS_OK;
+    if (!nv_array_reserve(slots, static_cast<int32_t>(members_total))) return NORVANE_STATUS_NOMEM;
+    const int32_t faces = context->face_count;
+    nv_scratch<int64_t> pool_next(static_cast<size_t>(faces)), vertex_next(static_cast<size_t>(faces));
+    nv_scratch<unsigned char> numbered(static_cast<size_t>(context->edge_group_count) + 1);
+    if (!pool_next.ok() || !vertex_next.ok() || !numbered.ok()) return NORVANE_STATUS_NOMEM;
+    for (int32_t f = 0; f < faces; ++f) {
+        pool_next[f] = context->faces[f].segment_count;
+        vertex_next[f] = context->faces[f].uv_vertex_count;
+    }
+    std::memset(numbered.data(), 0, static_cast<size_t>(context->edge_group_count) + 1);
+    int64_t points = context->point_count, vertices = context->vertex_count, groups = context->edge_group_count;
+    slots->count = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        planned_edge *planned = &edges[i];
+        dcm_segment *S = planned->edge->first_segment;
+        dcm_segment *alone[1] = {S};
+        dcm_segment **group = S->group ? S->group : alone;
+        const int32_t size = S->group ? S->group_count : 1;
+        int32_t at_S = 0;
+        while (at_S < size && group[at_S] != S) ++at_S;
+        const int32_t number = S->group_number;
+        if (at_S == size || number < 0 || number > context->edge_group_count || (number > 0 && numbered[number]))
+            return NORVANE_STATUS_OK;
+        if (number > 0) numbered[number] = 1;
+        dcm_split_member_slots *members = slots->items + slots->count;
+        slots->count += size;
+        // The split order: S, then the other members in group order.
+        int32_t rank = 0;
+        auto face_of = [&](int32_t j) { return group[j]->face_edge->face; };
+        auto ordered = [&](int32_t r) { return r == 0 ? at_S : (r <= at_S ? r - 1 : r); };
+        for (int32_t r = 0; r < size; ++r) {
+            const int32_t j = ordered(r);
+            members[j] = dcm_split_member_slots{};
+            if (!group[j]) continue;
+            if (!group[j]->face_edge) return NORVANE_STATUS_OK;
+            members[j].point_rank = rank++;
+        }
+        for (int32_t r = 0; r < size; ++r) {
+            const int32_t j = ordered(r);
+            if (!group[j]) continue;
+            const dcm_face *face = face_of(j);
+            for (int32_t q = 0; q < size; ++q) {
+                const int32_t o = ordered(q);
+                if (!group[o] || face_of(o) != face) continue;
+                ++members[j].face_stride;
+                if (q < r) ++members[j].face_rank;
+            }
+            const int32_t f = static_cast<int32_t>(face - context->faces);
+            if (f < 0 || f >= faces) return NORVANE_STATUS_OK;
+            members[j].pool_base = static_cast<int32_t>(pool_next[f]);
+            members[j].face_vertex_base = static_cast<int32_t>(vertex_next[f]);
+        }
+        const int64_t splits = planned->splits;
+        for (int32_t r = 0; r < size; ++r) {
+            const int32_t j = ordered(r);
+            if (!group[j] || members[j].face_rank != 0) continue;
+            const int32_t f = static_cast<int32_t>(face_of(j) - context->faces);
+            pool_next[f] += splits * members[j].face_stride;
+            vertex_next[f] += splits * members[j].face_stride;
+            if (pool_next[f] > INT32_MAX || vertex_next[f] > INT32_MAX) return NORVANE_STATUS_OK;
+        }
+        planned->plan.members = members;
+        planned->plan.point_base = static_cast<int32_t>(points);
+        planned->plan.point_stride = rank;
+        planned->plan.vertex_base = static_cast<int32_t>(vertices);
+        planned->plan.group_base = static_cast<int32_t>(groups);
+        planned->plan.master_base = static_cast<int32_t>(groups);
+        points += splits * rank;
+        vertices += splits;
+        groups += splits;
+        if (points > INT32_MAX || vertices > INT32_MAX || groups > INT32_MAX) return NORVANE_STATUS_OK;
+    }
+
+    // Room for everything, grown as the splits would grow it.
+    const int status = reserve_planned_points(context, points);
+    if (status != 0) return status;
+    if (dcm_reserve_group_masters(context, static_cast<int32_t>(groups)) != 0) return NORVANE_STATUS_NOMEM;
+    nv_scratch<int32_t> capacities(static_cast<size_t>(faces));
+    if (!capacities.ok()) return NORVANE_STATUS_NOMEM;
+    for (int32_t f = 0; f < faces; ++f) {
+        const dcm_face *face = &context->faces[f];
+        capacities[f] = pool_next[f] == face->segment_count
+                            ? face->segment_capacity
+                            : grown_pool_capacity(face->segment_count, face->segment_capacity,
+                                                  static_cast<int32_t>(pool_next[f]));
+    }
+    void *argument[2] = {context, capacities.data()};
+    if (nv_parallel_ranges(context->thread_count, faces, nv_chunk_count(faces, 1, kMaxSubdivisionChunks), grow_pools,
+                           argument) != 0)
+        return NORVANE_STATUS_NOMEM;
+    *planned = true;
+    return NORVANE_STATUS_OK;
+}
+
+// The subdivisions of the list's edges.  *done false (status 0) when they
+// are left to the caller: one thread, or a list the plan does not fit.
+int subdivide_planned(dcm_context *context, const nv_array<dcm_face_edge *> &list, bool classic, bool *done)
+{
+    *done = false;
+    const int32_t n = list.count;
+    if (context->thread_count < 2 || n < 2) return NORVANE_STATUS_OK;
+    nv_scratch<planned_edge> edges(static_cast<size_t>(n));
+    if (!edges.ok()) return NORVANE_STATUS_NOMEM;
+    for (int32_t i = 0; i < n; ++i) edges[i] = planned_edge{list.items[i], 0, {}};
+    subdivision_job job = {edges.data(), classic};
+    const int32_t chunks = nv_chunk_count(n, 1, kMaxSubdivisionChunks);
+    int status = nv_parallel_ranges(context->thread_count, n, chunks, count_splits, &job);
+    if (status != 0) return status;
+    nv_array<dcm_split_member_slots> slots = {};
+    struct release {
+        nv_array<dcm_split_member_slots> *p;
+        ~release() { nv_array_free(p); }
+    } guard{&slots};
+    bool planned = false;
+    status = plan_subdivisions(context, edges.data(), n, &slots, &planned);
+    if (status != 0 || !planned) return status;
+    status = nv_parallel_ranges(context->thread_count, n, chunks, run_planned, &job);
+    if (status != 0) return status;
+
+    // The counters as the splits one after the other leave them.
+    int64_t splits = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        const planned_edge *planned_i = &edges[i];
+        splits += planned_i->splits;
+        if (planned_i->splits > 0)
+            context->point_count = planned_i->plan.point_base + planned_i->splits * planned_i->plan.point_stride;
+        const dcm_segment *S = planned_i->edge->first_segment;
+        dcm_segment *const *group = S->group;
+        const int32_t size = group ? S->group_count : 1;
+        for (int32_t j = 0; j < size && planned_i->splits > 0; ++j) {
+            const dcm_split_member_slots &m = planned_i->plan.members[j];
+            if ((group && !group[j]) || m.face_rank != 0) continue;
+            dcm_face *face = (group ? group[j] : S)->face_edge->face;
+            const int32_t added = planned_i->splits * m.face_stride;
+            face->segment_count = m.pool_base + added;
+            face->uv_vertex_count = m.face_vertex_base + added;
+            face->edit_count += added;
+        }
+    }
+    context->vertex_count += static_cast<int32_t>(splits);
+    context->edge_group_count += static_cast<int32_t>(splits);
+    context->edge_group_master_count += static_cast<int32_t>(splits);
+    *done = true;
+    return NORVANE_STATUS_OK;
+}
+
 int discretize(dcm_context *context, bool classic)
 {
     if (!context) return NORVANE_STATUS_ERROR;
@@ -316,7 +630,10 @@ int discretize(dcm_context *context, bool classic)
 
     // 4-5. Final counts and subdivisions.
     for (int32_t i = 0; i < list.count; ++i) list.items[i]->segment_count_final = list.items[i]->segment_target;
-    for (int32_t i = 0; i < list.count; ++i) {
+    bool done = false;
+    status = subdivide_planned(context, list, classic, &done);
+    if (status != 0) return finish(status);
+    for (int32_t i = 0; i < list.count && !done; ++i) {
         status = subdivide_face_edge(list.items[i], list.items[i]->first_segment, classic);
         if (status != 0) return finish(status);
     }

@@ -441,6 +441,257 @@ void flag_remaining_crossing(dcm_segment *segment)
     });
 }
 
+// Chunks of the groups' box cells: a fixed cut of the masters, at most this
+// many.
+constexpr int32_t kMaxBoxChunks = 64;
+
+int group_box_cells(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    auto *context = static_cast<dcm_context *>(static_cast<void **>(argument)[0]);
+    auto *cells = static_cast<int32_t *>(static_cast<void **>(argument)[1]);
+    for (int32_t k = begin; k < end; ++k) {
+        const dcm_segment *s = context->edge_group_masters[k];
+        int32_t *c = cells + 6 * static_cast<size_t>(k);
+        if (!s) {
+            c[0] = -1;  // left out
+            continue;
+        }
+        double lo[3], hi[3];
+        dcm_segment_box_3d(s, lo, hi);
+        int ijk[3];
+        grid3d_cell_of_point(context->intersection_work, lo, ijk);
+        c[0] = ijk[0];
+        c[1] = ijk[1];
+        c[2] = ijk[2];
+        grid3d_cell_of_point(context->intersection_work, hi, ijk);
+        c[3] = ijk[0];
+        c[4] = ijk[1];
+        c[5] = ijk[2];
+    }
+    return NORVANE_STATUS_OK;
+}
+
+// The masters' boxes in the 3D grid, as dcm_register_groups_3d puts them.
+// On several threads, when every master carries the number of its entry,
+// the boxes go in at once: their cells found on the threads, then the grid's
+// threaded insertion, which makes the entries of the inserts one by one.
+int register_all_3d(dcm_context *context)
+{
+    const int32_t n = context->edge_group_master_count;
+    bool numbered = context->thread_count >= 2 && n >= 2;
+    for (int32_t k = 0; k < n && numbered; ++k) {
+        const dcm_segment *s = context->edge_group_masters[k];
+        numbered = !s || s->group_number == k + 1;
+    }
+    if (!numbered) return dcm_register_groups_3d(context);
+    int32_t *cells = static_cast<int32_t *>(norvane_malloc(6 * static_cast<size_t>(n) * sizeof(int32_t)));
+    if (!cells) return NORVANE_STATUS_NOMEM;
+    void *argument[2] = {context, cells};
+    nv_parallel_ranges(context->thread_count, n, nv_chunk_count(n, 1, kMaxBoxChunks), group_box_cells, argument);
+    const int status = grid3d_insert_cell_boxes(context->intersection_work, n, cells, 1, 1, context->thread_count);
+    norvane_free(cells);
+    return status;
+}
+
+bool complete_group(const dcm_segment *s) { return s && s->group_count == s->group_capacity; }
+
+// Whether the 3D pass looks at master s in an iteration that began at s0.
+bool master_to_test(const dcm_segment *s, int32_t s0)
+{
+    return complete_group(s) && !(s->flags & DCM_SEGMENT_REMOVED) && s->face_edge &&
+           !(s->face_edge->flags & DCM_EDGE_DEGENERATE) && s->stamp >= s0;
+}
+
+// The box in which the pass looks for the groups that master s may cross.
+void query_box(const dcm_segment *s, double lo[3], double hi[3])
+{
+    dcm_segment_box_3d(s, lo, hi);
+    const double margin = 1e-6 * box_diagonal2(lo, hi, 3);
+    for (int c = 0; c < 3; ++c) {
+        lo[c] -= margin;
+        hi[c] += margin;
+    }
+}
+
+// Whether the pass acts on the pair (s, c), c a complete group that is not
+// removed: segments of different faces, without a common vertex, whose
+// chords cross.
+inline bool pair_crosses(const dcm_context *context, dcm_segment *s, const dcm_segment *c)
+{
+    if (!c->face_edge || (c->face_edge->flags & DCM_EDGE_DEGENERATE)) return false;
+    const dcm_face *cf = c->face_edge->face;
+    if (!s->group) {
+        if (s->face_edge && s->face_edge->face == cf) return false;
+    } else {
+        for (int32_t i = 0; i < s->group_count; ++i) {
+            const dcm_segment *m = s->group[i];
+            if (m && m->face_edge && m->face_edge->face == cf) return false;
+        }
+    }
+    const dcm_point *sa = dcm_segment_point(s, 0), *sb = dcm_segment_point(s, 1);
+    const dcm_point *ca = dcm_segment_point(c, 0), *cb = dcm_segment_point(c, 1);
+    if (ca->vertex == sa->vertex || ca->vertex == sb->vertex || cb->vertex == sa->vertex || cb->vertex == sb->vertex)
+        return false;
+    return segments_cross_3d(context, s, c) != 0;
+}
+
+// The grid cells of a box: low corner's, then high corner's.
+void box_cells(const grid3d *grid, const double lo[3], const double hi[3], int cells[6])
+{
+    grid3d_cell_of_point(grid, lo, cells);
+    grid3d_cell_of_point(grid, hi, cells + 3);
+}
+
+bool cells_meet(const int *a, const int *b)
+{
+    for (int c = 0; c < 3; ++c)
+        if (a[c] > b[3 + c] || b[c] > a[3 + c]) return false;
+    return true;
+}
+
+// ---- The dry scan of an iteration's masters ----------------------------------------
+//
+// On several threads, every master of an iteration is first looked at dry,
+// on the state at the start of the iteration: a master none of whose
+// candidate groups its chord crosses is quiet, and keeps the list of the
+// groups it met in the grid.  In master order, a quiet master is passed over
+// when nothing it depends on has changed since: the master itself and every
+// group of its list are still the segments of the scan and untouched in
+// this iteration (a split stamps every segment it changes), and no box
+// inserted since reaches its cells.  The others are looked at as before, so
+// the result is the same on any thread count.
+
+// Chunks of the dry scan: a fixed cut of the masters, at most this many.
+constexpr int32_t kMaxMasterChunks = 64;
+
+struct master_scan {
+    int32_t chunk;  // of the candidate list
+    int32_t first;  // in that list
+    int32_t count;
+    bool quiet;
+};
+
+struct surface_scan {
+    dcm_context *context;
+    int32_t s0, n0, iteration;
+    master_scan *masters;
+    nv_array<int32_t> *lists;  // one per chunk
+    dcm_segment **snapshot;    // the masters at the scan
+};
+
+int scan_masters(void *argument, int32_t chunk, int32_t begin, int32_t end)
+{
+    auto *scan = static_cast<surface_scan *>(argument);
+    dcm_context *context = scan->context;
+    nv_array<int32_t> *list = &scan->lists[chunk];
+    const grid3d *grid = context->intersection_work;
+    for (int32_t k = begin; k < end; ++k) {
+        master_scan *m = &scan->masters[k];
+        *m = master_scan{chunk, list->count, 0, false};
+        dcm_segment *s = context->edge_group_masters[k];
+        if (!master_to_test(s, scan->s0)) {
+            m->quiet = true;
+            continue;
+        }
+        double lo[3], hi[3];
+        query_box(s, lo, hi);
+        grid3d_box_iter it = {};
+        it.grid = grid;
+        grid3d_box_iter_begin(&it, lo, hi);
+        bool room = true;
+        for (int entry = grid3d_box_iter_next(&it); entry && room; entry = grid3d_box_iter_next(&it)) {
+            const int32_t g = grid->items[entry];
+            if (g < 1 || g > scan->n0 || (scan->iteration == 1 && g <= k)) continue;
+            room = nv_array_push(list, g);
+        }
+        if (!room) {  // looked at in master order
+            list->count = m->first;
+            continue;
+        }
+        int32_t *candidates = list->items + m->first;
+        const int32_t met = list->count - m->first;
+        std::sort(candidates, candidates + met);
+        m->count = static_cast<int32_t>(std::unique(candidates, candidates + met) - candidates);
+        list->count = m->first + m->count;
+        m->quiet = true;
+        for (int32_t i = 0; i < m->count && m->quiet; ++i) {
+            const dcm_segment *c = context->edge_group_masters[candidates[i] - 1];
+            if (!complete_group(c) || (c->flags & DCM_SEGMENT_REMOVED)) continue;
+            m->quiet = !pair_crosses(context, s, c);
+        }
+    }
+    return NORVANE_STATUS_OK;
+}
+
+// Whether the pass may pass over master k: quiet at the scan and nothing it
+// depends on changed since.  `inserted` holds the cells of the boxes
+// inserted in the grid since the scan.
+bool still_quiet(const surface_scan *scan, int32_t k, const nv_array<int> &inserted)
+{
+    const master_scan &m = scan->masters[k];
+    if (!m.quiet) return false;
+    const dcm_context *context = scan->context;
+    auto untouched = [&](int32_t g) {  // group g + 1
+        const dcm_segment *p = context->edge_group_masters[g];
+        return p == scan->snapshot[g] && (!p || p->stamp <= scan->s0);
+    };
+    if (!untouched(k)) return false;
+    const dcm_segment *s = context->edge_group_masters[k];
+    if (!master_to_test(s, scan->s0)) return true;
+    const int32_t *candidates = scan->lists[m.chunk].items + m.first;
+    for (int32_t i = 0; i < m.count; ++i)
+        if (!untouched(candidates[i] - 1)) return false;
+    if (inserted.count > 0) {
+        double lo[3], hi[3];
+        query_box(s, lo, hi);
+        int cells[6];
+        box_cells(context->intersection_work, lo, hi, cells);
+        for (int32_t i = 0; i + 6 <= inserted.count; i += 6)
+            if (cells_meet(cells, inserted.items + i)) return false;
+    }
+    return true;
+}
+
+// The dry scan of an iteration on the context's threads; false when it
+// cannot be made (one thread, or no memory for it): every master is then
+// looked at.
+struct scan_store {
+    nv_scratch<master_scan> masters;
+    nv_scratch<dcm_segment *> snapshot;
+    nv_array<int32_t> lists[kMaxMasterChunks] = {};
+    ~scan_store()
+    {
+        for (nv_array<int32_t> &list : lists) nv_array_free(&list);
+    }
+};
+
+bool scan_iteration(dcm_context *context, int32_t s0, int32_t n0, int iteration, scan_store *store,
+                    surface_scan *scan)
+{
+    if (context->thread_count < 2 || n0 < 2) return false;
+    if (!store->masters.allocate_unset(static_cast<size_t>(n0)) ||
+        !store->snapshot.allocate_unset(static_cast<size_t>(n0)))
+        return false;
+    for (nv_array<int32_t> &list : store->lists) list.count = 0;
+    std::memcpy(store->snapshot.data(), context->edge_group_masters, static_cast<size_t>(n0) * sizeof(dcm_segment *));
+    *scan = surface_scan{context, s0, n0, iteration, store->masters.data(), store->lists, store->snapshot.data()};
+    nv_parallel_ranges(context->thread_count, n0, nv_chunk_count(n0, 1, kMaxMasterChunks), scan_masters, scan);
+    return true;
+}
+
+// Registers B in the grid and keeps the cells of its box for the dry scan.
+int register_noted(dcm_context *context, const dcm_segment *B, nv_array<int> *inserted, bool *noted)
+{
+    const int status = register_3d(context, B);
+    if (status != 0 || !*noted || !context->intersection_work) return status;
+    double lo[3], hi[3];
+    dcm_segment_box_3d(B, lo, hi);
+    int cells[6];
+    box_cells(context->intersection_work, lo, hi, cells);
+    for (int c = 0; c < 6 && *noted; ++c) *noted = nv_array_push(inserted, cells[c]);
+    return NORVANE_STATUS_OK;
+}
+
 int surface_pass(dcm_context *context, bool classic)
 {
     const int32_t groups = context->edge_group_master_count;
@@ -450,11 +701,17 @@ int surface_pass(dcm_context *context, bool classic)
         if (!grid) grid = grid3d_new(context->box_min, context->box_max, groups, groups);
         if (!grid) return NORVANE_STATUS_NOMEM;
         context->intersection_work = grid;
-        const int status = dcm_register_groups_3d(context);
+        const int status = register_all_3d(context);
         if (status != 0) return status;
     }
     if (!context->intersection_work) return NORVANE_STATUS_ERROR;
     const double eta2 = 1e-10 * box_diagonal2(context->box_min, context->box_max, 3);
+    scan_store store;
+    nv_array<int> inserted = {};
+    struct release {
+        nv_array<int> *p;
+        ~release() { nv_array_free(p); }
+    } guard{&inserted};
     bool crossed = true;
     for (int iteration = 1; iteration <= 15 && crossed; ++iteration) {
         crossed = false;
@@ -463,19 +720,15 @@ int surface_pass(dcm_context *context, bool classic)
         const int32_t n0 = context->edge_group_master_count;
         nv_scratch<int32_t> tested(static_cast<size_t>(n0) + 1);
         if (!tested.ok()) return NORVANE_STATUS_NOMEM;
-        auto complete = [](const dcm_segment *s) { return s && s->group_count == s->group_capacity; };
+        surface_scan scan = {};
+        bool scanned = scan_iteration(context, s0, n0, iteration, &store, &scan);
+        inserted.count = 0;
         for (int32_t k = 0; k < n0; ++k) {
+            if (scanned && still_quiet(&scan, k, inserted)) continue;
             dcm_segment *s = context->edge_group_masters[k];
-            if (!complete(s) || (s->flags & DCM_SEGMENT_REMOVED) || !s->face_edge ||
-                (s->face_edge->flags & DCM_EDGE_DEGENERATE) || s->stamp < s0)
-                continue;
+            if (!master_to_test(s, s0)) continue;
             double lo[3], hi[3];
-            dcm_segment_box_3d(s, lo, hi);
-            const double margin = 1e-6 * box_diagonal2(lo, hi, 3);
-            for (int c = 0; c < 3; ++c) {
-                lo[c] -= margin;
-                hi[c] += margin;
-            }
+            query_box(s, lo, hi);
             grid3d_box_iter it = {};
             it.grid = context->intersection_work;
             grid3d_box_iter_begin(&it, lo, hi);
@@ -483,19 +736,9 @@ int surface_pass(dcm_context *context, bool classic)
                 const int32_t g = context->intersection_work->items[entry];
                 if (g < 1 || g > n0 || (iteration == 1 && g <= k)) continue;
                 dcm_segment *c = context->edge_group_masters[g - 1];
-                if (!complete(c) || (c->flags & DCM_SEGMENT_REMOVED) || tested[g] == k + 1) continue;
+                if (!complete_group(c) || (c->flags & DCM_SEGMENT_REMOVED) || tested[g] == k + 1) continue;
                 tested[g] = k + 1;
-                if (!c->face_edge || (c->face_edge->flags & DCM_EDGE_DEGENERATE)) continue;
-                const dcm_face *cf = c->face_edge->face;
-                bool same_face = false;
-                dcm_for_each_member(s, [&](dcm_segment *m) { same_face = same_face || (m->face_edge && m->face_edge->face == cf); });
-                if (same_face) continue;
-                const dcm_point *sa = dcm_segment_point(s, 0), *sb = dcm_segment_point(s, 1);
-                const dcm_point *ca = dcm_segment_point(c, 0), *cb = dcm_segment_point(c, 1);
-                if (ca->vertex == sa->vertex || ca->vertex == sb->vertex || cb->vertex == sa->vertex ||
-                    cb->vertex == sb->vertex)
-                    continue;
-                if (!segments_cross_3d(context, s, c)) continue;
+                if (!pair_crosses(context, s, c)) continue;
                 // Halving never separates segments whose supports meet: one
                 // curve given twice is no crossing; curves that really cross
                 // are left as they are, their faces flagged.
@@ -526,8 +769,8 @@ int surface_pass(dcm_context *context, bool classic)
                     split = true;
                     status = dcm_group_register_variant(B);
                     if (status == 0) status = dcm_group_register_variant(created);
-                    if (status == 0) status = register_3d(context, B);
-                    if (status == 0) status = register_3d(context, created);
+                    if (status == 0) status = register_noted(context, B, &inserted, &scanned);
+                    if (status == 0) status = register_noted(context, created, &inserted, &scanned);
                     if (status != 0) return status;
                 }
                 // A crossing that neither side may halve any further stays.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/parallel.h"
 #include "linemesh/dcm.h"
 #include "linemesh/dcm_stage_internal.h"
 #include "norvane/alloc.h"
@@ -241,10 +242,16 @@ const char *const kMaxDiffKey = "%s.max_diff_to_backmap";
 const char *const kMinDiffKey = "%s.min_diff_to_backmap";
 const char *const kAverageDiffKey = "%s.average_diff_to_backmap";
 
-int face_statistics(dcm_face *face)
+// The ratios of a face's segments (squared length over backmap value):
+// the face's smallest and largest, and their sum and count.
+struct face_ratios {
+    double sum;
+    int32_t count;
+};
+
+face_ratios measure_face(dcm_face *face)
 {
-    if (!face || !face->context) return NORVANE_STATUS_ERROR;
-    dcm_context *context = face->context;
+    const dcm_context *context = face->context;
     double lo = HUGE_VAL, hi = 0.0, sum = 0.0;
     int32_t n = 0;
     for (int32_t i = 0; i < face->segment_count; ++i) {
@@ -260,30 +267,67 @@ int face_statistics(dcm_face *face)
     }
     face->min_diff_to_backmap = lo;
     face->max_diff_to_backmap = hi;
-    if (context->valid && context->verbose >= 100) {
-        const int32_t number = static_cast<int32_t>(face - context->faces) + 1;
-        int_line(context, kFaceNumberKey, number);
-        int_line(context, kBcPointKey, face->bc_point_count);
-        int_line(context, kThinSplitKey, face->thin_strip_split_point_count);
-        int_line(context, kSplitKey, face->split_point_count);
-        int_line(context, kDecimKey, face->decim_point_count);
-        int_line(context, kAcPointKey, face->uv_vertex_count);
-        real_line(context, kMaxDiffKey, hi);
-        real_line(context, kMinDiffKey, lo);
-        real_line(context, kAverageDiffKey, n > 0 ? sum / n : 0.0);
-    }
+    return {sum, n};
+}
+
+void face_lines(dcm_face *face, const face_ratios &ratios)
+{
+    dcm_context *context = face->context;
+    if (!context->valid || context->verbose < 100) return;
+    const int32_t number = static_cast<int32_t>(face - context->faces) + 1;
+    int_line(context, kFaceNumberKey, number);
+    int_line(context, kBcPointKey, face->bc_point_count);
+    int_line(context, kThinSplitKey, face->thin_strip_split_point_count);
+    int_line(context, kSplitKey, face->split_point_count);
+    int_line(context, kDecimKey, face->decim_point_count);
+    int_line(context, kAcPointKey, face->uv_vertex_count);
+    real_line(context, kMaxDiffKey, face->max_diff_to_backmap);
+    real_line(context, kMinDiffKey, face->min_diff_to_backmap);
+    real_line(context, kAverageDiffKey, ratios.count > 0 ? ratios.sum / ratios.count : 0.0);
+}
+
+int face_statistics(dcm_face *face)
+{
+    if (!face || !face->context) return NORVANE_STATUS_ERROR;
+    face_lines(face, measure_face(face));
+    return NORVANE_STATUS_OK;
+}
+
+// Faces measured at once: a fixed cut of the faces, at most this many chunks.
+constexpr int32_t kMaxStatisticsChunks = 64;
+
+int measure_faces(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    auto *context = static_cast<dcm_context *>(static_cast<void **>(argument)[0]);
+    auto *ratios = static_cast<face_ratios *>(static_cast<void **>(argument)[1]);
+    for (int32_t f = begin; f < end; ++f)
+        if (context->faces[f].context) ratios[f] = measure_face(&context->faces[f]);
     return NORVANE_STATUS_OK;
 }
 
 int statistics(dcm_context *context)
 {
+    // On several threads the faces are measured first, each on its own; the
+    // lines and the extremes then follow in face order.
+    const int32_t faces = context->face_count;
+    face_ratios *measured = nullptr;
+    if (context->thread_count >= 2 && faces >= 2) {
+        measured = static_cast<face_ratios *>(norvane_malloc(static_cast<size_t>(faces) * sizeof(face_ratios)));
+        if (!measured) return NORVANE_STATUS_NOMEM;
+        void *argument[2] = {context, measured};
+        nv_parallel_ranges(context->thread_count, faces, nv_chunk_count(faces, 1, kMaxStatisticsChunks), measure_faces,
+                           argument);
+    }
     int32_t max_thin = 0, max_split = 0, max_decim = 0;
     int32_t thin_face = 0, split_face = 0, decim_face = 0, min_face = 0, max_face = 0;
     double min_diff = HUGE_VAL, max_diff = 0.0;
-    for (int32_t f = 0; f < context->face_count; ++f) {
+    for (int32_t f = 0; f < faces; ++f) {
         dcm_face *face = &context->faces[f];
-        const int status = face_statistics(face);
-        if (status != 0) return status;
+        if (!face->context) {
+            norvane_free(measured);
+            return NORVANE_STATUS_ERROR;
+        }
+        face_lines(face, measured ? measured[f] : measure_face(face));
         if (face->thin_strip_split_point_count > max_thin) {
             max_thin = face->thin_strip_split_point_count;
             thin_face = f;
@@ -305,6 +349,7 @@ int statistics(dcm_context *context)
             max_face = f;
         }
     }
+    norvane_free(measured);
     if (context->valid) {
         int_line(context, "max_strip_split.count", max_thin);
         int_line(context, "max_strip_split.face.number", thin_face + 1);

@@ -47,42 +47,67 @@ int reserve_master(dcm_context *context)
     return NORVANE_STATUS_OK;
 }
 
-void place_in_group(dcm_context *context, dcm_segment *segment, int32_t number)
-{
-    if (!segment) return;
-    segment->group_number = number;
-    if (number > 0 && number <= context->edge_group_master_count)
-        context->edge_group_masters[number - 1] = segment;
-}
-
 }  // namespace
 
-int dcm_split_segment_variant(dcm_segment *S, int32_t direction, double L, dcm_segment **out, int32_t new_vertex,
-                              bool classic)
+namespace {
+
+// Where one segment split puts what it creates: the pool entry of the new
+// segment, the index of the new point, the face vertex number of the point
+// (face segments) and its vertex number.
+struct split_slots {
+    int32_t pool_slot;
+    int32_t point;
+    int32_t face_vertex;
+    int32_t vertex;
+};
+
+// The split of S at arc length L from its `direction` end: a new segment
+// after S and a new point between them.  The records and numbers come from
+// the counters of the context, face and pool, which the split advances, or,
+// when `planned` is given, from there (the caller has made room for them),
+// no counter touched.  Touches S, the new segment and point, and S's face
+// edge or wire.  0, -1, or -5.
+int split_segment(dcm_segment *S, int32_t direction, double L, dcm_segment **out, int32_t new_vertex, bool classic,
+                  const split_slots *planned)
 {
     if (!S || (!S->face_edge && !S->wire)) return NORVANE_STATUS_ERROR;
     dcm_face_edge *fe = S->face_edge;
     dcm_wire *wire = fe ? nullptr : S->wire;
     dcm_context *context = dcm_segment_context(S);
 
-    // 1. A new pool entry.
+    // 1. A new pool entry and room for the point; then the numbers the
+    // split takes from the counters.
     dcm_segment *N = nullptr;
-    if (fe) {
+    split_slots slots = {};
+    if (planned) {
+        slots = *planned;
+        N = fe ? fe->face->segments[slots.pool_slot] : wire->segments[slots.pool_slot];
+    } else if (fe) {
         dcm_face *face = fe->face;
         int status = grow_pool(face->segment_count, face->segment_capacity, true, face, nullptr);
         if (status != 0) return status;
         if (dcm_classic_reserve_points(context, 1) != 0) return NORVANE_STATUS_NOMEM;
-        N = face->segments[face->segment_count];
-        std::memset(static_cast<void *>(N), 0, sizeof *N);
-        N->edge_index = face->segment_count++;
+        slots.pool_slot = face->segment_count++;
+        N = face->segments[slots.pool_slot];
+        slots.face_vertex = ++face->uv_vertex_count;
+        ++face->edit_count;
     } else {
         int status = grow_pool(wire->segment_count, wire->segment_capacity, false, nullptr, wire);
         if (status != 0) return status;
         if (dcm_classic_reserve_points(context, 1) != 0) return NORVANE_STATUS_NOMEM;
-        N = wire->segments[wire->segment_count];
-        std::memset(static_cast<void *>(N), 0, sizeof *N);
-        N->edge_index = wire->segment_count++;
+        slots.pool_slot = wire->segment_count++;
+        N = wire->segments[slots.pool_slot];
     }
+    if (!planned) {
+        if (new_vertex == 1) {
+            ++context->vertex_count;
+            if (classic && wire) ++context->free_vertex_count;
+        }
+        slots.vertex = context->vertex_count;
+        slots.point = context->point_count++;
+    }
+    std::memset(static_cast<void *>(N), 0, sizeof *N);
+    N->edge_index = slots.pool_slot;
     N->face_edge = S->face_edge;
     N->wire = S->wire;
     N->orientation = S->orientation;
@@ -134,7 +159,7 @@ int dcm_split_segment_variant(dcm_segment *S, int32_t direction, double L, dcm_s
     };
 
     // 5. The new point.
-    const int32_t index = context->point_count;
+    const int32_t index = slots.point;
     dcm_point *p = &context->points[index];
     std::memset(static_cast<void *>(p), 0, sizeof *p);
     p->t = lerp(st, 1, 0);
@@ -145,15 +170,8 @@ int dcm_split_segment_variant(dcm_segment *S, int32_t direction, double L, dcm_s
     }
     for (int c = 0; c < 3; ++c) p->xyz[c] = lerp(sxyz, 3, c);
     p->s_xyz = lerp(s, 1, 0);
-    if (fe) {
-        p->face_vertex = ++fe->face->uv_vertex_count;
-        ++fe->face->edit_count;
-    }
-    if (new_vertex == 1) {
-        ++context->vertex_count;
-        if (classic && wire) ++context->free_vertex_count;
-    }
-    p->vertex = context->vertex_count;
+    if (fe) p->face_vertex = slots.face_vertex;
+    p->vertex = slots.vertex;
 
     // 6. Lengths.
     const double old_length = S->length;
@@ -170,7 +188,6 @@ int dcm_split_segment_variant(dcm_segment *S, int32_t direction, double L, dcm_s
         ++fe->point_count;
     else
         ++wire->point_count;
-    ++context->point_count;
     S->point_b = index;
     N->point_a = index;
     N->prev = S;
@@ -193,7 +210,72 @@ int dcm_split_segment_variant(dcm_segment *S, int32_t direction, double L, dcm_s
     return NORVANE_STATUS_OK;
 }
 
-int dcm_split_group_variant(dcm_segment *S, double L, dcm_segment **out, bool classic)
+}  // namespace
+
+int dcm_split_segment_variant(dcm_segment *S, int32_t direction, double L, dcm_segment **out, int32_t new_vertex,
+                              bool classic)
+{
+    return split_segment(S, direction, L, out, new_vertex, classic, nullptr);
+}
+
+namespace {
+
+// The serial group split: every record and number comes from the counters
+// of the context and of the pools, in the order of the splits.
+struct counted_split {
+    int reserve(dcm_context *context, const dcm_segment *S)
+    {
+        return S->face_edge ? reserve_master(context) : NORVANE_STATUS_OK;
+    }
+    int split(dcm_segment *member, int32_t, int32_t d, double L, dcm_segment **created, int32_t new_vertex,
+              bool classic)
+    {
+        return dcm_split_segment_variant(member, d, L, created, new_vertex, classic);
+    }
+    // The number of the new group; its master entry comes next in the array.
+    int32_t number(dcm_context *context, int32_t *master_count)
+    {
+        const int32_t new_number = ++context->edge_group_count;
+        context->edge_group_masters[context->edge_group_master_count++] = nullptr;
+        *master_count = context->edge_group_master_count;
+        return new_number;
+    }
+};
+
+// The group split of a plan: split k of the plan's chain, every record and
+// number given by the plan, no counter touched.
+struct planned_split {
+    const dcm_group_split_plan *plan;
+    int32_t k;
+    int reserve(dcm_context *, const dcm_segment *) { return NORVANE_STATUS_OK; }
+    int split(dcm_segment *member, int32_t i, int32_t d, double L, dcm_segment **created, int32_t, bool classic)
+    {
+        const dcm_split_member_slots &m = plan->members[i];
+        const int32_t on_face = k * m.face_stride + m.face_rank;
+        split_slots slots;
+        slots.pool_slot = m.pool_base + on_face;
+        slots.point = plan->point_base + k * plan->point_stride + m.point_rank;
+        slots.face_vertex = m.face_vertex_base + on_face + 1;
+        slots.vertex = plan->vertex_base + k + 1;
+        return split_segment(member, d, L, created, 0, classic, &slots);
+    }
+    int32_t number(dcm_context *context, int32_t *master_count)
+    {
+        context->edge_group_masters[plan->master_base + k] = nullptr;
+        *master_count = plan->master_base + k + 1;
+        return plan->group_base + k + 1;
+    }
+};
+
+void place_in_group(dcm_context *context, dcm_segment *segment, int32_t number, int32_t master_count)
+{
+    if (!segment) return;
+    segment->group_number = number;
+    if (number > 0 && number <= master_count) context->edge_group_masters[number - 1] = segment;
+}
+
+template <class Splitter>
+int split_group(dcm_segment *S, double L, dcm_segment **out, bool classic, Splitter &splitter)
 {
     if (!S) return NORVANE_STATUS_ERROR;
     *out = nullptr;
@@ -212,14 +294,16 @@ int dcm_split_group_variant(dcm_segment *S, double L, dcm_segment **out, bool cl
     if (!new_members.ok()) return NORVANE_STATUS_NOMEM;
     dcm_segment **new_group = static_cast<dcm_segment **>(norvane_calloc(static_cast<size_t>(n), sizeof(dcm_segment *)));
     if (!new_group) return NORVANE_STATUS_NOMEM;
-    if (S->face_edge && reserve_master(context) != 0) {
+    if (splitter.reserve(context, S) != 0) {
         norvane_free(new_group);
         return NORVANE_STATUS_NOMEM;
     }
 
     // S first with a new vertex number, then the others with the same one.
+    int32_t at_S = 0;
+    while (at_S < n && old_group[at_S] != S) ++at_S;
     dcm_segment *created_S = nullptr;
-    int status = dcm_split_segment_variant(S, d, L, &created_S, 1, classic);
+    int status = splitter.split(S, at_S, d, L, &created_S, 1, classic);
     if (status != 0) {
         norvane_free(new_group);
         return status;
@@ -231,7 +315,7 @@ int dcm_split_group_variant(dcm_segment *S, double L, dcm_segment **out, bool cl
             new_members[i] = created_S;
             continue;
         }
-        status = dcm_split_segment_variant(member, d, L, &new_members[i], 0, classic);
+        status = splitter.split(member, i, d, L, &new_members[i], 0, classic);
         if (status != 0) {
             norvane_free(new_group);
             return status;
@@ -275,14 +359,43 @@ int dcm_split_group_variant(dcm_segment *S, double L, dcm_segment **out, bool cl
     // Face segments: the new group is numbered and gets its master.
     if (S->face_edge) {
         const int32_t old_number = S->group_number;
-        const int32_t new_number = ++context->edge_group_count;
-        context->edge_group_masters[context->edge_group_master_count++] = nullptr;
+        int32_t master_count = 0;
+        const int32_t new_number = splitter.number(context, &master_count);
         for (int32_t i = 0; i < n; ++i) {
-            place_in_group(context, old_group[i], old_number);
-            place_in_group(context, new_group[i], new_number);
+            place_in_group(context, old_group[i], old_number, master_count);
+            place_in_group(context, new_group[i], new_number, master_count);
         }
     }
     *out = created_S;
+    return NORVANE_STATUS_OK;
+}
+
+}  // namespace
+
+int dcm_split_group_variant(dcm_segment *S, double L, dcm_segment **out, bool classic)
+{
+    counted_split splitter;
+    return split_group(S, L, out, classic, splitter);
+}
+
+int dcm_split_group_planned(dcm_segment *S, double L, dcm_segment **out, bool classic,
+                            const dcm_group_split_plan *plan, int32_t k)
+{
+    if (!S || !S->face_edge || !plan) return NORVANE_STATUS_ERROR;
+    planned_split splitter = {plan, k};
+    return split_group(S, L, out, classic, splitter);
+}
+
+int dcm_reserve_group_masters(dcm_context *context, int32_t count)
+{
+    // The capacities the split's own growth would reach, one step at a time.
+    while (context->edge_group_master_capacity < count) {
+        const int32_t saved = context->edge_group_master_count;
+        context->edge_group_master_count = context->edge_group_master_capacity;
+        const int status = reserve_master(context);
+        context->edge_group_master_count = saved;
+        if (status != 0) return status;
+    }
     return NORVANE_STATUS_OK;
 }
 

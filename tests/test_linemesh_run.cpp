@@ -283,9 +283,13 @@ void stacked_strips(run_test *t)
 
 // What a line mesher run made, to compare runs on different thread counts:
 // every point's parameter, (u, v) and coordinates, and per-face counts.
+// The numbers too: every point's vertex and face vertex, every chain's
+// points with its segments' pool entries and group numbers, the masters, and
+// the counts and capacities of the arrays.
 struct line_outcome {
     std::vector<double> coordinates;
     std::vector<int32_t> counts;
+    std::vector<int32_t> numbers;
     int32_t splits = 0;
 };
 
@@ -294,12 +298,31 @@ void add_points(const dcm_context *c, line_outcome *out)
     for (int32_t i = 0; i < c->point_count; ++i) {
         const dcm_point &p = c->points[i];
         out->coordinates.insert(out->coordinates.end(), {p.t, p.uv[0], p.uv[1], p.xyz[0], p.xyz[1], p.xyz[2]});
+        out->numbers.insert(out->numbers.end(), {p.vertex, p.face_vertex});
+    }
+    out->numbers.insert(out->numbers.end(), {c->point_count, c->point_capacity, c->vertex_count, c->edge_group_count,
+                                             c->edge_group_master_count, c->edge_group_master_capacity});
+    for (int32_t f = 0; f < c->face_count; ++f) {
+        const dcm_face &face = c->faces[f];
+        out->numbers.insert(out->numbers.end(),
+                            {face.segment_count, face.segment_capacity, face.uv_vertex_count, face.edit_count});
+        for (int32_t e = 0; e < face.edge_count; ++e) {
+            const dcm_face_edge &fe = face.edges[e];
+            out->numbers.push_back(fe.point_count);
+            for (const dcm_segment *s = fe.first_segment; s; s = s->next)
+                out->numbers.insert(out->numbers.end(), {s->point_a, s->point_b, s->edge_index, s->group_number});
+        }
+    }
+    for (int32_t k = 0; k < c->edge_group_master_count; ++k) {
+        const dcm_segment *m = c->edge_group_masters[k];
+        out->numbers.insert(out->numbers.end(), {m ? m->group_number : -1, m ? m->edge_index : -1});
     }
 }
 
 void expect_same_lines(const line_outcome &one, const line_outcome &many, const std::string &label)
 {
     EXPECT_EQ(many.counts, one.counts) << label;
+    EXPECT_EQ(many.numbers, one.numbers) << label;
     ASSERT_EQ(many.coordinates.size(), one.coordinates.size()) << label;
     EXPECT_EQ(std::memcmp(many.coordinates.data(), one.coordinates.data(), one.coordinates.size() * sizeof(double)), 0)
         << label;
@@ -342,6 +365,41 @@ TEST_F(run_test, ThinStripsGiveTheSameLinesOnAnyThreadCount)
     ASSERT_EQ(one.counts.size(), 6u);
     for (size_t f = 0; f < 3; ++f) EXPECT_GT(one.counts[2 * f], 0) << f;
     for (const int32_t threads : {2, 4}) expect_same_lines(one, run(threads), std::to_string(threads) + " threads");
+}
+
+// The discretization on several threads runs short of memory at every
+// allocation in turn: it fails with -5 or succeeds, and frees everything.
+TEST_F(run_test, DiscretizationOnThreadsFailsCleanlyAtEveryAllocation)
+{
+    stacked_strips(this);
+    bool failed = true;
+    for (int64_t n = 1; failed; ++n) {
+        const int64_t live = norvane_alloc_test_live_blocks();
+        dcm_context *c = nv_new_record<dcm_context>();
+        ASSERT_NE(c, nullptr);
+        configure(c);
+        c->thread_count = 2;
+        ASSERT_EQ(dcm_build(c), 0);
+        const double h = 7.0;
+        for (int32_t f = 0; f < c->face_count; ++f)
+            for (int32_t e = 0; e < c->faces[f].edge_count; ++e) {
+                dcm_face_edge *fe = &c->faces[f].edges[e];
+                fe->flags |= DCM_EDGE_ACTIVE;
+                ASSERT_EQ(dcm_integrate_face_edge(fe, constant_size, const_cast<double *>(&h)), 0);
+            }
+        norvane_alloc_test_reset();
+        norvane_alloc_test_fail_at(n, 0);
+        const int status = dcm_discretize(c);
+        failed = norvane_alloc_test_failure_count() > 0;
+        norvane_alloc_test_reset();
+        EXPECT_EQ(status, failed ? NORVANE_STATUS_NOMEM : 0) << n;
+        if (!failed) {
+            EXPECT_GT(c->faces[0].segment_count, 20) << n;
+        }
+        dcm_free(c);
+        norvane_free(c);
+        EXPECT_EQ(norvane_alloc_test_live_blocks(), live) << n;
+    }
 }
 
 // Four faces in z = 0, 2 apart along x, sharing nothing: the first and the
@@ -414,6 +472,7 @@ TEST_F(run_test, RunsGiveTheSameLinesOnAnyThreadCount)
             out.counts.insert(out.counts.end(), {face.split_point_count, face.decim_point_count,
                                                  face.thin_strip_split_point_count, face.segment_count, face.flags});
             out.splits += face.split_point_count;
+            out.coordinates.insert(out.coordinates.end(), {face.min_diff_to_backmap, face.max_diff_to_backmap});
         }
         dcm_free(c);
         norvane_free(c);
@@ -813,6 +872,44 @@ TEST_F(run_test, SurfacePassLeavesTouchingAndSharedCurvesAloneAndFlagsRealCrossi
     }
 }
 
+// The 3D pass halves the same segments and flags the same faces when its
+// masters are first looked at dry on several threads: faces that cross in
+// space, a pin over a box edge at several support densities, a curve given
+// twice.
+TEST_F(run_test, SurfacePassGivesTheSameLinesOnAnyThreadCount)
+{
+    struct surface_case {
+        const char *what;
+        nvtest::model_builder build;  // null: the crossing arches
+        int32_t density;
+    };
+    const surface_case cases[] = {
+        {"crossing arches", nullptr, 0},
+        {"pin over a box edge", nvtest::make_pin_over_box_edge, 5},
+        {"pin over a box edge", nvtest::make_pin_over_box_edge, 316},
+        {"one curve given twice", nvtest::make_unsewn_patches, 20},
+    };
+    for (const surface_case &k : cases) {
+        line_outcome outcomes[2];
+        const int32_t threads[2] = {1, 4};
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(std::string(k.what) + " on " + std::to_string(threads[run]));
+            if (k.build) {
+                size_model(this, k.build, k.density);
+            } else {
+                dcm_free(dcm);
+                std::memset(dcm, 0, sizeof *dcm);
+                crossing_model(this);
+            }
+            dcm->thread_count = threads[run];
+            ASSERT_EQ(dcm_remove_surface_intersections(dcm), 0);
+            add_points(dcm, &outcomes[run]);
+            for (int32_t f = 0; f < dcm->face_count; ++f) outcomes[run].counts.push_back(dcm->faces[f].flags);
+        }
+        expect_same_lines(outcomes[0], outcomes[1], k.what);
+    }
+}
+
 TEST_F(run_test, ChordsThatCrossWhereTheirCurvesDoNotHaveSupportsApart)
 {
     crossing_model(this);
@@ -947,6 +1044,34 @@ TEST_F(run_test, BackmapRatiosOfAFace)
     ASSERT_EQ(dcm_face_statistics(face), 0);
     EXPECT_NEAR(face->min_diff_to_backmap, 1.0, 1e-12);
     EXPECT_NEAR(face->max_diff_to_backmap, 4.0, 1e-12);
+}
+
+// The statistics of several faces, measured on several threads, give the
+// lines and extremes of one thread, in the same order.
+TEST_F(run_test, StatisticsLinesAreTheSameOnAnyThreadCount)
+{
+    stacked_strips(this);
+    ASSERT_EQ(dcm_build(dcm), 0);
+    sizes(9.0);
+    ASSERT_EQ(dcm_discretize(dcm), 0);
+    for (int32_t f = 0; f < dcm->face_count; ++f)
+        for (int32_t i = 0; i < dcm->faces[f].segment_count; ++i)
+            dcm->faces[f].segments[i]->backmap_value = 1.0 + 0.5 * f + 0.01 * i;
+    dcm->valid = 1;
+    dcm->verbose = 100;
+    std::vector<std::string> one;
+    for (const int32_t threads : {1, 2, 4}) {
+        messages.clear();
+        dcm->thread_count = threads;
+        ASSERT_EQ(dcm_statistics(dcm), 0);
+        if (threads == 1) {
+            one = messages;
+            EXPECT_EQ(one.size(), 9u * dcm->face_count + 10u);
+            EXPECT_TRUE(has("VALID.Tavor.dcm.1.max_diff_to_backmap.face.number = 1\n"));
+        } else {
+            EXPECT_EQ(messages, one) << threads;
+        }
+    }
 }
 
 TEST_F(run_test, FullQuadrangleRunGivesEvenSegmentCounts)

@@ -330,6 +330,72 @@ TEST_F(driver_fixture, LineSizesAreIndependentOfTheThreadCount)
     }
 }
 
+// The line meshes the import gives every edge use on several threads (the
+// chains walked and the lines filled on the threads) are those of one
+// thread: node numbers, parameters, abscissas and node coordinates.  The
+// sewn patches have a use whose line is the reverse of its reference's.
+struct line_import_test : driver_fixture, ::testing::WithParamInterface<nvtest::model_builder> {};
+
+TEST_P(line_import_test, IsIndependentOfTheThreadCount)
+{
+    std::vector<double> reals[2];
+    std::vector<int32_t> numbers[2];
+    const int threads[2] = {1, 8};
+    for (int run = 0; run < 2; ++run) {
+        release_process();
+        load(GetParam());
+        params()->max_number_of_threads = threads[run];
+        ASSERT_EQ(process_generate_mesh_with(process(), &empty_stages), 0);
+        const tarnel_process_cad *m = model();
+        numbers[run].push_back(m->node_count);
+        reals[run].assign(m->node_coordinates, m->node_coordinates + 3 * m->node_count);
+        for (int32_t i = 0; i < m->face_count; ++i)
+            for (int32_t p = 0; p < m->faces[i]->edge_count; ++p) {
+                const process_face_edge *use = m->faces[i]->edges[p];
+                numbers[run].insert(numbers[run].end(), {use->node_count, use->line_direction});
+                if (!use->dcm_data) continue;
+                numbers[run].insert(numbers[run].end(), use->node_indices, use->node_indices + use->node_count);
+                reals[run].insert(reals[run].end(), use->dcm_data->parameters,
+                                  use->dcm_data->parameters + 3 * use->node_count);
+                const auto *s = static_cast<const double *>(use->dcm_data->values);
+                reals[run].insert(reals[run].end(), s, s + use->node_count);
+            }
+    }
+    EXPECT_GT(numbers[0].size(), 1u);
+    EXPECT_EQ(numbers[0], numbers[1]);
+    EXPECT_EQ(reals[0], reals[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, line_import_test,
+                         ::testing::Values(nvtest::make_box, nvtest::make_cylinder, nvtest::make_periodic_squares,
+                                           nvtest::make_sewn_patches));
+
+// The import runs short of memory at every allocation in turn, on one thread
+// and on eight: -5 or done, every line's old data replaced one for one,
+// nothing leaked.
+TEST_F(driver_fixture, LineImportOutOfMemoryLeaksNothing)
+{
+    for (int threads : {1, 8}) {
+        SCOPED_TRACE(threads);
+        release_process();
+        load(nvtest::make_box);
+        params()->max_number_of_threads = threads;
+        ASSERT_EQ(process_generate_mesh_with(process(), &empty_stages), 0);
+        bool failed = true;
+        for (int64_t n = 1; failed; ++n) {
+            const int64_t live = norvane_alloc_test_live_blocks();
+            norvane_alloc_test_reset();
+            norvane_alloc_test_fail_at(n, 0);
+            const int status = line_mesh_import(process());
+            failed = norvane_alloc_test_failure_count() > 0;
+            norvane_alloc_test_reset();
+            // A failure that a threaded loop absorbs leaves the import done.
+            EXPECT_TRUE(status == 0 || (failed && status == -5)) << n << ": " << status;
+            EXPECT_EQ(norvane_alloc_test_live_blocks(), live) << n;
+        }
+    }
+}
+
 // ---- Renumbering ----------------------------------------------------------------------
 
 TEST_F(driver_fixture, RenumberingIsIndependentOfTheImportOrder)
