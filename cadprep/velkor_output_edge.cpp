@@ -133,17 +133,21 @@ bool usable_polyline(const polyline_arrays &a, int32_t n)
     return length > 0.0 && std::isfinite(length);
 }
 
+// What write_polyline wrote.
+constexpr unsigned char kUnusablePolyline = 0;  // the core cannot make an edge of it
+constexpr unsigned char kSnappedPolyline = 1;   // the ends at their classes' points
+constexpr unsigned char kOwnEndsPolyline = 2;   // the record's own ends
+
 // The written polyline of a record of n >= 2 valid points: the ends at
 // their classes' points, or the record's own ends when they then meet
-// (a short record whose ends are one uv point).  Whether the core can make
-// an edge of it.
-bool write_polyline(const velkor_edge *edge, int32_t n, polyline_arrays *a)
+// (a short record whose ends are one uv point).
+unsigned char write_polyline(const velkor_edge *edge, int32_t n, polyline_arrays *a)
 {
     fill_polyline(edge, n, a);
     snap_ends(edge, n, a);
-    if (usable_polyline(*a, n)) return true;
+    if (usable_polyline(*a, n)) return kSnappedPolyline;
     fill_polyline(edge, n, a);
-    return usable_polyline(*a, n);
+    return usable_polyline(*a, n) ? kOwnEndsPolyline : kUnusablePolyline;
 }
 
 int32_t valid_point_count(const velkor_edge *edge) { return edge->points ? edge->last - edge->first + 1 : 0; }
@@ -173,8 +177,9 @@ int copy_original_ids(const velkor_edge *edge, norvane_cad_edge *out)
 }
 
 // Extremities (point classes, required flags, uv-point classes), the output
-// vertices of both ends and their tags.
-int set_extremities(velkor_output_build &b, const velkor_edge *edge, norvane_cad_edge *out)
+// vertices of both ends and their tags, the vertices at `ends_xyz` (the
+// points written_end gives).
+int set_extremities(velkor_output_build &b, const velkor_edge *edge, norvane_cad_edge *out, const double *ends_xyz[2])
 {
     const velkor_model *m = b.model;
     const int32_t ends[2] = {class_id(velkor_point_class_of(m, edge->start_point_id)),
@@ -191,7 +196,7 @@ int set_extremities(velkor_output_build &b, const velkor_edge *edge, norvane_cad
     if (status == OK && curve) status = velkor_output_curve_tag(b, curve->id, &tag);
     if (status == OK) status = norvane_cad_edge_set_tag(out, tag);
     for (int end = 0; end < 2 && status == OK; ++end) {
-        status = velkor_output_vertex(b, ends[end], written_end(edge, end).xyz);
+        status = velkor_output_vertex(b, ends[end], ends_xyz[end]);
         if (status == OK) status = velkor_output_point_tag(b, ends[end], &tags[end]);
     }
     if (status == OK) status = norvane_cad_edge_set_extremities_tag(out, tags[0], tags[1]);
@@ -484,21 +489,21 @@ int velkor_output_edge(velkor_output_build &b, velkor_edge *edge, norvane_cad_fa
     if (n < 2) return OK;
     polyline_storage storage;
     polyline_arrays a{};
-    bool usable = false;
+    unsigned char written_kind = kUnusablePolyline;
     velkor_output_polylines *written = b.polylines;
     if (written && written->next < written->count && written->records[written->next] == edge) {
         // Written ahead: the record's slot of the block.
         const int64_t at = written->offsets[written->next];
         a = polyline_arrays{written->values + 6 * at, written->values + 6 * at + n, written->values + 6 * at + 3 * n,
                             written->sources + at};
-        usable = written->usable[written->next] != 0;
+        written_kind = written->kinds[written->next];
         ++written->next;
     } else {
         if (!storage.allocate(n)) return NO_MEMORY;
         a = storage.arrays();
-        usable = write_polyline(edge, n, &a);
+        written_kind = write_polyline(edge, n, &a);
     }
-    if (!usable) {
+    if (written_kind == kUnusablePolyline) {
         velkor_error(b.model->session,
                      "ERROR : the edge record %i of face @%i cannot become an edge (zero or undefined uv length)\n",
                      edge->curve_id, edge->face->number);
@@ -514,7 +519,11 @@ int velkor_output_edge(velkor_output_build &b, velkor_edge *edge, norvane_cad_fa
     if (status == OK) status = norvane_cad_edge_set_degenerated(out, (edge->flags & VELKOR_EDGE_DEGENERATED) ? 1 : 0);
     if (status == OK) status = norvane_cad_edge_set_id(out, curve ? curve->id : edge->curve_id);
     if (status == OK) status = copy_original_ids(edge, out);
-    if (status == OK) status = set_extremities(b, edge, out);
+    // The ends of a snapped polyline are written_end's points already.
+    const bool snapped = written_kind == kSnappedPolyline;
+    const double *ends_xyz[2] = {snapped ? &a.xyz[0] : written_end(edge, 0).xyz,
+                                 snapped ? &a.xyz[3 * (n - 1)] : written_end(edge, 1).xyz};
+    if (status == OK) status = set_extremities(b, edge, out, ends_xyz);
     if (status == OK) status = norvane_cad_edge_set_orientation(out, orientation_of(edge));
     if (status == OK)
         status = set_property(out, NORVANE_CAD_EDGE_PROPERTY_INTERNAL, !(edge->flags & VELKOR_EDGE_BOUNDARY));
@@ -560,7 +569,7 @@ int write_range(void *argument, int32_t, int32_t begin, int32_t end)
         const int64_t at = w.offsets[i];
         const int32_t n = static_cast<int32_t>(w.offsets[i + 1] - at);
         polyline_arrays a{w.values + 6 * at, w.values + 6 * at + n, w.values + 6 * at + 3 * n, w.sources + at};
-        w.usable[i] = write_polyline(w.records[i], n, &a) ? 1 : 0;
+        w.kinds[i] = write_polyline(w.records[i], n, &a);
     }
     return OK;
 }
@@ -573,7 +582,7 @@ void velkor_output_free_polylines(velkor_output_build &b)
     if (!w) return;
     norvane_free(w->records);
     norvane_free(w->offsets);
-    norvane_free(w->usable);
+    norvane_free(w->kinds);
     norvane_free(w->values);
     norvane_free(w->sources);
     norvane_free(w);
@@ -596,11 +605,11 @@ void velkor_output_write_polylines(velkor_output_build &b, int32_t threads)
     const size_t slots = static_cast<size_t>(count), values = static_cast<size_t>(points);
     w->records = static_cast<const velkor_edge **>(norvane_malloc(slots * sizeof(velkor_edge *)));
     w->offsets = static_cast<int64_t *>(norvane_malloc((slots + 1) * sizeof(int64_t)));
-    w->usable = static_cast<unsigned char *>(norvane_malloc(slots));
+    w->kinds = static_cast<unsigned char *>(norvane_malloc(slots));
     // The points are written before they are read, by the chunk that owns them.
     w->values = static_cast<double *>(norvane_malloc(6 * values * sizeof(double)));
     w->sources = static_cast<norvane_cad_edge **>(norvane_malloc(values * sizeof(norvane_cad_edge *)));
-    if (!w->records || !w->offsets || !w->usable || !w->values || !w->sources) {
+    if (!w->records || !w->offsets || !w->kinds || !w->values || !w->sources) {
         velkor_output_free_polylines(b);
         return;
     }

@@ -20,7 +20,7 @@
 struct velkor_output_polylines {
     const velkor_edge **records;
     int64_t *offsets;
-    unsigned char *usable;  // whether the core can make an edge of the slot
+    unsigned char *kinds;  // per slot: unusable, ends snapped, or the record's own ends
     double *values;
     norvane_cad_edge **sources;
     int32_t count;
