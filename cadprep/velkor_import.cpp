@@ -29,6 +29,9 @@ constexpr int32_t kTraceVerbosity = 100;
 constexpr int32_t kWarningVerbosity = 5;
 // A polygonal face has at most this many corners.
 constexpr int32_t kMaxPolygonSides = 4;
+// Faces per chunk of the exact boxes on several threads, and the most chunks.
+constexpr int32_t kFacesPerBoxChunk = 4;
+constexpr int32_t kMaxBoxChunks = 64;
 
 velkor_session *session_of(const velkor_model *model) { return model->session; }
 
@@ -123,14 +126,27 @@ int coarse_measure(velkor_face *face, norvane_cad_face *cad_face, int32_t number
 
 // The exact boxes of every face from its records' points, and the model box
 // from them; the number of points.
+int measure_face_range(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    const velkor_model *model = static_cast<const velkor_model *>(argument);
+    for (int32_t f = begin; f < end; ++f) {
+        velkor_face *face = velkor_model_face(model, f);
+        velkor_face_uv_box(face);
+        velkor_face_xyz_box(face);
+    }
+    return 0;
+}
+
 int64_t exact_boxes(velkor_model *model)
 {
+    // Each face measures its own records: on the session's threads.
+    const int32_t threads = model->session ? model->session->thread_count : 0;
+    (void)nv_parallel_ranges(threads, model->face_count, nv_chunk_count(model->face_count, kFacesPerBoxChunk, kMaxBoxChunks),
+                             measure_face_range, model);
     empty_box<3>(model->box_min, model->box_max);
     int64_t points = 0;
     for (int32_t f = 0; f < model->face_count; ++f) {
         velkor_face *face = velkor_model_face(model, f);
-        velkor_face_uv_box(face);
-        velkor_face_xyz_box(face);
         for (int32_t e = 0; e < face->edge_count; ++e) {
             const velkor_edge *edge = velkor_face_edge(face, e);
             if (edge->last >= edge->first) points += edge->last - edge->first + 1;

@@ -98,14 +98,17 @@ TEST_F(import_test, support_vertices_are_taken_without_discretization)
 }
 
 // Every record of the model, bitwise: flags, points, lengths and required
-// arc lengths, face by face; and the statistics of the required vertices.
+// arc lengths, face by face with the faces' boxes; and the statistics of the
+// required vertices.
 std::vector<double> record_contents(const velkor_model *m)
 {
     std::vector<double> all{static_cast<double>(m->stats.required_vertices),
                             static_cast<double>(m->stats.required_conflicts), m->size};
     for (int32_t f = 0; f < m->face_count; ++f) {
         const velkor_face *face = velkor_model_face(m, f);
-        all.insert(all.end(), {static_cast<double>(face->edge_count), face->uv_length_sum, face->xyz_length_sum});
+        all.insert(all.end(), {static_cast<double>(face->edge_count), face->uv_length_sum, face->xyz_length_sum,
+                               face->uv_min[0], face->uv_max[1], face->uv_size, face->box_min[2], face->box_max[0],
+                               face->xyz_size});
         for (int32_t e = 0; e < face->edge_count; ++e) {
             const velkor_edge *r = velkor_face_edge(face, e);
             all.insert(all.end(), {static_cast<double>(r->flags), static_cast<double>(r->last - r->first), r->uv_length,
