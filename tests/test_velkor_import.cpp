@@ -341,29 +341,42 @@ TEST_F(import_test, import_statuses)
     EXPECT_TRUE(line("Retrying with relaxed precision at tmin extremity @1\n"));
     EXPECT_TRUE(line("Retrying with very relaxed precision at tmin extremity @1\n"));
     EXPECT_TRUE(line("Curve discretization definitely failed at tmin extremity @1\n"));
-    // Memory: -5 from every failing allocation, nothing left behind.
-    norvane_cad *cad = nvtest::make_square_with_points(context);
-    norvane_dcad *dcad = nvtest::make_discretized(cad, 4);
-    session->cad = cad;
-    session->dcad = dcad;
+    // Memory: -5 from every failing allocation, nothing left behind; with
+    // the faces' records made on one thread, and on several.
     session->progress_max = 0;  // no message: every failure is the import's
     velkor_model_delete(session->model);
     session->model = model = nullptr;
-    const int64_t live = norvane_alloc_test_live_blocks();
-    int failures = 0;
-    const int64_t met = nvtest::for_each_allocation_failure([&] {
-        int result = 0;
-        velkor_model *m = velkor_model_new(session, &result);
-        if (!m) {
-            ++failures;
-            EXPECT_EQ(result, -5);
-        }
-        velkor_model_delete(m);
-        EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
-        return m != nullptr;
-    });
-    EXPECT_GT(met, 50);
-    EXPECT_EQ(failures, met);
+    struct memory_case {
+        norvane_cad *cad;
+        int32_t threads;
+    };
+    const memory_case cases[] = {{nvtest::make_square_with_points(context), 1},
+                                 {nvtest::find_model("box")->build(context, {}), 4}};
+    for (const memory_case &c : cases) {
+        SCOPED_TRACE(c.threads);
+        session->cad = c.cad;
+        session->dcad = nvtest::make_discretized(c.cad, 4);
+        session->thread_count = c.threads;
+        const int64_t live = norvane_alloc_test_live_blocks();
+        int failures = 0;
+        const int64_t met = nvtest::for_each_allocation_failure([&] {
+            int result = 0;
+            velkor_model *m = velkor_model_new(session, &result);
+            if (!m) {
+                ++failures;
+                EXPECT_EQ(result, -5);
+            }
+            velkor_model_delete(m);
+            EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+            return m != nullptr;
+        });
+        EXPECT_GT(met, 50);
+        // On several threads a failing allocation of the per-face counts sends
+        // the import to the calling thread alone, which then succeeds.
+        if (c.threads == 1) EXPECT_EQ(failures, met);
+        else EXPECT_GE(failures, met - 1);
+    }
+    session->thread_count = 0;
 }
 
 TEST_F(import_test, an_end_whose_pcurve_misses_the_3d_curve_is_secured_by_the_inversion)
