@@ -853,25 +853,33 @@ TEST_F(output_test, every_allocation_failure_gives_minus_five_and_leaves_nothing
     norvane_cad *cad = nvtest::make_box(context);
     ASSERT_NE(import(cad, nvtest::make_discretized(cad, 4)), nullptr);
     session->options.entity_flags |= VELKOR_ENTITY_CREATE_TAG_ON_COLLISION;
-    const int64_t live = norvane_alloc_test_live_blocks();
-    int64_t failures = 0;
-    const int64_t met = nvtest::for_each_allocation_failure([&] {
-        norvane_dcad *d = nullptr;
-        const int result = velkor_build_output_cad(model, nullptr, &d);
-        if (result != 0) {
-            ++failures;
-            EXPECT_EQ(result, -5);
-            EXPECT_EQ(d, nullptr);
-        }
-        norvane_cad *c = nullptr;
-        if (d) norvane_dcad_get_cad(d, &c);
-        norvane_dcad_delete(d);
-        norvane_cad_delete(c);
-        EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
-        return result == 0;
-    });
-    EXPECT_GT(met, 100);
-    EXPECT_EQ(failures, met);
+    for (int32_t threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        session->thread_count = threads;
+        const int64_t live = norvane_alloc_test_live_blocks();
+        int64_t failures = 0;
+        const int64_t met = nvtest::for_each_allocation_failure([&] {
+            norvane_dcad *d = nullptr;
+            const int result = velkor_build_output_cad(model, nullptr, &d);
+            if (result != 0) {
+                ++failures;
+                EXPECT_EQ(result, -5);
+                EXPECT_EQ(d, nullptr);
+            }
+            norvane_cad *c = nullptr;
+            if (d) norvane_dcad_get_cad(d, &c);
+            norvane_dcad_delete(d);
+            norvane_cad_delete(c);
+            EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+            return result == 0;
+        });
+        EXPECT_GT(met, 100);
+        // On several threads a failing allocation of the polylines written
+        // ahead leaves each record to write its own: the build succeeds.
+        if (threads == 1) EXPECT_EQ(failures, met);
+        else EXPECT_GT(failures, 100);
+    }
+    session->thread_count = 0;
 }
 
 TEST_F(output_test, every_allocation_failure_with_new_points_gives_minus_five_and_leaves_nothing)
