@@ -67,13 +67,9 @@ void velkor_raise_thin_spans(double extent[2])
 
 int velkor_face_uv_box(velkor_face *face)
 {
-    // Grown in locals, which the points cannot alias, then stored.
-    double lo[2] = {HUGE_VAL, HUGE_VAL}, hi[2] = {-HUGE_VAL, -HUGE_VAL};
-    for_each_live_point(face, [&lo, &hi](const velkor_point &p) { grow_box<2>(lo, hi, p.uv); });
-    for (int k = 0; k < 2; ++k) {
-        face->uv_min[k] = lo[k];
-        face->uv_max[k] = hi[k];
-    }
+    face->uv_min[0] = face->uv_min[1] = HUGE_VAL;
+    face->uv_max[0] = face->uv_max[1] = -HUGE_VAL;
+    for_each_live_point(face, [face](const velkor_point &p) { grow_box<2>(face->uv_min, face->uv_max, p.uv); });
     face->uv_extent[0] = face->uv_max[0] - face->uv_min[0];
     face->uv_extent[1] = face->uv_max[1] - face->uv_min[1];
     face->uv_size = std::sqrt(face->uv_extent[0] * face->uv_extent[0] + face->uv_extent[1] * face->uv_extent[1]);
@@ -83,12 +79,11 @@ int velkor_face_uv_box(velkor_face *face)
 
 int velkor_face_xyz_box(velkor_face *face)
 {
-    double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
-    for_each_live_point(face, [&lo, &hi](const velkor_point &p) { grow_box<3>(lo, hi, p.xyz); });
     for (int k = 0; k < 3; ++k) {
-        face->box_min[k] = lo[k];
-        face->box_max[k] = hi[k];
+        face->box_min[k] = HUGE_VAL;
+        face->box_max[k] = -HUGE_VAL;
     }
+    for_each_live_point(face, [face](const velkor_point &p) { grow_box<3>(face->box_min, face->box_max, p.xyz); });
     vec3_sub(face->box_max, face->box_min, face->extent);
     face->xyz_size = vec3_norm(face->extent);
     return 0;
