@@ -33,6 +33,11 @@ constexpr int32_t kRecordsPerChunk = 16;
 constexpr int32_t kMaxRecordChunks = 64;
 constexpr int32_t kMaxSlabChunks = 32;
 constexpr int32_t kBoxListRoom = 256;
+// The record cell sets on several threads: cells per chunk of the gathering
+// and ids per chunk of the filling, and the most chunks of either.
+constexpr int32_t kCellsPerFillChunk = 1024;
+constexpr int32_t kIdsPerFillChunk = 32;
+constexpr int32_t kMaxFillChunks = 64;
 // Verbosity of the statistics lines and of the precision warnings.
 constexpr int32_t kStatisticsVerbosity = 20;
 constexpr int32_t kWarningVerbosity = 100;
@@ -224,6 +229,142 @@ bool fill_record_cells(velkor_model *model)
         }
     }
     return true;
+}
+
+// The record cell sets on several threads.  The cells' entries of the
+// records that have a cell set are gathered by chunks of cells (in cell
+// order), sorted by id (each id's cells staying in cell order), and each
+// record's set is then filled from its run of cells by chunks of ids: every
+// set gets the same cells in the same order as in fill_record_cells.  Taken
+// only when no two ids share a record (a set then has a single writer).
+struct cell_entry {
+    int32_t id, cell;
+};
+
+// A chunk's entries, in cell and entry order.
+struct entry_list {
+    cell_entry *entries;
+    int32_t count, capacity;
+};
+
+struct record_cells_fill {
+    const velkor_model *model;
+    int_hash ***sets;     // per id (0 to curve_class_count): its record's cell set, or null
+    entry_list *lists;    // per chunk of cells
+    int32_t *first;       // per id (and one past the last): its run in `cells`
+    int32_t *cells;       // the cells of every id, id after id
+};
+
+bool append_entry(entry_list *list, int32_t id, int32_t cell)
+{
+    if (list->count == list->capacity) {
+        const int32_t capacity = list->capacity < kBoxListRoom ? kBoxListRoom : 2 * list->capacity;
+        auto *grown = static_cast<cell_entry *>(
+            norvane_realloc(list->entries, static_cast<size_t>(capacity) * sizeof(cell_entry)));
+        if (!grown) return false;
+        list->entries = grown;
+        list->capacity = capacity;
+    }
+    list->entries[list->count++] = cell_entry{id, cell};
+    return true;
+}
+
+int gather_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
+{
+    const record_cells_fill &w = *static_cast<const record_cells_fill *>(argument);
+    const velkor_proximity_grid &grid = w.model->grid;
+    const int32_t ids = w.model->curve_class_count;
+    entry_list *list = &w.lists[chunk];
+    for (int32_t cell = begin; cell < end; ++cell) {
+        const int_hash *set = grid.cells[cell];
+        if (!set) continue;
+        for (int32_t e = 1; e <= set->count; ++e) {
+            const int32_t id = set->keys[e];
+            if (id >= 0 && id <= ids && w.sets[id] && !append_entry(list, id, cell)) return -5;
+        }
+    }
+    return 0;
+}
+
+int enter_id_range(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    const record_cells_fill &w = *static_cast<const record_cells_fill *>(argument);
+    for (int32_t id = begin; id < end; ++id)
+        for (int32_t k = w.first[id]; k < w.first[id + 1]; ++k)
+            if (!enter_record_cell(w.sets[id], w.cells[k])) return -5;
+    return 0;
+}
+
+// The cell set each id enters (null for none), into sets[0..ids]; false when
+// two ids enter the same set.
+bool id_sets(const velkor_model *model, int_hash ***sets, int32_t ids)
+{
+    for (int32_t id = 0; id <= ids; ++id) {
+        sets[id] = nullptr;
+        const velkor_entity *entity = velkor_entity_of(model, id);
+        if (!entity || !entity->record) continue;
+        if (entity->kind != VELKOR_ENTITY_WIRE && entity->kind != VELKOR_ENTITY_EDGE) continue;
+        int_hash **cells = entity->kind == VELKOR_ENTITY_WIRE ? &static_cast<velkor_wire *>(entity->record)->cells
+                                                              : &static_cast<velkor_edge *>(entity->record)->cells;
+        if (*cells) sets[id] = cells;
+    }
+    // Sorted copies: a shared set shows as two equal neighbours.
+    auto *sorted = static_cast<int_hash ***>(norvane_malloc(static_cast<size_t>(ids + 1) * sizeof(int_hash **)));
+    if (!sorted) return false;
+    int32_t n = 0;
+    for (int32_t id = 0; id <= ids; ++id)
+        if (sets[id]) sorted[n++] = sets[id];
+    std::sort(sorted, sorted + n);
+    const bool distinct = std::adjacent_find(sorted, sorted + n) == sorted + n;
+    norvane_free(sorted);
+    return distinct;
+}
+
+// The record cell sets on `threads` threads: 1 when done, 0 when memory ran
+// out filling them, -1 when the sets are left to fill_record_cells (ids
+// sharing a record, or no memory for the work).
+int fill_record_cells_in_parallel(velkor_model *model, int32_t threads)
+{
+    const int32_t ids = model->curve_class_count, cell_count = model->grid.cell_count;
+    if (ids < 1 || cell_count < 1) return -1;
+    const int32_t chunks = nv_chunk_count(cell_count, kCellsPerFillChunk, kMaxFillChunks);
+    record_cells_fill w{model, nullptr, nullptr, nullptr, nullptr};
+    w.sets = static_cast<int_hash ***>(norvane_malloc(static_cast<size_t>(ids + 1) * sizeof(int_hash **)));
+    w.lists = static_cast<entry_list *>(norvane_calloc(static_cast<size_t>(chunks), sizeof(entry_list)));
+    w.first = static_cast<int32_t *>(norvane_calloc(static_cast<size_t>(ids) + 2, sizeof(int32_t)));
+    int result = w.sets && w.lists && w.first && id_sets(model, w.sets, ids) ? 1 : -1;
+    if (result == 1 && nv_parallel_ranges(threads, cell_count, chunks, gather_range, &w) != 0) result = -1;
+    int64_t total = 0;
+    for (int32_t c = 0; result == 1 && c < chunks; ++c) total += w.lists[c].count;
+    if (result == 1 && total < std::numeric_limits<int32_t>::max()) {
+        w.cells = static_cast<int32_t *>(norvane_malloc(static_cast<size_t>(std::max<int64_t>(total, 1)) * sizeof(int32_t)));
+        if (!w.cells) result = -1;
+    } else if (result == 1) {
+        result = -1;
+    }
+    if (result == 1) {
+        // Counting sort by id: runs in id order, each in chunk (cell) order.
+        for (int32_t c = 0; c < chunks; ++c)
+            for (int32_t k = 0; k < w.lists[c].count; ++k) ++w.first[w.lists[c].entries[k].id + 1];
+        for (int32_t id = 0; id <= ids; ++id) w.first[id + 1] += w.first[id];
+        for (int32_t c = 0; c < chunks; ++c)
+            for (int32_t k = 0; k < w.lists[c].count; ++k) {
+                const cell_entry &entry = w.lists[c].entries[k];
+                w.cells[w.first[entry.id]++] = entry.cell;
+            }
+        // Each id's counter now stands at the start of the next id's run.
+        for (int32_t id = ids; id > 0; --id) w.first[id] = w.first[id - 1];
+        w.first[0] = 0;
+        const int status = nv_parallel_ranges(threads, ids + 1, nv_chunk_count(ids + 1, kIdsPerFillChunk, kMaxFillChunks),
+                                              enter_id_range, &w);
+        result = status == 0 ? 1 : 0;
+    }
+    for (int32_t c = 0; w.lists && c < chunks; ++c) norvane_free(w.lists[c].entries);
+    norvane_free(w.lists);
+    norvane_free(w.sets);
+    norvane_free(w.first);
+    norvane_free(w.cells);
+    return result;
 }
 
 // ---- The registration on several threads ---------------------------------------------------
@@ -433,7 +574,8 @@ int velkor_build_proximity_grid(velkor_model *model)
     const int32_t threads = model->session ? model->session->thread_count : 0;
     if (threads > 1 && !verbose(model, kWarningVerbosity)) {
         if (register_in_parallel(r, threads) != 0) return -5;
-        if (!fill_record_cells(model)) return -5;
+        const int filled = fill_record_cells_in_parallel(model, threads);
+        if (filled == 0 || (filled < 0 && !fill_record_cells(model))) return -5;
         if (verbose(model, kStatisticsVerbosity)) log_statistics(model);
         return 0;
     }

@@ -8,6 +8,7 @@
 #include "cadprep/velkor_curves.h"
 #include "cadprep/velkor_import.h"
 #include "common/geom.h"
+#include "common/parallel.h"
 #include "common/vec3.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
@@ -28,6 +29,9 @@ constexpr int32_t kTraceVerbosity = 100;
 constexpr int32_t kWarningVerbosity = 5;
 // A polygonal face has at most this many corners.
 constexpr int32_t kMaxPolygonSides = 4;
+// Faces per chunk of the exact boxes on several threads, and the most chunks.
+constexpr int32_t kFacesPerBoxChunk = 4;
+constexpr int32_t kMaxBoxChunks = 64;
 
 velkor_session *session_of(const velkor_model *model) { return model->session; }
 
@@ -79,6 +83,8 @@ void set_model_extent(velkor_model *model) { model->size = set_extent(model->box
 
 // ---- Faces --------------------------------------------------------------------------------
 
+int import_all_face_edges(velkor_model *model);
+
 // The coarse measure of a face: its parameter spans and 3D box from five
 // points of each of its CAD edges.  Failed evaluations are counted only.
 int coarse_measure(velkor_face *face, norvane_cad_face *cad_face, int32_t number)
@@ -120,14 +126,27 @@ int coarse_measure(velkor_face *face, norvane_cad_face *cad_face, int32_t number
 
 // The exact boxes of every face from its records' points, and the model box
 // from them; the number of points.
+int measure_face_range(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    const velkor_model *model = static_cast<const velkor_model *>(argument);
+    for (int32_t f = begin; f < end; ++f) {
+        velkor_face *face = velkor_model_face(model, f);
+        velkor_face_uv_box(face);
+        velkor_face_xyz_box(face);
+    }
+    return 0;
+}
+
 int64_t exact_boxes(velkor_model *model)
 {
+    // Each face measures its own records: on the session's threads.
+    const int32_t threads = model->session ? model->session->thread_count : 0;
+    (void)nv_parallel_ranges(threads, model->face_count, nv_chunk_count(model->face_count, kFacesPerBoxChunk, kMaxBoxChunks),
+                             measure_face_range, model);
     empty_box<3>(model->box_min, model->box_max);
     int64_t points = 0;
     for (int32_t f = 0; f < model->face_count; ++f) {
         velkor_face *face = velkor_model_face(model, f);
-        velkor_face_uv_box(face);
-        velkor_face_xyz_box(face);
         for (int32_t e = 0; e < face->edge_count; ++e) {
             const velkor_edge *edge = velkor_face_edge(face, e);
             if (edge->last >= edge->first) points += edge->last - edge->first + 1;
@@ -139,6 +158,18 @@ int64_t exact_boxes(velkor_model *model)
 }
 
 // ---- Required discretizations ------------------------------------------------------------
+
+// What the import of a face's edge records adds to the model's statistics.
+struct face_counts {
+    int32_t required_conflicts;
+    int32_t required_vertices;
+};
+
+void add_counts(velkor_model *model, const face_counts &counts)
+{
+    model->stats.required_conflicts += counts.required_conflicts;
+    model->stats.required_vertices += counts.required_vertices;
+}
 
 // Arc length along the record's valid polyline of the required vertices,
 // walking on from where the previous vertex left the walk.
@@ -165,7 +196,7 @@ double arc_length_at(arc_walk *walk, double t, const double xyz[3])
     return walk->sum + vec3_dist(p[walk->at].xyz, xyz);
 }
 
-int import_required(velkor_edge *edge, norvane_dcad_edge_discretization *d, int32_t index)
+int import_required(velkor_edge *edge, norvane_dcad_edge_discretization *d, int32_t index, face_counts *counts)
 {
     velkor_model *model = edge->face->model;
     const int32_t number = edge->face->number;
@@ -176,7 +207,7 @@ int import_required(velkor_edge *edge, norvane_dcad_edge_discretization *d, int3
         if (tracing(model, kWarningVerbosity))
             velkor_info(model->session, "Warning : discarded a required discretization with only %i vertices @%i \n",
                         n, number);
-        model->stats.required_conflicts += 1;
+        counts->required_conflicts += 1;
         return 0;
     }
     if (debugging(model)) {
@@ -188,7 +219,7 @@ int import_required(velkor_edge *edge, norvane_dcad_edge_discretization *d, int3
         velkor_info(model->session, "d_dedc %d %d %d %d %d\n", number, index, n, start_ghost, end_ghost);
     }
     edge->flags |= VELKOR_EDGE_REQUIRED_DISCRETIZATION;
-    model->stats.required_vertices += n;
+    counts->required_vertices += n;
     velkor_required_discretization *block = velkor_required_discretization_new(n);
     if (!block) return -5;
     edge->required = block;  // released with the record
@@ -245,7 +276,7 @@ int edge_flags_from_cad(velkor_edge *edge, const int32_t tags[2])
 }
 
 // The record of CAD edge i (1-based) of the face, in slot i - 1.
-int import_edge(velkor_face *face, norvane_cad_face *cad_face, int32_t i)
+int import_edge(velkor_face *face, norvane_cad_face *cad_face, int32_t i, face_counts *counts)
 {
     velkor_model *model = face->model;
     norvane_cad_edge *cad_edge = nullptr;
@@ -282,7 +313,7 @@ int import_edge(velkor_face *face, norvane_cad_face *cad_face, int32_t i)
     status = norvane_dcad_query_edge_discretization(model->dcad, cad_edge, &d);
     if (status == 0 && d) status = norvane_dcad_edge_discretization_query_property(d, NORVANE_DCAD_PROPERTY_REQUIRED, &required);
     if (status != 0 || !d || !required) return status;
-    return import_required(edge, d, i);
+    return import_required(edge, d, i, counts);
 }
 
 // The one-point record of CAD point k (1-based) of the face, after the
@@ -428,14 +459,8 @@ int velkor_import_cad(velkor_model *model)
     int32_t face_count = 0;
     int status = norvane_cad_get_face_count(model->cad, &face_count);
     if (status == 0) status = import_faces(model, face_count);
+    if (status == 0) status = import_all_face_edges(model);
     if (status != 0) return status;
-    for (int32_t f = 0; f < model->face_count; ++f) {
-        velkor_face *face = velkor_model_face(model, f);
-        face->number = f + 1;
-        status = velkor_face_import_edges(face);
-        face->number = 0;
-        if (status != 0) return status;
-    }
     int64_t points = exact_boxes(model);
     status = import_wires(model, &points);
     if (status == 0 && points < 2) status = polygonal_corners(model, &points);
@@ -449,7 +474,9 @@ int velkor_import_cad(velkor_model *model)
     return model->compared_face_pairs ? 0 : -5;
 }
 
-int velkor_face_import_edges(velkor_face *face)
+namespace {
+
+int import_face_edges(velkor_face *face, face_counts *counts)
 {
     int status = 0;
     norvane_cad_face *cad_face = host_face(face, &status);
@@ -464,8 +491,107 @@ int velkor_face_import_edges(velkor_face *face)
     face->edge_count = edges + points;
     face->uv_length_sum = 0;
     face->xyz_length_sum = 0;
-    for (int32_t i = 1; i <= edges && status == 0; ++i) status = import_edge(face, cad_face, i);
+    for (int32_t i = 1; i <= edges && status == 0; ++i) status = import_edge(face, cad_face, i, counts);
     for (int32_t k = 1; k <= points && status == 0; ++k) status = import_point(face, cad_face, edges, k);
+    return status;
+}
+
+// Faces per chunk of the import of the edge records on several threads, and
+// the most chunks.
+constexpr int32_t kFacesPerChunk = 2;
+constexpr int32_t kMaxFaceChunks = 128;
+
+struct face_import {
+    velkor_model *model;
+    face_counts *counts;  // per face
+};
+
+int import_face_range(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    const face_import &w = *static_cast<const face_import *>(argument);
+    for (int32_t f = begin; f < end; ++f) {
+        velkor_face *face = velkor_model_face(w.model, f);
+        face->number = f + 1;
+        const int status = import_face_edges(face, &w.counts[f]);
+        face->number = 0;
+        if (status != 0) return status;
+    }
+    return 0;
+}
+
+// Whether every CAD edge of the faces has support vertices: its record then
+// takes them, and no edge is discretized (a discretization that struggles
+// sends lines at any verbosity).
+bool every_edge_supported(const velkor_model *model)
+{
+    for (int32_t f = 0; f < model->face_count; ++f) {
+        norvane_cad_face *cad_face = nullptr;
+        int32_t edges = 0;
+        if (norvane_cad_get_face(model->cad, f + 1, &cad_face) != 0 || !cad_face ||
+            norvane_cad_face_get_edge_count(cad_face, &edges) != 0)
+            return false;
+        for (int32_t i = 1; i <= edges; ++i) {
+            norvane_cad_edge *cad_edge = nullptr;
+            int32_t supports = 0;
+            if (norvane_cad_face_get_edge(cad_face, i, &cad_edge) != 0 ||
+                norvane_cad_edge_get_support_vertices(cad_edge, &supports, nullptr, nullptr, nullptr) != 0 ||
+                supports == 0)
+                return false;
+        }
+    }
+    return true;
+}
+
+// Whether the faces' edge records may be imported on several threads: the
+// CAD model is declared thread-safe (its surfaces are evaluated, its edges
+// cloned), and no line can be sent on the way (the lines go out in face
+// order from the calling thread).
+bool import_on_threads(const velkor_model *model)
+{
+    const velkor_session *session = model->session;
+    int32_t thread_safe = 0;
+    return session && session->thread_count > 1 && model->face_count > 1 && !tracing(model, kWarningVerbosity) &&
+           !debugging(model) && norvane_cad_get_thread_safety(model->cad, &thread_safe) == 0 && thread_safe &&
+           every_edge_supported(model);
+}
+
+// The edge records of every face, in face order.  On several threads every
+// face is imported and the status is that of the first face that fails
+// (the model is then deleted: the faces after it do not matter).
+int import_all_face_edges(velkor_model *model)
+{
+    if (import_on_threads(model)) {
+        auto *counts =
+            static_cast<face_counts *>(norvane_calloc(static_cast<size_t>(model->face_count), sizeof(face_counts)));
+        if (counts) {
+            face_import w{model, counts};
+            const int status = nv_parallel_ranges(model->session->thread_count, model->face_count,
+                                                  nv_chunk_count(model->face_count, kFacesPerChunk, kMaxFaceChunks),
+                                                  import_face_range, &w);
+            for (int32_t f = 0; f < model->face_count && status == 0; ++f) add_counts(model, counts[f]);
+            norvane_free(counts);
+            return status;
+        }
+    }
+    for (int32_t f = 0; f < model->face_count; ++f) {
+        velkor_face *face = velkor_model_face(model, f);
+        face->number = f + 1;
+        face_counts counts{};
+        const int status = import_face_edges(face, &counts);
+        add_counts(model, counts);
+        face->number = 0;
+        if (status != 0) return status;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int velkor_face_import_edges(velkor_face *face)
+{
+    face_counts counts{};
+    const int status = import_face_edges(face, &counts);
+    add_counts(face->model, counts);
     return status;
 }
 

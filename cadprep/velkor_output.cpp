@@ -64,6 +64,7 @@ void free_tables(velkor_output_build &b)
     int_map_free(b.curve_tag_cache);
     int_map_free(b.point_tag_cache);
     int_array_free(b.tag_list);
+    velkor_output_free_polylines(b);
     b.vertex_tags = b.curve_tag_cache = b.point_tag_cache = nullptr;
     b.face_tags = b.edge_tags = b.point_tags = nullptr;
     b.tag_list = nullptr;
@@ -503,6 +504,7 @@ int build(velkor_output_build &b)
     b.cad = norvane_cad_new(m->context);
     if (!b.cad) return NO_MEMORY;
     if (b.want_dcad && !(b.dcad = norvane_dcad_new(b.cad))) return NO_MEMORY;
+    velkor_output_write_polylines(b, m->session ? m->session->thread_count : 0);
     for (int32_t f = 0; f < m->face_count && status == OK; ++f) {
         const velkor_face *face = velkor_model_face(m, f);
         if (face && !(face->flags & VELKOR_FACE_REMOVED)) status = output_face(b, face, f + 1);

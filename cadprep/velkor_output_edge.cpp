@@ -1,12 +1,15 @@
 // The output edges: one polyline edge per live edge record with its ids,
 // extremities, tags, properties and coorientation, and its required
 // discretization re-cut to the part of the curve the record covers.
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 
 #include "cadprep/velkor_classes.h"
 #include "cadprep/velkor_closing.h"
 #include "cadprep/velkor_output_internal.h"
+#include "common/parallel.h"
+#include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "norvane/dcad.h"
 #include "suite/nv_memory.h"
@@ -71,8 +74,21 @@ const velkor_point &written_end(const velkor_edge *edge, int end)
 // written at their classes' points (written_end); the parameters stay the
 // record's.
 struct polyline_arrays {
+    double *t, *uv, *xyz;
+    norvane_cad_edge **sources;
+};
+
+// The arrays of one record held by the record's own call.
+struct polyline_storage {
     nv_scratch<double> t, uv, xyz;
     nv_scratch<norvane_cad_edge *> sources;
+
+    bool allocate(int32_t n)
+    {
+        return t.allocate(static_cast<size_t>(n)) && uv.allocate(2 * static_cast<size_t>(n)) &&
+               xyz.allocate(3 * static_cast<size_t>(n)) && sources.allocate(static_cast<size_t>(n));
+    }
+    polyline_arrays arrays() { return polyline_arrays{t.data(), uv.data(), xyz.data(), sources.data()}; }
 };
 
 void put_point(polyline_arrays *a, int32_t k, const velkor_point &p)
@@ -81,11 +97,8 @@ void put_point(polyline_arrays *a, int32_t k, const velkor_point &p)
     for (int c = 0; c < 3; ++c) a->xyz[3 * k + c] = p.xyz[c];
 }
 
-bool fill_polyline(const velkor_edge *edge, int32_t n, polyline_arrays *a)
+void fill_polyline(const velkor_edge *edge, int32_t n, polyline_arrays *a)
 {
-    if (!a->t.allocate(static_cast<size_t>(n)) || !a->uv.allocate(2 * static_cast<size_t>(n)) ||
-        !a->xyz.allocate(3 * static_cast<size_t>(n)) || !a->sources.allocate(static_cast<size_t>(n)))
-        return false;
     const bool closing = (edge->flags & VELKOR_EDGE_CLOSING) != 0;
     int32_t piece = 0;
     for (int32_t k = 0; k < n; ++k) {
@@ -96,7 +109,6 @@ bool fill_polyline(const velkor_edge *edge, int32_t n, polyline_arrays *a)
         while (piece < edge->piece_count - 1 && i > edge->pieces[piece].last) ++piece;
         a->sources[k] = !closing && piece < edge->piece_count ? edge->pieces[piece].cad_edge : nullptr;
     }
-    return true;
 }
 
 // Moves the two ends onto their classes' points.
@@ -120,6 +132,25 @@ bool usable_polyline(const polyline_arrays &a, int32_t n)
     }
     return length > 0.0 && std::isfinite(length);
 }
+
+// What write_polyline wrote.
+constexpr unsigned char kUnusablePolyline = 0;  // the core cannot make an edge of it
+constexpr unsigned char kSnappedPolyline = 1;   // the ends at their classes' points
+constexpr unsigned char kOwnEndsPolyline = 2;   // the record's own ends
+
+// The written polyline of a record of n >= 2 valid points: the ends at
+// their classes' points, or the record's own ends when they then meet
+// (a short record whose ends are one uv point).
+unsigned char write_polyline(const velkor_edge *edge, int32_t n, polyline_arrays *a)
+{
+    fill_polyline(edge, n, a);
+    snap_ends(edge, n, a);
+    if (usable_polyline(*a, n)) return kSnappedPolyline;
+    fill_polyline(edge, n, a);
+    return usable_polyline(*a, n) ? kOwnEndsPolyline : kUnusablePolyline;
+}
+
+int32_t valid_point_count(const velkor_edge *edge) { return edge->points ? edge->last - edge->first + 1 : 0; }
 
 // ---- Properties ----------------------------------------------------------------------------
 
@@ -146,8 +177,9 @@ int copy_original_ids(const velkor_edge *edge, norvane_cad_edge *out)
 }
 
 // Extremities (point classes, required flags, uv-point classes), the output
-// vertices of both ends and their tags.
-int set_extremities(velkor_output_build &b, const velkor_edge *edge, norvane_cad_edge *out)
+// vertices of both ends and their tags, the vertices at `ends_xyz` (the
+// points written_end gives).
+int set_extremities(velkor_output_build &b, const velkor_edge *edge, norvane_cad_edge *out, const double *ends_xyz[2])
 {
     const velkor_model *m = b.model;
     const int32_t ends[2] = {class_id(velkor_point_class_of(m, edge->start_point_id)),
@@ -164,7 +196,7 @@ int set_extremities(velkor_output_build &b, const velkor_edge *edge, norvane_cad
     if (status == OK && curve) status = velkor_output_curve_tag(b, curve->id, &tag);
     if (status == OK) status = norvane_cad_edge_set_tag(out, tag);
     for (int end = 0; end < 2 && status == OK; ++end) {
-        status = velkor_output_vertex(b, ends[end], written_end(edge, end).xyz);
+        status = velkor_output_vertex(b, ends[end], ends_xyz[end]);
         if (status == OK) status = velkor_output_point_tag(b, ends[end], &tags[end]);
     }
     if (status == OK) status = norvane_cad_edge_set_extremities_tag(out, tags[0], tags[1]);
@@ -242,8 +274,9 @@ double parameter_at(const double *f, const double *t, int32_t n, double x)
 {
     if (x <= 0.0) return t[0];
     if (x >= 1.0) return t[n - 1];
-    int32_t k = 0;
-    while (k < n - 2 && f[k + 1] < x) ++k;
+    // The first k below n - 2 with f[k + 1] >= x (n - 2 when none): the
+    // fractions never decrease.
+    const int32_t k = static_cast<int32_t>(std::lower_bound(f + 1, f + n - 1, x) - (f + 1));
     const double span = f[k + 1] - f[k];
     const double lambda = span > 0.0 ? (x - f[k]) / span : 0.0;
     return t[k] + std::fmin(1.0, std::fmax(0.0, lambda)) * (t[k + 1] - t[k]);
@@ -452,26 +485,31 @@ int output_required(velkor_output_build &b, const velkor_edge *e, const polyline
 
 int velkor_output_edge(velkor_output_build &b, velkor_edge *edge, norvane_cad_face *face)
 {
-    const int32_t n = edge->points ? edge->last - edge->first + 1 : 0;
+    const int32_t n = valid_point_count(edge);
     if (n < 2) return OK;
-    polyline_arrays a;
-    if (!fill_polyline(edge, n, &a)) return NO_MEMORY;
-    snap_ends(edge, n, &a);
-    // Ends that meet once moved (a short record whose ends are one uv point)
-    // keep their own points.
-    bool usable = usable_polyline(a, n);
-    if (!usable) {
-        if (!fill_polyline(edge, n, &a)) return NO_MEMORY;
-        usable = usable_polyline(a, n);
+    polyline_storage storage;
+    polyline_arrays a{};
+    unsigned char written_kind = kUnusablePolyline;
+    velkor_output_polylines *written = b.polylines;
+    if (written && written->next < written->count && written->records[written->next] == edge) {
+        // Written ahead: the record's slot of the block.
+        const int64_t at = written->offsets[written->next];
+        a = polyline_arrays{written->values + 6 * at, written->values + 6 * at + n, written->values + 6 * at + 3 * n,
+                            written->sources + at};
+        written_kind = written->kinds[written->next];
+        ++written->next;
+    } else {
+        if (!storage.allocate(n)) return NO_MEMORY;
+        a = storage.arrays();
+        written_kind = write_polyline(edge, n, &a);
     }
-    if (!usable) {
+    if (written_kind == kUnusablePolyline) {
         velkor_error(b.model->session,
                      "ERROR : the edge record %i of face @%i cannot become an edge (zero or undefined uv length)\n",
                      edge->curve_id, edge->face->number);
         return FAILED;
     }
-    norvane_cad_edge *out = norvane_cad_edge_new_newton1_with_ea(face, edge->curve_id, n, a.uv.data(), a.xyz.data(),
-                                                                 a.sources.data(), a.t.data());
+    norvane_cad_edge *out = norvane_cad_edge_new_newton1_with_ea(face, edge->curve_id, n, a.uv, a.xyz, a.sources, a.t);
     if (!out) return NO_MEMORY;
     norvane_cad_edge *cad_edge = edge->cad_edge;
     const velkor_curve_class *curve = velkor_curve_class_of(b.model, edge->curve_id);
@@ -481,7 +519,11 @@ int velkor_output_edge(velkor_output_build &b, velkor_edge *edge, norvane_cad_fa
     if (status == OK) status = norvane_cad_edge_set_degenerated(out, (edge->flags & VELKOR_EDGE_DEGENERATED) ? 1 : 0);
     if (status == OK) status = norvane_cad_edge_set_id(out, curve ? curve->id : edge->curve_id);
     if (status == OK) status = copy_original_ids(edge, out);
-    if (status == OK) status = set_extremities(b, edge, out);
+    // The ends of a snapped polyline are written_end's points already.
+    const bool snapped = written_kind == kSnappedPolyline;
+    const double *ends_xyz[2] = {snapped ? &a.xyz[0] : written_end(edge, 0).xyz,
+                                 snapped ? &a.xyz[3 * (n - 1)] : written_end(edge, 1).xyz};
+    if (status == OK) status = set_extremities(b, edge, out, ends_xyz);
     if (status == OK) status = norvane_cad_edge_set_orientation(out, orientation_of(edge));
     if (status == OK)
         status = set_property(out, NORVANE_CAD_EDGE_PROPERTY_INTERNAL, !(edge->flags & VELKOR_EDGE_BOUNDARY));
@@ -495,4 +537,90 @@ int velkor_output_edge(velkor_output_build &b, velkor_edge *edge, norvane_cad_fa
     if (status == OK && !skip && b.dcad && (edge->flags & VELKOR_EDGE_REQUIRED_DISCRETIZATION))
         status = output_required(b, edge, a, out);
     return status;
+}
+
+namespace {
+
+// Records per chunk of the polyline writing, and the most chunks.
+constexpr int32_t kRecordsPerChunk = 16;
+constexpr int32_t kMaxRecordChunks = 64;
+
+// Calls `visit(record, n)` for each record the build makes an edge of, in
+// the build's order, with its count of valid points (2 or more).
+template <class Visit>
+void for_each_output_record(const velkor_model *m, Visit visit)
+{
+    for (int32_t f = 0; f < m->face_count; ++f) {
+        const velkor_face *face = velkor_model_face(m, f);
+        if (!face || (face->flags & VELKOR_FACE_REMOVED)) continue;
+        for (int32_t e = 0; e < face->edge_count; ++e) {
+            const velkor_edge *edge = velkor_face_edge(face, e);
+            if (!edge || (edge->flags & (VELKOR_EDGE_REMOVED | VELKOR_EDGE_INTERNAL_POINT))) continue;
+            const int32_t n = valid_point_count(edge);
+            if (n >= 2) visit(edge, n);
+        }
+    }
+}
+
+int write_range(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    velkor_output_polylines &w = *static_cast<velkor_output_polylines *>(argument);
+    for (int32_t i = begin; i < end; ++i) {
+        const int64_t at = w.offsets[i];
+        const int32_t n = static_cast<int32_t>(w.offsets[i + 1] - at);
+        polyline_arrays a{w.values + 6 * at, w.values + 6 * at + n, w.values + 6 * at + 3 * n, w.sources + at};
+        w.kinds[i] = write_polyline(w.records[i], n, &a);
+    }
+    return OK;
+}
+
+}  // namespace
+
+void velkor_output_free_polylines(velkor_output_build &b)
+{
+    velkor_output_polylines *w = b.polylines;
+    if (!w) return;
+    norvane_free(w->records);
+    norvane_free(w->offsets);
+    norvane_free(w->kinds);
+    norvane_free(w->values);
+    norvane_free(w->sources);
+    norvane_free(w);
+    b.polylines = nullptr;
+}
+
+void velkor_output_write_polylines(velkor_output_build &b, int32_t threads)
+{
+    if (threads < 2 || b.polylines) return;
+    int32_t count = 0;
+    int64_t points = 0;
+    for_each_output_record(b.model, [&](const velkor_edge *, int32_t n) {
+        ++count;
+        points += n;
+    });
+    if (count == 0) return;
+    auto *w = static_cast<velkor_output_polylines *>(norvane_calloc(1, sizeof(velkor_output_polylines)));
+    if (!w) return;
+    b.polylines = w;
+    const size_t slots = static_cast<size_t>(count), values = static_cast<size_t>(points);
+    w->records = static_cast<const velkor_edge **>(norvane_malloc(slots * sizeof(velkor_edge *)));
+    w->offsets = static_cast<int64_t *>(norvane_malloc((slots + 1) * sizeof(int64_t)));
+    w->kinds = static_cast<unsigned char *>(norvane_malloc(slots));
+    // The points are written before they are read, by the chunk that owns them.
+    w->values = static_cast<double *>(norvane_malloc(6 * values * sizeof(double)));
+    w->sources = static_cast<norvane_cad_edge **>(norvane_malloc(values * sizeof(norvane_cad_edge *)));
+    if (!w->records || !w->offsets || !w->kinds || !w->values || !w->sources) {
+        velkor_output_free_polylines(b);
+        return;
+    }
+    w->count = count;
+    int32_t slot = 0;
+    int64_t at = 0;
+    for_each_output_record(b.model, [&](const velkor_edge *edge, int32_t n) {
+        w->records[slot] = edge;
+        w->offsets[slot++] = at;
+        at += n;
+    });
+    w->offsets[count] = at;
+    (void)nv_parallel_ranges(threads, count, nv_chunk_count(count, kRecordsPerChunk, kMaxRecordChunks), write_range, w);
 }

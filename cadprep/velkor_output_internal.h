@@ -11,6 +11,22 @@
 #include "common/multimap.h"
 #include "norvane/types.h"
 
+// The written polylines of the records velkor_output_edge makes edges of,
+// made ahead on the session's threads: one slot per record of two valid
+// points or more, in the order of the build (live faces, then their live
+// records that are not internal points).  A slot of n points holds its
+// parameters, uv and xyz at 6 x offset in `values` (n, 2n and 3n values)
+// and its input edges at offset in `sources`.
+struct velkor_output_polylines {
+    const velkor_edge **records;
+    int64_t *offsets;
+    unsigned char *kinds;  // per slot: unusable, ends snapped, or the record's own ends
+    double *values;
+    norvane_cad_edge **sources;
+    int32_t count;
+    int32_t next;  // the slot of the next record met
+};
+
 struct velkor_output_build {
     velkor_model *model;
     norvane_cad *cad;     // the output, deleted unless handed out
@@ -29,6 +45,7 @@ struct velkor_output_build {
     int32_t ghost_count;   // ghost extremities inserted by this build
     int32_t first_fresh_uid;  // above every uid and id of the input's vertices
     int32_t last_vertex_uid;  // the last fresh uid given
+    velkor_output_polylines *polylines;  // written ahead, or null
 };
 
 // Appends the original ids of `from` to those of `to`, in order; the
@@ -74,5 +91,12 @@ int velkor_output_vertex(velkor_output_build &b, int32_t class_id, const double 
 // edge); -1 for a polyline the core cannot make an edge of; -5; or the
 // core's status.
 int velkor_output_edge(velkor_output_build &b, velkor_edge *edge, norvane_cad_face *face);
+
+// On `threads` threads (2 or more), the written polylines of the build's
+// records ahead of the build, into b.polylines; the edges are then made
+// from them, in the same order and with the same results.  Nothing is made
+// (each record's call writes its own) when memory runs out.
+void velkor_output_write_polylines(velkor_output_build &b, int32_t threads);
+void velkor_output_free_polylines(velkor_output_build &b);
 
 #endif

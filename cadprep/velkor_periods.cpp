@@ -273,6 +273,20 @@ void load_segments(period_histogram *h[2], const velkor_edge *edge, const double
     }
 }
 
+// The spread of bin b's value to one side when all 29 neighbours on it lie
+// inside the histogram (no wrap): the same sums as the general spread, with
+// the full share (a factor 1) up to the first empty neighbour and the leak
+// from it on, written as plain runs of neighbours.
+void spread_inside(period_histogram &h, int32_t b, int side, double value, const smoothing_weights &weights)
+{
+    const double *bins = h.bins;
+    double *smoothed = h.smoothed;
+    int32_t empty = 1;
+    while (empty <= kSmoothingReach && bins[b + side * empty] > 0.0) ++empty;
+    for (int32_t j = 1; j < empty; ++j) smoothed[b + side * j] += value * weights.at[j];
+    for (int32_t j = empty; j <= kSmoothingReach; ++j) smoothed[b + side * j] += value * weights.at[j] * kSmoothingLeak;
+}
+
 // Spreads each loaded bin over its 29 neighbours on either side, fully as
 // long as they are loaded, by a millionth from the first empty one on.
 void smooth(period_histogram &h)
@@ -282,7 +296,12 @@ void smooth(period_histogram &h)
     for (int32_t b = 0; b < kPeriodBins; ++b) {
         const double value = h.bins[b];
         if (!(value > 0.0)) continue;
+        const bool inside = b >= kSmoothingReach && b + kSmoothingReach < kPeriodBins;
         for (int side : {-1, 1}) {
+            if (inside) {
+                spread_inside(h, b, side, value, weights);
+                continue;
+            }
             double share = 1.0;
             for (int32_t j = 1; j <= kSmoothingReach; ++j) {
                 const int32_t n = wrap(b + side * j);

@@ -54,10 +54,13 @@ void trace_removal(const velkor_edge *e)
     if (velkor_verbose(session, kTraceVerbosity)) velkor_info(session, "esps @%d - %d\n", e->face->number, e->curve_id);
 }
 
-// Step 1: the zigzag points of the polyline, five rounds.
+// Step 1: the zigzag points of the polyline, five rounds.  A round that
+// removes nothing leaves the polyline as it found it, so the rounds after it
+// would find nothing either: the step ends there.
 int remove_zigzags(velkor_edge *e)
 {
     for (int32_t round = 0; round < kSmoothingRounds; ++round) {
+        bool removed = false;
         for (int32_t j = e->first + 2; j < e->last - 1;) {
             int32_t zigzag = 0;
             velkor_edge_point_is_zigzag(e, j, &zigzag);
@@ -67,7 +70,9 @@ int remove_zigzags(velkor_edge *e)
             }
             trace_removal(e);
             if (const int status = velkor_edge_remove_point(e, j)) return status;
+            removed = true;
         }
+        if (!removed) break;
     }
     return OK;
 }

@@ -258,6 +258,18 @@ void set_uv_valid(velkor_face *face)
 
 bool uv_valid(const velkor_face *face) { return (face->flags & VELKOR_FACE_UV_VALID) != 0; }
 
+// Whether the face has an internal point with a point: the only records the
+// removal of bad internal points looks at (the box of the curves is only
+// measured for them).
+bool has_internal_point(const velkor_face *face)
+{
+    for (int32_t i = 0; i < face->edge_count; ++i) {
+        const velkor_edge *edge = velkor_face_edge(face, i);
+        if (edge && (edge->flags & VELKOR_EDGE_INTERNAL_POINT) && edge->first <= edge->last) return true;
+    }
+    return false;
+}
+
 // Steps 24 to 30; false when the face was removed on the way.
 bool conclude(uv_stage &s)
 {
@@ -351,7 +363,7 @@ int velkor_remove_bad_internal_points(velkor_model *model)
 {
     for (int32_t f = 0; f < model->face_count; ++f) {
         velkor_face *face = velkor_model_face(model, f);
-        if (!face || (face->flags & VELKOR_FACE_REMOVED)) continue;
+        if (!face || (face->flags & VELKOR_FACE_REMOVED) || !has_internal_point(face)) continue;
         double lo[2] = {HUGE_VAL, HUGE_VAL}, hi[2] = {-HUGE_VAL, -HUGE_VAL};
         for_each_curve(face, [&](velkor_edge *edge, int32_t) {
             for (int32_t i = edge->first; i <= edge->last; ++i)

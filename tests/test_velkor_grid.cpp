@@ -371,17 +371,28 @@ TEST_F(grid_test, allocation_failures_give_minus_five_and_leak_nothing)
     ASSERT_NE(load("box"), nullptr);
     ASSERT_EQ(velkor_initialise_classes(model), 0);
     const int64_t live = norvane_alloc_test_live_blocks();
-    const int64_t met = nvtest::for_each_allocation_failure([this] {
-        const int status = velkor_build_proximity_grid(model);
-        EXPECT_TRUE(status == 0 || status == -5) << status;
-        if (status == 0) {
-            EXPECT_EQ(model->grid.cell_count, 48778);
-        }
-        velkor_free_proximity_grid(model);
-        return status == 0;
-    });
-    EXPECT_GT(met, 10);
-    EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+    // On one thread, and on several (the registration and the record cell
+    // sets by chunks).
+    for (int32_t threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        session->thread_count = threads;
+        const int64_t met = nvtest::for_each_allocation_failure([this] {
+            const int status = velkor_build_proximity_grid(model);
+            EXPECT_TRUE(status == 0 || status == -5) << status;
+            if (status == 0) {
+                EXPECT_EQ(model->grid.cell_count, 48778);
+            }
+            velkor_free_proximity_grid(model);
+            for (int32_t f = 0; f < model->face_count; ++f) {
+                const velkor_face *face = velkor_model_face(model, f);
+                for (int32_t e = 0; e < face->edge_count; ++e) int_hash_clear(velkor_face_edge(face, e)->cells);
+            }
+            return status == 0;
+        });
+        EXPECT_GT(met, 10);
+        EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+    }
+    session->thread_count = 0;
 
     // A record whose cell set cannot grow.
     ASSERT_EQ(velkor_build_proximity_grid(model), 0);

@@ -97,6 +97,55 @@ TEST_F(import_test, support_vertices_are_taken_without_discretization)
     EXPECT_GT(edge(0, 0)->last, 0);
 }
 
+// Every record of the model, bitwise: flags, points, lengths and required
+// arc lengths, face by face with the faces' boxes; and the statistics of the
+// required vertices.
+std::vector<double> record_contents(const velkor_model *m)
+{
+    std::vector<double> all{static_cast<double>(m->stats.required_vertices),
+                            static_cast<double>(m->stats.required_conflicts), m->size};
+    for (int32_t f = 0; f < m->face_count; ++f) {
+        const velkor_face *face = velkor_model_face(m, f);
+        all.insert(all.end(), {static_cast<double>(face->edge_count), face->uv_length_sum, face->xyz_length_sum,
+                               face->uv_min[0], face->uv_max[1], face->uv_size, face->box_min[2], face->box_max[0],
+                               face->xyz_size});
+        for (int32_t e = 0; e < face->edge_count; ++e) {
+            const velkor_edge *r = velkor_face_edge(face, e);
+            all.insert(all.end(), {static_cast<double>(r->flags), static_cast<double>(r->last - r->first), r->uv_length,
+                                   r->xyz_length, r->required_end});
+            for (int32_t i = r->first; i <= r->last; ++i)
+                all.insert(all.end(), {r->points[i].t, r->points[i].uv[0], r->points[i].uv[1], r->points[i].xyz[0],
+                                       r->points[i].xyz[1], r->points[i].xyz[2]});
+            if (r->required) all.insert(all.end(), r->required->arc_lengths, r->required->arc_lengths + r->required->count);
+        }
+    }
+    return all;
+}
+
+TEST_F(import_test, the_records_are_the_same_on_one_and_on_several_threads)
+{
+    struct thread_case {
+        const char *name;
+        bool required;  // every edge with a required discretization
+    };
+    for (const thread_case &c : {thread_case{"box", false}, thread_case{"cylinder", false}, thread_case{"box", true}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> contents[2];
+        const int32_t threads[2] = {1, 4};
+        for (int k = 0; k < 2; ++k) {
+            session->thread_count = threads[k];
+            const nvtest::model_entry *entry = nvtest::find_model(c.name);
+            ASSERT_NE(entry, nullptr);
+            norvane_cad *cad = entry->build(context, {});
+            ASSERT_NE(import(cad, c.required ? nvtest::make_discretized(cad, 5) : nullptr), nullptr);
+            EXPECT_EQ(model->stats.required_vertices > 0, c.required);
+            contents[k] = record_contents(model);
+        }
+        session->thread_count = 0;
+        EXPECT_EQ(contents[0], contents[1]);
+    }
+}
+
 TEST_F(import_test, progress_zero_is_reported_first)
 {
     ASSERT_NE(import("unit_square"), nullptr);
@@ -292,29 +341,42 @@ TEST_F(import_test, import_statuses)
     EXPECT_TRUE(line("Retrying with relaxed precision at tmin extremity @1\n"));
     EXPECT_TRUE(line("Retrying with very relaxed precision at tmin extremity @1\n"));
     EXPECT_TRUE(line("Curve discretization definitely failed at tmin extremity @1\n"));
-    // Memory: -5 from every failing allocation, nothing left behind.
-    norvane_cad *cad = nvtest::make_square_with_points(context);
-    norvane_dcad *dcad = nvtest::make_discretized(cad, 4);
-    session->cad = cad;
-    session->dcad = dcad;
+    // Memory: -5 from every failing allocation, nothing left behind; with
+    // the faces' records made on one thread, and on several.
     session->progress_max = 0;  // no message: every failure is the import's
     velkor_model_delete(session->model);
     session->model = model = nullptr;
-    const int64_t live = norvane_alloc_test_live_blocks();
-    int failures = 0;
-    const int64_t met = nvtest::for_each_allocation_failure([&] {
-        int result = 0;
-        velkor_model *m = velkor_model_new(session, &result);
-        if (!m) {
-            ++failures;
-            EXPECT_EQ(result, -5);
-        }
-        velkor_model_delete(m);
-        EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
-        return m != nullptr;
-    });
-    EXPECT_GT(met, 50);
-    EXPECT_EQ(failures, met);
+    struct memory_case {
+        norvane_cad *cad;
+        int32_t threads;
+    };
+    const memory_case cases[] = {{nvtest::make_square_with_points(context), 1},
+                                 {nvtest::find_model("box")->build(context, {}), 4}};
+    for (const memory_case &c : cases) {
+        SCOPED_TRACE(c.threads);
+        session->cad = c.cad;
+        session->dcad = nvtest::make_discretized(c.cad, 4);
+        session->thread_count = c.threads;
+        const int64_t live = norvane_alloc_test_live_blocks();
+        int failures = 0;
+        const int64_t met = nvtest::for_each_allocation_failure([&] {
+            int result = 0;
+            velkor_model *m = velkor_model_new(session, &result);
+            if (!m) {
+                ++failures;
+                EXPECT_EQ(result, -5);
+            }
+            velkor_model_delete(m);
+            EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+            return m != nullptr;
+        });
+        EXPECT_GT(met, 50);
+        // On several threads a failing allocation of the per-face counts sends
+        // the import to the calling thread alone, which then succeeds.
+        if (c.threads == 1) EXPECT_EQ(failures, met);
+        else EXPECT_GE(failures, met - 1);
+    }
+    session->thread_count = 0;
 }
 
 TEST_F(import_test, an_end_whose_pcurve_misses_the_3d_curve_is_secured_by_the_inversion)

@@ -151,6 +151,49 @@ TEST_F(output_test, one_polyline_edge_per_live_record_of_two_points_or_more)
     }
 }
 
+// Every output edge's id, range and polyline, face by face.
+std::vector<double> edge_contents(norvane_cad *cad)
+{
+    std::vector<double> all;
+    for (int32_t i = 1; i <= count(norvane_cad_get_face_count, cad); ++i) {
+        norvane_cad_face *f = face_of(cad, i);
+        for (int32_t j = 1; j <= edge_count(f); ++j) {
+            norvane_cad_edge *e = edge_of(f, j);
+            int32_t n = 0, id = 0;
+            double range[2] = {0.0, 0.0};
+            const double *t = nullptr, *uv = nullptr, *xyz = nullptr;
+            norvane_cad_edge_get_id(e, &id);
+            norvane_cad_edge_get_range(e, &range[0], &range[1]);
+            norvane_cad_edge_get_support_vertices(e, &n, &t, &uv, &xyz);
+            all.insert(all.end(), {static_cast<double>(i), static_cast<double>(id), range[0], range[1]});
+            all.insert(all.end(), t, t + n);
+            all.insert(all.end(), uv, uv + 2 * n);
+            all.insert(all.end(), xyz, xyz + 3 * n);
+        }
+    }
+    return all;
+}
+
+TEST_F(output_test, the_edges_are_the_same_on_one_and_on_several_threads)
+{
+    for (const char *name : {"box", "cylinder"}) {
+        SCOPED_TRACE(name);
+        ASSERT_NE(import(name), nullptr);
+        std::vector<double> contents[2];
+        const int32_t threads[2] = {1, 4};
+        for (int k = 0; k < 2; ++k) {
+            session->thread_count = threads[k];
+            ASSERT_EQ(build(), 0);
+            contents[k] = edge_contents(out);
+            EXPECT_GT(contents[k].size(), 0u);
+            norvane_cad_delete(out);
+            out = nullptr;
+        }
+        session->thread_count = 0;
+        EXPECT_EQ(contents[0], contents[1]);
+    }
+}
+
 TEST_F(output_test, a_closing_edge_stands_for_no_input_edge)
 {
     ASSERT_NE(import("unit_square"), nullptr);
@@ -478,9 +521,15 @@ TEST_F(output_test, properties_follow_the_record_and_the_required_entities_optio
 TEST_F(output_test, a_record_the_core_refuses_as_an_edge_fails_the_output_with_minus_one)
 {
     ASSERT_NE(import(nvtest::make_zero_length_edge_square(context)), nullptr);
-    EXPECT_EQ(build(), -1);
-    EXPECT_EQ(out, nullptr);
-    EXPECT_TRUE(line("cannot become an edge"));
+    // The error line, on one thread as on several.
+    for (int32_t threads : {1, 4}) {
+        inbox.messages.clear();
+        session->thread_count = threads;
+        EXPECT_EQ(build(), -1);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_TRUE(line("cannot become an edge"));
+    }
+    session->thread_count = 0;
 }
 
 // ---- Tags ----------------------------------------------------------------------------------------
@@ -804,25 +853,33 @@ TEST_F(output_test, every_allocation_failure_gives_minus_five_and_leaves_nothing
     norvane_cad *cad = nvtest::make_box(context);
     ASSERT_NE(import(cad, nvtest::make_discretized(cad, 4)), nullptr);
     session->options.entity_flags |= VELKOR_ENTITY_CREATE_TAG_ON_COLLISION;
-    const int64_t live = norvane_alloc_test_live_blocks();
-    int64_t failures = 0;
-    const int64_t met = nvtest::for_each_allocation_failure([&] {
-        norvane_dcad *d = nullptr;
-        const int result = velkor_build_output_cad(model, nullptr, &d);
-        if (result != 0) {
-            ++failures;
-            EXPECT_EQ(result, -5);
-            EXPECT_EQ(d, nullptr);
-        }
-        norvane_cad *c = nullptr;
-        if (d) norvane_dcad_get_cad(d, &c);
-        norvane_dcad_delete(d);
-        norvane_cad_delete(c);
-        EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
-        return result == 0;
-    });
-    EXPECT_GT(met, 100);
-    EXPECT_EQ(failures, met);
+    for (int32_t threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        session->thread_count = threads;
+        const int64_t live = norvane_alloc_test_live_blocks();
+        int64_t failures = 0;
+        const int64_t met = nvtest::for_each_allocation_failure([&] {
+            norvane_dcad *d = nullptr;
+            const int result = velkor_build_output_cad(model, nullptr, &d);
+            if (result != 0) {
+                ++failures;
+                EXPECT_EQ(result, -5);
+                EXPECT_EQ(d, nullptr);
+            }
+            norvane_cad *c = nullptr;
+            if (d) norvane_dcad_get_cad(d, &c);
+            norvane_dcad_delete(d);
+            norvane_cad_delete(c);
+            EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+            return result == 0;
+        });
+        EXPECT_GT(met, 100);
+        // On several threads a failing allocation of the polylines written
+        // ahead leaves each record to write its own: the build succeeds.
+        if (threads == 1) EXPECT_EQ(failures, met);
+        else EXPECT_GT(failures, 100);
+    }
+    session->thread_count = 0;
 }
 
 TEST_F(output_test, every_allocation_failure_with_new_points_gives_minus_five_and_leaves_nothing)
