@@ -4,7 +4,10 @@
 // Starting threads costs far more than most of the loops run here, and a
 // computation runs a few hundred of them, so the workers stay: a run wakes
 // as many as it needs, the calling thread takes chunks too, and the run ends
-// when every worker that joined it has finished.  One run uses the workers
+// when every worker that joined it has finished.  A worker that has left a
+// run, and a caller whose workers are still in theirs, look at the pool for
+// a short while before they sleep: runs follow one another closely, and
+// waking a sleeping thread costs far more than most loops run here.  One run uses the workers
 // at a time; a run that finds them busy (another host thread's, or a run
 // started from inside a chunk) starts short-lived threads of its own, as
 // does a run in a process forked from the one that made the workers.  The
@@ -17,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -24,6 +28,34 @@
 #include <vector>
 
 namespace {
+
+// How long a thread looks for what it waits for before it sleeps.
+constexpr std::chrono::nanoseconds WAIT_SPIN_TIME{200000};
+// Looks between two readings of the clock.
+constexpr int WAIT_SPIN_LOOKS = 64;
+
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Whether `ready` turned true within the spin time.
+template <class Ready>
+bool spin_until(Ready ready)
+{
+    const auto end = std::chrono::steady_clock::now() + WAIT_SPIN_TIME;
+    for (;;) {
+        for (int i = 0; i < WAIT_SPIN_LOOKS; ++i) {
+            if (ready()) return true;
+            cpu_relax();
+        }
+        if (std::chrono::steady_clock::now() >= end) return false;
+    }
+}
 
 struct range_run {
     int32_t n;
@@ -45,7 +77,8 @@ void run_chunks(range_run *run)
 }
 
 // The waiting workers.  `use` admits one run at a time; the rest is guarded
-// by `lock`.
+// by `lock`; `generation`, `joined` and `left` are also read without it, by
+// threads that look before they sleep.
 struct worker_pool {
     std::mutex use;
     std::mutex lock;
@@ -55,11 +88,12 @@ struct worker_pool {
     pid_t owner = 0;                   // the process whose threads these are
     int32_t workers = 0;
     int32_t waiting = 0;      // workers that reached their loop
-    uint64_t generation = 0;  // runs posted so far
+    std::atomic<uint64_t> generation{0};  // runs posted so far
+    std::atomic<int32_t> sleepers{0};     // begun and not ended nv_parallel_sleep_begin calls
     range_run *job = nullptr;
-    int32_t wanted = 0;  // workers the current run still admits
-    int32_t joined = 0;  // workers that took part in it
-    int32_t left = 0;    // of those, the ones done
+    int32_t wanted = 0;               // workers the current run still admits
+    std::atomic<int32_t> joined{0};  // workers that took part in it
+    std::atomic<int32_t> left{0};    // of those, the ones done
 };
 
 void worker_loop(worker_pool *pool)
@@ -69,6 +103,15 @@ void worker_loop(worker_pool *pool)
     ++pool->waiting;
     pool->started.notify_all();
     for (;;) {
+        if (pool->generation.load(std::memory_order_relaxed) == seen &&
+            pool->sleepers.load(std::memory_order_relaxed) == 0) {
+            guard.unlock();
+            spin_until([&] {
+                return pool->generation.load(std::memory_order_relaxed) != seen ||
+                       pool->sleepers.load(std::memory_order_relaxed) != 0;
+            });
+            guard.lock();
+        }
         pool->wake.wait(guard, [&] { return pool->generation != seen; });
         seen = pool->generation;
         if (pool->joined >= pool->wanted) continue;  // enough workers, or the run is over
@@ -146,6 +189,13 @@ bool run_on_pool(range_run *run, int32_t helpers)
     // No worker joins from now on; wait for those that did.
     std::unique_lock<std::mutex> guard(pool->lock);
     pool->wanted = 0;
+    if (pool->left != pool->joined) {
+        guard.unlock();
+        spin_until([&] {
+            return pool->left.load(std::memory_order_acquire) == pool->joined.load(std::memory_order_relaxed);
+        });
+        guard.lock();
+    }
     pool->finished.wait(guard, [&] { return pool->left == pool->joined; });
     pool->job = nullptr;
     return true;
@@ -172,6 +222,16 @@ void run_on_own_threads(range_run *run, int32_t helpers)
 }
 
 }  // namespace
+
+void nv_parallel_sleep_begin()
+{
+    if (worker_pool *pool = the_pool()) pool->sleepers.fetch_add(1, std::memory_order_relaxed);
+}
+
+void nv_parallel_sleep_end()
+{
+    if (worker_pool *pool = the_pool()) pool->sleepers.fetch_sub(1, std::memory_order_relaxed);
+}
 
 int32_t nv_chunk_begin(int32_t n, int32_t chunks, int32_t c)
 {

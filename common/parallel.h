@@ -27,6 +27,12 @@ int32_t nv_chunk_begin(int32_t n, int32_t chunks, int32_t c);
 // first failing chunk in chunk order, 0 when none fails.
 int nv_parallel_ranges(int32_t threads, int32_t n, int32_t chunks, nv_range_function function, void *argument);
 
+// Between a begin and its end (they nest), the workers that wait for the
+// next loop sleep at once instead of looking for it a short while first:
+// for a caller whose own threads have the processors meanwhile.
+void nv_parallel_sleep_begin();
+void nv_parallel_sleep_end();
+
 // The chunk count for a loop of n items on `threads` threads: 1 below
 // `min_items` items per chunk, else a few chunks per thread for balance,
 // but a function of n and threads only through the given figures.

@@ -647,6 +647,12 @@ int face_stage_threaded(tarnel_process_cad *model)
         if (!job->session) return -5;
     }
     if (prepared.count > 0) (void)nv_parallel_ranges(T, prepared.count, prepared.count, set_up_faces, &prepared);
+    // From here on the face jobs have the processors: the loops run while
+    // they do (node room) must not leave workers looking for more.
+    struct workers_asleep {
+        workers_asleep() { nv_parallel_sleep_begin(); }
+        ~workers_asleep() { nv_parallel_sleep_end(); }
+    } asleep;
 
     // Submission: every face posted before the first result is taken back,
     // each ahead of the waiting faces of smaller estimated work; the copies

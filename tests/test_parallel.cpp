@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -110,6 +111,43 @@ TEST(ParallelRanges, RunsAtOnceFromSeveralThreadsAndFromInsideAChunk)
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(nv_parallel_ranges(4, 8, 8, nested_range, &failures), 0);
     EXPECT_EQ(failures.load(), 0);
+}
+
+// A loop whose first chunk to start waits until a chunk has started on
+// another thread: it passes only when a worker joined the loop.
+struct joined_loop {
+    std::atomic<int> started{0};
+    std::atomic<int> waited_in_vain{0};
+};
+
+int wait_for_a_second_thread(void *argument, int32_t, int32_t, int32_t)
+{
+    auto *loop = static_cast<joined_loop *>(argument);
+    if (loop->started.fetch_add(1) > 0) return 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (loop->started.load() < 2)
+        if (std::chrono::steady_clock::now() > give_up) {
+            loop->waited_in_vain.store(1);
+            return -1;
+        }
+    return 0;
+}
+
+TEST(ParallelRanges, WorkersTakeTheNextLoopWhetherTheyLookForItOrSleep)
+{
+    for (bool asleep : {false, true}) {
+        for (int gap_ms : {0, 20}) {
+            if (asleep) nv_parallel_sleep_begin();
+            for (int round = 0; round < 3; ++round) {
+                joined_loop loop;
+                EXPECT_EQ(nv_parallel_ranges(4, 8, 8, wait_for_a_second_thread, &loop), 0) << asleep << " " << gap_ms;
+                EXPECT_EQ(loop.waited_in_vain.load(), 0);
+                EXPECT_EQ(loop.started.load(), 8);
+                std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+            }
+            if (asleep) nv_parallel_sleep_end();
+        }
+    }
 }
 
 TEST(ParallelRanges, AForkedProcessRunsItsOwnLoops)
