@@ -459,6 +459,17 @@ int dcm_set_backmaps(tarnel_process *process)
 
 namespace {
 
+// A use whose line the line mesher changed (for a correction or an
+// intersection) is discretised from now on, and said so once.
+void note_rediscretised(tarnel_process *process, process_face_edge *use)
+{
+    if (use->flags & PROCESS_EDGE_TO_DISCRETISE) return;
+    tarnel_process_messagef(process, 0,
+                            "The edge of id %d has been rediscretized for correction or intersection purpose | %d\n",
+                            use->id, process->pass);
+    use->flags |= PROCESS_EDGE_TO_DISCRETISE;
+}
+
 // Room for the nodes of every line the import may take: the points of the
 // first use of each CAD edge and of the wires to discretise.  Only room: the
 // lines reserve what they need anyway, this spares the node tables a copy
@@ -609,12 +620,7 @@ int import_edges_threaded(tarnel_process *process, int32_t threads)
             process_face_edge *use = entry->use;
             const bool marked = (entry->fe->flags & DCM_EDGE_ACTIVE) != 0;
             if (!marked && !(use->flags & PROCESS_EDGE_TO_DISCRETISE)) break;
-            if (marked && !(use->flags & PROCESS_EDGE_TO_DISCRETISE)) {
-                tarnel_process_messagef(
-                    process, 0, "The edge of id %d has been rediscretized for correction or intersection purpose | %d\n",
-                    use->id, process->pass);
-                use->flags |= PROCESS_EDGE_TO_DISCRETISE;
-            }
+            if (marked) note_rediscretised(process, use);
             const int32_t points = entry->point_count;
             if (points < 2) return -1;
             if (reference && reference->use->node_count != points) return -1;
@@ -678,12 +684,7 @@ int line_mesh_import(tarnel_process *process)
                 process_face_edge *use = model->faces[value[0]]->edges[value[1]];
                 const bool marked = (fe->flags & DCM_EDGE_ACTIVE) != 0;
                 if (!marked && !(use->flags & PROCESS_EDGE_TO_DISCRETISE)) break;
-                if (marked && !(use->flags & PROCESS_EDGE_TO_DISCRETISE)) {
-                    tarnel_process_messagef(
-                        process, 0, "The edge of id %d has been rediscretized for correction or intersection purpose | %d\n",
-                        use->id, process->pass);
-                    use->flags |= PROCESS_EDGE_TO_DISCRETISE;
-                }
+                if (marked) note_rediscretised(process, use);
                 const int status = import_use(model, use, fe, reference, &points);
                 if (status != 0) return status;
                 if (!reference) reference = use;
