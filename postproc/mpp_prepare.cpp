@@ -482,6 +482,10 @@ struct side_scan {
     nv_scratch<uint64_t> unmatched;  // per range
 };
 
+// `Ordered`: an element's entries of one side follow each other in the
+// bucket (the buckets filled in element order), so the distinct elements
+// are the changes of element along the side's entries.
+template <bool Ordered>
 int scan_side_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
 {
     side_scan &scan = *static_cast<side_scan *>(argument);
@@ -495,14 +499,20 @@ int scan_side_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
             bool seen = false;
             for (int32_t i = ss[v]; i < j && !seen; ++i) seen = so[i] == b;
             if (seen) continue;  // the side's first entry stands for it
-            // The distinct elements on the side, counted up to one more
-            // than a matched side has, in any order of the bucket.
+            // The distinct elements on the side; in any order of the
+            // bucket, counted up to one more than a matched side has.
             int32_t elements = 0, owners[MPP_MATCHED_SIDE_ELEMENTS + 1];
-            for (int32_t i = j; i < ss[v + 1] && elements <= MPP_MATCHED_SIDE_ELEMENTS; ++i) {
-                if (so[i] != b) continue;
-                bool known = false;
-                for (int32_t q = 0; q < elements && !known; ++q) known = owners[q] == sw[i];
-                if (!known) owners[elements++] = sw[i];
+            if (Ordered) {
+                int32_t last = -1;
+                for (int32_t i = j; i < ss[v + 1]; ++i)
+                    if (so[i] == b && sw[i] != last) ++elements, last = sw[i];
+            } else {
+                for (int32_t i = j; i < ss[v + 1] && elements <= MPP_MATCHED_SIDE_ELEMENTS; ++i) {
+                    if (so[i] != b) continue;
+                    bool known = false;
+                    for (int32_t q = 0; q < elements && !known; ++q) known = owners[q] == sw[i];
+                    if (!known) owners[elements++] = sw[i];
+                }
             }
             mpp_edge *edge = nullptr;
             for (int32_t i = es[v]; i < es[v + 1] && !edge; ++i)
@@ -568,7 +578,8 @@ int mark_unmatched_by_buckets(mpp_context *ctx, element_sides &list)
     side_scan scan{ctx, &sides, &edges, {}};
     const int32_t chunks = nv_chunk_count(ctx->vertex_count, MPP_SIDE_CHUNK_MIN, MPP_SIDE_CHUNK_MAX);
     if (!scan.unmatched.allocate(static_cast<size_t>(chunks))) return -5;
-    const int status = nv_parallel_ranges(ctx->thread_count, ctx->vertex_count, chunks, scan_side_range, &scan);
+    const int status = nv_parallel_ranges(ctx->thread_count, ctx->vertex_count, chunks,
+                                          threaded ? scan_side_range<false> : scan_side_range<true>, &scan);
     if (status) return status;
     uint64_t unmatched = 0;
     for (int32_t c = 0; c < chunks; ++c) unmatched += scan.unmatched[static_cast<size_t>(c)];
