@@ -28,8 +28,8 @@ constexpr int32_t MPP_SIDE_CHUNK_MAX = 64;
 // The entity ranges of the adjacency pairs, likewise.
 constexpr int32_t MPP_ADJACENCY_CHUNK_MIN = 4096;
 constexpr int32_t MPP_ADJACENCY_CHUNK_MAX = 64;
-// The most vertex ranges that fill the side buckets (each reads every side).
-constexpr int32_t MPP_BUCKET_RANGES_MAX = 8;
+// A side between exactly this many elements is matched.
+constexpr int32_t MPP_MATCHED_SIDE_ELEMENTS = 2;
 // The ranges of the pass's own loops over element locations, elements,
 // edges and vertices, likewise.
 constexpr int32_t MPP_PASS_CHUNK_MIN = 4096;
@@ -338,11 +338,11 @@ void count_unmatched(mpp_context *ctx, const multimap *sides, pair_map *edges)
 
 // The same marks through buckets of sides by their smaller vertex, in
 // contiguous arrays: a side with its larger vertex and its element, an edge
-// with its larger vertex, both in entity order within a bucket.  A side
-// counts the distinct elements on it (each element's entries of one side
-// follow each other in the bucket) and meets the first live edge of its
-// pair, as through the hash tables; the marks do not depend on the order in
-// which the sides are visited.
+// with its larger vertex; the edges in entity order within a bucket.  A
+// side counts the distinct elements on it and meets the first live edge of
+// its pair, as through the hash tables; the marks depend neither on the
+// order of the elements' entries within a bucket nor on the order in which
+// the sides are visited.
 struct side_buckets {
     nv_scratch<int32_t> start;  // per smaller vertex (ids from 1): its first entry; one more at the end
     nv_scratch<int32_t> other;  // the larger vertex of each entry
@@ -372,15 +372,12 @@ struct side_buckets {
     }
 };
 
-// The sides of the live elements as consecutive (smaller vertex, larger
-// vertex, element) entries in element and side order, extracted on element
-// ranges: each range counts its sides, then writes them from its first
-// position, so the list is the same on any number of threads.
+// The sides of the live elements counted on element ranges, with the check
+// that the buckets can take them.
 struct element_sides {
     const mpp_context *ctx = nullptr;
     int32_t chunks = 1;
     nv_scratch<int64_t> first;  // per range: its first entry; one more at the end
-    nv_scratch<int32_t> lo, hi, owner;
     nv_scratch<uint8_t> apart;  // per range: 1 when an element there cannot be bucketed
     bool bucketable = false;
     int64_t count() const { return first[static_cast<size_t>(chunks)]; }
@@ -403,23 +400,6 @@ struct element_sides {
         list.apart[static_cast<size_t>(chunk)] = bucketable ? 0 : 1;
         return 0;
     }
-    static int write_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
-    {
-        auto &list = *static_cast<element_sides *>(argument);
-        size_t at = static_cast<size_t>(list.first[static_cast<size_t>(chunk)]);
-        for (int32_t i = begin; i < end; ++i) {
-            const mpp_element &el = list.ctx->elements[i];
-            const int n = el.vertex_count;
-            if (n == 0 || !mpp_element_live(el)) continue;
-            for (int k = 0; k < n; ++k, ++at) {
-                const uint32_t a = el.vertices[k], b = el.vertices[k + 1 < n ? k + 1 : 0];
-                list.lo[at] = static_cast<int32_t>(std::min(a, b));
-                list.hi[at] = static_cast<int32_t>(std::max(a, b));
-                list.owner[at] = i;
-            }
-        }
-        return 0;
-    }
     // Counts the sides and checks that every live element has at most 4
     // vertices, all in [1, vertex_count], and that the sides fit in 32-bit
     // positions (`bucketable`); 0 or -5.
@@ -437,25 +417,15 @@ struct element_sides {
         }
         return 0;
     }
-    // Writes the counted sides of bucketable elements; 0 or -5.
-    int extract(int32_t threads)
-    {
-        const int32_t n = ctx->element_count;
-        const size_t total = static_cast<size_t>(count());
-        // The ranges write every counted entry.
-        if (!lo.allocate_unset(total) || !hi.allocate_unset(total) || !owner.allocate_unset(total)) return -5;
-        return nv_parallel_ranges(threads, n, chunks, write_range, this);
-    }
 };
 
-// The buckets of a side list, filled on ranges of smaller vertices: each
-// range reads the whole list and keeps the sides of its own vertices, in
-// list order, so the buckets do not depend on the cut; one range on one
-// thread.
+// The side buckets of the live elements filled on ranges of elements: the
+// counts and then the places of the entries are taken with atomic
+// additions, so an entry's place within its bucket depends on the timing;
+// the side scan reads a bucket in any order.
 struct bucket_job {
     side_buckets *buckets;
-    const int32_t *lo, *hi, *owner;
-    int64_t n;
+    const mpp_context *ctx;
     bool place;  // false: count the sides of each vertex
 };
 
@@ -464,23 +434,28 @@ int bucket_range(void *argument, int32_t, int32_t begin, int32_t end)
     const bucket_job &job = *static_cast<const bucket_job *>(argument);
     int32_t *s = job.buckets->start.data();
     int32_t *other = job.buckets->other.data(), *owner = job.buckets->owner.data();
-    const int32_t first = begin + 1, last = end;  // vertex ids
-    for (int64_t j = 0; j < job.n; ++j) {
-        const int32_t v = job.lo[j];
-        if (v < first || v > last) continue;
-        if (!job.place) {
-            ++s[v + 1];
-            continue;
+    for (int32_t i = begin; i < end; ++i) {
+        const mpp_element &el = job.ctx->elements[i];
+        const int n = el.vertex_count;
+        if (n == 0 || !mpp_element_live(el)) continue;
+        for (int k = 0; k < n; ++k) {
+            const uint32_t a = el.vertices[k], b = el.vertices[k + 1 < n ? k + 1 : 0];
+            const uint32_t v = std::min(a, b);
+            if (!job.place) {
+                __atomic_fetch_add(&s[v + 1], 1, __ATOMIC_RELAXED);
+                continue;
+            }
+            const int32_t at = __atomic_fetch_add(&s[v], 1, __ATOMIC_RELAXED);
+            other[at] = static_cast<int32_t>(std::max(a, b));
+            owner[at] = i;
         }
-        const int32_t at = s[v]++;
-        other[at] = job.hi[j];
-        owner[at] = job.owner[j];
     }
     return 0;
 }
 
 // As side_buckets::fill over the list's n sides (vertex ids in [1,
-// vertices]); false when memory runs out.
+// vertices]), but on the threads and with the entries of a bucket in any
+// order; false when memory runs out.
 bool fill_buckets(side_buckets *buckets, int32_t threads, int32_t vertices, const element_sides &list)
 {
     const int64_t n = list.count();
@@ -488,14 +463,12 @@ bool fill_buckets(side_buckets *buckets, int32_t threads, int32_t vertices, cons
     if (!buckets->start.allocate(static_cast<size_t>(vertices) + 2) ||
         !buckets->other.allocate_unset(static_cast<size_t>(n)) || !buckets->owner.allocate_unset(static_cast<size_t>(n)))
         return false;
-    const int32_t ranges =
-        threads < 2 || n < MPP_SIDE_CHUNK_MIN ? 1 : std::min(std::min(threads, MPP_BUCKET_RANGES_MAX), vertices);
-    bucket_job job{buckets, list.lo.data(), list.hi.data(), list.owner.data(), n, false};
-    if (nv_parallel_ranges(threads, vertices, ranges, bucket_range, &job)) return false;
+    bucket_job job{buckets, list.ctx, false};
+    if (nv_parallel_ranges(threads, list.ctx->element_count, list.chunks, bucket_range, &job)) return false;
     int32_t *s = buckets->start.data();
     for (int32_t v = 1; v <= vertices + 1; ++v) s[v] += s[v - 1];
     job.place = true;
-    if (nv_parallel_ranges(threads, vertices, ranges, bucket_range, &job)) return false;
+    if (nv_parallel_ranges(threads, list.ctx->element_count, list.chunks, bucket_range, &job)) return false;
     for (int32_t v = vertices + 1; v >= 1; --v) s[v] = s[v - 1];
     s[0] = 0;
     return true;
@@ -509,6 +482,10 @@ struct side_scan {
     nv_scratch<uint64_t> unmatched;  // per range
 };
 
+// `Ordered`: an element's entries of one side follow each other in the
+// bucket (the buckets filled in element order), so the distinct elements
+// are the changes of element along the side's entries.
+template <bool Ordered>
 int scan_side_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
 {
     side_scan &scan = *static_cast<side_scan *>(argument);
@@ -522,14 +499,26 @@ int scan_side_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
             bool seen = false;
             for (int32_t i = ss[v]; i < j && !seen; ++i) seen = so[i] == b;
             if (seen) continue;  // the side's first entry stands for it
-            int32_t elements = 0, last = -1;
-            for (int32_t i = j; i < ss[v + 1]; ++i)
-                if (so[i] == b && sw[i] != last) ++elements, last = sw[i];
+            // The distinct elements on the side; in any order of the
+            // bucket, counted up to one more than a matched side has.
+            int32_t elements = 0, owners[MPP_MATCHED_SIDE_ELEMENTS + 1];
+            if (Ordered) {
+                int32_t last = -1;
+                for (int32_t i = j; i < ss[v + 1]; ++i)
+                    if (so[i] == b && sw[i] != last) ++elements, last = sw[i];
+            } else {
+                for (int32_t i = j; i < ss[v + 1] && elements <= MPP_MATCHED_SIDE_ELEMENTS; ++i) {
+                    if (so[i] != b) continue;
+                    bool known = false;
+                    for (int32_t q = 0; q < elements && !known; ++q) known = owners[q] == sw[i];
+                    if (!known) owners[elements++] = sw[i];
+                }
+            }
             mpp_edge *edge = nullptr;
             for (int32_t i = es[v]; i < es[v + 1] && !edge; ++i)
                 if (eo[i] == b) edge = &ctx->edges[ew[i]];
             if (edge && mpp_level(edge->flags) != 0) continue;
-            if (elements == 2) continue;
+            if (elements == MPP_MATCHED_SIDE_ELEMENTS) continue;
             if (!edge)
                 ++unmatched;
             else
@@ -556,11 +545,9 @@ bool edges_bucketable(const mpp_context *ctx)
 // 0 or -5 (nothing marked).
 int mark_unmatched_by_buckets(mpp_context *ctx, element_sides &list)
 {
-    // On one thread the buckets read the elements themselves; on several
-    // they read the side list extracted on the threads.
+    // On one thread the buckets are filled in element order, on several on
+    // ranges of elements.
     const bool threaded = ctx->thread_count > 1;
-    if (threaded)
-        if (const int status = list.extract(ctx->thread_count)) return status;
     int64_t edge_count = 0;
     for (int32_t i = 0; i < ctx->edge_count; ++i) edge_count += mpp_edge_live(ctx->edges[i]);
     side_buckets sides, edges;
@@ -591,7 +578,8 @@ int mark_unmatched_by_buckets(mpp_context *ctx, element_sides &list)
     side_scan scan{ctx, &sides, &edges, {}};
     const int32_t chunks = nv_chunk_count(ctx->vertex_count, MPP_SIDE_CHUNK_MIN, MPP_SIDE_CHUNK_MAX);
     if (!scan.unmatched.allocate(static_cast<size_t>(chunks))) return -5;
-    const int status = nv_parallel_ranges(ctx->thread_count, ctx->vertex_count, chunks, scan_side_range, &scan);
+    const int status = nv_parallel_ranges(ctx->thread_count, ctx->vertex_count, chunks,
+                                          threaded ? scan_side_range<false> : scan_side_range<true>, &scan);
     if (status) return status;
     uint64_t unmatched = 0;
     for (int32_t c = 0; c < chunks; ++c) unmatched += scan.unmatched[static_cast<size_t>(c)];

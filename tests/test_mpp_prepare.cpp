@@ -395,13 +395,21 @@ TEST_F(mpp_prepare_test, unmatched_sides_marked_alike_by_buckets_and_by_hashing)
 }
 
 // A grid of some twenty-four thousand elements (several element and vertex
-// ranges) with holes, inner edges and a required one: the bucketed marks on
-// 1, 2 and 8 threads are those of the hash tables.
+// ranges) with holes, inner edges, a required one, and, at the end of the
+// element list, third elements on diagonals and elements with a boundary
+// side twice (their entries join those of the grid's elements on the same
+// sides, which other element ranges place): the bucketed marks on 1, 2 and
+// 8 threads are those of the hash tables.
 TEST_F(mpp_prepare_test, unmatched_sides_are_the_same_on_every_thread_count)
 {
     const int32_t n = 110;
     fill_square(n);
     for (int32_t i = 5; i < ctx->element_count; i += 97) ctx->elements[i].flags |= MPP_DELETED_ELEMENT;
+    const uint32_t apex = add_vertex(0.5, 0.5, 1.0);
+    for (int32_t j = 2; j < n; j += 17) {
+        add_element({grid_id(n, j, j), grid_id(n, j + 1, j + 1), apex});
+        add_element({grid_id(n, j, 0), grid_id(n, j + 1, 0), grid_id(n, j, 0), grid_id(n, j + 1, 0)});
+    }
     for (int32_t j = 1; j < n; j += 13) add_edge(grid_id(n, j, j), grid_id(n, j + 1, j + 1));
     add_edge(grid_id(n, 3, 4), grid_id(n, 4, 4), 0, 2);
     const std::vector<uint32_t> levels = edge_flags(ctx);
