@@ -377,11 +377,14 @@ int32_t locate_in_size_mesh(face_size_mesh *mesh, surface_point *point)
 
 }  // namespace
 
-int patch_size_callback_iso(surface_point *point, double *size, void *user_data)
+namespace {
+
+// The isotropic size at the point in the general case (a later pass, a
+// geometric size, a local physical size).  Out of line: the common case
+// below then sets up no frame for it.
+__attribute__((noinline)) int size_iso_general(surface_point *point, double *size, const process_face *face)
 {
-    const process_face *face = static_cast<const process_face *>(user_data);
     const tarnel_process_params *P = params_of(face);
-    if (!point) return -1;
     if (face->mesh) {
         // A later pass: the graded sizes of the previous mesh.
         *size = P->max_size;
@@ -412,6 +415,23 @@ int patch_size_callback_iso(surface_point *point, double *size, void *user_data)
     }
     *size = h;
     return 0;
+}
+
+}  // namespace
+
+int patch_size_callback_iso(surface_point *point, double *size, void *user_data)
+{
+    const process_face *face = static_cast<const process_face *>(user_data);
+    const tarnel_process_params *P = params_of(face);
+    if (!point) return -1;
+    // The first pass with a global physical size and no geometric one: the
+    // smaller of the largest size and the global one, as below.
+    if (!face->mesh && P->geometric_size_mode == PROCESS_SIZE_MODE_NONE &&
+        P->physical_size_mode == PROCESS_SIZE_MODE_GLOBAL) {
+        *size = std::fmin(P->max_size, global_physical_or_max(P));
+        return 0;
+    }
+    return size_iso_general(point, size, face);
 }
 
 int patch_size_callback_aniso(surface_point *point, double *out, void *user_data)

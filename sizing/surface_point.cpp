@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "sizing/curvature.h"
 #include "sizing/neighbour_search.h"
@@ -25,6 +27,21 @@ inline void copy3(const double from[3], double to[3])
     to[0] = from[0];
     to[1] = from[1];
     to[2] = from[2];
+}
+
+// Whether two doubles have the same bits: a test of the derivatives is a
+// function of their bits (a zero's sign included).
+inline bool same_bits(double a, double b)
+{
+    uint64_t x, y;
+    std::memcpy(&x, &a, sizeof(x));
+    std::memcpy(&y, &b, sizeof(y));
+    return x == y;
+}
+
+inline bool same_bits3(const double a[3], const double b[3])
+{
+    return same_bits(a[0], b[0]) && same_bits(a[1], b[1]) && same_bits(a[2], b[2]);
 }
 
 }  // namespace
@@ -86,7 +103,22 @@ int surface_point_evaluate(surface_point *point, int order, int *regular)
         return tangents_degenerate(S->su, S->sv) || tangent_norms_irregular(S->su, S->sv, S->ref_u2, S->ref_v2);
     };
     const int first = S->evaluate(S->uv, S->xyz, S->su, S->sv, suu, suv, svv, S->evaluate_data);
-    if (first == 0 && !bad()) {
+    // The test of the point's own derivatives, its last answer when they and
+    // the reference norms are those it last tested.
+    const auto bad_here = [S, &bad]() {
+        if (S->tested && same_bits3(S->su, S->tested_su) && same_bits3(S->sv, S->tested_sv) &&
+            same_bits(S->ref_u2, S->tested_ref_u2) && same_bits(S->ref_v2, S->tested_ref_v2))
+            return S->tested_bad != 0;
+        const bool answer = bad();
+        copy3(S->su, S->tested_su);
+        copy3(S->sv, S->tested_sv);
+        S->tested_ref_u2 = S->ref_u2;
+        S->tested_ref_v2 = S->ref_v2;
+        S->tested_bad = answer ? 1u : 0u;
+        S->tested = 1u;
+        return answer;
+    };
+    if (first == 0 && !bad_here()) {
         *regular = 1;
         return 0;
     }

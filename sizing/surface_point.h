@@ -43,6 +43,14 @@ struct surface_point {
     void *evaluate_data;
     double ref_u2, ref_v2;  // reference squared norms of su and sv; 0 disables each test
     uint32_t flags;         // SURFACE_POINT_*
+    // The last derivatives that surface_point_evaluate tested at the point
+    // itself, with the reference norms of the test and its answer (bad set
+    // when they are degenerate or badly scaled); none while `tested` is 0.
+    // On a surface whose derivatives repeat from point to point (a plane)
+    // the test is not made again.
+    double tested_su[3], tested_sv[3];
+    double tested_ref_u2, tested_ref_v2;
+    uint32_t tested, tested_bad;
 };
 
 // The point's coordinates, evaluated (without regularisation) on first use.

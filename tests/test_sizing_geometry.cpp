@@ -245,6 +245,47 @@ TEST(SurfacePointCache, FirstDerivativesCacheTheirRegularity)
     EXPECT_EQ(bare.flags, 0u);
 }
 
+TEST(SurfacePointCache, RepeatedDerivativesGiveAFreshPointsAnswer)
+{
+    // The point keeps the last test of its derivatives: every evaluation must
+    // still answer (regularity, derivatives, calls) as a fresh point does,
+    // the derivatives or the reference norms changed or not.
+    struct step {
+        double u, ref_u2;
+    };
+    const step steps[] = {{0.95, 0.0}, {0.97, 0.0}, {0.95, 1e-8}, {0.97, 1e-8}, {0.95, 1.0}, {0.5, 1.0}, {0.6, 1.0},
+                          {0.97, 1.0}};
+    auto prepare = [](surface_point &p, int *calls) {
+        p.uv_max[0] = p.uv_max[1] = 1.0;
+        p.uv_extent[0] = p.uv_extent[1] = 1.0;
+        p.evaluate = mostly_degenerate;
+        p.evaluate_data = calls;
+    };
+    int kept_calls = 0;
+    surface_point kept{};
+    prepare(kept, &kept_calls);
+    for (const step &s : steps) {
+        int fresh_calls = 0;
+        surface_point fresh{};
+        prepare(fresh, &fresh_calls);
+        for (surface_point *p : {&kept, &fresh}) {
+            p->uv[0] = s.u, p->uv[1] = 0.5;
+            p->ref_u2 = s.ref_u2;
+            p->flags = 0;
+        }
+        const int before = kept_calls;
+        int kept_regular = -1, fresh_regular = -1;
+        ASSERT_EQ(surface_point_evaluate(&kept, 0, &kept_regular), 0);
+        ASSERT_EQ(surface_point_evaluate(&fresh, 0, &fresh_regular), 0);
+        EXPECT_EQ(kept_regular, fresh_regular) << s.u << " " << s.ref_u2;
+        EXPECT_EQ(kept_calls - before, fresh_calls) << s.u << " " << s.ref_u2;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(kept.su[i], fresh.su[i]);
+            EXPECT_EQ(kept.sv[i], fresh.sv[i]);
+        }
+    }
+}
+
 TEST_F(Curvature, SurfacePointAtThePole)
 {
     load(nvtest::make_sphere);
