@@ -43,8 +43,10 @@ constexpr double MPP_EXACT_DRIFT = 1e-12;
 constexpr int32_t MPP_PROJECTION_CHUNK_MIN = 1024;
 constexpr int32_t MPP_PROJECTION_CHUNK_MAX = 64;
 // The vertices that run again with their moves run in waves on the threads
-// with at most this many chunks per wave (a vertex each when fewer).
+// with at most this many chunks per wave (a vertex each when fewer); their
+// earlier neighbours are gathered on chunks of at least this many vertices.
 constexpr int32_t MPP_WAVE_CHUNK_MAX = 64;
+constexpr int32_t MPP_WAVE_GATHER_CHUNK_MIN = 256;
 // The off-geometry list starts with room for this share of the vertices
 // (and at least the minimum).
 constexpr int32_t MPP_OFF_GEOMETRY_SHARE = 100;
@@ -513,6 +515,8 @@ struct wave_run {
 
     ~wave_run()
     {
+        norvane_free(first);
+        norvane_free(earlier);
         norvane_free(ids);
         norvane_free(wave);
         norvane_free(order);
@@ -529,29 +533,88 @@ struct wave_run {
         off_geometry = static_cast<uint8_t *>(norvane_malloc(m));
         return ids && wave && order && statuses && off_geometry;
     }
-    // The wave of an earlier vertex run again, 0 for any other vertex.
-    int32_t wave_of(uint32_t id, int32_t before) const
+    // The position of vertex id among the first `before` vertices run
+    // again, -1 when it is not one of them.
+    int32_t position_of(uint32_t id, int32_t before) const
     {
         const uint32_t *at = std::lower_bound(ids, ids + before, id);
-        return at != ids + before && *at == id ? wave[at - ids] : 0;
+        return at != ids + before && *at == id ? static_cast<int32_t>(at - ids) : -1;
     }
-    // The waves, in id order.
+    // Calls `take(p)` for the position p of every earlier vertex run again
+    // that shares an element or an edge with the vertex at position i (a
+    // position may come more than once).
+    template <class Take>
+    void each_earlier(int32_t i, Take &&take) const
+    {
+        const uint32_t v = ids[i];
+        const auto neighbour = [&](uint32_t u) {
+            if (u == v) return;
+            const int32_t p = position_of(u, i);
+            if (p >= 0) take(p);
+        };
+        mpp_detail::any_value(ctx->vertex_elements, static_cast<int32_t>(v), [&](int32_t id) {
+            const mpp_element &el = ctx->elements[id - 1];
+            for (int k = 0; k < el.vertex_count; ++k) neighbour(el.vertices[k]);
+            return false;
+        });
+        mpp_detail::any_value(ctx->vertex_edges, static_cast<int32_t>(v), [&](int32_t id) {
+            for (uint32_t end : ctx->edges[id - 1].vertices) neighbour(end);
+            return false;
+        });
+    }
+
+    // The earlier neighbours of every position, gathered on ranges of
+    // positions (the reads of the balls): counted into first[i + 1], then
+    // written from first[i] on.
+    int32_t *first = nullptr;
+    int32_t *earlier = nullptr;
+    static int count_earlier(void *argument, int32_t, int32_t begin, int32_t end)
+    {
+        wave_run &w = *static_cast<wave_run *>(argument);
+        for (int32_t i = begin; i < end; ++i) {
+            int32_t n = 0;
+            w.each_earlier(i, [&n](int32_t) { ++n; });
+            w.first[i + 1] = n;
+        }
+        return 0;
+    }
+    static int write_earlier(void *argument, int32_t, int32_t begin, int32_t end)
+    {
+        wave_run &w = *static_cast<wave_run *>(argument);
+        for (int32_t i = begin; i < end; ++i) {
+            int32_t *out = w.earlier + w.first[i];
+            w.each_earlier(i, [&out](int32_t p) { *out++ = p; });
+        }
+        return 0;
+    }
+    // The waves, in id order: each vertex one after the latest of its
+    // earlier neighbours, these gathered on the threads first (without
+    // memory for them, as the waves are assigned).
     void assign_waves()
     {
+        const size_t m = static_cast<size_t>(count) + 1;
+        first = static_cast<int32_t *>(norvane_malloc(m * sizeof(int32_t)));
+        const int32_t chunks = nv_chunk_count(count, MPP_WAVE_GATHER_CHUNK_MIN, MPP_WAVE_CHUNK_MAX);
+        int64_t total = 0;
+        if (first) {
+            first[0] = 0;
+            nv_parallel_ranges(ctx->thread_count, count, chunks, count_earlier, this);  // never fails
+            for (int32_t i = 0; i < count; ++i) first[i + 1] = static_cast<int32_t>(total += first[i + 1]);
+            const size_t room = static_cast<size_t>(std::max<int64_t>(total, 1));
+            if (total <= INT32_MAX) earlier = static_cast<int32_t *>(norvane_malloc(room * sizeof(int32_t)));
+        }
+        if (earlier) {
+            nv_parallel_ranges(ctx->thread_count, count, chunks, write_earlier, this);  // never fails
+            for (int32_t i = 0; i < count; ++i) {
+                int32_t latest = 0;
+                for (int32_t k = first[i]; k < first[i + 1]; ++k) latest = std::max(latest, wave[earlier[k]]);
+                wave[i] = latest + 1;
+            }
+            return;
+        }
         for (int32_t i = 0; i < count; ++i) {
-            const uint32_t v = ids[i];
             int32_t latest = 0;
-            mpp_detail::any_value(ctx->vertex_elements, static_cast<int32_t>(v), [&](int32_t id) {
-                const mpp_element &el = ctx->elements[id - 1];
-                for (int k = 0; k < el.vertex_count; ++k)
-                    if (el.vertices[k] != v) latest = std::max(latest, wave_of(el.vertices[k], i));
-                return false;
-            });
-            mpp_detail::any_value(ctx->vertex_edges, static_cast<int32_t>(v), [&](int32_t id) {
-                for (uint32_t end : ctx->edges[id - 1].vertices)
-                    if (end != v) latest = std::max(latest, wave_of(end, i));
-                return false;
-            });
+            each_earlier(i, [&](int32_t p) { latest = std::max(latest, wave[p]); });
             wave[i] = latest + 1;
         }
     }
