@@ -588,13 +588,14 @@ struct wave_run {
         return 0;
     }
     // The waves, in id order: each vertex one after the latest of its
-    // earlier neighbours, these gathered on the threads first (without
-    // memory for them, as the waves are assigned).
+    // earlier neighbours, these gathered on the threads first when they
+    // take several chunks (else, or without memory for them, as the waves
+    // are assigned).
     void assign_waves()
     {
         const size_t m = static_cast<size_t>(count) + 1;
-        first = static_cast<int32_t *>(norvane_malloc(m * sizeof(int32_t)));
         const int32_t chunks = nv_chunk_count(count, MPP_WAVE_GATHER_CHUNK_MIN, MPP_WAVE_CHUNK_MAX);
+        if (chunks > 1) first = static_cast<int32_t *>(norvane_malloc(m * sizeof(int32_t)));
         int64_t total = 0;
         if (first) {
             first[0] = 0;
