@@ -111,8 +111,9 @@ int list_off_geometry(mpp_context *ctx, uint32_t vertex)
 // One vertex, or the run over all: sequential, or a trial.  A trial runs on
 // a worker thread and may only touch the vertex's own record and locations:
 // it gives up (`aborted`) at the first move that it would try, since a move
-// changes the ball that the neighbours' moves check, and it notes the
-// vertex off the geometry (`off_geometry`) instead of listing it.
+// changes the ball that the neighbours' moves check.  A trial, and a run
+// of a wave of vertices run again with their moves (`defer_listing`), note
+// the vertex off the geometry (`off_geometry`) instead of listing it.
 struct projection_run {
     mpp_context *ctx = nullptr;
     location_slot *slots = nullptr;
@@ -121,7 +122,7 @@ struct projection_run {
     uint32_t vertex = 0;
     bool found = false, tried_curve = false;
     bool trial = false, aborted = false, off_geometry = false;
-    bool defer_listing = false;  // a run with moves that notes off_geometry as a trial does
+    bool defer_listing = false;  // off_geometry noted instead of listed (a trial, or a wave's run)
 
     mpp_vertex *v() const { return mpp_vertex_of(ctx, vertex); }
     mpp_vertex_location &location(int k) const { return ctx->vertex_locations[v()->locations[k]]; }
@@ -374,7 +375,7 @@ struct projection_run {
         }
         ++counts[MPP_MISSING_EXACT];
         if (!on_cad) return 0;
-        if (trial || defer_listing) {
+        if (defer_listing) {
             off_geometry = true;
             return 0;
         }
@@ -445,6 +446,7 @@ int trial_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
     run.slots = slots;
     run.drift2 = t->drift2;
     run.trial = true;
+    run.defer_listing = true;
     for (int32_t i = begin; i < end; ++i) {
         const mpp_vertex &x = t->ctx->vertices[i];
         if (!mpp_vertex_live(x) || (x.flags & MPP_EXACT_VERTEX)) {
