@@ -9,6 +9,7 @@
 #include "common/vec3.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
+#include "postproc/mpp_internal.h"
 #include "postproc/mpp_relocate.h"
 
 namespace {
@@ -41,6 +42,11 @@ constexpr double MPP_EXACT_DRIFT = 1e-12;
 // at most this many chunks.
 constexpr int32_t MPP_PROJECTION_CHUNK_MIN = 1024;
 constexpr int32_t MPP_PROJECTION_CHUNK_MAX = 64;
+// The vertices that run again with their moves run in waves on the threads
+// with at most this many chunks per wave (a vertex each when fewer); their
+// earlier neighbours are gathered on chunks of at least this many vertices.
+constexpr int32_t MPP_WAVE_CHUNK_MAX = 64;
+constexpr int32_t MPP_WAVE_GATHER_CHUNK_MIN = 256;
 // The off-geometry list starts with room for this share of the vertices
 // (and at least the minimum).
 constexpr int32_t MPP_OFF_GEOMETRY_SHARE = 100;
@@ -105,8 +111,9 @@ int list_off_geometry(mpp_context *ctx, uint32_t vertex)
 // One vertex, or the run over all: sequential, or a trial.  A trial runs on
 // a worker thread and may only touch the vertex's own record and locations:
 // it gives up (`aborted`) at the first move that it would try, since a move
-// changes the ball that the neighbours' moves check, and it notes the
-// vertex off the geometry (`off_geometry`) instead of listing it.
+// changes the ball that the neighbours' moves check.  A trial, and a run
+// of a wave of vertices run again with their moves (`defer_listing`), note
+// the vertex off the geometry (`off_geometry`) instead of listing it.
 struct projection_run {
     mpp_context *ctx = nullptr;
     location_slot *slots = nullptr;
@@ -115,6 +122,7 @@ struct projection_run {
     uint32_t vertex = 0;
     bool found = false, tried_curve = false;
     bool trial = false, aborted = false, off_geometry = false;
+    bool defer_listing = false;  // off_geometry noted instead of listed (a trial, or a wave's run)
 
     mpp_vertex *v() const { return mpp_vertex_of(ctx, vertex); }
     mpp_vertex_location &location(int k) const { return ctx->vertex_locations[v()->locations[k]]; }
@@ -367,7 +375,7 @@ struct projection_run {
         }
         ++counts[MPP_MISSING_EXACT];
         if (!on_cad) return 0;
-        if (trial) {
+        if (defer_listing) {
             off_geometry = true;
             return 0;
         }
@@ -415,8 +423,9 @@ enum vertex_outcome : uint8_t {
 
 // The trials project every vertex that needs no move on the worker threads
 // (CAD evaluations of a thread-safe model, and the vertex's own records);
-// the calling thread then runs the others in id order, with the moves, and
-// lists the vertices off the geometry in id order.  A trial reads only its
+// the others then run again with the moves, in waves on the threads (see
+// wave_run) or one by one in id order, and the calling thread lists the
+// vertices off the geometry in id order.  A trial reads only its
 // vertex's coordinates and locations, which no other vertex's projection or
 // move changes, so every vertex ends as the sequential run leaves it.
 struct threaded_projection {
@@ -437,6 +446,7 @@ int trial_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
     run.slots = slots;
     run.drift2 = t->drift2;
     run.trial = true;
+    run.defer_listing = true;
     for (int32_t i = begin; i < end; ++i) {
         const mpp_vertex &x = t->ctx->vertices[i];
         if (!mpp_vertex_live(x) || (x.flags & MPP_EXACT_VERTEX)) {
@@ -483,6 +493,179 @@ int16_t most_locations(const mpp_context *ctx)
     return most;
 }
 
+// The vertices whose trials gave up, run again with their moves in waves.
+// A vertex's move reads the positions of the corners of its elements and
+// of the ends of its edges, and the qualities of those elements, and writes
+// its own position and record and those elements' measures: a vertex thus
+// depends on every earlier such vertex that shares an element or an edge
+// with it, and takes the wave after the latest of them.  The vertices of
+// one wave share nothing, so they run at once on the threads and each sees
+// what the run in id order would show it.  The listing of the vertices off
+// the geometry is left to the caller, in id order.
+struct wave_run {
+    mpp_context *ctx = nullptr;
+    int16_t most = 1;
+    double drift2 = 0.0;
+    int32_t count = 0;             // vertices run again
+    uint32_t *ids = nullptr;       // per vertex, in id order
+    int32_t *wave = nullptr;       // per vertex (from 1)
+    int32_t *order = nullptr;      // positions into ids, by wave then id
+    int *statuses = nullptr;       // per position in ids
+    uint8_t *off_geometry = nullptr;  // per position in ids
+    const int32_t *current = nullptr;  // the positions of the wave being run
+    uint32_t chunk_counts[MPP_WAVE_CHUNK_MAX][MPP_PROJECTION_COUNTER_COUNT];
+
+    ~wave_run()
+    {
+        norvane_free(first);
+        norvane_free(earlier);
+        norvane_free(ids);
+        norvane_free(wave);
+        norvane_free(order);
+        norvane_free(statuses);
+        norvane_free(off_geometry);
+    }
+    bool allocate(int32_t n)
+    {
+        const size_t m = static_cast<size_t>(std::max(n, 1));
+        ids = static_cast<uint32_t *>(norvane_malloc(m * sizeof(uint32_t)));
+        wave = static_cast<int32_t *>(norvane_malloc(m * sizeof(int32_t)));
+        order = static_cast<int32_t *>(norvane_malloc(m * sizeof(int32_t)));
+        statuses = static_cast<int *>(norvane_malloc(m * sizeof(int)));
+        off_geometry = static_cast<uint8_t *>(norvane_malloc(m));
+        return ids && wave && order && statuses && off_geometry;
+    }
+    // The position of vertex id among the first `before` vertices run
+    // again, -1 when it is not one of them.
+    int32_t position_of(uint32_t id, int32_t before) const
+    {
+        const uint32_t *at = std::lower_bound(ids, ids + before, id);
+        return at != ids + before && *at == id ? static_cast<int32_t>(at - ids) : -1;
+    }
+    // Calls `take(p)` for the position p of every earlier vertex run again
+    // that shares an element or an edge with the vertex at position i (a
+    // position may come more than once).
+    template <class Take>
+    void each_earlier(int32_t i, Take &&take) const
+    {
+        const uint32_t v = ids[i];
+        const auto neighbour = [&](uint32_t u) {
+            if (u == v) return;
+            const int32_t p = position_of(u, i);
+            if (p >= 0) take(p);
+        };
+        mpp_detail::any_value(ctx->vertex_elements, static_cast<int32_t>(v), [&](int32_t id) {
+            const mpp_element &el = ctx->elements[id - 1];
+            for (int k = 0; k < el.vertex_count; ++k) neighbour(el.vertices[k]);
+            return false;
+        });
+        mpp_detail::any_value(ctx->vertex_edges, static_cast<int32_t>(v), [&](int32_t id) {
+            for (uint32_t end : ctx->edges[id - 1].vertices) neighbour(end);
+            return false;
+        });
+    }
+
+    // The earlier neighbours of every position, gathered on ranges of
+    // positions (the reads of the balls): counted into first[i + 1], then
+    // written from first[i] on.
+    int32_t *first = nullptr;
+    int32_t *earlier = nullptr;
+    static int count_earlier(void *argument, int32_t, int32_t begin, int32_t end)
+    {
+        wave_run &w = *static_cast<wave_run *>(argument);
+        for (int32_t i = begin; i < end; ++i) {
+            int32_t n = 0;
+            w.each_earlier(i, [&n](int32_t) { ++n; });
+            w.first[i + 1] = n;
+        }
+        return 0;
+    }
+    static int write_earlier(void *argument, int32_t, int32_t begin, int32_t end)
+    {
+        wave_run &w = *static_cast<wave_run *>(argument);
+        for (int32_t i = begin; i < end; ++i) {
+            int32_t *out = w.earlier + w.first[i];
+            w.each_earlier(i, [&out](int32_t p) { *out++ = p; });
+        }
+        return 0;
+    }
+    // The waves, in id order: each vertex one after the latest of its
+    // earlier neighbours, these gathered on the threads first when they
+    // take several chunks (else, or without memory for them, as the waves
+    // are assigned).
+    void assign_waves()
+    {
+        const size_t m = static_cast<size_t>(count) + 1;
+        const int32_t chunks = nv_chunk_count(count, MPP_WAVE_GATHER_CHUNK_MIN, MPP_WAVE_CHUNK_MAX);
+        if (chunks > 1) first = static_cast<int32_t *>(norvane_malloc(m * sizeof(int32_t)));
+        int64_t total = 0;
+        if (first) {
+            first[0] = 0;
+            nv_parallel_ranges(ctx->thread_count, count, chunks, count_earlier, this);  // never fails
+            for (int32_t i = 0; i < count; ++i) first[i + 1] = static_cast<int32_t>(total += first[i + 1]);
+            const size_t room = static_cast<size_t>(std::max<int64_t>(total, 1));
+            if (total <= INT32_MAX) earlier = static_cast<int32_t *>(norvane_malloc(room * sizeof(int32_t)));
+        }
+        if (earlier) {
+            nv_parallel_ranges(ctx->thread_count, count, chunks, write_earlier, this);  // never fails
+            for (int32_t i = 0; i < count; ++i) {
+                int32_t latest = 0;
+                for (int32_t k = first[i]; k < first[i + 1]; ++k) latest = std::max(latest, wave[earlier[k]]);
+                wave[i] = latest + 1;
+            }
+            return;
+        }
+        for (int32_t i = 0; i < count; ++i) {
+            int32_t latest = 0;
+            each_earlier(i, [&](int32_t p) { latest = std::max(latest, wave[p]); });
+            wave[i] = latest + 1;
+        }
+    }
+    static int chunk(void *argument, int32_t c, int32_t begin, int32_t end)
+    {
+        wave_run &w = *static_cast<wave_run *>(argument);
+        auto *slots = static_cast<location_slot *>(norvane_malloc(static_cast<size_t>(w.most) * sizeof(location_slot)));
+        if (!slots) {
+            for (int32_t k = begin; k < end; ++k) w.statuses[w.current[k]] = -5;
+            return 0;
+        }
+        projection_run run;
+        run.ctx = w.ctx;
+        run.slots = slots;
+        run.drift2 = w.drift2;
+        run.defer_listing = true;
+        for (int32_t k = begin; k < end; ++k) {
+            const int32_t at = w.current[k];
+            w.statuses[at] = run.project_vertex(w.ids[at]);
+            w.off_geometry[at] = run.off_geometry ? 1 : 0;
+        }
+        std::copy(run.counts, run.counts + MPP_PROJECTION_COUNTER_COUNT, w.chunk_counts[c]);
+        norvane_free(slots);
+        return 0;
+    }
+    // Runs every wave; the counts added into `counts`.
+    void run_waves(uint32_t *counts)
+    {
+        // The positions by wave, each wave in id order.
+        for (int32_t i = 0; i < count; ++i) order[i] = i;
+        std::sort(order, order + count,
+                  [this](int32_t a, int32_t b) { return wave[a] != wave[b] ? wave[a] < wave[b] : a < b; });
+        for (int32_t first = 0; first < count;) {
+            int32_t last = first;
+            while (last < count && wave[order[last]] == wave[order[first]]) ++last;
+            const int32_t n = last - first;
+            const int32_t chunks = std::min(n, MPP_WAVE_CHUNK_MAX);
+            for (int32_t c = 0; c < chunks; ++c)
+                std::fill(chunk_counts[c], chunk_counts[c] + MPP_PROJECTION_COUNTER_COUNT, 0u);
+            current = order + first;
+            nv_parallel_ranges(ctx->thread_count, n, chunks, chunk, this);  // never fails
+            for (int32_t c = 0; c < chunks; ++c)
+                for (int k = 0; k < MPP_PROJECTION_COUNTER_COUNT; ++k) counts[k] += chunk_counts[c][k];
+            first = last;
+        }
+    }
+};
+
 // The threaded run into `run` (whose slots serve the sequential part).
 int run_threaded(projection_run *run, int16_t most)
 {
@@ -500,10 +683,34 @@ int run_threaded(projection_run *run, int16_t most)
     if (!status) status = nv_parallel_ranges(ctx->thread_count, n, chunks, trial_range, &t);
     for (int32_t c = 0; !status && c < chunks; ++c)
         for (int k = 0; k < MPP_PROJECTION_COUNTER_COUNT; ++k) run->counts[k] += t.chunk_counts[c][k];
-    for (int32_t i = 0; !status && i < n; ++i) {
+    // The vertices to run again, in waves on the threads (linear elements;
+    // quadratic ones read their mid-edge nodes too), else one by one.
+    wave_run w;
+    w.ctx = ctx;
+    w.most = most;
+    w.drift2 = run->drift2;
+    for (int32_t i = 0; !status && i < n; ++i) w.count += t.outcomes[i] == OUTCOME_SEQUENTIAL;
+    const bool waves = !status && w.count > 1 && ctx->element_order != 2 && w.allocate(w.count);
+    if (waves) {
+        int32_t k = 0;
+        for (int32_t i = 0; i < n; ++i)
+            if (t.outcomes[i] == OUTCOME_SEQUENTIAL) w.ids[k++] = static_cast<uint32_t>(i + 1);
+        w.assign_waves();
+        w.run_waves(run->counts);
+    }
+    // In id order: the listings, the vertices run one by one, and the first
+    // failure of the waves.
+    for (int32_t i = 0, k = 0; !status && i < n; ++i) {
         const uint32_t id = static_cast<uint32_t>(i + 1);
-        if (t.outcomes[i] == OUTCOME_OFF_GEOMETRY) status = list_off_geometry(ctx, id);
-        else if (t.outcomes[i] == OUTCOME_SEQUENTIAL) status = run->project_vertex(id);
+        if (t.outcomes[i] == OUTCOME_OFF_GEOMETRY) {
+            status = list_off_geometry(ctx, id);
+        } else if (t.outcomes[i] == OUTCOME_SEQUENTIAL && !waves) {
+            status = run->project_vertex(id);
+        } else if (t.outcomes[i] == OUTCOME_SEQUENTIAL) {
+            status = w.statuses[k];
+            if (!status && w.off_geometry[k]) status = list_off_geometry(ctx, id);
+            ++k;
+        }
     }
     norvane_free(t.outcomes);
     norvane_free(t.chunk_counts);

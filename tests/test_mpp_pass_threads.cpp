@@ -7,7 +7,9 @@
 // try every swap, on 1, 2 and 8 threads; the tiny edge and sliver removal
 // leaves on 2 and 8 threads what it leaves on one.  A failing allocation of
 // their scans is reported.  The exact geometry projection of vertices
-// nudged off the torus leaves the same context on 1, 2 and 8 threads.
+// nudged off the torus leaves the same context on 1, 2 and 8 threads, and
+// a failing allocation of the threaded projection is reported or done
+// without.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -157,40 +159,57 @@ struct projection_outcome {
     }
 };
 
+// The torus's context with every third vertex moved off its locations'
+// points by a share of the mesh size that the moves back accept or refuse,
+// by direction and size; null when it cannot be made.
+mpp_context *nudged_torus(int32_t threads)
+{
+    constexpr int32_t NUDGED_EVERY = 3;
+    constexpr double NUDGE = 0.1 * MESH_SIZE;
+    mpp_context *ctx = torus().build();
+    if (!ctx) return nullptr;
+    if (mpp_prepare(ctx) != 0) {
+        mpp_context_free(ctx);
+        return nullptr;
+    }
+    for (int32_t i = 0; i < ctx->vertex_count; i += NUDGED_EVERY) {
+        const double s = NUDGE * (1 + i % 5);
+        const double d[3] = {s * std::sin(i), s * std::cos(i), s * std::sin(0.5 * i)};
+        for (int c = 0; c < 3; ++c) ctx->vertices[i].xyz[c] += d[c];
+    }
+    mpp_reset_stamps(ctx);
+    ctx->thread_count = threads;
+    return ctx;
+}
+
+projection_outcome projection_outcome_of(const mpp_context *ctx, const mpp_projection_counts &counts)
+{
+    projection_outcome o;
+    o.mesh = outcome_of(ctx);
+    for (int32_t i = 0; i < ctx->vertex_location_count; ++i) {
+        const mpp_vertex_location &loc = ctx->vertex_locations[i];
+        o.flags.push_back(loc.flags);
+        o.entities.push_back(loc.exact_entity);
+        o.params.insert(o.params.end(), {loc.exact_params[0], loc.exact_params[1]});
+    }
+    if (const int_hash *off = ctx->off_geometry_vertices)
+        o.off_geometry.assign(off->keys + 1, off->keys + 1 + off->count);
+    o.counts.assign(counts.counts, counts.counts + MPP_PROJECTION_COUNTER_COUNT);
+    return o;
+}
+
 TEST(MppPassThreads, TheProjectionLeavesTheSameContextOnAnyThreadCount)
 {
     nvtest::meshed_model &t = torus();
     ASSERT_EQ(t.status, 0);
-    // Every third vertex leaves its locations' points by a share of the mesh
-    // size that the moves back accept or refuse, by direction and size.
-    constexpr int32_t NUDGED_EVERY = 3;
-    constexpr double NUDGE = 0.1 * MESH_SIZE;
     projection_outcome reference;
     for (int32_t threads : {1, 2, 8}) {
         SCOPED_TRACE(threads);
-        mpp_context *ctx = t.build();
+        mpp_context *ctx = nudged_torus(threads);
         ASSERT_NE(ctx, nullptr);
-        ASSERT_EQ(mpp_prepare(ctx), 0);
-        for (int32_t i = 0; i < ctx->vertex_count; i += NUDGED_EVERY) {
-            const double s = NUDGE * (1 + i % 5);
-            const double d[3] = {s * std::sin(i), s * std::cos(i), s * std::sin(0.5 * i)};
-            for (int c = 0; c < 3; ++c) ctx->vertices[i].xyz[c] += d[c];
-        }
-        mpp_reset_stamps(ctx);
-        ctx->thread_count = threads;
         mpp_projection_counts counts{};
         const int status = mpp_project_exact_geometry_counted(ctx, &counts);
-        projection_outcome o;
-        o.mesh = outcome_of(ctx);
-        for (int32_t i = 0; i < ctx->vertex_location_count; ++i) {
-            const mpp_vertex_location &loc = ctx->vertex_locations[i];
-            o.flags.push_back(loc.flags);
-            o.entities.push_back(loc.exact_entity);
-            o.params.insert(o.params.end(), {loc.exact_params[0], loc.exact_params[1]});
-        }
-        if (const int_hash *off = ctx->off_geometry_vertices)
-            o.off_geometry.assign(off->keys + 1, off->keys + 1 + off->count);
-        o.counts.assign(counts.counts, counts.counts + MPP_PROJECTION_COUNTER_COUNT);
+        const projection_outcome o = projection_outcome_of(ctx, counts);
         mpp_context_free(ctx);
         ASSERT_EQ(status, 0);
         if (threads == 1) {
@@ -202,6 +221,54 @@ TEST(MppPassThreads, TheProjectionLeavesTheSameContextOnAnyThreadCount)
         }
         EXPECT_TRUE(o == reference);
     }
+}
+
+// The threaded projection with one of its allocations failing: each of
+// the first ones (the trials' and then the arrays of the waves of the
+// vertices run again with their moves), and points spread over the rest
+// (the waves' chunks, the listing): -5, or 0 with the context that one
+// thread leaves (a run that does without the memory).
+TEST(MppPassThreads, AFailingAllocationOfTheThreadedProjectionIsReportedOrDoneWithout)
+{
+    nvtest::meshed_model &t = torus();
+    ASSERT_EQ(t.status, 0);
+    mpp_context *ctx = nudged_torus(1);
+    ASSERT_NE(ctx, nullptr);
+    mpp_projection_counts counts{};
+    ASSERT_EQ(mpp_project_exact_geometry_counted(ctx, &counts), 0);
+    const projection_outcome reference = projection_outcome_of(ctx, counts);
+    mpp_context_free(ctx);
+    ctx = nudged_torus(2);
+    ASSERT_NE(ctx, nullptr);
+    norvane_alloc_test_reset();
+    ASSERT_EQ(mpp_project_exact_geometry(ctx), 0);
+    const int64_t calls = norvane_alloc_test_call_count();
+    mpp_context_free(ctx);
+    constexpr int64_t FIRST_POINTS = 80, SPREAD_POINTS = 16;
+    int64_t done_without = 0;
+    for (int64_t k = 1; k <= FIRST_POINTS + SPREAD_POINTS; ++k) {
+        const int64_t n = k <= FIRST_POINTS ? k : calls * (k - FIRST_POINTS) / SPREAD_POINTS;
+        SCOPED_TRACE(testing::Message() << "allocation " << n << " of " << calls);
+        ctx = nudged_torus(2);
+        ASSERT_NE(ctx, nullptr);
+        norvane_alloc_test_reset();
+        norvane_alloc_test_fail_at(n, 0);
+        counts = mpp_projection_counts{};
+        const int status = mpp_project_exact_geometry_counted(ctx, &counts);
+        const bool failed = norvane_alloc_test_failure_count() > 0;
+        norvane_alloc_test_reset();
+        if (status == 0) {
+            EXPECT_TRUE(projection_outcome_of(ctx, counts) == reference);
+            done_without += failed;
+        } else {
+            EXPECT_EQ(status, NORVANE_STATUS_NOMEM);
+            EXPECT_TRUE(failed);
+        }
+        mpp_context_free(ctx);
+    }
+    // The waves' own arrays are among the allocations that the run does
+    // without.
+    EXPECT_GT(done_without, 0);
 }
 
 // The first allocations of the passes on two threads (the sweep's and the
