@@ -24,6 +24,8 @@ constexpr int32_t kCellSetCapacity = 11;
 // deletion of the model, and the most ranges of that loop.
 constexpr int32_t kFacesPerReleaseChunk = 4;
 constexpr int32_t kMaxReleaseChunks = 64;
+// The proximity grid's cells of one range released on a thread.
+constexpr int32_t kCellsPerReleaseChunk = 256;
 
 template <class T>
 T *new_zeroed(size_t count = 1)
@@ -357,19 +359,33 @@ int release_face_range(void *argument, int32_t, int32_t begin, int32_t end)
     return 0;
 }
 
+int release_cell_range(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    int_hash **cells = static_cast<velkor_model *>(argument)->grid.cells;
+    for (int32_t i = begin; i < end; ++i) {
+        hash_free(cells[i]);
+        cells[i] = nullptr;
+    }
+    return 0;
+}
+
 }  // namespace
 
 void velkor_model_delete(velkor_model *model)
 {
     if (!model) return;
-    // The faces' own memory goes first, on the session's threads; the CAD
-    // objects, whose deletion may call the host, go after it on this
-    // thread, in face and record order.
+    // The faces' own memory and the proximity grid's cells go first, on the
+    // session's threads; the CAD objects, whose deletion may call the host,
+    // go after them on this thread, in face and record order.
     const int32_t threads = model->session ? model->session->thread_count : 0;
     if (threads > 1 && model->faces)
         (void)nv_parallel_ranges(threads, model->face_count,
                                  nv_chunk_count(model->face_count, kFacesPerReleaseChunk, kMaxReleaseChunks),
                                  release_face_range, model);
+    if (threads > 1 && model->grid.cells)
+        (void)nv_parallel_ranges(threads, model->grid.cell_count,
+                                 nv_chunk_count(model->grid.cell_count, kCellsPerReleaseChunk, kMaxReleaseChunks),
+                                 release_cell_range, model);
     free_records(model->faces, model->face_count, velkor_face_free);
     free_records(model->wires, model->wire_count, velkor_wire_free);
     velkor_free_point_classes(model);
