@@ -478,7 +478,7 @@ int visit_for_crossing(crossed_work &w, const velkor_face *face, const velkor_ed
 // The distances of the record pairs that the identification may compare,
 // measured ahead on the session's threads: the pairs in the order of the
 // identification's walk, which asks for a subsequence of them (the pairs of
-// the pieces it marks on the way are left out).
+// the records it marks on the way are left out).
 struct pair_distance {
     const velkor_edge *x, *y;
     double distance;
@@ -500,7 +500,7 @@ struct identify_work {
 
 bool marked(const identify_work &w, int32_t id) { return id >= 0 && id <= w.model->curve_class_count && w.marks[id]; }
 
-// The pieces y of the twins of x's CAD edge that the identification may
+// The records y of the twins of x's CAD edge that the identification may
 // compare with x, marks aside, in its order: visit(y) for each; false when a
 // map value is missing.
 template <class Visit>
