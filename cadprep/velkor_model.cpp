@@ -1,14 +1,12 @@
 // Pointer arrays, required discretization blocks, and the creation and
 // deletion of the model, face, edge and wire records; the periodicity
 // membership queries and the orientation of two records of one curve.
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "cadprep/periodicity.h"
 #include "cadprep/velkor_classes.h"
 #include "cadprep/velkor_model.h"
-#include "common/parallel.h"
 #include "common/vec3.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
@@ -18,14 +16,6 @@ namespace {
 // Buckets and room of a record's proximity cell set at creation.
 constexpr int32_t kCellSetBuckets = 11;
 constexpr int32_t kCellSetCapacity = 11;
-
-
-// The faces of one range whose own memory is released on a thread at the
-// deletion of the model, and the most ranges of that loop.
-constexpr int32_t kFacesPerReleaseChunk = 4;
-constexpr int32_t kMaxReleaseChunks = 64;
-// The proximity grid's cells of one range released on a thread.
-constexpr int32_t kCellsPerReleaseChunk = 256;
 
 template <class T>
 T *new_zeroed(size_t count = 1)
@@ -325,67 +315,9 @@ void velkor_free_proximity_grid(velkor_model *model)
     model->grid = velkor_proximity_grid{};
 }
 
-namespace {
-
-// The blocks of a face that are its own and carry no CAD object, so no host
-// callback: its classes, components and surface analysis, and the points
-// and cell sets of its records.  Each is released and its field cleared, so
-// that velkor_face_free releases the rest alone.  Required discretizations
-// stay for it: records of several faces may share one through its use count.
-void release_face_memory(velkor_face *face)
-{
-    int_array_free(face->absorbed_faces);
-    face->absorbed_faces = nullptr;
-    velkor_surface_analysis_free(face->surface_analysis);
-    face->surface_analysis = nullptr;
-    velkor_face_free_uv_point_classes(face);
-    velkor_face_free_edge_components(face);
-    const int32_t n = face->edges ? std::min(face->edge_count, face->edges->slot_count) : 0;
-    for (int32_t i = 0; i < n; ++i) {
-        velkor_edge *edge = static_cast<velkor_edge *>(face->edges->slots[i]);
-        if (!edge) continue;
-        norvane_free(edge->points);
-        edge->points = nullptr;
-        hash_free(edge->cells);
-        edge->cells = nullptr;
-    }
-}
-
-int release_face_range(void *argument, int32_t, int32_t begin, int32_t end)
-{
-    const velkor_model *model = static_cast<const velkor_model *>(argument);
-    for (int32_t f = begin; f < end; ++f)
-        if (velkor_face *face = velkor_model_face(model, f)) release_face_memory(face);
-    return 0;
-}
-
-int release_cell_range(void *argument, int32_t, int32_t begin, int32_t end)
-{
-    int_hash **cells = static_cast<velkor_model *>(argument)->grid.cells;
-    for (int32_t i = begin; i < end; ++i) {
-        hash_free(cells[i]);
-        cells[i] = nullptr;
-    }
-    return 0;
-}
-
-}  // namespace
-
 void velkor_model_delete(velkor_model *model)
 {
     if (!model) return;
-    // The faces' own memory and the proximity grid's cells go first, on the
-    // session's threads; the CAD objects, whose deletion may call the host,
-    // go after them on this thread, in face and record order.
-    const int32_t threads = model->session ? model->session->thread_count : 0;
-    if (threads > 1 && model->faces)
-        (void)nv_parallel_ranges(threads, model->face_count,
-                                 nv_chunk_count(model->face_count, kFacesPerReleaseChunk, kMaxReleaseChunks),
-                                 release_face_range, model);
-    if (threads > 1 && model->grid.cells)
-        (void)nv_parallel_ranges(threads, model->grid.cell_count,
-                                 nv_chunk_count(model->grid.cell_count, kCellsPerReleaseChunk, kMaxReleaseChunks),
-                                 release_cell_range, model);
     free_records(model->faces, model->face_count, velkor_face_free);
     free_records(model->wires, model->wire_count, velkor_wire_free);
     velkor_free_point_classes(model);

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <thread>
 
-#include "common/parallel.h"
 #include "linemesh/dcm.h"
 #include "linemesh/dcm_internal.h"
 #include "norvane/alloc.h"
@@ -19,25 +18,17 @@
 
 namespace {
 
-// The faces of one range released on a thread when a context goes, and the
-// most ranges of that loop.
-constexpr int32_t kFacesPerReleaseChunk = 4;
-constexpr int32_t kMaxReleaseChunks = 64;
-
 void free_owned(double **block)
 {
     norvane_free(*block);
     *block = nullptr;
 }
 
-using segment_release = void (*)(dcm_segment *);
-
-// Frees every segment of a pool with `release` (by default dcm_segment_free)
-// and the pool array.
-void free_pool(int32_t *count, int32_t *capacity, dcm_segment ***segments, segment_release release = dcm_segment_free)
+// Frees every segment of a pool and the pool array.
+void free_pool(int32_t *count, int32_t *capacity, dcm_segment ***segments)
 {
     if (*segments) {
-        for (int32_t i = 0; i < *capacity; ++i) release((*segments)[i]);
+        for (int32_t i = 0; i < *capacity; ++i) dcm_segment_free((*segments)[i]);
         norvane_free(*segments);
     }
     *segments = nullptr;
@@ -107,7 +98,7 @@ int store_integral(int32_t *count_out, double **positions_out, double **integral
     return NORVANE_STATUS_OK;
 }
 
-void free_face_data(dcm_face *face, bool classic, segment_release release = dcm_segment_free)
+void free_face_data(dcm_face *face, bool classic)
 {
     if (!face) return;
     for (int32_t i = 0; i < face->edge_count && face->edges; ++i) {
@@ -122,7 +113,7 @@ void free_face_data(dcm_face *face, bool classic, segment_release release = dcm_
     norvane_free(face->edges);
     face->edges = nullptr;
     face->edge_count = 0;
-    free_pool(&face->segment_count, &face->segment_capacity, &face->segments, release);
+    free_pool(&face->segment_count, &face->segment_capacity, &face->segments);
     grid2d_free(face->segment_grid);
     face->segment_grid = nullptr;
     if (classic) {
@@ -134,7 +125,7 @@ void free_face_data(dcm_face *face, bool classic, segment_release release = dcm_
     }
 }
 
-void free_wire_data(dcm_wire *wire, segment_release release = dcm_segment_free)
+void free_wire_data(dcm_wire *wire)
 {
     if (!wire) return;
     free_owned(&wire->support_s_xyz);
@@ -146,84 +137,19 @@ void free_wire_data(dcm_wire *wire, segment_release release = dcm_segment_free)
     free_owned(&wire->size_integral);
     wire->size_count = 0;
     wire->size_integral_count = 0;
-    free_pool(&wire->segment_count, &wire->segment_capacity, &wire->segments, release);
+    free_pool(&wire->segment_count, &wire->segment_capacity, &wire->segments);
     wire->first_segment = nullptr;
-}
-
-// ---- Release of a whole context on several threads ----
-//
-// The members of an edge group share its array, and dcm_segment_free
-// updates it: segments of several faces cannot go at once that way.  The
-// array is first handed to one member, the first one it lists, and the
-// others drop their reference; then each segment goes with the array it
-// still holds, and no shared array is written.
-
-// The hand-over within one pool: reads the group arrays, writes only the
-// pool's own segments.
-void hand_groups_over(dcm_segment **segments, int32_t capacity)
-{
-    for (int32_t i = 0; segments && i < capacity; ++i) {
-        dcm_segment *segment = segments[i];
-        if (!segment || !segment->group) continue;
-        dcm_segment *first = nullptr;
-        for (int32_t k = 0; k < segment->group_count && !first; ++k) first = segment->group[k];
-        if (first != segment) segment->group = nullptr;
-    }
-}
-
-// The release of a segment after the hand-over: its array, if it holds one,
-// goes with it.
-void free_handed_segment(dcm_segment *segment)
-{
-    if (!segment) return;
-    norvane_free(segment->group);
-    norvane_free(segment);
-}
-
-struct context_release {
-    dcm_context *context;
-    bool classic;
-};
-
-int hand_over_range(void *argument, int32_t, int32_t begin, int32_t end)
-{
-    const context_release *r = static_cast<const context_release *>(argument);
-    for (int32_t i = begin; i < end; ++i) {
-        const dcm_face &face = r->context->faces[i];
-        hand_groups_over(face.segments, face.segment_capacity);
-    }
-    return 0;
-}
-
-int release_face_range(void *argument, int32_t, int32_t begin, int32_t end)
-{
-    const context_release *r = static_cast<const context_release *>(argument);
-    for (int32_t i = begin; i < end; ++i) free_face_data(&r->context->faces[i], r->classic, free_handed_segment);
-    return 0;
 }
 
 void free_context(dcm_context *context, bool classic)
 {
     if (!context) return;
-    // On several threads, each face's data goes on its own thread, the edge
-    // groups handed over first; the wires follow on this thread.
-    segment_release release = dcm_segment_free;
-    if (context->thread_count > 1 && context->faces && context->face_count > 1) {
-        context_release r{context, classic};
-        const int32_t chunks = nv_chunk_count(context->face_count, kFacesPerReleaseChunk, kMaxReleaseChunks);
-        (void)nv_parallel_ranges(context->thread_count, context->face_count, chunks, hand_over_range, &r);
-        for (int32_t i = 0; i < context->wire_count && context->wires; ++i)
-            hand_groups_over(context->wires[i].segments, context->wires[i].segment_capacity);
-        (void)nv_parallel_ranges(context->thread_count, context->face_count, chunks, release_face_range, &r);
-        release = free_handed_segment;
-    } else {
-        for (int32_t i = 0; i < context->face_count && context->faces; ++i)
-            free_face_data(&context->faces[i], classic);
-    }
+    for (int32_t i = 0; i < context->face_count && context->faces; ++i)
+        free_face_data(&context->faces[i], classic);
     norvane_free(context->faces);
     context->faces = nullptr;
     context->face_count = 0;
-    for (int32_t i = 0; i < context->wire_count && context->wires; ++i) free_wire_data(&context->wires[i], release);
+    for (int32_t i = 0; i < context->wire_count && context->wires; ++i) free_wire_data(&context->wires[i]);
     norvane_free(context->wires);
     context->wires = nullptr;
     context->wire_count = 0;
