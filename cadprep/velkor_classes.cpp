@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "cadprep/velkor_classes.h"
+#include "common/parallel.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 
@@ -24,6 +25,11 @@ constexpr int32_t kSetLoad = 4;
 // Verbosity of the debugging traces and of the identification warnings.
 constexpr int32_t kTraceVerbosity = 100;
 constexpr int32_t kWarningVerbosity = 5;
+
+// The faces of one range whose uv point classes are made on a thread, and
+// the most ranges of that loop.
+constexpr int32_t kFacesPerClassChunk = 4;
+constexpr int32_t kMaxClassChunks = 64;
 
 // Two-bit side fields: their shifts in an edge record's flags, in a uv-point
 // class's flags and in a component's sides, in the order u-min, u-max,
@@ -612,6 +618,21 @@ int velkor_face_init_edge_components(velkor_face *face)
     return 0;
 }
 
+namespace {
+
+int init_uv_class_range(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    const velkor_model *model = static_cast<const velkor_model *>(argument);
+    for (int32_t f = begin; f < end; ++f) {
+        velkor_face *face = velkor_model_face(model, f);
+        if (!face) continue;
+        if (const int status = velkor_face_init_uv_point_classes(face)) return status;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int velkor_initialise_classes(velkor_model *model)
 {
     for (int32_t f = 0; f < model->face_count; ++f)
@@ -620,12 +641,12 @@ int velkor_initialise_classes(velkor_model *model)
     if (status != 0) return status;
     status = velkor_init_point_classes(model);
     if (status != 0) return status;
-    for (int32_t f = 0; f < model->face_count; ++f) {
-        velkor_face *face = velkor_model_face(model, f);
-        if (!face) continue;
-        status = velkor_face_init_uv_point_classes(face);
-        if (status != 0) return status;
-    }
+    // Each face makes its own uv point classes: on the session's threads.
+    const int32_t threads = model->session ? model->session->thread_count : 0;
+    status = nv_parallel_ranges(threads, model->face_count,
+                                nv_chunk_count(model->face_count, kFacesPerClassChunk, kMaxClassChunks),
+                                init_uv_class_range, model);
+    if (status != 0) return status;
     for_each_edge(model, [model](velkor_face *, int32_t, velkor_edge *edge, int32_t) {
         if (velkor_curve_class *c = velkor_curve_class_of(model, edge->curve_id)) c->flags = 0;
         for (int32_t id : {edge->start_point_id, edge->end_point_id})

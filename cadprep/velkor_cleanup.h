@@ -76,5 +76,9 @@ int velkor_edge_point_is_zigzag(const velkor_edge *edge, int32_t j, int32_t *is_
 // uv polyline that do not end a history piece and repeated 3D points next to
 // its ends.  0 or the status of the point removal.
 int velkor_smooth_edge_support(velkor_edge *edge);
+// The driver step over every such record of the faces not removed, in face
+// and record order, on the session's threads while the removals are not
+// traced.  The status of the last record smoothed (0 when none).
+int velkor_smooth_edge_supports(velkor_model *model);
 
 #endif

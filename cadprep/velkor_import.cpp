@@ -32,6 +32,10 @@ constexpr int32_t kMaxPolygonSides = 4;
 // Faces per chunk of the exact boxes on several threads, and the most chunks.
 constexpr int32_t kFacesPerBoxChunk = 4;
 constexpr int32_t kMaxBoxChunks = 64;
+// Faces per chunk of the coarse measures on several threads, and the most
+// chunks.
+constexpr int32_t kFacesPerMeasureChunk = 2;
+constexpr int32_t kMaxMeasureChunks = 128;
 
 velkor_session *session_of(const velkor_model *model) { return model->session; }
 
@@ -352,10 +356,38 @@ norvane_cad_face *host_face(const velkor_face *face, int *status)
     return cad_face;
 }
 
+// Whether the coarse measures may run on several threads: the CAD model is
+// declared thread-safe (its curves and surfaces are evaluated) and no line
+// can be sent on the way.
+bool measure_on_threads(const velkor_model *model, int32_t count)
+{
+    const velkor_session *session = model->session;
+    int32_t thread_safe = 0;
+    return session && session->thread_count > 1 && count > 1 && !tracing(model, kWarningVerbosity) &&
+           !debugging(model) && norvane_cad_get_thread_safety(model->cad, &thread_safe) == 0 && thread_safe;
+}
+
+int measure_face_range_coarsely(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    velkor_model *model = static_cast<velkor_model *>(argument);
+    for (int32_t f = begin; f < end; ++f) {
+        norvane_cad_face *cad_face = nullptr;
+        int status = norvane_cad_get_face(model->cad, f + 1, &cad_face);
+        if (status == 0) status = coarse_measure(velkor_model_face(model, f), cad_face, f + 1);
+        if (status != 0) return status;
+    }
+    return 0;
+}
+
+// The face records in the CAD's order, each coarsely measured.  On several
+// threads the records are all made first on the calling thread (their CAD
+// faces are cloned there, in order), then measured on the threads, and the
+// status is that of the first face whose measure fails.
 int import_faces(velkor_model *model, int32_t count)
 {
     model->faces = ptr_array_new(count);
     if (!model->faces) return -5;
+    const bool threads = measure_on_threads(model, count);
     for (int32_t i = 1; i <= count; ++i) {
         norvane_cad_face *cad_face = nullptr;
         int status = norvane_cad_get_face(model->cad, i, &cad_face);
@@ -365,9 +397,20 @@ int import_faces(velkor_model *model, int32_t count)
         model->faces->slots[i - 1] = face;
         model->face_count = i;
         face->flags &= ~VELKOR_FACE_UV_VALID;
+        if (threads) continue;
         status = coarse_measure(face, cad_face, i);
         if (status != 0) return status;
         merge_box(model->box_min, model->box_max, face->box_min, face->box_max);
+    }
+    if (threads) {
+        const int status = nv_parallel_ranges(model->session->thread_count, count,
+                                              nv_chunk_count(count, kFacesPerMeasureChunk, kMaxMeasureChunks),
+                                              measure_face_range_coarsely, model);
+        if (status != 0) return status;
+        for (int32_t f = 0; f < count; ++f) {
+            const velkor_face *face = velkor_model_face(model, f);
+            merge_box(model->box_min, model->box_max, face->box_min, face->box_max);
+        }
     }
     set_model_extent(model);
     return 0;

@@ -16,6 +16,7 @@
 #include "cadprep/velkor_uv_internal.h"
 #include "cadprep/velkor_xyz.h"
 #include "common/geom.h"
+#include "common/parallel.h"
 #include "common/vec3.h"
 #include "norvane/alloc.h"
 
@@ -41,6 +42,12 @@ constexpr double kTinyPieceFraction = 1e-5;
 // Two uv points more than this fraction of a period apart lie on either
 // side of the seam.
 constexpr double kPeriodFraction = 0.9;
+
+// The candidate pairs of one range whose distances are measured ahead on a
+// thread, the most ranges, and the room of the pair list at its first growth.
+constexpr int32_t kPairsPerDistanceChunk = 8;
+constexpr int32_t kMaxDistanceChunks = 64;
+constexpr int32_t kInitialPairRoom = 64;
 
 // Verbosity of the lines.
 constexpr int32_t kWarningVerbosity = 5;
@@ -468,14 +475,117 @@ int visit_for_crossing(crossed_work &w, const velkor_face *face, const velkor_ed
 
 // ---- Identification of the twins' pieces ----------------------------------------------
 
+// The distances of the record pairs that the identification may compare,
+// measured ahead on the session's threads: the pairs in the order of the
+// identification's walk, which asks for a subsequence of them (the pairs of
+// the records it marks on the way are left out).
+struct pair_distance {
+    const velkor_edge *x, *y;
+    double distance;
+};
+
+struct distance_cache {
+    pair_distance *pairs;
+    int32_t count, room;
+    int32_t next;  // the first pair not asked for yet
+};
+
 struct identify_work {
     velkor_model *model;
     multimap *curves;
     multimap *pieces;
     uint8_t *marks;  // per topological id
+    distance_cache *cache;  // null: every distance measured when asked
 };
 
 bool marked(const identify_work &w, int32_t id) { return id >= 0 && id <= w.model->curve_class_count && w.marks[id]; }
+
+// The records y of the twins of x's CAD edge that the identification may
+// compare with x, marks aside, in its order: visit(y) for each; false when a
+// map value is missing.
+template <class Visit>
+bool for_each_candidate(const identify_work &w, const velkor_edge *x, Visit visit)
+{
+    velkor_model *model = w.model;
+    const int32_t c = cad_edge_id(model, x->initial_id);
+    if (c == 0) return true;
+    const int32_t a = point_class_id(model, x->start_point_id), b = point_class_id(model, x->end_point_id);
+    const int32_t rc = row_of(w.curves, c);
+    const int32_t twins = multimap_count(w.curves, rc);
+    for (int32_t i = 1; i <= twins; ++i) {
+        int32_t o2 = 0;
+        if (!value_at(w.curves, rc, i, &o2)) return false;
+        if (o2 == x->initial_id) continue;
+        const int32_t r = row_of(w.pieces, o2);
+        const int32_t n = multimap_count(w.pieces, r);
+        for (int32_t j = 1; j <= n; ++j) {
+            int32_t id = 0;
+            if (!value_at(w.pieces, r, j, &id)) return false;
+            const velkor_edge *y = velkor_edge_of(model, id);
+            if (!velkor_edge_live(y) || y == x || y->initial_id == x->initial_id || !joins(model, y, a, b)) continue;
+            if (!visit(y)) return false;
+        }
+    }
+    return true;
+}
+
+bool add_pair(distance_cache &cache, const velkor_edge *x, const velkor_edge *y)
+{
+    if (cache.count == cache.room) {
+        const int32_t room = cache.room > 0 ? 2 * cache.room : kInitialPairRoom;
+        void *grown = norvane_realloc(cache.pairs, static_cast<size_t>(room) * sizeof(pair_distance));
+        if (!grown) return false;
+        cache.pairs = static_cast<pair_distance *>(grown);
+        cache.room = room;
+    }
+    cache.pairs[cache.count++] = pair_distance{x, y, HUGE_VAL};
+    return true;
+}
+
+int measure_pair_range(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    distance_cache *cache = static_cast<distance_cache *>(argument);
+    for (int32_t k = begin; k < end; ++k) cache->pairs[k].distance = curve_distance(cache->pairs[k].x, cache->pairs[k].y);
+    return 0;
+}
+
+// Fills the cache on the session's threads; false (the cache left empty)
+// when there is no point in it: one thread, the orientation's reports on
+// (they keep their order when measured where asked), or a list that cannot
+// be made.
+bool measure_ahead(const identify_work &w, distance_cache &cache)
+{
+    const velkor_session *session = w.model->session;
+    const int32_t threads = session ? session->thread_count : 0;
+    if (threads < 2 || velkor_verbose(session, VELKOR_ORIENTATION_TRACE_VERBOSITY)) return false;
+    const bool listed = visit_face_edges(w.model, [&](const velkor_face *, const velkor_edge *x) {
+        if (!velkor_edge_live(x)) return OK;
+        return for_each_candidate(w, x, [&](const velkor_edge *y) { return add_pair(cache, x, y); }) ? OK : FAILED;
+    }) == OK;
+    if (!listed || cache.count == 0) {
+        norvane_free(cache.pairs);
+        cache = distance_cache{};
+        return false;
+    }
+    (void)nv_parallel_ranges(threads, cache.count,
+                             nv_chunk_count(cache.count, kPairsPerDistanceChunk, kMaxDistanceChunks),
+                             measure_pair_range, &cache);
+    return true;
+}
+
+// The distance of x and y: measured ahead when the cache holds the pair
+// further on, else measured now.
+double pair_curve_distance(const identify_work &w, const velkor_edge *x, const velkor_edge *y)
+{
+    if (distance_cache *cache = w.cache) {
+        for (int32_t k = cache->next; k < cache->count; ++k) {
+            if (cache->pairs[k].x != x || cache->pairs[k].y != y) continue;
+            cache->next = k + 1;
+            return cache->pairs[k].distance;
+        }
+    }
+    return curve_distance(x, y);
+}
 
 // Step 2 for x and one twin o2: the nearest live, unmarked piece joining
 // x's end classes.
@@ -493,7 +603,7 @@ int nearest_twin_piece(identify_work &w, const velkor_edge *x, int32_t o2, int32
         if (!velkor_edge_live(y) || marked(w, id) || y == x || y->initial_id == x->initial_id ||
             !joins(w.model, y, a, b))
             continue;
-        const double d = curve_distance(x, y);
+        const double d = pair_curve_distance(w, x, y);
         if (!*kept || d < *best) {
             *kept = y;
             *best = d;
@@ -617,11 +727,15 @@ int velkor_collapse_crossed_pieces(velkor_model *model, multimap *curve_map, mul
 int velkor_identify_input_edge_pieces(velkor_model *model, multimap *curve_map, multimap *piece_map)
 {
     identify_work w{model, curve_map, piece_map,
-                    static_cast<uint8_t *>(norvane_calloc(static_cast<size_t>(model->curve_class_count) + 1, 1))};
+                    static_cast<uint8_t *>(norvane_calloc(static_cast<size_t>(model->curve_class_count) + 1, 1)),
+                    nullptr};
     if (!w.marks) return NO_MEMORY;
+    distance_cache cache{};
+    if (measure_ahead(w, cache)) w.cache = &cache;
     const int status = visit_face_edges(model, [&](const velkor_face *, const velkor_edge *x) {
         return velkor_edge_live(x) && !marked(w, x->curve_id) ? identify_with_twins(w, x) : OK;
     });
+    norvane_free(cache.pairs);
     norvane_free(w.marks);
     return status;
 }

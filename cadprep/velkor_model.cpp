@@ -17,9 +17,6 @@ namespace {
 constexpr int32_t kCellSetBuckets = 11;
 constexpr int32_t kCellSetCapacity = 11;
 
-// Verbosity from which an undecided orientation is reported.
-constexpr int32_t kOrientationTraceVerbosity = 20;
-
 template <class T>
 T *new_zeroed(size_t count = 1)
 {
@@ -396,7 +393,7 @@ int velkor_curve_orientation(const velkor_edge *a, const velkor_edge *b)
     const double la = vec3_norm(first_a), lb1 = vec3_norm(first_b), lb2 = vec3_norm(last_b);
     if (!(la > 0) || !(lb1 > 0) || !(lb2 > 0)) {
         velkor_session *session = session_of(a);
-        if (session && session->options.verbosity >= kOrientationTraceVerbosity)
+        if (session && session->options.verbosity >= VELKOR_ORIENTATION_TRACE_VERBOSITY)
             velkor_info(session, "Unable to decide curve orientation (%e, %e, %e) !!\n", la, lb1, lb2);
         return 1;
     }

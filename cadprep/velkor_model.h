@@ -405,7 +405,10 @@ int velkor_edge_in_periodicity(const velkor_edge *edge);
 // a closed curve (a's ends in one class) with two valid points or more each,
 // decided by the first segment of a against the first and the last segment
 // of b; 1 otherwise.  An end without a point class is in a class of its own.
+// An orientation that cannot be decided (a segment of no length) is
+// reported from verbosity VELKOR_ORIENTATION_TRACE_VERBOSITY on.
 int velkor_curve_orientation(const velkor_edge *a, const velkor_edge *b);
+constexpr int32_t VELKOR_ORIENTATION_TRACE_VERBOSITY = 20;
 
 // ---- Lengths and boxes ---------------------------------------------------------------
 

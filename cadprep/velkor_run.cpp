@@ -232,13 +232,17 @@ int report_and_smooth(driver &d)
     if (status != OK) return status;
     step_line(d, "Smoothing cad edge support...\n");
     // Every edge is smoothed; the last one's status counts.
-    for (int32_t f = 0; d.steps->smooth_edge_support && f < d.model->face_count; ++f) {
-        const velkor_face *face = velkor_model_face(d.model, f);
-        if (!face || (face->flags & VELKOR_FACE_REMOVED)) continue;
-        for (int32_t e = 0; e < face->edge_count; ++e) {
-            velkor_edge *edge = velkor_face_edge(face, e);
-            if (edge && !(edge->flags & (VELKOR_EDGE_REMOVED | VELKOR_EDGE_INTERNAL_POINT)))
-                status = d.steps->smooth_edge_support(edge);
+    if (d.steps->smooth_edge_support == velkor_smooth_edge_support) {
+        status = velkor_smooth_edge_supports(d.model);
+    } else {
+        for (int32_t f = 0; d.steps->smooth_edge_support && f < d.model->face_count; ++f) {
+            const velkor_face *face = velkor_model_face(d.model, f);
+            if (!face || (face->flags & VELKOR_FACE_REMOVED)) continue;
+            for (int32_t e = 0; e < face->edge_count; ++e) {
+                velkor_edge *edge = velkor_face_edge(face, e);
+                if (edge && !(edge->flags & (VELKOR_EDGE_REMOVED | VELKOR_EDGE_INTERNAL_POINT)))
+                    status = d.steps->smooth_edge_support(edge);
+            }
         }
     }
     if (status != OK) return status;

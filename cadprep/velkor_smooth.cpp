@@ -4,6 +4,7 @@
 
 #include "cadprep/velkor_cleanup.h"
 #include "cadprep/velkor_curves.h"
+#include "common/parallel.h"
 
 namespace {
 
@@ -17,6 +18,11 @@ constexpr double kTipCosine = -0.64278760968;
 constexpr double kSideCosine = -0.86602540378;
 constexpr int32_t kSmoothingRounds = 5;
 constexpr int32_t kTraceVerbosity = 100;
+
+// The faces of one range of the step on several threads, and the most
+// ranges.
+constexpr int32_t kFacesPerSmoothChunk = 4;
+constexpr int32_t kMaxSmoothChunks = 64;
 
 struct vec2 {
     double u, v;
@@ -87,7 +93,64 @@ int remove_repeated(velkor_edge *e, int32_t index, int32_t end)
     return velkor_edge_remove_point(e, index);
 }
 
+// The records the step smooths: live, not an internal point.
+bool smoothed(const velkor_edge *edge)
+{
+    return edge && !(edge->flags & (VELKOR_EDGE_REMOVED | VELKOR_EDGE_INTERNAL_POINT));
+}
+
+// The status of the last record a range of faces smoothed.
+struct smooth_outcome {
+    int status;
+    bool any;
+};
+
+struct smooth_work {
+    velkor_model *model;
+    smooth_outcome outcomes[kMaxSmoothChunks];
+};
+
+void smooth_faces(velkor_model *model, int32_t begin, int32_t end, smooth_outcome *outcome)
+{
+    for (int32_t f = begin; f < end; ++f) {
+        const velkor_face *face = velkor_model_face(model, f);
+        if (!face || (face->flags & VELKOR_FACE_REMOVED)) continue;
+        for (int32_t e = 0; e < face->edge_count; ++e) {
+            velkor_edge *edge = velkor_face_edge(face, e);
+            if (!smoothed(edge)) continue;
+            outcome->status = velkor_smooth_edge_support(edge);
+            outcome->any = true;
+        }
+    }
+}
+
+int smooth_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
+{
+    smooth_work *w = static_cast<smooth_work *>(argument);
+    smooth_faces(w->model, begin, end, &w->outcomes[chunk]);
+    return 0;
+}
+
 }  // namespace
+
+int velkor_smooth_edge_supports(velkor_model *model)
+{
+    // Each record changes only its own points: on the session's threads,
+    // unless the removals are traced (the lines then keep their order).
+    velkor_session *session = model->session;
+    const int32_t threads = session ? session->thread_count : 0;
+    if (threads < 2 || velkor_verbose(session, kTraceVerbosity) || model->face_count < 2) {
+        smooth_outcome outcome{OK, false};
+        smooth_faces(model, 0, model->face_count, &outcome);
+        return outcome.status;
+    }
+    smooth_work w{model, {}};
+    const int32_t chunks = nv_chunk_count(model->face_count, kFacesPerSmoothChunk, kMaxSmoothChunks);
+    (void)nv_parallel_ranges(threads, model->face_count, chunks, smooth_range, &w);
+    for (int32_t c = chunks - 1; c >= 0; --c)
+        if (w.outcomes[c].any) return w.outcomes[c].status;
+    return OK;
+}
 
 int velkor_edge_point_is_zigzag(const velkor_edge *edge, int32_t j, int32_t *is_zigzag)
 {

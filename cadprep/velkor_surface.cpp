@@ -7,6 +7,7 @@
 
 #include "cadprep/velkor_classes.h"
 #include "common/geom.h"
+#include "common/parallel.h"
 #include "common/vec3.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
@@ -16,6 +17,9 @@ namespace {
 constexpr int32_t kCountVerbosity = 10;   // counts of refused points and missing edges
 constexpr int32_t kTraceVerbosity = 100;  // aborted analyses, each refused point and edge
 constexpr uint32_t kPlaneSkippedEdges = VELKOR_EDGE_REMOVED | VELKOR_EDGE_DEGENERATED;
+// Faces per range of the analyses on several threads, and the most ranges.
+constexpr int32_t kFacesPerAnalysisChunk = 4;
+constexpr int32_t kMaxAnalysisChunks = 64;
 // The frame-corner vertices of a new triangulation come first.
 constexpr int32_t kFrameCorners = 4;
 
@@ -137,13 +141,42 @@ int velkor_face_plane_analysis(velkor_face *face)
     return 0;
 }
 
+namespace {
+
+bool live_face(const velkor_face *face) { return face && !(face->flags & VELKOR_FACE_REMOVED); }
+
+// The analyses of a range of faces, each with its record; the status of the
+// first face that fails.
+int analyse_face_range(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    const velkor_model *model = static_cast<const velkor_model *>(argument);
+    for (int32_t f = begin; f < end; ++f) {
+        velkor_face *face = velkor_model_face(model, f);
+        if (!live_face(face)) continue;
+        int status = velkor_surface_analysis_new(face);
+        if (!status) status = velkor_face_plane_analysis(face);
+        if (status) return status;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int velkor_analyse_surfaces(velkor_model *model)
 {
     if (!model) return -1;
     int32_t thread_safe = 0;
     const bool one_by_one = model->cad && norvane_cad_get_thread_safety(model->cad, &thread_safe) == 0 &&
                             thread_safe != 0 && model->face_count > 2;
-    auto live = [](const velkor_face *face) { return face && !(face->flags & VELKOR_FACE_REMOVED); };
+    auto live = [](const velkor_face *face) { return live_face(face); };
+    // Each face analyses its own records (and evaluates its surface once):
+    // on the session's threads, unless the aborted analyses are traced.  The
+    // status is that of the first face that fails, as one by one.
+    const velkor_session *session = model->session;
+    if (one_by_one && session && session->thread_count > 1 && session->options.verbosity < kTraceVerbosity)
+        return nv_parallel_ranges(session->thread_count, model->face_count,
+                                  nv_chunk_count(model->face_count, kFacesPerAnalysisChunk, kMaxAnalysisChunks),
+                                  analyse_face_range, model);
     if (one_by_one) {
         for (int32_t f = 0; f < model->face_count; ++f) {
             velkor_face *face = velkor_model_face(model, f);
