@@ -520,8 +520,24 @@ void face_job_run(void *argument)
     face_job *job = static_cast<face_job *>(argument);
     job->status = patch_mesher_run(job->session);
     if (job->status != 0) return;
-    job->import_status = patch_mesher_import_face(job->face, job->session);
-    if (job->import_status == 0) job->maps_ready = face_node_maps_evaluate(job->face, &job->maps) == 0;
+    process_face *face = job->face;
+    job->import_status = patch_mesher_import_face(face, job->session);
+    // The output is read: its blocks are freed here rather than on the
+    // calling thread when the session is deleted.
+    patch_mesher_output_free(job->session->output);
+    job->session->output = nullptr;
+    if (job->import_status == 0) job->maps_ready = face_node_maps_evaluate(face, &job->maps) == 0;
+    if (job->import_status == -5) return;
+    // What the collection would do first, while the face is the worker's
+    // alone: release the size mesh (once the maps, which read the sizes,
+    // are evaluated) and make the room of the face's node indices.  That
+    // room is only a capacity: when it cannot be had here, the collection
+    // asks for it again in its turn, where a failure fails the stage as
+    // before.
+    face_size_mesh_release(face);
+    const int32_t nodes = face->mesh_store.node_count;
+    if (job->maps_ready && job->maps.status == 0 && nodes > face->node_index_capacity)
+        (void)face_int_array_reserve(face, nodes - face->node_index_count);
 }
 
 int face_stage_sequential(tarnel_process_cad *model)
@@ -730,6 +746,11 @@ int face_stage_threaded(tarnel_process_cad *model)
         }
         face_job *finished = static_cast<face_job *>(argument);
         finished->done = 1;
+        // The session is done with: deleted now, while an earlier face may
+        // still run, rather than when the job is collected behind it.
+        if (process->context) norvane_context_delete_attached_object(process->context, finished->session);
+        patch_mesher_session_delete(finished->session);
+        finished->session = nullptr;
         waiting_nodes += job_new_nodes(finished);
         if ((status = face_node_tables_reserve(model, waiting_nodes))) return status;
         face_stage_progress(process);

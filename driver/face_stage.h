@@ -70,7 +70,9 @@ struct face_job {
     int32_t maps_ready;
 };
 // Runs the patch mesher on the job's session and stores its status; after a
-// successful run, imports the face's mesh and evaluates its face maps.
+// successful run, imports the face's mesh (and frees the session's output),
+// evaluates its face maps, releases the face's size mesh and makes the room
+// of its node indices.
 void face_job_run(void *job);
 
 // Shared with the domain mesher face stage.
