@@ -62,16 +62,22 @@ int face_maps_failed(tarnel_process *process, int status)
 // mesh is dropped and the model nodes made for it are taken back.  Other
 // failures fail the stage.  *meshed tells whether the face keeps its mesh.
 // `maps`, when given and made for this store, hold the evaluations ahead.
-int face_maps_of_imported_face(process_face *face, const face_node_maps *maps, bool *meshed)
+// With `first_node`, the rows of the new nodes made from them are left to
+// face_node_maps_copy_nodes and *first_node is the first one's number (-1
+// when no row is left).
+int face_maps_of_imported_face(process_face *face, const face_node_maps *maps, bool *meshed,
+                               int32_t *first_node = nullptr)
 {
+    if (first_node) *first_node = -1;
     tarnel_process_cad *model = face->cad_model;
     face_mesh_store &store = face->mesh_store;
     const int32_t model_nodes = model->node_count;
     const int32_t handed = store.boundary_node_count + store.embedded_node_count;
     bool surface_failed = false;
     const bool ahead = maps && maps->node_count == store.node_count - handed && maps->point_count == face->point_count;
-    const int status =
-        ahead ? face_node_xyz_sizes_from_maps(face, maps, &surface_failed) : face_node_xyz_sizes(face, &surface_failed);
+    const int status = !ahead       ? face_node_xyz_sizes(face, &surface_failed)
+                       : first_node ? face_node_xyz_sizes_place_from_maps(face, maps, &surface_failed, first_node)
+                                    : face_node_xyz_sizes_from_maps(face, maps, &surface_failed);
     *meshed = status == 0;
     if (status == 0) return 0;
     if (status == -5 || !surface_failed) return face_maps_failed(model->process, status);
@@ -220,11 +226,14 @@ struct threaded_run {
 
 // The outcome of one collected job, on the calling thread: its import's
 // status and the model nodes of its face maps; *meshed tells
-// whether the face got its mesh (else it was reported).
-int collect_job(face_job *job, bool *meshed)
+// whether the face got its mesh (else it was reported).  With `deferred`
+// (no mesh dump, which reads the nodes), the rows of the new nodes are left
+// for the job's first_node onwards.
+int collect_job(face_job *job, bool *meshed, bool deferred)
 {
     process_face *face = job->face;
     *meshed = false;
+    job->first_node = -1;
     if (job->status == -5) return -5;
     if (job->status != 0) {
         face_stage_report_failure(face, job->status);
@@ -237,7 +246,9 @@ int collect_job(face_job *job, bool *meshed)
         face_stage_report_failure(face, status);
         return 0;
     }
-    if ((status = face_maps_of_imported_face(face, job->maps_ready ? &job->maps : nullptr, meshed))) return status;
+    if ((status = face_maps_of_imported_face(face, job->maps_ready ? &job->maps : nullptr, meshed,
+                                             deferred ? &job->first_node : nullptr)))
+        return status;
     return debug_dump(face, true);
 }
 
@@ -247,6 +258,49 @@ int64_t job_new_nodes(const face_job *job)
 {
     if (job->status != 0 || job->import_status != 0 || !job->maps_ready || job->maps.status != 0) return 0;
     return job->maps.node_count;
+}
+
+// A batch of new nodes rows of at least this many is copied on the stage's
+// threads, in chunks of at least node_copy_chunk_min rows.
+constexpr int32_t node_copy_parallel_min = 16384;
+constexpr int32_t node_copy_chunk_min = 4096;
+constexpr int32_t node_copy_max_chunks = 64;
+
+// The jobs collected one after the other whose new nodes' rows are still to
+// be copied from their maps into the model's tables: the rows are numbered
+// through the batch, rows[k] ... rows[k + 1] - 1 those of jobs[k].
+struct node_copy_batch {
+    tarnel_process_cad *model = nullptr;
+    nv_scratch<face_job *> jobs;
+    nv_scratch<int32_t> rows;  // one more than the jobs
+    int32_t count = 0;
+};
+
+int copy_node_rows(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    const node_copy_batch *b = static_cast<const node_copy_batch *>(argument);
+    const int32_t *rows = b->rows.data();
+    int32_t k = static_cast<int32_t>(std::upper_bound(rows, rows + b->count + 1, begin) - rows) - 1;
+    for (; k < b->count && rows[k] < end; ++k) {
+        const face_job *job = b->jobs[k];
+        face_node_maps_copy_nodes(b->model, &job->maps, job->first_node, std::max(begin, rows[k]) - rows[k],
+                                  std::min(end, rows[k + 1]) - rows[k]);
+    }
+    return 0;
+}
+
+// Copies the batch's rows (on `threads` threads when they are many) and
+// empties it.
+void node_copy_batch_flush(node_copy_batch *b, int32_t threads)
+{
+    const int32_t total = b->rows[b->count];
+    if (total >= node_copy_parallel_min) {
+        const int32_t chunks = nv_chunk_count(total, node_copy_chunk_min, node_copy_max_chunks);
+        (void)nv_parallel_ranges(threads, total, chunks, copy_node_rows, b);  // never fails
+    } else {
+        (void)copy_node_rows(b, 0, 0, total);
+    }
+    b->count = 0;
 }
 
 // The faces to mesh of a threaded stage, prepared on the stage's threads:
@@ -520,8 +574,24 @@ void face_job_run(void *argument)
     face_job *job = static_cast<face_job *>(argument);
     job->status = patch_mesher_run(job->session);
     if (job->status != 0) return;
-    job->import_status = patch_mesher_import_face(job->face, job->session);
-    if (job->import_status == 0) job->maps_ready = face_node_maps_evaluate(job->face, &job->maps) == 0;
+    process_face *face = job->face;
+    job->import_status = patch_mesher_import_face(face, job->session);
+    // The output is read: its blocks are freed here rather than on the
+    // calling thread when the session is deleted.
+    patch_mesher_output_free(job->session->output);
+    job->session->output = nullptr;
+    if (job->import_status == 0) job->maps_ready = face_node_maps_evaluate(face, &job->maps) == 0;
+    if (job->import_status == -5) return;
+    // What the collection would do first, while the face is the worker's
+    // alone: release the size mesh (once the maps, which read the sizes,
+    // are evaluated) and make the room of the face's node indices.  That
+    // room is only a capacity: when it cannot be had here, the collection
+    // asks for it again in its turn, where a failure fails the stage as
+    // before.
+    face_size_mesh_release(face);
+    const int32_t nodes = face->mesh_store.node_count;
+    if (job->maps_ready && job->maps.status == 0 && nodes > face->node_index_capacity)
+        (void)face_int_array_reserve(face, nodes - face->node_index_count);
 }
 
 int face_stage_sequential(tarnel_process_cad *model)
@@ -717,6 +787,15 @@ int face_stage_threaded(tarnel_process_cad *model)
     // node tables are grown for the nodes of the faces taken back as they
     // come, while an earlier face still runs, rather than when they are
     // collected behind it.
+    const bool deferred = !process->debug;  // a mesh dump reads the model nodes
+    node_copy_batch batch;
+    batch.model = model;
+    if (run.count > 0) {
+        if (!batch.jobs.allocate(static_cast<size_t>(run.count)) ||
+            !batch.rows.allocate(static_cast<size_t>(run.count) + 1))
+            return -5;
+        batch.rows[0] = 0;
+    }
     int32_t next = 0;
     int64_t waiting_nodes = 0;  // of the jobs taken back and not yet collected
     const int32_t posted = run.count + (first.job ? 1 : 0);  // the first job stays when its set-up failed
@@ -730,19 +809,38 @@ int face_stage_threaded(tarnel_process_cad *model)
         }
         face_job *finished = static_cast<face_job *>(argument);
         finished->done = 1;
+        // The session is done with: deleted now, while an earlier face may
+        // still run, rather than when the job is collected behind it.
+        if (process->context) norvane_context_delete_attached_object(process->context, finished->session);
+        patch_mesher_session_delete(finished->session);
+        finished->session = nullptr;
         waiting_nodes += job_new_nodes(finished);
         if ((status = face_node_tables_reserve(model, waiting_nodes))) return status;
         face_stage_progress(process);
         if (face_stage_interrupted(process)) return -1;
+        // The jobs collectable now are collected in face order, the rows of
+        // their new nodes copied together once they are numbered (before
+        // the stage ends on a failure too); they are freed after the copy.
+        const int32_t batch_begin = next;
         while (next < run.count && run.jobs[next]->done) {
-            face_job *job = run.jobs[next];
+            face_job *job = run.jobs[next++];
             waiting_nodes -= job_new_nodes(job);
             bool meshed = false;
-            if ((status = collect_job(job, &meshed))) return status;
-            if ((status = plan.record(job->face, meshed))) return status;
-            job_free(process, job);
-            run.jobs[next++] = nullptr;
+            status = collect_job(job, &meshed, deferred);
+            if (!status) status = plan.record(job->face, meshed);
+            if (job->first_node >= 0) {
+                const int32_t k = batch.count++;
+                batch.jobs[k] = job;
+                batch.rows[k + 1] = batch.rows[k] + job->maps.node_count;
+            }
+            if (status) break;
         }
+        if (batch.count > 0) node_copy_batch_flush(&batch, T);
+        for (int32_t j = batch_begin; j < next; ++j) {
+            job_free(process, run.jobs[j]);
+            run.jobs[j] = nullptr;
+        }
+        if (status) return status;
     }
 
     // The copies, on the calling thread, in face order.

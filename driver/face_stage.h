@@ -68,9 +68,14 @@ struct face_job {
     int32_t import_status;
     face_node_maps maps;
     int32_t maps_ready;
+    // The model number of the first new node made from the maps whose row
+    // is still to be copied, else -1 (calling thread only).
+    int32_t first_node;
 };
 // Runs the patch mesher on the job's session and stores its status; after a
-// successful run, imports the face's mesh and evaluates its face maps.
+// successful run, imports the face's mesh (and frees the session's output),
+// evaluates its face maps, releases the face's size mesh and makes the room
+// of its node indices.
 void face_job_run(void *job);
 
 // Shared with the domain mesher face stage.

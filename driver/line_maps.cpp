@@ -447,9 +447,11 @@ int face_node_maps_evaluate(const process_face *face, face_node_maps *maps)
     return 0;
 }
 
-int face_node_xyz_sizes_from_maps(process_face *face, const face_node_maps *maps, bool *surface_failed)
+int face_node_xyz_sizes_place_from_maps(process_face *face, const face_node_maps *maps, bool *surface_failed,
+                                        int32_t *first_node)
 {
     if (surface_failed) *surface_failed = false;
+    *first_node = -1;
     tarnel_process_cad *model = face->cad_model;
     face_mesh_store *store = &face->mesh_store;
     const int32_t first = store->boundary_node_count + store->embedded_node_count;
@@ -466,19 +468,36 @@ int face_node_xyz_sizes_from_maps(process_face *face, const face_node_maps *maps
             status = face_int_array_reserve(face, store->node_count - face->node_index_count);
         if (status != 0) return status;
         const int32_t id = model->node_count;
-        std::memcpy(model->node_coordinates + 3 * static_cast<size_t>(id), maps->xyz,
-                    3 * static_cast<size_t>(count) * sizeof(double));
-        std::memcpy(model->node_sizes + id, maps->sizes, static_cast<size_t>(count) * sizeof(aniso_size));
         int32_t *indices = face->node_indices + first;
         for (int32_t i = 0; i < count; ++i) indices[i] = id + i;
         if (face->node_index_count < store->node_count) face->node_index_count = store->node_count;
         model->node_count = id + count;
+        *first_node = id;
     }
     const double *point_xyz = maps->xyz + 3 * static_cast<size_t>(count);
     for (int32_t k = 0; k < face->point_count; ++k)
         std::memcpy(model->node_coordinates + 3 * static_cast<size_t>(face->points[k]->vertex_index),
                     point_xyz + 3 * k, 3 * sizeof(double));
     return 0;
+}
+
+void face_node_maps_copy_nodes(tarnel_process_cad *model, const face_node_maps *maps, int32_t first_node,
+                               int32_t begin, int32_t end)
+{
+    if (begin >= end) return;
+    const size_t id = static_cast<size_t>(first_node) + static_cast<size_t>(begin);
+    const size_t rows = static_cast<size_t>(end - begin);
+    std::memcpy(model->node_coordinates + 3 * id, maps->xyz + 3 * static_cast<size_t>(begin),
+                3 * rows * sizeof(double));
+    std::memcpy(model->node_sizes + id, maps->sizes + begin, rows * sizeof(aniso_size));
+}
+
+int face_node_xyz_sizes_from_maps(process_face *face, const face_node_maps *maps, bool *surface_failed)
+{
+    int32_t first_node = -1;
+    const int status = face_node_xyz_sizes_place_from_maps(face, maps, surface_failed, &first_node);
+    if (status == 0 && first_node >= 0) face_node_maps_copy_nodes(face->cad_model, maps, first_node, 0, maps->node_count);
+    return status;
 }
 
 int face_node_sizes(process_face *face)

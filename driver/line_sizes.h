@@ -129,6 +129,16 @@ int face_node_maps_evaluate(const process_face *face, face_node_maps *maps);
 // the same model nodes, coordinates and sizes, or the same failure.  -1 when
 // the maps do not match the store (nothing changed).
 int face_node_xyz_sizes_from_maps(process_face *face, const face_node_maps *maps, bool *surface_failed);
+// The same without the copy of the new nodes' coordinates and sizes: the
+// model nodes are numbered, from *first_node on (-1 when the face adds none
+// or fails), and the face points' coordinates written;
+// face_node_maps_copy_nodes then writes the new nodes' rows.
+int face_node_xyz_sizes_place_from_maps(process_face *face, const face_node_maps *maps, bool *surface_failed,
+                                        int32_t *first_node);
+// New nodes [begin, end) of the maps into the model's nodes from
+// first_node + begin on.
+void face_node_maps_copy_nodes(tarnel_process_cad *model, const face_node_maps *maps, int32_t first_node,
+                               int32_t begin, int32_t end);
 // Room in the model's node tables for `count` nodes beyond its node count,
 // grown as the faces' nodes grow them: 0 or -5.  Only the capacity changes.
 int face_node_tables_reserve(tarnel_process_cad *model, int64_t count);

@@ -335,6 +335,25 @@ TEST_P(StageModel, SameModelOnEveryThreadCountAndConformingEdges)
 
 INSTANTIATE_TEST_SUITE_P(Closed, StageModel, ::testing::Values("box", "cylinder", "sphere", "torus"));
 
+// Faces of many new nodes each, whose model node rows are copied on the
+// stage's threads: the same model on every thread count.
+TEST_F(FaceStage, LargeFacesMakeTheSameModelOnEveryThreadCount)
+{
+    model_snapshot reference;
+    for (int32_t threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        release_process();
+        mesh_model(nvtest::make_two_squares, 0.007, threads);
+        ASSERT_EQ(run_stage(), 0);
+        const face_mesh_store &st = face(0)->mesh_store;
+        EXPECT_GT(st.node_count - st.boundary_node_count - st.embedded_node_count, 20000);
+        if (threads == 1)
+            reference = snapshot(model());
+        else
+            EXPECT_TRUE(snapshot(model()) == reference);
+    }
+}
+
 TEST_F(FaceStage, ProgressCarriesWholePercentages)
 {
     mesh_model(nvtest::make_unit_square, 0.5);
