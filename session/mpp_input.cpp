@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <thread>
 
@@ -97,6 +98,8 @@ struct builder {
         norvane_free(face_fill);
         norvane_free(face_first_location);
         norvane_free(node_face_uses);
+        norvane_free(node_line_locations);
+        norvane_free(node_first_face);
     }
 
     mpp_vertex *vertex(int32_t node) { return mpp_vertex_of(ctx, static_cast<uint32_t>(node + 1)); }
@@ -310,6 +313,22 @@ struct builder {
     // the other, would have appended.
     int32_t *face_first_location = nullptr;  // per face, from the count
     int32_t *node_face_uses = nullptr;       // per node: the number of face mesh nodes that are this node
+    // Per node: the vertex locations that the line meshes and the polygonal
+    // faces append after the face locations.
+    int32_t *node_line_locations = nullptr;
+    int32_t *node_first_face = nullptr;  // per node: 1 + the first face whose mesh has it, 0 for none
+
+    // The first face of a node gives its list the room for every location
+    // that the input appends to it, so that each list is allocated once
+    // (clamped to the largest count: the append beyond it then fails as it
+    // would have).
+    int reserve_vertex_locations(int32_t node)
+    {
+        mpp_vertex *v = vertex(node);
+        constexpr int32_t largest = std::numeric_limits<decltype(v->location_count)>::max();
+        const int64_t room = static_cast<int64_t>(node_face_uses[node]) + node_line_locations[node];
+        return mpp_vertex_reserve_locations(v, static_cast<int32_t>(std::min<int64_t>(room, largest - v->location_count)));
+    }
 
     // Appends the face location of the face's k-th node to its vertex (the
     // level of an embedded node raised to required).
@@ -343,6 +362,8 @@ struct builder {
             loc.params[1] = store.nodes[2 * k + 1];
             loc.vertex = static_cast<uint32_t>(node + 1);
             loc.kind = MPP_LOCATION_FACE;
+            if (node_first_face[node] == f + 1 && !vertex(node)->locations)
+                if (const int status = reserve_vertex_locations(node)) return status;
             if (node_face_uses[node] == 1)
                 if (const int status = append_face_location(face, f, k)) return status;
         }
@@ -365,7 +386,8 @@ struct builder {
     {
         face_first_location = zeroed<int32_t>(model->face_count);
         node_face_uses = zeroed<int32_t>(model->node_count);
-        if (!face_first_location || !node_face_uses) return -5;
+        node_first_face = zeroed<int32_t>(model->node_count);
+        if (!face_first_location || !node_face_uses || !node_first_face) return -5;
         int64_t next = ctx->vertex_location_count;
         for (int32_t f = 0; f < model->face_count; ++f) {
             const process_face *face = model->faces[f];
@@ -374,7 +396,8 @@ struct builder {
             if (store.node_count > face->node_index_count) return -1;
             for (int32_t k = 0; k < store.node_count; ++k) {
                 if (!node_in_range(face->node_indices[k])) return -1;
-                ++node_face_uses[face->node_indices[k]];
+                const int32_t node = face->node_indices[k];
+                if (!node_face_uses[node]++) node_first_face[node] = f + 1;
             }
             if (next + store.node_count > INT32_MAX) return -5;
             face_first_location[f] = static_cast<int32_t>(next);
@@ -384,10 +407,62 @@ struct builder {
         return 0;
     }
 
+    // 1 when the CAD point is a CAD vertex of the model (a failed look-up
+    // counts 0: the walk reports it).
+    int32_t cad_vertex_count(int32_t point_id)
+    {
+        norvane_cad_vertex *cad_vertex = nullptr;
+        return norvane_cad_get_vertex(model->cad, point_id, &cad_vertex) == 0 && cad_vertex ? 1 : 0;
+    }
+
+    // Counts the vertex locations that walk_line appends along a line mesh
+    // (a node out of range ends the count: the walk refuses the line).
+    void count_line(const int32_t *nodes, int32_t n, const int32_t extremities[2])
+    {
+        int32_t j = 0;
+        for (int32_t k = 0; k + 1 < n; ++k) {
+            const int32_t a = nodes[k], b = nodes[k + 1];
+            if (!node_in_range(a) || !node_in_range(b)) return;
+            if (a == b) continue;
+            if (j++ == 0) node_line_locations[a] += 1 + cad_vertex_count(extremities[0]);
+            ++node_line_locations[b];
+        }
+        if (j > 0) node_line_locations[nodes[n - 1]] += cad_vertex_count(extremities[1]);
+    }
+
+    // The vertex locations that the CAD edges' uses, the wires and the
+    // polygonal faces append, per node.
+    int count_line_locations()
+    {
+        node_line_locations = zeroed<int32_t>(model->node_count);
+        if (!node_line_locations) return -5;
+        const int32_t keys = model->edge_faces ? model->edge_faces->keys->count : 0;
+        for (int32_t r = 1; r <= keys; ++r) {
+            const occurrence_list uses{model, r};
+            const int32_t n = uses.count();
+            for (int32_t i = 1; i <= n; ++i) {
+                const process_face_edge *use = uses.use(i);
+                if (use && !face_failed(use->face) && use->node_indices)
+                    count_line(use->node_indices, use->node_count, use->extremities);
+            }
+        }
+        for (int32_t w = 0; w < model->wire_count; ++w) {
+            const process_wire *wire = model->wires[w];
+            if (wire->node_indices) count_line(wire->node_indices, wire->node_count, wire->extremities);
+        }
+        for (int32_t p = 0; p < model->polygonal_face_count; ++p) {
+            const process_polygonal_face *face = model->polygonal_faces[p];
+            for (int32_t k = 0; k < face->side_count; ++k)
+                if (node_in_range(face->vertex_indices[k])) ++node_line_locations[face->vertex_indices[k]];
+        }
+        return 0;
+    }
+
     int make_face_locations()
     {
         int64_t total = 0;
-        int status = count_face_locations(&total);
+        int status = count_line_locations();
+        if (!status) status = count_face_locations(&total);
         if (!status) status = mpp_reserve_locations(ctx, static_cast<int32_t>(total), 0, 0);
         if (!status) status = nv_parallel_ranges(threads, model->face_count, std::max(model->face_count, 1),
                                                  face_locations_range, this);
