@@ -318,6 +318,8 @@ struct builder {
     int32_t *node_line_locations = nullptr;
     int32_t *node_first_face = nullptr;  // per node: 1 + the first face whose mesh has it, 0 for none
 
+    static constexpr int32_t largest_location_count = std::numeric_limits<decltype(mpp_vertex::location_count)>::max();
+
     // The first face of a node gives its list the room for every location
     // that the input appends to it, so that each list is allocated once
     // (clamped to the largest count: the append beyond it then fails as it
@@ -325,18 +327,20 @@ struct builder {
     int reserve_vertex_locations(int32_t node)
     {
         mpp_vertex *v = vertex(node);
-        constexpr int32_t largest = std::numeric_limits<decltype(v->location_count)>::max();
         const int64_t room = static_cast<int64_t>(node_face_uses[node]) + node_line_locations[node];
-        return mpp_vertex_reserve_locations(v, static_cast<int32_t>(std::min<int64_t>(room, largest - v->location_count)));
+        return mpp_vertex_reserve_locations(
+            v, static_cast<int32_t>(std::min<int64_t>(room, largest_location_count - v->location_count)));
     }
 
     // Appends the face location of the face's k-th node to its vertex (the
-    // level of an embedded node raised to required).
+    // level of an embedded node raised to required); the list grows only
+    // when it has no room left.
     int append_face_location(const process_face *face, int32_t f, int32_t k)
     {
         const face_mesh_store &store = face->mesh_store;
         mpp_vertex *v = vertex(face->node_indices[k]);
-        if (const int status = mpp_vertex_grow_location_list(v)) return status;
+        if (v->location_count >= v->location_capacity || v->location_count == largest_location_count)
+            if (const int status = mpp_vertex_grow_location_list(v)) return status;
         v->locations[v->location_count++] = static_cast<uint32_t>(face_first_location[f] + k);
         if (k >= store.boundary_node_count && k < store.boundary_node_count + store.embedded_node_count)
             mpp_set_level(&v->flags, MPP_LEVEL_REQUIRED);
@@ -362,10 +366,15 @@ struct builder {
             loc.params[1] = store.nodes[2 * k + 1];
             loc.vertex = static_cast<uint32_t>(node + 1);
             loc.kind = MPP_LOCATION_FACE;
-            if (node_first_face[node] == f + 1 && !vertex(node)->locations)
+            if (node_face_uses[node] == 1) {
+                int status = reserve_vertex_locations(node);
+                if (!status) status = append_face_location(face, f, k);
+                if (status) return status;
+            } else if (node_first_face[node] == f + 1) {
+                // The node's first face gives its list the room (a seam
+                // that meets it again in this face finds the room there).
                 if (const int status = reserve_vertex_locations(node)) return status;
-            if (node_face_uses[node] == 1)
-                if (const int status = append_face_location(face, f, k)) return status;
+            }
         }
         return 0;
     }
