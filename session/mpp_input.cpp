@@ -82,7 +82,7 @@ struct builder {
     int32_t edge_periodic_counter = 1;
     int32_t threads = 0;  // for the loops over faces
     int32_t edge_estimate = 0, element_estimate = 0;
-    int32_t vertex_location_estimate = 0, edge_location_estimate = 0, element_location_estimate = 0;
+    int32_t vertex_location_estimate = 0, edge_location_estimate = 0;
 
     ~builder()
     {
@@ -125,13 +125,12 @@ struct builder {
 
     void count_sizes()
     {
-        int64_t elements = 0, edges = 0, vlocs = 0, elocs = 0, ellocs = 0;
+        int64_t elements = 0, edges = 0, vlocs = 0, elocs = 0;
         for (int32_t f = 0; f < model->face_count; ++f) {
             const process_face *face = model->faces[f];
             elements += face->mesh_store.element_count;
             if (face_failed(face)) continue;
             vlocs += face->mesh_store.node_count;
-            ellocs += 2 * static_cast<int64_t>(face->mesh_store.kept_element_count);
             for (int32_t p = 0; p < face->edge_count; ++p) {
                 vlocs += face->edges[p]->node_count + 2;
                 elocs += std::max(face->edges[p]->node_count - 1, 0);
@@ -156,13 +155,11 @@ struct builder {
         }
         for (int32_t p = 0; p < model->polygonal_face_count; ++p) vlocs += model->polygonal_faces[p]->side_count;
         elements += model->polygonal_face_count;
-        ellocs += model->polygonal_face_count;
         auto clamp = [](int64_t n) { return static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX / 2)); };
         edge_estimate = clamp(edges);
         element_estimate = clamp(elements);
         vertex_location_estimate = clamp(vlocs);
         edge_location_estimate = clamp(elocs);
-        element_location_estimate = clamp(ellocs);
     }
 
     // ---- 4. Arrays -------------------------------------------------------------
@@ -182,8 +179,7 @@ struct builder {
         int status = mpp_reserve_entities(ctx, model->node_count, edge_estimate, 0);
         if (!status) status = mpp_set_element_count(ctx, element_estimate);
         if (!status)
-            status = mpp_reserve_locations(ctx, vertex_location_estimate, edge_location_estimate,
-                                           element_location_estimate);
+            status = mpp_reserve_locations(ctx, vertex_location_estimate, edge_location_estimate, 0);
         if (status) return status;
         ctx->vertex_count = model->node_count;
         if (const int status = nv_parallel_ranges(threads, model->node_count,
@@ -936,6 +932,13 @@ struct builder {
         for (int32_t f = 0; f < faces; ++f) new (&face_fill[f]) face_elements();
         const int32_t chunks = std::max(faces, 1);
         if (const int status = nv_parallel_ranges(threads, faces, chunks, count_faces_range, this)) return status;
+        // The element locations take the room that the faces' counts and
+        // the polygonal faces need (the later passes grow it when they add).
+        int64_t needed = model->polygonal_face_count;
+        for (int32_t f = 0; f < faces; ++f)
+            if (!face_failed(model->faces[f])) needed += face_fill[f].locations;
+        if (const int status = mpp_reserve_locations(ctx, 0, 0, static_cast<int32_t>(std::min<int64_t>(needed, INT32_MAX / 2))))
+            return status;
         int64_t location = ctx->element_location_count;
         for (int32_t f = 0; f < faces; ++f) {
             const process_face *face = model->faces[f];

@@ -282,7 +282,8 @@ TEST_F(mpp_input_test, vertices_are_located_on_their_cad_vertex_at_every_edge_us
 
 // The builder counts every location before it writes them: each vertex on
 // a face gets a list with the room for exactly its face, edge and CAD
-// vertex locations.
+// vertex locations, and the element locations take exactly the room of the
+// faces' elements (two for a quadrangle).
 TEST_F(mpp_input_test, location_lists_take_exactly_the_room_they_fill)
 {
     struct model_case {
@@ -309,6 +310,7 @@ TEST_F(mpp_input_test, location_lists_take_exactly_the_room_they_fill)
             EXPECT_EQ(v.location_capacity, v.location_count) << "vertex " << i + 1;
         }
         EXPECT_GT(located, 0);
+        EXPECT_EQ(ctx->element_location_capacity, ctx->element_location_count);
     }
 }
 
