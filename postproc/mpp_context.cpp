@@ -377,6 +377,17 @@ int mpp_vertex_grow_location_list(mpp_vertex *vertex)
     return grow_list_by_one(&vertex->locations, &vertex->location_capacity, vertex->location_count);
 }
 
+int mpp_vertex_reserve_locations(mpp_vertex *vertex, int32_t n)
+{
+    using Count = decltype(vertex->location_count);
+    const int64_t wanted = static_cast<int64_t>(vertex->location_count) + n;
+    if (n < 0 || wanted > std::numeric_limits<Count>::max()) return -1;
+    if (wanted <= vertex->location_capacity) return 0;
+    if (const int status = grow_index_list(&vertex->locations, static_cast<int32_t>(wanted))) return status;
+    vertex->location_capacity = static_cast<int32_t>(wanted);
+    return 0;
+}
+
 int mpp_reserve_element_list_block(mpp_context *ctx, int32_t n)
 {
     if (n < 0 || ctx->element_list_block) return -1;

@@ -404,6 +404,10 @@ void mpp_element_free_locations(mpp_context *ctx, mpp_element *element);
 // count + n + 1 entries (and group ends) when more are needed.  0, -5, or
 // -1 when the count would leave the range of its type.
 int mpp_vertex_grow_location_list(mpp_vertex *vertex);
+// Room for n more entries in the vertex's list, exactly count + n when
+// more are needed (for a builder that knows every entry to come).  0, -5,
+// or -1 when count + n leaves the range of the count.
+int mpp_vertex_reserve_locations(mpp_vertex *vertex, int32_t n);
 int mpp_element_reserve_locations(mpp_context *ctx, mpp_element *element, int32_t n);
 int mpp_edge_reserve_lists(mpp_edge *edge, int32_t n, int32_t m);
 

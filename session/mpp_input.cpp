@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <thread>
 
@@ -81,7 +82,7 @@ struct builder {
     int32_t edge_periodic_counter = 1;
     int32_t threads = 0;  // for the loops over faces
     int32_t edge_estimate = 0, element_estimate = 0;
-    int32_t vertex_location_estimate = 0, edge_location_estimate = 0, element_location_estimate = 0;
+    int32_t vertex_location_estimate = 0, edge_location_estimate = 0;
 
     ~builder()
     {
@@ -97,6 +98,8 @@ struct builder {
         norvane_free(face_fill);
         norvane_free(face_first_location);
         norvane_free(node_face_uses);
+        norvane_free(node_line_locations);
+        norvane_free(node_first_face);
     }
 
     mpp_vertex *vertex(int32_t node) { return mpp_vertex_of(ctx, static_cast<uint32_t>(node + 1)); }
@@ -122,13 +125,12 @@ struct builder {
 
     void count_sizes()
     {
-        int64_t elements = 0, edges = 0, vlocs = 0, elocs = 0, ellocs = 0;
+        int64_t elements = 0, edges = 0, vlocs = 0, elocs = 0;
         for (int32_t f = 0; f < model->face_count; ++f) {
             const process_face *face = model->faces[f];
             elements += face->mesh_store.element_count;
             if (face_failed(face)) continue;
             vlocs += face->mesh_store.node_count;
-            ellocs += 2 * static_cast<int64_t>(face->mesh_store.kept_element_count);
             for (int32_t p = 0; p < face->edge_count; ++p) {
                 vlocs += face->edges[p]->node_count + 2;
                 elocs += std::max(face->edges[p]->node_count - 1, 0);
@@ -153,13 +155,11 @@ struct builder {
         }
         for (int32_t p = 0; p < model->polygonal_face_count; ++p) vlocs += model->polygonal_faces[p]->side_count;
         elements += model->polygonal_face_count;
-        ellocs += model->polygonal_face_count;
         auto clamp = [](int64_t n) { return static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX / 2)); };
         edge_estimate = clamp(edges);
         element_estimate = clamp(elements);
         vertex_location_estimate = clamp(vlocs);
         edge_location_estimate = clamp(elocs);
-        element_location_estimate = clamp(ellocs);
     }
 
     // ---- 4. Arrays -------------------------------------------------------------
@@ -179,8 +179,7 @@ struct builder {
         int status = mpp_reserve_entities(ctx, model->node_count, edge_estimate, 0);
         if (!status) status = mpp_set_element_count(ctx, element_estimate);
         if (!status)
-            status = mpp_reserve_locations(ctx, vertex_location_estimate, edge_location_estimate,
-                                           element_location_estimate);
+            status = mpp_reserve_locations(ctx, vertex_location_estimate, edge_location_estimate, 0);
         if (status) return status;
         ctx->vertex_count = model->node_count;
         if (const int status = nv_parallel_ranges(threads, model->node_count,
@@ -310,14 +309,34 @@ struct builder {
     // the other, would have appended.
     int32_t *face_first_location = nullptr;  // per face, from the count
     int32_t *node_face_uses = nullptr;       // per node: the number of face mesh nodes that are this node
+    // Per node: the vertex locations that the line meshes and the polygonal
+    // faces append after the face locations.
+    int32_t *node_line_locations = nullptr;
+    int32_t *node_first_face = nullptr;  // per node: 1 + the first face whose mesh has it, 0 for none
+
+    static constexpr int32_t largest_location_count = std::numeric_limits<decltype(mpp_vertex::location_count)>::max();
+
+    // The first face of a node gives its list the room for every location
+    // that the input appends to it, so that each list is allocated once
+    // (clamped to the largest count: the append beyond it then fails as it
+    // would have).
+    int reserve_vertex_locations(int32_t node)
+    {
+        mpp_vertex *v = vertex(node);
+        const int64_t room = static_cast<int64_t>(node_face_uses[node]) + node_line_locations[node];
+        return mpp_vertex_reserve_locations(
+            v, static_cast<int32_t>(std::min<int64_t>(room, largest_location_count - v->location_count)));
+    }
 
     // Appends the face location of the face's k-th node to its vertex (the
-    // level of an embedded node raised to required).
+    // level of an embedded node raised to required); the list grows only
+    // when it has no room left.
     int append_face_location(const process_face *face, int32_t f, int32_t k)
     {
         const face_mesh_store &store = face->mesh_store;
         mpp_vertex *v = vertex(face->node_indices[k]);
-        if (const int status = mpp_vertex_grow_location_list(v)) return status;
+        if (v->location_count >= v->location_capacity || v->location_count == largest_location_count)
+            if (const int status = mpp_vertex_grow_location_list(v)) return status;
         v->locations[v->location_count++] = static_cast<uint32_t>(face_first_location[f] + k);
         if (k >= store.boundary_node_count && k < store.boundary_node_count + store.embedded_node_count)
             mpp_set_level(&v->flags, MPP_LEVEL_REQUIRED);
@@ -343,8 +362,15 @@ struct builder {
             loc.params[1] = store.nodes[2 * k + 1];
             loc.vertex = static_cast<uint32_t>(node + 1);
             loc.kind = MPP_LOCATION_FACE;
-            if (node_face_uses[node] == 1)
-                if (const int status = append_face_location(face, f, k)) return status;
+            if (node_face_uses[node] == 1) {
+                int status = reserve_vertex_locations(node);
+                if (!status) status = append_face_location(face, f, k);
+                if (status) return status;
+            } else if (node_first_face[node] == f + 1) {
+                // The node's first face gives its list the room (a seam
+                // that meets it again in this face finds the room there).
+                if (const int status = reserve_vertex_locations(node)) return status;
+            }
         }
         return 0;
     }
@@ -365,7 +391,8 @@ struct builder {
     {
         face_first_location = zeroed<int32_t>(model->face_count);
         node_face_uses = zeroed<int32_t>(model->node_count);
-        if (!face_first_location || !node_face_uses) return -5;
+        node_first_face = zeroed<int32_t>(model->node_count);
+        if (!face_first_location || !node_face_uses || !node_first_face) return -5;
         int64_t next = ctx->vertex_location_count;
         for (int32_t f = 0; f < model->face_count; ++f) {
             const process_face *face = model->faces[f];
@@ -374,7 +401,8 @@ struct builder {
             if (store.node_count > face->node_index_count) return -1;
             for (int32_t k = 0; k < store.node_count; ++k) {
                 if (!node_in_range(face->node_indices[k])) return -1;
-                ++node_face_uses[face->node_indices[k]];
+                const int32_t node = face->node_indices[k];
+                if (!node_face_uses[node]++) node_first_face[node] = f + 1;
             }
             if (next + store.node_count > INT32_MAX) return -5;
             face_first_location[f] = static_cast<int32_t>(next);
@@ -384,10 +412,62 @@ struct builder {
         return 0;
     }
 
+    // 1 when the CAD point is a CAD vertex of the model (a failed look-up
+    // counts 0: the walk reports it).
+    int32_t cad_vertex_count(int32_t point_id)
+    {
+        norvane_cad_vertex *cad_vertex = nullptr;
+        return norvane_cad_get_vertex(model->cad, point_id, &cad_vertex) == 0 && cad_vertex ? 1 : 0;
+    }
+
+    // Counts the vertex locations that walk_line appends along a line mesh
+    // (a node out of range ends the count: the walk refuses the line).
+    void count_line(const int32_t *nodes, int32_t n, const int32_t extremities[2])
+    {
+        int32_t j = 0;
+        for (int32_t k = 0; k + 1 < n; ++k) {
+            const int32_t a = nodes[k], b = nodes[k + 1];
+            if (!node_in_range(a) || !node_in_range(b)) return;
+            if (a == b) continue;
+            if (j++ == 0) node_line_locations[a] += 1 + cad_vertex_count(extremities[0]);
+            ++node_line_locations[b];
+        }
+        if (j > 0) node_line_locations[nodes[n - 1]] += cad_vertex_count(extremities[1]);
+    }
+
+    // The vertex locations that the CAD edges' uses, the wires and the
+    // polygonal faces append, per node.
+    int count_line_locations()
+    {
+        node_line_locations = zeroed<int32_t>(model->node_count);
+        if (!node_line_locations) return -5;
+        const int32_t keys = model->edge_faces ? model->edge_faces->keys->count : 0;
+        for (int32_t r = 1; r <= keys; ++r) {
+            const occurrence_list uses{model, r};
+            const int32_t n = uses.count();
+            for (int32_t i = 1; i <= n; ++i) {
+                const process_face_edge *use = uses.use(i);
+                if (use && !face_failed(use->face) && use->node_indices)
+                    count_line(use->node_indices, use->node_count, use->extremities);
+            }
+        }
+        for (int32_t w = 0; w < model->wire_count; ++w) {
+            const process_wire *wire = model->wires[w];
+            if (wire->node_indices) count_line(wire->node_indices, wire->node_count, wire->extremities);
+        }
+        for (int32_t p = 0; p < model->polygonal_face_count; ++p) {
+            const process_polygonal_face *face = model->polygonal_faces[p];
+            for (int32_t k = 0; k < face->side_count; ++k)
+                if (node_in_range(face->vertex_indices[k])) ++node_line_locations[face->vertex_indices[k]];
+        }
+        return 0;
+    }
+
     int make_face_locations()
     {
         int64_t total = 0;
-        int status = count_face_locations(&total);
+        int status = count_line_locations();
+        if (!status) status = count_face_locations(&total);
         if (!status) status = mpp_reserve_locations(ctx, static_cast<int32_t>(total), 0, 0);
         if (!status) status = nv_parallel_ranges(threads, model->face_count, std::max(model->face_count, 1),
                                                  face_locations_range, this);
@@ -852,6 +932,13 @@ struct builder {
         for (int32_t f = 0; f < faces; ++f) new (&face_fill[f]) face_elements();
         const int32_t chunks = std::max(faces, 1);
         if (const int status = nv_parallel_ranges(threads, faces, chunks, count_faces_range, this)) return status;
+        // The element locations take the room that the faces' counts and
+        // the polygonal faces need (the later passes grow it when they add).
+        int64_t needed = model->polygonal_face_count;
+        for (int32_t f = 0; f < faces; ++f)
+            if (!face_failed(model->faces[f])) needed += face_fill[f].locations;
+        if (const int status = mpp_reserve_locations(ctx, 0, 0, static_cast<int32_t>(std::min<int64_t>(needed, INT32_MAX / 2))))
+            return status;
         int64_t location = ctx->element_location_count;
         for (int32_t f = 0; f < faces; ++f) {
             const process_face *face = model->faces[f];

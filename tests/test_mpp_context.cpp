@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "norvane/cad.h"
@@ -96,6 +97,24 @@ TEST_F(mpp_context_test, a_large_element_array_on_several_threads_comes_zeroed_w
 }
 
 // ---- Locations --------------------------------------------------------------------
+
+TEST_F(mpp_context_test, a_vertex_reservation_gives_exactly_the_room_asked_and_refuses_past_the_count_type)
+{
+    const uint32_t v = add_vertex(0, 0);
+    mpp_vertex &vertex = ctx->vertices[v - 1];
+    ASSERT_EQ(mpp_vertex_reserve_locations(&vertex, 3), 0);
+    EXPECT_EQ(vertex.location_capacity, 3);
+    for (int k = 0; k < 3; ++k) ASSERT_EQ(mpp_vertex_add_polygonal_location(ctx, v), 0);
+    EXPECT_EQ(vertex.location_capacity, 3) << "the reserved room takes the appends";
+    ASSERT_EQ(mpp_vertex_reserve_locations(&vertex, 0), 0);
+    EXPECT_EQ(vertex.location_capacity, 3);
+    ASSERT_EQ(mpp_vertex_reserve_locations(&vertex, 2), 0);
+    EXPECT_EQ(vertex.location_capacity, 5);
+    EXPECT_EQ(mpp_vertex_reserve_locations(&vertex, std::numeric_limits<int16_t>::max()), -1);
+    EXPECT_EQ(mpp_vertex_reserve_locations(&vertex, -1), -1);
+    EXPECT_EQ(vertex.location_capacity, 5);
+    EXPECT_EQ(vertex.location_count, 3);
+}
 
 TEST_F(mpp_context_test, location_adders_append_their_kind_and_grow_lists_by_two)
 {

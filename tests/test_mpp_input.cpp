@@ -280,6 +280,40 @@ TEST_F(mpp_input_test, vertices_are_located_on_their_cad_vertex_at_every_edge_us
     EXPECT_TRUE(locations_of(inner, MPP_LOCATION_VERTEX).empty());
 }
 
+// The builder counts every location before it writes them: each vertex on
+// a face gets a list with the room for exactly its face, edge and CAD
+// vertex locations, and the element locations take exactly the room of the
+// faces' elements (two for a quadrangle).
+TEST_F(mpp_input_test, location_lists_take_exactly_the_room_they_fill)
+{
+    struct model_case {
+        nvtest::model_builder build;
+        const char *generation;
+    };
+    for (const model_case &c : {model_case{nvtest::make_box, "quad_dominant"},
+                                model_case{nvtest::make_periodic_squares, "triangle"},
+                                model_case{nvtest::make_square_with_points, "triangle"}}) {
+        SCOPED_TRACE(c.generation);
+        release_process();
+        norvane_tarnel_session_delete(session);
+        session = norvane_tarnel_session_new(context);
+        ASSERT_NE(session, nullptr);
+        load(c.build, 0.2);
+        set("element_generation", c.generation);
+        ASSERT_EQ(mesh_model(), 0);
+        ASSERT_EQ(build_context(), 0);
+        int32_t located = 0;
+        for (int32_t i = 0; i < ctx->vertex_count; ++i) {
+            const mpp_vertex &v = ctx->vertices[i];
+            if (v.location_count == 0) continue;
+            ++located;
+            EXPECT_EQ(v.location_capacity, v.location_count) << "vertex " << i + 1;
+        }
+        EXPECT_GT(located, 0);
+        EXPECT_EQ(ctx->element_location_capacity, ctx->element_location_count);
+    }
+}
+
 // ---- Given discretizations, levels and tags --------------------------------------------
 
 TEST_F(mpp_input_test, a_ghost_start_keeps_its_level_and_is_marked)
