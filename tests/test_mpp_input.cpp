@@ -32,6 +32,19 @@ struct mpp_input_test : nvtest::mpp_run_fixture {
     }
     norvane_cad *cad = nullptr;
 
+    // The model meshed at size 0.2 with the element generation given, in a
+    // new session (the previous one's process released).
+    void mesh_in_new_session(nvtest::model_builder build, const char *generation)
+    {
+        release_process();
+        norvane_tarnel_session_delete(session);
+        session = norvane_tarnel_session_new(context);
+        ASSERT_NE(session, nullptr);
+        load(build, 0.2);
+        set("element_generation", generation);
+        ASSERT_EQ(mesh_model(), 0);
+    }
+
     // The context edges that carry a tag (the CAD edge id of the fixtures).
     std::vector<uint32_t> edges_tagged(uint32_t tag) const
     {
@@ -145,13 +158,7 @@ TEST_F(mpp_input_test, face_locations_and_elements_are_the_same_on_every_thread_
     for (const model_case &c : {model_case{nvtest::make_box, "quad_dominant"},
                                 model_case{nvtest::make_periodic_squares, "triangle"}}) {
         SCOPED_TRACE(c.generation);
-        release_process();
-        norvane_tarnel_session_delete(session);
-        session = norvane_tarnel_session_new(context);
-        ASSERT_NE(session, nullptr);
-        load(c.build, 0.2);
-        set("element_generation", c.generation);
-        ASSERT_EQ(mesh_model(), 0);
+        ASSERT_NO_FATAL_FAILURE(mesh_in_new_session(c.build, c.generation));
         std::vector<std::vector<double>> runs;
         std::vector<std::vector<const void *>> entities;
         for (int32_t threads : {1, 3, 8}) {
@@ -294,13 +301,7 @@ TEST_F(mpp_input_test, location_lists_take_exactly_the_room_they_fill)
                                 model_case{nvtest::make_periodic_squares, "triangle"},
                                 model_case{nvtest::make_square_with_points, "triangle"}}) {
         SCOPED_TRACE(c.generation);
-        release_process();
-        norvane_tarnel_session_delete(session);
-        session = norvane_tarnel_session_new(context);
-        ASSERT_NE(session, nullptr);
-        load(c.build, 0.2);
-        set("element_generation", c.generation);
-        ASSERT_EQ(mesh_model(), 0);
+        ASSERT_NO_FATAL_FAILURE(mesh_in_new_session(c.build, c.generation));
         ASSERT_EQ(build_context(), 0);
         int32_t located = 0;
         for (int32_t i = 0; i < ctx->vertex_count; ++i) {
