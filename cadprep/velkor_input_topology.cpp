@@ -500,6 +500,25 @@ struct identify_work {
 
 bool marked(const identify_work &w, int32_t id) { return id >= 0 && id <= w.model->curve_class_count && w.marks[id]; }
 
+// The live pieces y of twin o2 that may pair with x (not x, not of x's own
+// initial record, joining x's end classes a and b), marks aside, in the
+// map's order: visit(id, y) for each; false when a map value is missing or
+// a visit fails.
+template <class Visit>
+bool for_each_twin_piece(const identify_work &w, const velkor_edge *x, int32_t o2, int32_t a, int32_t b, Visit visit)
+{
+    const int32_t r = row_of(w.pieces, o2);
+    const int32_t n = multimap_count(w.pieces, r);
+    for (int32_t j = 1; j <= n; ++j) {
+        int32_t id = 0;
+        if (!value_at(w.pieces, r, j, &id)) return false;
+        velkor_edge *y = velkor_edge_of(w.model, id);
+        if (!velkor_edge_live(y) || y == x || y->initial_id == x->initial_id || !joins(w.model, y, a, b)) continue;
+        if (!visit(id, y)) return false;
+    }
+    return true;
+}
+
 // The records y of the twins of x's CAD edge that the identification may
 // compare with x, marks aside, in its order: visit(y) for each; false when a
 // map value is missing.
@@ -516,15 +535,7 @@ bool for_each_candidate(const identify_work &w, const velkor_edge *x, Visit visi
         int32_t o2 = 0;
         if (!value_at(w.curves, rc, i, &o2)) return false;
         if (o2 == x->initial_id) continue;
-        const int32_t r = row_of(w.pieces, o2);
-        const int32_t n = multimap_count(w.pieces, r);
-        for (int32_t j = 1; j <= n; ++j) {
-            int32_t id = 0;
-            if (!value_at(w.pieces, r, j, &id)) return false;
-            const velkor_edge *y = velkor_edge_of(model, id);
-            if (!velkor_edge_live(y) || y == x || y->initial_id == x->initial_id || !joins(model, y, a, b)) continue;
-            if (!visit(y)) return false;
-        }
+        if (!for_each_twin_piece(w, x, o2, a, b, [&](int32_t, const velkor_edge *y) { return visit(y); })) return false;
     }
     return true;
 }
@@ -594,22 +605,16 @@ int nearest_twin_piece(identify_work &w, const velkor_edge *x, int32_t o2, int32
 {
     *kept = nullptr;
     *best = HUGE_VAL;
-    const int32_t r = row_of(w.pieces, o2);
-    const int32_t n = multimap_count(w.pieces, r);
-    for (int32_t j = 1; j <= n; ++j) {
-        int32_t id = 0;
-        if (!value_at(w.pieces, r, j, &id)) return FAILED;
-        velkor_edge *y = velkor_edge_of(w.model, id);
-        if (!velkor_edge_live(y) || marked(w, id) || y == x || y->initial_id == x->initial_id ||
-            !joins(w.model, y, a, b))
-            continue;
+    const bool read = for_each_twin_piece(w, x, o2, a, b, [&](int32_t id, velkor_edge *y) {
+        if (marked(w, id)) return true;
         const double d = pair_curve_distance(w, x, y);
         if (!*kept || d < *best) {
             *kept = y;
             *best = d;
         }
-    }
-    return OK;
+        return true;
+    });
+    return read ? OK : FAILED;
 }
 
 // Step 2 for one edge record.

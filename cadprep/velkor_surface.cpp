@@ -168,7 +168,6 @@ int velkor_analyse_surfaces(velkor_model *model)
     int32_t thread_safe = 0;
     const bool one_by_one = model->cad && norvane_cad_get_thread_safety(model->cad, &thread_safe) == 0 &&
                             thread_safe != 0 && model->face_count > 2;
-    auto live = [](const velkor_face *face) { return live_face(face); };
     // Each face analyses its own records (and evaluates its surface once):
     // on the session's threads, unless the aborted analyses are traced.  The
     // status is that of the first face that fails, as one by one.
@@ -177,28 +176,19 @@ int velkor_analyse_surfaces(velkor_model *model)
         return nv_parallel_ranges(session->thread_count, model->face_count,
                                   nv_chunk_count(model->face_count, kFacesPerAnalysisChunk, kMaxAnalysisChunks),
                                   analyse_face_range, model);
-    if (one_by_one) {
-        for (int32_t f = 0; f < model->face_count; ++f) {
-            velkor_face *face = velkor_model_face(model, f);
-            if (!live(face)) continue;
-            int status = velkor_surface_analysis_new(face);
-            if (!status) status = velkor_face_plane_analysis(face);
-            if (status) return status;
-        }
-        return 0;
-    }
+    if (one_by_one) return analyse_face_range(model, 0, 0, model->face_count);
     // Every record first, then every analysis.
     int first_failure = 0;
     for (int32_t f = 0; f < model->face_count; ++f) {
         velkor_face *face = velkor_model_face(model, f);
-        if (!live(face)) continue;
+        if (!live_face(face)) continue;
         const int status = velkor_surface_analysis_new(face);
         if (status && !first_failure) first_failure = status;
     }
     if (first_failure) return first_failure;
     for (int32_t f = 0; f < model->face_count; ++f) {
         velkor_face *face = velkor_model_face(model, f);
-        if (!live(face)) continue;
+        if (!live_face(face)) continue;
         const int status = velkor_face_plane_analysis(face);
         if (status) return status;
     }
