@@ -500,6 +500,27 @@ struct identify_work {
 
 bool marked(const identify_work &w, int32_t id) { return id >= 0 && id <= w.model->curve_class_count && w.marks[id]; }
 
+// visit(o2, a, b) for every other initial record o2 of x's CAD edge, with
+// a and b x's end classes, in the map's order: OK, FAILED when a map value
+// is missing, or the first status of a visit that is not OK.
+template <class Visit>
+int for_each_twin(const identify_work &w, const velkor_edge *x, Visit visit)
+{
+    velkor_model *model = w.model;
+    const int32_t c = cad_edge_id(model, x->initial_id);
+    if (c == 0) return OK;
+    const int32_t a = point_class_id(model, x->start_point_id), b = point_class_id(model, x->end_point_id);
+    const int32_t rc = row_of(w.curves, c);
+    const int32_t twins = multimap_count(w.curves, rc);
+    for (int32_t i = 1; i <= twins; ++i) {
+        int32_t o2 = 0;
+        if (!value_at(w.curves, rc, i, &o2)) return FAILED;
+        if (o2 == x->initial_id) continue;
+        if (const int status = visit(o2, a, b); status != OK) return status;
+    }
+    return OK;
+}
+
 // The live pieces y of twin o2 that may pair with x (not x, not of x's own
 // initial record, joining x's end classes a and b), marks aside, in the
 // map's order: visit(id, y) for each; false when a map value is missing or
@@ -525,19 +546,11 @@ bool for_each_twin_piece(const identify_work &w, const velkor_edge *x, int32_t o
 template <class Visit>
 bool for_each_candidate(const identify_work &w, const velkor_edge *x, Visit visit)
 {
-    velkor_model *model = w.model;
-    const int32_t c = cad_edge_id(model, x->initial_id);
-    if (c == 0) return true;
-    const int32_t a = point_class_id(model, x->start_point_id), b = point_class_id(model, x->end_point_id);
-    const int32_t rc = row_of(w.curves, c);
-    const int32_t twins = multimap_count(w.curves, rc);
-    for (int32_t i = 1; i <= twins; ++i) {
-        int32_t o2 = 0;
-        if (!value_at(w.curves, rc, i, &o2)) return false;
-        if (o2 == x->initial_id) continue;
-        if (!for_each_twin_piece(w, x, o2, a, b, [&](int32_t, const velkor_edge *y) { return visit(y); })) return false;
-    }
-    return true;
+    return for_each_twin(w, x, [&](int32_t o2, int32_t a, int32_t b) {
+               return for_each_twin_piece(w, x, o2, a, b, [&](int32_t, const velkor_edge *y) { return visit(y); })
+                          ? OK
+                          : FAILED;
+           }) == OK;
 }
 
 bool add_pair(distance_cache &cache, const velkor_edge *x, const velkor_edge *y)
@@ -621,30 +634,20 @@ int nearest_twin_piece(identify_work &w, const velkor_edge *x, int32_t o2, int32
 int identify_with_twins(identify_work &w, const velkor_edge *x)
 {
     velkor_model *model = w.model;
-    const int32_t c = cad_edge_id(model, x->initial_id);
-    if (c == 0) return OK;
-    const int32_t a = point_class_id(model, x->start_point_id), b = point_class_id(model, x->end_point_id);
-    const int32_t rc = row_of(w.curves, c);
-    const int32_t twins = multimap_count(w.curves, rc);
-    for (int32_t i = 1; i <= twins; ++i) {
-        int32_t o2 = 0;
-        if (!value_at(w.curves, rc, i, &o2)) return FAILED;
-        if (o2 == x->initial_id) continue;
+    return for_each_twin(w, x, [&](int32_t o2, int32_t a, int32_t b) {
         velkor_edge *y = nullptr;
         double d = HUGE_VAL;
         const int status = nearest_twin_piece(w, x, o2, a, b, &y, &d);
-        if (status != OK) return status;
-        if (!y) continue;
+        if (status != OK || !y) return status;
         w.marks[y->curve_id] = 1;
         const int32_t kx = curve_class_id(model, x->curve_id), ky = curve_class_id(model, y->curve_id);
-        if (kx == ky) continue;
+        if (kx == ky) return OK;
         if (verbose(model, kCurveVerbosity))
             velkor_info(model->session,
                         "Identifying edges %d(%d/%d) and %d(%d/%d) to conform original topology (%e) \n",
                         x->curve_id, kx, x->face->number, y->curve_id, ky, y->face->number, d);
-        if (velkor_merge_curve_classes(model, x->curve_id, y->curve_id) < 0) return NO_MEMORY;
-    }
-    return OK;
+        return velkor_merge_curve_classes(model, x->curve_id, y->curve_id) < 0 ? NO_MEMORY : OK;
+    });
 }
 
 // ---- The conformation of a face to its input 2D topology ---------------------------------
