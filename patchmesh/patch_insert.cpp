@@ -380,6 +380,12 @@ namespace {
 // computed area says nothing.
 const double AREA_ROUNDING = 1e-6;
 
+// Cavity size up to which the growth takes in every triangle the predicate
+// accepts before the growth that leaves out triangles sure to be trimmed
+// takes over (both give the same cavity; the plain one costs less per
+// triangle, the other one bounds the work around points on one circle).
+const int32_t FULL_GROWTH_LIMIT = 512;
+
 // Whether the seeds hold the point strictly inside, each side that bounds
 // them seen with an area clearly above the rounding bound.
 bool seeds_hold_point(const patch_mesh *mesh, const int_array *cavity, int32_t seeds, const double P[2])
@@ -457,11 +463,15 @@ int low_sides_reserve(insertion_request *request, int32_t n)
 // visibility check.  With `prune`, triangles sure to be trimmed again are
 // left out of the cavity together with everything behind them; they still
 // count as cavity triangles for the one-neighbour rule of the growth.  Sets
-// *pruned when that happened.
+// *pruned when that happened.  With a `limit` (0: none), a growth that
+// reaches that many cavity triangles stops there and sets *over (*ok stays
+// 0); the cavity is then not trimmed.
 int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2], int32_t seeds, float min_area,
-                  int robust, bool prune, int *ok, bool *pruned, bool *deep, bool *other_region)
+                  int robust, bool prune, int32_t limit, int *ok, bool *pruned, bool *deep, bool *other_region,
+                  bool *over)
 {
     *ok = 0;
+    *over = false;
     *pruned = false;
     *deep = false;
     *other_region = false;
@@ -541,6 +551,10 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
                 request->low_sides[cavity->count] = low;
             }
             if (!int_array_append(cavity, n)) return -5;
+            if (cavity->count == limit) {
+                *over = true;
+                return 0;
+            }
         }
     }
     *ok = 1;
@@ -673,24 +687,34 @@ int insertion_cavity(patch_mesh *mesh, insertion_request *request, float min_are
     // then trimmed until the point sees its boundary.  Around a point that is
     // on the circumcircles of many triangles (points on one circle) the
     // growth may take in thousands of triangles that the trimming removes
-    // again, so triangles sure to be trimmed are left out while growing.
-    // That gives the same trimmed set of triangles as long as no triangle
-    // joined through a non-seed after something was left out (the left-out
-    // triangle's descendants would have counted for its one-neighbour rule);
-    // its order can only differ when two or more triangles besides the seeds
-    // remain.  In either case the full growth is redone.  The proof needs the seeds to hold the point and
-    // signs beyond rounding: a minimum area above the rounding bound.
-    const bool prune = robust && static_cast<double>(min_area) > AREA_ROUNDING && seeds_hold_point(mesh, cavity, seeds, P);
-    bool pruned = false, deep = false, other_region = false;
-    int status = grow_and_trim(mesh, request, P, seeds, min_area, robust, prune, ok, &pruned, &deep, &other_region);
+    // again, so once the plain growth reaches FULL_GROWTH_LIMIT triangles it
+    // is done again leaving out the triangles sure to be trimmed.  That gives
+    // the same trimmed set of triangles as long as no triangle joined through
+    // a non-seed after something was left out (the left-out triangle's
+    // descendants would have counted for its one-neighbour rule); its order
+    // can only differ when two or more triangles besides the seeds remain.  In
+    // either case the full growth is redone.  The proof needs the seeds to
+    // hold the point and signs beyond rounding: a minimum area above the
+    // rounding bound.
+    bool pruned = false, deep = false, other_region = false, over = false;
+    int status = grow_and_trim(mesh, request, P, seeds, min_area, robust, false, FULL_GROWTH_LIMIT, ok, &pruned,
+                               &deep, &other_region, &over);
     if (status) return status;
+    if (over) {
+        const bool prune =
+            robust && static_cast<double>(min_area) > AREA_ROUNDING && seeds_hold_point(mesh, cavity, seeds, P);
+        status = grow_and_trim(mesh, request, P, seeds, min_area, robust, prune, 0, ok, &pruned, &deep, &other_region,
+                               &over);
+        if (status) return status;
+        if (!other_region && pruned && *ok && (cavity->count - seeds >= 2 || deep)) {
+            status = grow_and_trim(mesh, request, P, seeds, min_area, robust, false, 0, ok, &pruned, &deep,
+                                   &other_region, &over);
+            if (status) return status;
+        }
+    }
     if (other_region) {
         request->result = INSERT_OTHER_REGION;
         return 0;
-    }
-    if (pruned && *ok && (cavity->count - seeds >= 2 || deep)) {
-        status = grow_and_trim(mesh, request, P, seeds, min_area, robust, false, ok, &pruned, &deep, &other_region);
-        if (status) return status;
     }
     if (!*ok) return 0;
     request->result = INSERT_OK;
