@@ -466,9 +466,11 @@ int low_sides_reserve(insertion_request *request, int32_t n)
 // *pruned when that happened.  With a `limit` (0: none), a growth that
 // reaches that many cavity triangles stops there and sets *over (*ok stays
 // 0); the cavity is then not trimmed.
+// Compiled for each value of `prune`, so that the plain growth, the common
+// one, carries none of the pruning's tests.
+template <bool prune>
 int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2], int32_t seeds, float min_area,
-                  int robust, bool prune, int32_t limit, int *ok, bool *pruned, bool *deep, bool *other_region,
-                  bool *over)
+                  int robust, int32_t limit, int *ok, bool *pruned, bool *deep, bool *other_region, bool *over)
 {
     *ok = 0;
     *over = false;
@@ -697,18 +699,20 @@ int insertion_cavity(patch_mesh *mesh, insertion_request *request, float min_are
     // hold the point and signs beyond rounding: a minimum area above the
     // rounding bound.
     bool pruned = false, deep = false, other_region = false, over = false;
-    int status = grow_and_trim(mesh, request, P, seeds, min_area, robust, false, FULL_GROWTH_LIMIT, ok, &pruned,
-                               &deep, &other_region, &over);
+    int status = grow_and_trim<false>(mesh, request, P, seeds, min_area, robust, FULL_GROWTH_LIMIT, ok, &pruned,
+                                      &deep, &other_region, &over);
     if (status) return status;
     if (over) {
         const bool prune =
             robust && static_cast<double>(min_area) > AREA_ROUNDING && seeds_hold_point(mesh, cavity, seeds, P);
-        status = grow_and_trim(mesh, request, P, seeds, min_area, robust, prune, 0, ok, &pruned, &deep, &other_region,
-                               &over);
+        status = prune ? grow_and_trim<true>(mesh, request, P, seeds, min_area, robust, 0, ok, &pruned, &deep,
+                                             &other_region, &over)
+                       : grow_and_trim<false>(mesh, request, P, seeds, min_area, robust, 0, ok, &pruned, &deep,
+                                              &other_region, &over);
         if (status) return status;
         if (!other_region && pruned && *ok && (cavity->count - seeds >= 2 || deep)) {
-            status = grow_and_trim(mesh, request, P, seeds, min_area, robust, false, 0, ok, &pruned, &deep,
-                                   &other_region, &over);
+            status = grow_and_trim<false>(mesh, request, P, seeds, min_area, robust, 0, ok, &pruned, &deep,
+                                          &other_region, &over);
             if (status) return status;
         }
     }
