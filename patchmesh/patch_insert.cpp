@@ -467,8 +467,9 @@ int low_sides_reserve(insertion_request *request, int32_t n)
 // reaches that many cavity triangles stops there and sets *over (*ok stays
 // 0); the cavity is then not trimmed.
 // Compiled for each value of `prune`, so that the plain growth, the common
-// one, carries none of the pruning's tests.
-template <bool prune>
+// one, carries none of the pruning's tests, and of `circle_predicate` (the
+// request's predicate is the Delaunay one on this mesh).
+template <bool prune, bool circle_predicate>
 int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2], int32_t seeds, float min_area,
                   int robust, int32_t limit, int *ok, bool *pruned, bool *deep, bool *other_region, bool *over)
 {
@@ -483,7 +484,6 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
     if (triangle_stamp_block(mesh, 2, &stamp)) return -5;
     const int32_t left_out = stamp + 1;
     const bool regions = mesh->regions != nullptr;
-    const bool circle_predicate = request->predicate == in_circumcircle && request->predicate_data == mesh;
     // With pruning every entry has its side mask (all sides for the seeds).
     if (prune && low_sides_reserve(request, seeds)) return -5;
     for (int32_t k = 0; k < seeds; ++k) {
@@ -699,20 +699,27 @@ int insertion_cavity(patch_mesh *mesh, insertion_request *request, float min_are
     // hold the point and signs beyond rounding: a minimum area above the
     // rounding bound.
     bool pruned = false, deep = false, other_region = false, over = false;
-    int status = grow_and_trim<false>(mesh, request, P, seeds, min_area, robust, FULL_GROWTH_LIMIT, ok, &pruned,
-                                      &deep, &other_region, &over);
+    const bool circle_predicate = request->predicate == in_circumcircle && request->predicate_data == mesh;
+    auto grow = [&](bool prune, int32_t limit) {
+        if (prune)
+            return circle_predicate ? grow_and_trim<true, true>(mesh, request, P, seeds, min_area, robust, limit, ok,
+                                                                &pruned, &deep, &other_region, &over)
+                                    : grow_and_trim<true, false>(mesh, request, P, seeds, min_area, robust, limit, ok,
+                                                                 &pruned, &deep, &other_region, &over);
+        return circle_predicate ? grow_and_trim<false, true>(mesh, request, P, seeds, min_area, robust, limit, ok,
+                                                             &pruned, &deep, &other_region, &over)
+                                : grow_and_trim<false, false>(mesh, request, P, seeds, min_area, robust, limit, ok,
+                                                              &pruned, &deep, &other_region, &over);
+    };
+    int status = grow(false, FULL_GROWTH_LIMIT);
     if (status) return status;
     if (over) {
         const bool prune =
             robust && static_cast<double>(min_area) > AREA_ROUNDING && seeds_hold_point(mesh, cavity, seeds, P);
-        status = prune ? grow_and_trim<true>(mesh, request, P, seeds, min_area, robust, 0, ok, &pruned, &deep,
-                                             &other_region, &over)
-                       : grow_and_trim<false>(mesh, request, P, seeds, min_area, robust, 0, ok, &pruned, &deep,
-                                              &other_region, &over);
+        status = grow(prune, 0);
         if (status) return status;
         if (!other_region && pruned && *ok && (cavity->count - seeds >= 2 || deep)) {
-            status = grow_and_trim<false>(mesh, request, P, seeds, min_area, robust, 0, ok, &pruned, &deep,
-                                          &other_region, &over);
+            status = grow(false, 0);
             if (status) return status;
         }
     }
