@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "norvane/alloc.h"
 #include "patchmesh/patch_mesh.h"
@@ -514,11 +515,14 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
         const int32_t t = cavity->data[k];
         const uint8_t *mark = triangles[t].mark;
         const int32_t *around = &neighbours[3 * t];
-        for (int s = 0; s < 3; ++s) {
-            if (mark[s]) continue;
-            const int32_t n = around[s];
-            if (!n || counted(n)) continue;
-            if (regions && region_of[n] != region) continue;
+        // Side S of t, expanded for each side so that its position is a
+        // constant: 0 to go on, 1 once the limit is reached, -5.
+        auto side = [&](auto side_index) -> int {
+            constexpr int S = decltype(side_index)::value;
+            if (mark[S]) return 0;
+            const int32_t n = around[S];
+            if (!n || counted(n)) return 0;
+            if (regions && region_of[n] != region) return 0;
             // n joins only when exactly one of its neighbours is counted.
             // Normally t, counted, is one of them: then only the other two
             // are looked at.
@@ -526,22 +530,22 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
             const int32_t m0 = beyond[0], m1 = beyond[1], m2 = beyond[2];
             const int entry = m2 == t ? 2 : m1 == t ? 1 : m0 == t ? 0 : -1;
             if (entry >= 0) {
-                if (counted(beyond[tri_next(entry)]) || counted(beyond[tri_prev(entry)])) continue;
+                if (counted(beyond[tri_next(entry)]) || counted(beyond[tri_prev(entry)])) return 0;
             } else if (static_cast<int>(counted(m0)) + static_cast<int>(counted(m1)) + static_cast<int>(counted(m2)) !=
                        1) {
-                continue;
+                return 0;
             }
             // The Delaunay predicate is called directly, so that its circle
             // lookup is inlined; any other predicate through its pointer.
             const int accepted = circle_predicate ? in_circumcircle(request, P, n, mesh)
                                                   : request->predicate(request, P, n, request->predicate_data);
-            if (!accepted) continue;
+            if (!accepted) return 0;
             uint8_t low = 7;
             if (prune &&
                 doomed(mesh, request, P, n, entry, static_cast<double>(min_area), circle_predicate, regions, &low)) {
                 visits[n] = left_out;
                 *pruned = true;
-                continue;
+                return 0;
             }
             // A triangle left out may have descendants that the full growth
             // would take in and that would then count for the one-neighbour
@@ -553,10 +557,15 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
                 request->low_sides[cavity->count] = low;
             }
             if (!int_array_append(cavity, n)) return -5;
-            if (cavity->count == limit) {
-                *over = true;
-                return 0;
-            }
+            return cavity->count == limit ? 1 : 0;
+        };
+        int result = side(std::integral_constant<int, 0>{});
+        if (!result) result = side(std::integral_constant<int, 1>{});
+        if (!result) result = side(std::integral_constant<int, 2>{});
+        if (result < 0) return result;
+        if (result) {
+            *over = true;
+            return 0;
         }
     }
     *ok = 1;
