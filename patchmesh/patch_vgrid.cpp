@@ -265,10 +265,20 @@ int field_point_find_close_vertex(field_generator *gen, const double uv[2], cons
     double best = 0.6;
     int32_t found = 0;
     int status = 0;
+    // The isotropic distance as metric_length_iso takes it, with the point's
+    // inverse size taken once.
+    const double inverse_h = 1.0 / static_cast<double>(size[0]);
     grid_ring_walk(g, i0, j0, i1, j1, ic, jc, [&](int32_t w) {
         const float *s = nullptr;
         if ((status = patch_vertex_size_get(mesh, w, &s))) return true;
-        const double d = field_point_distance(mesh, xyz, size, w, s);
+        double d;
+        if (aniso) {
+            d = field_point_distance(mesh, xyz, size, w, s);
+        } else {
+            const patch_vertex &p = mesh->vertices[w];
+            const double dx = p.x - xyz[0], dy = p.y - xyz[1], dz = p.z - xyz[2];
+            d = std::sqrt(dx * dx + dy * dy + dz * dz) * (inverse_h + 1.0 / static_cast<double>(s[0])) * 0.5;
+        }
         if (aniso && !std::isfinite(d)) return false;
         if (first_wins) {
             if (d <= 0.6) {
