@@ -80,6 +80,57 @@ int field_vertex_grid_reserve(field_vertex_grid *grid, int32_t capacity);
 void grid_walk_begin(grid_walk *walk, int32_t i0, int32_t j0, int32_t i1, int32_t j1, int32_t ic, int32_t jc);
 int32_t grid_walk_next(grid_walk *walk);
 
+// The same ring walk as plain loops: visit(vertex) for every vertex met, in
+// the walk's order, until it returns true (then true comes back).  Ring r has
+// its sides i = ic - r (from j = jc on ring 1, else from jc - r), i = ic + r,
+// j = jc - r and j = jc + r; a side whose fixed index leaves the box is off
+// for the rest of the walk, the walk ends when all four are, and the cells of
+// a side outside the grid are skipped.
+template <typename Visit>
+bool grid_ring_walk(const field_vertex_grid *g, int32_t i0, int32_t j0, int32_t i1, int32_t j1, int32_t ic,
+                    int32_t jc, Visit &&visit)
+{
+    const int32_t *heads = g->heads, *next = g->next, *value = g->value;
+    const int32_t nu = g->nu, nv = g->nv;
+    auto cell = [&](int32_t i, int32_t j) {
+        for (int32_t e = heads[i * nv + j]; e; e = next[e])
+            if (visit(value[e])) return true;
+        return false;
+    };
+    if (cell(ic, jc)) return true;
+    bool active[4] = {true, true, true, true};
+    for (int32_t r = 1;; ++r) {
+        for (int k = 0; k < 4; ++k) {
+            if (!active[0] && !active[1] && !active[2] && !active[3]) return false;
+            if (!active[k]) continue;
+            const bool off = (k == 0 && ic - r < i0) || (k == 1 && ic + r > i1) || (k == 2 && jc - r < j0) ||
+                             (k == 3 && jc + r > j1);
+            if (off) {
+                active[k] = false;
+                continue;
+            }
+            if (k < 2) {
+                const int32_t i = k == 0 ? ic - r : ic + r;
+                if (i < 0 || i >= nu) continue;
+                const int32_t first = (r == 1 && k == 0) ? jc : jc - r;
+                const int32_t from = first > 0 ? first : 0;
+                int32_t to = jc + r < j1 ? jc + r : j1;
+                if (to > nv - 1) to = nv - 1;
+                for (int32_t j = from; j <= to; ++j)
+                    if (cell(i, j)) return true;
+            } else {
+                const int32_t j = k == 2 ? jc - r : jc + r;
+                if (j < 0 || j >= nv) continue;
+                const int32_t from = ic - r > 0 ? ic - r : 0;
+                int32_t to = ic + r < i1 ? ic + r : i1;
+                if (to > nu - 1) to = nu - 1;
+                for (int32_t i = from; i <= to; ++i)
+                    if (cell(i, j)) return true;
+            }
+        }
+    }
+}
+
 cell_search *cell_search_new(field_vertex_grid *grid);
 void cell_search_free(cell_search *search);
 void cell_search_begin(cell_search *search, const double uv[2], const double xyz[3], const float size[9],

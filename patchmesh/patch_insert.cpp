@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "norvane/alloc.h"
 #include "patchmesh/patch_mesh.h"
@@ -380,6 +381,12 @@ namespace {
 // computed area says nothing.
 const double AREA_ROUNDING = 1e-6;
 
+// Cavity size up to which the growth takes in every triangle the predicate
+// accepts before the growth that leaves out triangles sure to be trimmed
+// takes over (both give the same cavity; the plain one costs less per
+// triangle, the other one bounds the work around points on one circle).
+const int32_t FULL_GROWTH_LIMIT = 512;
+
 // Whether the seeds hold the point strictly inside, each side that bounds
 // them seen with an area clearly above the rounding bound.
 bool seeds_hold_point(const patch_mesh *mesh, const int_array *cavity, int32_t seeds, const double P[2])
@@ -457,11 +464,18 @@ int low_sides_reserve(insertion_request *request, int32_t n)
 // visibility check.  With `prune`, triangles sure to be trimmed again are
 // left out of the cavity together with everything behind them; they still
 // count as cavity triangles for the one-neighbour rule of the growth.  Sets
-// *pruned when that happened.
+// *pruned when that happened.  With a `limit` (0: none), a growth that
+// reaches that many cavity triangles stops there and sets *over (*ok stays
+// 0); the cavity is then not trimmed.
+// Compiled for each value of `prune`, so that the plain growth, the common
+// one, carries none of the pruning's tests, and of `circle_predicate` (the
+// request's predicate is the Delaunay one on this mesh).
+template <bool prune, bool circle_predicate>
 int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2], int32_t seeds, float min_area,
-                  int robust, bool prune, int *ok, bool *pruned, bool *deep, bool *other_region)
+                  int robust, int32_t limit, int *ok, bool *pruned, bool *deep, bool *other_region, bool *over)
 {
     *ok = 0;
+    *over = false;
     *pruned = false;
     *deep = false;
     *other_region = false;
@@ -471,7 +485,6 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
     if (triangle_stamp_block(mesh, 2, &stamp)) return -5;
     const int32_t left_out = stamp + 1;
     const bool regions = mesh->regions != nullptr;
-    const bool circle_predicate = request->predicate == in_circumcircle && request->predicate_data == mesh;
     // With pruning every entry has its side mask (all sides for the seeds).
     if (prune && low_sides_reserve(request, seeds)) return -5;
     for (int32_t k = 0; k < seeds; ++k) {
@@ -502,11 +515,14 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
         const int32_t t = cavity->data[k];
         const uint8_t *mark = triangles[t].mark;
         const int32_t *around = &neighbours[3 * t];
-        for (int s = 0; s < 3; ++s) {
-            if (mark[s]) continue;
-            const int32_t n = around[s];
-            if (!n || counted(n)) continue;
-            if (regions && region_of[n] != region) continue;
+        // Side S of t, expanded for each side so that its position is a
+        // constant: 0 to go on, 1 once the limit is reached, -5.
+        auto side = [&](auto side_index) -> int {
+            constexpr int S = decltype(side_index)::value;
+            if (mark[S]) return 0;
+            const int32_t n = around[S];
+            if (!n || counted(n)) return 0;
+            if (regions && region_of[n] != region) return 0;
             // n joins only when exactly one of its neighbours is counted.
             // Normally t, counted, is one of them: then only the other two
             // are looked at.
@@ -514,22 +530,22 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
             const int32_t m0 = beyond[0], m1 = beyond[1], m2 = beyond[2];
             const int entry = m2 == t ? 2 : m1 == t ? 1 : m0 == t ? 0 : -1;
             if (entry >= 0) {
-                if (counted(beyond[tri_next(entry)]) || counted(beyond[tri_prev(entry)])) continue;
+                if (counted(beyond[tri_next(entry)]) || counted(beyond[tri_prev(entry)])) return 0;
             } else if (static_cast<int>(counted(m0)) + static_cast<int>(counted(m1)) + static_cast<int>(counted(m2)) !=
                        1) {
-                continue;
+                return 0;
             }
             // The Delaunay predicate is called directly, so that its circle
             // lookup is inlined; any other predicate through its pointer.
             const int accepted = circle_predicate ? in_circumcircle(request, P, n, mesh)
                                                   : request->predicate(request, P, n, request->predicate_data);
-            if (!accepted) continue;
+            if (!accepted) return 0;
             uint8_t low = 7;
             if (prune &&
                 doomed(mesh, request, P, n, entry, static_cast<double>(min_area), circle_predicate, regions, &low)) {
                 visits[n] = left_out;
                 *pruned = true;
-                continue;
+                return 0;
             }
             // A triangle left out may have descendants that the full growth
             // would take in and that would then count for the one-neighbour
@@ -541,6 +557,15 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
                 request->low_sides[cavity->count] = low;
             }
             if (!int_array_append(cavity, n)) return -5;
+            return cavity->count == limit ? 1 : 0;
+        };
+        int result = side(std::integral_constant<int, 0>{});
+        if (!result) result = side(std::integral_constant<int, 1>{});
+        if (!result) result = side(std::integral_constant<int, 2>{});
+        if (result < 0) return result;
+        if (result) {
+            *over = true;
+            return 0;
         }
     }
     *ok = 1;
@@ -673,24 +698,43 @@ int insertion_cavity(patch_mesh *mesh, insertion_request *request, float min_are
     // then trimmed until the point sees its boundary.  Around a point that is
     // on the circumcircles of many triangles (points on one circle) the
     // growth may take in thousands of triangles that the trimming removes
-    // again, so triangles sure to be trimmed are left out while growing.
-    // That gives the same trimmed set of triangles as long as no triangle
-    // joined through a non-seed after something was left out (the left-out
-    // triangle's descendants would have counted for its one-neighbour rule);
-    // its order can only differ when two or more triangles besides the seeds
-    // remain.  In either case the full growth is redone.  The proof needs the seeds to hold the point and
-    // signs beyond rounding: a minimum area above the rounding bound.
-    const bool prune = robust && static_cast<double>(min_area) > AREA_ROUNDING && seeds_hold_point(mesh, cavity, seeds, P);
-    bool pruned = false, deep = false, other_region = false;
-    int status = grow_and_trim(mesh, request, P, seeds, min_area, robust, prune, ok, &pruned, &deep, &other_region);
+    // again, so once the plain growth reaches FULL_GROWTH_LIMIT triangles it
+    // is done again leaving out the triangles sure to be trimmed.  That gives
+    // the same trimmed set of triangles as long as no triangle joined through
+    // a non-seed after something was left out (the left-out triangle's
+    // descendants would have counted for its one-neighbour rule); its order
+    // can only differ when two or more triangles besides the seeds remain.  In
+    // either case the full growth is redone.  The proof needs the seeds to
+    // hold the point and signs beyond rounding: a minimum area above the
+    // rounding bound.
+    bool pruned = false, deep = false, other_region = false, over = false;
+    const bool circle_predicate = request->predicate == in_circumcircle && request->predicate_data == mesh;
+    auto grow = [&](bool prune, int32_t limit) {
+        if (prune)
+            return circle_predicate ? grow_and_trim<true, true>(mesh, request, P, seeds, min_area, robust, limit, ok,
+                                                                &pruned, &deep, &other_region, &over)
+                                    : grow_and_trim<true, false>(mesh, request, P, seeds, min_area, robust, limit, ok,
+                                                                 &pruned, &deep, &other_region, &over);
+        return circle_predicate ? grow_and_trim<false, true>(mesh, request, P, seeds, min_area, robust, limit, ok,
+                                                             &pruned, &deep, &other_region, &over)
+                                : grow_and_trim<false, false>(mesh, request, P, seeds, min_area, robust, limit, ok,
+                                                              &pruned, &deep, &other_region, &over);
+    };
+    int status = grow(false, FULL_GROWTH_LIMIT);
     if (status) return status;
+    if (over) {
+        const bool prune =
+            robust && static_cast<double>(min_area) > AREA_ROUNDING && seeds_hold_point(mesh, cavity, seeds, P);
+        status = grow(prune, 0);
+        if (status) return status;
+        if (!other_region && pruned && *ok && (cavity->count - seeds >= 2 || deep)) {
+            status = grow(false, 0);
+            if (status) return status;
+        }
+    }
     if (other_region) {
         request->result = INSERT_OTHER_REGION;
         return 0;
-    }
-    if (pruned && *ok && (cavity->count - seeds >= 2 || deep)) {
-        status = grow_and_trim(mesh, request, P, seeds, min_area, robust, false, ok, &pruned, &deep, &other_region);
-        if (status) return status;
     }
     if (!*ok) return 0;
     request->result = INSERT_OK;

@@ -334,15 +334,30 @@ int edge_swap_optimise(patch_mesh *mesh, int32_t t, int s, const swap_criteria *
         return q;
     };
     const double Qt = cached_badness(t), Qt2 = cached_badness(t2);
-    const double Q1 = criteria_badness(criteria, xa, xd, xc, triangle_area_3d(xa, xd, xc));
+    // The raw normals of the swapped triangles give both their unit normals
+    // and their areas: (c - a) x (b - a) is the exact opposite of the
+    // (b - a) x (c - a) of triangle_area_3d, with the same norm.
+    double n_abd[3], n_adc[3];
+    const double norm_abd = triangle_raw_normal_3d(xa, xb, xd, n_abd);
+    const double norm_adc = triangle_raw_normal_3d(xa, xd, xc, n_adc);
+    const double Q1 = criteria_badness(criteria, xa, xd, xc, 0.5 * norm_adc);
     // The second swapped triangle's badness is taken when needed: the
     // common refusal on flat pairs is already decided by the first.
     double Q2 = 0.0;
     bool have_q2 = false;
     auto take_q2 = [&]() {
-        if (!have_q2) Q2 = criteria_badness(criteria, xa, xb, xd, triangle_area_3d(xa, xb, xd));
+        if (!have_q2) Q2 = criteria_badness(criteria, xa, xb, xd, 0.5 * norm_abd);
         have_q2 = true;
         return Q2;
+    };
+    // As triangle_unit_normal_3d: the raw normal divided by its norm when
+    // that is positive.
+    auto unit = [](double n[3], double norm) {
+        if (!(norm > 0.0)) return false;
+        n[0] /= norm;
+        n[1] /= norm;
+        n[2] /= norm;
+        return true;
     };
     auto cached_normal = [&](int32_t tri, double n[3]) {
         if (mesh->normal_flags && mesh->normal_flags[tri] == 1) {
@@ -363,10 +378,10 @@ int edge_swap_optimise(patch_mesh *mesh, int32_t t, int s, const swap_criteria *
         }
         return ok;
     };
-    double n_t[3], n_t2[3], n_abd[3], n_adc[3];
+    double n_t[3], n_t2[3];
     const bool e_t = cached_normal(t, n_t), e_t2 = cached_normal(t2, n_t2);
-    const bool e_abd = triangle_unit_normal_3d(xa, xb, xd, n_abd) != 0;
-    const bool e_adc = triangle_unit_normal_3d(xa, xd, xc, n_adc) != 0;
+    const bool e_abd = unit(n_abd, norm_abd);
+    const bool e_adc = unit(n_adc, norm_adc);
     if ((e_abd ? 1 : 0) + (e_adc ? 1 : 0) < (e_t ? 1 : 0) + (e_t2 ? 1 : 0)) return 0;
     const double cos_old = (e_t && e_t2) ? vec3_dot(n_t, n_t2) : 1.0;
     const double cos_new =

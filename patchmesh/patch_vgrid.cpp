@@ -260,29 +260,38 @@ int field_point_find_close_vertex(field_generator *gen, const double uv[2], cons
     cell_indices(g, uv[0] - hu, uv[1] - hv, &i0, &j0);
     cell_indices(g, uv[0] + hu, uv[1] + hv, &i1, &j1);
     cell_indices(g, uv[0], uv[1], &ic, &jc);
-    grid_walk *walk = &gen->walk;
-    walk->grid = g;
-    grid_walk_begin(walk, i0, j0, i1, j1, ic, jc);
     const bool first_wins = !std::strcmp(mesh->element_type, "triangle");
     const bool aniso = (mesh->options & PATCH_ANISOTROPIC) != 0;
     double best = 0.6;
     int32_t found = 0;
-    for (int32_t w = grid_walk_next(walk); w; w = grid_walk_next(walk)) {
+    int status = 0;
+    // The isotropic distance as metric_length_iso takes it, with the point's
+    // inverse size taken once.
+    const double inverse_h = 1.0 / static_cast<double>(size[0]);
+    grid_ring_walk(g, i0, j0, i1, j1, ic, jc, [&](int32_t w) {
         const float *s = nullptr;
-        const int status = patch_vertex_size_get(mesh, w, &s);
-        if (status) return status;
-        const double d = field_point_distance(mesh, xyz, size, w, s);
-        if (aniso && !std::isfinite(d)) continue;
+        if ((status = patch_vertex_size_get(mesh, w, &s))) return true;
+        double d;
+        if (aniso) {
+            d = field_point_distance(mesh, xyz, size, w, s);
+        } else {
+            const patch_vertex &p = mesh->vertices[w];
+            const double dx = p.x - xyz[0], dy = p.y - xyz[1], dz = p.z - xyz[2];
+            d = std::sqrt(dx * dx + dy * dy + dz * dz) * (inverse_h + 1.0 / static_cast<double>(s[0])) * 0.5;
+        }
+        if (aniso && !std::isfinite(d)) return false;
         if (first_wins) {
             if (d <= 0.6) {
-                *vertex = w;
-                return 0;
+                found = w;
+                return true;
             }
         } else if (d <= best && (!found || d < best)) {
             best = d;
             found = w;
         }
-    }
+        return false;
+    });
+    if (status) return status;
     *vertex = found;
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "patchmesh/patch_field.h"
 #include "support/patch_quality.h"
@@ -286,8 +287,10 @@ TEST(field_points, ring_walk_meets_every_box_cell_ring_by_ring)
         walk.grid = g;
         grid_walk_begin(&walk, b[0], b[1], b[2], b[3], b[4], b[5]);
         std::set<int32_t> met;
+        std::vector<int32_t> order;
         int32_t ring = 0, first = 0;
         for (int32_t v = grid_walk_next(&walk); v; v = grid_walk_next(&walk)) {
+            order.push_back(v);
             if (!first) first = v;
             const int32_t i = (v - 1) / g->nv, j = (v - 1) % g->nv;
             const int32_t r = std::max(std::abs(i - b[4]), std::abs(j - b[5]));
@@ -296,6 +299,22 @@ TEST(field_points, ring_walk_meets_every_box_cell_ring_by_ring)
             met.insert(v);
         }
         EXPECT_EQ(first, b[4] * g->nv + b[5] + 1);  // the centre first
+        // The loop form of the walk meets the same vertices in the same order,
+        // and stops where its visit asks.
+        std::vector<int32_t> loops;
+        EXPECT_FALSE(grid_ring_walk(g, b[0], b[1], b[2], b[3], b[4], b[5], [&](int32_t v) {
+            loops.push_back(v);
+            return false;
+        }));
+        EXPECT_EQ(loops, order);
+        if (order.size() > 2) {
+            size_t seen = 0;
+            EXPECT_TRUE(grid_ring_walk(g, b[0], b[1], b[2], b[3], b[4], b[5], [&](int32_t v) {
+                ++seen;
+                return v == order[2];
+            }));
+            EXPECT_EQ(seen, 3u);
+        }
         for (int32_t i = b[0]; i <= b[2]; ++i)
             for (int32_t j = b[1]; j <= b[3]; ++j) EXPECT_EQ(met.count(i * g->nv + j + 1), 1u) << i << " " << j;
     }
