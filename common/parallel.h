@@ -39,7 +39,8 @@ void nv_parallel_sleep_end();
 int32_t nv_chunk_count(int32_t n, int32_t min_items, int32_t max_chunks);
 
 // Faults in the memory pages of [base, base + bytes) for writing, in
-// consecutive ranges on up to `threads` threads, without changing a byte.
+// consecutive ranges of whole page tables (2 MB) on up to `threads` threads,
+// without changing a byte.
 // Threads that are about to write scattered over a fresh block call it
 // first: the pages then come in without the threads contending for the
 // same page tables, and a page that is read before it is written is not
