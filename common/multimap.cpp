@@ -501,6 +501,15 @@ int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int3
         std::memset(map->values + 1, 0, static_cast<size_t>(n) * sizeof(int32_t));
         clear_rows();
     };
+    // The writer and the row ranges write their parts of the arrays, which
+    // may be fresh, on the threads: their pages come in first, without the
+    // threads contending for the same page tables.
+    if (threads > 1 && n >= FILL_THREADED_MIN_VALUES) {
+        const size_t slots = static_cast<size_t>(map->capacity) + 1;
+        nv_touch_pages(threads, next, slots * sizeof(int32_t));
+        nv_touch_pages(threads, map->values, slots * sizeof(int32_t));
+        nv_touch_pages(threads, map->heads, static_cast<size_t>(map->rows) * map->buckets_per_key * sizeof(int32_t));
+    }
     if (n && write(argument, next + 1, map->values + 1) != 0) {
         clear();
         return -5;
