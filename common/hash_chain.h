@@ -228,6 +228,9 @@ inline bool resize_blocks(block *blocks, int n)
 // A zeroed array of n integers (n may be 0), or null.
 inline int32_t *zeroed(size_t n) { return static_cast<int32_t *>(norvane_calloc(n ? n : 1, sizeof(int32_t))); }
 
+// An array of n integers (n may be 0) left unset, or null.
+inline int32_t *unset(size_t n) { return static_cast<int32_t *>(norvane_malloc((n ? n : 1) * sizeof(int32_t))); }
+
 // A copy of n integers of `from` (null stays null: nothing to copy); false
 // when memory runs out.
 inline bool duplicate(const int32_t *from, size_t n, int32_t **to)

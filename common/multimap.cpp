@@ -33,8 +33,11 @@ int32_t key_number(const multimap *m, const int32_t *key)
 
 int32_t *row_heads(const multimap *m, int32_t r) { return m->heads + static_cast<size_t>(r - 1) * m->buckets_per_key; }
 
+// The value rows, values and links are zeroed, or with `unset` left as
+// they come (entry 0 and link 0 zeroed still) for a map that a fill sets.
 template <class K>
-multimap *create(int32_t buckets, int32_t nkeys, int32_t buckets_per_key, int32_t values_per_key, int32_t width)
+multimap *create(int32_t buckets, int32_t nkeys, int32_t buckets_per_key, int32_t values_per_key, int32_t width,
+                 bool unset = false)
 {
     if (buckets < 1 || buckets_per_key < 1 || nkeys < 0 || values_per_key < 0) return nullptr;
     const int64_t head_count = static_cast<int64_t>(nkeys) * buckets_per_key;
@@ -49,12 +52,22 @@ multimap *create(int32_t buckets, int32_t nkeys, int32_t buckets_per_key, int32_
     m->capacity = static_cast<int32_t>(capacity);
     K *&keys = table_of(m, static_cast<K *>(nullptr));
     keys = nv_chain::create<K>(buckets, nkeys, false);
-    m->heads = nv_chain::zeroed(static_cast<size_t>(head_count));
-    m->values = nv_chain::zeroed(nv_chain::slots(m->capacity) * width);
-    m->next = nv_chain::zeroed(nv_chain::slots(m->capacity));
+    if (unset) {
+        m->heads = nv_chain::unset(static_cast<size_t>(head_count));
+        m->values = nv_chain::unset(nv_chain::slots(m->capacity) * width);
+        m->next = nv_chain::unset(nv_chain::slots(m->capacity));
+    } else {
+        m->heads = nv_chain::zeroed(static_cast<size_t>(head_count));
+        m->values = nv_chain::zeroed(nv_chain::slots(m->capacity) * width);
+        m->next = nv_chain::zeroed(nv_chain::slots(m->capacity));
+    }
     if (!keys || !m->heads || !m->values || !m->next) {
         multimap_free(m);
         return nullptr;
+    }
+    if (unset) {
+        std::memset(m->values, 0, static_cast<size_t>(width) * sizeof(int32_t));
+        m->next[0] = 0;
     }
     return m;
 }
@@ -210,6 +223,11 @@ int32_t remove(multimap *m, const int32_t *key, const int32_t *value)
 multimap *multimap_new_sized(int32_t buckets, int32_t nkeys, int32_t buckets_per_key, int32_t values_per_key)
 {
     return create<key_index>(buckets, nkeys, buckets_per_key, values_per_key, 1);
+}
+
+multimap *multimap_new_for_fill(int32_t buckets, int32_t nkeys, int32_t buckets_per_key, int32_t values_per_key)
+{
+    return create<key_index>(buckets, nkeys, buckets_per_key, values_per_key, 1, true);
 }
 
 multimap *pair_multimap_new_sized(int32_t buckets, int32_t nkeys, int32_t buckets_per_key, int32_t values_per_key)
@@ -375,8 +393,8 @@ struct fill_chains {
         int32_t *heads = map->heads, *links = job.links + job.list_first[t];
         // The range's own heads (the last range's reaching the end of the
         // rows) are written first here: the thread that links them faults
-        // their pages in, one contiguous block per thread.  An empty map's
-        // heads are zero already.
+        // their pages in, one contiguous block per thread (and they are
+        // set even when the map came with its rows unset).
         const size_t clear_end = static_cast<size_t>(t + 1 == job.ranges ? map->rows : last - 1) * per_row;
         const size_t clear_begin = static_cast<size_t>(first - 1) * per_row;
         std::memset(heads + clear_begin, 0, (clear_end - clear_begin) * sizeof(int32_t));
@@ -446,15 +464,25 @@ int32_t multimap_fill(multimap *map, int32_t n, int32_t key_limit,
 int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int32_t threads,
                                int (*write)(void *argument, int32_t *keys, int32_t *values), void *argument)
 {
-    if (!map || map->key_width != 1 || map->value_width != 1 || map->count != 0 || map->keys->count != 0 || n < 0 ||
-        key_limit < 0 || key_limit == INT32_MAX || !write)
+    if (!map || map->key_width != 1 || map->value_width != 1 || map->count != 0 || map->keys->count != 0) return -1;
+    // Every value row is written by the fill, and emptied when it fails: the
+    // map may come from multimap_new_for_fill.
+    auto clear_rows = [map] {
+        std::memset(map->heads, 0, static_cast<size_t>(map->rows) * map->buckets_per_key * sizeof(int32_t));
+    };
+    if (n < 0 || key_limit < 0 || key_limit == INT32_MAX || !write) {
+        clear_rows();
         return -1;
+    }
     key_index *table = map->keys;
     // The values grow when a new value finds them full.
     int64_t value_capacity = map->capacity;
     while (value_capacity < n)
         if ((value_capacity = grown_values(static_cast<int32_t>(value_capacity))) >= INT32_MAX) return -5;
-    if (value_capacity != map->capacity && resize_values(map, static_cast<int32_t>(value_capacity)) != 0) return -5;
+    if (value_capacity != map->capacity && resize_values(map, static_cast<int32_t>(value_capacity)) != 0) {
+        clear_rows();
+        return -5;
+    }
     // The keys numbered in order of first appearance, as the key table
     // numbers them; each key's link slot holds its number until the chains
     // are linked.
@@ -462,18 +490,34 @@ int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int3
     // that their pages come in for writing at once.
     nv_scratch<int32_t> number, order;
     if (!number.allocate_unset(static_cast<size_t>(key_limit) + 1) ||
-        !order.allocate(static_cast<size_t>(n < key_limit ? n : key_limit) + 1))
+        !order.allocate(static_cast<size_t>(n < key_limit ? n : key_limit) + 1)) {
+        clear_rows();
         return -5;
+    }
     std::memset(number.data(), 0, (static_cast<size_t>(key_limit) + 1) * sizeof(int32_t));
     int32_t *next = map->next;
     auto clear = [&] {
         std::memset(next + 1, 0, static_cast<size_t>(n) * sizeof(int32_t));
         std::memset(map->values + 1, 0, static_cast<size_t>(n) * sizeof(int32_t));
+        clear_rows();
     };
+    // The writer and the row ranges write their parts of the arrays, which
+    // may be fresh, on the threads: their pages come in first, without the
+    // threads contending for the same page tables.
+    if (threads > 1 && n >= FILL_THREADED_MIN_VALUES) {
+        const size_t slots = static_cast<size_t>(map->capacity) + 1;
+        nv_touch_pages(threads, next, slots * sizeof(int32_t));
+        nv_touch_pages(threads, map->values, slots * sizeof(int32_t));
+        nv_touch_pages(threads, map->heads, static_cast<size_t>(map->rows) * map->buckets_per_key * sizeof(int32_t));
+    }
     if (n && write(argument, next + 1, map->values + 1) != 0) {
         clear();
         return -5;
     }
+    // The slots after the values hold zeros, as after the inserts.
+    const size_t tail = static_cast<size_t>(map->capacity - n) * sizeof(int32_t);
+    std::memset(next + n + 1, 0, tail);
+    std::memset(map->values + n + 1, 0, tail);
     int32_t key_count = 0;
     for (int32_t e = 1; e <= n; ++e) {
         const int32_t key = next[e];
@@ -549,6 +593,7 @@ int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int3
         map->count = n;
         return 0;
     }
+    clear_rows();
     for (int32_t e = n; e >= 1; --e) {
         const int32_t r = next[e];
         const size_t slot = static_cast<size_t>(r - 1) * per_row + nv_chain::bucket_of<1>(map->values + e, per_row);

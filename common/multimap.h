@@ -58,6 +58,13 @@ struct multimap_iter {
 // buckets per key are below 1, a size is negative, or memory runs out.
 multimap *multimap_new_sized(int32_t buckets, int32_t nkeys, int32_t buckets_per_key, int32_t values_per_key);
 multimap *pair_multimap_new_sized(int32_t buckets, int32_t nkeys, int32_t buckets_per_key, int32_t values_per_key);
+// As multimap_new_sized, with the value rows, the values and the links left
+// unset (entry 0 cleared), for a map that multimap_fill or
+// multimap_fill_threaded fills next: the fill sets every value row and
+// value slot, and empties the rows when it fails (unless the map was not
+// empty); before that the map must not be used otherwise.  Saves the
+// clearing of arrays that the fill writes anyway.
+multimap *multimap_new_for_fill(int32_t buckets, int32_t nkeys, int32_t buckets_per_key, int32_t values_per_key);
 // 2 buckets per key, room for 2 * nkeys values.
 multimap *multimap_new(int32_t buckets, int32_t nkeys);
 multimap *pair_multimap_new(int32_t buckets, int32_t nkeys);

@@ -251,26 +251,45 @@ constexpr int32_t PARALLEL_LOCAL_STATUSES = 256;
 
 // The stride of nv_touch_pages: the smallest page size of the platforms.
 constexpr size_t TOUCH_PAGE_BYTES = 4096;
-// Pages below which a block is left to fault in as it is written, and the
-// fewest pages of one range.
+// Pages below which a block is left to fault in as it is written.
 constexpr int32_t TOUCH_MIN_PAGES = 64;
+// The pages of one page table (2 MB of 4 KB pages): the faults of a page
+// table's pages take its one lock.  The touch cuts each table into at most
+// TOUCH_TABLE_PARTS parts of consecutive pages, and at most
+// TOUCH_MAX_CHUNKS parts in all, and numbers the parts table after table
+// for each part in turn: the chunks that the threads take at the same time
+// lie in different tables, and fault under different locks.
+constexpr uintptr_t TOUCH_TABLE_PAGES = 512;
+constexpr int32_t TOUCH_TABLE_PARTS = 8;
 constexpr int32_t TOUCH_MAX_CHUNKS = 64;
 
 struct page_touch {
     unsigned char *base;
     size_t bytes;
+    uintptr_t first_table;  // the number of the block's first page table
+    int32_t tables, parts;  // tables of the block, parts per table
 };
 
-// One write access per page of pages [begin, end) of the block; the atomic
-// or of 0 keeps the byte as it is, whatever the block holds.
+// One write access per page of the block in part c / tables of table
+// c % tables (numbered from the block's first) for each chunk c of [begin,
+// end); the atomic or of 0 keeps the byte as it is, whatever the block
+// holds.
 int touch_range(void *argument, int32_t, int32_t begin, int32_t end)
 {
     const page_touch &job = *static_cast<const page_touch *>(argument);
-    const uintptr_t first = reinterpret_cast<uintptr_t>(job.base);
-    for (int32_t p = begin; p < end; ++p) {
-        const uintptr_t page = (first & ~(uintptr_t{TOUCH_PAGE_BYTES} - 1)) + static_cast<uintptr_t>(p) * TOUCH_PAGE_BYTES;
-        unsigned char *byte = job.base + (page > first ? page - first : 0);
-        __atomic_fetch_or(byte, static_cast<unsigned char>(0), __ATOMIC_RELAXED);
+    const uintptr_t first = reinterpret_cast<uintptr_t>(job.base), last = first + job.bytes - 1;
+    for (int32_t c = begin; c < end; ++c) {
+        const int32_t part = c / job.tables;
+        const uintptr_t table = job.first_table + static_cast<uintptr_t>(c % job.tables);
+        const uintptr_t page_from = table * TOUCH_TABLE_PAGES + TOUCH_TABLE_PAGES * part / job.parts;
+        const uintptr_t page_to = table * TOUCH_TABLE_PAGES + TOUCH_TABLE_PAGES * (part + 1) / job.parts;
+        const uintptr_t from = std::max(first, page_from * TOUCH_PAGE_BYTES);
+        const uintptr_t to = std::min(last, page_to * TOUCH_PAGE_BYTES - 1);
+        for (uintptr_t page = from & ~(uintptr_t{TOUCH_PAGE_BYTES} - 1); from <= to && page <= to;
+             page += TOUCH_PAGE_BYTES) {
+            unsigned char *byte = job.base + (page > first ? page - first : 0);
+            __atomic_fetch_or(byte, static_cast<unsigned char>(0), __ATOMIC_RELAXED);
+        }
     }
     return 0;
 }
@@ -283,11 +302,22 @@ void nv_touch_pages(int32_t threads, void *base, size_t bytes)
     const uintptr_t first = reinterpret_cast<uintptr_t>(base);
     const uintptr_t last = first + bytes - 1;
     const size_t pages = (last / TOUCH_PAGE_BYTES) - (first / TOUCH_PAGE_BYTES) + 1;
-    if (pages < static_cast<size_t>(TOUCH_MIN_PAGES) || pages > static_cast<size_t>(INT32_MAX)) return;
-    const int32_t n = static_cast<int32_t>(pages);
-    page_touch job{static_cast<unsigned char *>(base), bytes};
+    if (pages < static_cast<size_t>(TOUCH_MIN_PAGES)) return;
+    const uintptr_t table_bytes = TOUCH_TABLE_PAGES * TOUCH_PAGE_BYTES;
+    const uintptr_t tables = last / table_bytes - first / table_bytes + 1;
+    if (tables > static_cast<uintptr_t>(TOUCH_MAX_CHUNKS)) {
+        // Many tables: ranges of whole tables.
+        if (tables > static_cast<uintptr_t>(INT32_MAX)) return;
+        const int32_t n = static_cast<int32_t>(tables);
+        page_touch job{static_cast<unsigned char *>(base), bytes, first / table_bytes, n, 1};
+        (void)nv_parallel_ranges(threads, n, TOUCH_MAX_CHUNKS, touch_range, &job);
+        return;
+    }
+    const int32_t t = static_cast<int32_t>(tables);
+    const int32_t parts = std::max(1, std::min(TOUCH_TABLE_PARTS, TOUCH_MAX_CHUNKS / t));
+    page_touch job{static_cast<unsigned char *>(base), bytes, first / table_bytes, t, parts};
     // A range that cannot run on the threads is simply left to fault in later.
-    (void)nv_parallel_ranges(threads, n, nv_chunk_count(n, TOUCH_MIN_PAGES, TOUCH_MAX_CHUNKS), touch_range, &job);
+    (void)nv_parallel_ranges(threads, t * parts, t * parts, touch_range, &job);
 }
 
 int nv_parallel_ranges(int32_t threads, int32_t n, int32_t chunks, nv_range_function function, void *argument)

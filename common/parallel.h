@@ -38,8 +38,10 @@ void nv_parallel_sleep_end();
 // but a function of n and threads only through the given figures.
 int32_t nv_chunk_count(int32_t n, int32_t min_items, int32_t max_chunks);
 
-// Faults in the memory pages of [base, base + bytes) for writing, in
-// consecutive ranges on up to `threads` threads, without changing a byte.
+// Faults in the memory pages of [base, base + bytes) for writing, in ranges
+// of consecutive pages on up to `threads` threads, without changing a byte;
+// the ranges that run at the same time lie in different page tables (2 MB),
+// whose locks the faults take.
 // Threads that are about to write scattered over a fresh block call it
 // first: the pages then come in without the threads contending for the
 // same page tables, and a page that is read before it is written is not

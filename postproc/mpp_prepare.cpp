@@ -704,19 +704,25 @@ struct adjacency_pairs {
     }
 };
 
-// Fills the empty map with the vertices of the live entities of one kind
-// (vertex -> entity ids), as `insert_each` does entity by entity and vertex
-// by vertex: in bulk when every vertex lies in [1, vertex_count], else
-// through `insert_each` itself; 0 or -5.
+// Makes the map of the vertices of the live entities of one kind (vertex ->
+// entity ids) into *map, `keys` keys with the given buckets and values per
+// key, filled as `insert_each` fills an empty map entity by entity and
+// vertex by vertex: in bulk when every vertex lies in [1, vertex_count]
+// (into a map whose arrays the fill sets, uncleared), else through
+// `insert_each` itself; 0 or -5.
 template <class Kind, class InsertEach>
-int fill_adjacency(mpp_context *ctx, multimap *map, InsertEach &&insert_each)
+int fill_adjacency(mpp_context *ctx, multimap **map, int32_t keys, int32_t buckets_per_key, int32_t values_per_key,
+                   InsertEach &&insert_each)
 {
     adjacency_pairs<Kind> list;
     list.ctx = ctx;
     list.threads = ctx->thread_count;
     if (const int status = list.count_pairs()) return status;
+    *map = list.fits ? multimap_new_for_fill(keys, keys, buckets_per_key, values_per_key)
+                     : multimap_new_sized(keys, keys, buckets_per_key, values_per_key);
+    if (!*map) return -5;
     if (!list.fits) return insert_each();
-    return multimap_fill_threaded(map, static_cast<int32_t>(list.count()), ctx->vertex_count, list.threads,
+    return multimap_fill_threaded(*map, static_cast<int32_t>(list.count()), ctx->vertex_count, list.threads,
                                   adjacency_pairs<Kind>::write, &list);
 }
 
@@ -843,10 +849,7 @@ int mpp_build_adjacency(mpp_context *ctx)
     multimap_free(ctx->vertex_elements);
     ctx->vertex_edges = ctx->vertex_elements = nullptr;
     const int32_t nel = map_keys(ctx->element_count), ne = map_keys(ctx->edge_count);
-    ctx->vertex_elements = multimap_new_sized(nel, nel, 5, 6);
-    ctx->vertex_edges = multimap_new_sized(ne, ne, 3, 3);
-    if (!ctx->vertex_elements || !ctx->vertex_edges) return -5;
-    int status = fill_adjacency<edge_vertices>(ctx, ctx->vertex_edges, [&] {
+    int status = fill_adjacency<edge_vertices>(ctx, &ctx->vertex_edges, ne, 3, 3, [&] {
         for (int32_t i = 0; i < ctx->edge_count; ++i) {
             const mpp_edge &e = ctx->edges[i];
             if (!mpp_edge_live(e)) continue;
@@ -859,7 +862,7 @@ int mpp_build_adjacency(mpp_context *ctx)
         return 0;
     });
     if (status) return status;
-    status = fill_adjacency<element_vertices>(ctx, ctx->vertex_elements, [&] {
+    status = fill_adjacency<element_vertices>(ctx, &ctx->vertex_elements, nel, 5, 6, [&] {
         for (int32_t i = 0; i < ctx->element_count; ++i) {
             const mpp_element &el = ctx->elements[i];
             if (el.vertex_count == 0 || !mpp_element_live(el)) continue;

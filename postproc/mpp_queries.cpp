@@ -121,11 +121,17 @@ void on_stamp_ranges(const mpp_context *ctx, int32_t n, int32_t min_items, F &f)
 
 }  // namespace
 
-void mpp_reset_stamps(mpp_context *ctx)
+namespace {
+
+void reset_stamps(mpp_context *ctx, bool marks)
 {
     ctx->sweep_stamp = 1;
-    auto elements = [ctx](int32_t begin, int32_t end) {
-        for (int32_t i = begin; i < end; ++i) ctx->elements[i].stamp = 1;
+    auto elements = [ctx, marks](int32_t begin, int32_t end) {
+        for (int32_t i = begin; i < end; ++i) {
+            mpp_element &el = ctx->elements[i];
+            el.stamp = 1;
+            if (marks) el.intersection_mark = 0;
+        }
     };
     auto edges = [ctx](int32_t begin, int32_t end) {
         for (int32_t i = begin; i < end; ++i) ctx->edges[i].stamp = 1;
@@ -133,6 +139,12 @@ void mpp_reset_stamps(mpp_context *ctx)
     on_stamp_ranges(ctx, ctx->element_count, MPP_STAMP_CHUNK_MIN, elements);
     on_stamp_ranges(ctx, ctx->edge_count, MPP_STAMP_CHUNK_MIN, edges);
 }
+
+}  // namespace
+
+void mpp_reset_stamps(mpp_context *ctx) { reset_stamps(ctx, false); }
+
+void mpp_reset_stamps_and_marks(mpp_context *ctx) { reset_stamps(ctx, true); }
 
 void mpp_stamp_edge_surroundings(mpp_context *ctx)
 {

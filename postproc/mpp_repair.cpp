@@ -279,15 +279,19 @@ int ball_qualities(void *argument, int32_t, int32_t begin, int32_t end)
 int start_pass(repair_run *run)
 {
     mpp_context *ctx = run->ctx;
-    clear_marks(ctx);
     multimap_free(ctx->intersection_pairs);
     ctx->intersection_pairs = multimap_new(PAIRS_BUCKETS, PAIRS_KEYS);
-    if (!ctx->intersection_pairs) return NORVANE_STATUS_NOMEM;
+    if (!ctx->intersection_pairs) {
+        clear_marks(ctx);
+        return NORVANE_STATUS_NOMEM;
+    }
+    // The marks and stamps cleared in one pass over the elements (the ball
+    // qualities read neither).
+    mpp_reset_stamps_and_marks(ctx);
     const int32_t n = ctx->vertex_count;
     nv_parallel_ranges(ctx->thread_count, n, nv_chunk_count(n, BALL_CHUNK_ITEMS, BALL_MAX_CHUNKS), ball_qualities,
                        ctx);  // never fails
     run->start_ms = nv_wall_clock_ms();
-    mpp_reset_stamps(ctx);
     start_settings(run);
     run->initial_elements = ctx->element_count;
     run->last_progress = static_cast<int32_t>(ctx->progress_start);

@@ -677,6 +677,56 @@ TEST_F(multimaps, a_fill_leaves_the_tables_of_its_inserts)
     }
 }
 
+TEST_F(multimaps, a_map_made_for_a_fill_holds_what_a_cleared_one_holds)
+{
+    // On one thread and with the threaded linking; then a failing fill (a
+    // key out of range, every allocation failing in turn) leaves a map that
+    // goes on as an empty one.
+    const int32_t key = 3, value = 9;
+    for (int32_t groups : {300, 8000}) {
+        SCOPED_TRACE(groups);
+        fill_pairs p = random_pairs(static_cast<uint32_t>(groups), groups, 500);
+        const int32_t n = static_cast<int32_t>(p.keys.size());
+        multimap *inserted = multimap_new_sized(101, 400, 5, 6);
+        for (size_t i = 0; i < p.keys.size(); ++i) multimap_insert(inserted, &p.keys[i], &p.values[i]);
+        for (int32_t threads : {1, 4}) {
+            multimap *filled = multimap_new_for_fill(101, 400, 5, 6);
+            ASSERT_EQ(multimap_fill_threaded(filled, n, 500, threads, fill_pairs::write, &p), 0);
+            expect_same_tables(inserted, filled);
+            multimap_free(filled);
+        }
+        auto expect_empty_after_failure = [&](multimap *m, int32_t status) {
+            EXPECT_NE(status, 0);
+            EXPECT_EQ(m->count, 0);
+            EXPECT_EQ(m->keys->count, 0);
+            const int32_t *heads = m->heads;
+            EXPECT_TRUE(std::all_of(heads, heads + static_cast<size_t>(m->rows) * m->buckets_per_key,
+                                    [](int32_t h) { return h == 0; }));
+            ASSERT_EQ(multimap_insert(m, &key, &value), 1);
+            EXPECT_EQ(multimap_find_value(m, key, value), 1);
+        };
+        const int32_t last_key = p.keys.back();
+        p.keys.back() = 501;
+        for (int32_t threads : {1, 4}) {
+            multimap *m = multimap_new_for_fill(101, 400, 5, 6);
+            expect_empty_after_failure(m, multimap_fill_threaded(m, n, 500, threads, fill_pairs::write, &p));
+            multimap_free(m);
+        }
+        p.keys.back() = last_key;
+        nvtest::for_each_allocation_failure([&] {
+            multimap *m = multimap_new_for_fill(101, 400, 5, 6);
+            if (!m) return;
+            const int32_t status = multimap_fill_threaded(m, n, 500, 4, fill_pairs::write, &p);
+            if (status == 0)
+                expect_same_tables(inserted, m);
+            else
+                expect_empty_after_failure(m, status);
+            multimap_free(m);
+        });
+        multimap_free(inserted);
+    }
+}
+
 TEST_F(multimaps, a_fill_refuses_what_it_cannot_take_and_fails_cleanly)
 {
     fill_pairs p = random_pairs(3, 50, 20);

@@ -170,9 +170,10 @@ TEST(ParallelRanges, AForkedProcessRunsItsOwnLoops)
 
 TEST(ParallelRanges, TouchingPagesKeepsEveryByte)
 {
-    // Blocks of one byte up to a megabyte, starting off a page boundary and
-    // ending where the vector ends (the address checker sees a touch past it).
-    for (size_t bytes : {size_t{1}, size_t{300000}, size_t{1} << 20}) {
+    // Blocks of one byte up to several page tables' worth, starting off a
+    // page boundary and ending where the vector ends (the address checker
+    // sees a touch past it).
+    for (size_t bytes : {size_t{1}, size_t{300000}, size_t{1} << 20, (size_t{5} << 20) + 4321}) {
         std::vector<unsigned char> block(bytes + 13);
         for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i * 131 + 7);
         const std::vector<unsigned char> before = block;
