@@ -30,6 +30,9 @@ constexpr int32_t kWarningVerbosity = 5;
 // the most ranges of that loop.
 constexpr int32_t kFacesPerClassChunk = 4;
 constexpr int32_t kMaxClassChunks = 64;
+// The identifiers of one range whose point or curve classes are made on a
+// thread when the classes are built.
+constexpr int32_t kIdsPerClassChunk = 64;
 
 // Two-bit side fields: their shifts in an edge record's flags, in a uv-point
 // class's flags and in a component's sides, in the order u-min, u-max,
@@ -497,6 +500,53 @@ bool enter_point_ends(velkor_model *model, int32_t start, int32_t end, int32_t c
     return true;
 }
 
+// The classes of identifiers [begin + 1, end + 1) of a model's table, each
+// of its own, made on the session's threads (each range fills its slots);
+// -5 when one cannot be made.
+template <class Make>
+int make_classes(velkor_model *model, ptr_array *table, int32_t count, Make make)
+{
+    struct work {
+        ptr_array *table;
+        Make make;
+    } w{table, make};
+    auto range = [](void *argument, int32_t, int32_t begin, int32_t end) {
+        work *v = static_cast<work *>(argument);
+        for (int32_t k = begin + 1; k <= end; ++k)
+            if (!(v->table->slots[k] = v->make(k))) return -5;
+        return 0;
+    };
+    const int32_t threads = model->session ? model->session->thread_count : 0;
+    return nv_parallel_ranges(threads, count, nv_chunk_count(count, kIdsPerClassChunk, kMaxClassChunks), range, &w);
+}
+
+// visit(face, 1-based face position, edge) for every edge record of the
+// faces, on face ranges on the session's threads: each record's visit may
+// only touch the classes of its own identifiers.  The first failing range's
+// status.
+template <class Visit>
+int for_each_edge_on_threads(velkor_model *model, Visit visit)
+{
+    struct work {
+        velkor_model *model;
+        Visit visit;
+    } w{model, visit};
+    auto range = [](void *argument, int32_t, int32_t begin, int32_t end) {
+        work *v = static_cast<work *>(argument);
+        for (int32_t f = begin; f < end; ++f) {
+            velkor_face *face = velkor_model_face(v->model, f);
+            if (!face) continue;
+            for (int32_t e = 0; e < face->edge_count; ++e)
+                if (velkor_edge *edge = velkor_face_edge(face, e))
+                    if (const int status = v->visit(face, f + 1, edge)) return status;
+        }
+        return 0;
+    };
+    const int32_t threads = model->session ? model->session->thread_count : 0;
+    const int32_t n = model->face_count;
+    return nv_parallel_ranges(threads, n, nv_chunk_count(n, kFacesPerClassChunk, kMaxClassChunks), range, &w);
+}
+
 int build_point_classes(velkor_model *model)
 {
     int status = number_edge_points(model, false);
@@ -507,11 +557,12 @@ int build_point_classes(velkor_model *model)
     if (status != 0) return status;
     model->point_classes = ptr_array_new(model->point_class_count + kTableReserve);
     if (!model->point_classes) return -5;
-    for (int32_t k = 1; k <= model->point_class_count; ++k) {
-        model->point_classes->slots[k] = new_point_class(k, 0, 0);
-        if (!model->point_classes->slots[k]) return -5;
-    }
-    status = for_each_edge(model, [model](velkor_face *face, int32_t, velkor_edge *edge, int32_t) {
+    // Every end has an identifier of its own: the classes, and each record's
+    // entries in those of its ends, are made on the session's threads.
+    status = make_classes(model, model->point_classes, model->point_class_count,
+                          [](int32_t k) -> void * { return new_point_class(k, 0, 0); });
+    if (status != 0) return status;
+    status = for_each_edge_on_threads(model, [model](velkor_face *face, int32_t, velkor_edge *edge) {
         return enter_point_ends(model, edge->start_point_id, edge->end_point_id, edge->curve_id, face->number) ? 0
                                                                                                            : -5;
     });
@@ -549,11 +600,12 @@ int build_curve_classes(velkor_model *model)
     model->curve_classes = ptr_array_new(model->curve_class_count + kTableReserve);
     model->entities = ptr_array_new(model->curve_class_count + 1);
     if (!model->curve_classes || !model->entities) return -5;
-    for (int32_t k = 1; k <= model->curve_class_count; ++k) {
-        model->curve_classes->slots[k] = new_curve_class(k, 1, 0);
-        if (!model->curve_classes->slots[k]) return -5;
-    }
-    status = for_each_edge(model, [model](velkor_face *face, int32_t, velkor_edge *edge, int32_t) {
+    // Every record has an identifier of its own: the classes and the
+    // records' entries are made on the session's threads.
+    status = make_classes(model, model->curve_classes, model->curve_class_count,
+                          [](int32_t k) -> void * { return new_curve_class(k, 1, 0); });
+    if (status != 0) return status;
+    status = for_each_edge_on_threads(model, [model](velkor_face *face, int32_t, velkor_edge *edge) {
         velkor_curve_class *c = velkor_curve_class_of(model, edge->curve_id);
         if (!int_hash_insert(c->faces, face->number)) return -5;
         model->entities->slots[edge->curve_id] = new_entity(edge, VELKOR_ENTITY_EDGE);

@@ -16,6 +16,7 @@
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "support/defect_models.h"
+#include "support/models.h"
 #include "support/test_util.h"
 #include "support/velkor_records.h"
 
@@ -155,6 +156,54 @@ TEST_F(classes_test, every_record_gets_identifiers_and_classes_of_its_own)
         ASSERT_NE(load_and_init(name), nullptr);
         check_fresh_classes(model, name);
     }
+}
+
+// The point and curve classes as built: per identifier, the members, the
+// sets in entry order and the record of the entity (face and position).
+std::vector<std::string> class_tables(const velkor_model *model)
+{
+    std::vector<std::string> out;
+    auto listed = [](std::string line, const int32_t *values, int32_t count) {
+        for (int32_t i = 0; i < count; ++i) line += " " + std::to_string(values[i]);
+        return line;
+    };
+    for (int32_t k = 1; k <= model->point_class_count; ++k) {
+        const velkor_point_class *c = velkor_point_class_of(model, k);
+        out.push_back(listed("point " + std::to_string(c->id), c->members->data, c->members->count));
+        out.push_back(listed("curves", c->curves->keys + 1, c->curves->count));
+        out.push_back(listed("faces", c->faces->keys + 1, c->faces->count));
+    }
+    for (int32_t k = 1; k <= model->curve_class_count; ++k) {
+        const velkor_curve_class *c = velkor_curve_class_of(model, k);
+        out.push_back(listed("curve " + std::to_string(c->id) + " " + std::to_string(c->live_face_count),
+                             c->members->data, c->members->count));
+        out.push_back(listed("faces", c->faces->keys + 1, c->faces->count));
+        const velkor_entity *entity = velkor_entity_of(model, k);
+        const velkor_edge *edge = entity->kind == VELKOR_ENTITY_EDGE ? velkor_edge_of(model, k) : nullptr;
+        out.push_back("entity " + std::to_string(entity->kind) + " " +
+                      (edge ? std::to_string(edge->face->number) + " " + std::to_string(edge->index) : "wire"));
+    }
+    return out;
+}
+
+// On several threads the point and curve classes are made on ranges of
+// identifiers and the records entered on ranges of faces: the tables are
+// those of one thread.
+TEST_F(classes_test, the_classes_are_the_same_on_one_and_on_several_threads)
+{
+    for (norvane_cad *cad : {nvtest::make_pin_fin_sink(context, 3), nvtest::make_holed_plate(context, 3)}) {
+        std::vector<std::string> tables[2];
+        const int32_t threads[2] = {1, 4};
+        for (int k = 0; k < 2; ++k) {
+            session->thread_count = threads[k];
+            ASSERT_NE(load(cad), nullptr);
+            ASSERT_EQ(velkor_initialise_classes(model), 0);
+            check_fresh_classes(model, std::to_string(threads[k]) + " threads");
+            tables[k] = class_tables(model);
+        }
+        EXPECT_EQ(tables[0], tables[1]);
+    }
+    session->thread_count = 0;
 }
 
 TEST_F(classes_test, closed_uv_records_get_their_point_ids_after_the_wires)
@@ -613,6 +662,27 @@ TEST_F(classes_test, initialising_when_memory_runs_out_returns_minus_5_and_leaks
     EXPECT_EQ(failures, met);
     ASSERT_EQ(velkor_initialise_classes(model), 0);
     check_fresh_classes(model, "box after the failures");
+}
+
+// The same on several threads, where the classes are made on ranges.
+TEST_F(classes_test, initialising_on_several_threads_when_memory_runs_out_returns_minus_5_and_leaks_nothing)
+{
+    ASSERT_NE(load(nvtest::make_pin_fin_sink(context, 3)), nullptr);
+    session->thread_count = 4;
+    const int64_t live = norvane_alloc_test_live_blocks();
+    const int64_t met = nvtest::for_each_allocation_failure([&] {
+        const int status = velkor_initialise_classes(model);
+        EXPECT_TRUE(status == 0 || status == -5) << status;
+        velkor_free_curve_classes(model);
+        velkor_free_point_classes(model);
+        for (int32_t f = 0; f < model->face_count; ++f) velkor_face_free_uv_point_classes(face(f));
+        EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+        return status == 0;
+    });
+    EXPECT_GT(met, 100);
+    ASSERT_EQ(velkor_initialise_classes(model), 0);
+    check_fresh_classes(model, "sink after the failures");
+    session->thread_count = 0;
 }
 
 }  // namespace
