@@ -248,13 +248,55 @@ struct builder {
         return status;
     }
 
-    int vertices_generated(const process_face *face)
+    // The first visit of the face's generated nodes, as `visit` with tag 0
+    // and no level, on ranges of faces: an unvisited vertex still has tag 0
+    // (only visits write tags), so the visit marks the node and gives it its
+    // periodic id, both the same whichever face comes first; a node that two
+    // faces share is marked with atomic accesses.  The face's largest
+    // periodic id into its entry of `face_largest_id` (when periodic).
+    int32_t *face_largest_id = nullptr;  // per face, while the generated nodes are visited
+
+    int vertices_generated(int32_t f)
     {
+        const process_face *face = model->faces[f];
         const face_mesh_store &store = face->mesh_store;
         const int32_t first = store.boundary_node_count + store.embedded_node_count;
-        for (int32_t k = first; k < std::min(store.node_count, face->node_index_count); ++k)
-            if (const int status = visit(face->node_indices[k], 0, false, true, true)) return status;
+        int32_t largest = 0;
+        for (int32_t k = first; k < std::min(store.node_count, face->node_index_count); ++k) {
+            const int32_t node = face->node_indices[k];
+            if (!node_in_range(node)) return -1;
+            if (__atomic_load_n(&visited[node], __ATOMIC_RELAXED)) continue;
+            __atomic_store_n(&visited[node], static_cast<uint8_t>(1), __ATOMIC_RELAXED);
+            if (!node_ids) continue;
+            const int32_t id = node_ids[node];
+            largest = std::max(largest, id);
+            __atomic_store_n(&vertex(node)->periodic_id, id > 0 ? static_cast<uint32_t>(id) : 0u, __ATOMIC_RELAXED);
+        }
+        if (face_largest_id) face_largest_id[f] = largest;
         return 0;
+    }
+
+    static int vertices_generated_range(void *argument, int32_t, int32_t begin, int32_t end)
+    {
+        auto *b = static_cast<builder *>(argument);
+        int first = 0;
+        for (int32_t f = begin; f < end; ++f)
+            if (const int status = b->vertices_generated(f))
+                if (!first) first = status;
+        return first;
+    }
+
+    int all_vertices_generated()
+    {
+        const int32_t faces = model->face_count;
+        if (node_ids && !(face_largest_id = zeroed<int32_t>(faces))) return -5;
+        const int status = nv_parallel_ranges(threads, faces, std::max(faces, 1), vertices_generated_range, this);
+        if (face_largest_id)
+            for (int32_t f = 0; f < faces; ++f)
+                ctx->max_vertex_periodic_id = std::max(ctx->max_vertex_periodic_id, face_largest_id[f]);
+        norvane_free(face_largest_id);
+        face_largest_id = nullptr;
+        return status;
     }
 
     int vertices_of_wire(const process_wire *wire)
@@ -288,7 +330,7 @@ struct builder {
     {
         int status = 0;
         for (int32_t f = 0; f < model->face_count && !status; ++f) status = vertices_of_face(model->faces[f]);
-        for (int32_t f = 0; f < model->face_count && !status; ++f) status = vertices_generated(model->faces[f]);
+        if (!status) status = all_vertices_generated();
         for (int32_t w = 0; w < model->wire_count && !status; ++w) status = vertices_of_wire(model->wires[w]);
         for (int32_t p = 0; p < model->polygonal_face_count && !status; ++p)
             status = vertices_of_polygonal_face(model->polygonal_faces[p]);

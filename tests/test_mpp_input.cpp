@@ -147,8 +147,9 @@ TEST_F(mpp_input_test, quadrangles_get_two_element_locations_and_a_reversed_face
 
 // The vertex face locations and the elements with their locations that the
 // builder places face by face on several threads are those of one thread:
-// every record, every vertex's list, the face records in the order of their
-// faces, the counts and the modes.
+// every record, every vertex's list, tag and periodic id (the generated
+// nodes are visited face by face on the threads too), the face records in
+// the order of their faces, the counts and the modes.
 TEST_F(mpp_input_test, face_locations_and_elements_are_the_same_on_every_thread_count)
 {
     struct model_case {
@@ -168,13 +169,15 @@ TEST_F(mpp_input_test, face_locations_and_elements_are_the_same_on_every_thread_
             std::vector<double> r = {static_cast<double>(ctx->element_count),
                                      static_cast<double>(ctx->element_location_count),
                                      static_cast<double>(ctx->max_element_periodic_id),
+                                     static_cast<double>(ctx->max_vertex_periodic_id),
                                      static_cast<double>(ctx->mode_flags)};
             std::vector<const void *> e;
             r.push_back(ctx->vertex_location_count);
             for (int32_t i = 0; i < ctx->vertex_count; ++i) {
                 const mpp_vertex &v = ctx->vertices[i];
                 r.insert(r.end(), {static_cast<double>(v.location_count), static_cast<double>(v.location_capacity),
-                                   static_cast<double>(v.flags)});
+                                   static_cast<double>(v.flags), static_cast<double>(v.tag),
+                                   static_cast<double>(v.periodic_id)});
                 for (int k = 0; k < v.location_count; ++k) r.push_back(v.locations[k]);
             }
             for (int32_t i = 0; i < ctx->vertex_location_count; ++i) {
