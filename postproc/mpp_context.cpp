@@ -171,12 +171,11 @@ int add_vertex_location(mpp_context *ctx, uint32_t vertex, uint8_t kind, void *e
     return 0;
 }
 
-int add_edge_location(mpp_context *ctx, uint32_t edge, uint8_t kind, void *entity, uint32_t loc_a, uint32_t loc_b)
+// Writes edge location `index` and appends it to the edge's list (which
+// has room).
+void write_edge_location(mpp_context *ctx, mpp_edge *e, uint32_t edge, int32_t index, uint8_t kind, void *entity,
+                         uint32_t loc_a, uint32_t loc_b)
 {
-    mpp_edge *e = mpp_edge_of(ctx, edge);
-    if (const int status = grow_list_by_one(&e->locations, &e->location_capacity, e->location_count)) return status;
-    if (const int status = mpp_reserve_locations(ctx, 0, 1, 0)) return status;
-    const int32_t index = ctx->edge_location_count;
     mpp_edge_location &loc = ctx->edge_locations[index];
     loc = mpp_edge_location{};
     loc.end_locations[0] = loc_a;
@@ -185,6 +184,14 @@ int add_edge_location(mpp_context *ctx, uint32_t edge, uint8_t kind, void *entit
     loc.edge = edge;
     loc.kind = kind;
     e->locations[e->location_count++] = static_cast<uint32_t>(index);
+}
+
+int add_edge_location(mpp_context *ctx, uint32_t edge, uint8_t kind, void *entity, uint32_t loc_a, uint32_t loc_b)
+{
+    mpp_edge *e = mpp_edge_of(ctx, edge);
+    if (const int status = grow_list_by_one(&e->locations, &e->location_capacity, e->location_count)) return status;
+    if (const int status = mpp_reserve_locations(ctx, 0, 1, 0)) return status;
+    write_edge_location(ctx, e, edge, ctx->edge_location_count, kind, entity, loc_a, loc_b);
     ++ctx->edge_location_count;
     return 0;
 }
@@ -459,6 +466,16 @@ int mpp_edge_add_cad_edge_location(mpp_context *ctx, uint32_t edge, norvane_cad_
                                    uint32_t loc_b)
 {
     return add_edge_location(ctx, edge, MPP_EDGE_ON_CAD_EDGE, cad_edge, loc_a, loc_b);
+}
+
+int mpp_edge_place_cad_edge_location(mpp_context *ctx, uint32_t edge, norvane_cad_edge *cad_edge, uint32_t loc_a,
+                                     uint32_t loc_b, int32_t index)
+{
+    if (index < 0 || index >= ctx->edge_location_capacity) return -1;
+    mpp_edge *e = mpp_edge_of(ctx, edge);
+    if (const int status = grow_list_by_one(&e->locations, &e->location_capacity, e->location_count)) return status;
+    write_edge_location(ctx, e, edge, index, MPP_EDGE_ON_CAD_EDGE, cad_edge, loc_a, loc_b);
+    return 0;
 }
 
 int mpp_edge_add_wire_location(mpp_context *ctx, uint32_t edge, norvane_cad_wire *wire, uint32_t loc_a,

@@ -431,6 +431,13 @@ int mpp_edge_add_cad_edge_location(mpp_context *ctx, uint32_t edge, norvane_cad_
                                    uint32_t loc_b);
 int mpp_edge_add_wire_location(mpp_context *ctx, uint32_t edge, norvane_cad_wire *wire, uint32_t loc_a,
                                uint32_t loc_b);
+// Writes an edge location on a CAD edge at `index` (below the edge location
+// capacity) and appends it to the edge's list, as the adder would, but
+// leaves edge_location_count alone: fillers of disjoint index ranges on
+// parallel ranges, each with edges of its own, set the count once done.  0,
+// -5, or -1 (an index out of range or a full list).
+int mpp_edge_place_cad_edge_location(mpp_context *ctx, uint32_t edge, norvane_cad_edge *cad_edge, uint32_t loc_a,
+                                     uint32_t loc_b, int32_t index);
 
 // Appends an element location on the face with the three corner locations;
 // the face's record is made on first use (zeroed, uv_tolerance -1,

@@ -9,6 +9,7 @@
 #include "norvane/cad.h"
 #include "norvane/mesh.h"
 #include "postproc/mpp_internal.h"
+#include "suite/mesh_internal.h"
 
 namespace {
 
@@ -19,9 +20,13 @@ constexpr int32_t MPP_CODE_INVALID_TRIANGLE = 8425;
 
 bool is_output_edge(const mpp_edge &e) { return mpp_edge_live(e) && (mpp_level(e.flags) != 0 || e.tag != 0); }
 
-uint32_t *new_ids(int32_t count)
+// An id map of count + 1 entries of which only entry 0 (unused, 0) is set:
+// for a map whose every other entry its filler writes.
+uint32_t *new_filled_ids(int32_t count)
 {
-    return static_cast<uint32_t *>(norvane_calloc(static_cast<size_t>(count) + 1, sizeof(uint32_t)));
+    auto *ids = static_cast<uint32_t *>(norvane_malloc((static_cast<size_t>(count) + 1) * sizeof(uint32_t)));
+    if (ids) ids[0] = 0;
+    return ids;
 }
 
 // What an output entity carries besides its vertices.
@@ -122,12 +127,15 @@ int element_class(const mpp_element &el)
 // tasks that run together; each task counts its entities of each class
 // (triangles and quadrangles are the two classes of the elements), the
 // counts become the tasks' first numbers in task order, and each task
-// numbers its entities from its own.  A kind left out has no tasks.
+// numbers its entities from its own.  A kind left out has no tasks.  A task
+// writes every entry of its range in the maps of its kind (0 for an entity
+// of the other class or not written), so that the maps need no clearing.
 struct output_numbering {
     struct task {
         output_kind kind;
         int32_t begin, end;
         uint32_t first[2];  // entities of each class before the task
+        uint32_t count[2];  // and in the task: its numbers are first + 1 to first + count
     };
     const mpp_context *ctx;
     task tasks[OUTPUT_KINDS * OUTPUT_MAX_CHUNKS];
@@ -139,7 +147,8 @@ struct output_numbering {
     {
         const int32_t chunks = nv_chunk_count(n, OUTPUT_CHUNK_ITEMS, OUTPUT_MAX_CHUNKS);
         for (int32_t c = 0; c < chunks && n > 0; ++c)
-            tasks[task_count++] = task{kind, nv_chunk_begin(n, chunks, c), nv_chunk_begin(n, chunks, c + 1), {0, 0}};
+            tasks[task_count++] =
+                task{kind, nv_chunk_begin(n, chunks, c), nv_chunk_begin(n, chunks, c + 1), {0, 0}, {0, 0}};
     }
 
     // The class (0 or 1) of the entity of kind K at index i, -1 when it is
@@ -189,7 +198,8 @@ struct output_numbering {
         uint32_t *const out[2] = {ids[K][0], ids[K][1]};
         for (int32_t i = k.begin; i < k.end; ++i) {
             const int c = class_of<K>(i);
-            if (c >= 0) out[c][i + 1] = ++next[c];
+            out[0][i + 1] = c == 0 ? ++next[0] : 0;
+            if (out[1]) out[1][i + 1] = c == 1 ? ++next[1] : 0;
         }
         seen[0] = next[0] - k.first[0];
         seen[1] = next[1] - k.first[1];
@@ -210,6 +220,8 @@ struct output_numbering {
                     number_task<decltype(kind)::value>(k, seen);
                     return 0;
                 });
+                k.count[0] = seen[0];
+                k.count[1] = seen[1];
                 total[k.kind][0] += seen[0];
                 total[k.kind][1] += seen[1];
             }
@@ -233,6 +245,7 @@ struct output_numbering {
             for (int c = 0; c < 2; ++c) {
                 const uint32_t seen = tasks[t].first[c];
                 tasks[t].first[c] = total[tasks[t].kind][c];
+                tasks[t].count[c] = seen;
                 total[tasks[t].kind][c] += seen;
             }
         auto number = [this](int32_t t) {
@@ -251,9 +264,9 @@ struct output_numbering {
 // quadrangles), each with one entry per entity id; 0 or -5 (none made).
 int new_entity_maps(const mpp_context *ctx, output_numbering *numbering)
 {
-    uint32_t *edges = new_ids(ctx->edge_count);
-    uint32_t *triangles = new_ids(ctx->element_count);
-    uint32_t *quadrangles = new_ids(ctx->element_count);
+    uint32_t *edges = new_filled_ids(ctx->edge_count);
+    uint32_t *triangles = new_filled_ids(ctx->element_count);
+    uint32_t *quadrangles = new_filled_ids(ctx->element_count);
     if (!triangles || !quadrangles || !edges) {
         norvane_free(triangles);
         norvane_free(quadrangles);
@@ -307,20 +320,41 @@ struct conversion {
         return status ? status : numbering.run(ctx->thread_count);
     }
 
+    // The mesh's counts, its entities left for the write tasks to clear
+    // (each clears the numbers it writes), and the output vertices'
+    // sources, each written by its vertex.
     int set_counts()
     {
         const uint32_t vertices = numbering.total[OUTPUT_VERTICES][0];
         norvane_free(ctx->output_vertex_source);
         ctx->output_vertex_count = 0;
-        ctx->output_vertex_source = new_ids(static_cast<int32_t>(vertices));
+        ctx->output_vertex_source = new_filled_ids(static_cast<int32_t>(vertices));
         if (!ctx->output_vertex_source) return -5;
-        int status = norvane_mesh_set_vertex_count(mesh, static_cast<int32_t>(vertices));
-        if (!status) status = norvane_mesh_set_edge_count(mesh, static_cast<int32_t>(numbering.total[OUTPUT_EDGES][0]));
+        int status = nv_mesh_set_count_uncleared(mesh, NV_MESH_VERTICES, static_cast<int32_t>(vertices));
         if (!status)
-            status = norvane_mesh_set_triangle_count(mesh, static_cast<int32_t>(numbering.total[OUTPUT_ELEMENTS][0]));
+            status = nv_mesh_set_count_uncleared(mesh, NV_MESH_EDGES, static_cast<int32_t>(numbering.total[OUTPUT_EDGES][0]));
         if (!status)
-            status = norvane_mesh_set_quadrangle_count(mesh, static_cast<int32_t>(numbering.total[OUTPUT_ELEMENTS][1]));
+            status = nv_mesh_set_count_uncleared(mesh, NV_MESH_TRIANGLES,
+                                                 static_cast<int32_t>(numbering.total[OUTPUT_ELEMENTS][0]));
+        if (!status)
+            status = nv_mesh_set_count_uncleared(mesh, NV_MESH_QUADRANGLES,
+                                                 static_cast<int32_t>(numbering.total[OUTPUT_ELEMENTS][1]));
         return status;
+    }
+
+    // Clears the output entities that the task numbered.
+    int clear_task(const output_numbering::task &k)
+    {
+        const nv_mesh_kind kinds[OUTPUT_KINDS][2] = {{NV_MESH_VERTICES, NV_MESH_VERTICES},
+                                                    {NV_MESH_EDGES, NV_MESH_EDGES},
+                                                    {NV_MESH_TRIANGLES, NV_MESH_QUADRANGLES}};
+        const int classes = k.kind == OUTPUT_ELEMENTS ? 2 : 1;
+        for (int c = 0; c < classes; ++c)
+            if (k.count[c] > 0)
+                if (const int status = nv_mesh_clear_entities(mesh, kinds[k.kind][c], static_cast<int32_t>(k.first[c]) + 1,
+                                                              static_cast<int32_t>(k.count[c])))
+                    return status;
+        return 0;
     }
 
     // A live vertex, and its output vertex's source.
@@ -380,12 +414,14 @@ struct conversion {
         return status;
     }
 
-    // Every entity written at its number, on the numbering's tasks; the
-    // status of the first failing entity of the first failing task.
+    // Every entity cleared and written at its number, on the numbering's
+    // tasks; the status of the first failing entity of the first failing
+    // task.
     int write()
     {
         auto write_task = [this](int32_t t) {
             const output_numbering::task &k = numbering.tasks[t];
+            if (const int status = clear_task(k)) return status;
             return output_numbering::with_kind(k.kind, [&](auto kind) {
                 constexpr output_kind K = decltype(kind)::value;
                 for (int32_t i = k.begin; i < k.end; ++i) {
@@ -478,7 +514,7 @@ int mpp_to_mesh(mpp_context *ctx, norvane_mesh **mesh)
     if (!ctx) return -1;
     norvane_mesh *m = norvane_mesh_new_in_memory(ctx->context);
     if (!m) return -5;
-    conversion c{ctx, m, new_ids(ctx->vertex_count)};
+    conversion c{ctx, m, new_filled_ids(ctx->vertex_count)};
     const int status = c.old_to_new ? c.run() : -5;
     norvane_free(c.old_to_new);
     if (status) {

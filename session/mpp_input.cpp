@@ -34,6 +34,9 @@ constexpr double minimal_budget_seconds = 1.0;
 // this many ranges.
 constexpr int32_t node_chunk_items = 4096;
 constexpr int32_t node_max_chunks = 64;
+// The CAD edges' locations are written on ranges of this many keys at
+// least, at most node_max_chunks ranges.
+constexpr int32_t key_chunk_items = 16;
 
 // The tag set: (13 F + 11) / 2 buckets and room for 13 F + 11 tags.
 constexpr int32_t tags_per_face = 13;
@@ -100,6 +103,7 @@ struct builder {
         norvane_free(node_face_uses);
         norvane_free(node_line_locations);
         norvane_free(node_first_face);
+        norvane_free(edge_plans);
     }
 
     mpp_vertex *vertex(int32_t node) { return mpp_vertex_of(ctx, static_cast<uint32_t>(node + 1)); }
@@ -248,13 +252,55 @@ struct builder {
         return status;
     }
 
-    int vertices_generated(const process_face *face)
+    // The first visit of the face's generated nodes, as `visit` with tag 0
+    // and no level, on ranges of faces: an unvisited vertex still has tag 0
+    // (only visits write tags), so the visit marks the node and gives it its
+    // periodic id, both the same whichever face comes first; a node that two
+    // faces share is marked with atomic accesses.  The face's largest
+    // periodic id into its entry of `face_largest_id` (when periodic).
+    int32_t *face_largest_id = nullptr;  // per face, while the generated nodes are visited
+
+    int vertices_generated(int32_t f)
     {
+        const process_face *face = model->faces[f];
         const face_mesh_store &store = face->mesh_store;
         const int32_t first = store.boundary_node_count + store.embedded_node_count;
-        for (int32_t k = first; k < std::min(store.node_count, face->node_index_count); ++k)
-            if (const int status = visit(face->node_indices[k], 0, false, true, true)) return status;
+        int32_t largest = 0;
+        for (int32_t k = first; k < std::min(store.node_count, face->node_index_count); ++k) {
+            const int32_t node = face->node_indices[k];
+            if (!node_in_range(node)) return -1;
+            if (__atomic_load_n(&visited[node], __ATOMIC_RELAXED)) continue;
+            __atomic_store_n(&visited[node], static_cast<uint8_t>(1), __ATOMIC_RELAXED);
+            if (!node_ids) continue;
+            const int32_t id = node_ids[node];
+            largest = std::max(largest, id);
+            __atomic_store_n(&vertex(node)->periodic_id, id > 0 ? static_cast<uint32_t>(id) : 0u, __ATOMIC_RELAXED);
+        }
+        if (face_largest_id) face_largest_id[f] = largest;
         return 0;
+    }
+
+    static int vertices_generated_range(void *argument, int32_t, int32_t begin, int32_t end)
+    {
+        auto *b = static_cast<builder *>(argument);
+        int first = 0;
+        for (int32_t f = begin; f < end; ++f)
+            if (const int status = b->vertices_generated(f))
+                if (!first) first = status;
+        return first;
+    }
+
+    int all_vertices_generated()
+    {
+        const int32_t faces = model->face_count;
+        if (node_ids && !(face_largest_id = zeroed<int32_t>(faces))) return -5;
+        const int status = nv_parallel_ranges(threads, faces, std::max(faces, 1), vertices_generated_range, this);
+        if (face_largest_id)
+            for (int32_t f = 0; f < faces; ++f)
+                ctx->max_vertex_periodic_id = std::max(ctx->max_vertex_periodic_id, face_largest_id[f]);
+        norvane_free(face_largest_id);
+        face_largest_id = nullptr;
+        return status;
     }
 
     int vertices_of_wire(const process_wire *wire)
@@ -288,7 +334,7 @@ struct builder {
     {
         int status = 0;
         for (int32_t f = 0; f < model->face_count && !status; ++f) status = vertices_of_face(model->faces[f]);
-        for (int32_t f = 0; f < model->face_count && !status; ++f) status = vertices_generated(model->faces[f]);
+        if (!status) status = all_vertices_generated();
         for (int32_t w = 0; w < model->wire_count && !status; ++w) status = vertices_of_wire(model->wires[w]);
         for (int32_t p = 0; p < model->polygonal_face_count && !status; ++p)
             status = vertices_of_polygonal_face(model->polygonal_faces[p]);
@@ -705,9 +751,230 @@ struct builder {
         return status;
     }
 
+    // On several threads, without periodicity and given discretizations,
+    // the CAD edges are made in three steps: in key order on this thread,
+    // each CAD edge's tag, context edges and checks as cad_edge makes them,
+    // with the number of vertex and edge locations that its uses append,
+    // which gives it its ranges of both; then the locations written at their
+    // indices on ranges of keys on the threads (each key owns its context
+    // edges and their lists); then the vertex locations appended to their
+    // vertices' lists in index order, as the one-by-one appends leave them.
+    struct edge_plan {
+        const process_face_edge *reference = nullptr;  // null: the key adds nothing
+        uint32_t first = 0;                            // its first context edge
+        int32_t count = 0;                             // and their number
+        int32_t first_vertex_location = 0, first_edge_location = 0;
+    };
+    edge_plan *edge_plans = nullptr;  // per key, while the CAD edges are made
+
+    // Whether the CAD point is a CAD vertex of the model, in *present (0 or 1).
+    int cad_vertex_present(int32_t point_id, int32_t *present)
+    {
+        norvane_cad_vertex *cad_vertex = nullptr;
+        const int status = norvane_cad_get_vertex(model->cad, point_id, &cad_vertex);
+        *present = cad_vertex ? 1 : 0;
+        return status;
+    }
+
+    // locate_use's checks and the number of vertex and edge locations it
+    // appends, added to the counts.
+    int count_use(const process_face_edge *use, bool same, uint32_t first, int32_t count, int64_t *vertex_locations,
+                  int64_t *edge_locations)
+    {
+        if (!use->node_indices || !use->dcm_data || !use->dcm_data->parameters) return -1;
+        const int32_t *nodes = use->node_indices;
+        const int32_t n = use->node_count;
+        int32_t j = 0, present = 0;
+        for (int32_t k = 0; k + 1 < n; ++k) {
+            const int32_t a = nodes[k], b = nodes[k + 1];
+            if (!node_in_range(a) || !node_in_range(b)) return -1;
+            if (a == b) continue;
+            if (j == 0) {
+                if (const int status = cad_vertex_present(use->extremities[0], &present)) return status;
+                *vertex_locations += present + 1;
+            }
+            ++*vertex_locations;
+            if (j >= count) return -1;
+            const mpp_edge &e = *mpp_edge_of(ctx, first + static_cast<uint32_t>(same ? j : count - 1 - j));
+            const uint32_t va = static_cast<uint32_t>(a + 1), vb = static_cast<uint32_t>(b + 1);
+            if (same ? (e.vertices[0] != va || e.vertices[1] != vb) : (e.vertices[0] != vb || e.vertices[1] != va))
+                return -1;
+            ++*edge_locations;
+            ++j;
+        }
+        if (j > 0) {
+            if (const int status = cad_vertex_present(use->extremities[1], &present)) return status;
+            *vertex_locations += present;
+        }
+        return 0;
+    }
+
+    // The first step for one key: as cad_edge up to its context edges, then
+    // the uses counted.
+    int plan_cad_edge(int32_t key, edge_plan &plan, int64_t *vertex_locations, int64_t *edge_locations)
+    {
+        const occurrence_list uses{model, key};
+        const int32_t n = uses.count();
+        process_face_edge *reference = nullptr;
+        for (int32_t i = 1; i <= n && !reference; ++i) {
+            process_face_edge *use = uses.use(i);
+            if (!use) return -1;
+            if (!face_failed(use->face)) reference = use;
+        }
+        if (!reference) return 0;
+        int32_t required = 0, tag = 0;
+        int status = norvane_cad_edge_query_property(reference->edge, NORVANE_CAD_EDGE_PROPERTY_REQUIRED, &required);
+        if (!status) status = norvane_cad_edge_get_tag(reference->edge, &tag);
+        if (!status) status = add_tag(tag);
+        if (status) return status;
+        const bool imposed = (reference->flags & PROCESS_EDGE_IMPOSED) != 0;
+        const uint32_t level = imposed ? 2 : (required ? 1 : 0);
+        if (!reference->node_indices) return -1;
+        status = edges_of_line(reference->node_indices, reference->node_count, tag, level, imposed, &plan.first,
+                               &plan.count);
+        if (status) return status;
+        plan.reference = reference;
+        plan.first_vertex_location = static_cast<int32_t>(*vertex_locations);
+        plan.first_edge_location = static_cast<int32_t>(*edge_locations);
+        for (int32_t i = 1; i <= n && !status; ++i) {
+            const process_face_edge *use = uses.use(i);
+            if (!face_failed(use->face))
+                status = count_use(use, use->coorientation == reference->coorientation, plan.first, plan.count,
+                                   vertex_locations, edge_locations);
+        }
+        if (!status && (*vertex_locations > INT32_MAX || *edge_locations > INT32_MAX)) status = -5;
+        return status;
+    }
+
+    // Writes vertex location `index` (not yet in its vertex's list).
+    void write_line_location(int32_t index, int32_t node, uint8_t kind, void *entity, double t)
+    {
+        mpp_vertex_location &loc = ctx->vertex_locations[index];
+        loc = mpp_vertex_location{};
+        loc.entity = entity;
+        loc.params[0] = t;
+        loc.vertex = static_cast<uint32_t>(node + 1);
+        loc.kind = kind;
+    }
+
+    // A CAD vertex location at the node when the CAD point is a CAD vertex
+    // of the model (the look-up succeeded when the uses were counted).
+    void place_vertex_location(int32_t node, int32_t point_id, int32_t *index)
+    {
+        norvane_cad_vertex *cad_vertex = nullptr;
+        (void)norvane_cad_get_vertex(model->cad, point_id, &cad_vertex);
+        if (cad_vertex) write_line_location((*index)++, node, MPP_LOCATION_VERTEX, cad_vertex, 0.0);
+    }
+
+    // The locations of one use, as locate_use appends them, written from the
+    // given indices on.
+    int place_use(const process_face_edge *use, bool same, uint32_t first, int32_t count, int32_t *vertex_location,
+                  int32_t *edge_location)
+    {
+        const int32_t *nodes = use->node_indices;
+        const int32_t n = use->node_count;
+        const double *parameters = use->dcm_data->parameters;
+        int32_t j = 0;
+        uint32_t newest = 0;  // the newest location of the segment's first node
+        for (int32_t k = 0; k + 1 < n; ++k) {
+            const int32_t a = nodes[k], b = nodes[k + 1];
+            if (a == b) continue;
+            if (j == 0) {
+                place_vertex_location(a, use->extremities[0], vertex_location);
+                newest = static_cast<uint32_t>(*vertex_location);
+                write_line_location((*vertex_location)++, a, MPP_LOCATION_EDGE, use->edge, parameters[3 * k]);
+            }
+            const uint32_t la = newest, lb = static_cast<uint32_t>(*vertex_location);
+            write_line_location((*vertex_location)++, b, MPP_LOCATION_EDGE, use->edge, parameters[3 * (k + 1)]);
+            const uint32_t id = first + static_cast<uint32_t>(same ? j : count - 1 - j);
+            if (const int status = mpp_edge_place_cad_edge_location(ctx, id, use->edge, same ? la : lb, same ? lb : la,
+                                                                    (*edge_location)++))
+                return status;
+            newest = lb;
+            ++j;
+        }
+        if (j > 0) place_vertex_location(nodes[n - 1], use->extremities[1], vertex_location);
+        return 0;
+    }
+
+    int place_cad_edge(int32_t key)
+    {
+        const edge_plan &plan = edge_plans[key - 1];
+        if (!plan.reference) return 0;
+        const occurrence_list uses{model, key};
+        const int32_t n = uses.count();
+        int32_t vertex_location = plan.first_vertex_location, edge_location = plan.first_edge_location;
+        for (int32_t i = 1; i <= n; ++i) {
+            const process_face_edge *use = uses.use(i);
+            if (face_failed(use->face)) continue;
+            if (const int status = place_use(use, use->coorientation == plan.reference->coorientation, plan.first,
+                                             plan.count, &vertex_location, &edge_location))
+                return status;
+        }
+        return 0;
+    }
+
+    static int place_cad_edges_range(void *argument, int32_t, int32_t begin, int32_t end)
+    {
+        auto *b = static_cast<builder *>(argument);
+        int first = 0;
+        for (int32_t r = begin + 1; r <= end; ++r)
+            if (const int status = b->place_cad_edge(r))
+                if (!first) first = status;
+        return first;
+    }
+
+    // The capacity that appending n records one by one from `count` leaves
+    // (the growth of mpp_reserve_locations when full); -1 past the 32-bit
+    // range.
+    static int64_t capacity_after_appends(int32_t count, int32_t capacity, int64_t n)
+    {
+        int64_t grown = capacity;
+        while (count + n > grown) {
+            grown += std::max<int64_t>(grown / 10, 11);
+            if (grown > INT32_MAX) return -1;
+        }
+        return grown;
+    }
+
+    int make_cad_edges_on_threads(int32_t keys)
+    {
+        edge_plans = static_cast<edge_plan *>(norvane_malloc(sizeof(edge_plan) * static_cast<size_t>(keys)));
+        if (!edge_plans) return -5;
+        for (int32_t r = 0; r < keys; ++r) new (&edge_plans[r]) edge_plan();
+        const int32_t vertex_first = ctx->vertex_location_count, edge_first = ctx->edge_location_count;
+        int64_t vertex_end = vertex_first, edge_end = edge_first;
+        int32_t planned = 0, status = 0;
+        while (planned < keys && !status) {
+            status = plan_cad_edge(planned + 1, edge_plans[planned], &vertex_end, &edge_end);
+            if (!status) ++planned;
+        }
+        // The keys before a failing one still add their locations first: the
+        // status is the first failing key's, in key order.
+        const int64_t vertex_room = capacity_after_appends(vertex_first, ctx->vertex_location_capacity, vertex_end - vertex_first);
+        const int64_t edge_room = capacity_after_appends(edge_first, ctx->edge_location_capacity, edge_end - edge_first);
+        if (vertex_room < 0 || edge_room < 0) return status ? status : -5;
+        if (const int grown = mpp_resize_locations(ctx, static_cast<int32_t>(vertex_room), static_cast<int32_t>(edge_room),
+                                                   ctx->element_location_capacity))
+            return status ? status : grown;
+        if (const int placed = nv_parallel_ranges(threads, planned, nv_chunk_count(planned, key_chunk_items, node_max_chunks),
+                                                  place_cad_edges_range, this))
+            return placed;
+        if (status) return status;
+        for (int32_t i = vertex_first; i < vertex_end; ++i) {
+            mpp_vertex *v = mpp_vertex_of(ctx, ctx->vertex_locations[i].vertex);
+            if (const int grown = mpp_vertex_grow_location_list(v)) return grown;
+            v->locations[v->location_count++] = static_cast<uint32_t>(i);
+        }
+        ctx->vertex_location_count = static_cast<int32_t>(vertex_end);
+        ctx->edge_location_count = static_cast<int32_t>(edge_end);
+        return 0;
+    }
+
     int make_cad_edges()
     {
         const int32_t keys = model->edge_faces ? model->edge_faces->keys->count : 0;
+        if (threads >= 2 && keys > 0 && !periodicity && !model->dcad) return make_cad_edges_on_threads(keys);
         for (int32_t r = 1; r <= keys; ++r)
             if (const int status = cad_edge(r)) return status;
         return 0;

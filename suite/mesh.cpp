@@ -10,6 +10,7 @@
 #include "norvane/mesh.h"
 #include "norvane/tags.h"
 #include "suite/context_internal.h"
+#include "suite/mesh_internal.h"
 #include "suite/meshfmt.h"
 #include "suite/nv_memory.h"
 #include "suite/object.h"
@@ -93,6 +94,32 @@ int set_count(norvane_mesh *mesh, nv_array<T> norvane_mesh::*array, int32_t coun
     if (count < a.count)
         std::memset(static_cast<void *>(a.items + count), 0, static_cast<size_t>(a.count - count) * sizeof(T));
     a.count = count;
+    return NORVANE_STATUS_OK;
+}
+
+// A first array of `count` entities from the allocator, its entities not
+// cleared (capacity = count: no entry lies past the count).
+template <class T>
+int set_count_uncleared(norvane_mesh *mesh, nv_array<T> norvane_mesh::*array, int32_t count)
+{
+    if (!mesh_ok(mesh) || count < 0) return NORVANE_STATUS_ERROR;
+    nv_array<T> &a = mesh->*array;
+    if (a.items || count == 0) return set_count(mesh, array, count);
+    auto *items = static_cast<T *>(norvane_malloc(static_cast<size_t>(count) * sizeof(T)));
+    if (!items) return NORVANE_STATUS_NOMEM;
+    a.items = items;
+    a.capacity = count;
+    a.count = count;
+    return NORVANE_STATUS_OK;
+}
+
+template <class T>
+int clear_entities(norvane_mesh *mesh, nv_array<T> norvane_mesh::*array, int32_t first, int32_t n)
+{
+    if (!mesh_ok(mesh)) return NORVANE_STATUS_ERROR;
+    nv_array<T> &a = mesh->*array;
+    if (first < 1 || n < 0 || static_cast<int64_t>(first) - 1 + n > a.count) return NORVANE_STATUS_ERROR;
+    if (n > 0) std::memset(static_cast<void *>(a.items + (first - 1)), 0, static_cast<size_t>(n) * sizeof(T));
     return NORVANE_STATUS_OK;
 }
 
@@ -354,6 +381,32 @@ int norvane_mesh_get_tetrahedron_count(norvane_mesh *mesh, int32_t *count)
 {
     return get_count(mesh, &norvane_mesh::tetrahedra, count);
 }
+
+}  // extern "C"
+
+int nv_mesh_set_count_uncleared(norvane_mesh *mesh, nv_mesh_kind kind, int32_t count)
+{
+    switch (kind) {
+        case NV_MESH_VERTICES: return set_count_uncleared(mesh, &norvane_mesh::vertices, count);
+        case NV_MESH_EDGES: return set_count_uncleared(mesh, &norvane_mesh::edges, count);
+        case NV_MESH_TRIANGLES: return set_count_uncleared(mesh, &norvane_mesh::triangles, count);
+        case NV_MESH_QUADRANGLES: return set_count_uncleared(mesh, &norvane_mesh::quadrangles, count);
+    }
+    return NORVANE_STATUS_ERROR;
+}
+
+int nv_mesh_clear_entities(norvane_mesh *mesh, nv_mesh_kind kind, int32_t first, int32_t n)
+{
+    switch (kind) {
+        case NV_MESH_VERTICES: return clear_entities(mesh, &norvane_mesh::vertices, first, n);
+        case NV_MESH_EDGES: return clear_entities(mesh, &norvane_mesh::edges, first, n);
+        case NV_MESH_TRIANGLES: return clear_entities(mesh, &norvane_mesh::triangles, first, n);
+        case NV_MESH_QUADRANGLES: return clear_entities(mesh, &norvane_mesh::quadrangles, first, n);
+    }
+    return NORVANE_STATUS_ERROR;
+}
+
+extern "C" {
 
 // ---- Vertices ---------------------------------------------------------------
 

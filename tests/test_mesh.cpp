@@ -11,6 +11,7 @@
 #include "norvane/context.h"
 #include "norvane/mesh.h"
 #include "norvane/tags.h"
+#include "suite/mesh_internal.h"
 #include "suite/meshfmt.h"
 #include "support/test_util.h"
 
@@ -389,6 +390,55 @@ TEST_F(Mesh, ResizingKeepsTheEntitiesBelowTheCountAndClearsNewOnes)
     norvane_mesh_get_edge_extra_vertices(mesh, 1, &type, &mid);
     EXPECT_EQ(type, NORVANE_MESH_EXTRA_EDGE_P2);
     EXPECT_EQ(mid, 5);
+}
+
+// The uncleared counts of the library's writers: once every range is
+// cleared, each entity reads as a public count leaves it; the ranges stay
+// within the count, a kind already allocated is set as by the public
+// setter, and a later growth clears its new entities.
+TEST_F(Mesh, UnclearedCountsReadClearedOnceTheirRangesAreCleared)
+{
+    struct kind_case {
+        nv_mesh_kind kind;
+        int (*get_count)(norvane_mesh *, int32_t *);
+        int (*get_tag)(norvane_mesh *, int32_t, int32_t *);
+        int (*set_tag)(norvane_mesh *, int32_t, int32_t);
+    };
+    const kind_case cases[] = {
+        {NV_MESH_VERTICES, norvane_mesh_get_vertex_count, norvane_mesh_get_vertex_tag, norvane_mesh_set_vertex_tag},
+        {NV_MESH_EDGES, norvane_mesh_get_edge_count, norvane_mesh_get_edge_tag, norvane_mesh_set_edge_tag},
+        {NV_MESH_TRIANGLES, norvane_mesh_get_triangle_count, norvane_mesh_get_triangle_tag, norvane_mesh_set_triangle_tag},
+        {NV_MESH_QUADRANGLES, norvane_mesh_get_quadrangle_count, norvane_mesh_get_quadrangle_tag,
+         norvane_mesh_set_quadrangle_tag},
+    };
+    for (const kind_case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        ASSERT_EQ(nv_mesh_set_count_uncleared(mesh, c.kind, 7), 0);
+        EXPECT_EQ(nv_mesh_clear_entities(mesh, c.kind, 0, 1), -1);
+        EXPECT_EQ(nv_mesh_clear_entities(mesh, c.kind, 5, 4), -1);
+        ASSERT_EQ(nv_mesh_clear_entities(mesh, c.kind, 4, 4), 0);
+        ASSERT_EQ(nv_mesh_clear_entities(mesh, c.kind, 1, 3), 0);
+        int32_t count = 0, tag = -1;
+        c.get_count(mesh, &count);
+        EXPECT_EQ(count, 7);
+        for (int32_t id = 1; id <= 7; ++id) {
+            ASSERT_EQ(c.get_tag(mesh, id, &tag), 0);
+            EXPECT_EQ(tag, 0);
+        }
+        ASSERT_EQ(c.set_tag(mesh, 7, 9), 0);
+        // Allocated now: kept below the count, cleared above it.
+        ASSERT_EQ(nv_mesh_set_count_uncleared(mesh, c.kind, 100), 0);
+        c.get_tag(mesh, 7, &tag);
+        EXPECT_EQ(tag, 9);
+        c.get_tag(mesh, 100, &tag);
+        EXPECT_EQ(tag, 0);
+    }
+    double xyz[3] = {1, 1, 1};
+    ASSERT_EQ(norvane_mesh_get_vertex_coordinates(mesh, 3, xyz), 0);
+    EXPECT_EQ(xyz[0], 0.0);
+    EXPECT_EQ(nv_mesh_set_count_uncleared(mesh, NV_MESH_EDGES, -1), -1);
+    EXPECT_EQ(nv_mesh_set_count_uncleared(nullptr, NV_MESH_EDGES, 1), -1);
+    EXPECT_EQ(nv_mesh_clear_entities(nullptr, NV_MESH_EDGES, 1, 1), -1);
 }
 
 TEST_F(Mesh, CountThatCannotGrowLeavesTheMeshUnchanged)

@@ -162,6 +162,21 @@ TEST_F(mpp_context_test, location_adders_append_their_kind_and_grow_lists_by_two
     ASSERT_EQ(mpp_edge_reserve_lists(&ctx->edges[0], 5, 2), 0);
     EXPECT_EQ(ctx->edges[0].location_capacity, 8);
     EXPECT_EQ(ctx->edges[0].location_group_capacity, 3);
+    // A placed location is the adder's record at the given index, the count
+    // left to the filler; an index past the capacity is refused.
+    ASSERT_EQ(mpp_reserve_locations(ctx, 0, 3, 0), 0);
+    const int32_t index = ctx->edge_location_count + 1;
+    EXPECT_EQ(mpp_edge_place_cad_edge_location(ctx, e, edges[0], 0, 1, ctx->edge_location_capacity), -1);
+    ASSERT_EQ(mpp_edge_place_cad_edge_location(ctx, e, edges[0], 2, 3, index), 0);
+    EXPECT_EQ(ctx->edge_location_count, 2);
+    ASSERT_EQ(edge.location_count, 3);
+    EXPECT_EQ(edge.locations[2], static_cast<uint32_t>(index));
+    const mpp_edge_location &placed = ctx->edge_locations[index];
+    EXPECT_EQ(placed.kind, MPP_EDGE_ON_CAD_EDGE);
+    EXPECT_EQ(placed.entity, static_cast<void *>(edges[0]));
+    EXPECT_EQ(placed.edge, e);
+    EXPECT_EQ(placed.end_locations[0], 2u);
+    EXPECT_EQ(placed.end_locations[1], 3u);
     const uint32_t el = add_element({v, v, v});
     ASSERT_EQ(mpp_element_reserve_locations(ctx, &ctx->elements[0], 3), 0);
     EXPECT_EQ(ctx->elements[el - 1].location_capacity, 4);

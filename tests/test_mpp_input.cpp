@@ -147,8 +147,11 @@ TEST_F(mpp_input_test, quadrangles_get_two_element_locations_and_a_reversed_face
 
 // The vertex face locations and the elements with their locations that the
 // builder places face by face on several threads are those of one thread:
-// every record, every vertex's list, the face records in the order of their
-// faces, the counts and the modes.
+// every record, every vertex's list, tag and periodic id (the generated
+// nodes are visited face by face on the threads too), the context edges
+// with their lists and the edge locations (written key by key on the
+// threads for a model without periodicity), the face records in the order
+// of their faces, the counts and the modes.
 TEST_F(mpp_input_test, face_locations_and_elements_are_the_same_on_every_thread_count)
 {
     struct model_case {
@@ -168,18 +171,37 @@ TEST_F(mpp_input_test, face_locations_and_elements_are_the_same_on_every_thread_
             std::vector<double> r = {static_cast<double>(ctx->element_count),
                                      static_cast<double>(ctx->element_location_count),
                                      static_cast<double>(ctx->max_element_periodic_id),
+                                     static_cast<double>(ctx->max_vertex_periodic_id),
                                      static_cast<double>(ctx->mode_flags)};
             std::vector<const void *> e;
             r.push_back(ctx->vertex_location_count);
             for (int32_t i = 0; i < ctx->vertex_count; ++i) {
                 const mpp_vertex &v = ctx->vertices[i];
                 r.insert(r.end(), {static_cast<double>(v.location_count), static_cast<double>(v.location_capacity),
-                                   static_cast<double>(v.flags)});
+                                   static_cast<double>(v.flags), static_cast<double>(v.tag),
+                                   static_cast<double>(v.periodic_id)});
                 for (int k = 0; k < v.location_count; ++k) r.push_back(v.locations[k]);
             }
             for (int32_t i = 0; i < ctx->vertex_location_count; ++i) {
                 const mpp_vertex_location &loc = ctx->vertex_locations[i];
                 r.insert(r.end(), {static_cast<double>(loc.vertex), static_cast<double>(loc.kind), loc.params[0], loc.params[1]});
+                e.push_back(loc.entity);
+            }
+            r.insert(r.end(), {static_cast<double>(ctx->edge_count), static_cast<double>(ctx->edge_location_count),
+                               static_cast<double>(ctx->vertex_location_capacity),
+                               static_cast<double>(ctx->edge_location_capacity)});
+            for (int32_t i = 0; i < ctx->edge_count; ++i) {
+                const mpp_edge &ed = ctx->edges[i];
+                r.insert(r.end(), {static_cast<double>(ed.vertices[0]), static_cast<double>(ed.vertices[1]),
+                                   static_cast<double>(ed.tag), static_cast<double>(ed.flags),
+                                   static_cast<double>(ed.periodic_id), static_cast<double>(ed.location_count),
+                                   static_cast<double>(ed.location_capacity)});
+                for (int k = 0; k < ed.location_count; ++k) r.push_back(ed.locations[k]);
+            }
+            for (int32_t i = 0; i < ctx->edge_location_count; ++i) {
+                const mpp_edge_location &loc = ctx->edge_locations[i];
+                r.insert(r.end(), {static_cast<double>(loc.end_locations[0]), static_cast<double>(loc.end_locations[1]),
+                                   static_cast<double>(loc.edge), static_cast<double>(loc.kind)});
                 e.push_back(loc.entity);
             }
             entities.push_back(e);
@@ -236,34 +258,40 @@ TEST_F(mpp_input_test, opposite_coorientations_give_opposite_location_pairs)
 {
     load(nvtest::make_two_squares, 0.25);
     ASSERT_EQ(mesh_model(), 0);
-    ASSERT_EQ(build_context(), 0);
-    const std::vector<uint32_t> shared = edges_tagged(2);
-    ASSERT_GE(shared.size(), 2u);
-    for (uint32_t id : shared) {
-        const mpp_edge &e = ctx->edges[id - 1];
-        ASSERT_EQ(e.location_count, 2);
-        double dt[2];
-        std::set<void *> handles;
-        for (int k = 0; k < 2; ++k) {
-            const mpp_edge_location &loc = ctx->edge_locations[e.locations[k]];
-            EXPECT_EQ(loc.kind, MPP_EDGE_ON_CAD_EDGE);
-            EXPECT_EQ(loc.edge, id);
-            const mpp_vertex_location &a = ctx->vertex_locations[loc.end_locations[0]];
-            const mpp_vertex_location &b = ctx->vertex_locations[loc.end_locations[1]];
-            // Each pair holds the edge's vertices in its order, on the
-            // location's own handle.
-            EXPECT_EQ(a.vertex, e.vertices[0]);
-            EXPECT_EQ(b.vertex, e.vertices[1]);
-            EXPECT_EQ(a.entity, loc.entity);
-            EXPECT_EQ(b.entity, loc.entity);
-            EXPECT_EQ(a.kind, MPP_LOCATION_EDGE);
-            handles.insert(loc.entity);
-            dt[k] = b.params[0] - a.params[0];
+    // On several threads the CAD edges' locations are written key by key on
+    // the threads.
+    for (int32_t threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        session->process->params->max_number_of_threads = threads;
+        ASSERT_EQ(build_context(), 0);
+        const std::vector<uint32_t> shared = edges_tagged(2);
+        ASSERT_GE(shared.size(), 2u);
+        for (uint32_t id : shared) {
+            const mpp_edge &e = ctx->edges[id - 1];
+            ASSERT_EQ(e.location_count, 2);
+            double dt[2];
+            std::set<void *> handles;
+            for (int k = 0; k < 2; ++k) {
+                const mpp_edge_location &loc = ctx->edge_locations[e.locations[k]];
+                EXPECT_EQ(loc.kind, MPP_EDGE_ON_CAD_EDGE);
+                EXPECT_EQ(loc.edge, id);
+                const mpp_vertex_location &a = ctx->vertex_locations[loc.end_locations[0]];
+                const mpp_vertex_location &b = ctx->vertex_locations[loc.end_locations[1]];
+                // Each pair holds the edge's vertices in its order, on the
+                // location's own handle.
+                EXPECT_EQ(a.vertex, e.vertices[0]);
+                EXPECT_EQ(b.vertex, e.vertices[1]);
+                EXPECT_EQ(a.entity, loc.entity);
+                EXPECT_EQ(b.entity, loc.entity);
+                EXPECT_EQ(a.kind, MPP_LOCATION_EDGE);
+                handles.insert(loc.entity);
+                dt[k] = b.params[0] - a.params[0];
+            }
+            EXPECT_EQ(handles.size(), 2u);
+            EXPECT_LT(dt[0] * dt[1], 0.0) << "the two handles run the CAD edge in opposite directions";
         }
-        EXPECT_EQ(handles.size(), 2u);
-        EXPECT_LT(dt[0] * dt[1], 0.0) << "the two handles run the CAD edge in opposite directions";
+        EXPECT_EQ(ctx->unmatched_side_count, 0u);
     }
-    EXPECT_EQ(ctx->unmatched_side_count, 0u);
 }
 
 TEST_F(mpp_input_test, vertices_are_located_on_their_cad_vertex_at_every_edge_use_and_on_every_handle)
@@ -725,29 +753,35 @@ TEST_F(mpp_input_test, allocation_failures_in_the_builder_and_the_preparation_gi
         ASSERT_EQ(mesh_model(), 0);
         ASSERT_EQ(build_context(), 0);  // the periodic node ids stay with the model
         release_context();
-        const int64_t live = norvane_alloc_test_live_blocks();
-        int64_t runs = 0;
-        for (int64_t n = 1; n < 100000; ++n) {
-            norvane_alloc_test_reset();
-            norvane_alloc_test_fail_at(n, 0);
-            mpp_context *c = mpp_context_new(session->context);
-            int status = c ? tarnel_mpp_input_from_process(session, c) : -5;
-            if (status == 0) status = mpp_prepare(c);
-            const bool failed = norvane_alloc_test_failure_count() > 0;
-            norvane_alloc_test_reset();
-            mpp_context_free(c);
-            if (!failed) {
-                EXPECT_EQ(status, 0);
-                EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
-                break;
+        // On several threads the loops over faces and CAD edges allocate on
+        // the threads.
+        for (int32_t threads : {1, 4}) {
+            SCOPED_TRACE(threads);
+            session->process->params->max_number_of_threads = threads;
+            const int64_t live = norvane_alloc_test_live_blocks();
+            int64_t runs = 0;
+            for (int64_t n = 1; n < 100000; ++n) {
+                norvane_alloc_test_reset();
+                norvane_alloc_test_fail_at(n, 0);
+                mpp_context *c = mpp_context_new(session->context);
+                int status = c ? tarnel_mpp_input_from_process(session, c) : -5;
+                if (status == 0) status = mpp_prepare(c);
+                const bool failed = norvane_alloc_test_failure_count() > 0;
+                norvane_alloc_test_reset();
+                mpp_context_free(c);
+                if (!failed) {
+                    EXPECT_EQ(status, 0);
+                    EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+                    break;
+                }
+                EXPECT_EQ(status, -5) << n;
+                // A failed correspondence leaves its array with the model:
+                // rebuilt by the next run, never lost.
+                EXPECT_LE(norvane_alloc_test_live_blocks(), live) << n;
+                ++runs;
             }
-            EXPECT_EQ(status, -5) << n;
-            // A failed correspondence leaves its array with the model: rebuilt
-            // by the next run, never lost.
-            EXPECT_LE(norvane_alloc_test_live_blocks(), live) << n;
-            ++runs;
+            EXPECT_GT(runs, 20);
         }
-        EXPECT_GT(runs, 20);
     }
 }
 
