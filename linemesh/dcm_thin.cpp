@@ -61,6 +61,10 @@ int32_t facing_candidate(const dcm_face *face, const grid2d *grid, const dcm_seg
     grid2d_walk_begin(&walk, Puv, Q);
     int32_t best = -1;
     double best_d2 = HUGE_VAL;
+    // Whether S ends at P's face vertex: else no candidate meets S there
+    // (dcm_segments_meet_at_vertex).
+    const int32_t v = P->face_vertex;
+    const bool s_at_vertex = dcm_segment_point(S, 0)->face_vertex == v || dcm_segment_point(S, 1)->face_vertex == v;
     while (grid2d_walk_next_cell(&walk)) {
         for (int entry = grid2d_walk_next_item(&walk); entry; entry = grid2d_walk_next_item(&walk)) {
             const int32_t k = grid->items[entry];
@@ -68,8 +72,9 @@ int32_t facing_candidate(const dcm_face *face, const grid2d *grid, const dcm_seg
             const dcm_segment *C = face->segments[k];
             if (!C || !C->face_edge || (C->flags & DCM_SEGMENT_REMOVED) || k == S->edge_index) continue;
             if (C->face_edge->id == S->face_edge->id) continue;
-            if (dcm_segments_meet_at_vertex(P, S, C)) continue;
             if (C->face_edge->flags & DCM_EDGE_DEGENERATE) continue;
+            if (s_at_vertex && (dcm_segment_point(C, 0)->face_vertex == v || dcm_segment_point(C, 1)->face_vertex == v))
+                continue;
             const double *a = dcm_segment_end_uv(C, 0), *b = dcm_segment_end_uv(C, 1);
             if (!segments_intersect_2d(Puv, Q, a, b, eps)) continue;
             double t = 0.0;
