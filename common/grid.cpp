@@ -244,6 +244,19 @@ int grid2d_walk_begin(grid2d_walk *w, const double P[2], const double Q[2])
     w->steps = 0;
     w->current = 0;
     w->corner = 0;
+    // The cells of the walk's points lie between the cell of its point and
+    // that of Q, axis by axis (a cell index never decreases with its
+    // coordinate, and the points move one way).  When Q's cell is the last
+    // one in the direction of the walk on each axis (or the walk does not
+    // move along it), the points that rounding puts past Q stay in it too:
+    // once the walk is in that cell it never leaves it.
+    grid2d_cell_of_point(g, Q[0], Q[1], c);
+    auto last_on_axis = [](double step, int32_t cell, int32_t n) {
+        return step == 0.0 || (step > 0.0 && cell == n - 1) || (step < 0.0 && cell == 0);
+    };
+    const bool final = last_on_axis(w->step[0], c[0], g->nx) && last_on_axis(w->step[1], c[1], g->ny);
+    w->final_i = final ? c[0] : -1;
+    w->final_j = final ? c[1] : -1;
     return 0;
 }
 
@@ -256,6 +269,8 @@ int grid2d_walk_next_cell(grid2d_walk *w)
     } else {
         w->previous_i = w->entered_i;
         w->previous_j = w->entered_j;
+        // In the cell it never leaves, the walk would only step on to its end.
+        if (w->previous_i == w->final_i && w->previous_j == w->final_j) return 0;
         // Step until the walk leaves the previous cell or passes Q.  With
         // steps shorter than the smaller cell edge no crossed cell is missed,
         // also when the cells are much longer than wide.

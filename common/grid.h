@@ -54,6 +54,7 @@ struct grid2d_walk {
     int32_t scanned_i, scanned_j;
     int32_t current;  // current entry
     int32_t corner;   // 0, 1 or 2: corner cell of a diagonal move being scanned
+    int32_t final_i, final_j;  // the cell of Q when no point past it changes cells, else -1
 };
 
 // A grid over [lo, hi] sized for about n items (at most 1.3 n cells), with

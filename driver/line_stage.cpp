@@ -388,42 +388,116 @@ int impose_polygonal_face_edges(tarnel_process_cad *model)
     return 0;
 }
 
+namespace {
+
+// The line mesher's target on one edge use from its class's backmap, and its
+// active mark.
+int set_use_backmap(const tarnel_process *process, process_face_edge *use, dcm_face_edge *fe)
+{
+    const tarnel_process_cad *model = process->cad_model;
+    const tarnel_process_params *P = process->params;
+    if (!(use->flags & PROCESS_EDGE_TO_DISCRETISE)) {
+        fe->flags &= ~DCM_EDGE_ACTIVE;
+        return 0;
+    }
+    fe->flags |= DCM_EDGE_ACTIVE;
+    if (!(use->flags & PROCESS_EDGE_REPRESENTATIVE)) return 0;
+    if (use->class_index < 0 || use->class_index >= model->edge_class_count) return -1;
+    const process_edge_class *record = &model->edge_classes[use->class_index];
+    if (record->line_map_count < 2 || !record->line_map_sizes) return 0;
+    nv_scratch<double> positions, integral;
+    int s = backmap_integral(
+        P, record,
+        [&](int32_t k, double *h) {
+            if (!is_aniso(P)) {
+                *h = record_iso_size(record->line_map_sizes[k]);
+                return 0;
+            }
+            if (use->flags & PROCESS_EDGE_DEGENERATED) {
+                *h = P->max_size;
+                return 0;
+            }
+            double tangent[3];
+            const int t = polyline_tangent_at(use, nullptr, record->line_map_values[k], tangent);
+            if (t != 0) return t;
+            *h = aniso_size_along(&record->line_map_sizes[k], tangent, P);
+            return 0;
+        },
+        &positions, &integral);
+    if (s == 0) s = dcm_set_face_edge_size_integral(fe, record->line_map_count, positions.data(), integral.data());
+    return s;
+}
+
+// On several threads the edge uses are listed in the order of for_each_use,
+// then set in fixed chunks of that list, each use on its own records; the
+// first failing use in that order gives the status, as in the walk.
+
+// Chunks of the uses' targets: at most this many, of at least this many uses.
+constexpr int32_t kMaxBackmapChunks = 64;
+constexpr int32_t kMinBackmapUses = 16;
+
+struct backmap_use {
+    process_face_edge *use;
+    dcm_face_edge *fe;
+};
+
+struct backmap_job {
+    const tarnel_process *process;
+    const backmap_use *uses;
+};
+
+int set_backmap_range(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    const auto *job = static_cast<const backmap_job *>(argument);
+    for (int32_t u = begin; u < end; ++u) {
+        const int status = set_use_backmap(job->process, job->uses[u].use, job->uses[u].fe);
+        if (status != 0) return status;
+    }
+    return 0;
+}
+
+int set_use_backmaps(tarnel_process *process)
+{
+    tarnel_process_cad *model = process->cad_model;
+    const dcm_context *dcm = process->dcm;
+    auto walk = [&] {
+        return for_each_use(model, [&](process_face_edge *use, dcm_face_edge *fe) {
+            return set_use_backmap(process, use, fe);
+        });
+    };
+    if (!model->edge_faces || dcm->thread_count < 2) return walk();
+    const multimap *rows = model->edge_faces;
+    int64_t total = 0;
+    for (int32_t row = 1; row <= rows->keys->count; ++row) total += multimap_count(rows, row);
+    nv_scratch<backmap_use> uses;
+    if (total > INT32_MAX || !uses.allocate(static_cast<size_t>(total))) return walk();
+    // The list up to the first use that cannot be found: the walk would set
+    // the ones before it, then fail there.
+    int32_t n = 0;
+    int lookup = 0;
+    for (int32_t row = 1; row <= rows->keys->count && lookup == 0; ++row)
+        for (int32_t i = 1; i <= multimap_count(rows, row); ++i) {
+            int32_t *value = nullptr;
+            dcm_face_edge *fe = pair_multimap_get(rows, row, i, &value) ? dcm_edge_of(dcm, value) : nullptr;
+            if (!fe) {
+                lookup = -1;
+                break;
+            }
+            uses[n++] = backmap_use{model->faces[value[0]]->edges[value[1]], fe};
+        }
+    backmap_job job = {process, uses.data()};
+    const int status = nv_parallel_ranges(dcm->thread_count, n, nv_chunk_count(n, kMinBackmapUses, kMaxBackmapChunks),
+                                          set_backmap_range, &job);
+    return status != 0 ? status : lookup;
+}
+
+}  // namespace
+
 int dcm_set_backmaps(tarnel_process *process)
 {
     tarnel_process_cad *model = process->cad_model;
     const tarnel_process_params *P = process->params;
-    int status = for_each_use(model, [&](process_face_edge *use, dcm_face_edge *fe) {
-        if (!(use->flags & PROCESS_EDGE_TO_DISCRETISE)) {
-            fe->flags &= ~DCM_EDGE_ACTIVE;
-            return 0;
-        }
-        fe->flags |= DCM_EDGE_ACTIVE;
-        if (!(use->flags & PROCESS_EDGE_REPRESENTATIVE)) return 0;
-        if (use->class_index < 0 || use->class_index >= model->edge_class_count) return -1;
-        const process_edge_class *record = &model->edge_classes[use->class_index];
-        if (record->line_map_count < 2 || !record->line_map_sizes) return 0;
-        nv_scratch<double> positions, integral;
-        int s = backmap_integral(
-            P, record,
-            [&](int32_t k, double *h) {
-                if (!is_aniso(P)) {
-                    *h = record_iso_size(record->line_map_sizes[k]);
-                    return 0;
-                }
-                if (use->flags & PROCESS_EDGE_DEGENERATED) {
-                    *h = P->max_size;
-                    return 0;
-                }
-                double tangent[3];
-                const int t = polyline_tangent_at(use, nullptr, record->line_map_values[k], tangent);
-                if (t != 0) return t;
-                *h = aniso_size_along(&record->line_map_sizes[k], tangent, P);
-                return 0;
-            },
-            &positions, &integral);
-        if (s == 0) s = dcm_set_face_edge_size_integral(fe, record->line_map_count, positions.data(), integral.data());
-        return s;
-    });
+    int status = set_use_backmaps(process);
     for (int32_t w = 0; w < model->wire_count && status == 0; ++w) {
         process_wire *wire = model->wires[w];
         dcm_wire *dw = dcm_wire_of(process->dcm, w);

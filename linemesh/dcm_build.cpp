@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/cad_uv_ends.h"
+#include "common/parallel.h"
 #include "linemesh/dcm.h"
 #include "linemesh/dcm_internal.h"
 #include "norvane/alloc.h"
@@ -72,12 +73,128 @@ bool zero_length(const double *s_xyz, const double *s_uv, int32_t count, bool cl
     return s_xyz[at] == 0.0 || (s_uv && s_uv[at] == 0.0);
 }
 
-int build_face(dcm_context *context, int32_t f, bool rebuild, bool classic)
+// The face's boxes in uv and in space, and their diagonals, from its edges'
+// supports.
+void face_boxes(dcm_face *face)
+{
+    box_reset(face->uv_box_min, face->uv_box_max, 2);
+    box_reset(face->box_min, face->box_max, 3);
+    for (int32_t i = 0; i < face->edge_count; ++i) {
+        const dcm_face_edge *fe = &face->edges[i];
+        for (int32_t v = 0; v < fe->support_count; ++v) {
+            box_add(face->uv_box_min, face->uv_box_max, fe->support_uv + 2 * v, 2);
+            box_add(face->box_min, face->box_max, fe->support_xyz + 3 * v, 3);
+        }
+    }
+    face->uv_diagonal = distance(face->uv_box_min, face->uv_box_max, 2);
+    face->diagonal = distance(face->box_min, face->box_max, 3);
+}
+
+// ---- The faces' own data, on the threads ----------------------------------------
+//
+// On a first build on several threads, each face first gets, on the threads,
+// what depends on its CAD face alone: its edge records with their supports
+// and cumulative lengths, the uv vertex ids of its edge ends and its boxes.
+// The faces are then built in face order as before, without redoing that
+// part.  A face whose CAD data does not give all of it keeps none of it and
+// is built from nothing, which meets the same failure at the same place;
+// memory running out there fails the build.
+
+// Chunks of the faces' own data: a fixed cut of the faces, at most this many.
+constexpr int32_t kMaxFaceChunks = 64;
+
+// The uv vertex ids of the edge ends of every face made on the threads
+// (owned; null: the face is built from nothing).
+struct face_ends {
+    int32_t **ends;
+    int32_t count;
+    ~face_ends()
+    {
+        for (int32_t f = 0; f < count && ends; ++f) norvane_free(ends[f]);
+        norvane_free(ends);
+    }
+};
+
+// Face f's own data: 0 when made, -5 when memory runs out, another status
+// when the CAD face does not give all of it (nothing is kept then).
+int face_own_data(dcm_context *context, int32_t f, int32_t **ends_out)
+{
+    dcm_face *face = &context->faces[f];
+    norvane_cad_face *handle = nullptr;
+    int32_t edge_count = 0;
+    if (norvane_cad_get_face(context->cad, f + 1, &handle) != 0 ||
+        norvane_cad_face_get_edge_count(handle, &edge_count) != 0 || edge_count <= 0)
+        return NORVANE_STATUS_ERROR;
+    // Supports first: the uv ends of an edge without one come from its curve.
+    for (int32_t i = 0; i < edge_count; ++i) {
+        norvane_cad_edge *edge = nullptr;
+        int32_t count = 0;
+        const double *t = nullptr, *uv = nullptr, *xyz = nullptr;
+        if (norvane_cad_face_get_edge(handle, i + 1, &edge) != 0 ||
+            norvane_cad_edge_get_support_vertices(edge, &count, &t, &uv, &xyz) != 0 || count < 2 || !t || !uv || !xyz)
+            return NORVANE_STATUS_ERROR;
+    }
+    int32_t *ends = static_cast<int32_t *>(norvane_malloc(2 * static_cast<size_t>(edge_count) * sizeof(int32_t)));
+    auto *edges = static_cast<dcm_face_edge *>(norvane_calloc(static_cast<size_t>(edge_count), sizeof(dcm_face_edge)));
+    int status = ends && edges ? cad_face_uv_ends(handle, edge_count, ends) : NORVANE_STATUS_NOMEM;
+    for (int32_t i = 0; i < edge_count && status == 0; ++i) {
+        dcm_face_edge *fe = &edges[i];
+        status = norvane_cad_face_get_edge(handle, i + 1, &fe->edge);
+        if (status == 0)
+            status = norvane_cad_edge_get_support_vertices(fe->edge, &fe->support_count, &fe->support_t,
+                                                           &fe->support_uv, &fe->support_xyz);
+        if (status == 0) status = cumulative(fe->support_count, fe->support_xyz, 3, &fe->support_s_xyz);
+        if (status == 0) status = cumulative(fe->support_count, fe->support_uv, 2, &fe->support_s_uv);
+    }
+    if (status != 0) {
+        for (int32_t i = 0; i < edge_count && edges; ++i) {
+            norvane_free(edges[i].support_s_xyz);
+            norvane_free(edges[i].support_s_uv);
+        }
+        norvane_free(edges);
+        norvane_free(ends);
+        return status == NORVANE_STATUS_NOMEM ? status : NORVANE_STATUS_ERROR;
+    }
+    face->face = handle;
+    face->edges = edges;
+    face->edge_count = edge_count;
+    face_boxes(face);
+    *ends_out = ends;
+    return NORVANE_STATUS_OK;
+}
+
+// The faces of [begin, end): -5 when memory ran out for one of them.
+int own_data_range(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    auto *context = static_cast<dcm_context *>(static_cast<void **>(argument)[0]);
+    auto *ends = static_cast<int32_t **>(static_cast<void **>(argument)[1]);
+    int status = NORVANE_STATUS_OK;
+    for (int32_t f = begin; f < end; ++f)
+        if (face_own_data(context, f, &ends[f]) == NORVANE_STATUS_NOMEM) status = NORVANE_STATUS_NOMEM;
+    return status;
+}
+
+// The faces' own data on the context's threads; 0 or -5.  ends->ends stays
+// null (every face built from nothing) on one thread.
+int faces_own_data(dcm_context *context, face_ends *ends)
+{
+    const int32_t n = context->face_count;
+    if (context->thread_count < 2 || n < 2) return NORVANE_STATUS_OK;
+    ends->ends = static_cast<int32_t **>(norvane_calloc(static_cast<size_t>(n), sizeof(int32_t *)));
+    if (!ends->ends) return NORVANE_STATUS_NOMEM;
+    ends->count = n;
+    void *argument[2] = {context, ends->ends};
+    return nv_parallel_ranges(context->thread_count, n, nv_chunk_count(n, 1, kMaxFaceChunks), own_data_range, argument);
+}
+
+// `own_ends`: the uv vertex ids of the face's edge ends when its own data
+// was made on the threads (see face_own_data), else null.
+int build_face(dcm_context *context, int32_t f, bool rebuild, bool classic, const int32_t *own_ends)
 {
     dcm_face *face = &context->faces[f];
     int status = 0;
     norvane_cad_face *handle = face->face;
-    if (!rebuild) {
+    if (!rebuild && !own_ends) {
         status = norvane_cad_get_face(context->cad, f + 1, &handle);
         if (status != 0) return status;
         face->face = handle;
@@ -102,7 +219,7 @@ int build_face(dcm_context *context, int32_t f, bool rebuild, bool classic)
     if (status != 0) return status;
     if (edge_count <= 0) return NORVANE_STATUS_OK;
     if (rebuild && (face->edge_count != edge_count || !face->edges)) return NORVANE_STATUS_ERROR;
-    if (!rebuild) {
+    if (!rebuild && !own_ends) {
         face->edges = static_cast<dcm_face_edge *>(norvane_calloc(static_cast<size_t>(edge_count), sizeof(dcm_face_edge)));
         if (!face->edges) return NORVANE_STATUS_NOMEM;
         face->edge_count = edge_count;
@@ -111,10 +228,14 @@ int build_face(dcm_context *context, int32_t f, bool rebuild, bool classic)
     if (status != 0) return status;
     face->segment_count = edge_count;
     // The (u, v) vertex ids of the edge ends, numbered where the host gave 0.
-    nv_scratch<int32_t> uv_ends(2 * static_cast<size_t>(edge_count));
-    if (!uv_ends.ok()) return NORVANE_STATUS_NOMEM;
-    status = cad_face_uv_ends(handle, edge_count, uv_ends.data());
-    if (status != 0) return status;
+    nv_scratch<int32_t> own_uv_ends;
+    const int32_t *uv_ends = own_ends;
+    if (!uv_ends) {
+        if (!own_uv_ends.allocate(2 * static_cast<size_t>(edge_count))) return NORVANE_STATUS_NOMEM;
+        status = cad_face_uv_ends(handle, edge_count, own_uv_ends.data());
+        if (status != 0) return status;
+        uv_ends = own_uv_ends.data();
+    }
     int_map *uv_numbers = int_map_new(2 * edge_count, 2 * edge_count);
     if (!uv_numbers) return NORVANE_STATUS_NOMEM;
     bool found_zero_length = false;
@@ -153,7 +274,7 @@ int build_face(dcm_context *context, int32_t f, bool rebuild, bool classic)
             status = NORVANE_STATUS_NOMEM;
             break;
         }
-        if (!rebuild) {
+        if (!rebuild && !own_ends) {
             int32_t count = 0;
             const double *t = nullptr, *uv = nullptr, *xyz = nullptr;
             status = norvane_cad_edge_get_support_vertices(edge, &count, &t, &uv, &xyz);
@@ -181,7 +302,7 @@ int build_face(dcm_context *context, int32_t f, bool rebuild, bool classic)
         fe->coorientation = coorientation;
         // 5. Cumulative lengths and the zero-length test.
         const int32_t n = fe->support_count;
-        if (!rebuild) {
+        if (!rebuild && !own_ends) {
             status = cumulative(n, fe->support_xyz, 3, &fe->support_s_xyz);
             if (status == 0) status = cumulative(n, fe->support_uv, 2, &fe->support_s_uv);
             if (status != 0) break;
@@ -271,19 +392,7 @@ int build_face(dcm_context *context, int32_t f, bool rebuild, bool classic)
     }
 
     // 9. Boxes and validity.
-    if (!rebuild) {
-        box_reset(face->uv_box_min, face->uv_box_max, 2);
-        box_reset(face->box_min, face->box_max, 3);
-        for (int32_t i = 0; i < edge_count; ++i) {
-            const dcm_face_edge *fe = &face->edges[i];
-            for (int32_t v = 0; v < fe->support_count; ++v) {
-                box_add(face->uv_box_min, face->uv_box_max, fe->support_uv + 2 * v, 2);
-                box_add(face->box_min, face->box_max, fe->support_xyz + 3 * v, 3);
-            }
-        }
-        face->uv_diagonal = distance(face->uv_box_min, face->uv_box_max, 2);
-        face->diagonal = distance(face->box_min, face->box_max, 3);
-    }
+    if (!rebuild && !own_ends) face_boxes(face);
     face->flags |= DCM_FACE_VALID;
     if (found_zero_length) face->flags &= ~DCM_FACE_VALID;
     return NORVANE_STATUS_OK;
@@ -512,10 +621,15 @@ int build(dcm_context *context, bool classic)
     if (!context->edge_uses || !context->vertex_numbers) return NORVANE_STATUS_NOMEM;
 
     // 5. Faces.
+    face_ends own = {};
+    if (!rebuild) {
+        status = faces_own_data(context, &own);
+        if (status != 0) return status;
+    }
     for (int32_t f = 0; f < context->face_count; ++f) {
         dcm_face *face = &context->faces[f];
         face->context = context;
-        status = build_face(context, f, rebuild, classic);
+        status = build_face(context, f, rebuild, classic, own.ends ? own.ends[f] : nullptr);
         if (status != 0) return status;
         face->built_uv_vertex_count = face->uv_vertex_count;
     }

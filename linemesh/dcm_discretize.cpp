@@ -281,8 +281,13 @@ bool add_group_ids(int_hash *handled, dcm_segment *first)
 // split on its own records: the result is the one of the splits made one
 // after the other.
 
-// Chunks of the subdivisions: a fixed cut of the list, at most this many.
+// Chunks of the split counts and of the pools: a fixed cut of the list, at
+// most this many.  The splits themselves run in runs of consecutive edges
+// with about equal split counts, at most kMaxSplitRuns of them, of at least
+// kMinRunSplits splits: the edges' split counts differ widely.
 constexpr int32_t kMaxSubdivisionChunks = 64;
+constexpr int32_t kMaxSplitRuns = 256;
+constexpr int64_t kMinRunSplits = 16;
 
 struct planned_edge {
     dcm_face_edge *edge;
@@ -293,6 +298,7 @@ struct planned_edge {
 struct subdivision_job {
     planned_edge *edges;
     bool classic;
+    const int32_t *run_begin;  // the first edge of each run of the splits, then the edge count
 };
 
 int count_splits(void *argument, int32_t, int32_t begin, int32_t end)
@@ -314,11 +320,12 @@ int count_splits(void *argument, int32_t, int32_t begin, int32_t end)
     return NORVANE_STATUS_OK;
 }
 
+// The splits of the edges of runs [begin, end).
 int run_planned(void *argument, int32_t, int32_t begin, int32_t end)
 {
     auto *job = static_cast<subdivision_job *>(argument);
     const bool classic = job->classic;
-    for (int32_t i = begin; i < end; ++i) {
+    for (int32_t i = job->run_begin[begin]; i < job->run_begin[end]; ++i) {
         planned_edge *planned = &job->edges[i];
         if (planned->splits == 0) continue;
         int32_t k = 0;
@@ -330,6 +337,24 @@ int run_planned(void *argument, int32_t, int32_t begin, int32_t end)
         if (status != 0) return status;
     }
     return NORVANE_STATUS_OK;
+}
+
+// The runs of the splits over the n edges, cut by their split counts; the
+// run count.
+int32_t cut_split_runs(const planned_edge *edges, int32_t n, int32_t *run_begin)
+{
+    int64_t total = 0;
+    for (int32_t i = 0; i < n; ++i) total += edges[i].splits + 1;
+    const int64_t target = std::max(kMinRunSplits, (total + kMaxSplitRuns - 1) / kMaxSplitRuns);
+    int32_t runs = 0;
+    int64_t filled = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        if (filled == 0 && runs < kMaxSplitRuns) run_begin[runs++] = i;
+        filled += edges[i].splits + 1;
+        if (filled >= target) filled = 0;
+    }
+    run_begin[runs] = n;
+    return runs;
 }
 
 // The pool capacity that one more entry at a time from `count` to `final`
@@ -513,7 +538,8 @@ int subdivide_planned(dcm_context *context, const nv_array<dcm_face_edge *> &lis
     nv_scratch<planned_edge> edges(static_cast<size_t>(n));
     if (!edges.ok()) return NORVANE_STATUS_NOMEM;
     for (int32_t i = 0; i < n; ++i) edges[i] = planned_edge{list.items[i], 0, {}};
-    subdivision_job job = {edges.data(), classic};
+    int32_t run_begin[kMaxSplitRuns + 1];
+    subdivision_job job = {edges.data(), classic, run_begin};
     const int32_t chunks = nv_chunk_count(n, 1, kMaxSubdivisionChunks);
     int status = nv_parallel_ranges(context->thread_count, n, chunks, count_splits, &job);
     if (status != 0) return status;
@@ -525,7 +551,8 @@ int subdivide_planned(dcm_context *context, const nv_array<dcm_face_edge *> &lis
     bool planned = false;
     status = plan_subdivisions(context, edges.data(), n, &slots, &planned);
     if (status != 0 || !planned) return status;
-    status = nv_parallel_ranges(context->thread_count, n, chunks, run_planned, &job);
+    const int32_t runs = cut_split_runs(edges.data(), n, run_begin);
+    status = nv_parallel_ranges(context->thread_count, runs, runs, run_planned, &job);
     if (status != 0) return status;
 
     // The counters as the splits one after the other leave them.

@@ -559,7 +559,9 @@ bool cells_meet(const int *a, const int *b)
 // group of its list are still the segments of the scan and untouched in
 // this iteration (a split stamps every segment it changes), and no box
 // inserted since reaches its cells.  The others are looked at as before, so
-// the result is the same on any thread count.
+// the result is the same on any thread count.  Until the pass meets its
+// first crossing of the iteration nothing has changed since the scan: the
+// scan answers that test for each master already, on the threads.
 
 // Chunks of the dry scan: a fixed cut of the masters, at most this many.
 constexpr int32_t kMaxMasterChunks = 64;
@@ -569,6 +571,7 @@ struct master_scan {
     int32_t first;  // in that list
     int32_t count;
     bool quiet;
+    bool passed;    // may be passed over while nothing has changed since the scan
 };
 
 struct surface_scan {
@@ -579,6 +582,8 @@ struct surface_scan {
     dcm_segment **snapshot;    // the masters at the scan
 };
 
+bool still_quiet(const surface_scan *scan, int32_t k, const nv_array<int> &inserted);
+
 int scan_masters(void *argument, int32_t chunk, int32_t begin, int32_t end)
 {
     auto *scan = static_cast<surface_scan *>(argument);
@@ -587,10 +592,11 @@ int scan_masters(void *argument, int32_t chunk, int32_t begin, int32_t end)
     const grid3d *grid = context->intersection_work;
     for (int32_t k = begin; k < end; ++k) {
         master_scan *m = &scan->masters[k];
-        *m = master_scan{chunk, list->count, 0, false};
+        *m = master_scan{chunk, list->count, 0, false, false};
         dcm_segment *s = context->edge_group_masters[k];
         if (!master_to_test(s, scan->s0)) {
             m->quiet = true;
+            m->passed = still_quiet(scan, k, nv_array<int>{});
             continue;
         }
         double lo[3], hi[3];
@@ -619,6 +625,7 @@ int scan_masters(void *argument, int32_t chunk, int32_t begin, int32_t end)
             if (!complete_group(c) || (c->flags & DCM_SEGMENT_REMOVED)) continue;
             m->quiet = !pair_crosses(context, s, c);
         }
+        m->passed = still_quiet(scan, k, nv_array<int>{});
     }
     return NORVANE_STATUS_OK;
 }
@@ -723,8 +730,9 @@ int surface_pass(dcm_context *context, bool classic)
         surface_scan scan = {};
         bool scanned = scan_iteration(context, s0, n0, iteration, &store, &scan);
         inserted.count = 0;
+        bool changed = false;  // since the scan: set at the first crossing met
         for (int32_t k = 0; k < n0; ++k) {
-            if (scanned && still_quiet(&scan, k, inserted)) continue;
+            if (scanned && (changed ? still_quiet(&scan, k, inserted) : scan.masters[k].passed)) continue;
             dcm_segment *s = context->edge_group_masters[k];
             if (!master_to_test(s, s0)) continue;
             double lo[3], hi[3];
@@ -739,6 +747,7 @@ int surface_pass(dcm_context *context, bool classic)
                 if (!complete_group(c) || (c->flags & DCM_SEGMENT_REMOVED) || tested[g] == k + 1) continue;
                 tested[g] = k + 1;
                 if (!pair_crosses(context, s, c)) continue;
+                changed = true;
                 // Halving never separates segments whose supports meet: one
                 // curve given twice is no crossing; curves that really cross
                 // are left as they are, their faces flagged.

@@ -61,6 +61,10 @@ int32_t facing_candidate(const dcm_face *face, const grid2d *grid, const dcm_seg
     grid2d_walk_begin(&walk, Puv, Q);
     int32_t best = -1;
     double best_d2 = HUGE_VAL;
+    // Whether S ends at P's face vertex: else no candidate meets S there
+    // (dcm_segments_meet_at_vertex).
+    const int32_t v = P->face_vertex;
+    const bool s_at_vertex = dcm_segment_point(S, 0)->face_vertex == v || dcm_segment_point(S, 1)->face_vertex == v;
     while (grid2d_walk_next_cell(&walk)) {
         for (int entry = grid2d_walk_next_item(&walk); entry; entry = grid2d_walk_next_item(&walk)) {
             const int32_t k = grid->items[entry];
@@ -68,8 +72,9 @@ int32_t facing_candidate(const dcm_face *face, const grid2d *grid, const dcm_seg
             const dcm_segment *C = face->segments[k];
             if (!C || !C->face_edge || (C->flags & DCM_SEGMENT_REMOVED) || k == S->edge_index) continue;
             if (C->face_edge->id == S->face_edge->id) continue;
-            if (dcm_segments_meet_at_vertex(P, S, C)) continue;
             if (C->face_edge->flags & DCM_EDGE_DEGENERATE) continue;
+            if (s_at_vertex && (dcm_segment_point(C, 0)->face_vertex == v || dcm_segment_point(C, 1)->face_vertex == v))
+                continue;
             const double *a = dcm_segment_end_uv(C, 0), *b = dcm_segment_end_uv(C, 1);
             if (!segments_intersect_2d(Puv, Q, a, b, eps)) continue;
             double t = 0.0;
@@ -234,24 +239,31 @@ int probe_increased(dcm_face *face, dcm_segment *S, int end, double eps, pair_ma
     return NORVANE_STATUS_OK;
 }
 
-// The probes from every segment end of the face, in edge and chain order
+// The probes from every segment end of one edge of the face, in chain order
 // (see probe_standard_on for `grid` and `dry`).
-int face_probes(dcm_face *face, const grid2d *grid, bool classic, bool dry)
+int edge_probes(dcm_face *face, dcm_face_edge *fe, const grid2d *grid, bool classic, bool dry)
 {
+    if (fe->flags & DCM_EDGE_DEGENERATE) return NORVANE_STATUS_OK;
     const double eps = face->uv_diagonal * 1e-9;
     const double ratio = classic ? 0.1 : 0.05;
+    for (dcm_segment *S = fe->first_segment; S; S = S->next) {
+        double L2 = chord2_3d(S);
+        if (S->prev) L2 = std::max(L2, chord2_3d(S->prev));
+        int status = 0;
+        if (!S->prev || dcm_segment_angle_cos(S->prev, S) < 0.866)
+            status = probe_standard_on(face, grid, S, L2, 0, ratio, eps, classic, dry);
+        if (status == 0) status = probe_standard_on(face, grid, S, L2, 1, ratio, eps, classic, dry);
+        if (status != 0) return status;
+    }
+    return NORVANE_STATUS_OK;
+}
+
+// The probes from every segment end of the face, in edge and chain order.
+int face_probes(dcm_face *face, const grid2d *grid, bool classic, bool dry)
+{
     for (int32_t e = 0; e < face->edge_count; ++e) {
-        dcm_face_edge *fe = &face->edges[e];
-        if (fe->flags & DCM_EDGE_DEGENERATE) continue;
-        for (dcm_segment *S = fe->first_segment; S; S = S->next) {
-            double L2 = chord2_3d(S);
-            if (S->prev) L2 = std::max(L2, chord2_3d(S->prev));
-            int status = 0;
-            if (!S->prev || dcm_segment_angle_cos(S->prev, S) < 0.866)
-                status = probe_standard_on(face, grid, S, L2, 0, ratio, eps, classic, dry);
-            if (status == 0) status = probe_standard_on(face, grid, S, L2, 1, ratio, eps, classic, dry);
-            if (status != 0) return status;
-        }
+        const int status = edge_probes(face, &face->edges[e], grid, classic, dry);
+        if (status != 0) return status;
     }
     return NORVANE_STATUS_OK;
 }
@@ -489,24 +501,45 @@ namespace {
 // probes would do without inserting: its grid, when it had none, and the
 // end of its revisit mark.  The other faces are probed in face order as
 // before, so the result is the same on any thread count.
+//
+// The dry probes of a face are independent of one another, and one face
+// may hold most of the segments of the model: the probes are cut by edge,
+// and the edges of all the faces to probe into runs of about equal segment
+// counts, so that a large face spreads over the threads.  A face is clear
+// when the probes of none of its edges find a point to insert.
 
-// Chunks of the dry probes: a fixed cut of the faces, at most this many.
+// Chunks of the faces' grids, at most this many.
 constexpr int32_t kMaxScanChunks = 64;
+// Runs of the dry probes, at most this many, of at least this many segments:
+// a probe's cost varies with the distance its walk goes, so the runs are
+// short enough for the threads to even out.
+constexpr int32_t kMaxProbeRuns = 256;
+constexpr int64_t kMinRunSegments = 16;
 
 struct face_scan {
     grid2d *grid;           // owned: built for a face that had none, or null
     int32_t segment_count;  // of the face at the scan
     int32_t grid_entries;   // of the face's own grid at the scan, 0 without one
-    bool clear;             // the dry probes found nothing to insert
+    bool clear;             // the dry probes found nothing to insert (written atomically by the probes)
+};
+
+// One edge to probe: of face `face`, edge `edge`.
+struct probe_edge {
+    int32_t face;
+    int32_t edge;
 };
 
 struct scan_run {
     dcm_context *context;
-    face_scan *scans;  // one per face
+    face_scan *scans;     // one per face
+    probe_edge *edges;    // of the faces to probe, in face and edge order
+    int32_t *run_begin;   // the first edge of each run, then the edge count
     bool classic;
 };
 
-int scan_faces(void *argument, int32_t, int32_t begin, int32_t end)
+// The faces' part of the scan: their state, and a grid for those that have
+// none; a face is marked clear until its probes find something.
+int prepare_faces(void *argument, int32_t, int32_t begin, int32_t end)
 {
     auto *run = static_cast<scan_run *>(argument);
     for (int32_t f = begin; f < end; ++f) {
@@ -514,17 +547,71 @@ int scan_faces(void *argument, int32_t, int32_t begin, int32_t end)
         face_scan *scan = &run->scans[f];
         if (!(face->flags & DCM_FACE_REVISIT) || face->segment_count <= 0) continue;
         scan->segment_count = face->segment_count;
-        const grid2d *grid = face->segment_grid;
-        if (grid) {
-            scan->grid_entries = grid->count;
-        } else {
-            // A face without a grid is probed in face order when none can be made.
-            if (dcm_face_new_segment_grid(face, &scan->grid) != 0) continue;
-            grid = scan->grid;
+        if (face->segment_grid) {
+            scan->grid_entries = face->segment_grid->count;
+        } else if (dcm_face_new_segment_grid(face, &scan->grid) != 0) {
+            continue;  // a face without a grid is probed in face order when none can be made
         }
-        scan->clear = face_probes(face, grid, run->classic, true) == 0;
+        scan->clear = true;
     }
     return 0;
+}
+
+// The dry probes of the edges of the runs [begin, end); an edge whose face
+// is already known not to be clear is passed over.
+int probe_runs(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    auto *run = static_cast<scan_run *>(argument);
+    for (int32_t k = run->run_begin[begin]; k < run->run_begin[end]; ++k) {
+        const probe_edge &pe = run->edges[k];
+        dcm_face *face = &run->context->faces[pe.face];
+        face_scan *scan = &run->scans[pe.face];
+        if (!__atomic_load_n(&scan->clear, __ATOMIC_RELAXED)) continue;
+        const grid2d *grid = face->segment_grid ? face->segment_grid : scan->grid;
+        if (edge_probes(face, &face->edges[pe.edge], grid, run->classic, true) != 0)
+            __atomic_store_n(&scan->clear, false, __ATOMIC_RELAXED);
+    }
+    return 0;
+}
+
+// The edges to probe of the faces marked clear by prepare_faces, cut into
+// runs of about equal segment counts; the run count.
+int32_t cut_probe_runs(scan_run *run)
+{
+    const dcm_context *context = run->context;
+    int32_t count = 0;
+    int64_t total = 0;
+    for (int32_t f = 0; f < context->face_count; ++f) {
+        if (!run->scans[f].clear) continue;
+        const dcm_face *face = &context->faces[f];
+        for (int32_t e = 0; e < face->edge_count; ++e) {
+            const dcm_face_edge *fe = &face->edges[e];
+            if ((fe->flags & DCM_EDGE_DEGENERATE) || !fe->first_segment) continue;
+            run->edges[count++] = probe_edge{f, e};
+            total += std::max<int32_t>(1, fe->point_count - 1);
+        }
+    }
+    const int64_t target = std::max(kMinRunSegments, (total + kMaxProbeRuns - 1) / kMaxProbeRuns);
+    int32_t runs = 0;
+    int64_t filled = 0;
+    for (int32_t k = 0; k < count; ++k) {
+        if (filled == 0 && runs < kMaxProbeRuns) run->run_begin[runs++] = k;
+        const dcm_face_edge *fe = &context->faces[run->edges[k].face].edges[run->edges[k].edge];
+        filled += std::max<int32_t>(1, fe->point_count - 1);
+        if (filled >= target) filled = 0;
+    }
+    run->run_begin[runs] = count;
+    return runs;
+}
+
+int scan_faces(scan_run *run)
+{
+    dcm_context *context = run->context;
+    const int32_t n = context->face_count;
+    int status = nv_parallel_ranges(context->thread_count, n, nv_chunk_count(n, 1, kMaxScanChunks), prepare_faces, run);
+    if (status != 0) return status;
+    const int32_t runs = cut_probe_runs(run);
+    return nv_parallel_ranges(context->thread_count, runs, runs, probe_runs, run);
 }
 
 void free_scans(face_scan *scans, int32_t count)
@@ -560,11 +647,20 @@ int dcm_thin_strips_variant(dcm_context *context, bool classic)
     const bool increased = !classic && context->increase_thin_strips_optimization;
     const int32_t n = context->face_count;
     face_scan *scans = nullptr;
+    probe_edge *edges = nullptr;
+    int32_t run_begin[kMaxProbeRuns + 1];
     if (!increased && context->thread_count >= 2 && n >= 2) {
+        size_t edge_count = 0;
+        for (int32_t f = 0; f < n; ++f) edge_count += static_cast<size_t>(std::max<int32_t>(0, context->faces[f].edge_count));
         scans = static_cast<face_scan *>(norvane_calloc(static_cast<size_t>(n), sizeof(face_scan)));
-        if (!scans) return NORVANE_STATUS_NOMEM;
+        edges = static_cast<probe_edge *>(norvane_malloc(std::max<size_t>(1, edge_count) * sizeof(probe_edge)));
+        if (!scans || !edges) {
+            norvane_free(scans);
+            norvane_free(edges);
+            return NORVANE_STATUS_NOMEM;
+        }
     }
-    scan_run run = {context, scans, classic};
+    scan_run run = {context, scans, edges, run_begin, classic};
     bool changed = true;
     int status = 0;
     for (int pass = 0; pass < 11 && changed && status == 0; ++pass) {
@@ -574,8 +670,7 @@ int dcm_thin_strips_variant(dcm_context *context, bool classic)
                 grid2d_free(scans[f].grid);
                 scans[f] = face_scan{};
             }
-            status = nv_parallel_ranges(context->thread_count, n, nv_chunk_count(n, 1, kMaxScanChunks), scan_faces,
-                                        &run);
+            status = scan_faces(&run);
         }
         for (int32_t f = 0; f < n && status == 0; ++f) {
             dcm_face *face = &context->faces[f];
@@ -587,6 +682,7 @@ int dcm_thin_strips_variant(dcm_context *context, bool classic)
         }
     }
     free_scans(scans, n);
+    norvane_free(edges);
     return status;
 }
 

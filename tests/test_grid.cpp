@@ -279,6 +279,31 @@ TEST(grid2d_walk, no_crossed_cell_is_missed)
     }
 }
 
+// Walks from inside the box to far out of it, straight out along an axis or
+// at any angle: they scan every cell they cross, border cells included, and
+// end once in the cell of Q, which the points past the box all fall into.
+TEST(grid2d_walk, walks_out_of_the_box_end_once_in_the_cell_of_q)
+{
+    auto g = numbered_grid(0, 0, 10, 10, 100);
+    ASSERT_TRUE(g);
+    walk_trace out = walk(g.get(), 4.5, 4.5, 40.5, 4.5);
+    EXPECT_EQ(out.entered, (std::vector<std::pair<int, int>>{{4, 4}, {5, 4}, {6, 4}, {7, 4}, {8, 4}, {9, 4}}));
+    nv_rand rng;
+    nv_rand_seed(&rng, 5);
+    for (int trial = 0; trial < 400; ++trial) {
+        const double pu = 10 * uniform(&rng), pv = 10 * uniform(&rng);
+        const double qu = 100 * uniform(&rng) - 45, qv = trial % 4 == 0 ? pv : 100 * uniform(&rng) - 45;
+        walk_trace t = walk(g.get(), pu, pv, qu, qv);
+        const std::set<int> scanned(t.items.begin(), t.items.end());
+        for (int cell : crossed_cells(g.get(), pu, pv, qu, qv)) EXPECT_TRUE(scanned.count(cell)) << "cell " << cell;
+        int c[2];
+        grid2d_cell_of_point(g.get(), qu, qv, c);
+        ASSERT_FALSE(t.entered.empty());
+        EXPECT_EQ(t.entered.back(), std::make_pair(c[0], c[1])) << trial;
+        for (size_t k = 1; k < t.entered.size(); ++k) EXPECT_NE(t.entered[k], t.entered[k - 1]) << trial;
+    }
+}
+
 grid3d_ptr make_grid3d(const double lo[3], const double hi[3], int n, int capacity = 2)
 {
     return grid3d_ptr(grid3d_new(lo, hi, n, capacity));

@@ -402,6 +402,38 @@ TEST_F(run_test, DiscretizationOnThreadsFailsCleanlyAtEveryAllocation)
     }
 }
 
+// The build on several threads, whose faces get their own data on the
+// threads first, runs short of memory at every allocation in turn: it fails
+// with -5 or succeeds with every face built, and frees everything.
+TEST_F(run_test, BuildOnThreadsFailsCleanlyAtEveryAllocation)
+{
+    stacked_strips(this);
+    bool failed = true;
+    for (int64_t n = 1; failed; ++n) {
+        const int64_t live = norvane_alloc_test_live_blocks();
+        dcm_context *c = nv_new_record<dcm_context>();
+        ASSERT_NE(c, nullptr);
+        configure(c);
+        c->thread_count = 2;
+        norvane_alloc_test_reset();
+        norvane_alloc_test_fail_at(n, 0);
+        const int status = dcm_build(c);
+        failed = norvane_alloc_test_failure_count() > 0;
+        norvane_alloc_test_reset();
+        EXPECT_EQ(status, failed ? NORVANE_STATUS_NOMEM : 0) << n;
+        if (!failed) {
+            ASSERT_EQ(c->face_count, 3) << n;
+            for (int32_t f = 0; f < c->face_count; ++f) {
+                EXPECT_EQ(c->faces[f].edge_count, 4) << n;
+                EXPECT_GT(c->faces[f].uv_diagonal, 0.0) << n;
+            }
+        }
+        dcm_free(c);
+        norvane_free(c);
+        EXPECT_EQ(norvane_alloc_test_live_blocks(), live) << n;
+    }
+}
+
 // Four faces in z = 0, 2 apart along x, sharing nothing: the first and the
 // third are the unit square, the second and the fourth the face of
 // arch_face, whose arch's chord cuts its spike.
