@@ -344,9 +344,11 @@ void count_unmatched(mpp_context *ctx, const multimap *sides, pair_map *edges)
 // order of the elements' entries within a bucket nor on the order in which
 // the sides are visited.
 struct side_buckets {
-    nv_scratch<int32_t> start;  // per smaller vertex (ids from 1): its first entry; one more at the end
+    // Per smaller vertex (ids from 1; a vertex group's from its first id):
+    // its first entry; one more at the end.
+    nv_scratch<int32_t> start;
     nv_scratch<int32_t> other;  // the larger vertex of each entry
-    nv_scratch<int32_t> owner;  // the entity of each entry (0-based)
+    nv_scratch<int32_t> owner;  // the entity of each entry (0-based); empty for a vertex group's elements
 
     // Buckets the n sides that `each(add)` gives as add(a, b, entity), with
     // the vertex ids in [1, vertices]; false when memory runs out.
@@ -419,60 +421,169 @@ struct element_sides {
     }
 };
 
-// The side buckets of the live elements filled on ranges of elements: the
-// counts and then the places of the entries are taken with atomic
-// additions, so an entry's place within its bucket depends on the timing;
-// the side scan reads a bucket in any order.
-struct bucket_job {
-    side_buckets *buckets;
-    const mpp_context *ctx;
-    bool place;  // false: count the sides of each vertex
-};
+// The most vertex groups of the bucket fill on threads.
+constexpr int32_t MPP_SIDE_GROUPS_MAX = 64;
 
-int bucket_range(void *argument, int32_t, int32_t begin, int32_t end)
-{
-    const bucket_job &job = *static_cast<const bucket_job *>(argument);
-    int32_t *s = job.buckets->start.data();
-    int32_t *other = job.buckets->other.data(), *owner = job.buckets->owner.data();
-    for (int32_t i = begin; i < end; ++i) {
-        const mpp_element &el = job.ctx->elements[i];
+// The distinct sides of entity i of one kind, the vertex ids checked
+// against [1, last]: add(a, b) for each in turn (a side that comes back in
+// the entity is given once); false when the entity cannot be bucketed
+// (then some of its sides may have been given).  Nothing for a deleted
+// entity.  `Entry` is what the staging keeps of a side: the elements on a
+// side are counted, the edges found.
+struct element_side_kind {
+    static constexpr int32_t MAX_SIDES = 4;  // per entity
+    struct Entry {
+        int32_t key, other;
+    };
+    static Entry entry(uint32_t key, uint32_t other, int32_t) { return {int32_t(key), int32_t(other)}; }
+    static int32_t count(const mpp_context *ctx) { return ctx->element_count; }
+    template <class Add>
+    static bool sides(const mpp_context *ctx, int32_t i, uint32_t last, Add &&add)
+    {
+        const mpp_element &el = ctx->elements[i];
         const int n = el.vertex_count;
-        if (n == 0 || !mpp_element_live(el)) continue;
+        if (n == 0 || !mpp_element_live(el)) return true;
+        if (n > MAX_SIDES) return false;
+        for (int k = 0; k < n; ++k)
+            if (el.vertices[k] < 1 || el.vertices[k] > last) return false;
+        uint32_t lo[MAX_SIDES], hi[MAX_SIDES];
         for (int k = 0; k < n; ++k) {
             const uint32_t a = el.vertices[k], b = el.vertices[k + 1 < n ? k + 1 : 0];
-            const uint32_t v = std::min(a, b);
-            if (!job.place) {
-                __atomic_fetch_add(&s[v + 1], 1, __ATOMIC_RELAXED);
-                continue;
-            }
-            const int32_t at = __atomic_fetch_add(&s[v], 1, __ATOMIC_RELAXED);
-            other[at] = static_cast<int32_t>(std::max(a, b));
-            owner[at] = i;
+            lo[k] = std::min(a, b), hi[k] = std::max(a, b);
+            bool again = false;
+            for (int q = 0; q < k && !again; ++q) again = lo[q] == lo[k] && hi[q] == hi[k];
+            if (!again) add(lo[k], hi[k]);
         }
+        return true;
     }
-    return 0;
-}
+};
 
-// As side_buckets::fill over the list's n sides (vertex ids in [1,
-// vertices]), but on the threads and with the entries of a bucket in any
-// order; false when memory runs out.
-bool fill_buckets(side_buckets *buckets, int32_t threads, int32_t vertices, const element_sides &list)
-{
-    const int64_t n = list.count();
-    // The placing ranges write every entry of `other` and `owner`.
-    if (!buckets->start.allocate(static_cast<size_t>(vertices) + 2) ||
-        !buckets->other.allocate_unset(static_cast<size_t>(n)) || !buckets->owner.allocate_unset(static_cast<size_t>(n)))
-        return false;
-    bucket_job job{buckets, list.ctx, false};
-    if (nv_parallel_ranges(threads, list.ctx->element_count, list.chunks, bucket_range, &job)) return false;
-    int32_t *s = buckets->start.data();
-    for (int32_t v = 1; v <= vertices + 1; ++v) s[v] += s[v - 1];
-    job.place = true;
-    if (nv_parallel_ranges(threads, list.ctx->element_count, list.chunks, bucket_range, &job)) return false;
-    for (int32_t v = vertices + 1; v >= 1; --v) s[v] = s[v - 1];
-    s[0] = 0;
-    return true;
-}
+struct edge_side_kind {
+    static constexpr int32_t MAX_SIDES = 1;
+    struct Entry {
+        int32_t key, other, owner;
+    };
+    static Entry entry(uint32_t key, uint32_t other, int32_t i) { return {int32_t(key), int32_t(other), i}; }
+    static int32_t count(const mpp_context *ctx) { return ctx->edge_count; }
+    template <class Add>
+    static bool sides(const mpp_context *ctx, int32_t i, uint32_t last, Add &&add)
+    {
+        const mpp_edge &e = ctx->edges[i];
+        if (!mpp_edge_live(e)) return true;
+        const uint32_t a = e.vertices[0], b = e.vertices[1];
+        if (a < 1 || a > last || b < 1 || b > last) return false;
+        add(a, b);
+        return true;
+    }
+};
+
+// The sides of the live entities of one kind staged on ranges of entities
+// for the marking on vertex groups: the vertex ids cut into groups of
+// 2^shift consecutive ids, each range writes its sides into its own block
+// of the list (MAX_SIDES places per entity), sorted by group and in entity
+// order within a group: the smaller vertex (`key`), the larger one and, for
+// the edges, the edge (0-based).  A group then finds its sides range after
+// range, in entity order, whatever the thread count.
+template <class Kind>
+struct staged_sides {
+    const mpp_context *ctx = nullptr;
+    int32_t chunks = 1, groups = 1, shift = 0;
+    uint32_t last = 0;
+    using staged_side = typename Kind::Entry;
+    static constexpr bool OWNED = sizeof(staged_side) > 2 * sizeof(int32_t);
+    nv_scratch<staged_side> list;
+    nv_scratch<int32_t> first;   // per range, groups + 1 each: the first side of each group in its block
+    nv_scratch<uint8_t> apart;   // per range: 1 when an entity there cannot be bucketed
+    bool bucketable = false;
+
+    const int32_t *row(int32_t chunk) const { return first.data() + static_cast<size_t>(chunk) * (groups + 1); }
+    const staged_side *block(int32_t chunk) const
+    {
+        return list.data() + static_cast<size_t>(nv_chunk_begin(Kind::count(ctx), chunks, chunk)) * Kind::MAX_SIDES;
+    }
+
+    static int stage_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
+    {
+        auto &staged = *static_cast<staged_sides *>(argument);
+        int32_t *row = staged.first.data() + static_cast<size_t>(chunk) * (staged.groups + 1);
+        const int shift = staged.shift, groups = staged.groups;
+        std::fill(row, row + groups + 1, 0);
+        bool ok = true;
+        for (int32_t i = begin; i < end && ok; ++i)
+            ok = Kind::sides(staged.ctx, i, staged.last,
+                             [&](uint32_t a, uint32_t b) { ++row[(std::min(a, b) >> shift) + 1]; });
+        staged.apart[static_cast<size_t>(chunk)] = ok ? 0 : 1;
+        if (!ok) return 0;
+        int32_t at[MPP_SIDE_GROUPS_MAX];
+        for (int32_t g = 0; g < groups; ++g) row[g + 1] += row[g], at[g] = row[g];
+        // The range's entities again, now in the cache.
+        staged_side *out = staged.list.data() + static_cast<size_t>(begin) * Kind::MAX_SIDES;
+        for (int32_t i = begin; i < end; ++i)
+            (void)Kind::sides(staged.ctx, i, staged.last, [&](uint32_t a, uint32_t b) {
+                const uint32_t v = std::min(a, b);
+                out[at[v >> shift]++] = Kind::entry(v, std::max(a, b), i);
+            });
+        return 0;
+    }
+
+    // Stages the sides on the context's threads and sets `bucketable`:
+    // every entity's vertices in [1, vertex_count] and the sides in 32-bit
+    // positions; 0 or -5.
+    int stage(const mpp_context *context)
+    {
+        ctx = context;
+        last = static_cast<uint32_t>(ctx->vertex_count);
+        while ((static_cast<int64_t>(last) >> shift) >= MPP_SIDE_GROUPS_MAX) ++shift;
+        groups = static_cast<int32_t>(static_cast<int64_t>(last) >> shift) + 1;
+        const int32_t n = Kind::count(ctx);
+        bucketable = static_cast<int64_t>(n) * Kind::MAX_SIDES <= std::numeric_limits<int32_t>::max();
+        if (!bucketable) return 0;
+        chunks = nv_chunk_count(n, MPP_SIDE_CHUNK_MIN, MPP_SIDE_CHUNK_MAX);
+        if (!list.allocate_unset(static_cast<size_t>(n) * Kind::MAX_SIDES) ||
+            !first.allocate_unset(static_cast<size_t>(chunks) * (groups + 1)) ||
+            !apart.allocate_unset(static_cast<size_t>(chunks)))
+            return -5;
+        if (const int status = nv_parallel_ranges(ctx->thread_count, n, chunks, stage_range, this)) return status;
+        for (int32_t c = 0; c < chunks; ++c) bucketable = bucketable && !apart[static_cast<size_t>(c)];
+        return 0;
+    }
+
+    // Room in *into for the buckets of the vertices lo .. hi - 1 of group
+    // g (their owners for the edges only), the vertex starts zeroed; false
+    // when memory runs out.
+    bool reserve(int32_t g, int32_t lo, int32_t hi, side_buckets *into) const
+    {
+        int64_t run = 0;
+        for (int32_t c = 0; c < chunks; ++c) run += row(c)[g + 1] - row(c)[g];
+        const size_t n = static_cast<size_t>(run);
+        return into->start.allocate(static_cast<size_t>(hi - lo) + 1) && into->other.allocate_unset(n) &&
+               (!OWNED || into->owner.allocate_unset(n));
+    }
+    // Those buckets filled in the reserved room, the start of vertex v at
+    // v - lo.
+    void gather(int32_t g, int32_t lo, int32_t hi, side_buckets *into) const
+    {
+        int32_t *s = into->start.data();
+        for (int32_t c = 0; c < chunks; ++c) {
+            const staged_side *b = block(c);
+            for (int32_t p = row(c)[g]; p < row(c)[g + 1]; ++p) ++s[b[p].key - lo + 1];
+        }
+        for (int32_t v = 1; v <= hi - lo; ++v) s[v] += s[v - 1];
+        // s[v] is now the first entry of bucket v; it moves on as entries
+        // go in.
+        for (int32_t c = 0; c < chunks; ++c) {
+            const staged_side *b = block(c);
+            for (int32_t p = row(c)[g]; p < row(c)[g + 1]; ++p) {
+                const int32_t at = s[b[p].key - lo]++;
+                into->other[static_cast<size_t>(at)] = b[p].other;
+                if constexpr (OWNED) into->owner[static_cast<size_t>(at)] = b[p].owner;
+            }
+        }
+        // Back to the first entries.
+        for (int32_t v = hi - lo; v >= 1; --v) s[v] = s[v - 1];
+        s[0] = 0;
+    }
+};
 
 // The side scan of the bucketed marking: the sides of the vertices of
 // one range, their edges marked unpaired, their unmatched sides counted.
@@ -482,38 +593,29 @@ struct side_scan {
     nv_scratch<uint64_t> unmatched;  // per range
 };
 
-// `Ordered`: an element's entries of one side follow each other in the
-// bucket (the buckets filled in element order), so the distinct elements
-// are the changes of element along the side's entries.
-template <bool Ordered>
-int scan_side_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
+// The sides of the buckets [begin, end) scanned: their edges marked
+// unpaired, their unmatched sides counted (the count returned).  An
+// element's entries of one side follow each other in the bucket (the
+// buckets hold their entries in element order), so the distinct elements
+// are the changes of element along the side's entries; without `Owned`
+// the buckets hold no elements but an element's side once, and the
+// entries are the elements.
+template <bool Owned>
+uint64_t scan_buckets(mpp_context *ctx, const side_buckets &sides, const side_buckets &edges, int32_t begin,
+                      int32_t end)
 {
-    side_scan &scan = *static_cast<side_scan *>(argument);
-    mpp_context *ctx = scan.ctx;
-    const int32_t *ss = scan.sides->start.data(), *so = scan.sides->other.data(), *sw = scan.sides->owner.data();
-    const int32_t *es = scan.edges->start.data(), *eo = scan.edges->other.data(), *ew = scan.edges->owner.data();
+    const int32_t *ss = sides.start.data(), *so = sides.other.data(), *sw = sides.owner.data();
+    const int32_t *es = edges.start.data(), *eo = edges.other.data(), *ew = edges.owner.data();
     uint64_t unmatched = 0;
-    for (int32_t v = begin + 1; v <= end; ++v) {
+    for (int32_t v = begin; v < end; ++v) {
         for (int32_t j = ss[v]; j < ss[v + 1]; ++j) {
             const int32_t b = so[j];
             bool seen = false;
             for (int32_t i = ss[v]; i < j && !seen; ++i) seen = so[i] == b;
             if (seen) continue;  // the side's first entry stands for it
-            // The distinct elements on the side; in any order of the
-            // bucket, counted up to one more than a matched side has.
-            int32_t elements = 0, owners[MPP_MATCHED_SIDE_ELEMENTS + 1];
-            if (Ordered) {
-                int32_t last = -1;
-                for (int32_t i = j; i < ss[v + 1]; ++i)
-                    if (so[i] == b && sw[i] != last) ++elements, last = sw[i];
-            } else {
-                for (int32_t i = j; i < ss[v + 1] && elements <= MPP_MATCHED_SIDE_ELEMENTS; ++i) {
-                    if (so[i] != b) continue;
-                    bool known = false;
-                    for (int32_t q = 0; q < elements && !known; ++q) known = owners[q] == sw[i];
-                    if (!known) owners[elements++] = sw[i];
-                }
-            }
+            int32_t elements = 0, last = -1;
+            for (int32_t i = j; i < ss[v + 1]; ++i)
+                if (so[i] == b && (!Owned || sw[i] != last)) ++elements, last = Owned ? sw[i] : 0;
             mpp_edge *edge = nullptr;
             for (int32_t i = es[v]; i < es[v + 1] && !edge; ++i)
                 if (eo[i] == b) edge = &ctx->edges[ew[i]];
@@ -525,7 +627,14 @@ int scan_side_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
                 edge->flags |= MPP_UNPAIRED_EDGE;
         }
     }
-    scan.unmatched[static_cast<size_t>(chunk)] = unmatched;
+    return unmatched;
+}
+
+int scan_side_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
+{
+    side_scan &scan = *static_cast<side_scan *>(argument);
+    scan.unmatched[static_cast<size_t>(chunk)] =
+        scan_buckets<true>(scan.ctx, *scan.sides, *scan.edges, begin + 1, end + 1);
     return 0;
 }
 
@@ -542,50 +651,133 @@ bool edges_bucketable(const mpp_context *ctx)
     return true;
 }
 
-// 0 or -5 (nothing marked).
-int mark_unmatched_by_buckets(mpp_context *ctx, element_sides &list)
+// Before the marking: the unmatched side count and, unless required levels
+// are respected, the levels of the live edges reset.
+void reset_levels(mpp_context *ctx)
 {
-    // On one thread the buckets are filled in element order, on several on
-    // ranges of elements.
-    const bool threaded = ctx->thread_count > 1;
-    int64_t edge_count = 0;
-    for (int32_t i = 0; i < ctx->edge_count; ++i) edge_count += mpp_edge_live(ctx->edges[i]);
-    side_buckets sides, edges;
-    auto element_sides_of = [&](auto &&add) {
-        for (int32_t i = 0; i < ctx->element_count; ++i) {
-            const mpp_element &el = ctx->elements[i];
-            const int n = el.vertex_count;
-            if (n == 0 || !mpp_element_live(el)) continue;
-            for (int k = 0; k < n; ++k) add(el.vertices[k], el.vertices[k + 1 < n ? k + 1 : 0], i);
-        }
-    };
-    const bool ok = (threaded ? fill_buckets(&sides, ctx->thread_count, ctx->vertex_count, list)
-                              : sides.fill(ctx->vertex_count, list.count(), element_sides_of)) &&
-                    edges.fill(ctx->vertex_count, edge_count, [&](auto &&add) {
-                        for (int32_t i = 0; i < ctx->edge_count; ++i) {
-                            const mpp_edge &e = ctx->edges[i];
-                            if (mpp_edge_live(e)) add(e.vertices[0], e.vertices[1], i);
-                        }
-                    });
-    if (!ok) return -5;
     ctx->unmatched_side_count = 0;
-    if (!(ctx->option_flags & MPP_RESPECT_REQUIRED))
-        for (int32_t i = 0; i < ctx->edge_count; ++i)
+    if (ctx->option_flags & MPP_RESPECT_REQUIRED) return;
+    auto reset = [&](int32_t, int32_t begin, int32_t end) {
+        for (int32_t i = begin; i < end; ++i)
             if (mpp_edge_live(ctx->edges[i])) mpp_set_level(&ctx->edges[i].flags, 0);
+        return 0;
+    };
+    (void)on_ranges(ctx, ctx->edge_count, pass_chunks(ctx->edge_count), reset);
+}
+
+// After the marking: the unmatched side count from those of n ranges, in
+// range order.
+void set_unmatched(mpp_context *ctx, const uint64_t *counts, int32_t n)
+{
+    uint64_t unmatched = 0;
+    for (int32_t c = 0; c < n; ++c) unmatched += counts[c];
+    ctx->unmatched_side_count =
+        static_cast<uint32_t>(std::min<uint64_t>(unmatched, std::numeric_limits<uint32_t>::max()));
+    ctx->option_flags |= MPP_SIDES_READY;
+}
+
+// The levels reset, then the marks and the unmatched side count from the
+// filled buckets; 0 or -5 (nothing marked).
+int mark_from_buckets(mpp_context *ctx, const side_buckets &sides, const side_buckets &edges)
+{
     // Each side and each edge sits in the bucket of its smaller vertex, so
     // the ranges of vertices read and mark disjoint sides and edges; the
     // unmatched sides are counted per range and summed in range order.
     side_scan scan{ctx, &sides, &edges, {}};
     const int32_t chunks = nv_chunk_count(ctx->vertex_count, MPP_SIDE_CHUNK_MIN, MPP_SIDE_CHUNK_MAX);
     if (!scan.unmatched.allocate(static_cast<size_t>(chunks))) return -5;
-    const int status = nv_parallel_ranges(ctx->thread_count, ctx->vertex_count, chunks,
-                                          threaded ? scan_side_range<false> : scan_side_range<true>, &scan);
+    reset_levels(ctx);
+    const int status = nv_parallel_ranges(ctx->thread_count, ctx->vertex_count, chunks, scan_side_range, &scan);
     if (status) return status;
-    uint64_t unmatched = 0;
-    for (int32_t c = 0; c < chunks; ++c) unmatched += scan.unmatched[static_cast<size_t>(c)];
-    ctx->unmatched_side_count =
-        static_cast<uint32_t>(std::min<uint64_t>(unmatched, std::numeric_limits<uint32_t>::max()));
-    ctx->option_flags |= MPP_SIDES_READY;
+    set_unmatched(ctx, scan.unmatched.data(), chunks);
+    return 0;
+}
+
+// The buckets filled in element and edge order on the calling thread; 0,
+// 1 when the mesh cannot be bucketed (nothing done) or -5 (nothing marked).
+int mark_unmatched_serially(mpp_context *ctx)
+{
+    element_sides list;
+    list.ctx = ctx;
+    if (const int status = list.count_sides(ctx->thread_count)) return status;
+    if (!list.bucketable || !edges_bucketable(ctx)) return 1;
+    int64_t edge_count = 0;
+    for (int32_t i = 0; i < ctx->edge_count; ++i) edge_count += mpp_edge_live(ctx->edges[i]);
+    side_buckets sides, edges;
+    const bool ok = sides.fill(ctx->vertex_count, list.count(),
+                               [&](auto &&add) {
+                                   for (int32_t i = 0; i < ctx->element_count; ++i) {
+                                       const mpp_element &el = ctx->elements[i];
+                                       const int n = el.vertex_count;
+                                       if (n == 0 || !mpp_element_live(el)) continue;
+                                       for (int k = 0; k < n; ++k)
+                                           add(el.vertices[k], el.vertices[k + 1 < n ? k + 1 : 0], i);
+                                   }
+                               }) &&
+                    edges.fill(ctx->vertex_count, edge_count, [&](auto &&add) {
+                        for (int32_t i = 0; i < ctx->edge_count; ++i) {
+                            const mpp_edge &e = ctx->edges[i];
+                            if (mpp_edge_live(e)) add(e.vertices[0], e.vertices[1], i);
+                        }
+                    });
+    return ok ? mark_from_buckets(ctx, sides, edges) : -5;
+}
+
+// The marking on vertex groups from the staged sides and edges, with the
+// room for each group's buckets.
+struct group_scan {
+    mpp_context *ctx;
+    const staged_sides<element_side_kind> *sides;
+    const staged_sides<edge_side_kind> *edges;
+    side_buckets side_room[MPP_SIDE_GROUPS_MAX], edge_room[MPP_SIDE_GROUPS_MAX];
+    uint64_t unmatched[MPP_SIDE_GROUPS_MAX];  // per group
+
+    // The vertex ids of group g: [*lo, *hi).
+    void group_vertices(int32_t g, int32_t *lo, int32_t *hi) const
+    {
+        const int32_t shift = sides->shift;
+        const int64_t vertex_end = static_cast<int64_t>(ctx->vertex_count) + 1;
+        *lo = static_cast<int32_t>(static_cast<int64_t>(g) << shift);
+        *hi = static_cast<int32_t>(std::min(static_cast<int64_t>(g + 1) << shift, vertex_end));
+    }
+};
+
+int scan_group(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    group_scan &scan = *static_cast<group_scan *>(argument);
+    for (int32_t g = begin; g < end; ++g) {
+        int32_t lo, hi;
+        scan.group_vertices(g, &lo, &hi);
+        side_buckets &sides = scan.side_room[g], &edges = scan.edge_room[g];
+        scan.sides->gather(g, lo, hi, &sides);
+        scan.edges->gather(g, lo, hi, &edges);
+        scan.unmatched[g] = scan_buckets<false>(scan.ctx, sides, edges, 0, hi - lo);
+    }
+    return 0;
+}
+
+// The marking on the context's threads: the sides and the edges staged on
+// entity ranges, then the vertex groups each gathering its buckets and
+// scanning them; as mark_unmatched_serially.
+int mark_unmatched_threaded(mpp_context *ctx)
+{
+    staged_sides<element_side_kind> sides;
+    staged_sides<edge_side_kind> edges;
+    if (const int status = sides.stage(ctx)) return status;
+    if (!sides.bucketable) return 1;
+    if (const int status = edges.stage(ctx)) return status;
+    if (!edges.bucketable) return 1;
+    // All the room is taken before anything is marked.
+    group_scan scan{ctx, &sides, &edges, {}, {}, {}};
+    for (int32_t g = 0; g < sides.groups; ++g) {
+        int32_t lo, hi;
+        scan.group_vertices(g, &lo, &hi);
+        if (!sides.reserve(g, lo, hi, &scan.side_room[g]) || !edges.reserve(g, lo, hi, &scan.edge_room[g])) return -5;
+    }
+    reset_levels(ctx);
+    if (const int status = nv_parallel_ranges(ctx->thread_count, sides.groups, sides.groups, scan_group, &scan))
+        return status;
+    set_unmatched(ctx, scan.unmatched, sides.groups);
     return 0;
 }
 
@@ -884,10 +1076,8 @@ int mpp_mark_unmatched_sides(mpp_context *ctx)
     // The buckets take every mesh whose live entities name vertices in
     // [1, vertex_count], with elements of at most 4 vertices; the hash
     // tables the others.
-    element_sides list;
-    list.ctx = ctx;
-    if (const int status = list.count_sides(ctx->thread_count)) return status;
-    if (list.bucketable && edges_bucketable(ctx)) return mark_unmatched_by_buckets(ctx, list);
+    const int bucketed = ctx->thread_count > 1 ? mark_unmatched_threaded(ctx) : mark_unmatched_serially(ctx);
+    if (bucketed != 1) return bucketed;
     multimap *sides = sides_of_elements(ctx, map_keys(ctx->element_count));
     pair_map *edges = sides ? edges_by_pair(ctx, map_keys(ctx->edge_count)) : nullptr;
     if (!edges) {

@@ -361,13 +361,19 @@ TEST_F(mpp_prepare_test, unmatched_sides_marked_alike_by_buckets_and_by_hashing)
         const char *name;
         int32_t n;              // grid cells per side
         bool respect_required;  // MPP_RESPECT_REQUIRED
+        int32_t threads;        // each vertex its own group on several
     };
-    const side_case cases[] = {{"one cell", 1, false}, {"three cells", 3, true}, {"six cells", 6, false}};
+    const side_case cases[] = {{"one cell", 1, false, 1},
+                               {"three cells", 3, true, 1},
+                               {"six cells", 6, false, 1},
+                               {"three cells on four threads", 3, true, 4},
+                               {"six cells on four threads", 6, false, 4}};
     for (const side_case &c : cases) {
         SCOPED_TRACE(c.name);
         mpp_context_free(ctx);
         ctx = mpp_context_new(context);
         ASSERT_NE(ctx, nullptr);
+        ctx->thread_count = c.threads;
         fill_square(c.n);
         const uint32_t apex = add_vertex(0.5, 0.5, 1.0);
         const uint32_t g00 = grid_id(c.n, 0, 0), g11 = grid_id(c.n, 1, 1), g10 = grid_id(c.n, 1, 0);
@@ -559,26 +565,31 @@ TEST_F(mpp_prepare_test, steps_run_while_their_bit_is_clear)
 TEST_F(mpp_prepare_test, allocation_failures_return_minus_five_and_leave_the_context_freeable)
 {
     // Each allocation of the preparation made to fail in turn, on a fresh
-    // context each time (the fixture checks that nothing leaks).
-    int64_t runs = 0;
-    for (int64_t n = 1; n < 100000; ++n) {
-        mpp_context_free(ctx);
-        ctx = mpp_context_new(context);
-        fill_square(3);
-        for (int i = 0; i < 4; ++i) ctx->vertices[i].periodic_id = 1 + i % 2;
-        norvane_alloc_test_reset();
-        norvane_alloc_test_fail_at(n, 0);
-        const int status = mpp_prepare(ctx);
-        const bool failed = norvane_alloc_test_failure_count() > 0;
-        norvane_alloc_test_reset();
-        if (!failed) {
-            EXPECT_EQ(status, 0);
-            break;
+    // context each time (the fixture checks that nothing leaks), on one
+    // thread and through the steps' threaded paths.
+    for (int32_t threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        int64_t runs = 0;
+        for (int64_t n = 1; n < 100000; ++n) {
+            mpp_context_free(ctx);
+            ctx = mpp_context_new(context);
+            ctx->thread_count = threads;
+            fill_square(3);
+            for (int i = 0; i < 4; ++i) ctx->vertices[i].periodic_id = 1 + i % 2;
+            norvane_alloc_test_reset();
+            norvane_alloc_test_fail_at(n, 0);
+            const int status = mpp_prepare(ctx);
+            const bool failed = norvane_alloc_test_failure_count() > 0;
+            norvane_alloc_test_reset();
+            if (!failed) {
+                EXPECT_EQ(status, 0);
+                break;
+            }
+            EXPECT_EQ(status, -5) << n;
+            ++runs;
         }
-        EXPECT_EQ(status, -5) << n;
-        ++runs;
+        EXPECT_GT(runs, 5);
     }
-    EXPECT_GT(runs, 5);
 }
 
 }  // namespace
