@@ -714,9 +714,12 @@ struct builder {
         return status;
     }
 
-    int cad_edge(int32_t key)
+    // A CAD edge's reference use, the first of a face that did not fail
+    // (null: the key adds nothing), and the context edges of its line, with
+    // the edge's tag and level.
+    int reference_edges(const occurrence_list &uses, process_face_edge **reference_out, uint32_t *first,
+                        int32_t *count)
     {
-        const occurrence_list uses{model, key};
         const int32_t n = uses.count();
         process_face_edge *reference = nullptr;
         for (int32_t i = 1; i <= n && !reference; ++i) {
@@ -724,6 +727,7 @@ struct builder {
             if (!use) return -1;
             if (!face_failed(use->face)) reference = use;
         }
+        *reference_out = reference;
         if (!reference) return 0;
         int32_t required = 0, tag = 0;
         int status = norvane_cad_edge_query_property(reference->edge, NORVANE_CAD_EDGE_PROPERTY_REQUIRED, &required);
@@ -732,11 +736,20 @@ struct builder {
         if (status) return status;
         const bool imposed = (reference->flags & PROCESS_EDGE_IMPOSED) != 0;
         const uint32_t level = imposed ? 2 : (required ? 1 : 0);
+        if (!reference->node_indices) return -1;
+        return edges_of_line(reference->node_indices, reference->node_count, tag, level, imposed, first, count);
+    }
+
+    int cad_edge(int32_t key)
+    {
+        const occurrence_list uses{model, key};
+        const int32_t n = uses.count();
+        process_face_edge *reference = nullptr;
         uint32_t first = 0;
         int32_t count = 0;
-        if (!reference->node_indices) return -1;
-        status = edges_of_line(reference->node_indices, reference->node_count, tag, level, imposed, &first, &count);
-        if (!status) status = edge_periodic_ids(reference, first, count);
+        int status = reference_edges(uses, &reference, &first, &count);
+        if (status || !reference) return status;
+        status = edge_periodic_ids(reference, first, count);
         for (int32_t i = 1; i <= n && !status; ++i) {
             const process_face_edge *use = uses.use(i);
             if (!face_failed(use->face)) status = locate_use(use, use->coorientation == reference->coorientation, first, count);
@@ -816,23 +829,8 @@ struct builder {
         const occurrence_list uses{model, key};
         const int32_t n = uses.count();
         process_face_edge *reference = nullptr;
-        for (int32_t i = 1; i <= n && !reference; ++i) {
-            process_face_edge *use = uses.use(i);
-            if (!use) return -1;
-            if (!face_failed(use->face)) reference = use;
-        }
-        if (!reference) return 0;
-        int32_t required = 0, tag = 0;
-        int status = norvane_cad_edge_query_property(reference->edge, NORVANE_CAD_EDGE_PROPERTY_REQUIRED, &required);
-        if (!status) status = norvane_cad_edge_get_tag(reference->edge, &tag);
-        if (!status) status = add_tag(tag);
-        if (status) return status;
-        const bool imposed = (reference->flags & PROCESS_EDGE_IMPOSED) != 0;
-        const uint32_t level = imposed ? 2 : (required ? 1 : 0);
-        if (!reference->node_indices) return -1;
-        status = edges_of_line(reference->node_indices, reference->node_count, tag, level, imposed, &plan.first,
-                               &plan.count);
-        if (status) return status;
+        int status = reference_edges(uses, &reference, &plan.first, &plan.count);
+        if (status || !reference) return status;
         plan.reference = reference;
         plan.first_vertex_location = static_cast<int32_t>(*vertex_locations);
         plan.first_edge_location = static_cast<int32_t>(*edge_locations);
