@@ -367,71 +367,71 @@ TEST_F(run_test, ThinStripsGiveTheSameLinesOnAnyThreadCount)
     for (const int32_t threads : {2, 4}) expect_same_lines(one, run(threads), std::to_string(threads) + " threads");
 }
 
-// The discretization on several threads runs short of memory at every
-// allocation in turn: it fails with -5 or succeeds, and frees everything.
-TEST_F(run_test, DiscretizationOnThreadsFailsCleanlyAtEveryAllocation)
+// Runs `step` on a context of two threads made by `prepare`, failing each
+// allocation of the step in turn: the step fails with -5 or succeeds (then
+// `check` looks at the result), and every block is freed.
+template <class Prepare, class Step, class Check>
+void expect_clean_failures_on_threads(Prepare prepare, Step step, Check check)
 {
-    stacked_strips(this);
     bool failed = true;
     for (int64_t n = 1; failed; ++n) {
         const int64_t live = norvane_alloc_test_live_blocks();
         dcm_context *c = nv_new_record<dcm_context>();
         ASSERT_NE(c, nullptr);
-        configure(c);
-        c->thread_count = 2;
-        ASSERT_EQ(dcm_build(c), 0);
-        const double h = 7.0;
-        for (int32_t f = 0; f < c->face_count; ++f)
-            for (int32_t e = 0; e < c->faces[f].edge_count; ++e) {
-                dcm_face_edge *fe = &c->faces[f].edges[e];
-                fe->flags |= DCM_EDGE_ACTIVE;
-                ASSERT_EQ(dcm_integrate_face_edge(fe, constant_size, const_cast<double *>(&h)), 0);
-            }
+        prepare(c);
         norvane_alloc_test_reset();
         norvane_alloc_test_fail_at(n, 0);
-        const int status = dcm_discretize(c);
+        const int status = step(c);
         failed = norvane_alloc_test_failure_count() > 0;
         norvane_alloc_test_reset();
         EXPECT_EQ(status, failed ? NORVANE_STATUS_NOMEM : 0) << n;
-        if (!failed) {
-            EXPECT_GT(c->faces[0].segment_count, 20) << n;
-        }
+        if (!failed) check(c, n);
         dcm_free(c);
         norvane_free(c);
         EXPECT_EQ(norvane_alloc_test_live_blocks(), live) << n;
     }
 }
 
+// The discretization on several threads runs short of memory at every
+// allocation in turn.
+TEST_F(run_test, DiscretizationOnThreadsFailsCleanlyAtEveryAllocation)
+{
+    stacked_strips(this);
+    expect_clean_failures_on_threads(
+        [&](dcm_context *c) {
+            configure(c);
+            c->thread_count = 2;
+            ASSERT_EQ(dcm_build(c), 0);
+            const double h = 7.0;
+            for (int32_t f = 0; f < c->face_count; ++f)
+                for (int32_t e = 0; e < c->faces[f].edge_count; ++e) {
+                    dcm_face_edge *fe = &c->faces[f].edges[e];
+                    fe->flags |= DCM_EDGE_ACTIVE;
+                    ASSERT_EQ(dcm_integrate_face_edge(fe, constant_size, const_cast<double *>(&h)), 0);
+                }
+        },
+        dcm_discretize, [](dcm_context *c, int64_t n) { EXPECT_GT(c->faces[0].segment_count, 20) << n; });
+}
+
 // The build on several threads, whose faces get their own data on the
-// threads first, runs short of memory at every allocation in turn: it fails
-// with -5 or succeeds with every face built, and frees everything.
+// threads first, runs short of memory at every allocation in turn; when it
+// succeeds every face is built.
 TEST_F(run_test, BuildOnThreadsFailsCleanlyAtEveryAllocation)
 {
     stacked_strips(this);
-    bool failed = true;
-    for (int64_t n = 1; failed; ++n) {
-        const int64_t live = norvane_alloc_test_live_blocks();
-        dcm_context *c = nv_new_record<dcm_context>();
-        ASSERT_NE(c, nullptr);
-        configure(c);
-        c->thread_count = 2;
-        norvane_alloc_test_reset();
-        norvane_alloc_test_fail_at(n, 0);
-        const int status = dcm_build(c);
-        failed = norvane_alloc_test_failure_count() > 0;
-        norvane_alloc_test_reset();
-        EXPECT_EQ(status, failed ? NORVANE_STATUS_NOMEM : 0) << n;
-        if (!failed) {
+    expect_clean_failures_on_threads(
+        [&](dcm_context *c) {
+            configure(c);
+            c->thread_count = 2;
+        },
+        dcm_build,
+        [](dcm_context *c, int64_t n) {
             ASSERT_EQ(c->face_count, 3) << n;
             for (int32_t f = 0; f < c->face_count; ++f) {
                 EXPECT_EQ(c->faces[f].edge_count, 4) << n;
                 EXPECT_GT(c->faces[f].uv_diagonal, 0.0) << n;
             }
-        }
-        dcm_free(c);
-        norvane_free(c);
-        EXPECT_EQ(norvane_alloc_test_live_blocks(), live) << n;
-    }
+        });
 }
 
 // Four faces in z = 0, 2 apart along x, sharing nothing: the first and the
