@@ -34,6 +34,13 @@ struct classes_test : nvtest::velkor_records_test {
     }
     velkor_face *face(int32_t i) { return velkor_model_face(model, i); }
     velkor_edge *edge(int32_t f, int32_t e) { return velkor_face_edge(face(f), e); }
+    // What velkor_initialise_classes made, whether it succeeded or not.
+    void free_all_classes()
+    {
+        velkor_free_curve_classes(model);
+        velkor_free_point_classes(model);
+        for (int32_t f = 0; f < model->face_count; ++f) velkor_face_free_uv_point_classes(face(f));
+    }
     int32_t cad_id(const velkor_edge *e)
     {
         int32_t id = 0;
@@ -652,9 +659,7 @@ TEST_F(classes_test, initialising_when_memory_runs_out_returns_minus_5_and_leaks
             EXPECT_TRUE(model->point_classes == nullptr || model->point_class_count > 0);
             EXPECT_EQ(model->point_classes == nullptr, model->point_original_ids == nullptr);
         }
-        velkor_free_curve_classes(model);
-        velkor_free_point_classes(model);
-        for (int32_t f = 0; f < model->face_count; ++f) velkor_face_free_uv_point_classes(face(f));
+        free_all_classes();
         EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
         return status == 0;
     });
@@ -673,9 +678,7 @@ TEST_F(classes_test, initialising_on_several_threads_when_memory_runs_out_return
     const int64_t met = nvtest::for_each_allocation_failure([&] {
         const int status = velkor_initialise_classes(model);
         EXPECT_TRUE(status == 0 || status == -5) << status;
-        velkor_free_curve_classes(model);
-        velkor_free_point_classes(model);
-        for (int32_t f = 0; f < model->face_count; ++f) velkor_face_free_uv_point_classes(face(f));
+        free_all_classes();
         EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
         return status == 0;
     });
