@@ -152,8 +152,10 @@ int look_ahead(const lookahead_job &job, uint32_t i, id_list &elements, id_list 
     wires.count = 0;
     int32_t wire_entries = 0;
     if (!set.clear()) return NORVANE_STATUS_NOMEM;
+    mpp_scan_box own, edge;
+    mpp_scan_element_box(ctx, i, &own);
     bool room = true;
-    mpp_scan_walk(ctx, i, tol, job.first_round, job.ordered, [&](int32_t x) __attribute__((always_inline)) {
+    mpp_scan_walk(ctx, i, own, tol, job.first_round, job.ordered, [&](int32_t x) __attribute__((always_inline)) {
         if (x > 0 && static_cast<uint32_t>(x) != i) {
             if (!set.make_room(elements)) return room = false;
             if (!set.place(x)) return true;
@@ -170,8 +172,6 @@ int look_ahead(const lookahead_job &job, uint32_t i, id_list &elements, id_list 
     wires.unique();
     // Each live element counted, and tested until a test reports a contact.
     out->contact = 0;
-    mpp_scan_box own, edge;
-    mpp_scan_element_box(ctx, i, &own);
     int32_t live = 0;
     for (int32_t k = 0; k < elements.count; ++k) {
         const uint32_t j = static_cast<uint32_t>(elements.data[k]);
