@@ -541,7 +541,7 @@ __attribute__((always_inline)) inline int scan_element(repair_run *run, uint32_t
     // test that reported something (a repair may have moved its corners).
     mpp_scan_box own, edge;
     mpp_scan_element_box(ctx, i, &own);
-    mpp_scan_walk(ctx, i, tol, run->settings->round == 1, run->ordered_entries,
+    mpp_scan_walk(ctx, i, own, tol, run->settings->round == 1, run->ordered_entries,
                   [&](int32_t x) __attribute__((always_inline)) {
         if (x > 0) {
             const mpp_element &other_element = ctx->elements[x - 1];

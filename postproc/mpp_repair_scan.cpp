@@ -45,57 +45,68 @@ struct id_list {
     }
 };
 
-// A set of positive ids by open addressing, for dropping the repeats of a
-// list without sorting it: a scan's outcome does not depend on the order of
-// its tests.
+// A set of positive ids by open addressing, for keeping the first of each
+// id a walk meets as it meets them: a scan's outcome does not depend on the
+// order of its tests.  A slot holds a stamp and an id, and a slot of
+// another stamp than the set's is empty: emptying the set takes a new stamp
+// instead of clearing the slots.
 struct id_set {
-    int32_t *slots = nullptr;  // 0: empty
-    int32_t capacity = 0;      // a power of two
-    int32_t used = 0;          // the slots in use, a power of two up to the capacity
+    uint64_t *slots = nullptr;  // stamp << 32 | id
+    int32_t capacity = 0;       // a power of two
+    int32_t count = 0;          // the ids of the current stamp
+    uint32_t stamp = 0;
     ~id_set() { norvane_free(slots); }
-    // Empties the set with room for n ids at most half full; false without
-    // memory.
-    bool reset(int32_t n)
+    // `wanted` slots of stamp 0; false without memory (the set is then as
+    // it was).
+    bool allocate(int32_t wanted)
     {
-        int64_t wanted = SCRATCH_START;
-        while (wanted < 2 * static_cast<int64_t>(n)) wanted *= 2;
-        if (wanted > std::numeric_limits<int32_t>::max()) return false;
-        if (wanted > capacity) {
-            auto *more = static_cast<int32_t *>(norvane_malloc(static_cast<size_t>(wanted) * sizeof(int32_t)));
-            if (!more) return false;
-            norvane_free(slots);
-            slots = more;
-            capacity = static_cast<int32_t>(wanted);
-        }
-        std::memset(slots, 0, static_cast<size_t>(wanted) * sizeof(int32_t));
-        used = static_cast<int32_t>(wanted);
+        auto *more = static_cast<uint64_t *>(norvane_calloc(static_cast<size_t>(wanted), sizeof(uint64_t)));
+        if (!more) return false;
+        norvane_free(slots);
+        slots = more;
+        capacity = wanted;
         return true;
     }
-    // Whether id was not in the set (it is now).
-    bool insert(int32_t id)
+    // Empties the set; false without memory.
+    bool clear()
     {
-        const uint32_t mask = static_cast<uint32_t>(used - 1);
+        if (!slots && !allocate(SCRATCH_START)) return false;
+        count = 0;
+        if (++stamp == 0) {
+            // Every stamp taken: the slots back to stamp 0, which the set
+            // never takes.
+            std::memset(slots, 0, static_cast<size_t>(capacity) * sizeof(uint64_t));
+            stamp = 1;
+        }
+        return true;
+    }
+    // Whether the id was not in the set (it is now); the set has room for
+    // it.
+    bool place(int32_t id)
+    {
+        const uint64_t key = static_cast<uint64_t>(stamp) << 32 | static_cast<uint32_t>(id);
+        const uint32_t mask = static_cast<uint32_t>(capacity - 1);
         for (uint32_t h = (static_cast<uint32_t>(id) * ID_HASH_FACTOR) & mask;; h = (h + 1) & mask) {
-            if (slots[h] == id) return false;
-            if (slots[h] == 0) {
-                slots[h] = id;
+            if (slots[h] == key) return false;
+            if (static_cast<uint32_t>(slots[h] >> 32) != stamp) {
+                slots[h] = key;
+                ++count;
                 return true;
             }
         }
     }
+    // Room for one more id at most half full: the slots doubled when the set
+    // is half full, its ids (all of `members`) placed again; false without
+    // memory.
+    bool make_room(const id_list &members)
+    {
+        if (2 * (count + 1) <= capacity) return true;
+        if (capacity > std::numeric_limits<int32_t>::max() / 2 || !allocate(2 * capacity)) return false;
+        count = 0;
+        for (int32_t k = 0; k < members.count; ++k) place(members.data[k]);
+        return true;
+    }
 };
-
-// Keeps the first of each id of the list, in list order; false without
-// memory.
-bool drop_repeats(id_list &list, id_set &set)
-{
-    if (!set.reset(list.count)) return false;
-    int32_t kept = 0;
-    for (int32_t k = 0; k < list.count; ++k)
-        if (set.insert(list.data[k])) list.data[kept++] = list.data[k];
-    list.count = kept;
-    return true;
-}
 
 // Asks the memory for the two cache lines of an element record that the
 // scan reads: the corners at its start and the flags at its end.  Always
@@ -130,8 +141,8 @@ struct lookahead_job {
     mpp_element_lookahead *out;
 };
 
-// The scan of one element: the items its walk (mpp_scan_walk) meets, then
-// their tests.
+// The scan of one element: the items its walk (mpp_scan_walk) meets, an
+// element kept the first time the walk meets it, then their tests.
 int look_ahead(const lookahead_job &job, uint32_t i, id_list &elements, id_list &wires, id_set &set,
                mpp_element_lookahead *out)
 {
@@ -140,9 +151,14 @@ int look_ahead(const lookahead_job &job, uint32_t i, id_list &elements, id_list 
     elements.count = 0;
     wires.count = 0;
     int32_t wire_entries = 0;
+    if (!set.clear()) return NORVANE_STATUS_NOMEM;
+    mpp_scan_box own, edge;
+    mpp_scan_element_box(ctx, i, &own);
     bool room = true;
-    mpp_scan_walk(ctx, i, tol, job.first_round, job.ordered, [&](int32_t x) __attribute__((always_inline)) {
+    mpp_scan_walk(ctx, i, own, tol, job.first_round, job.ordered, [&](int32_t x) __attribute__((always_inline)) {
         if (x > 0 && static_cast<uint32_t>(x) != i) {
+            if (!set.make_room(elements)) return room = false;
+            if (!set.place(x)) return true;
             // The record is read by the live test and the pair test below.
             prefetch_element(ctx, static_cast<uint32_t>(x));
             room = elements.push(x);
@@ -153,24 +169,23 @@ int look_ahead(const lookahead_job &job, uint32_t i, id_list &elements, id_list 
         return room;
     });
     if (!room) return NORVANE_STATUS_NOMEM;
-    // Each element once, the deleted ones left out.
-    if (!drop_repeats(elements, set)) return NORVANE_STATUS_NOMEM;
-    int32_t live = 0;
-    for (int32_t k = 0; k < elements.count; ++k)
-        if (mpp_element_live(ctx->elements[elements.data[k] - 1])) elements.data[live++] = elements.data[k];
-    elements.count = live;
     wires.unique();
-    out->tests = elements.count + wire_entries;
+    // Each live element counted, and tested until a test reports a contact.
     out->contact = 0;
-    mpp_scan_box own, edge;
-    mpp_scan_element_box(ctx, i, &own);
-    for (int32_t k = 0; k < elements.count && !out->contact; ++k) {
+    int32_t live = 0;
+    for (int32_t k = 0; k < elements.count; ++k) {
         const uint32_t j = static_cast<uint32_t>(elements.data[k]);
-        if (k + LOOKAHEAD_CORNER_DISTANCE < elements.count)
-            prefetch_corners(ctx, static_cast<uint32_t>(elements.data[k + LOOKAHEAD_CORNER_DISTANCE]));
+        if (!mpp_element_live(ctx->elements[j - 1])) continue;
+        ++live;
+        if (out->contact) continue;
+        if (k + LOOKAHEAD_CORNER_DISTANCE < elements.count) {
+            const uint32_t ahead = static_cast<uint32_t>(elements.data[k + LOOKAHEAD_CORNER_DISTANCE]);
+            if (mpp_element_live(ctx->elements[ahead - 1])) prefetch_corners(ctx, ahead);
+        }
         if (mpp_scan_pair_settled(ctx, i, own, j, tol)) continue;
         if (mpp_element_pair_test(ctx, i, j, tol) != 0) out->contact = 1;
     }
+    out->tests = live + wire_entries;
     for (int32_t k = 0; k < wires.count && !out->contact; ++k) {
         const uint32_t w = static_cast<uint32_t>(wires.data[k]);
         mpp_scan_edge_box(ctx, w, &edge);

@@ -132,12 +132,17 @@ __attribute__((always_inline)) inline bool mpp_scan_pair_settled(const mpp_conte
 
 // The cells of the intersection grid that the element's box widened by
 // `tol` covers, [c0, c1] on each axis, as grid3d_box_iter visits them (an
-// inverted axis still gives its first cell).
-inline void mpp_scan_cell_range(const mpp_context *ctx, uint32_t element, double tol, int c0[3], int c1[3])
+// inverted axis still gives its first cell).  `corners`: the box of its
+// first three corners (mpp_scan_element_box); a quadrangle's fourth widens
+// it as mpp_element_box folds it, corner after corner.
+inline void mpp_scan_cell_range(const mpp_context *ctx, uint32_t element, const mpp_scan_box &corners, double tol,
+                                int c0[3], int c1[3])
 {
+    const mpp_element &el = ctx->elements[element - 1];
+    mpp_scan_box box = corners;
+    if (el.vertex_count > 3) mpp_scan_widen(&box, ctx->vertices[el.vertices[3] - 1].xyz);
     double min[3], max[3];
-    mpp_element_box(ctx, element, min, max);
-    for (int d = 0; d < 3; ++d) min[d] -= tol, max[d] += tol;
+    for (int d = 0; d < 3; ++d) min[d] = box.lo[d] - tol, max[d] = box.hi[d] + tol;
     grid3d_cell_of_point(ctx->intersection_grid, min, c0);
     grid3d_cell_of_point(ctx->intersection_grid, max, c1);
     for (int d = 0; d < 3; ++d) c1[d] = std::max(c1[d], c0[d]);
@@ -184,14 +189,16 @@ __attribute__((always_inline)) inline void mpp_scan_prefetch_chains(const grid3d
 // may move the grid's arrays).  In the first round an element item of id at
 // most `element` is passed over, and from an ordered entry (at most
 // `ordered`) of one on, the rest of its chain.  Every other item goes to
-// `visit(x)`; the walk ends when it answers false.
+// `visit(x)`; the walk ends when it answers false.  `corners`: the box of
+// the element's first three corners as the walk starts.
 template <class Visit>
-__attribute__((always_inline)) inline void mpp_scan_walk(const mpp_context *ctx, uint32_t element, double tol,
-                                                         bool first_round, int32_t ordered, Visit &&visit)
+__attribute__((always_inline)) inline void mpp_scan_walk(const mpp_context *ctx, uint32_t element,
+                                                         const mpp_scan_box &corners, double tol, bool first_round,
+                                                         int32_t ordered, Visit &&visit)
 {
     const grid3d *g = ctx->intersection_grid;
     int c0[3], c1[3];
-    mpp_scan_cell_range(ctx, element, tol, c0, c1);
+    mpp_scan_cell_range(ctx, element, corners, tol, c0, c1);
     mpp_scan_prefetch_chains(g, c0, c1);
     for (int a = c0[0]; a <= c1[0]; ++a)
         for (int b = c0[1]; b <= c1[1]; ++b)

@@ -588,6 +588,38 @@ TEST_P(MppRepairRepeats, ElementsEnteredTwiceChangeNothing)
     }
 }
 
+// On a grid of a few cells a walk meets a large share of the elements (in
+// the first round those of larger id), most of them in several cells: far
+// more candidates and repeats per walk than on the filled grid, and the pass
+// still does on several threads exactly what it does on one.
+TEST_P(MppRepairThreads, WalksOverAFewCellsGiveTheSameOnAnyThreadCount)
+{
+    constexpr int FEW_CELLS = 8;
+    const repair_case c = GetParam();
+    prepare_model(c.build, c.size);
+    repair_state first;
+    for (const int32_t threads : {1, 8}) {
+        if (threads != 1) {
+            ASSERT_NO_FATAL_FAILURE(fresh_context());
+        }
+        ctx->intersection_budget = 1e9;
+        ctx->thread_count = threads;
+        ASSERT_EQ(mpp_new_intersection_grid(ctx), 0);
+        grid3d_free(ctx->intersection_grid);
+        ctx->intersection_grid = grid3d_new(ctx->bbox_min, ctx->bbox_max, FEW_CELLS, ctx->element_count);
+        ASSERT_NE(ctx->intersection_grid, nullptr);
+        ASSERT_LE(ctx->intersection_grid->cell_count, FEW_CELLS) << c.name;
+        ASSERT_EQ(mpp_fill_intersection_grid(ctx), 0);
+        mpp_compute_element_normals(ctx);
+        ASSERT_EQ(mpp_repair_intersections(ctx), 0);
+        if (threads == 1) {
+            first = state_of(ctx);
+            continue;
+        }
+        EXPECT_TRUE(state_of(ctx) == first) << c.name;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, MppRepairRepeats,
                          ::testing::Values(repair_case{"plates", nvtest::make_crossing_faces, 0.2},
                                            repair_case{"strip", make_strip_coarse, 0.2},
