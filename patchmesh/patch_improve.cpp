@@ -444,7 +444,14 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
                 mesh->triangle_modified[t] = stamp;
                 mesh->badness[t] = 0.0;
                 mesh->normal_flags[t] = 0;
+                if (!mesh->quad_pairs) continue;
                 for (int j = 0; j < 3; ++j) mesh->vertex_modified[mesh->triangles[t].v[j]] = stamp;
+            }
+            if (!mesh->quad_pairs) {
+                // Triangles only: the corners of the ball's triangles are v
+                // and its targets.
+                mesh->vertex_modified[v] = stamp;
+                for (int32_t i = 0; i < targets->count; ++i) mesh->vertex_modified[targets->data[i] >> 2] = stamp;
             }
         }
         if (status || !moved) break;

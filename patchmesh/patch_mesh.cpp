@@ -391,13 +391,13 @@ int triangle_stamp_block(patch_mesh *mesh, int32_t n, int32_t *base)
     return 0;
 }
 
-int vertex_stamp_next(patch_mesh *mesh, int32_t *stamp)
+int vertex_stamp_next_slow(patch_mesh *mesh, int32_t *stamp)
 {
     if (!mesh->vertex_visits) {
         if (patch_mesh_vertex_array(mesh, PV_VISITS)) return -5;
         mesh->vertex_visit_counter = 0;
     }
-    if (mesh->vertex_visit_counter > 2000000000) {
+    if (mesh->vertex_visit_counter > PATCH_STAMP_LIMIT) {
         std::memset(mesh->vertex_visits, 0, (static_cast<size_t>(mesh->vertex_capacity) + 1) * sizeof(int32_t));
         mesh->vertex_visit_counter = 0;
     }

@@ -234,7 +234,19 @@ int32_t patch_edge_hash_find(const patch_edge_hash *hash, int32_t a, int32_t b);
 
 // New visit stamps (the arrays are created on first use): 0 or -5.
 int triangle_stamp_next(patch_mesh *mesh, int32_t *stamp);
-int vertex_stamp_next(patch_mesh *mesh, int32_t *stamp);
+// The vertex stamp is taken once per smoothing visit: the common case (the
+// array exists and the counter is far from wrapping) is inlined, the rest is
+// the call.
+constexpr int32_t PATCH_STAMP_LIMIT = 2000000000;
+int vertex_stamp_next_slow(patch_mesh *mesh, int32_t *stamp);
+inline int vertex_stamp_next(patch_mesh *mesh, int32_t *stamp)
+{
+    if (mesh->vertex_visits && mesh->vertex_visit_counter <= PATCH_STAMP_LIMIT) {
+        *stamp = ++mesh->vertex_visit_counter;
+        return 0;
+    }
+    return vertex_stamp_next_slow(mesh, stamp);
+}
 // A block of n consecutive stamp values from *base on (a walk that numbers
 // what it visits).
 int triangle_stamp_block(patch_mesh *mesh, int32_t n, int32_t *base);
