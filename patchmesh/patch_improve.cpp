@@ -184,8 +184,10 @@ struct smooth_target {
 
 const double SQRT2 = 1.41421356237;
 
-// The neighbours of v through its ball, each once, with their targets.
-int collect_targets(patch_mesh *mesh, int32_t v, const int_array *ball, int_array *packed, bool *quad_met)
+// The neighbours of v through its ball, each once, with their targets, and
+// whether a triangle of the ball is locked.
+int collect_targets(patch_mesh *mesh, int32_t v, const int_array *ball, int_array *packed, bool *quad_met,
+                    bool *locked)
 {
     int32_t stamp;
     if (vertex_stamp_next(mesh, &stamp)) return -5;
@@ -193,11 +195,15 @@ int collect_targets(patch_mesh *mesh, int32_t v, const int_array *ball, int_arra
     *quad_met = false;
     mesh->vertex_visits[v] = stamp;
     int32_t *visits = mesh->vertex_visits;
+    const uint8_t *locks = mesh->locks;
     if (!mesh->quad_pairs) {
         // Triangles only: every neighbour at length 1, in the order the ball
         // meets them.
+        bool any = false;
         for (int32_t i = 0; i < ball->count; ++i) {
-            const int32_t *tv = mesh->triangles[ball->data[i]].v;
+            const int32_t t = ball->data[i];
+            any |= locks[t] != 0;
+            const int32_t *tv = mesh->triangles[t].v;
             for (int k = 0; k < 3; ++k) {
                 const int32_t w = tv[k];
                 if (visits[w] == stamp) continue;
@@ -205,8 +211,12 @@ int collect_targets(patch_mesh *mesh, int32_t v, const int_array *ball, int_arra
                 if (!int_array_append(packed, w * 4)) return -5;
             }
         }
+        *locked = any;
         return 0;
     }
+    *locked = false;
+    for (int32_t i = 0; i < ball->count; ++i)
+        if (locks[ball->data[i]]) *locked = true;
     auto add = [&](int32_t w, bool diagonal, bool quad) {
         if (visits[w] == stamp) return true;
         visits[w] = stamp;
@@ -267,7 +277,7 @@ double length_between(const patch_mesh *mesh, const double xa[3], const float *s
 // taken from either end as the smoothing takes it, lies outside [1/r, r]:
 // only a vertex with such a side can move.  The sides of every triangle of
 // the mesh (a shared side twice).
-void mark_far_sides(const patch_mesh *mesh, double r, uint8_t *far)
+__attribute__((noinline)) void mark_far_sides(const patch_mesh *mesh, double r, uint8_t *far)
 {
     const bool both_ways = (mesh->options & PATCH_ANISOTROPIC) != 0;
     auto outside = [r](double L) { return L < 1.0 / r || L > r; };
@@ -336,14 +346,13 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
                 if (!t || triangle_vertex_index(mesh, t, v) >= 0) continue;
             }
             if ((status = vertex_ball(mesh, v, ball))) break;
-            bool locked = false;
-            for (int32_t i = 0; i < ball->count; ++i)
-                if (mesh->locks[ball->data[i]]) locked = true;
+            // The targets are collected with the ball's locks; a locked ball
+            // leaves the vertex (its size untouched).
+            bool quad_met = false, locked = false;
+            if ((status = collect_targets(mesh, v, ball, targets, &quad_met, &locked))) break;
             if (locked || ball->count == 0) continue;
             const float *hv = nullptr;
             if ((status = patch_vertex_size_get(mesh, v, &hv))) break;
-            bool quad_met = false;
-            if ((status = collect_targets(mesh, v, ball, targets, &quad_met))) break;
             const double xv[3] = {V.x, V.y, V.z};
             double D = 0.0, dmin2 = HUGE_VAL, su = 0.0, sv = 0.0;
             bool out_of_range = false;
@@ -402,7 +411,9 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
             std::memcpy(mesh->sizes[v].s, size, sizeof(size));
             mesh->sizes[v].flags |= PATCH_SIZE_KNOWN;
             if (mesh->metrics) mesh->metrics[v].flags &= ~PATCH_SIZE_KNOWN;
-            mark_targets();
+            // With triangles only the check marks the targets it meets (and
+            // all of them when it refuses the move early).
+            if (!plain_targets) mark_targets();
             bool refused = false;
             auto check = [&](auto triangles_only) {
                 constexpr bool plain = decltype(triangles_only)::value;
@@ -410,6 +421,7 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
                 for (int32_t i = 0; i < targets->count && !refused; ++i) {
                     const smooth_target g = plain ? smooth_target{targets->data[i] >> 2, 1.0, false}
                                                   : unpack(targets->data[i]);
+                    if (plain) far[g.w] = 1;
                     const patch_vertex &W = mesh->vertices[g.w];
                     const double xw[3] = {W.x, W.y, W.z};
                     const double dx = xw[0] - xc[0], dy = xw[1] - xc[1], dz = xw[2] - xc[2];
@@ -430,7 +442,10 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
                 check(std::true_type{});
             else
                 check(std::false_type{});
-            if (refused) continue;
+            if (refused) {
+                if (plain_targets) mark_targets();
+                continue;
+            }
             V.u = cand[0];
             V.v = cand[1];
             V.x = xc[0];
