@@ -461,38 +461,6 @@ int patch_mesh_adjacency(patch_mesh *mesh)
 
 // ---- Ball, move test, orientation, crossing ----------------------------------------
 
-int vertex_ball(patch_mesh *mesh, int32_t vertex, int_array *list)
-{
-    list->count = 0;
-    const int32_t start = mesh->vertices[vertex].triangle;
-    if (!start) return 0;
-    // The list's count is kept in a local while the ball is walked (the
-    // stores into the list would otherwise reload it and the mesh's fields).
-    const int32_t *neighbours = mesh->neighbours;
-    const int32_t limit = mesh->triangle_count;
-    int32_t count = 0;
-    int32_t t = start, from = 0;
-    for (int32_t guard = 0; guard <= limit; ++guard) {
-        if (count >= list->capacity) {
-            list->count = count;
-            if (!int_array_grow(list)) return -5;
-        }
-        list->data[count++] = t;
-        const int k = triangle_vertex_index(mesh, t, vertex);
-        if (k < 0) break;
-        const int32_t n1 = neighbours[3 * t + tri_next(k)];
-        const int32_t n2 = neighbours[3 * t + tri_prev(k)];
-        int32_t next = n1 != from ? n1 : n2;
-        if (n1 == n2) next = n1;  // two triangles only
-        if (!next || next == start) break;
-        if (triangle_vertex_index(mesh, next, vertex) < 0) break;
-        from = t;
-        t = next;
-    }
-    list->count = count;
-    return 0;
-}
-
 int vertex_move_valid(patch_mesh *mesh, int32_t vertex, const double uv[2], const int_array *ball)
 {
     if (!(mesh->vertices[vertex].flags & PATCH_VERTEX_INSERTED)) return 0;
