@@ -362,12 +362,25 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
             auto scan = [&](auto triangles_only) {
                 constexpr bool plain = decltype(triangles_only)::value;
                 const double inverse_hv = 1.0 / static_cast<double>(hv[0]);
-                for (int32_t i = 0; i < targets->count; ++i) {
-                    const smooth_target g = plain ? smooth_target{targets->data[i] >> 2, 1.0, false}
-                                                  : unpack(targets->data[i]);
+                // The mesh's arrays, v's uv and the targets in locals: a size
+                // computed on demand (a call) would otherwise make every
+                // iteration load them again; such a call only fills the size
+                // array, read again after it.
+                const int32_t count = targets->count;
+                const int32_t *packed = targets->data;
+                const patch_vertex *vertices = mesh->vertices;
+                const patch_vertex_size *sizes = mesh->sizes;
+                const double vu = V.u, vv = V.v;
+                for (int32_t i = 0; i < count; ++i) {
+                    const smooth_target g = plain ? smooth_target{packed[i] >> 2, 1.0, false} : unpack(packed[i]);
                     const float *hw = nullptr;
-                    if ((status = patch_vertex_size_get(mesh, g.w, &hw))) return;
-                    const patch_vertex &W = mesh->vertices[g.w];
+                    if (sizes && (sizes[g.w].flags & PATCH_SIZE_KNOWN)) {
+                        hw = sizes[g.w].s;
+                    } else {
+                        if ((status = patch_vertex_size_compute(mesh, g.w, &hw))) return;
+                        sizes = mesh->sizes;
+                    }
+                    const patch_vertex &W = vertices[g.w];
                     const double xw[3] = {W.x, W.y, W.z};
                     double L;
                     if (plain) {
@@ -381,9 +394,9 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
                     // As fmax and fmin (a NaN loses), without the library calls.
                     const double deviation = std::fabs(f - g.tau);
                     if (deviation > D) D = deviation;
-                    su += W.u + f * (V.u - W.u);
-                    sv += W.v + f * (V.v - W.v);
-                    const double du = V.u - W.u, dv = V.v - W.v;
+                    su += W.u + f * (vu - W.u);
+                    sv += W.v + f * (vv - W.v);
+                    const double du = vu - W.u, dv = vv - W.v;
                     const double d2 = du * du + dv * dv;
                     if (d2 < dmin2) dmin2 = d2;
                 }
