@@ -199,18 +199,32 @@ int collect_targets(patch_mesh *mesh, int32_t v, const int_array *ball, int_arra
     if (!mesh->quad_pairs) {
         // Triangles only: every neighbour at length 1, in the order the ball
         // meets them.
+        // The counts and data in locals: the stores of the stamps (int32_t)
+        // would otherwise make every step load them again.
         bool any = false;
-        for (int32_t i = 0; i < ball->count; ++i) {
-            const int32_t t = ball->data[i];
+        const int32_t balls = ball->count;
+        const int32_t *in = ball->data;
+        const patch_triangle *triangles = mesh->triangles;
+        int32_t n = 0, capacity = packed->capacity;
+        int32_t *out = packed->data;
+        for (int32_t i = 0; i < balls; ++i) {
+            const int32_t t = in[i];
             any |= locks[t] != 0;
-            const int32_t *tv = mesh->triangles[t].v;
+            const int32_t *tv = triangles[t].v;
             for (int k = 0; k < 3; ++k) {
                 const int32_t w = tv[k];
                 if (visits[w] == stamp) continue;
                 visits[w] = stamp;
-                if (!int_array_append(packed, w * 4)) return -5;
+                if (n >= capacity) {
+                    packed->count = n;
+                    if (!int_array_grow(packed)) return -5;
+                    out = packed->data;
+                    capacity = packed->capacity;
+                }
+                out[n++] = w * 4;
             }
         }
+        packed->count = n;
         *locked = any;
         return 0;
     }
