@@ -445,20 +445,29 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
             auto check = [&](auto triangles_only) {
                 constexpr bool plain = decltype(triangles_only)::value;
                 const double inverse_hc = 1.0 / static_cast<double>(size[0]);
-                for (int32_t i = 0; i < targets->count && !refused; ++i) {
-                    const smooth_target g = plain ? smooth_target{targets->data[i] >> 2, 1.0, false}
-                                                  : unpack(targets->data[i]);
-                    if (plain) far[g.w] = 1;
-                    const patch_vertex &W = mesh->vertices[g.w];
+                // In locals: the marks (bytes) stored in the loop would
+                // otherwise make every step load the arrays, the candidate's
+                // position and the limits again.
+                const int32_t count = targets->count;
+                const int32_t *packed = targets->data;
+                const patch_vertex *vertices = mesh->vertices;
+                const patch_vertex_size *sizes = mesh->sizes;
+                const double max_size = mesh->max_size, max_size2 = mesh->max_size2;
+                const double cx = xc[0], cy = xc[1], cz = xc[2];
+                uint8_t *marks = far;
+                for (int32_t i = 0; i < count && !refused; ++i) {
+                    const smooth_target g = plain ? smooth_target{packed[i] >> 2, 1.0, false} : unpack(packed[i]);
+                    if (plain) marks[g.w] = 1;
+                    const patch_vertex &W = vertices[g.w];
                     const double xw[3] = {W.x, W.y, W.z};
-                    const double dx = xw[0] - xc[0], dy = xw[1] - xc[1], dz = xw[2] - xc[2];
-                    if (mesh->max_size != 0.0) {
-                        if (dx * dx + dy * dy + dz * dz > mesh->max_size2) {
+                    const double dx = xw[0] - cx, dy = xw[1] - cy, dz = xw[2] - cz;
+                    if (max_size != 0.0) {
+                        if (dx * dx + dy * dy + dz * dz > max_size2) {
                             if (g.quad) refused = true;
                             continue;
                         }
                     }
-                    const float *hw = mesh->sizes[g.w].s;
+                    const float *hw = sizes[g.w].s;
                     const double L = plain ? std::sqrt(dx * dx + dy * dy + dz * dz) * (inverse_hc + 1.0 / hw[0]) * 0.5
                                            : length_between(mesh, xc, size, xw, hw);
                     const double f = L == 0.0 ? 1.0 : g.tau / L;
@@ -481,19 +490,29 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
             ++moved;
             ++*moves;
             const int32_t stamp = *counter + 1;
-            for (int32_t i = 0; i < ball->count; ++i) {
-                const int32_t t = ball->data[i];
-                mesh->triangle_modified[t] = stamp;
-                mesh->badness[t] = 0.0;
-                mesh->normal_flags[t] = 0;
-                if (!mesh->quad_pairs) continue;
-                for (int j = 0; j < 3; ++j) mesh->vertex_modified[mesh->triangles[t].v[j]] = stamp;
+            // In locals: the stamps stored (int32_t) would otherwise make
+            // every step load the lists and the arrays again.
+            const bool quads = mesh->quad_pairs != nullptr;
+            const int32_t balls = ball->count;
+            const int32_t *in = ball->data;
+            int32_t *triangle_modified = mesh->triangle_modified, *vertex_modified = mesh->vertex_modified;
+            double *badness = mesh->badness;
+            int32_t *normal_flags = mesh->normal_flags;
+            for (int32_t i = 0; i < balls; ++i) {
+                const int32_t t = in[i];
+                triangle_modified[t] = stamp;
+                badness[t] = 0.0;
+                normal_flags[t] = 0;
+                if (!quads) continue;
+                for (int j = 0; j < 3; ++j) vertex_modified[mesh->triangles[t].v[j]] = stamp;
             }
-            if (!mesh->quad_pairs) {
+            if (!quads) {
                 // Triangles only: the corners of the ball's triangles are v
                 // and its targets.
-                mesh->vertex_modified[v] = stamp;
-                for (int32_t i = 0; i < targets->count; ++i) mesh->vertex_modified[targets->data[i] >> 2] = stamp;
+                vertex_modified[v] = stamp;
+                const int32_t count = targets->count;
+                const int32_t *packed = targets->data;
+                for (int32_t i = 0; i < count; ++i) vertex_modified[packed[i] >> 2] = stamp;
             }
         }
         if (status || !moved) break;
