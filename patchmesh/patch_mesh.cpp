@@ -464,6 +464,9 @@ int patch_mesh_adjacency(patch_mesh *mesh)
 int vertex_move_valid(patch_mesh *mesh, int32_t vertex, const double uv[2], const int_array *ball)
 {
     if (!(mesh->vertices[vertex].flags & PATCH_VERTEX_INSERTED)) return 0;
+    // The new uv in locals: the stores into the circles (doubles) would
+    // otherwise load it again for every triangle.
+    const double cu = uv[0], cv = uv[1];
     for (int32_t i = 0; i < ball->count; ++i) {
         const int32_t t = ball->data[i];
         if (mesh->circles) mesh->circles[t].r2 = -1.0;
@@ -474,8 +477,8 @@ int vertex_move_valid(patch_mesh *mesh, int32_t vertex, const double uv[2], cons
             pu[k] = nu[k] = p.u;
             pv[k] = nv[k] = p.v;
             if (tv[k] == vertex) {
-                nu[k] = uv[0];
-                nv[k] = uv[1];
+                nu[k] = cu;
+                nv[k] = cv;
             }
         }
         const double before = uv_area(pu[0], pv[0], pu[1], pv[1], pu[2], pv[2]);
