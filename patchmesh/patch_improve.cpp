@@ -289,28 +289,42 @@ double length_between(const patch_mesh *mesh, const double xa[3], const float *s
 
 // Marks in `far` the ends of every side of the mesh whose metric length,
 // taken from either end as the smoothing takes it, lies outside [1/r, r]:
-// only a vertex with such a side can move.  The sides of every triangle of
-// the mesh (a shared side twice).
+// only a vertex with such a side can move.  With the adjacency known a side
+// shared with a lower triangle is left to that one: the side's length is the
+// same from either end (the isotropic length is symmetric to the bit, the
+// anisotropic one is taken both ways), so the marks are those of every side
+// of every triangle.
 __attribute__((noinline)) void mark_far_sides(const patch_mesh *mesh, double r, uint8_t *far)
 {
     const bool both_ways = (mesh->options & PATCH_ANISOTROPIC) != 0;
-    auto outside = [r](double L) { return L < 1.0 / r || L > r; };
-    for (int32_t t = 1; t <= mesh->triangle_count; ++t) {
-        const int32_t *tv = mesh->triangles[t].v;
+    const double inverse_r = 1.0 / r;
+    auto outside = [r, inverse_r](double L) { return L < inverse_r || L > r; };
+    // In locals: the marks (bytes) stored in the loop would otherwise make
+    // every step load the mesh's arrays again.
+    const patch_triangle *triangles = mesh->triangles;
+    const patch_vertex *vertices = mesh->vertices;
+    const patch_vertex_size *sizes = mesh->sizes;
+    const int32_t *neighbours = (mesh->options & PATCH_ADJACENCY_VALID) ? mesh->neighbours : nullptr;
+    const int32_t count = mesh->triangle_count;
+    for (int32_t t = 1; t <= count; ++t) {
+        const int32_t *tv = triangles[t].v;
         if (!tv[0]) continue;
         for (int s = 0; s < 3; ++s) {
+            if (neighbours) {
+                const int32_t t2 = neighbours[3 * t + s];
+                if (t2 && t2 < t && triangles[t2].v[0]) continue;
+            }
             const int32_t a = tv[tri_next(s)], b = tv[tri_prev(s)];
             // Both ends marked already (through another side): nothing to
             // learn from this one.
             if (far[a] && far[b]) continue;
             // An end without a known size is left to the whole evaluation.
-            if (!mesh->sizes || !(mesh->sizes[a].flags & PATCH_SIZE_KNOWN) ||
-                !(mesh->sizes[b].flags & PATCH_SIZE_KNOWN)) {
+            if (!sizes || !(sizes[a].flags & PATCH_SIZE_KNOWN) || !(sizes[b].flags & PATCH_SIZE_KNOWN)) {
                 far[a] = far[b] = 1;
                 continue;
             }
-            const float *ha = mesh->sizes[a].s, *hb = mesh->sizes[b].s;
-            const patch_vertex &A = mesh->vertices[a], &B = mesh->vertices[b];
+            const float *ha = sizes[a].s, *hb = sizes[b].s;
+            const patch_vertex &A = vertices[a], &B = vertices[b];
             const double xa[3] = {A.x, A.y, A.z}, xb[3] = {B.x, B.y, B.z};
             if (outside(length_between(mesh, xa, ha, xb, hb)) ||
                 (both_ways && outside(length_between(mesh, xb, hb, xa, ha))))
