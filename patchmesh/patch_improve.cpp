@@ -184,8 +184,10 @@ struct smooth_target {
 
 const double SQRT2 = 1.41421356237;
 
-// The neighbours of v through its ball, each once, with their targets.
-int collect_targets(patch_mesh *mesh, int32_t v, const int_array *ball, int_array *packed, bool *quad_met)
+// The neighbours of v through its ball, each once, with their targets, and
+// whether a triangle of the ball is locked.
+int collect_targets(patch_mesh *mesh, int32_t v, const int_array *ball, int_array *packed, bool *quad_met,
+                    bool *locked)
 {
     int32_t stamp;
     if (vertex_stamp_next(mesh, &stamp)) return -5;
@@ -193,20 +195,42 @@ int collect_targets(patch_mesh *mesh, int32_t v, const int_array *ball, int_arra
     *quad_met = false;
     mesh->vertex_visits[v] = stamp;
     int32_t *visits = mesh->vertex_visits;
+    const uint8_t *locks = mesh->locks;
     if (!mesh->quad_pairs) {
         // Triangles only: every neighbour at length 1, in the order the ball
         // meets them.
-        for (int32_t i = 0; i < ball->count; ++i) {
-            const int32_t *tv = mesh->triangles[ball->data[i]].v;
+        // The counts and data in locals: the stores of the stamps (int32_t)
+        // would otherwise make every step load them again.
+        bool any = false;
+        const int32_t balls = ball->count;
+        const int32_t *in = ball->data;
+        const patch_triangle *triangles = mesh->triangles;
+        int32_t n = 0, capacity = packed->capacity;
+        int32_t *out = packed->data;
+        for (int32_t i = 0; i < balls; ++i) {
+            const int32_t t = in[i];
+            any |= locks[t] != 0;
+            const int32_t *tv = triangles[t].v;
             for (int k = 0; k < 3; ++k) {
                 const int32_t w = tv[k];
                 if (visits[w] == stamp) continue;
                 visits[w] = stamp;
-                if (!int_array_append(packed, w * 4)) return -5;
+                if (n >= capacity) {
+                    packed->count = n;
+                    if (!int_array_grow(packed)) return -5;
+                    out = packed->data;
+                    capacity = packed->capacity;
+                }
+                out[n++] = w * 4;
             }
         }
+        packed->count = n;
+        *locked = any;
         return 0;
     }
+    *locked = false;
+    for (int32_t i = 0; i < ball->count; ++i)
+        if (locks[ball->data[i]]) *locked = true;
     auto add = [&](int32_t w, bool diagonal, bool quad) {
         if (visits[w] == stamp) return true;
         visits[w] = stamp;
@@ -265,28 +289,42 @@ double length_between(const patch_mesh *mesh, const double xa[3], const float *s
 
 // Marks in `far` the ends of every side of the mesh whose metric length,
 // taken from either end as the smoothing takes it, lies outside [1/r, r]:
-// only a vertex with such a side can move.  The sides of every triangle of
-// the mesh (a shared side twice).
-void mark_far_sides(const patch_mesh *mesh, double r, uint8_t *far)
+// only a vertex with such a side can move.  With the adjacency known a side
+// shared with a lower triangle is left to that one: the side's length is the
+// same from either end (the isotropic length is symmetric to the bit, the
+// anisotropic one is taken both ways), so the marks are those of every side
+// of every triangle.
+__attribute__((noinline)) void mark_far_sides(const patch_mesh *mesh, double r, uint8_t *far)
 {
     const bool both_ways = (mesh->options & PATCH_ANISOTROPIC) != 0;
-    auto outside = [r](double L) { return L < 1.0 / r || L > r; };
-    for (int32_t t = 1; t <= mesh->triangle_count; ++t) {
-        const int32_t *tv = mesh->triangles[t].v;
+    const double inverse_r = 1.0 / r;
+    auto outside = [r, inverse_r](double L) { return L < inverse_r || L > r; };
+    // In locals: the marks (bytes) stored in the loop would otherwise make
+    // every step load the mesh's arrays again.
+    const patch_triangle *triangles = mesh->triangles;
+    const patch_vertex *vertices = mesh->vertices;
+    const patch_vertex_size *sizes = mesh->sizes;
+    const int32_t *neighbours = (mesh->options & PATCH_ADJACENCY_VALID) ? mesh->neighbours : nullptr;
+    const int32_t count = mesh->triangle_count;
+    for (int32_t t = 1; t <= count; ++t) {
+        const int32_t *tv = triangles[t].v;
         if (!tv[0]) continue;
         for (int s = 0; s < 3; ++s) {
+            if (neighbours) {
+                const int32_t t2 = neighbours[3 * t + s];
+                if (t2 && t2 < t && triangles[t2].v[0]) continue;
+            }
             const int32_t a = tv[tri_next(s)], b = tv[tri_prev(s)];
             // Both ends marked already (through another side): nothing to
             // learn from this one.
             if (far[a] && far[b]) continue;
             // An end without a known size is left to the whole evaluation.
-            if (!mesh->sizes || !(mesh->sizes[a].flags & PATCH_SIZE_KNOWN) ||
-                !(mesh->sizes[b].flags & PATCH_SIZE_KNOWN)) {
+            if (!sizes || !(sizes[a].flags & PATCH_SIZE_KNOWN) || !(sizes[b].flags & PATCH_SIZE_KNOWN)) {
                 far[a] = far[b] = 1;
                 continue;
             }
-            const float *ha = mesh->sizes[a].s, *hb = mesh->sizes[b].s;
-            const patch_vertex &A = mesh->vertices[a], &B = mesh->vertices[b];
+            const float *ha = sizes[a].s, *hb = sizes[b].s;
+            const patch_vertex &A = vertices[a], &B = vertices[b];
             const double xa[3] = {A.x, A.y, A.z}, xb[3] = {B.x, B.y, B.z};
             if (outside(length_between(mesh, xa, ha, xb, hb)) ||
                 (both_ways && outside(length_between(mesh, xb, hb, xa, ha))))
@@ -336,14 +374,13 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
                 if (!t || triangle_vertex_index(mesh, t, v) >= 0) continue;
             }
             if ((status = vertex_ball(mesh, v, ball))) break;
-            bool locked = false;
-            for (int32_t i = 0; i < ball->count; ++i)
-                if (mesh->locks[ball->data[i]]) locked = true;
+            // The targets are collected with the ball's locks; a locked ball
+            // leaves the vertex (its size untouched).
+            bool quad_met = false, locked = false;
+            if ((status = collect_targets(mesh, v, ball, targets, &quad_met, &locked))) break;
             if (locked || ball->count == 0) continue;
             const float *hv = nullptr;
             if ((status = patch_vertex_size_get(mesh, v, &hv))) break;
-            bool quad_met = false;
-            if ((status = collect_targets(mesh, v, ball, targets, &quad_met))) break;
             const double xv[3] = {V.x, V.y, V.z};
             double D = 0.0, dmin2 = HUGE_VAL, su = 0.0, sv = 0.0;
             bool out_of_range = false;
@@ -353,12 +390,25 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
             auto scan = [&](auto triangles_only) {
                 constexpr bool plain = decltype(triangles_only)::value;
                 const double inverse_hv = 1.0 / static_cast<double>(hv[0]);
-                for (int32_t i = 0; i < targets->count; ++i) {
-                    const smooth_target g = plain ? smooth_target{targets->data[i] >> 2, 1.0, false}
-                                                  : unpack(targets->data[i]);
+                // The mesh's arrays, v's uv and the targets in locals: a size
+                // computed on demand (a call) would otherwise make every
+                // iteration load them again; such a call only fills the size
+                // array, read again after it.
+                const int32_t count = targets->count;
+                const int32_t *packed = targets->data;
+                const patch_vertex *vertices = mesh->vertices;
+                const patch_vertex_size *sizes = mesh->sizes;
+                const double vu = V.u, vv = V.v;
+                for (int32_t i = 0; i < count; ++i) {
+                    const smooth_target g = plain ? smooth_target{packed[i] >> 2, 1.0, false} : unpack(packed[i]);
                     const float *hw = nullptr;
-                    if ((status = patch_vertex_size_get(mesh, g.w, &hw))) return;
-                    const patch_vertex &W = mesh->vertices[g.w];
+                    if (sizes && (sizes[g.w].flags & PATCH_SIZE_KNOWN)) {
+                        hw = sizes[g.w].s;
+                    } else {
+                        if ((status = patch_vertex_size_compute(mesh, g.w, &hw))) return;
+                        sizes = mesh->sizes;
+                    }
+                    const patch_vertex &W = vertices[g.w];
                     const double xw[3] = {W.x, W.y, W.z};
                     double L;
                     if (plain) {
@@ -372,9 +422,9 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
                     // As fmax and fmin (a NaN loses), without the library calls.
                     const double deviation = std::fabs(f - g.tau);
                     if (deviation > D) D = deviation;
-                    su += W.u + f * (V.u - W.u);
-                    sv += W.v + f * (V.v - W.v);
-                    const double du = V.u - W.u, dv = V.v - W.v;
+                    su += W.u + f * (vu - W.u);
+                    sv += W.v + f * (vv - W.v);
+                    const double du = vu - W.u, dv = vv - W.v;
                     const double d2 = du * du + dv * dv;
                     if (d2 < dmin2) dmin2 = d2;
                 }
@@ -402,24 +452,36 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
             std::memcpy(mesh->sizes[v].s, size, sizeof(size));
             mesh->sizes[v].flags |= PATCH_SIZE_KNOWN;
             if (mesh->metrics) mesh->metrics[v].flags &= ~PATCH_SIZE_KNOWN;
-            mark_targets();
+            // With triangles only the check marks the targets it meets (and
+            // all of them when it refuses the move early).
+            if (!plain_targets) mark_targets();
             bool refused = false;
             auto check = [&](auto triangles_only) {
                 constexpr bool plain = decltype(triangles_only)::value;
                 const double inverse_hc = 1.0 / static_cast<double>(size[0]);
-                for (int32_t i = 0; i < targets->count && !refused; ++i) {
-                    const smooth_target g = plain ? smooth_target{targets->data[i] >> 2, 1.0, false}
-                                                  : unpack(targets->data[i]);
-                    const patch_vertex &W = mesh->vertices[g.w];
+                // In locals: the marks (bytes) stored in the loop would
+                // otherwise make every step load the arrays, the candidate's
+                // position and the limits again.
+                const int32_t count = targets->count;
+                const int32_t *packed = targets->data;
+                const patch_vertex *vertices = mesh->vertices;
+                const patch_vertex_size *sizes = mesh->sizes;
+                const double max_size = mesh->max_size, max_size2 = mesh->max_size2;
+                const double cx = xc[0], cy = xc[1], cz = xc[2];
+                uint8_t *marks = far;
+                for (int32_t i = 0; i < count && !refused; ++i) {
+                    const smooth_target g = plain ? smooth_target{packed[i] >> 2, 1.0, false} : unpack(packed[i]);
+                    if (plain) marks[g.w] = 1;
+                    const patch_vertex &W = vertices[g.w];
                     const double xw[3] = {W.x, W.y, W.z};
-                    const double dx = xw[0] - xc[0], dy = xw[1] - xc[1], dz = xw[2] - xc[2];
-                    if (mesh->max_size != 0.0) {
-                        if (dx * dx + dy * dy + dz * dz > mesh->max_size2) {
+                    const double dx = xw[0] - cx, dy = xw[1] - cy, dz = xw[2] - cz;
+                    if (max_size != 0.0) {
+                        if (dx * dx + dy * dy + dz * dz > max_size2) {
                             if (g.quad) refused = true;
                             continue;
                         }
                     }
-                    const float *hw = mesh->sizes[g.w].s;
+                    const float *hw = sizes[g.w].s;
                     const double L = plain ? std::sqrt(dx * dx + dy * dy + dz * dz) * (inverse_hc + 1.0 / hw[0]) * 0.5
                                            : length_between(mesh, xc, size, xw, hw);
                     const double f = L == 0.0 ? 1.0 : g.tau / L;
@@ -430,7 +492,10 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
                 check(std::true_type{});
             else
                 check(std::false_type{});
-            if (refused) continue;
+            if (refused) {
+                if (plain_targets) mark_targets();
+                continue;
+            }
             V.u = cand[0];
             V.v = cand[1];
             V.x = xc[0];
@@ -439,12 +504,29 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
             ++moved;
             ++*moves;
             const int32_t stamp = *counter + 1;
-            for (int32_t i = 0; i < ball->count; ++i) {
-                const int32_t t = ball->data[i];
-                mesh->triangle_modified[t] = stamp;
-                mesh->badness[t] = 0.0;
-                mesh->normal_flags[t] = 0;
-                for (int j = 0; j < 3; ++j) mesh->vertex_modified[mesh->triangles[t].v[j]] = stamp;
+            // In locals: the stamps stored (int32_t) would otherwise make
+            // every step load the lists and the arrays again.
+            const bool quads = mesh->quad_pairs != nullptr;
+            const int32_t balls = ball->count;
+            const int32_t *in = ball->data;
+            int32_t *triangle_modified = mesh->triangle_modified, *vertex_modified = mesh->vertex_modified;
+            double *badness = mesh->badness;
+            int32_t *normal_flags = mesh->normal_flags;
+            for (int32_t i = 0; i < balls; ++i) {
+                const int32_t t = in[i];
+                triangle_modified[t] = stamp;
+                badness[t] = 0.0;
+                normal_flags[t] = 0;
+                if (!quads) continue;
+                for (int j = 0; j < 3; ++j) vertex_modified[mesh->triangles[t].v[j]] = stamp;
+            }
+            if (!quads) {
+                // Triangles only: the corners of the ball's triangles are v
+                // and its targets.
+                vertex_modified[v] = stamp;
+                const int32_t count = targets->count;
+                const int32_t *packed = targets->data;
+                for (int32_t i = 0; i < count; ++i) vertex_modified[packed[i] >> 2] = stamp;
             }
         }
         if (status || !moved) break;

@@ -391,13 +391,13 @@ int triangle_stamp_block(patch_mesh *mesh, int32_t n, int32_t *base)
     return 0;
 }
 
-int vertex_stamp_next(patch_mesh *mesh, int32_t *stamp)
+int vertex_stamp_next_slow(patch_mesh *mesh, int32_t *stamp)
 {
     if (!mesh->vertex_visits) {
         if (patch_mesh_vertex_array(mesh, PV_VISITS)) return -5;
         mesh->vertex_visit_counter = 0;
     }
-    if (mesh->vertex_visit_counter > 2000000000) {
+    if (mesh->vertex_visit_counter > PATCH_STAMP_LIMIT) {
         std::memset(mesh->vertex_visits, 0, (static_cast<size_t>(mesh->vertex_capacity) + 1) * sizeof(int32_t));
         mesh->vertex_visit_counter = 0;
     }
@@ -461,41 +461,12 @@ int patch_mesh_adjacency(patch_mesh *mesh)
 
 // ---- Ball, move test, orientation, crossing ----------------------------------------
 
-int vertex_ball(patch_mesh *mesh, int32_t vertex, int_array *list)
-{
-    list->count = 0;
-    const int32_t start = mesh->vertices[vertex].triangle;
-    if (!start) return 0;
-    // The list's count is kept in a local while the ball is walked (the
-    // stores into the list would otherwise reload it and the mesh's fields).
-    const int32_t *neighbours = mesh->neighbours;
-    const int32_t limit = mesh->triangle_count;
-    int32_t count = 0;
-    int32_t t = start, from = 0;
-    for (int32_t guard = 0; guard <= limit; ++guard) {
-        if (count >= list->capacity) {
-            list->count = count;
-            if (!int_array_grow(list)) return -5;
-        }
-        list->data[count++] = t;
-        const int k = triangle_vertex_index(mesh, t, vertex);
-        if (k < 0) break;
-        const int32_t n1 = neighbours[3 * t + tri_next(k)];
-        const int32_t n2 = neighbours[3 * t + tri_prev(k)];
-        int32_t next = n1 != from ? n1 : n2;
-        if (n1 == n2) next = n1;  // two triangles only
-        if (!next || next == start) break;
-        if (triangle_vertex_index(mesh, next, vertex) < 0) break;
-        from = t;
-        t = next;
-    }
-    list->count = count;
-    return 0;
-}
-
 int vertex_move_valid(patch_mesh *mesh, int32_t vertex, const double uv[2], const int_array *ball)
 {
     if (!(mesh->vertices[vertex].flags & PATCH_VERTEX_INSERTED)) return 0;
+    // The new uv in locals: the stores into the circles (doubles) would
+    // otherwise load it again for every triangle.
+    const double cu = uv[0], cv = uv[1];
     for (int32_t i = 0; i < ball->count; ++i) {
         const int32_t t = ball->data[i];
         if (mesh->circles) mesh->circles[t].r2 = -1.0;
@@ -506,8 +477,8 @@ int vertex_move_valid(patch_mesh *mesh, int32_t vertex, const double uv[2], cons
             pu[k] = nu[k] = p.u;
             pv[k] = nv[k] = p.v;
             if (tv[k] == vertex) {
-                nu[k] = uv[0];
-                nv[k] = uv[1];
+                nu[k] = cu;
+                nv[k] = cv;
             }
         }
         const double before = uv_area(pu[0], pv[0], pu[1], pv[1], pu[2], pv[2]);

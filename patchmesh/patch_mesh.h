@@ -21,6 +21,7 @@
 
 #include "norvane/cad.h"
 #include "norvane/context.h"
+#include "common/int_array.h"
 #include "sizing/surface_point.h"
 
 struct int_array;
@@ -234,7 +235,19 @@ int32_t patch_edge_hash_find(const patch_edge_hash *hash, int32_t a, int32_t b);
 
 // New visit stamps (the arrays are created on first use): 0 or -5.
 int triangle_stamp_next(patch_mesh *mesh, int32_t *stamp);
-int vertex_stamp_next(patch_mesh *mesh, int32_t *stamp);
+// The vertex stamp is taken once per smoothing visit: the common case (the
+// array exists and the counter is far from wrapping) is inlined, the rest is
+// the call.
+constexpr int32_t PATCH_STAMP_LIMIT = 2000000000;
+int vertex_stamp_next_slow(patch_mesh *mesh, int32_t *stamp);
+inline int vertex_stamp_next(patch_mesh *mesh, int32_t *stamp)
+{
+    if (mesh->vertex_visits && mesh->vertex_visit_counter <= PATCH_STAMP_LIMIT) {
+        *stamp = ++mesh->vertex_visit_counter;
+        return 0;
+    }
+    return vertex_stamp_next_slow(mesh, stamp);
+}
 // A block of n consecutive stamp values from *base on (a walk that numbers
 // what it visits).
 int triangle_stamp_block(patch_mesh *mesh, int32_t n, int32_t *base);
@@ -242,9 +255,6 @@ int triangle_stamp_block(patch_mesh *mesh, int32_t n, int32_t *base);
 // Neighbours from scratch unless the adjacency is valid.
 int patch_mesh_adjacency(patch_mesh *mesh);
 
-// The triangles around a vertex, in turning order; stops at a missing
-// neighbour (open ball).  0 or -5.
-int vertex_ball(patch_mesh *mesh, int32_t vertex, int_array *list);
 
 // 1 when moving the vertex to the scaled uv point keeps the orientation of
 // every triangle of its ball (0 for a vertex not in the triangulation).
@@ -281,6 +291,41 @@ inline int triangle_vertex_index(const patch_mesh *mesh, int32_t t, int32_t v)
 {
     const int32_t *tv = mesh->triangles[t].v;
     return tv[0] == v ? 0 : tv[1] == v ? 1 : tv[2] == v ? 2 : -1;
+}
+
+// The triangles around a vertex, in turning order; stops at a missing
+// neighbour (open ball).  0 or -5.  Inline: the smoothing takes a ball per
+// visit.
+inline int vertex_ball(patch_mesh *mesh, int32_t vertex, int_array *list)
+{
+    list->count = 0;
+    const int32_t start = mesh->vertices[vertex].triangle;
+    if (!start) return 0;
+    // The list's count is kept in a local while the ball is walked (the
+    // stores into the list would otherwise reload it and the mesh's fields).
+    const int32_t *neighbours = mesh->neighbours;
+    const int32_t limit = mesh->triangle_count;
+    int32_t count = 0;
+    int32_t t = start, from = 0;
+    for (int32_t guard = 0; guard <= limit; ++guard) {
+        if (count >= list->capacity) {
+            list->count = count;
+            if (!int_array_grow(list)) return -5;
+        }
+        list->data[count++] = t;
+        const int k = triangle_vertex_index(mesh, t, vertex);
+        if (k < 0) break;
+        const int32_t n1 = neighbours[3 * t + tri_next(k)];
+        const int32_t n2 = neighbours[3 * t + tri_prev(k)];
+        int32_t next = n1 != from ? n1 : n2;
+        if (n1 == n2) next = n1;  // two triangles only
+        if (!next || next == start) break;
+        if (triangle_vertex_index(mesh, next, vertex) < 0) break;
+        from = t;
+        t = next;
+    }
+    list->count = count;
+    return 0;
 }
 
 // The run's random generator: s := (s * 1103515245 + 12345) mod 2^31.
