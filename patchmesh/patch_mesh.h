@@ -24,8 +24,6 @@
 #include "common/int_array.h"
 #include "sizing/surface_point.h"
 
-struct int_array;
-
 // Size callback of a run: writes one double (isotropic) or nine doubles (an
 // anisotropic size record) for the surface point; non-zero is an error.
 typedef int (*patch_size_function)(surface_point *point, double *output, void *user_data);
