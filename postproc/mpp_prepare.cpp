@@ -1084,10 +1084,7 @@ int mpp_mark_unmatched_sides(mpp_context *ctx)
         multimap_free(sides);
         return -5;
     }
-    ctx->unmatched_side_count = 0;
-    if (!(ctx->option_flags & MPP_RESPECT_REQUIRED))
-        for (int32_t i = 0; i < ctx->edge_count; ++i)
-            if (mpp_edge_live(ctx->edges[i])) mpp_set_level(&ctx->edges[i].flags, 0);
+    reset_levels(ctx);
     count_unmatched(ctx, sides, edges);
     ctx->option_flags |= MPP_SIDES_READY;
     multimap_free(sides);
