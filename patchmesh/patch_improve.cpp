@@ -293,10 +293,13 @@ double length_between(const patch_mesh *mesh, const double xa[3], const float *s
 // shared with a lower triangle is left to that one: the side's length is the
 // same from either end (the isotropic length is symmetric to the bit, the
 // anisotropic one is taken both ways), so the marks are those of every side
-// of every triangle.
-__attribute__((noinline)) void mark_far_sides(const patch_mesh *mesh, double r, uint8_t *far)
+// of every triangle.  The first pass visits only the vertices stamped at
+// `since` or later, and a vertex stamped during the pass is marked by the
+// move that stamps it: with `filtered`, a side with neither end stamped so is
+// skipped.
+template <bool filtered, bool anisotropic>
+void mark_far_sides_of(const patch_mesh *mesh, double r, int32_t since, uint8_t *far)
 {
-    const bool both_ways = (mesh->options & PATCH_ANISOTROPIC) != 0;
     const double inverse_r = 1.0 / r;
     auto outside = [r, inverse_r](double L) { return L < inverse_r || L > r; };
     // In locals: the marks (bytes) stored in the loop would otherwise make
@@ -305,11 +308,22 @@ __attribute__((noinline)) void mark_far_sides(const patch_mesh *mesh, double r, 
     const patch_vertex *vertices = mesh->vertices;
     const patch_vertex_size *sizes = mesh->sizes;
     const int32_t *neighbours = (mesh->options & PATCH_ADJACENCY_VALID) ? mesh->neighbours : nullptr;
+    const int32_t *modified = mesh->vertex_modified;
     const int32_t count = mesh->triangle_count;
     for (int32_t t = 1; t <= count; ++t) {
         const int32_t *tv = triangles[t].v;
         if (!tv[0]) continue;
+        // Bit k: corner k stamped at `since` or later.
+        unsigned recent = 7u;
+        if (filtered) {
+            recent = (modified[tv[0]] >= since ? 1u : 0u) | (modified[tv[1]] >= since ? 2u : 0u) |
+                     (modified[tv[2]] >= since ? 4u : 0u);
+            if (!recent) continue;
+        }
         for (int s = 0; s < 3; ++s) {
+            // Side s joins corners next(s) and prev(s): both older, no
+            // visit reads its marks.
+            if (filtered && !(recent & ~(1u << s))) continue;
             if (neighbours) {
                 const int32_t t2 = neighbours[3 * t + s];
                 if (t2 && t2 < t && triangles[t2].v[0]) continue;
@@ -326,11 +340,28 @@ __attribute__((noinline)) void mark_far_sides(const patch_mesh *mesh, double r, 
             const float *ha = sizes[a].s, *hb = sizes[b].s;
             const patch_vertex &A = vertices[a], &B = vertices[b];
             const double xa[3] = {A.x, A.y, A.z}, xb[3] = {B.x, B.y, B.z};
-            if (outside(length_between(mesh, xa, ha, xb, hb)) ||
-                (both_ways && outside(length_between(mesh, xb, hb, xa, ha))))
-                far[a] = far[b] = 1;
+            const bool out = anisotropic ? outside(metric_length_aniso(xa, ha, xb, hb)) ||
+                                               outside(metric_length_aniso(xb, hb, xa, ha))
+                                         : outside(metric_length_iso(xa, ha[0], xb, hb[0]));
+            if (out) far[a] = far[b] = 1;
         }
     }
+}
+
+// The filter pays only when some vertex is older than `since` (the first
+// smoothing of a run has every vertex stamped at its start).
+__attribute__((noinline)) void mark_far_sides(const patch_mesh *mesh, double r, int32_t since, uint8_t *far)
+{
+    bool any_older = false;
+    const int32_t *modified = mesh->vertex_modified;
+    for (int32_t v = 1; v <= mesh->vertex_count && !any_older; ++v) any_older = modified[v] < since;
+    const bool anisotropic = (mesh->options & PATCH_ANISOTROPIC) != 0;
+    if (any_older)
+        anisotropic ? mark_far_sides_of<true, true>(mesh, r, since, far)
+                    : mark_far_sides_of<true, false>(mesh, r, since, far);
+    else
+        anisotropic ? mark_far_sides_of<false, true>(mesh, r, since, far)
+                    : mark_far_sides_of<false, false>(mesh, r, since, far);
 }
 
 }  // namespace
@@ -354,7 +385,7 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
         return -5;
     }
     int status = 0;
-    if (far) mark_far_sides(mesh, mesh->quad_pair_ratio > 0.0 ? mesh->quad_pair_ratio : 1.1, far);
+    if (far) mark_far_sides(mesh, mesh->quad_pair_ratio > 0.0 ? mesh->quad_pair_ratio : 1.1, since, far);
     auto mark_targets = [&]() {
         if (!far) return;
         for (int32_t i = 0; i < targets->count; ++i) far[unpack(targets->data[i]).w] = 1;
