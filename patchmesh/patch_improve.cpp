@@ -425,6 +425,7 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
                 // computed on demand (a call) would otherwise make every
                 // iteration load them again; such a call only fills the size
                 // array, read again after it.
+                // The size array exists: v's size is in it.
                 const int32_t count = targets->count;
                 const int32_t *packed = targets->data;
                 const patch_vertex *vertices = mesh->vertices;
@@ -432,11 +433,11 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
                 const double vu = V.u, vv = V.v;
                 for (int32_t i = 0; i < count; ++i) {
                     const smooth_target g = plain ? smooth_target{packed[i] >> 2, 1.0, false} : unpack(packed[i]);
-                    const float *hw = nullptr;
-                    if (sizes && (sizes[g.w].flags & PATCH_SIZE_KNOWN)) {
-                        hw = sizes[g.w].s;
-                    } else {
-                        if ((status = patch_vertex_size_compute(mesh, g.w, &hw))) return;
+                    const float *hw = sizes[g.w].s;
+                    if (!(sizes[g.w].flags & PATCH_SIZE_KNOWN)) {
+                        const float *computed = nullptr;
+                        if ((status = patch_vertex_size_compute(mesh, g.w, &computed))) return;
+                        hw = computed;
                         sizes = mesh->sizes;
                     }
                     const patch_vertex &W = vertices[g.w];
@@ -448,7 +449,8 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
                     } else {
                         L = length_between(mesh, xv, mesh->sizes[v].s, xw, hw);
                     }
-                    if (g.tau == 1.0 && (L < inverse_r || L > r)) out_of_range = true;
+                    // Both comparisons taken (no branch): a NaN length is in range.
+                    if (g.tau == 1.0) out_of_range |= (L < inverse_r) | (L > r);
                     const double f = L == 0.0 ? 1.0 : g.tau / L;
                     // As fmax and fmin (a NaN loses), without the library calls.
                     const double deviation = std::fabs(f - g.tau);
