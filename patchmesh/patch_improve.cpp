@@ -2,6 +2,7 @@
 // Delaunay, area), the optimising swap passes and the smoothing of field
 // vertices, limited by modification stamps to what changed recently.
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
@@ -364,24 +365,98 @@ __attribute__((noinline)) void mark_far_sides(const patch_mesh *mesh, double r, 
                     : mark_far_sides_of<false, false>(mesh, r, since, far);
 }
 
+// The balls and targets met by one smoothing call: the smoothing moves
+// vertices without changing a triangle, so a vertex's ball and targets,
+// collected on its first visit, serve its later visits.  An entry is the
+// ball's count, the targets' count, the flags (BALL_QUAD_MET, BALL_LOCKED),
+// the ball's triangles and the packed targets.
+struct ball_store {
+    int32_t *where;  // per vertex, 1 + its entry's offset in `data`, 0 before its first visit
+    int32_t *data;
+    int64_t count, capacity;
+};
+
+constexpr int32_t BALL_QUAD_MET = 1, BALL_LOCKED = 2;
+constexpr int32_t BALL_ENTRY_HEAD = 3;
+constexpr int64_t BALL_STORE_START = 4096;
+
+int ball_store_init(ball_store *store, int32_t vertex_count)
+{
+    const size_t n = static_cast<size_t>(vertex_count) + 1;
+    store->count = 0;
+    store->capacity = BALL_STORE_START;
+    store->where = static_cast<int32_t *>(norvane_malloc(n * sizeof(int32_t)));
+    store->data = static_cast<int32_t *>(norvane_malloc(static_cast<size_t>(store->capacity) * sizeof(int32_t)));
+    if (!store->where || !store->data) return -5;
+    // Written before it is read (a zeroed allocation read first maps the
+    // shared zero page).
+    std::memset(store->where, 0, n * sizeof(int32_t));
+    return 0;
+}
+
+void ball_store_free(ball_store *store)
+{
+    norvane_free(store->where);
+    norvane_free(store->data);
+    store->where = nullptr;
+    store->data = nullptr;
+}
+
+// Appends v's entry; 0 or -5.
+int ball_store_add(ball_store *store, int32_t v, const int_array *ball, const int_array *targets, int32_t flags)
+{
+    const int64_t size = BALL_ENTRY_HEAD + static_cast<int64_t>(ball->count) + targets->count;
+    // Offsets are kept in int32_t: a store that would pass them is refused.
+    if (store->count + size >= INT32_MAX) return -5;
+    if (store->count + size > store->capacity) {
+        int64_t capacity = store->capacity;
+        while (capacity < store->count + size) capacity *= 2;
+        void *grown = norvane_realloc(store->data, static_cast<size_t>(capacity) * sizeof(int32_t));
+        if (!grown) return -5;
+        store->data = static_cast<int32_t *>(grown);
+        store->capacity = capacity;
+    }
+    int32_t *entry = store->data + store->count;
+    entry[0] = ball->count;
+    entry[1] = targets->count;
+    entry[2] = flags;
+    std::memcpy(entry + BALL_ENTRY_HEAD, ball->data, static_cast<size_t>(ball->count) * sizeof(int32_t));
+    std::memcpy(entry + BALL_ENTRY_HEAD + ball->count, targets->data,
+                static_cast<size_t>(targets->count) * sizeof(int32_t));
+    store->where[v] = static_cast<int32_t>(store->count) + 1;
+    store->count += size;
+    return 0;
+}
+
 }  // namespace
 
 int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_t max_passes, int32_t *moves)
 {
     *moves = 0;
-    int_array *ball = int_array_new(32);
-    int_array *targets = int_array_new(32);
+    // The lists a first visit collects into, and the views of a visit's
+    // entry in the store.
+    int_array *walk = int_array_new(32);
+    int_array *found = int_array_new(32);
+    int_array ball_view = {0, 0, nullptr}, target_view = {0, 0, nullptr};
+    int_array *ball = &ball_view, *targets = &target_view;
+    ball_store store = {nullptr, nullptr, 0, 0};
     // The first pass meets every vertex: with triangles only (every target
     // at length 1), the vertices without a side out of range are known
     // before their balls are walked.  A vertex whose size or position changes
     // marks its neighbours, whose sides it shares.
     uint8_t *far = nullptr;
-    if (ball && targets && !mesh->quad_pairs)
-        far = static_cast<uint8_t *>(norvane_calloc(static_cast<size_t>(mesh->vertex_count) + 1, 1));
-    if (!ball || !targets || (!mesh->quad_pairs && !far)) {
-        int_array_free(ball);
-        int_array_free(targets);
+    const size_t vertex_slots = static_cast<size_t>(mesh->vertex_count) + 1;
+    if (walk && found && !mesh->quad_pairs) {
+        // Written before it is read (a zeroed allocation read first maps the
+        // shared zero page).
+        far = static_cast<uint8_t *>(norvane_malloc(vertex_slots));
+        if (far) std::memset(far, 0, vertex_slots);
+    }
+    if (!walk || !found || (!mesh->quad_pairs && !far) || ball_store_init(&store, mesh->vertex_count)) {
+        int_array_free(walk);
+        int_array_free(found);
         norvane_free(far);
+        ball_store_free(&store);
         return -5;
     }
     int status = 0;
@@ -404,12 +479,22 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
                 const int32_t t = V.triangle;
                 if (!t || triangle_vertex_index(mesh, t, v) >= 0) continue;
             }
-            if ((status = vertex_ball(mesh, v, ball))) break;
-            // The targets are collected with the ball's locks; a locked ball
-            // leaves the vertex (its size untouched).
-            bool quad_met = false, locked = false;
-            if ((status = collect_targets(mesh, v, ball, targets, &quad_met, &locked))) break;
-            if (locked || ball->count == 0) continue;
+            if (!store.where[v]) {
+                if ((status = vertex_ball(mesh, v, walk))) break;
+                // The targets are collected with the ball's locks; a locked
+                // ball leaves the vertex (its size untouched).
+                bool quad_met = false, locked = false;
+                if ((status = collect_targets(mesh, v, walk, found, &quad_met, &locked))) break;
+                const int32_t flags = (quad_met ? BALL_QUAD_MET : 0) | (locked ? BALL_LOCKED : 0);
+                if ((status = ball_store_add(&store, v, walk, found, flags))) break;
+            }
+            int32_t *entry = store.data + (store.where[v] - 1);
+            ball_view.count = ball_view.capacity = entry[0];
+            ball_view.data = entry + BALL_ENTRY_HEAD;
+            target_view.count = target_view.capacity = entry[1];
+            target_view.data = entry + BALL_ENTRY_HEAD + entry[0];
+            const bool quad_met = (entry[2] & BALL_QUAD_MET) != 0;
+            if ((entry[2] & BALL_LOCKED) || ball->count == 0) continue;
             const float *hv = nullptr;
             if ((status = patch_vertex_size_get(mesh, v, &hv))) break;
             const double xv[3] = {V.x, V.y, V.z};
@@ -565,9 +650,10 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
         if (status || !moved) break;
         ++*counter;
     }
-    int_array_free(ball);
-    int_array_free(targets);
+    int_array_free(walk);
+    int_array_free(found);
     norvane_free(far);
+    ball_store_free(&store);
     return status;
 }
 
