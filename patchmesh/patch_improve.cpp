@@ -368,7 +368,7 @@ __attribute__((noinline)) void mark_far_sides(const patch_mesh *mesh, double r, 
 // The balls and targets met by one smoothing call: the smoothing moves
 // vertices without changing a triangle, so a vertex's ball and targets,
 // collected on its first visit, serve its later visits.  An entry is the
-// ball's count, the targets' count, the flags (BALL_QUAD_MET, BALL_LOCKED),
+// ball's count, the targets' count, the flags (BALL_QUAD_MET, BALL_LEFT),
 // the ball's triangles and the packed targets.
 struct ball_store {
     int32_t *where;  // per vertex, 1 + its entry's offset in `data`, 0 before its first visit
@@ -376,7 +376,8 @@ struct ball_store {
     int64_t count, capacity;
 };
 
-constexpr int32_t BALL_QUAD_MET = 1, BALL_LOCKED = 2;
+// BALL_LEFT: the ball is locked or empty, the vertex stays.
+constexpr int32_t BALL_QUAD_MET = 1, BALL_LEFT = 2;
 constexpr int32_t BALL_ENTRY_HEAD = 3;
 constexpr int64_t BALL_STORE_START = 4096;
 
@@ -466,6 +467,8 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
         for (int32_t i = 0; i < targets->count; ++i) far[unpack(targets->data[i]).w] = 1;
     };
     const double r = mesh->quad_pair_ratio > 0.0 ? mesh->quad_pair_ratio : 1.1, inverse_r = 1.0 / r;
+    // Triangles only and isotropic sizes (the smoothing changes neither).
+    const bool plain_targets = !mesh->quad_pairs && !(mesh->options & PATCH_ANISOTROPIC);
     for (int32_t pass = 1; pass <= max_passes && !status; ++pass) {
         const int32_t reference = pass == 1 ? since : *counter;
         int32_t moved = 0;
@@ -485,7 +488,7 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
                 // ball leaves the vertex (its size untouched).
                 bool quad_met = false, locked = false;
                 if ((status = collect_targets(mesh, v, walk, found, &quad_met, &locked))) break;
-                const int32_t flags = (quad_met ? BALL_QUAD_MET : 0) | (locked ? BALL_LOCKED : 0);
+                const int32_t flags = (quad_met ? BALL_QUAD_MET : 0) | (locked || walk->count == 0 ? BALL_LEFT : 0);
                 if ((status = ball_store_add(&store, v, walk, found, flags))) break;
             }
             int32_t *entry = store.data + (store.where[v] - 1);
@@ -494,7 +497,7 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
             target_view.count = target_view.capacity = entry[1];
             target_view.data = entry + BALL_ENTRY_HEAD + entry[0];
             const bool quad_met = (entry[2] & BALL_QUAD_MET) != 0;
-            if ((entry[2] & BALL_LOCKED) || ball->count == 0) continue;
+            if (entry[2] & BALL_LEFT) continue;
             const float *hv = nullptr;
             if ((status = patch_vertex_size_get(mesh, v, &hv))) break;
             const double xv[3] = {V.x, V.y, V.z};
@@ -502,7 +505,6 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
             bool out_of_range = false;
             // The same scan twice: with triangles only every target is at
             // length 1 and the isotropic lengths take v's inverse size once.
-            const bool plain_targets = !mesh->quad_pairs && !(mesh->options & PATCH_ANISOTROPIC);
             auto scan = [&](auto triangles_only) {
                 constexpr bool plain = decltype(triangles_only)::value;
                 const double inverse_hv = 1.0 / static_cast<double>(hv[0]);
