@@ -2,6 +2,7 @@
 // Delaunay, area), the optimising swap passes and the smoothing of field
 // vertices, limited by modification stamps to what changed recently.
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
@@ -293,10 +294,13 @@ double length_between(const patch_mesh *mesh, const double xa[3], const float *s
 // shared with a lower triangle is left to that one: the side's length is the
 // same from either end (the isotropic length is symmetric to the bit, the
 // anisotropic one is taken both ways), so the marks are those of every side
-// of every triangle.
-__attribute__((noinline)) void mark_far_sides(const patch_mesh *mesh, double r, uint8_t *far)
+// of every triangle.  The first pass visits only the vertices stamped at
+// `since` or later, and a vertex stamped during the pass is marked by the
+// move that stamps it: with `filtered`, a side with neither end stamped so is
+// skipped.
+template <bool filtered, bool anisotropic>
+void mark_far_sides_of(const patch_mesh *mesh, double r, int32_t since, uint8_t *far)
 {
-    const bool both_ways = (mesh->options & PATCH_ANISOTROPIC) != 0;
     const double inverse_r = 1.0 / r;
     auto outside = [r, inverse_r](double L) { return L < inverse_r || L > r; };
     // In locals: the marks (bytes) stored in the loop would otherwise make
@@ -305,11 +309,22 @@ __attribute__((noinline)) void mark_far_sides(const patch_mesh *mesh, double r, 
     const patch_vertex *vertices = mesh->vertices;
     const patch_vertex_size *sizes = mesh->sizes;
     const int32_t *neighbours = (mesh->options & PATCH_ADJACENCY_VALID) ? mesh->neighbours : nullptr;
+    const int32_t *modified = mesh->vertex_modified;
     const int32_t count = mesh->triangle_count;
     for (int32_t t = 1; t <= count; ++t) {
         const int32_t *tv = triangles[t].v;
         if (!tv[0]) continue;
+        // Bit k: corner k stamped at `since` or later.
+        unsigned recent = 7u;
+        if (filtered) {
+            recent = (modified[tv[0]] >= since ? 1u : 0u) | (modified[tv[1]] >= since ? 2u : 0u) |
+                     (modified[tv[2]] >= since ? 4u : 0u);
+            if (!recent) continue;
+        }
         for (int s = 0; s < 3; ++s) {
+            // Side s joins corners next(s) and prev(s): both older, no
+            // visit reads its marks.
+            if (filtered && !(recent & ~(1u << s))) continue;
             if (neighbours) {
                 const int32_t t2 = neighbours[3 * t + s];
                 if (t2 && t2 < t && triangles[t2].v[0]) continue;
@@ -326,11 +341,92 @@ __attribute__((noinline)) void mark_far_sides(const patch_mesh *mesh, double r, 
             const float *ha = sizes[a].s, *hb = sizes[b].s;
             const patch_vertex &A = vertices[a], &B = vertices[b];
             const double xa[3] = {A.x, A.y, A.z}, xb[3] = {B.x, B.y, B.z};
-            if (outside(length_between(mesh, xa, ha, xb, hb)) ||
-                (both_ways && outside(length_between(mesh, xb, hb, xa, ha))))
-                far[a] = far[b] = 1;
+            const bool out = anisotropic ? outside(metric_length_aniso(xa, ha, xb, hb)) ||
+                                               outside(metric_length_aniso(xb, hb, xa, ha))
+                                         : outside(metric_length_iso(xa, ha[0], xb, hb[0]));
+            if (out) far[a] = far[b] = 1;
         }
     }
+}
+
+// The filter pays only when some vertex is older than `since` (the first
+// smoothing of a run has every vertex stamped at its start).
+__attribute__((noinline)) void mark_far_sides(const patch_mesh *mesh, double r, int32_t since, uint8_t *far)
+{
+    bool any_older = false;
+    const int32_t *modified = mesh->vertex_modified;
+    for (int32_t v = 1; v <= mesh->vertex_count && !any_older; ++v) any_older = modified[v] < since;
+    const bool anisotropic = (mesh->options & PATCH_ANISOTROPIC) != 0;
+    if (any_older)
+        anisotropic ? mark_far_sides_of<true, true>(mesh, r, since, far)
+                    : mark_far_sides_of<true, false>(mesh, r, since, far);
+    else
+        anisotropic ? mark_far_sides_of<false, true>(mesh, r, since, far)
+                    : mark_far_sides_of<false, false>(mesh, r, since, far);
+}
+
+// The balls and targets met by one smoothing call: the smoothing moves
+// vertices without changing a triangle, so a vertex's ball and targets,
+// collected on its first visit, serve its later visits.  An entry is the
+// ball's count, the targets' count, the flags (BALL_QUAD_MET, BALL_LEFT),
+// the ball's triangles and the packed targets.
+struct ball_store {
+    int32_t *where;  // per vertex, 1 + its entry's offset in `data`, 0 before its first visit
+    int32_t *data;
+    int64_t count, capacity;
+};
+
+// BALL_LEFT: the ball is locked or empty, the vertex stays.
+constexpr int32_t BALL_QUAD_MET = 1, BALL_LEFT = 2;
+constexpr int32_t BALL_ENTRY_HEAD = 3;
+constexpr int64_t BALL_STORE_START = 4096;
+
+int ball_store_init(ball_store *store, int32_t vertex_count)
+{
+    const size_t n = static_cast<size_t>(vertex_count) + 1;
+    store->count = 0;
+    store->capacity = BALL_STORE_START;
+    store->where = static_cast<int32_t *>(norvane_malloc(n * sizeof(int32_t)));
+    store->data = static_cast<int32_t *>(norvane_malloc(static_cast<size_t>(store->capacity) * sizeof(int32_t)));
+    if (!store->where || !store->data) return -5;
+    // Written before it is read (a zeroed allocation read first maps the
+    // shared zero page).
+    std::memset(store->where, 0, n * sizeof(int32_t));
+    return 0;
+}
+
+void ball_store_free(ball_store *store)
+{
+    norvane_free(store->where);
+    norvane_free(store->data);
+    store->where = nullptr;
+    store->data = nullptr;
+}
+
+// Appends v's entry; 0 or -5.
+int ball_store_add(ball_store *store, int32_t v, const int_array *ball, const int_array *targets, int32_t flags)
+{
+    const int64_t size = BALL_ENTRY_HEAD + static_cast<int64_t>(ball->count) + targets->count;
+    // Offsets are kept in int32_t: a store that would pass them is refused.
+    if (store->count + size >= INT32_MAX) return -5;
+    if (store->count + size > store->capacity) {
+        int64_t capacity = store->capacity;
+        while (capacity < store->count + size) capacity *= 2;
+        void *grown = norvane_realloc(store->data, static_cast<size_t>(capacity) * sizeof(int32_t));
+        if (!grown) return -5;
+        store->data = static_cast<int32_t *>(grown);
+        store->capacity = capacity;
+    }
+    int32_t *entry = store->data + store->count;
+    entry[0] = ball->count;
+    entry[1] = targets->count;
+    entry[2] = flags;
+    std::memcpy(entry + BALL_ENTRY_HEAD, ball->data, static_cast<size_t>(ball->count) * sizeof(int32_t));
+    std::memcpy(entry + BALL_ENTRY_HEAD + ball->count, targets->data,
+                static_cast<size_t>(targets->count) * sizeof(int32_t));
+    store->where[v] = static_cast<int32_t>(store->count) + 1;
+    store->count += size;
+    return 0;
 }
 
 }  // namespace
@@ -338,28 +434,41 @@ __attribute__((noinline)) void mark_far_sides(const patch_mesh *mesh, double r, 
 int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_t max_passes, int32_t *moves)
 {
     *moves = 0;
-    int_array *ball = int_array_new(32);
-    int_array *targets = int_array_new(32);
+    // The lists a first visit collects into, and the views of a visit's
+    // entry in the store.
+    int_array *walk = int_array_new(32);
+    int_array *found = int_array_new(32);
+    int_array ball_view = {0, 0, nullptr}, target_view = {0, 0, nullptr};
+    int_array *ball = &ball_view, *targets = &target_view;
+    ball_store store = {nullptr, nullptr, 0, 0};
     // The first pass meets every vertex: with triangles only (every target
     // at length 1), the vertices without a side out of range are known
     // before their balls are walked.  A vertex whose size or position changes
     // marks its neighbours, whose sides it shares.
     uint8_t *far = nullptr;
-    if (ball && targets && !mesh->quad_pairs)
-        far = static_cast<uint8_t *>(norvane_calloc(static_cast<size_t>(mesh->vertex_count) + 1, 1));
-    if (!ball || !targets || (!mesh->quad_pairs && !far)) {
-        int_array_free(ball);
-        int_array_free(targets);
+    const size_t vertex_slots = static_cast<size_t>(mesh->vertex_count) + 1;
+    if (walk && found && !mesh->quad_pairs) {
+        // Written before it is read (a zeroed allocation read first maps the
+        // shared zero page).
+        far = static_cast<uint8_t *>(norvane_malloc(vertex_slots));
+        if (far) std::memset(far, 0, vertex_slots);
+    }
+    if (!walk || !found || (!mesh->quad_pairs && !far) || ball_store_init(&store, mesh->vertex_count)) {
+        int_array_free(walk);
+        int_array_free(found);
         norvane_free(far);
+        ball_store_free(&store);
         return -5;
     }
     int status = 0;
-    if (far) mark_far_sides(mesh, mesh->quad_pair_ratio > 0.0 ? mesh->quad_pair_ratio : 1.1, far);
+    if (far) mark_far_sides(mesh, mesh->quad_pair_ratio > 0.0 ? mesh->quad_pair_ratio : 1.1, since, far);
     auto mark_targets = [&]() {
         if (!far) return;
         for (int32_t i = 0; i < targets->count; ++i) far[unpack(targets->data[i]).w] = 1;
     };
     const double r = mesh->quad_pair_ratio > 0.0 ? mesh->quad_pair_ratio : 1.1, inverse_r = 1.0 / r;
+    // Triangles only and isotropic sizes (the smoothing changes neither).
+    const bool plain_targets = !mesh->quad_pairs && !(mesh->options & PATCH_ANISOTROPIC);
     for (int32_t pass = 1; pass <= max_passes && !status; ++pass) {
         const int32_t reference = pass == 1 ? since : *counter;
         int32_t moved = 0;
@@ -373,12 +482,22 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
                 const int32_t t = V.triangle;
                 if (!t || triangle_vertex_index(mesh, t, v) >= 0) continue;
             }
-            if ((status = vertex_ball(mesh, v, ball))) break;
-            // The targets are collected with the ball's locks; a locked ball
-            // leaves the vertex (its size untouched).
-            bool quad_met = false, locked = false;
-            if ((status = collect_targets(mesh, v, ball, targets, &quad_met, &locked))) break;
-            if (locked || ball->count == 0) continue;
+            if (!store.where[v]) {
+                if ((status = vertex_ball(mesh, v, walk))) break;
+                // The targets are collected with the ball's locks; a locked
+                // ball leaves the vertex (its size untouched).
+                bool quad_met = false, locked = false;
+                if ((status = collect_targets(mesh, v, walk, found, &quad_met, &locked))) break;
+                const int32_t flags = (quad_met ? BALL_QUAD_MET : 0) | (locked || walk->count == 0 ? BALL_LEFT : 0);
+                if ((status = ball_store_add(&store, v, walk, found, flags))) break;
+            }
+            int32_t *entry = store.data + (store.where[v] - 1);
+            ball_view.count = ball_view.capacity = entry[0];
+            ball_view.data = entry + BALL_ENTRY_HEAD;
+            target_view.count = target_view.capacity = entry[1];
+            target_view.data = entry + BALL_ENTRY_HEAD + entry[0];
+            const bool quad_met = (entry[2] & BALL_QUAD_MET) != 0;
+            if (entry[2] & BALL_LEFT) continue;
             const float *hv = nullptr;
             if ((status = patch_vertex_size_get(mesh, v, &hv))) break;
             const double xv[3] = {V.x, V.y, V.z};
@@ -386,7 +505,6 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
             bool out_of_range = false;
             // The same scan twice: with triangles only every target is at
             // length 1 and the isotropic lengths take v's inverse size once.
-            const bool plain_targets = !mesh->quad_pairs && !(mesh->options & PATCH_ANISOTROPIC);
             auto scan = [&](auto triangles_only) {
                 constexpr bool plain = decltype(triangles_only)::value;
                 const double inverse_hv = 1.0 / static_cast<double>(hv[0]);
@@ -394,6 +512,7 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
                 // computed on demand (a call) would otherwise make every
                 // iteration load them again; such a call only fills the size
                 // array, read again after it.
+                // The size array exists: v's size is in it.
                 const int32_t count = targets->count;
                 const int32_t *packed = targets->data;
                 const patch_vertex *vertices = mesh->vertices;
@@ -401,11 +520,11 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
                 const double vu = V.u, vv = V.v;
                 for (int32_t i = 0; i < count; ++i) {
                     const smooth_target g = plain ? smooth_target{packed[i] >> 2, 1.0, false} : unpack(packed[i]);
-                    const float *hw = nullptr;
-                    if (sizes && (sizes[g.w].flags & PATCH_SIZE_KNOWN)) {
-                        hw = sizes[g.w].s;
-                    } else {
-                        if ((status = patch_vertex_size_compute(mesh, g.w, &hw))) return;
+                    const float *hw = sizes[g.w].s;
+                    if (!(sizes[g.w].flags & PATCH_SIZE_KNOWN)) {
+                        const float *computed = nullptr;
+                        if ((status = patch_vertex_size_compute(mesh, g.w, &computed))) return;
+                        hw = computed;
                         sizes = mesh->sizes;
                     }
                     const patch_vertex &W = vertices[g.w];
@@ -417,7 +536,8 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
                     } else {
                         L = length_between(mesh, xv, mesh->sizes[v].s, xw, hw);
                     }
-                    if (g.tau == 1.0 && (L < inverse_r || L > r)) out_of_range = true;
+                    // Both comparisons taken (no branch): a NaN length is in range.
+                    if (g.tau == 1.0) out_of_range |= (L < inverse_r) | (L > r);
                     const double f = L == 0.0 ? 1.0 : g.tau / L;
                     // As fmax and fmin (a NaN loses), without the library calls.
                     const double deviation = std::fabs(f - g.tau);
@@ -532,9 +652,10 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
         if (status || !moved) break;
         ++*counter;
     }
-    int_array_free(ball);
-    int_array_free(targets);
+    int_array_free(walk);
+    int_array_free(found);
     norvane_free(far);
+    ball_store_free(&store);
     return status;
 }
 
