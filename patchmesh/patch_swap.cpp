@@ -287,12 +287,14 @@ int edge_swap_metric_delaunay(patch_mesh *mesh, int32_t t, int s, const swap_cri
     if (!pair_of(mesh, t, s, &p)) return 0;
     if (common_refusal(mesh, p, criteria)) return 0;
     if (area_refusal(mesh, p, criteria->min_area)) return 0;
+    // The four metrics in the order a, b, c, d (a missing one is computed
+    // and cached); written out, as the lookups are inlined.
     const vertex_metric *m[4];
-    const int32_t ids[4] = {p.a, p.b, p.c, p.d};
-    for (int k = 0; k < 4; ++k) {
-        const int status = patch_vertex_metric_get(mesh, ids[k], &m[k]);
-        if (status) return status;
-    }
+    int status = patch_vertex_metric_get(mesh, p.a, &m[0]);
+    if (!status) status = patch_vertex_metric_get(mesh, p.b, &m[1]);
+    if (!status) status = patch_vertex_metric_get(mesh, p.c, &m[2]);
+    if (!status) status = patch_vertex_metric_get(mesh, p.d, &m[3]);
+    if (status) return status;
     const double M11 = (m[0]->m11 + m[1]->m11 + m[2]->m11) / 3.0 + m[3]->m11;
     const double M12 = (m[0]->m12 + m[1]->m12 + m[2]->m12) / 3.0 + m[3]->m12;
     const double M22 = (m[0]->m22 + m[1]->m22 + m[2]->m22) / 3.0 + m[3]->m22;
