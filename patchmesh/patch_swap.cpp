@@ -22,7 +22,8 @@ struct swap_pair {
     int32_t a, b, c, d;
 };
 
-bool pair_of(const patch_mesh *mesh, int32_t t, int s, swap_pair *p)
+// Inline: every swap test starts with it.
+__attribute__((always_inline)) inline bool pair_of(const patch_mesh *mesh, int32_t t, int s, swap_pair *p)
 {
     const int32_t t2 = mesh->neighbours[3 * t + s];
     if (!t2) return false;
@@ -80,12 +81,19 @@ bool common_refusal(const patch_mesh *mesh, const swap_pair &p, const swap_crite
 
 // The area rule: a swapped triangle below the minimum area is refused when
 // the swapped pair's smaller area is smaller than the present pair's.
-bool area_refusal(const patch_mesh *mesh, const swap_pair &p, double min_area)
+inline bool vertex_area_refusal(const patch_vertex &A, const patch_vertex &B, const patch_vertex &C,
+                                const patch_vertex &D, double min_area)
 {
-    const double n1 = patch_vertex_area(mesh, p.a, p.d, p.c), n2 = patch_vertex_area(mesh, p.a, p.b, p.d);
+    const double n1 = uv_area(A.u, A.v, D.u, D.v, C.u, C.v), n2 = uv_area(A.u, A.v, B.u, B.v, D.u, D.v);
     if (n1 >= min_area && n2 >= min_area) return false;
-    const double o1 = patch_vertex_area(mesh, p.a, p.b, p.c), o2 = patch_vertex_area(mesh, p.b, p.d, p.c);
+    const double o1 = uv_area(A.u, A.v, B.u, B.v, C.u, C.v), o2 = uv_area(B.u, B.v, D.u, D.v, C.u, C.v);
     return std::min(n1, n2) < std::min(o1, o2);
+}
+
+inline bool area_refusal(const patch_mesh *mesh, const swap_pair &p, double min_area)
+{
+    return vertex_area_refusal(mesh->vertices[p.a], mesh->vertices[p.b], mesh->vertices[p.c], mesh->vertices[p.d],
+                               min_area);
 }
 
 // Squared chordal deviation of the edge (p, q): the surface at the uv
@@ -137,37 +145,11 @@ void replace_neighbour(patch_mesh *mesh, int32_t n, int32_t from, int32_t to)
         }
 }
 
-}  // namespace
-
-namespace {
-
-inline double badness_3d(const double p[3], const double q[3], const double r[3], double area, void *)
+// The diagonal swap of a pair found by pair_of.
+void swap_pair_diagonal(patch_mesh *mesh, const swap_pair &p)
 {
-    if (!(area > 0.0)) return HUGE_VAL;
-    const double a = vec3_dist(p, q), b = vec3_dist(q, r), c = vec3_dist(r, p);
-    return (a + b + c) * std::max(a, std::max(b, c)) * SQRT3_12 / area;
-}
-
-}  // namespace
-
-double triangle_badness_3d(const double p[3], const double q[3], const double r[3], double area, void *data)
-{
-    return badness_3d(p, q, r, area, data);
-}
-
-double triangle_badness_uv(const double p[3], const double q[3], const double r[3], double area, void *)
-{
-    if (!(area > 0.0)) return HUGE_VAL;
-    const double pp[3] = {p[0], p[1], 0}, qq[3] = {q[0], q[1], 0}, rr[3] = {r[0], r[1], 0};
-    const double a = vec3_dist(pp, qq), b = vec3_dist(qq, rr), c = vec3_dist(rr, pp);
-    return (a + b + c) * std::max(a, std::max(b, c)) / area;
-}
-
-void patch_swap_diagonal(patch_mesh *mesh, int32_t t, int s)
-{
-    swap_pair p;
-    if (!pair_of(mesh, t, s, &p)) return;
-    const int32_t t2 = p.t2;
+    const int32_t t = p.t, t2 = p.t2;
+    const int s = p.s;
     int32_t *nt = &mesh->neighbours[3 * t], *nt2 = &mesh->neighbours[3 * t2];
     const int32_t nb_ca = nt[tri_next(s)], nb_ab = nt[tri_prev(s)];
     const uint8_t mk_ca = mesh->triangles[t].mark[tri_next(s)], mk_ab = mesh->triangles[t].mark[tri_prev(s)];
@@ -210,6 +192,38 @@ void patch_swap_diagonal(patch_mesh *mesh, int32_t t, int s)
     }
 }
 
+}  // namespace
+
+namespace {
+
+inline double badness_3d(const double p[3], const double q[3], const double r[3], double area, void *)
+{
+    if (!(area > 0.0)) return HUGE_VAL;
+    const double a = vec3_dist(p, q), b = vec3_dist(q, r), c = vec3_dist(r, p);
+    return (a + b + c) * std::max(a, std::max(b, c)) * SQRT3_12 / area;
+}
+
+}  // namespace
+
+double triangle_badness_3d(const double p[3], const double q[3], const double r[3], double area, void *data)
+{
+    return badness_3d(p, q, r, area, data);
+}
+
+double triangle_badness_uv(const double p[3], const double q[3], const double r[3], double area, void *)
+{
+    if (!(area > 0.0)) return HUGE_VAL;
+    const double pp[3] = {p[0], p[1], 0}, qq[3] = {q[0], q[1], 0}, rr[3] = {r[0], r[1], 0};
+    const double a = vec3_dist(pp, qq), b = vec3_dist(qq, rr), c = vec3_dist(rr, pp);
+    return (a + b + c) * std::max(a, std::max(b, c)) / area;
+}
+
+void patch_swap_diagonal(patch_mesh *mesh, int32_t t, int s)
+{
+    swap_pair p;
+    if (pair_of(mesh, t, s, &p)) swap_pair_diagonal(mesh, p);
+}
+
 int edge_swap(patch_mesh *mesh, int32_t t, int s, const swap_criteria *criteria, int *done)
 {
     *done = 0;
@@ -224,7 +238,7 @@ int edge_swap(patch_mesh *mesh, int32_t t, int s, const swap_criteria *criteria,
         const double d1 = (d.u - c1.cu) * (d.u - c1.cu) + (d.v - c1.cv) * (d.v - c1.cv);
         const double d2 = (a.u - c2.cu) * (a.u - c2.cu) + (a.v - c2.cv) * (a.v - c2.cv);
         if (c1.r2 > d1 || c2.r2 > d2) {
-            patch_swap_diagonal(mesh, t, s);
+            swap_pair_diagonal(mesh, p);
             *done = 1;
             return 0;
         }
@@ -243,7 +257,7 @@ int edge_swap(patch_mesh *mesh, int32_t t, int s, const swap_criteria *criteria,
             if (o < criteria->quality_factor * n) return 0;
         }
         if (criteria->force != 0.0 && o > criteria->force) {
-            patch_swap_diagonal(mesh, t, s);
+            swap_pair_diagonal(mesh, p);
             *done = 1;
             return 0;
         }
@@ -261,7 +275,7 @@ int edge_swap(patch_mesh *mesh, int32_t t, int s, const swap_criteria *criteria,
         const double f = criteria->chordal_factor;
         if (d_old < f * f * d_new) return 0;
     }
-    patch_swap_diagonal(mesh, t, s);
+    swap_pair_diagonal(mesh, p);
     *done = 1;
     return 0;
 }
@@ -273,12 +287,14 @@ int edge_swap_metric_delaunay(patch_mesh *mesh, int32_t t, int s, const swap_cri
     if (!pair_of(mesh, t, s, &p)) return 0;
     if (common_refusal(mesh, p, criteria)) return 0;
     if (area_refusal(mesh, p, criteria->min_area)) return 0;
+    // The four metrics in the order a, b, c, d (a missing one is computed
+    // and cached); written out, as the lookups are inlined.
     const vertex_metric *m[4];
-    const int32_t ids[4] = {p.a, p.b, p.c, p.d};
-    for (int k = 0; k < 4; ++k) {
-        const int status = patch_vertex_metric_get(mesh, ids[k], &m[k]);
-        if (status) return status;
-    }
+    int status = patch_vertex_metric_get(mesh, p.a, &m[0]);
+    if (!status) status = patch_vertex_metric_get(mesh, p.b, &m[1]);
+    if (!status) status = patch_vertex_metric_get(mesh, p.c, &m[2]);
+    if (!status) status = patch_vertex_metric_get(mesh, p.d, &m[3]);
+    if (status) return status;
     const double M11 = (m[0]->m11 + m[1]->m11 + m[2]->m11) / 3.0 + m[3]->m11;
     const double M12 = (m[0]->m12 + m[1]->m12 + m[2]->m12) / 3.0 + m[3]->m12;
     const double M22 = (m[0]->m22 + m[1]->m22 + m[2]->m22) / 3.0 + m[3]->m22;
@@ -304,49 +320,152 @@ int edge_swap_metric_delaunay(patch_mesh *mesh, int32_t t, int s, const swap_cri
     const double del2 = q(D.u - A.u - yu, D.v - A.v - yv);
     if (!(rad2 > 0.0) || !(del2 > 0.0)) return 0;
     if ((std::sqrt(del2) - std::sqrt(rad2)) / std::sqrt(rad2) >= 0.0) return 0;
-    patch_swap_diagonal(mesh, t, s);
+    swap_pair_diagonal(mesh, p);
     *done = 1;
     return 0;
 }
 
-int edge_swap_optimise(patch_mesh *mesh, int32_t t, int s, const swap_criteria *criteria, int *done)
+namespace {
+
+// What the optimising swap compares of a live triangle: its badness and its
+// unit normal.
+struct triangle_shape {
+    double badness;
+    double normal[3];
+    bool has_normal;  // false when the normal's norm is not positive
+};
+
+// badness_3d of the triangle (p, q, r) from its side vectors pq, qr and rp,
+// each in either direction (a length does not depend on the sign).
+inline double badness_of_sides(const double pq[3], const double qr[3], const double rp[3], double area)
 {
-    *done = 0;
-    swap_pair p;
-    if (!pair_of(mesh, t, s, &p)) return 0;
-    if (common_refusal(mesh, p, criteria)) return 0;
-    double xa[3], xb[3], xc[3], xd[3];
-    xyz_of(mesh, p.a, xa);
-    xyz_of(mesh, p.b, xb);
-    xyz_of(mesh, p.c, xc);
-    xyz_of(mesh, p.d, xd);
-    if (mesh->max_size != 0.0) {
-        const double ad = vec3_dist(xa, xd), bc = vec3_dist(xb, xc);
-        if (ad * ad > mesh->max_size2 && bc * bc < ad * ad) return 0;
+    if (!(area > 0.0)) return HUGE_VAL;
+    const double a = vec3_norm(pq), b = vec3_norm(qr), c = vec3_norm(rp);
+    return (a + b + c) * std::max(a, std::max(b, c)) * SQRT3_12 / area;
+}
+
+// The triangle's badness and unit normal, each from its cache when held
+// there.  The two caches are cleared together, so a missing one is mostly
+// missing with the other: both then come from one raw normal, (c - a) x
+// (b - a), the normal of triangle_unit_normal_3d, whose norm is that of the
+// (b - a) x (c - a) of triangle_area_3d.  Builtin: the criteria's badness is
+// triangle_badness_3d.
+//
+// The computation is out of line, the lookups that mostly find both are
+// inlined at the call.
+template <bool Builtin>
+__attribute__((noinline)) void shape_compute(patch_mesh *mesh, const swap_criteria *criteria, int32_t tri,
+                                             bool have_badness, bool have_normal, triangle_shape *out)
+{
+    double *badness = mesh->badness;
+    int32_t *normal_flags = mesh->normal_flags;
+    const int32_t *tv = mesh->triangles[tri].v;
+    double a[3], b[3], c[3], ab[3], ac[3], n[3];
+    xyz_of(mesh, tv[0], a);
+    xyz_of(mesh, tv[1], b);
+    xyz_of(mesh, tv[2], c);
+    vec3_sub(b, a, ab);
+    vec3_sub(c, a, ac);
+    vec3_cross(ac, ab, n);
+    const double norm = vec3_norm(n);
+    if (!have_badness) {
+        double q;
+        if (Builtin) {
+            double bc[3];
+            vec3_sub(c, b, bc);
+            q = badness_of_sides(ab, bc, ac, 0.5 * norm);
+        } else {
+            q = criteria->badness(a, b, c, 0.5 * norm, criteria->badness_data);
+        }
+        if (badness) badness[tri] = q;
+        out->badness = q;
     }
-    if (area_refusal(mesh, p, criteria->min_area)) return 0;
-    const int32_t t2 = p.t2;
-    auto cached_badness = [&](int32_t tri) {
-        if (mesh->badness && mesh->badness[tri] != 0.0) return mesh->badness[tri];
-        const int32_t *tv = mesh->triangles[tri].v;
-        const double q = badness_xyz(mesh, criteria, tv[0], tv[1], tv[2]);
-        if (mesh->badness) mesh->badness[tri] = q;
-        return q;
-    };
-    const double Qt = cached_badness(t), Qt2 = cached_badness(t2);
-    // The raw normals of the swapped triangles give both their unit normals
-    // and their areas: (c - a) x (b - a) is the exact opposite of the
-    // (b - a) x (c - a) of triangle_area_3d, with the same norm.
+    if (!have_normal) {
+        // The cached normals only ever meet in dot products with each
+        // other, so their common orientation does not matter.
+        const bool ok = norm > 0.0;
+        if (ok) {
+            n[0] /= norm;
+            n[1] /= norm;
+            n[2] /= norm;
+        }
+        std::memcpy(out->normal, n, sizeof(n));
+        out->has_normal = ok;
+        if (ok && normal_flags) {
+            normal_flags[tri] = 1;
+            std::memcpy(&mesh->normals[3 * tri], n, sizeof(n));
+        }
+    }
+}
+
+template <bool Builtin>
+inline void cached_shape(patch_mesh *mesh, const swap_criteria *criteria, int32_t tri, triangle_shape *out)
+{
+    const bool have_badness = mesh->badness && mesh->badness[tri] != 0.0;
+    const bool have_normal = mesh->normal_flags && mesh->normal_flags[tri] == 1;
+    if (have_badness) out->badness = mesh->badness[tri];
+    if (have_normal) {
+        std::memcpy(out->normal, &mesh->normals[3 * tri], sizeof(out->normal));
+        out->has_normal = true;
+    }
+    if (!have_badness || !have_normal) shape_compute<Builtin>(mesh, criteria, tri, have_badness, have_normal, out);
+}
+
+template <bool Builtin>
+int optimise_pair(patch_mesh *mesh, const swap_pair &p, const swap_criteria *criteria, int *done)
+{
+    const int32_t t = p.t, t2 = p.t2;
+    const patch_vertex &A = mesh->vertices[p.a], &B = mesh->vertices[p.b], &C = mesh->vertices[p.c],
+                       &D = mesh->vertices[p.d];
+    if (mesh->max_size != 0.0) {
+        const double xa[3] = {A.x, A.y, A.z}, xb[3] = {B.x, B.y, B.z}, xc[3] = {C.x, C.y, C.z},
+                     xd[3] = {D.x, D.y, D.z};
+        const double l_ad = vec3_dist(xa, xd), l_bc = vec3_dist(xb, xc);
+        if (l_ad * l_ad > mesh->max_size2 && l_bc * l_bc < l_ad * l_ad) return 0;
+    }
+    if (vertex_area_refusal(A, B, C, D, criteria->min_area)) return 0;
+    // The present triangles first: the points below are then not held
+    // across the calls that compute what the caches lack.
+    triangle_shape old1, old2;
+    cached_shape<Builtin>(mesh, criteria, t, &old1);
+    cached_shape<Builtin>(mesh, criteria, t2, &old2);
+    const double Qt = old1.badness, Qt2 = old2.badness;
+    const double xa[3] = {A.x, A.y, A.z}, xb[3] = {B.x, B.y, B.z}, xc[3] = {C.x, C.y, C.z},
+                 xd[3] = {D.x, D.y, D.z};
+    // The sides from a, shared by the swapped triangles' normals and
+    // badness: ad is the new diagonal.
+    double ab[3], ac[3], ad[3];
+    vec3_sub(xb, xa, ab);
+    vec3_sub(xc, xa, ac);
+    vec3_sub(xd, xa, ad);
+    // The raw normals of the swapped triangles (a, b, d) and (a, d, c), as
+    // triangle_raw_normal_3d, give both their unit normals and their areas.
     double n_abd[3], n_adc[3];
-    const double norm_abd = triangle_raw_normal_3d(xa, xb, xd, n_abd);
-    const double norm_adc = triangle_raw_normal_3d(xa, xd, xc, n_adc);
-    const double Q1 = criteria_badness(criteria, xa, xd, xc, 0.5 * norm_adc);
+    vec3_cross(ad, ab, n_abd);
+    vec3_cross(ac, ad, n_adc);
+    const double norm_abd = vec3_norm(n_abd), norm_adc = vec3_norm(n_adc);
+    double Q1;
+    if (Builtin) {
+        double dc[3];
+        vec3_sub(xc, xd, dc);
+        Q1 = badness_of_sides(ad, dc, ac, 0.5 * norm_adc);
+    } else {
+        Q1 = criteria->badness(xa, xd, xc, 0.5 * norm_adc, criteria->badness_data);
+    }
     // The second swapped triangle's badness is taken when needed: the
     // common refusal on flat pairs is already decided by the first.
     double Q2 = 0.0;
     bool have_q2 = false;
     auto take_q2 = [&]() {
-        if (!have_q2) Q2 = criteria_badness(criteria, xa, xb, xd, 0.5 * norm_abd);
+        if (!have_q2) {
+            if (Builtin) {
+                double bd[3];
+                vec3_sub(xd, xb, bd);
+                Q2 = badness_of_sides(ab, bd, ad, 0.5 * norm_abd);
+            } else {
+                Q2 = criteria->badness(xa, xb, xd, 0.5 * norm_abd, criteria->badness_data);
+            }
+        }
         have_q2 = true;
         return Q2;
     };
@@ -359,33 +478,12 @@ int edge_swap_optimise(patch_mesh *mesh, int32_t t, int s, const swap_criteria *
         n[2] /= norm;
         return true;
     };
-    auto cached_normal = [&](int32_t tri, double n[3]) {
-        if (mesh->normal_flags && mesh->normal_flags[tri] == 1) {
-            std::memcpy(n, &mesh->normals[3 * tri], 3 * sizeof(double));
-            return true;
-        }
-        double a[3], b[3], c[3];
-        const int32_t *tv = mesh->triangles[tri].v;
-        xyz_of(mesh, tv[0], a);
-        xyz_of(mesh, tv[1], b);
-        xyz_of(mesh, tv[2], c);
-        // The cached normals only ever meet in dot products with each other,
-        // so their common orientation does not matter.
-        const bool ok = triangle_unit_normal_3d(a, b, c, n) != 0;
-        if (ok && mesh->normal_flags) {
-            mesh->normal_flags[tri] = 1;
-            std::memcpy(&mesh->normals[3 * tri], n, 3 * sizeof(double));
-        }
-        return ok;
-    };
-    double n_t[3], n_t2[3];
-    const bool e_t = cached_normal(t, n_t), e_t2 = cached_normal(t2, n_t2);
+    const bool e_t = old1.has_normal, e_t2 = old2.has_normal;
     const bool e_abd = unit(n_abd, norm_abd);
     const bool e_adc = unit(n_adc, norm_adc);
     if ((e_abd ? 1 : 0) + (e_adc ? 1 : 0) < (e_t ? 1 : 0) + (e_t2 ? 1 : 0)) return 0;
-    const double cos_old = (e_t && e_t2) ? vec3_dot(n_t, n_t2) : 1.0;
-    const double cos_new =
-        (e_abd && e_adc) ? vec3_dot(n_abd, n_adc) : 1.0;
+    const double cos_old = (e_t && e_t2) ? vec3_dot(old1.normal, old2.normal) : 1.0;
+    const double cos_new = (e_abd && e_adc) ? vec3_dot(n_abd, n_adc) : 1.0;
     if (cos_new < -0.3 && cos_new < cos_old) return 0;
     // The metric lengths of the two diagonals are needed by few of the
     // branches below.  With the four sizes known they are a pure lookup and
@@ -451,7 +549,7 @@ int edge_swap_optimise(patch_mesh *mesh, int32_t t, int s, const swap_criteria *
         swap = true;
     }
     if (!swap) return 0;
-    patch_swap_diagonal(mesh, t, s);
+    swap_pair_diagonal(mesh, p);
     if (mesh->badness) {
         mesh->badness[t] = Q1;
         mesh->badness[t2] = take_q2();
@@ -466,6 +564,18 @@ int edge_swap_optimise(patch_mesh *mesh, int32_t t, int s, const swap_criteria *
     return 0;
 }
 
+}  // namespace
+
+int edge_swap_optimise(patch_mesh *mesh, int32_t t, int s, const swap_criteria *criteria, int *done)
+{
+    *done = 0;
+    swap_pair p;
+    if (!pair_of(mesh, t, s, &p)) return 0;
+    if (common_refusal(mesh, p, criteria)) return 0;
+    if (criteria->badness == triangle_badness_3d) return optimise_pair<true>(mesh, p, criteria, done);
+    return optimise_pair<false>(mesh, p, criteria, done);
+}
+
 int edge_swap_forced(patch_mesh *mesh, int32_t t, int s, int *done)
 {
     *done = 0;
@@ -478,7 +588,7 @@ int edge_swap_forced(patch_mesh *mesh, int32_t t, int s, int *done)
         std::memset(&mesh->quad_pairs[3 * t], 0, 3 * sizeof(int32_t));
         std::memset(&mesh->quad_pairs[3 * p.t2], 0, 3 * sizeof(int32_t));
     }
-    patch_swap_diagonal(mesh, t, s);
+    swap_pair_diagonal(mesh, p);
     if (mesh->badness) {
         const int32_t *a = mesh->triangles[t].v, *b = mesh->triangles[p.t2].v;
         double x[3], y[3], z[3];
