@@ -773,7 +773,8 @@ void unsettle_around(mpp_context *ctx, uint8_t *settled, uint32_t e1, uint32_t e
 // already holds, so the triangle across a side of an unchanged element is
 // still the one scanned when it is unchanged too, and then every test of
 // the pair reads what the scan read.  `changed` holds a bit by element id,
-// set for the elements swapped in this sweep; `listed` (by element id) and
+// clear on entry and set for the elements swapped in this sweep (the next
+// sweep's visit list); `listed` (by element id) and
 // `listed_corner` (by vertex id) hold the sweep's stamp for the elements of
 // its visit list and their corners.  `settled` (by element id; used when
 // the scan tests the refusals) holds 1 for a listed element whose every
@@ -786,7 +787,6 @@ int sweep_once(mpp_context *ctx, int32_t second_run, int_array *stack, side_scan
                                 MPP_SWEEP_GAP_RATIO, second_run};
     const uint32_t mark = ctx->sweep_stamp;
     if (scans) {
-        std::fill(changed, changed + change_words(ctx), uint64_t{0});
         // On one thread the refusals are left to the swaps themselves: the
         // scan would test again what the swaps test, and a swap spoils the
         // scan of the elements around it.
@@ -837,10 +837,8 @@ int sweep_once(mpp_context *ctx, int32_t second_run, int_array *stack, side_scan
             if (status) break;
             if (!swapped) continue;
             ++*swaps;
-            if (scans) {
-                set_changed(changed, e);
-                set_changed(changed, n);
-            }
+            set_changed(changed, e);
+            set_changed(changed, n);
             if (settled) unsettle_around(ctx, settled, e, n);
             if (!int_array_append(stack, static_cast<int32_t>(e)) || !int_array_append(stack, static_cast<int32_t>(n)))
                 status = NORVANE_STATUS_NOMEM;
@@ -850,11 +848,10 @@ int sweep_once(mpp_context *ctx, int32_t second_run, int_array *stack, side_scan
     return status;
 }
 
-// The arrays of the scanned sweeps of one call: the scans and the change
-// bits by element id, the list marks by element and by vertex id.
+// The arrays of the scanned sweeps of one call: the scans by element id,
+// the list marks by element and by vertex id.
 struct sweep_arrays {
     side_scan *scans = nullptr;
-    uint64_t *changed = nullptr;
     uint32_t *listed = nullptr, *listed_corner = nullptr;
     uint8_t *settled = nullptr;
 
@@ -862,25 +859,22 @@ struct sweep_arrays {
     {
         const size_t n = static_cast<size_t>(std::max(ctx->element_count, 1));
         scans = static_cast<side_scan *>(norvane_malloc(n * sizeof(side_scan)));
-        changed = static_cast<uint64_t *>(norvane_malloc(static_cast<size_t>(change_words(ctx)) * sizeof(uint64_t)));
         listed = static_cast<uint32_t *>(norvane_calloc(n, sizeof(uint32_t)));
         listed_corner = static_cast<uint32_t *>(
             norvane_calloc(static_cast<size_t>(std::max(ctx->vertex_count, 1)), sizeof(uint32_t)));
         settled = static_cast<uint8_t *>(norvane_malloc(n));
-        if (scans && changed && listed && listed_corner && settled) return 0;
+        if (scans && listed && listed_corner && settled) return 0;
         release();
         return NORVANE_STATUS_NOMEM;
     }
     void release()
     {
         norvane_free(scans);
-        norvane_free(changed);
         norvane_free(listed);
         norvane_free(listed_corner);
         norvane_free(settled);
         scans = nullptr;
         settled = nullptr;
-        changed = nullptr;
         listed = listed_corner = nullptr;
     }
 };
@@ -945,6 +939,31 @@ int build_visit_list(mpp_context *ctx, uint32_t since, int_array *stack)
     for (int32_t c = 0; c < std::min(chunks, n); ++c) {
         if (g.begins[c] != count) std::copy(g.ids + g.begins[c], g.ids + g.begins[c] + g.counts[c], g.ids + count);
         count += g.counts[c];
+    }
+    stack->count = count;
+    return 0;
+}
+
+// The visit list of a sweep after the first: the elements whose change bits
+// the previous sweep set, in id order, the bits cleared as they are read.
+// That sweep stamped exactly these elements with its stamp, no element
+// holds a later one (stamps are only ever set to the current stamp, which
+// only grows) and it deleted none, so they are the live elements stamped
+// since its stamp that build_visit_list would gather, without reading every
+// element's record.  0 or -5.
+int list_changed(const mpp_context *ctx, uint64_t *changed, int_array *stack)
+{
+    stack->count = 0;
+    const int32_t words = change_words(ctx);
+    int32_t count = 0;
+    for (int32_t w = 0; w < words; ++w)
+        count += __builtin_popcountll(changed[w]);
+    if (stack->capacity < count && int_array_resize(stack, count) < count) return NORVANE_STATUS_NOMEM;
+    int32_t *out = stack->data;
+    for (int32_t w = 0; w < words; ++w) {
+        for (uint64_t bits = changed[w]; bits != 0; bits &= bits - 1)
+            *out++ = w * 64 + __builtin_ctzll(bits) + 1;
+        changed[w] = 0;
     }
     stack->count = count;
     return 0;
@@ -1028,25 +1047,33 @@ int mpp_swap_sweep(mpp_context *ctx, int32_t second_run)
     if (const int status = mpp_ensure_intersection_grid(ctx)) return status;
     int_array *stack = new_visit_stack(std::max(ctx->element_count, 2));
     if (!stack) return NORVANE_STATUS_NOMEM;
-    // The scans and the change bits, by element id (a sweep adds no
-    // element), made for the first sweep that scans; without them every
-    // sweep looks its neighbours up as it goes.
+    // The change bits by element id (a sweep adds no element), for the
+    // swaps of every sweep; the scans, made for the first sweep that scans;
+    // without them every sweep looks its neighbours up as it goes.
+    const int32_t words = change_words(ctx);
+    auto *changed = static_cast<uint64_t *>(norvane_malloc(static_cast<size_t>(words) * sizeof(uint64_t)));
+    if (!changed) {
+        int_array_free(stack);
+        return NORVANE_STATUS_NOMEM;
+    }
+    std::fill(changed, changed + words, uint64_t{0});
     sweep_arrays arrays;
     int status = 0;
     for (int sweep = 1; sweep <= MPP_MAX_SWEEPS && status == 0; ++sweep) {
         const uint32_t since = ctx->sweep_stamp++;
-        status = build_visit_list(ctx, since, stack);
+        status = sweep == 1 ? build_visit_list(ctx, since, stack) : list_changed(ctx, changed, stack);
         if (status) break;
         int32_t swaps = 0;
         const bool scan = stack->count >= MPP_SWEEP_SCAN_MIN;
         if (scan && !arrays.scans) status = arrays.make(ctx);
         if (status == 0)
-            status = sweep_once(ctx, second_run, stack, scan ? arrays.scans : nullptr, arrays.changed, arrays.listed,
+            status = sweep_once(ctx, second_run, stack, scan ? arrays.scans : nullptr, changed, arrays.listed,
                                 arrays.listed_corner, arrays.settled, &swaps);
         if (ctx->mode_flags & MPP_DEBUG) std::printf("ns(%i) : %i \n", sweep, swaps);
         if (swaps == 0) break;
     }
     arrays.release();
+    norvane_free(changed);
     int_array_free(stack);
     return status;
 }
