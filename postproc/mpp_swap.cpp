@@ -988,15 +988,17 @@ int mpp_try_swap_edge(mpp_context *ctx, uint32_t element, int32_t side, uint32_t
     s.e1 = element;
     if (!s.find_pair(side, neighbour) || !s.size_and_level_allow()) return 0;
     if (neighbour_out) *neighbour_out = s.e2;
-    // The tests only refuse: the cheap ones first, the searches of the balls
-    // and the surface evaluations last.
+    // The tests only refuse and read only, so their order changes no
+    // decision: the cheap ones first, then the surface evaluations and the
+    // decision, which refuse most pairs, and the searches of the balls for
+    // the few pairs the decision accepts.
     if (!s.attributes_allow(forced, normal_limit, quality_limit) || !s.geometry_allows() ||
-        !s.quality_can_decide(quality_ratio, gap_ratio) || !s.sides_free())
+        !s.quality_can_decide(quality_ratio, gap_ratio))
         return 0;
     if (const int status = s.measure_gap(gap_ratio)) return status;
     if (!s.measured && gap_ratio > 0.0 && s.has[2] && s.has[3] && (ctx->option_flags & MPP_RESPECT_GEOMETRY))
         return 0;
-    if (!s.decide(quality_ratio, gap_ratio) || !s.dihedral_allows(dihedral_tolerance)) return 0;
+    if (!s.decide(quality_ratio, gap_ratio) || !s.sides_free() || !s.dihedral_allows(dihedral_tolerance)) return 0;
     bool allowed = true;
     if (const int status = s.quadratic_allows(quality_ratio, &allowed)) return status;
     if (!allowed) return 0;
