@@ -162,7 +162,7 @@ struct swap_attempt {
     bool geometry_allows();
     int measure_gap(double gap_ratio);
     bool decide(double quality_ratio, double gap_ratio) const;
-    bool quality_can_decide(double quality_ratio, double gap_ratio) const;
+    bool quality_can_decide(double quality_ratio, double gap_ratio);
     bool sides_free() const;
     bool dihedral_allows(double tolerance) const;
     int quadratic_allows(double quality_ratio, bool *allowed);
@@ -250,8 +250,8 @@ bool swap_attempt::attributes_allow(int32_t forced, double normal_limit, double 
     return true;
 }
 
-// Tests 12 to 15: no normal lost, no fold (in uv, or by the normals), the
-// dots and the qualities.
+// Tests 12 to 14: no normal lost, no fold (in uv, or by the normals), the
+// dots; and the old quality.
 bool swap_attempt::geometry_allows()
 {
     const double *A = xyz_of(ctx, a), *B = xyz_of(ctx, b), *C = xyz_of(ctx, c), *D = xyz_of(ctx, d);
@@ -278,7 +278,6 @@ bool swap_attempt::geometry_allows()
         dots[k] = (has[i] && has[j]) || (uv_consistent && k < 4) ? vec3_dot(n[i], n[j]) : 1.0;
     }
     q_old = std::min<double>(el1().quality, el2().quality);
-    q_new = std::min(mpp_triangle_shape_quality(A, D, C), mpp_triangle_shape_quality(B, C, D));
     return true;
 }
 
@@ -358,13 +357,23 @@ bool swap_attempt::decide(double r, double s) const
     return q_new > r * q_old;
 }
 
-// Whether the decision can still accept the swap, known before the gap is
+// The new quality q_new, the smaller of the new triangles' (test 15), and
+// whether the decision can still accept the swap, known before the gap is
 // measured: a flat pair (outside the anisotropic rule) with a ratio of 1 or
-// more is only accepted when r q_new > q_old, whatever the gaps.
-bool swap_attempt::quality_can_decide(double r, double s) const
+// more is only accepted when r q_new > q_old, whatever the gaps.  Outside
+// the anisotropic rule, which reads q_new, such a pair is refused at once
+// when the first new triangle's quality fails this: q_new is at most that
+// quality, and the product with r >= 1 keeps the order (q_new is then left
+// unset, as nothing reads it after a refusal).
+bool swap_attempt::quality_can_decide(double r, double s)
 {
-    if (r < 1.0 || !(s == 0.0 || s >= 1.0)) return true;
-    if (!std::all_of(dots, dots + 6, [](double x) { return x >= MPP_SWAP_FLAT_DOT; })) return true;
+    const double *A = xyz_of(ctx, a), *B = xyz_of(ctx, b), *C = xyz_of(ctx, c), *D = xyz_of(ctx, d);
+    const double first = mpp_triangle_shape_quality(A, D, C);
+    const bool flat_rule = r >= 1.0 && (s == 0.0 || s >= 1.0) &&
+                           std::all_of(dots, dots + 6, [](double x) { return x >= MPP_SWAP_FLAT_DOT; });
+    if (flat_rule && !(ctx->option_flags & MPP_ANISOTROPIC) && !(r * first > q_old)) return false;
+    q_new = std::min(first, mpp_triangle_shape_quality(B, C, D));
+    if (!flat_rule) return true;
     if ((ctx->option_flags & MPP_ANISOTROPIC) && q_old > ctx->anisotropy_factor && q_new > ctx->anisotropy_factor)
         return true;
     return r * q_new > q_old;
