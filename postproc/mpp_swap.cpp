@@ -521,6 +521,57 @@ int swap_attempt::perform()
     return 0;
 }
 
+// What a swap attempt knows and learns of its pair's flatness, for the
+// attempt from the neighbour's side (see swap_attempt): the flatness known
+// before, -1 when unknown; the one the tests computed, -1 when they did
+// not; the neighbour's side of the pair when it runs it from b to a.
+struct pair_flatness {
+    int8_t known = -1, seen = -1;
+    int32_t reverse_side = 0;
+};
+
+// mpp_try_swap_edge with the pair's flatness: `flatness->known` as
+// swap_attempt's `flat_known`; `seen` receives its `flat_seen` and
+// `reverse_side` the side of the neighbour from b to a (0 when the
+// neighbour runs the side the same way or the pair is not found).
+int try_swap(mpp_context *ctx, uint32_t element, int32_t side, uint32_t neighbour, double normal_limit,
+             double quality_limit, double quality_ratio, double gap_ratio, int32_t forced, double dihedral_tolerance,
+             uint32_t *neighbour_out, int32_t *swapped_out, int32_t check_intersections, pair_flatness *flatness)
+{
+    *swapped_out = 0;
+    flatness->seen = -1;
+    flatness->reverse_side = 0;
+    swap_attempt s(ctx);
+    s.e1 = element;
+    s.flat_known = flatness->known;
+    if (!s.find_pair(side, neighbour) || !s.size_and_level_allow()) return 0;
+    if (neighbour_out) *neighbour_out = s.e2;
+    if (s.qa == (s.qb + 1) % 3) flatness->reverse_side = s.qb + 1;
+    const bool attributes = s.attributes_allow(forced, normal_limit, quality_limit);
+    flatness->seen = s.flat_seen;
+    // The tests only refuse and read only, so their order changes no
+    // decision: the cheap ones first, then the surface evaluations and the
+    // decision, which refuse most pairs, and the searches of the balls for
+    // the few pairs the decision accepts.
+    if (!attributes || !s.geometry_allows() || !s.quality_can_decide(quality_ratio, gap_ratio)) return 0;
+    if (const int status = s.measure_gap(gap_ratio)) return status;
+    if (!s.measured && gap_ratio > 0.0 && s.has[2] && s.has[3] && (ctx->option_flags & MPP_RESPECT_GEOMETRY))
+        return 0;
+    if (!s.decide(quality_ratio, gap_ratio) || !s.sides_free() || !s.dihedral_allows(dihedral_tolerance)) return 0;
+    bool allowed = true;
+    if (const int status = s.quadratic_allows(quality_ratio, &allowed)) return status;
+    if (!allowed) return 0;
+    if ((ctx->option_flags & MPP_TINY_EDGE_AVOID_INTERSECTIONS) && check_intersections && ctx->intersection_grid) {
+        const uint32_t quad[4] = {s.a, s.b, s.c, s.d};
+        int32_t ok = 1;
+        if (const int status = mpp_swap_intersection_check(ctx, quad, &ok)) return status;
+        if (!ok) return 0;
+    }
+    if (const int status = s.perform()) return status;
+    *swapped_out = 1;
+    return 0;
+}
+
 // The thresholds of one swap attempt, as mpp_try_swap_edge takes them.
 struct swap_limits {
     double normal_limit, quality_limit, quality_ratio, gap_ratio;
@@ -723,7 +774,7 @@ int mark_listed(void *argument, int32_t, int32_t begin, int32_t end)
         const uint32_t e = static_cast<uint32_t>(m.ids[i]);
         listed[e - 1] = mark;
         std::fill(scans[e - 1].known, scans[e - 1].known + 3, uint8_t{0});
-        if (m.refusals) std::fill(scans[e - 1].flat_from, scans[e - 1].flat_from + 3, uint32_t{0});
+        std::fill(scans[e - 1].flat_from, scans[e - 1].flat_from + 3, uint32_t{0});
         const mpp_element &el = elements[e - 1];
         for (int c = 0; c < el.vertex_count; ++c) __atomic_store_n(&listed_corner[el.vertices[c] - 1], mark, __ATOMIC_RELAXED);
     }
@@ -840,11 +891,27 @@ int sweep_once(mpp_context *ctx, int32_t second_run, int_array *stack, side_scan
             if (!known) n = mpp_triangle_neighbour(ctx, e, k);
             if (!n || (el.stamp == ctx->sweep_stamp && mpp_element_of(ctx, n)->stamp == ctx->sweep_stamp)) continue;
             if (refused) continue;
+            // The flatness that an attempt (or the scan) from the unchanged
+            // neighbour's side found for this pair, both unchanged since; a
+            // flat pair whose first triangle is good is refused by the first
+            // test of the attributes, so the attempt need not run.
+            pair_flatness flatness;
+            if (scanned && known && n) {
+                const uint32_t from = scans[e - 1].flat_from[k - 1];
+                if (from >> 1 == n) flatness.known = static_cast<int8_t>(from & 1u);
+            }
+            if (flatness.known == 1 && el.quality > limits.quality_limit) continue;
             int32_t swapped = 0;
-            status = mpp_try_swap_edge(ctx, e, k, n, limits.normal_limit, limits.quality_limit, limits.quality_ratio,
-                                       limits.gap_ratio, second_run, 0.0, nullptr, &swapped, second_run);
+            status = try_swap(ctx, e, k, n, limits.normal_limit, limits.quality_limit, limits.quality_ratio,
+                              limits.gap_ratio, second_run, 0.0, nullptr, &swapped, second_run, &flatness);
             if (status) break;
-            if (!swapped) continue;
+            if (!swapped) {
+                // The other direction of the side, when the neighbour is
+                // listed and runs it from b to a, reuses the flatness.
+                if (scans && flatness.seen >= 0 && flatness.reverse_side > 0 && listed[n - 1] == mark)
+                    scans[n - 1].flat_from[flatness.reverse_side - 1] = e << 1 | static_cast<uint32_t>(flatness.seen);
+                continue;
+            }
             ++*swaps;
             set_changed(changed, e);
             set_changed(changed, n);
@@ -992,34 +1059,9 @@ int mpp_try_swap_edge(mpp_context *ctx, uint32_t element, int32_t side, uint32_t
                       double dihedral_tolerance, uint32_t *neighbour_out, int32_t *swapped_out,
                       int32_t check_intersections)
 {
-    *swapped_out = 0;
-    swap_attempt s(ctx);
-    s.e1 = element;
-    if (!s.find_pair(side, neighbour) || !s.size_and_level_allow()) return 0;
-    if (neighbour_out) *neighbour_out = s.e2;
-    // The tests only refuse and read only, so their order changes no
-    // decision: the cheap ones first, then the surface evaluations and the
-    // decision, which refuse most pairs, and the searches of the balls for
-    // the few pairs the decision accepts.
-    if (!s.attributes_allow(forced, normal_limit, quality_limit) || !s.geometry_allows() ||
-        !s.quality_can_decide(quality_ratio, gap_ratio))
-        return 0;
-    if (const int status = s.measure_gap(gap_ratio)) return status;
-    if (!s.measured && gap_ratio > 0.0 && s.has[2] && s.has[3] && (ctx->option_flags & MPP_RESPECT_GEOMETRY))
-        return 0;
-    if (!s.decide(quality_ratio, gap_ratio) || !s.sides_free() || !s.dihedral_allows(dihedral_tolerance)) return 0;
-    bool allowed = true;
-    if (const int status = s.quadratic_allows(quality_ratio, &allowed)) return status;
-    if (!allowed) return 0;
-    if ((ctx->option_flags & MPP_TINY_EDGE_AVOID_INTERSECTIONS) && check_intersections && ctx->intersection_grid) {
-        const uint32_t quad[4] = {s.a, s.b, s.c, s.d};
-        int32_t ok = 1;
-        if (const int status = mpp_swap_intersection_check(ctx, quad, &ok)) return status;
-        if (!ok) return 0;
-    }
-    if (const int status = s.perform()) return status;
-    *swapped_out = 1;
-    return 0;
+    pair_flatness flatness;
+    return try_swap(ctx, element, side, neighbour, normal_limit, quality_limit, quality_ratio, gap_ratio, forced,
+                    dihedral_tolerance, neighbour_out, swapped_out, check_intersections, &flatness);
 }
 
 int mpp_swap_intersection_check(mpp_context *ctx, const uint32_t quad[4], int32_t *ok_out)
