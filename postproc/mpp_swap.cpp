@@ -47,6 +47,9 @@ double uv_area(const double a[2], const double b[2], const double c[2])
 
 bool same_sign(double x, double y) { return (x > 0.0 && y > 0.0) || (x < 0.0 && y < 0.0); }
 
+// The corner after corner i of a triangle.
+constexpr int MPP_NEXT_CORNER[3] = {1, 2, 0};
+
 // Whether a live element other than e1 and e2 holds both x and y.
 bool third_element_holds(mpp_context *ctx, uint32_t e1, uint32_t e2, uint32_t x, uint32_t y)
 {
@@ -101,6 +104,13 @@ struct swap_attempt {
     int qa = 0, qb = 0, qd = 0;  // positions in e2
     uint32_t cad_edge = 0;       // the CAD-edge mesh edge a-b, 0 when none
     bool uv_consistent = false;
+    // single_face(), found by the attributes' tests (which every other test
+    // follows) and unchanged until the swap.
+    const mpp_face_info *face = nullptr;
+    // The uv of a, b, c and d (see uvs), once read; left uninitialised
+    // until `uv_read`.
+    const double *pair_uv[4];
+    bool uv_read = false;
     // The normals and dots are written by the tests that compute them before
     // any later test reads them, so they are left uninitialised.
     double n[4][3];  // N1 (a, b, c), N2 (b, a, d), N3 (a, d, c), N4 (b, c, d)
@@ -178,7 +188,7 @@ bool swap_attempt::find_pair(int32_t side, uint32_t neighbour)
     if (e1 < 1 || e1 > static_cast<uint32_t>(ctx->element_count) || side < 1 || side > 3) return false;
     const mpp_element &x = el1();
     if (!mpp_element_live(x) || x.vertex_count != 3 || mpp_level(x.flags) >= MPP_LEVEL_REQUIRED) return false;
-    pa = side - 1, pb = side % 3, pc = (side + 1) % 3;
+    pa = side - 1, pb = MPP_NEXT_CORNER[pa], pc = MPP_NEXT_CORNER[pb];
     a = x.vertices[pa], b = x.vertices[pb], c = x.vertices[pc];
     e2 = neighbour ? neighbour : triangle_across(ctx, e1, a, b);
     if (!e2 || e2 == e1 || e2 > static_cast<uint32_t>(ctx->element_count)) return false;
@@ -218,9 +228,11 @@ bool swap_attempt::attributes_allow(int32_t forced, double normal_limit, double 
         const int32_t side[2] = {static_cast<int32_t>(a), static_cast<int32_t>(b)};
         if (pair_hash_find_unordered(ctx->split_edges, side)) return false;
     }
-    if (single_face()) {
+    face = single_face();
+    if (face) {
         const mpp_element_location *l1 = first_location(el1()), *l2 = first_location(el2());
-        const uint32_t next = l2->corner_locations[(qd + 1) % 3], previous = l2->corner_locations[(qd + 2) % 3];
+        const int after = MPP_NEXT_CORNER[qd];
+        const uint32_t next = l2->corner_locations[after], previous = l2->corner_locations[MPP_NEXT_CORNER[after]];
         const uint32_t at_a = l1->corner_locations[pa], at_b = l1->corner_locations[pb];
         uv_consistent = (next == at_a && previous == at_b) || (next == at_b && previous == at_a);
     }
@@ -263,8 +275,9 @@ bool swap_attempt::geometry_allows()
             for (int j = 2; j < 4; ++j)
                 if (has[i] && has[j] && vec3_dot(n[i], n[j]) < MPP_SWAP_FOLD_COSINE) return false;
     } else {
-        const double *uv[4];
-        uvs(uv);
+        uvs(pair_uv);
+        uv_read = true;
+        const double *const *uv = pair_uv;
         const double areas[4] = {uv_area(uv[0], uv[1], uv[2]), uv_area(uv[0], uv[3], uv[1]),
                                  uv_area(uv[1], uv[2], uv[3]), uv_area(uv[0], uv[3], uv[2])};
         for (double s : areas)
@@ -299,10 +312,11 @@ int swap_attempt::measure_gap(double gap_ratio)
 {
     measured = false;
     if (!(gap_ratio > 0.0) || !has[2] || !has[3]) return 0;
-    const mpp_face_info *info = single_face();
+    const mpp_face_info *info = face;
     if (!info) return 0;
-    const double *uv[4];
-    uvs(uv);
+    if (!uv_read) uvs(pair_uv);
+    uv_read = true;
+    const double *const *uv = pair_uv;
     const double uv_ab[2] = {0.5 * (uv[0][0] + uv[1][0]), 0.5 * (uv[0][1] + uv[1][1])};
     const double uv_cd[2] = {0.5 * (uv[2][0] + uv[3][0]), 0.5 * (uv[2][1] + uv[3][1])};
     const bool with_normals = dots[4] > dots[5];
@@ -546,7 +560,7 @@ int try_swap(mpp_context *ctx, uint32_t element, int32_t side, uint32_t neighbou
     s.flat_known = flatness->known;
     if (!s.find_pair(side, neighbour) || !s.size_and_level_allow()) return 0;
     if (neighbour_out) *neighbour_out = s.e2;
-    if (s.qa == (s.qb + 1) % 3) flatness->reverse_side = s.qb + 1;
+    if (s.qa == MPP_NEXT_CORNER[s.qb]) flatness->reverse_side = s.qb + 1;
     const bool attributes = s.attributes_allow(forced, normal_limit, quality_limit);
     flatness->seen = s.flat_seen;
     // The tests only refuse and read only, so their order changes no
@@ -604,7 +618,7 @@ bool refused_by_pair(mpp_context *ctx, uint32_t element, int32_t side, uint32_t 
     if (!s.find_pair(side, neighbour) || !s.size_and_level_allow()) return true;
     const bool first = s.attributes_allow(l.forced, l.normal_limit, l.quality_limit);
     *flat_seen = s.flat_seen;
-    if (s.qa == (s.qb + 1) % 3) *reverse_side = s.qb + 1;
+    if (s.qa == MPP_NEXT_CORNER[s.qb]) *reverse_side = s.qb + 1;
     if (!first || !s.geometry_allows() || !s.quality_can_decide(l.quality_ratio, l.gap_ratio)) return true;
     s.measure_gap(l.gap_ratio);
     if (!s.measured && l.gap_ratio > 0.0 && s.has[2] && s.has[3] && (ctx->option_flags & MPP_RESPECT_GEOMETRY))
@@ -773,8 +787,10 @@ int mark_listed(void *argument, int32_t, int32_t begin, int32_t end)
     for (int32_t i = begin; i < end; ++i) {
         const uint32_t e = static_cast<uint32_t>(m.ids[i]);
         listed[e - 1] = mark;
-        std::fill(scans[e - 1].known, scans[e - 1].known + 3, uint8_t{0});
-        std::fill(scans[e - 1].flat_from, scans[e - 1].flat_from + 3, uint32_t{0});
+        // Three plain stores each (a fill of three bytes becomes a call).
+        side_scan &scan = scans[e - 1];
+        scan.known[0] = scan.known[1] = scan.known[2] = 0;
+        scan.flat_from[0] = scan.flat_from[1] = scan.flat_from[2] = 0;
         const mpp_element &el = elements[e - 1];
         for (int c = 0; c < el.vertex_count; ++c) __atomic_store_n(&listed_corner[el.vertices[c] - 1], mark, __ATOMIC_RELAXED);
     }
