@@ -100,6 +100,8 @@ struct swap_attempt {
     mpp_context *ctx;
     uint32_t e1 = 0, e2 = 0;
     uint32_t a = 0, b = 0, c = 0, d = 0;
+    // Their coordinates, set with d (a swap moves no vertex).
+    const double *xyz_a = nullptr, *xyz_b = nullptr, *xyz_c = nullptr, *xyz_d = nullptr;
     int pa = 0, pb = 0, pc = 0;  // positions in e1
     int qa = 0, qb = 0, qd = 0;  // positions in e2
     uint32_t cad_edge = 0;       // the CAD-edge mesh edge a-b, 0 when none
@@ -198,6 +200,7 @@ bool swap_attempt::find_pair(int32_t side, uint32_t neighbour)
     if (qa < 0 || qb < 0) return false;
     qd = 3 - qa - qb;
     d = y.vertices[qd];
+    xyz_a = xyz_of(ctx, a), xyz_b = xyz_of(ctx, b), xyz_c = xyz_of(ctx, c), xyz_d = xyz_of(ctx, d);
     return d != c;
 }
 
@@ -205,9 +208,9 @@ bool swap_attempt::find_pair(int32_t side, uint32_t neighbour)
 // old one is longer), the neighbour not required.
 bool swap_attempt::size_and_level_allow() const
 {
-    const double cd2 = vec3_dist2(xyz_of(ctx, c), xyz_of(ctx, d));
+    const double cd2 = vec3_dist2(xyz_c, xyz_d);
     if (ctx->forced_max_size != 0.0 && cd2 > ctx->forced_max_size_squared &&
-        cd2 > vec3_dist2(xyz_of(ctx, a), xyz_of(ctx, b)))
+        cd2 > vec3_dist2(xyz_a, xyz_b))
         return false;
     return mpp_level(el2().flags) < MPP_LEVEL_REQUIRED;
 }
@@ -218,8 +221,8 @@ bool swap_attempt::size_and_level_allow() const
 bool swap_attempt::attributes_allow(int32_t forced, double normal_limit, double quality_limit)
 {
     if (flat_known == 1 && el1().quality > quality_limit) return false;
-    has[0] = mpp_triangle_unit_normal(xyz_of(ctx, a), xyz_of(ctx, b), xyz_of(ctx, c), n[0]) != 0;
-    has[1] = mpp_triangle_unit_normal(xyz_of(ctx, b), xyz_of(ctx, a), xyz_of(ctx, d), n[1]) != 0;
+    has[0] = mpp_triangle_unit_normal(xyz_a, xyz_b, xyz_c, n[0]) != 0;
+    has[1] = mpp_triangle_unit_normal(xyz_b, xyz_a, xyz_d, n[1]) != 0;
     const bool flat = has[0] && has[1] && vec3_dot(n[0], n[1]) > normal_limit;
     flat_seen = flat ? 1 : 0;
     if (flat && el1().quality > quality_limit) return false;
@@ -266,7 +269,7 @@ bool swap_attempt::attributes_allow(int32_t forced, double normal_limit, double 
 // dots; and the old quality.
 bool swap_attempt::geometry_allows()
 {
-    const double *A = xyz_of(ctx, a), *B = xyz_of(ctx, b), *C = xyz_of(ctx, c), *D = xyz_of(ctx, d);
+    const double *A = xyz_a, *B = xyz_b, *C = xyz_c, *D = xyz_d;
     has[2] = mpp_triangle_unit_normal(A, D, C, n[2]) != 0;
     has[3] = mpp_triangle_unit_normal(B, C, D, n[3]) != 0;
     if (int(has[2]) + int(has[3]) < int(has[0]) + int(has[1])) return false;
@@ -326,7 +329,7 @@ int swap_attempt::measure_gap(double gap_ratio)
         norvane_cad_face_surface(info->face, uv_cd, p_cd, with_normals ? du[1] : nullptr,
                                  with_normals ? dv[1] : nullptr, nullptr, nullptr, nullptr) != 0)
         return 0;
-    const double *A = xyz_of(ctx, a), *B = xyz_of(ctx, b), *C = xyz_of(ctx, c), *D = xyz_of(ctx, d);
+    const double *A = xyz_a, *B = xyz_b, *C = xyz_c, *D = xyz_d;
     const double m_ab[3] = {0.5 * (A[0] + B[0]), 0.5 * (A[1] + B[1]), 0.5 * (A[2] + B[2])};
     const double m_cd[3] = {0.5 * (C[0] + D[0]), 0.5 * (C[1] + D[1]), 0.5 * (C[2] + D[2])};
     g_old = vec3_dist2(p_ab, m_ab);
@@ -381,7 +384,7 @@ bool swap_attempt::decide(double r, double s) const
 // unset, as nothing reads it after a refusal).
 bool swap_attempt::quality_can_decide(double r, double s)
 {
-    const double *A = xyz_of(ctx, a), *B = xyz_of(ctx, b), *C = xyz_of(ctx, c), *D = xyz_of(ctx, d);
+    const double *A = xyz_a, *B = xyz_b, *C = xyz_c, *D = xyz_d;
     const double first = mpp_triangle_shape_quality(A, D, C);
     const bool flat_rule = r >= 1.0 && (s == 0.0 || s >= 1.0) &&
                            std::all_of(dots, dots + 6, [](double x) { return x >= MPP_SWAP_FLAT_DOT; });
