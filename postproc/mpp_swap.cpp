@@ -943,6 +943,30 @@ int sweep_once(mpp_context *ctx, int32_t second_run, int_array *stack, side_scan
     return status;
 }
 
+// Blocks of marks are cleared on the context's threads in chunks of at
+// least this many.
+constexpr int32_t MPP_SWEEP_CLEAR_CHUNK = 16384;
+
+int clear_marks(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    uint32_t *marks = static_cast<uint32_t *>(argument);
+    std::fill(marks + begin, marks + end, uint32_t{0});
+    return 0;
+}
+
+// A block of `count` cleared marks, null when memory runs out: on one
+// thread from calloc, else cleared by chunks on the threads rather than by
+// calloc on the calling thread.
+uint32_t *new_marks(const mpp_context *ctx, int32_t count)
+{
+    if (ctx->thread_count < 2) return static_cast<uint32_t *>(norvane_calloc(static_cast<size_t>(count), sizeof(uint32_t)));
+    auto *marks = static_cast<uint32_t *>(norvane_malloc(static_cast<size_t>(count) * sizeof(uint32_t)));
+    if (!marks) return nullptr;
+    const int32_t chunks = nv_chunk_count(count, MPP_SWEEP_CLEAR_CHUNK, MPP_SWEEP_LIST_MAX_CHUNKS);
+    (void)nv_parallel_ranges(ctx->thread_count, count, chunks, clear_marks, marks);  // every chunk returns 0
+    return marks;
+}
+
 // The arrays of the scanned sweeps of one call: the scans by element id,
 // the list marks by element and by vertex id.
 struct sweep_arrays {
@@ -954,9 +978,8 @@ struct sweep_arrays {
     {
         const size_t n = static_cast<size_t>(std::max(ctx->element_count, 1));
         scans = static_cast<side_scan *>(norvane_malloc(n * sizeof(side_scan)));
-        listed = static_cast<uint32_t *>(norvane_calloc(n, sizeof(uint32_t)));
-        listed_corner = static_cast<uint32_t *>(
-            norvane_calloc(static_cast<size_t>(std::max(ctx->vertex_count, 1)), sizeof(uint32_t)));
+        listed = new_marks(ctx, static_cast<int32_t>(n));
+        listed_corner = new_marks(ctx, std::max(ctx->vertex_count, 1));
         settled = static_cast<uint8_t *>(norvane_malloc(n));
         if (scans && listed && listed_corner && settled) return 0;
         release();
