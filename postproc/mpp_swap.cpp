@@ -735,7 +735,7 @@ int scan_vertices(void *argument, int32_t, int32_t begin, int32_t end)
             if (run.listed[e - 1] != run.mark) continue;
             for (int32_t k = 1; k <= 3; ++k) {
                 if (corners[j][k - 1] != v) continue;
-                const uint32_t q = corners[j][k % 3];
+                const uint32_t q = corners[j][MPP_NEXT_CORNER[k - 1]];
                 uint32_t n = 0;
                 for (int32_t m = 0; m < count && !n; ++m)
                     if (ids[m] != e && (corners[m][0] == q || corners[m][1] == q || corners[m][2] == q)) n = ids[m];
@@ -889,8 +889,16 @@ int sweep_once(mpp_context *ctx, int32_t second_run, int_array *stack, side_scan
     }
     int status = 0;
     while (status == 0 && stack->count > 0) {
+        if (settled) {
+            // The settled elements on top of the stack passed over in one
+            // run, the stack and its top held in locals.
+            const int32_t *ids = stack->data;
+            int32_t top = stack->count;
+            while (top > 0 && settled[ids[top - 1] - 1]) --top;
+            stack->count = top;
+            if (top == 0) break;
+        }
         const uint32_t e = static_cast<uint32_t>(stack->data[--stack->count]);
-        if (settled && settled[e - 1]) continue;
         const bool scanned = scans && !is_changed(changed, e);
         for (int32_t k = 1; k <= 3; ++k) {
             uint32_t n = 0;
