@@ -806,39 +806,73 @@ int32_t change_words(const mpp_context *ctx) { return std::max(ctx->element_coun
 bool is_changed(const uint64_t *bits, uint32_t e) { return (bits[(e - 1) / 64] >> ((e - 1) % 64)) & 1u; }
 void set_changed(uint64_t *bits, uint32_t e) { bits[(e - 1) / 64] |= uint64_t{1} << ((e - 1) % 64); }
 
-// The settled marks of the visit list, by chunks of the list.
+// The settled marks of the visit list of `count` elements, by element id
+// and in bits by position in the list, by chunks of the bits' words (each
+// word written by one chunk).
 struct settle_run {
     const int32_t *ids;
+    int32_t count;
     const side_scan *scans;
     uint8_t *settled;
+    uint64_t *settled_at;
 };
 
 int settle_listed(void *argument, int32_t, int32_t begin, int32_t end)
 {
     const settle_run &r = *static_cast<const settle_run *>(argument);
-    for (int32_t i = begin; i < end; ++i) {
-        const uint32_t e = static_cast<uint32_t>(r.ids[i]);
-        const side_scan &s = r.scans[e - 1];
-        bool all = true;
-        for (int k = 0; k < 3 && all; ++k) all = s.known[k] && (s.neighbour[k] == 0 || s.refused[k]);
-        r.settled[e - 1] = all;
+    for (int32_t w = begin; w < end; ++w) {
+        uint64_t bits = 0;
+        for (int32_t j = 0; j < 64 && w * 64 + j < r.count; ++j) {
+            const uint32_t e = static_cast<uint32_t>(r.ids[w * 64 + j]);
+            const side_scan &s = r.scans[e - 1];
+            bool all = true;
+            for (int k = 0; k < 3 && all; ++k) all = s.known[k] && (s.neighbour[k] == 0 || s.refused[k]);
+            r.settled[e - 1] = all;
+            if (all) bits |= uint64_t{1} << j;
+        }
+        r.settled_at[w] = bits;
     }
     return 0;
 }
+
+// The words of the settled bits of a list of `count` elements.
+int32_t settle_words(int32_t count) { return count / 64 + 1; }
+
+// The settled bits by position of the bottom `listed` entries of a sweep's
+// stack, which still hold the visit list as it was built (ids increasing).
+struct listed_bottom {
+    const int_array *stack;
+    uint64_t *settled_at;
+    int32_t listed;
+
+    // Clears the bit of element e when it lies in the bottom.
+    void unsettle(uint32_t e) const
+    {
+        const int32_t *ids = stack->data;
+        const int32_t *at = std::lower_bound(ids, ids + listed, static_cast<int32_t>(e));
+        if (at == ids + listed || *at != static_cast<int32_t>(e)) return;
+        const int32_t i = static_cast<int32_t>(at - ids);
+        settled_at[i / 64] &= ~(uint64_t{1} << (i % 64));
+    }
+    bool settled(int32_t i) const { return (settled_at[i / 64] >> (i % 64)) & 1u; }
+};
 
 // After the swap of e1 and e2: no element around a corner of theirs stays
 // settled.  A triangle that an unchanged element x was scanned across, on
 // its side p-q, lay around p, as x does; when that triangle is swapped for
 // the first time in the sweep its corners are still those it was scanned
 // with, p among them, so x is found here.
-void unsettle_around(mpp_context *ctx, uint8_t *settled, uint32_t e1, uint32_t e2)
+// Their bits in the stack's bottom are cleared with their marks.
+void unsettle_around(mpp_context *ctx, uint8_t *settled, const listed_bottom &bottom, uint32_t e1, uint32_t e2)
 {
     for (uint32_t e : {e1, e2}) {
         settled[e - 1] = 0;
+        bottom.unsettle(e);
         const mpp_element &el = *mpp_element_of(ctx, e);
         for (int c = 0; c < el.vertex_count; ++c)
             any_value(ctx->vertex_elements, static_cast<int32_t>(el.vertices[c]), [&](int32_t id) {
                 settled[id - 1] = 0;
+                bottom.unsettle(static_cast<uint32_t>(id));
                 return false;
             });
     }
@@ -858,9 +892,12 @@ void unsettle_around(mpp_context *ctx, uint8_t *settled, uint32_t e1, uint32_t e
 // its visit list and their corners.  `settled` (by element id; used when
 // the scan tests the refusals) holds 1 for a listed element whose every
 // side the scan found without a neighbour or refused: until a swap changes
-// a triangle that it scanned across, the element is passed over whole.
+// a triangle that it scanned across, the element is passed over whole;
+// `settled_at` receives the same marks in bits by position in the list,
+// which the passing over of the stack's bottom reads instead of the ids
+// and the marks by id (written on the threads).
 int sweep_once(mpp_context *ctx, int32_t second_run, int_array *stack, side_scan *scans, uint64_t *changed,
-               uint32_t *listed, uint32_t *listed_corner, uint8_t *settled, int32_t *swaps)
+               uint32_t *listed, uint32_t *listed_corner, uint8_t *settled, uint64_t *settled_at, int32_t *swaps)
 {
     const swap_limits limits = {MPP_SWEEP_NORMAL_LIMIT, MPP_SWEEP_QUALITY_LIMIT, MPP_SWEEP_QUALITY_RATIO,
                                 MPP_SWEEP_GAP_RATIO, second_run};
@@ -880,25 +917,43 @@ int sweep_once(mpp_context *ctx, int32_t second_run, int_array *stack, side_scan
             return status;
         if (!run.refusals) settled = nullptr;
         if (settled) {
-            settle_run settle = {stack->data, scans, settled};
-            if (const int status = nv_parallel_ranges(ctx->thread_count, stack->count, mark_chunks, settle_listed, &settle))
+            settle_run settle = {stack->data, stack->count, scans, settled, settled_at};
+            if (const int status = nv_parallel_ranges(ctx->thread_count, settle_words(stack->count), mark_chunks,
+                                                      settle_listed, &settle))
                 return status;
         }
     } else {
         settled = nullptr;
     }
     int status = 0;
+    // Popping lowers the bottom that still holds the list; the swaps push
+    // above it.
+    listed_bottom bottom = {stack, settled_at, settled ? stack->count : 0};
     while (status == 0 && stack->count > 0) {
         if (settled) {
             // The settled elements on top of the stack passed over in one
-            // run, the stack and its top held in locals.
+            // run: in the bottom by their bits, whole words at a time, above
+            // it by their marks.
             const int32_t *ids = stack->data;
             int32_t top = stack->count;
-            while (top > 0 && settled[ids[top - 1] - 1]) --top;
+            while (top > 0) {
+                if (top <= bottom.listed) {
+                    if (top % 64 == 0 && settled_at[(top - 1) / 64] == ~uint64_t{0}) {
+                        top -= 64;
+                        continue;
+                    }
+                    if (!bottom.settled(top - 1)) break;
+                } else if (!settled[ids[top - 1] - 1]) {
+                    break;
+                }
+                --top;
+            }
             stack->count = top;
+            bottom.listed = std::min(bottom.listed, top);
             if (top == 0) break;
         }
         const uint32_t e = static_cast<uint32_t>(stack->data[--stack->count]);
+        bottom.listed = std::min(bottom.listed, stack->count);
         const bool scanned = scans && !is_changed(changed, e);
         for (int32_t k = 1; k <= 3; ++k) {
             uint32_t n = 0;
@@ -942,7 +997,7 @@ int sweep_once(mpp_context *ctx, int32_t second_run, int_array *stack, side_scan
             ++*swaps;
             set_changed(changed, e);
             set_changed(changed, n);
-            if (settled) unsettle_around(ctx, settled, e, n);
+            if (settled) unsettle_around(ctx, settled, bottom, e, n);
             if (!int_array_append(stack, static_cast<int32_t>(e)) || !int_array_append(stack, static_cast<int32_t>(n)))
                 status = NORVANE_STATUS_NOMEM;
             break;
@@ -981,6 +1036,7 @@ struct sweep_arrays {
     side_scan *scans = nullptr;
     uint32_t *listed = nullptr, *listed_corner = nullptr;
     uint8_t *settled = nullptr;
+    uint64_t *settled_at = nullptr;  // by position in the list, which is at most the element count
 
     int make(const mpp_context *ctx)
     {
@@ -989,7 +1045,9 @@ struct sweep_arrays {
         listed = new_marks(ctx, static_cast<int32_t>(n));
         listed_corner = new_marks(ctx, std::max(ctx->vertex_count, 1));
         settled = static_cast<uint8_t *>(norvane_malloc(n));
-        if (scans && listed && listed_corner && settled) return 0;
+        settled_at = static_cast<uint64_t *>(
+            norvane_malloc(static_cast<size_t>(settle_words(static_cast<int32_t>(n))) * sizeof(uint64_t)));
+        if (scans && listed && listed_corner && settled && settled_at) return 0;
         release();
         return NORVANE_STATUS_NOMEM;
     }
@@ -999,8 +1057,10 @@ struct sweep_arrays {
         norvane_free(listed);
         norvane_free(listed_corner);
         norvane_free(settled);
+        norvane_free(settled_at);
         scans = nullptr;
         settled = nullptr;
+        settled_at = nullptr;
         listed = listed_corner = nullptr;
     }
 };
@@ -1171,7 +1231,7 @@ int mpp_swap_sweep(mpp_context *ctx, int32_t second_run)
         if (scan && !arrays.scans) status = arrays.make(ctx);
         if (status == 0)
             status = sweep_once(ctx, second_run, stack, scan ? arrays.scans : nullptr, changed, arrays.listed,
-                                arrays.listed_corner, arrays.settled, &swaps);
+                                arrays.listed_corner, arrays.settled, arrays.settled_at, &swaps);
         if (ctx->mode_flags & MPP_DEBUG) std::printf("ns(%i) : %i \n", sweep, swaps);
         if (swaps == 0) break;
     }
