@@ -47,6 +47,9 @@ double uv_area(const double a[2], const double b[2], const double c[2])
 
 bool same_sign(double x, double y) { return (x > 0.0 && y > 0.0) || (x < 0.0 && y < 0.0); }
 
+// The corner after corner i of a triangle.
+constexpr int MPP_NEXT_CORNER[3] = {1, 2, 0};
+
 // Whether a live element other than e1 and e2 holds both x and y.
 bool third_element_holds(mpp_context *ctx, uint32_t e1, uint32_t e2, uint32_t x, uint32_t y)
 {
@@ -97,10 +100,19 @@ struct swap_attempt {
     mpp_context *ctx;
     uint32_t e1 = 0, e2 = 0;
     uint32_t a = 0, b = 0, c = 0, d = 0;
+    // Their coordinates, set with d (a swap moves no vertex).
+    const double *xyz_a = nullptr, *xyz_b = nullptr, *xyz_c = nullptr, *xyz_d = nullptr;
     int pa = 0, pb = 0, pc = 0;  // positions in e1
     int qa = 0, qb = 0, qd = 0;  // positions in e2
     uint32_t cad_edge = 0;       // the CAD-edge mesh edge a-b, 0 when none
     bool uv_consistent = false;
+    // single_face(), found by the attributes' tests (which every other test
+    // follows) and unchanged until the swap.
+    const mpp_face_info *face = nullptr;
+    // The uv of a, b, c and d (see uvs), once read; left uninitialised
+    // until `uv_read`.
+    const double *pair_uv[4];
+    bool uv_read = false;
     // The normals and dots are written by the tests that compute them before
     // any later test reads them, so they are left uninitialised.
     double n[4][3];  // N1 (a, b, c), N2 (b, a, d), N3 (a, d, c), N4 (b, c, d)
@@ -162,7 +174,7 @@ struct swap_attempt {
     bool geometry_allows();
     int measure_gap(double gap_ratio);
     bool decide(double quality_ratio, double gap_ratio) const;
-    bool quality_can_decide(double quality_ratio, double gap_ratio) const;
+    bool quality_can_decide(double quality_ratio, double gap_ratio);
     bool sides_free() const;
     bool dihedral_allows(double tolerance) const;
     int quadratic_allows(double quality_ratio, bool *allowed);
@@ -178,7 +190,7 @@ bool swap_attempt::find_pair(int32_t side, uint32_t neighbour)
     if (e1 < 1 || e1 > static_cast<uint32_t>(ctx->element_count) || side < 1 || side > 3) return false;
     const mpp_element &x = el1();
     if (!mpp_element_live(x) || x.vertex_count != 3 || mpp_level(x.flags) >= MPP_LEVEL_REQUIRED) return false;
-    pa = side - 1, pb = side % 3, pc = (side + 1) % 3;
+    pa = side - 1, pb = MPP_NEXT_CORNER[pa], pc = MPP_NEXT_CORNER[pb];
     a = x.vertices[pa], b = x.vertices[pb], c = x.vertices[pc];
     e2 = neighbour ? neighbour : triangle_across(ctx, e1, a, b);
     if (!e2 || e2 == e1 || e2 > static_cast<uint32_t>(ctx->element_count)) return false;
@@ -188,6 +200,7 @@ bool swap_attempt::find_pair(int32_t side, uint32_t neighbour)
     if (qa < 0 || qb < 0) return false;
     qd = 3 - qa - qb;
     d = y.vertices[qd];
+    xyz_a = xyz_of(ctx, a), xyz_b = xyz_of(ctx, b), xyz_c = xyz_of(ctx, c), xyz_d = xyz_of(ctx, d);
     return d != c;
 }
 
@@ -195,9 +208,9 @@ bool swap_attempt::find_pair(int32_t side, uint32_t neighbour)
 // old one is longer), the neighbour not required.
 bool swap_attempt::size_and_level_allow() const
 {
-    const double cd2 = vec3_dist2(xyz_of(ctx, c), xyz_of(ctx, d));
+    const double cd2 = vec3_dist2(xyz_c, xyz_d);
     if (ctx->forced_max_size != 0.0 && cd2 > ctx->forced_max_size_squared &&
-        cd2 > vec3_dist2(xyz_of(ctx, a), xyz_of(ctx, b)))
+        cd2 > vec3_dist2(xyz_a, xyz_b))
         return false;
     return mpp_level(el2().flags) < MPP_LEVEL_REQUIRED;
 }
@@ -208,8 +221,8 @@ bool swap_attempt::size_and_level_allow() const
 bool swap_attempt::attributes_allow(int32_t forced, double normal_limit, double quality_limit)
 {
     if (flat_known == 1 && el1().quality > quality_limit) return false;
-    has[0] = mpp_triangle_unit_normal(xyz_of(ctx, a), xyz_of(ctx, b), xyz_of(ctx, c), n[0]) != 0;
-    has[1] = mpp_triangle_unit_normal(xyz_of(ctx, b), xyz_of(ctx, a), xyz_of(ctx, d), n[1]) != 0;
+    has[0] = mpp_triangle_unit_normal(xyz_a, xyz_b, xyz_c, n[0]) != 0;
+    has[1] = mpp_triangle_unit_normal(xyz_b, xyz_a, xyz_d, n[1]) != 0;
     const bool flat = has[0] && has[1] && vec3_dot(n[0], n[1]) > normal_limit;
     flat_seen = flat ? 1 : 0;
     if (flat && el1().quality > quality_limit) return false;
@@ -218,9 +231,11 @@ bool swap_attempt::attributes_allow(int32_t forced, double normal_limit, double 
         const int32_t side[2] = {static_cast<int32_t>(a), static_cast<int32_t>(b)};
         if (pair_hash_find_unordered(ctx->split_edges, side)) return false;
     }
-    if (single_face()) {
+    face = single_face();
+    if (face) {
         const mpp_element_location *l1 = first_location(el1()), *l2 = first_location(el2());
-        const uint32_t next = l2->corner_locations[(qd + 1) % 3], previous = l2->corner_locations[(qd + 2) % 3];
+        const int after = MPP_NEXT_CORNER[qd];
+        const uint32_t next = l2->corner_locations[after], previous = l2->corner_locations[MPP_NEXT_CORNER[after]];
         const uint32_t at_a = l1->corner_locations[pa], at_b = l1->corner_locations[pb];
         uv_consistent = (next == at_a && previous == at_b) || (next == at_b && previous == at_a);
     }
@@ -250,11 +265,11 @@ bool swap_attempt::attributes_allow(int32_t forced, double normal_limit, double 
     return true;
 }
 
-// Tests 12 to 15: no normal lost, no fold (in uv, or by the normals), the
-// dots and the qualities.
+// Tests 12 to 14: no normal lost, no fold (in uv, or by the normals), the
+// dots; and the old quality.
 bool swap_attempt::geometry_allows()
 {
-    const double *A = xyz_of(ctx, a), *B = xyz_of(ctx, b), *C = xyz_of(ctx, c), *D = xyz_of(ctx, d);
+    const double *A = xyz_a, *B = xyz_b, *C = xyz_c, *D = xyz_d;
     has[2] = mpp_triangle_unit_normal(A, D, C, n[2]) != 0;
     has[3] = mpp_triangle_unit_normal(B, C, D, n[3]) != 0;
     if (int(has[2]) + int(has[3]) < int(has[0]) + int(has[1])) return false;
@@ -263,8 +278,9 @@ bool swap_attempt::geometry_allows()
             for (int j = 2; j < 4; ++j)
                 if (has[i] && has[j] && vec3_dot(n[i], n[j]) < MPP_SWAP_FOLD_COSINE) return false;
     } else {
-        const double *uv[4];
-        uvs(uv);
+        uvs(pair_uv);
+        uv_read = true;
+        const double *const *uv = pair_uv;
         const double areas[4] = {uv_area(uv[0], uv[1], uv[2]), uv_area(uv[0], uv[3], uv[1]),
                                  uv_area(uv[1], uv[2], uv[3]), uv_area(uv[0], uv[3], uv[2])};
         for (double s : areas)
@@ -278,7 +294,6 @@ bool swap_attempt::geometry_allows()
         dots[k] = (has[i] && has[j]) || (uv_consistent && k < 4) ? vec3_dot(n[i], n[j]) : 1.0;
     }
     q_old = std::min<double>(el1().quality, el2().quality);
-    q_new = std::min(mpp_triangle_shape_quality(A, D, C), mpp_triangle_shape_quality(B, C, D));
     return true;
 }
 
@@ -300,10 +315,11 @@ int swap_attempt::measure_gap(double gap_ratio)
 {
     measured = false;
     if (!(gap_ratio > 0.0) || !has[2] || !has[3]) return 0;
-    const mpp_face_info *info = single_face();
+    const mpp_face_info *info = face;
     if (!info) return 0;
-    const double *uv[4];
-    uvs(uv);
+    if (!uv_read) uvs(pair_uv);
+    uv_read = true;
+    const double *const *uv = pair_uv;
     const double uv_ab[2] = {0.5 * (uv[0][0] + uv[1][0]), 0.5 * (uv[0][1] + uv[1][1])};
     const double uv_cd[2] = {0.5 * (uv[2][0] + uv[3][0]), 0.5 * (uv[2][1] + uv[3][1])};
     const bool with_normals = dots[4] > dots[5];
@@ -313,7 +329,7 @@ int swap_attempt::measure_gap(double gap_ratio)
         norvane_cad_face_surface(info->face, uv_cd, p_cd, with_normals ? du[1] : nullptr,
                                  with_normals ? dv[1] : nullptr, nullptr, nullptr, nullptr) != 0)
         return 0;
-    const double *A = xyz_of(ctx, a), *B = xyz_of(ctx, b), *C = xyz_of(ctx, c), *D = xyz_of(ctx, d);
+    const double *A = xyz_a, *B = xyz_b, *C = xyz_c, *D = xyz_d;
     const double m_ab[3] = {0.5 * (A[0] + B[0]), 0.5 * (A[1] + B[1]), 0.5 * (A[2] + B[2])};
     const double m_cd[3] = {0.5 * (C[0] + D[0]), 0.5 * (C[1] + D[1]), 0.5 * (C[2] + D[2])};
     g_old = vec3_dist2(p_ab, m_ab);
@@ -358,13 +374,23 @@ bool swap_attempt::decide(double r, double s) const
     return q_new > r * q_old;
 }
 
-// Whether the decision can still accept the swap, known before the gap is
+// The new quality q_new, the smaller of the new triangles' (test 15), and
+// whether the decision can still accept the swap, known before the gap is
 // measured: a flat pair (outside the anisotropic rule) with a ratio of 1 or
-// more is only accepted when r q_new > q_old, whatever the gaps.
-bool swap_attempt::quality_can_decide(double r, double s) const
+// more is only accepted when r q_new > q_old, whatever the gaps.  Outside
+// the anisotropic rule, which reads q_new, such a pair is refused at once
+// when the first new triangle's quality fails this: q_new is at most that
+// quality, and the product with r >= 1 keeps the order (q_new is then left
+// unset, as nothing reads it after a refusal).
+bool swap_attempt::quality_can_decide(double r, double s)
 {
-    if (r < 1.0 || !(s == 0.0 || s >= 1.0)) return true;
-    if (!std::all_of(dots, dots + 6, [](double x) { return x >= MPP_SWAP_FLAT_DOT; })) return true;
+    const double *A = xyz_a, *B = xyz_b, *C = xyz_c, *D = xyz_d;
+    const double first = mpp_triangle_shape_quality(A, D, C);
+    const bool flat_rule = r >= 1.0 && (s == 0.0 || s >= 1.0) &&
+                           std::all_of(dots, dots + 6, [](double x) { return x >= MPP_SWAP_FLAT_DOT; });
+    if (flat_rule && !(ctx->option_flags & MPP_ANISOTROPIC) && !(r * first > q_old)) return false;
+    q_new = std::min(first, mpp_triangle_shape_quality(B, C, D));
+    if (!flat_rule) return true;
     if ((ctx->option_flags & MPP_ANISOTROPIC) && q_old > ctx->anisotropy_factor && q_new > ctx->anisotropy_factor)
         return true;
     return r * q_new > q_old;
@@ -512,6 +538,57 @@ int swap_attempt::perform()
     return 0;
 }
 
+// What a swap attempt knows and learns of its pair's flatness, for the
+// attempt from the neighbour's side (see swap_attempt): the flatness known
+// before, -1 when unknown; the one the tests computed, -1 when they did
+// not; the neighbour's side of the pair when it runs it from b to a.
+struct pair_flatness {
+    int8_t known = -1, seen = -1;
+    int32_t reverse_side = 0;
+};
+
+// mpp_try_swap_edge with the pair's flatness: `flatness->known` as
+// swap_attempt's `flat_known`; `seen` receives its `flat_seen` and
+// `reverse_side` the side of the neighbour from b to a (0 when the
+// neighbour runs the side the same way or the pair is not found).
+int try_swap(mpp_context *ctx, uint32_t element, int32_t side, uint32_t neighbour, double normal_limit,
+             double quality_limit, double quality_ratio, double gap_ratio, int32_t forced, double dihedral_tolerance,
+             uint32_t *neighbour_out, int32_t *swapped_out, int32_t check_intersections, pair_flatness *flatness)
+{
+    *swapped_out = 0;
+    flatness->seen = -1;
+    flatness->reverse_side = 0;
+    swap_attempt s(ctx);
+    s.e1 = element;
+    s.flat_known = flatness->known;
+    if (!s.find_pair(side, neighbour) || !s.size_and_level_allow()) return 0;
+    if (neighbour_out) *neighbour_out = s.e2;
+    if (s.qa == MPP_NEXT_CORNER[s.qb]) flatness->reverse_side = s.qb + 1;
+    const bool attributes = s.attributes_allow(forced, normal_limit, quality_limit);
+    flatness->seen = s.flat_seen;
+    // The tests only refuse and read only, so their order changes no
+    // decision: the cheap ones first, then the surface evaluations and the
+    // decision, which refuse most pairs, and the searches of the balls for
+    // the few pairs the decision accepts.
+    if (!attributes || !s.geometry_allows() || !s.quality_can_decide(quality_ratio, gap_ratio)) return 0;
+    if (const int status = s.measure_gap(gap_ratio)) return status;
+    if (!s.measured && gap_ratio > 0.0 && s.has[2] && s.has[3] && (ctx->option_flags & MPP_RESPECT_GEOMETRY))
+        return 0;
+    if (!s.decide(quality_ratio, gap_ratio) || !s.sides_free() || !s.dihedral_allows(dihedral_tolerance)) return 0;
+    bool allowed = true;
+    if (const int status = s.quadratic_allows(quality_ratio, &allowed)) return status;
+    if (!allowed) return 0;
+    if ((ctx->option_flags & MPP_TINY_EDGE_AVOID_INTERSECTIONS) && check_intersections && ctx->intersection_grid) {
+        const uint32_t quad[4] = {s.a, s.b, s.c, s.d};
+        int32_t ok = 1;
+        if (const int status = mpp_swap_intersection_check(ctx, quad, &ok)) return status;
+        if (!ok) return 0;
+    }
+    if (const int status = s.perform()) return status;
+    *swapped_out = 1;
+    return 0;
+}
+
 // The thresholds of one swap attempt, as mpp_try_swap_edge takes them.
 struct swap_limits {
     double normal_limit, quality_limit, quality_ratio, gap_ratio;
@@ -544,7 +621,7 @@ bool refused_by_pair(mpp_context *ctx, uint32_t element, int32_t side, uint32_t 
     if (!s.find_pair(side, neighbour) || !s.size_and_level_allow()) return true;
     const bool first = s.attributes_allow(l.forced, l.normal_limit, l.quality_limit);
     *flat_seen = s.flat_seen;
-    if (s.qa == (s.qb + 1) % 3) *reverse_side = s.qb + 1;
+    if (s.qa == MPP_NEXT_CORNER[s.qb]) *reverse_side = s.qb + 1;
     if (!first || !s.geometry_allows() || !s.quality_can_decide(l.quality_ratio, l.gap_ratio)) return true;
     s.measure_gap(l.gap_ratio);
     if (!s.measured && l.gap_ratio > 0.0 && s.has[2] && s.has[3] && (ctx->option_flags & MPP_RESPECT_GEOMETRY))
@@ -658,7 +735,7 @@ int scan_vertices(void *argument, int32_t, int32_t begin, int32_t end)
             if (run.listed[e - 1] != run.mark) continue;
             for (int32_t k = 1; k <= 3; ++k) {
                 if (corners[j][k - 1] != v) continue;
-                const uint32_t q = corners[j][k % 3];
+                const uint32_t q = corners[j][MPP_NEXT_CORNER[k - 1]];
                 uint32_t n = 0;
                 for (int32_t m = 0; m < count && !n; ++m)
                     if (ids[m] != e && (corners[m][0] == q || corners[m][1] == q || corners[m][2] == q)) n = ids[m];
@@ -713,8 +790,10 @@ int mark_listed(void *argument, int32_t, int32_t begin, int32_t end)
     for (int32_t i = begin; i < end; ++i) {
         const uint32_t e = static_cast<uint32_t>(m.ids[i]);
         listed[e - 1] = mark;
-        std::fill(scans[e - 1].known, scans[e - 1].known + 3, uint8_t{0});
-        if (m.refusals) std::fill(scans[e - 1].flat_from, scans[e - 1].flat_from + 3, uint32_t{0});
+        // Three plain stores each (a fill of three bytes becomes a call).
+        side_scan &scan = scans[e - 1];
+        scan.known[0] = scan.known[1] = scan.known[2] = 0;
+        scan.flat_from[0] = scan.flat_from[1] = scan.flat_from[2] = 0;
         const mpp_element &el = elements[e - 1];
         for (int c = 0; c < el.vertex_count; ++c) __atomic_store_n(&listed_corner[el.vertices[c] - 1], mark, __ATOMIC_RELAXED);
     }
@@ -727,39 +806,73 @@ int32_t change_words(const mpp_context *ctx) { return std::max(ctx->element_coun
 bool is_changed(const uint64_t *bits, uint32_t e) { return (bits[(e - 1) / 64] >> ((e - 1) % 64)) & 1u; }
 void set_changed(uint64_t *bits, uint32_t e) { bits[(e - 1) / 64] |= uint64_t{1} << ((e - 1) % 64); }
 
-// The settled marks of the visit list, by chunks of the list.
+// The settled marks of the visit list of `count` elements, by element id
+// and in bits by position in the list, by chunks of the bits' words (each
+// word written by one chunk).
 struct settle_run {
     const int32_t *ids;
+    int32_t count;
     const side_scan *scans;
     uint8_t *settled;
+    uint64_t *settled_at;
 };
 
 int settle_listed(void *argument, int32_t, int32_t begin, int32_t end)
 {
     const settle_run &r = *static_cast<const settle_run *>(argument);
-    for (int32_t i = begin; i < end; ++i) {
-        const uint32_t e = static_cast<uint32_t>(r.ids[i]);
-        const side_scan &s = r.scans[e - 1];
-        bool all = true;
-        for (int k = 0; k < 3 && all; ++k) all = s.known[k] && (s.neighbour[k] == 0 || s.refused[k]);
-        r.settled[e - 1] = all;
+    for (int32_t w = begin; w < end; ++w) {
+        uint64_t bits = 0;
+        for (int32_t j = 0; j < 64 && w * 64 + j < r.count; ++j) {
+            const uint32_t e = static_cast<uint32_t>(r.ids[w * 64 + j]);
+            const side_scan &s = r.scans[e - 1];
+            bool all = true;
+            for (int k = 0; k < 3 && all; ++k) all = s.known[k] && (s.neighbour[k] == 0 || s.refused[k]);
+            r.settled[e - 1] = all;
+            if (all) bits |= uint64_t{1} << j;
+        }
+        r.settled_at[w] = bits;
     }
     return 0;
 }
+
+// The words of the settled bits of a list of `count` elements.
+int32_t settle_words(int32_t count) { return count / 64 + 1; }
+
+// The settled bits by position of the bottom `listed` entries of a sweep's
+// stack, which still hold the visit list as it was built (ids increasing).
+struct listed_bottom {
+    const int_array *stack;
+    uint64_t *settled_at;
+    int32_t listed;
+
+    // Clears the bit of element e when it lies in the bottom.
+    void unsettle(uint32_t e) const
+    {
+        const int32_t *ids = stack->data;
+        const int32_t *at = std::lower_bound(ids, ids + listed, static_cast<int32_t>(e));
+        if (at == ids + listed || *at != static_cast<int32_t>(e)) return;
+        const int32_t i = static_cast<int32_t>(at - ids);
+        settled_at[i / 64] &= ~(uint64_t{1} << (i % 64));
+    }
+    bool settled(int32_t i) const { return (settled_at[i / 64] >> (i % 64)) & 1u; }
+};
 
 // After the swap of e1 and e2: no element around a corner of theirs stays
 // settled.  A triangle that an unchanged element x was scanned across, on
 // its side p-q, lay around p, as x does; when that triangle is swapped for
 // the first time in the sweep its corners are still those it was scanned
 // with, p among them, so x is found here.
-void unsettle_around(mpp_context *ctx, uint8_t *settled, uint32_t e1, uint32_t e2)
+// Their bits in the stack's bottom are cleared with their marks.
+void unsettle_around(mpp_context *ctx, uint8_t *settled, const listed_bottom &bottom, uint32_t e1, uint32_t e2)
 {
     for (uint32_t e : {e1, e2}) {
         settled[e - 1] = 0;
+        bottom.unsettle(e);
         const mpp_element &el = *mpp_element_of(ctx, e);
         for (int c = 0; c < el.vertex_count; ++c)
             any_value(ctx->vertex_elements, static_cast<int32_t>(el.vertices[c]), [&](int32_t id) {
                 settled[id - 1] = 0;
+                bottom.unsettle(static_cast<uint32_t>(id));
                 return false;
             });
     }
@@ -773,20 +886,23 @@ void unsettle_around(mpp_context *ctx, uint8_t *settled, uint32_t e1, uint32_t e
 // already holds, so the triangle across a side of an unchanged element is
 // still the one scanned when it is unchanged too, and then every test of
 // the pair reads what the scan read.  `changed` holds a bit by element id,
-// set for the elements swapped in this sweep; `listed` (by element id) and
+// clear on entry and set for the elements swapped in this sweep (the next
+// sweep's visit list); `listed` (by element id) and
 // `listed_corner` (by vertex id) hold the sweep's stamp for the elements of
 // its visit list and their corners.  `settled` (by element id; used when
 // the scan tests the refusals) holds 1 for a listed element whose every
 // side the scan found without a neighbour or refused: until a swap changes
-// a triangle that it scanned across, the element is passed over whole.
+// a triangle that it scanned across, the element is passed over whole;
+// `settled_at` receives the same marks in bits by position in the list,
+// which the passing over of the stack's bottom reads instead of the ids
+// and the marks by id (written on the threads).
 int sweep_once(mpp_context *ctx, int32_t second_run, int_array *stack, side_scan *scans, uint64_t *changed,
-               uint32_t *listed, uint32_t *listed_corner, uint8_t *settled, int32_t *swaps)
+               uint32_t *listed, uint32_t *listed_corner, uint8_t *settled, uint64_t *settled_at, int32_t *swaps)
 {
     const swap_limits limits = {MPP_SWEEP_NORMAL_LIMIT, MPP_SWEEP_QUALITY_LIMIT, MPP_SWEEP_QUALITY_RATIO,
                                 MPP_SWEEP_GAP_RATIO, second_run};
     const uint32_t mark = ctx->sweep_stamp;
     if (scans) {
-        std::fill(changed, changed + change_words(ctx), uint64_t{0});
         // On one thread the refusals are left to the swaps themselves: the
         // scan would test again what the swaps test, and a swap spoils the
         // scan of the elements around it.
@@ -801,17 +917,43 @@ int sweep_once(mpp_context *ctx, int32_t second_run, int_array *stack, side_scan
             return status;
         if (!run.refusals) settled = nullptr;
         if (settled) {
-            settle_run settle = {stack->data, scans, settled};
-            if (const int status = nv_parallel_ranges(ctx->thread_count, stack->count, mark_chunks, settle_listed, &settle))
+            settle_run settle = {stack->data, stack->count, scans, settled, settled_at};
+            if (const int status = nv_parallel_ranges(ctx->thread_count, settle_words(stack->count), mark_chunks,
+                                                      settle_listed, &settle))
                 return status;
         }
     } else {
         settled = nullptr;
     }
     int status = 0;
+    // Popping lowers the bottom that still holds the list; the swaps push
+    // above it.
+    listed_bottom bottom = {stack, settled_at, settled ? stack->count : 0};
     while (status == 0 && stack->count > 0) {
+        if (settled) {
+            // The settled elements on top of the stack passed over in one
+            // run: in the bottom by their bits, whole words at a time, above
+            // it by their marks.
+            const int32_t *ids = stack->data;
+            int32_t top = stack->count;
+            while (top > 0) {
+                if (top <= bottom.listed) {
+                    if (top % 64 == 0 && settled_at[(top - 1) / 64] == ~uint64_t{0}) {
+                        top -= 64;
+                        continue;
+                    }
+                    if (!bottom.settled(top - 1)) break;
+                } else if (!settled[ids[top - 1] - 1]) {
+                    break;
+                }
+                --top;
+            }
+            stack->count = top;
+            bottom.listed = std::min(bottom.listed, top);
+            if (top == 0) break;
+        }
         const uint32_t e = static_cast<uint32_t>(stack->data[--stack->count]);
-        if (settled && settled[e - 1]) continue;
+        bottom.listed = std::min(bottom.listed, stack->count);
         const bool scanned = scans && !is_changed(changed, e);
         for (int32_t k = 1; k <= 3; ++k) {
             uint32_t n = 0;
@@ -831,17 +973,31 @@ int sweep_once(mpp_context *ctx, int32_t second_run, int_array *stack, side_scan
             if (!known) n = mpp_triangle_neighbour(ctx, e, k);
             if (!n || (el.stamp == ctx->sweep_stamp && mpp_element_of(ctx, n)->stamp == ctx->sweep_stamp)) continue;
             if (refused) continue;
-            int32_t swapped = 0;
-            status = mpp_try_swap_edge(ctx, e, k, n, limits.normal_limit, limits.quality_limit, limits.quality_ratio,
-                                       limits.gap_ratio, second_run, 0.0, nullptr, &swapped, second_run);
-            if (status) break;
-            if (!swapped) continue;
-            ++*swaps;
-            if (scans) {
-                set_changed(changed, e);
-                set_changed(changed, n);
+            // The flatness that an attempt (or the scan) from the unchanged
+            // neighbour's side found for this pair, both unchanged since; a
+            // flat pair whose first triangle is good is refused by the first
+            // test of the attributes, so the attempt need not run.
+            pair_flatness flatness;
+            if (scanned && known && n) {
+                const uint32_t from = scans[e - 1].flat_from[k - 1];
+                if (from >> 1 == n) flatness.known = static_cast<int8_t>(from & 1u);
             }
-            if (settled) unsettle_around(ctx, settled, e, n);
+            if (flatness.known == 1 && el.quality > limits.quality_limit) continue;
+            int32_t swapped = 0;
+            status = try_swap(ctx, e, k, n, limits.normal_limit, limits.quality_limit, limits.quality_ratio,
+                              limits.gap_ratio, second_run, 0.0, nullptr, &swapped, second_run, &flatness);
+            if (status) break;
+            if (!swapped) {
+                // The other direction of the side, when the neighbour is
+                // listed and runs it from b to a, reuses the flatness.
+                if (scans && flatness.seen >= 0 && flatness.reverse_side > 0 && listed[n - 1] == mark)
+                    scans[n - 1].flat_from[flatness.reverse_side - 1] = e << 1 | static_cast<uint32_t>(flatness.seen);
+                continue;
+            }
+            ++*swaps;
+            set_changed(changed, e);
+            set_changed(changed, n);
+            if (settled) unsettle_around(ctx, settled, bottom, e, n);
             if (!int_array_append(stack, static_cast<int32_t>(e)) || !int_array_append(stack, static_cast<int32_t>(n)))
                 status = NORVANE_STATUS_NOMEM;
             break;
@@ -850,37 +1006,61 @@ int sweep_once(mpp_context *ctx, int32_t second_run, int_array *stack, side_scan
     return status;
 }
 
-// The arrays of the scanned sweeps of one call: the scans and the change
-// bits by element id, the list marks by element and by vertex id.
+// Blocks of marks are cleared on the context's threads in chunks of at
+// least this many.
+constexpr int32_t MPP_SWEEP_CLEAR_CHUNK = 16384;
+
+int clear_marks(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    uint32_t *marks = static_cast<uint32_t *>(argument);
+    std::fill(marks + begin, marks + end, uint32_t{0});
+    return 0;
+}
+
+// A block of `count` cleared marks, null when memory runs out: on one
+// thread from calloc, else cleared by chunks on the threads rather than by
+// calloc on the calling thread.
+uint32_t *new_marks(const mpp_context *ctx, int32_t count)
+{
+    if (ctx->thread_count < 2) return static_cast<uint32_t *>(norvane_calloc(static_cast<size_t>(count), sizeof(uint32_t)));
+    auto *marks = static_cast<uint32_t *>(norvane_malloc(static_cast<size_t>(count) * sizeof(uint32_t)));
+    if (!marks) return nullptr;
+    const int32_t chunks = nv_chunk_count(count, MPP_SWEEP_CLEAR_CHUNK, MPP_SWEEP_LIST_MAX_CHUNKS);
+    (void)nv_parallel_ranges(ctx->thread_count, count, chunks, clear_marks, marks);  // every chunk returns 0
+    return marks;
+}
+
+// The arrays of the scanned sweeps of one call: the scans by element id,
+// the list marks by element and by vertex id.
 struct sweep_arrays {
     side_scan *scans = nullptr;
-    uint64_t *changed = nullptr;
     uint32_t *listed = nullptr, *listed_corner = nullptr;
     uint8_t *settled = nullptr;
+    uint64_t *settled_at = nullptr;  // by position in the list, which is at most the element count
 
     int make(const mpp_context *ctx)
     {
         const size_t n = static_cast<size_t>(std::max(ctx->element_count, 1));
         scans = static_cast<side_scan *>(norvane_malloc(n * sizeof(side_scan)));
-        changed = static_cast<uint64_t *>(norvane_malloc(static_cast<size_t>(change_words(ctx)) * sizeof(uint64_t)));
-        listed = static_cast<uint32_t *>(norvane_calloc(n, sizeof(uint32_t)));
-        listed_corner = static_cast<uint32_t *>(
-            norvane_calloc(static_cast<size_t>(std::max(ctx->vertex_count, 1)), sizeof(uint32_t)));
+        listed = new_marks(ctx, static_cast<int32_t>(n));
+        listed_corner = new_marks(ctx, std::max(ctx->vertex_count, 1));
         settled = static_cast<uint8_t *>(norvane_malloc(n));
-        if (scans && changed && listed && listed_corner && settled) return 0;
+        settled_at = static_cast<uint64_t *>(
+            norvane_malloc(static_cast<size_t>(settle_words(static_cast<int32_t>(n))) * sizeof(uint64_t)));
+        if (scans && listed && listed_corner && settled && settled_at) return 0;
         release();
         return NORVANE_STATUS_NOMEM;
     }
     void release()
     {
         norvane_free(scans);
-        norvane_free(changed);
         norvane_free(listed);
         norvane_free(listed_corner);
         norvane_free(settled);
+        norvane_free(settled_at);
         scans = nullptr;
         settled = nullptr;
-        changed = nullptr;
+        settled_at = nullptr;
         listed = listed_corner = nullptr;
     }
 };
@@ -950,6 +1130,31 @@ int build_visit_list(mpp_context *ctx, uint32_t since, int_array *stack)
     return 0;
 }
 
+// The visit list of a sweep after the first: the elements whose change bits
+// the previous sweep set, in id order, the bits cleared as they are read.
+// That sweep stamped exactly these elements with its stamp, no element
+// holds a later one (stamps are only ever set to the current stamp, which
+// only grows) and it deleted none, so they are the live elements stamped
+// since its stamp that build_visit_list would gather, without reading every
+// element's record.  0 or -5.
+int list_changed(const mpp_context *ctx, uint64_t *changed, int_array *stack)
+{
+    stack->count = 0;
+    const int32_t words = change_words(ctx);
+    int32_t count = 0;
+    for (int32_t w = 0; w < words; ++w)
+        count += __builtin_popcountll(changed[w]);
+    if (stack->capacity < count && int_array_resize(stack, count) < count) return NORVANE_STATUS_NOMEM;
+    int32_t *out = stack->data;
+    for (int32_t w = 0; w < words; ++w) {
+        for (uint64_t bits = changed[w]; bits != 0; bits &= bits - 1)
+            *out++ = w * 64 + __builtin_ctzll(bits) + 1;
+        changed[w] = 0;
+    }
+    stack->count = count;
+    return 0;
+}
+
 }  // namespace
 
 uint32_t mpp_triangle_neighbour(mpp_context *ctx, uint32_t element, int32_t side)
@@ -964,32 +1169,9 @@ int mpp_try_swap_edge(mpp_context *ctx, uint32_t element, int32_t side, uint32_t
                       double dihedral_tolerance, uint32_t *neighbour_out, int32_t *swapped_out,
                       int32_t check_intersections)
 {
-    *swapped_out = 0;
-    swap_attempt s(ctx);
-    s.e1 = element;
-    if (!s.find_pair(side, neighbour) || !s.size_and_level_allow()) return 0;
-    if (neighbour_out) *neighbour_out = s.e2;
-    // The tests only refuse: the cheap ones first, the searches of the balls
-    // and the surface evaluations last.
-    if (!s.attributes_allow(forced, normal_limit, quality_limit) || !s.geometry_allows() ||
-        !s.quality_can_decide(quality_ratio, gap_ratio) || !s.sides_free())
-        return 0;
-    if (const int status = s.measure_gap(gap_ratio)) return status;
-    if (!s.measured && gap_ratio > 0.0 && s.has[2] && s.has[3] && (ctx->option_flags & MPP_RESPECT_GEOMETRY))
-        return 0;
-    if (!s.decide(quality_ratio, gap_ratio) || !s.dihedral_allows(dihedral_tolerance)) return 0;
-    bool allowed = true;
-    if (const int status = s.quadratic_allows(quality_ratio, &allowed)) return status;
-    if (!allowed) return 0;
-    if ((ctx->option_flags & MPP_TINY_EDGE_AVOID_INTERSECTIONS) && check_intersections && ctx->intersection_grid) {
-        const uint32_t quad[4] = {s.a, s.b, s.c, s.d};
-        int32_t ok = 1;
-        if (const int status = mpp_swap_intersection_check(ctx, quad, &ok)) return status;
-        if (!ok) return 0;
-    }
-    if (const int status = s.perform()) return status;
-    *swapped_out = 1;
-    return 0;
+    pair_flatness flatness;
+    return try_swap(ctx, element, side, neighbour, normal_limit, quality_limit, quality_ratio, gap_ratio, forced,
+                    dihedral_tolerance, neighbour_out, swapped_out, check_intersections, &flatness);
 }
 
 int mpp_swap_intersection_check(mpp_context *ctx, const uint32_t quad[4], int32_t *ok_out)
@@ -1028,25 +1210,33 @@ int mpp_swap_sweep(mpp_context *ctx, int32_t second_run)
     if (const int status = mpp_ensure_intersection_grid(ctx)) return status;
     int_array *stack = new_visit_stack(std::max(ctx->element_count, 2));
     if (!stack) return NORVANE_STATUS_NOMEM;
-    // The scans and the change bits, by element id (a sweep adds no
-    // element), made for the first sweep that scans; without them every
-    // sweep looks its neighbours up as it goes.
+    // The change bits by element id (a sweep adds no element), for the
+    // swaps of every sweep; the scans, made for the first sweep that scans;
+    // without them every sweep looks its neighbours up as it goes.
+    const int32_t words = change_words(ctx);
+    auto *changed = static_cast<uint64_t *>(norvane_malloc(static_cast<size_t>(words) * sizeof(uint64_t)));
+    if (!changed) {
+        int_array_free(stack);
+        return NORVANE_STATUS_NOMEM;
+    }
+    std::fill(changed, changed + words, uint64_t{0});
     sweep_arrays arrays;
     int status = 0;
     for (int sweep = 1; sweep <= MPP_MAX_SWEEPS && status == 0; ++sweep) {
         const uint32_t since = ctx->sweep_stamp++;
-        status = build_visit_list(ctx, since, stack);
+        status = sweep == 1 ? build_visit_list(ctx, since, stack) : list_changed(ctx, changed, stack);
         if (status) break;
         int32_t swaps = 0;
         const bool scan = stack->count >= MPP_SWEEP_SCAN_MIN;
         if (scan && !arrays.scans) status = arrays.make(ctx);
         if (status == 0)
-            status = sweep_once(ctx, second_run, stack, scan ? arrays.scans : nullptr, arrays.changed, arrays.listed,
-                                arrays.listed_corner, arrays.settled, &swaps);
+            status = sweep_once(ctx, second_run, stack, scan ? arrays.scans : nullptr, changed, arrays.listed,
+                                arrays.listed_corner, arrays.settled, arrays.settled_at, &swaps);
         if (ctx->mode_flags & MPP_DEBUG) std::printf("ns(%i) : %i \n", sweep, swaps);
         if (swaps == 0) break;
     }
     arrays.release();
+    norvane_free(changed);
     int_array_free(stack);
     return status;
 }
