@@ -27,7 +27,8 @@ inline aniso_size record_of(const float size[9])
 
 // Asks the size function at the point's current position.  A size of 0 or
 // less (or not a number) is refused with -1: every length divides by it.
-int ask_size(patch_mesh *mesh, surface_point *point, float size[9])
+// Inlined: the sampling asks it at every midpoint.
+__attribute__((always_inline)) inline int ask_size(patch_mesh *mesh, surface_point *point, float size[9])
 {
     if (!mesh->size_function) return -1;
     double out[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -262,9 +263,10 @@ int append_sample(sample_list *list, const sample_point *b, double length, doubl
         if (step < 11) step = 11;
         if (sample_list_reserve(list, list->capacity + step)) return -5;
     }
+    // The sampling starts the list with its first end: k is at least 1.
     const int32_t k = list->count;
-    const float previous = k > 0 ? list->length[k - 1] : 0.0f;
-    const float previous_uv = k > 0 ? list->uv_length[k - 1] : 0.0f;
+    const float previous = list->length[k - 1];
+    const float previous_uv = list->uv_length[k - 1];
     list->length[k] = static_cast<float>(previous + length);
     list->uv_length[k] = (list->flags & 2u) ? static_cast<float>(previous_uv + uv_length) : previous_uv;
     list->uv[2 * k] = b->uv[0];
