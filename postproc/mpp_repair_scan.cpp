@@ -155,7 +155,7 @@ int look_ahead(const lookahead_job &job, uint32_t i, id_list &elements, id_list 
     mpp_scan_box own, edge;
     mpp_scan_element_box(ctx, i, &own);
     bool room = true;
-    mpp_scan_walk(ctx, i, own, tol, job.first_round, job.ordered, [&](int32_t x) __attribute__((always_inline)) {
+    mpp_scan_walk_fixed(ctx, i, own, tol, job.first_round, job.ordered, [&](int32_t x) __attribute__((always_inline)) {
         if (x > 0 && static_cast<uint32_t>(x) != i) {
             if (!set.make_room(elements)) return room = false;
             if (!set.place(x)) return true;

@@ -213,6 +213,38 @@ __attribute__((always_inline)) inline void mpp_scan_walk(const mpp_context *ctx,
                 }
 }
 
+// The same walk over a grid that no visit changes (the look-ahead's): the
+// same items in the same order, with the grid's arrays and strides read
+// once instead of at every step.
+template <class Visit>
+__attribute__((always_inline)) inline void mpp_scan_walk_fixed(const mpp_context *ctx, uint32_t element,
+                                                               const mpp_scan_box &corners, double tol,
+                                                               bool first_round, int32_t ordered, Visit &&visit)
+{
+    const grid3d *g = ctx->intersection_grid;
+    int c0[3], c1[3];
+    mpp_scan_cell_range(ctx, element, corners, tol, c0, c1);
+    mpp_scan_prefetch_chains(g, c0, c1);
+    const int32_t *heads = g->heads, *next = g->next, *items = g->items;
+    const int32_t ny = g->ny, nz = g->nz;
+    // The element items passed over: ids 1 to `skip` (none after the first
+    // round).
+    const uint32_t skip = first_round ? element : 0;
+    for (int a = c0[0]; a <= c1[0]; ++a)
+        for (int b = c0[1]; b <= c1[1]; ++b) {
+            const int32_t *row = heads + (a * ny + b) * nz;
+            for (int c = c0[2]; c <= c1[2]; ++c)
+                for (int32_t entry = row[c]; entry; entry = next[entry]) {
+                    const int32_t x = items[entry];
+                    if (x > 0 && static_cast<uint32_t>(x) <= skip) {
+                        if (entry <= ordered) break;  // only such elements follow
+                        continue;
+                    }
+                    if (!visit(x)) return;
+                }
+        }
+}
+
 // The entries of `grid` whose chains are ordered: 0, or the grid's entry
 // count when, in every cell, the element items of the chain strictly
 // decrease and no other item follows one (as a fill that enters the
