@@ -97,7 +97,7 @@ struct id_set {
     }
     // Room for one more id at most half full: the slots doubled when the set
     // is half full, its ids (all of `members`) placed again; false without
-    // memory.
+    // memory.  A cleared set has that room.
     bool make_room(const id_list &members)
     {
         if (2 * (count + 1) <= capacity) return true;
@@ -156,13 +156,15 @@ int look_ahead(const lookahead_job &job, uint32_t i, id_list &elements, id_list 
     mpp_scan_element_box(ctx, i, &own);
     bool room = true;
     mpp_scan_walk_fixed(ctx, i, own, tol, job.first_round, job.ordered, [&](int32_t x) __attribute__((always_inline)) {
-        if (x > 0 && static_cast<uint32_t>(x) != i) {
-            if (!set.make_room(elements)) return room = false;
-            if (!set.place(x)) return true;
+        if (x > 0) {
+            if (static_cast<uint32_t>(x) == i || !set.place(x)) return true;
             // The record is read by the live test and the pair test below.
             prefetch_element(ctx, static_cast<uint32_t>(x));
-            room = elements.push(x);
-        } else if (x < 0) {
+            // The room for the next id made after a new one, not before
+            // every item: most items are repeats.
+            return room = elements.push(x) && set.make_room(elements);
+        }
+        if (x < 0) {
             ++wire_entries;
             room = wires.push(-x);
         }
