@@ -69,6 +69,33 @@ inline bool mpp_scan_boxes_apart(const mpp_scan_box &a, const mpp_scan_box &b, d
     return false;
 }
 
+// Whether the box of the n points lies apart from `box` at the tolerance,
+// as mpp_scan_boxes_apart(box, fold of the points) finds it: the points'
+// box made axis after axis (each axis folded as mpp_scan_fold does it) and
+// the test ended at the first axis that parts them.
+inline bool mpp_scan_points_apart(const mpp_scan_box &box, const double *const *points, int n, double tol)
+{
+    for (int d = 0; d < 3; ++d) {
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+        for (int k = 0; k < n; ++k) lo = std::min(lo, points[k][d]), hi = std::max(hi, points[k][d]);
+        if (box.lo[d] - tol > hi || lo - tol > box.hi[d]) return true;
+    }
+    return false;
+}
+
+// The same for the boxes of two point sets, p (np points) and q (nq):
+// mpp_scan_boxes_apart(fold of p, fold of q).
+inline bool mpp_scan_point_sets_apart(const double *const *p, int np, const double *const *q, int nq, double tol)
+{
+    for (int d = 0; d < 3; ++d) {
+        double plo = std::numeric_limits<double>::infinity(), phi = -plo, qlo = plo, qhi = phi;
+        for (int k = 0; k < np; ++k) plo = std::min(plo, p[k][d]), phi = std::max(phi, p[k][d]);
+        for (int k = 0; k < nq; ++k) qlo = std::min(qlo, q[k][d]), qhi = std::max(qhi, q[k][d]);
+        if (plo - tol > qhi || qlo - tol > phi) return true;
+    }
+    return false;
+}
+
 // Whether one of the first n ids is a corner of the element.
 inline bool mpp_scan_shares_corner(const mpp_context *ctx, uint32_t element, const uint32_t *ids, int n)
 {
@@ -113,21 +140,17 @@ __attribute__((always_inline)) inline bool mpp_scan_pair_settled(const mpp_conte
         return shared > 2 || el_a.tag == el_b.tag || !(el_a.flags & MPP_NORMAL_VALID) ||
                !(el_b.flags & MPP_NORMAL_VALID);
     const double *pb[3] = {ctx->vertices[cb[0] - 1].xyz, ctx->vertices[cb[1] - 1].xyz, ctx->vertices[cb[2] - 1].xyz};
-    mpp_scan_box box_b;
-    if (shared == 0) {
-        mpp_scan_fold(&box_b, pb, 3);
-        return mpp_scan_boxes_apart(box_a, box_b, tol);
-    }
-    // The corners after and before the shared one.
+    // The boxes of b's corners and sides made axis by axis, as far as the
+    // tests need them (mpp_scan_points_apart).
+    if (shared == 0) return mpp_scan_points_apart(box_a, pb, 3, tol);
+    // The corners after and before the shared one: b's side opposite it,
+    // then b's corner box (the side widened by the shared corner, in the
+    // fold's order).
     constexpr int after[3] = {1, 2, 0}, before[3] = {2, 0, 1};
-    const double *sb[2] = {pb[after[jb]], pb[before[jb]]};
-    mpp_scan_fold(&box_b, sb, 2);
-    if (!mpp_scan_boxes_apart(box_a, box_b, tol)) return false;
-    mpp_scan_widen(&box_b, pb[jb]);
+    const double *sb[3] = {pb[after[jb]], pb[before[jb]], pb[jb]};
+    if (!mpp_scan_points_apart(box_a, sb, 2, tol)) return false;
     const double *sa[2] = {ctx->vertices[ca[after[ia]] - 1].xyz, ctx->vertices[ca[before[ia]] - 1].xyz};
-    mpp_scan_box side_a;
-    mpp_scan_fold(&side_a, sa, 2);
-    return mpp_scan_boxes_apart(box_b, side_a, tol);
+    return mpp_scan_point_sets_apart(sb, 3, sa, 2, tol);
 }
 
 // The cells of the intersection grid that the element's box widened by
