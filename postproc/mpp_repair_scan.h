@@ -184,23 +184,29 @@ constexpr int MPP_SCAN_PREFETCH_DEPTH = 3;
 // following each other along the walk.  Only hints: the walk reads every
 // value again when it gets there (entry 0, the end of a chain, is a valid
 // index).  Always inlined: a call that only reads may be dropped whole.
+// The grid's arrays and strides are held in locals (the stores into the
+// list of entries would otherwise have them read again).
 __attribute__((always_inline)) inline void mpp_scan_prefetch_chains(const grid3d *g, const int c0[3], const int c1[3])
 {
+    const int32_t *heads = g->heads, *next = g->next, *items = g->items;
+    const int32_t ny = g->ny, nz = g->nz;
     int32_t entries[MPP_SCAN_PREFETCH_CELLS];
     int n = 0;
     for (int a = c0[0]; a <= c1[0] && n < MPP_SCAN_PREFETCH_CELLS; ++a)
-        for (int b = c0[1]; b <= c1[1] && n < MPP_SCAN_PREFETCH_CELLS; ++b)
+        for (int b = c0[1]; b <= c1[1] && n < MPP_SCAN_PREFETCH_CELLS; ++b) {
+            const int32_t *row = heads + (a * ny + b) * nz;
             for (int c = c0[2]; c <= c1[2] && n < MPP_SCAN_PREFETCH_CELLS; ++c) {
-                const int32_t entry = g->heads[(a * g->ny + b) * g->nz + c];
-                __builtin_prefetch(&g->items[entry]);
-                __builtin_prefetch(&g->next[entry]);
+                const int32_t entry = row[c];
+                __builtin_prefetch(&items[entry]);
+                __builtin_prefetch(&next[entry]);
                 entries[n++] = entry;
             }
+        }
     for (int depth = 1; depth < MPP_SCAN_PREFETCH_DEPTH; ++depth)
         for (int k = 0; k < n; ++k) {
-            const int32_t entry = g->next[entries[k]];
-            __builtin_prefetch(&g->items[entry]);
-            __builtin_prefetch(&g->next[entry]);
+            const int32_t entry = next[entries[k]];
+            __builtin_prefetch(&items[entry]);
+            __builtin_prefetch(&next[entry]);
             entries[k] = entry;
         }
 }
