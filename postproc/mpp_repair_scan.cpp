@@ -72,7 +72,7 @@ __attribute__((always_inline)) inline bool place_id(uint64_t *slots, uint32_t ma
 struct id_set {
     uint64_t *slots = nullptr;  // stamp << 32 | id
     int32_t capacity = 0;       // a power of two
-    int32_t count = 0;          // the ids of the current stamp
+    int32_t count = 0;          // the ids of the current stamp (the look-ahead's walk sets it before make_room)
     uint32_t stamp = 0;
     ~id_set() { norvane_free(slots); }
     // `wanted` slots of stamp 0; false without memory (the set is then as
