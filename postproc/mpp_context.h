@@ -198,22 +198,25 @@ struct mpp_edge_location {
 struct mpp_face_info;
 struct mpp_grid_fill;
 
+// The corners, flags, tag, mark and stamp come first, together: the
+// intersection scans read them for every candidate of their grid walks, and
+// they then share one cache line in most records instead of taking two.
 struct mpp_element {
-    uint32_t vertices[4];   // the fourth is 0 in a triangle; in the output's orientation
-    uint32_t mid_nodes[4];  // node i on the side from corner i to corner i + 1
-    uint32_t centre_node;
-    double normal[3];
+    uint32_t vertices[4];  // the fourth is 0 in a triangle; in the output's orientation
+    uint32_t flags;
     uint32_t tag;
-    uint32_t periodic_id;
     uint32_t intersection_mark;
     uint32_t stamp;
+    uint32_t mid_nodes[4];  // node i on the side from corner i to corner i + 1
+    uint32_t centre_node;
+    uint32_t periodic_id;
+    double normal[3];
     int32_t location_capacity;
     uint32_t *locations;  // indices into element_locations; owned
     float quality;
     uint16_t initial_location_count;
     uint16_t location_count;
     uint8_t vertex_count;  // 3 triangle, 4 quadrangle
-    uint32_t flags;
 };
 
 struct mpp_element_location {

@@ -45,6 +45,25 @@ struct id_list {
     }
 };
 
+// The stamp half of a slot.
+constexpr uint64_t STAMP_BITS = 0xffffffff00000000u;
+
+// Places the id into the open-addressed slots (mask: their count less one;
+// key_stamp: the set's stamp << 32); whether it was not there.  There is an
+// empty slot.
+__attribute__((always_inline)) inline bool place_id(uint64_t *slots, uint32_t mask, uint64_t key_stamp, int32_t id)
+{
+    const uint64_t key = key_stamp | static_cast<uint32_t>(id);
+    for (uint32_t h = (static_cast<uint32_t>(id) * ID_HASH_FACTOR) & mask;; h = (h + 1) & mask) {
+        const uint64_t slot = slots[h];
+        if (slot == key) return false;
+        if ((slot & STAMP_BITS) != key_stamp) {
+            slots[h] = key;
+            return true;
+        }
+    }
+}
+
 // A set of positive ids by open addressing, for keeping the first of each
 // id a walk meets as it meets them: a scan's outcome does not depend on the
 // order of its tests.  A slot holds a stamp and an id, and a slot of
@@ -53,7 +72,7 @@ struct id_list {
 struct id_set {
     uint64_t *slots = nullptr;  // stamp << 32 | id
     int32_t capacity = 0;       // a power of two
-    int32_t count = 0;          // the ids of the current stamp
+    int32_t count = 0;          // the ids of the current stamp (the look-ahead's walk sets it before make_room)
     uint32_t stamp = 0;
     ~id_set() { norvane_free(slots); }
     // `wanted` slots of stamp 0; false without memory (the set is then as
@@ -84,20 +103,13 @@ struct id_set {
     // it.
     bool place(int32_t id)
     {
-        const uint64_t key = static_cast<uint64_t>(stamp) << 32 | static_cast<uint32_t>(id);
-        const uint32_t mask = static_cast<uint32_t>(capacity - 1);
-        for (uint32_t h = (static_cast<uint32_t>(id) * ID_HASH_FACTOR) & mask;; h = (h + 1) & mask) {
-            if (slots[h] == key) return false;
-            if (static_cast<uint32_t>(slots[h] >> 32) != stamp) {
-                slots[h] = key;
-                ++count;
-                return true;
-            }
-        }
+        if (!place_id(slots, static_cast<uint32_t>(capacity - 1), static_cast<uint64_t>(stamp) << 32, id)) return false;
+        ++count;
+        return true;
     }
     // Room for one more id at most half full: the slots doubled when the set
     // is half full, its ids (all of `members`) placed again; false without
-    // memory.
+    // memory.  A cleared set has that room.
     bool make_room(const id_list &members)
     {
         if (2 * (count + 1) <= capacity) return true;
@@ -155,14 +167,31 @@ int look_ahead(const lookahead_job &job, uint32_t i, id_list &elements, id_list 
     mpp_scan_box own, edge;
     mpp_scan_element_box(ctx, i, &own);
     bool room = true;
-    mpp_scan_walk(ctx, i, own, tol, job.first_round, job.ordered, [&](int32_t x) __attribute__((always_inline)) {
-        if (x > 0 && static_cast<uint32_t>(x) != i) {
-            if (!set.make_room(elements)) return room = false;
-            if (!set.place(x)) return true;
+    // The set's slots, mask and stamp held in locals across the walk (the
+    // list's stores would otherwise have them read again at every item),
+    // and the new ids it takes before it is half full and grows: its room
+    // for the next id is made after a new one, not before every item (most
+    // items are repeats).  A cleared set has that room.
+    uint64_t *slots = set.slots;
+    uint32_t mask = static_cast<uint32_t>(set.capacity - 1);
+    const uint64_t key_stamp = static_cast<uint64_t>(set.stamp) << 32;
+    int32_t until_full = set.capacity / 2;
+    mpp_scan_walk_fixed(ctx, i, own, tol, job.first_round, job.ordered, [&](int32_t x) __attribute__((always_inline)) {
+        if (x > 0) {
+            if (static_cast<uint32_t>(x) == i || !place_id(slots, mask, key_stamp, x)) return true;
             // The record is read by the live test and the pair test below.
             prefetch_element(ctx, static_cast<uint32_t>(x));
-            room = elements.push(x);
-        } else if (x < 0) {
+            if (!elements.push(x)) return room = false;
+            if (--until_full == 0) {
+                set.count = elements.count;
+                if (!set.make_room(elements)) return room = false;
+                slots = set.slots;
+                mask = static_cast<uint32_t>(set.capacity - 1);
+                until_full = set.capacity / 2 - set.count;
+            }
+            return true;
+        }
+        if (x < 0) {
             ++wire_entries;
             room = wires.push(-x);
         }

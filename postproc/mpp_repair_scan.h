@@ -69,6 +69,33 @@ inline bool mpp_scan_boxes_apart(const mpp_scan_box &a, const mpp_scan_box &b, d
     return false;
 }
 
+// Whether the box of the n points lies apart from `box` at the tolerance,
+// as mpp_scan_boxes_apart(box, fold of the points) finds it: the points'
+// box made axis after axis (each axis folded as mpp_scan_fold does it) and
+// the test ended at the first axis that parts them.
+inline bool mpp_scan_points_apart(const mpp_scan_box &box, const double *const *points, int n, double tol)
+{
+    for (int d = 0; d < 3; ++d) {
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+        for (int k = 0; k < n; ++k) lo = std::min(lo, points[k][d]), hi = std::max(hi, points[k][d]);
+        if (box.lo[d] - tol > hi || lo - tol > box.hi[d]) return true;
+    }
+    return false;
+}
+
+// The same for the boxes of two point sets, p (np points) and q (nq):
+// mpp_scan_boxes_apart(fold of p, fold of q).
+inline bool mpp_scan_point_sets_apart(const double *const *p, int np, const double *const *q, int nq, double tol)
+{
+    for (int d = 0; d < 3; ++d) {
+        double plo = std::numeric_limits<double>::infinity(), phi = -plo, qlo = plo, qhi = phi;
+        for (int k = 0; k < np; ++k) plo = std::min(plo, p[k][d]), phi = std::max(phi, p[k][d]);
+        for (int k = 0; k < nq; ++k) qlo = std::min(qlo, q[k][d]), qhi = std::max(qhi, q[k][d]);
+        if (plo - tol > qhi || qlo - tol > phi) return true;
+    }
+    return false;
+}
+
 // Whether one of the first n ids is a corner of the element.
 inline bool mpp_scan_shares_corner(const mpp_context *ctx, uint32_t element, const uint32_t *ids, int n)
 {
@@ -113,21 +140,17 @@ __attribute__((always_inline)) inline bool mpp_scan_pair_settled(const mpp_conte
         return shared > 2 || el_a.tag == el_b.tag || !(el_a.flags & MPP_NORMAL_VALID) ||
                !(el_b.flags & MPP_NORMAL_VALID);
     const double *pb[3] = {ctx->vertices[cb[0] - 1].xyz, ctx->vertices[cb[1] - 1].xyz, ctx->vertices[cb[2] - 1].xyz};
-    mpp_scan_box box_b;
-    if (shared == 0) {
-        mpp_scan_fold(&box_b, pb, 3);
-        return mpp_scan_boxes_apart(box_a, box_b, tol);
-    }
-    // The corners after and before the shared one.
+    // The boxes of b's corners and sides made axis by axis, as far as the
+    // tests need them (mpp_scan_points_apart).
+    if (shared == 0) return mpp_scan_points_apart(box_a, pb, 3, tol);
+    // The corners after and before the shared one: b's side opposite it,
+    // then b's corner box (the side widened by the shared corner, in the
+    // fold's order).
     constexpr int after[3] = {1, 2, 0}, before[3] = {2, 0, 1};
-    const double *sb[2] = {pb[after[jb]], pb[before[jb]]};
-    mpp_scan_fold(&box_b, sb, 2);
-    if (!mpp_scan_boxes_apart(box_a, box_b, tol)) return false;
-    mpp_scan_widen(&box_b, pb[jb]);
+    const double *sb[3] = {pb[after[jb]], pb[before[jb]], pb[jb]};
+    if (!mpp_scan_points_apart(box_a, sb, 2, tol)) return false;
     const double *sa[2] = {ctx->vertices[ca[after[ia]] - 1].xyz, ctx->vertices[ca[before[ia]] - 1].xyz};
-    mpp_scan_box side_a;
-    mpp_scan_fold(&side_a, sa, 2);
-    return mpp_scan_boxes_apart(box_b, side_a, tol);
+    return mpp_scan_point_sets_apart(sb, 3, sa, 2, tol);
 }
 
 // The cells of the intersection grid that the element's box widened by
@@ -161,23 +184,29 @@ constexpr int MPP_SCAN_PREFETCH_DEPTH = 3;
 // following each other along the walk.  Only hints: the walk reads every
 // value again when it gets there (entry 0, the end of a chain, is a valid
 // index).  Always inlined: a call that only reads may be dropped whole.
+// The grid's arrays and strides are held in locals (the stores into the
+// list of entries would otherwise have them read again).
 __attribute__((always_inline)) inline void mpp_scan_prefetch_chains(const grid3d *g, const int c0[3], const int c1[3])
 {
+    const int32_t *heads = g->heads, *next = g->next, *items = g->items;
+    const int32_t ny = g->ny, nz = g->nz;
     int32_t entries[MPP_SCAN_PREFETCH_CELLS];
     int n = 0;
     for (int a = c0[0]; a <= c1[0] && n < MPP_SCAN_PREFETCH_CELLS; ++a)
-        for (int b = c0[1]; b <= c1[1] && n < MPP_SCAN_PREFETCH_CELLS; ++b)
+        for (int b = c0[1]; b <= c1[1] && n < MPP_SCAN_PREFETCH_CELLS; ++b) {
+            const int32_t *row = heads + (a * ny + b) * nz;
             for (int c = c0[2]; c <= c1[2] && n < MPP_SCAN_PREFETCH_CELLS; ++c) {
-                const int32_t entry = g->heads[(a * g->ny + b) * g->nz + c];
-                __builtin_prefetch(&g->items[entry]);
-                __builtin_prefetch(&g->next[entry]);
+                const int32_t entry = row[c];
+                __builtin_prefetch(&items[entry]);
+                __builtin_prefetch(&next[entry]);
                 entries[n++] = entry;
             }
+        }
     for (int depth = 1; depth < MPP_SCAN_PREFETCH_DEPTH; ++depth)
         for (int k = 0; k < n; ++k) {
-            const int32_t entry = g->next[entries[k]];
-            __builtin_prefetch(&g->items[entry]);
-            __builtin_prefetch(&g->next[entry]);
+            const int32_t entry = next[entries[k]];
+            __builtin_prefetch(&items[entry]);
+            __builtin_prefetch(&next[entry]);
             entries[k] = entry;
         }
 }
@@ -211,6 +240,38 @@ __attribute__((always_inline)) inline void mpp_scan_walk(const mpp_context *ctx,
                     }
                     if (!visit(x)) return;
                 }
+}
+
+// The same walk over a grid that no visit changes (the look-ahead's): the
+// same items in the same order, with the grid's arrays and strides read
+// once instead of at every step.
+template <class Visit>
+__attribute__((always_inline)) inline void mpp_scan_walk_fixed(const mpp_context *ctx, uint32_t element,
+                                                               const mpp_scan_box &corners, double tol,
+                                                               bool first_round, int32_t ordered, Visit &&visit)
+{
+    const grid3d *g = ctx->intersection_grid;
+    int c0[3], c1[3];
+    mpp_scan_cell_range(ctx, element, corners, tol, c0, c1);
+    mpp_scan_prefetch_chains(g, c0, c1);
+    const int32_t *heads = g->heads, *next = g->next, *items = g->items;
+    const int32_t ny = g->ny, nz = g->nz;
+    // The element items passed over: ids 1 to `skip` (none after the first
+    // round).
+    const uint32_t skip = first_round ? element : 0;
+    for (int a = c0[0]; a <= c1[0]; ++a)
+        for (int b = c0[1]; b <= c1[1]; ++b) {
+            const int32_t *row = heads + (a * ny + b) * nz;
+            for (int c = c0[2]; c <= c1[2]; ++c)
+                for (int32_t entry = row[c]; entry; entry = next[entry]) {
+                    const int32_t x = items[entry];
+                    if (x > 0 && static_cast<uint32_t>(x) <= skip) {
+                        if (entry <= ordered) break;  // only such elements follow
+                        continue;
+                    }
+                    if (!visit(x)) return;
+                }
+        }
 }
 
 // The entries of `grid` whose chains are ordered: 0, or the grid's entry
