@@ -76,6 +76,7 @@ int reserve_records(int32_t threads, T **array, int32_t *capacity, int32_t count
 {
     const int64_t wanted = grown_capacity(count, n, *capacity);
     if (wanted < 0) return -5;
+    if (wanted == *capacity) return 0;  // the usual case, kept out of the resize
     return resize_records(threads, array, capacity, count, wanted);
 }
 

@@ -100,7 +100,7 @@ struct builder {
         norvane_free(face_class_base);
         norvane_free(face_fill);
         norvane_free(face_first_location);
-        norvane_free(face_shared);
+        norvane_free(face_shared_end);
         norvane_free(node_face_uses);
         norvane_free(node_line_locations);
         norvane_free(node_first_face);
@@ -355,10 +355,9 @@ struct builder {
     // in face order, so that every list is the one that the faces, one after
     // the other, would have appended.
     int32_t *face_first_location = nullptr;  // per face, from the count
-    // Per face, at [2 f] and [2 f + 1]: the position of its first node that more
-    // than one face node is and one past its last (both 0 for none), from
-    // the writing of its face locations.
-    int32_t *face_shared = nullptr;
+    // Per face: one past the position of its last node that more than one
+    // face node is (0 for none), from the writing of its face locations.
+    int32_t *face_shared_end = nullptr;
     int32_t *node_face_uses = nullptr;       // per node: the number of face mesh nodes that are this node
     // Per node: the vertex locations that the line meshes and the polygonal
     // faces append after the face locations.
@@ -403,7 +402,7 @@ struct builder {
         uint32_t *table = face_locations[f] =
             static_cast<uint32_t *>(norvane_malloc(sizeof(uint32_t) * static_cast<size_t>(std::max(store.node_count, 1))));
         if (!table) return -5;
-        int32_t shared_begin = 0, shared_end = 0;
+        int32_t shared_end = 0;
         for (int32_t k = 0; k < store.node_count; ++k) {
             const int32_t node = face->node_indices[k];
             table[k] = static_cast<uint32_t>(first + k);
@@ -419,7 +418,6 @@ struct builder {
                 if (!status) status = append_face_location(face, f, k);
                 if (status) return status;
             } else {
-                if (shared_end == 0) shared_begin = k;
                 shared_end = k + 1;
                 // The node's first face gives its list the room (a seam
                 // that meets it again in this face finds the room there).
@@ -427,8 +425,7 @@ struct builder {
                     if (const int status = reserve_vertex_locations(node)) return status;
             }
         }
-        face_shared[2 * f] = shared_begin;
-        face_shared[2 * f + 1] = shared_end;
+        face_shared_end[f] = shared_end;
         return 0;
     }
 
@@ -482,10 +479,10 @@ struct builder {
     {
         const int32_t faces = model->face_count;
         face_first_location = zeroed<int32_t>(faces);
-        face_shared = zeroed<int32_t>(2 * static_cast<int64_t>(faces));
+        face_shared_end = zeroed<int32_t>(faces);
         node_face_uses = zeroed<int32_t>(model->node_count);
         node_first_face = zeroed<int32_t>(model->node_count);
-        if (!face_first_location || !face_shared || !node_face_uses || !node_first_face) return -5;
+        if (!face_first_location || !face_shared_end || !node_face_uses || !node_first_face) return -5;
         const bool on_threads = threads >= 2 && faces > 1;
         if (on_threads)
             (void)nv_parallel_ranges(threads, faces, faces, count_face_nodes_range, this);  // never fails
@@ -576,7 +573,7 @@ struct builder {
         for (int32_t f = 0; f < model->face_count; ++f) {
             const process_face *face = model->faces[f];
             if (face_failed(face)) continue;
-            for (int32_t k = face_shared[2 * f]; k < face_shared[2 * f + 1]; ++k)
+            for (int32_t k = 0; k < face_shared_end[f]; ++k)
                 if (node_face_uses[face->node_indices[k]] > 1)
                     if ((status = append_face_location(face, f, k))) return status;
         }
