@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -268,6 +269,7 @@ struct page_touch {
     size_t bytes;
     uintptr_t first_table;  // the number of the block's first page table
     int32_t tables, parts;  // tables of the block, parts per table
+    bool zero;              // zero the part's bytes instead of touching its pages
 };
 
 // One write access per page of the block in part c / tables of table
@@ -285,6 +287,10 @@ int touch_range(void *argument, int32_t, int32_t begin, int32_t end)
         const uintptr_t page_to = table * TOUCH_TABLE_PAGES + TOUCH_TABLE_PAGES * (part + 1) / job.parts;
         const uintptr_t from = std::max(first, page_from * TOUCH_PAGE_BYTES);
         const uintptr_t to = std::min(last, page_to * TOUCH_PAGE_BYTES - 1);
+        if (job.zero) {
+            if (from <= to) std::memset(job.base + (from - first), 0, to - from + 1);
+            continue;
+        }
         for (uintptr_t page = from & ~(uintptr_t{TOUCH_PAGE_BYTES} - 1); from <= to && page <= to;
              page += TOUCH_PAGE_BYTES) {
             unsigned char *byte = job.base + (page > first ? page - first : 0);
@@ -296,28 +302,45 @@ int touch_range(void *argument, int32_t, int32_t begin, int32_t end)
 
 }  // namespace
 
-void nv_touch_pages(int32_t threads, void *base, size_t bytes)
+namespace {
+
+// The ranges of nv_touch_pages over the block, touched or zeroed; false
+// when the block is too small (or too large) to cut, nothing done then.
+bool pages_on_threads(int32_t threads, void *base, size_t bytes, bool zero)
 {
-    if (threads < 2 || !base || bytes == 0) return;
+    if (threads < 2 || !base || bytes == 0) return false;
     const uintptr_t first = reinterpret_cast<uintptr_t>(base);
     const uintptr_t last = first + bytes - 1;
     const size_t pages = (last / TOUCH_PAGE_BYTES) - (first / TOUCH_PAGE_BYTES) + 1;
-    if (pages < static_cast<size_t>(TOUCH_MIN_PAGES)) return;
+    if (pages < static_cast<size_t>(TOUCH_MIN_PAGES)) return false;
     const uintptr_t table_bytes = TOUCH_TABLE_PAGES * TOUCH_PAGE_BYTES;
     const uintptr_t tables = last / table_bytes - first / table_bytes + 1;
     if (tables > static_cast<uintptr_t>(TOUCH_MAX_CHUNKS)) {
         // Many tables: ranges of whole tables.
-        if (tables > static_cast<uintptr_t>(INT32_MAX)) return;
+        if (tables > static_cast<uintptr_t>(INT32_MAX)) return false;
         const int32_t n = static_cast<int32_t>(tables);
-        page_touch job{static_cast<unsigned char *>(base), bytes, first / table_bytes, n, 1};
+        page_touch job{static_cast<unsigned char *>(base), bytes, first / table_bytes, n, 1, zero};
         (void)nv_parallel_ranges(threads, n, TOUCH_MAX_CHUNKS, touch_range, &job);
-        return;
+        return true;
     }
     const int32_t t = static_cast<int32_t>(tables);
     const int32_t parts = std::max(1, std::min(TOUCH_TABLE_PARTS, TOUCH_MAX_CHUNKS / t));
-    page_touch job{static_cast<unsigned char *>(base), bytes, first / table_bytes, t, parts};
-    // A range that cannot run on the threads is simply left to fault in later.
+    page_touch job{static_cast<unsigned char *>(base), bytes, first / table_bytes, t, parts, zero};
+    // The loop never fails: the ranges run on the calling thread when no
+    // thread starts.
     (void)nv_parallel_ranges(threads, t * parts, t * parts, touch_range, &job);
+    return true;
+}
+
+}  // namespace
+
+// A block that cannot be cut is simply left to fault in later.
+void nv_touch_pages(int32_t threads, void *base, size_t bytes) { (void)pages_on_threads(threads, base, bytes, false); }
+
+void nv_zero_pages(int32_t threads, void *base, size_t bytes)
+{
+    if (!base || bytes == 0) return;
+    if (!pages_on_threads(threads, base, bytes, true)) std::memset(base, 0, bytes);
 }
 
 int nv_parallel_ranges(int32_t threads, int32_t n, int32_t chunks, nv_range_function function, void *argument)

@@ -49,4 +49,11 @@ int32_t nv_chunk_count(int32_t n, int32_t min_items, int32_t max_chunks);
 // block is small or on one thread.
 void nv_touch_pages(int32_t threads, void *base, size_t bytes);
 
+// Zeroes [base, base + bytes) in the ranges of nv_touch_pages on up to
+// `threads` threads, each range written by one thread: a fresh block's
+// pages come in contiguous per thread and in different page tables at the
+// same time.  On the calling thread when the block is small or on one
+// thread (and when no thread can be started).
+void nv_zero_pages(int32_t threads, void *base, size_t bytes);
+
 #endif

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/parallel.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "norvane/tags.h"
@@ -25,11 +26,26 @@ int64_t grown_capacity(int32_t count, int32_t n, int32_t capacity)
     return grown > std::numeric_limits<int32_t>::max() ? -1 : grown;
 }
 
-// Brings an array of records from `capacity` to exactly `wanted` records
-// (new ones zeroed); the records below `count` are kept.  0, -5, or -1 for a
-// capacity below the count.
+// A block of n zeroed records.  On one thread it comes zeroed from the
+// allocator (a fresh block without touching the pages that the records do
+// not reach yet); on several, a reused block would be cleared by the
+// allocator on this thread alone: the threads zero it instead, each its
+// own ranges of pages.  Null when memory runs out.
 template <class T>
-int resize_records(T **array, int32_t *capacity, int32_t count, int64_t wanted)
+T *zeroed_records(int32_t threads, size_t n)
+{
+    if (threads < 2) return static_cast<T *>(norvane_calloc(n, sizeof(T)));
+    if (n > SIZE_MAX / sizeof(T)) return nullptr;
+    auto *block = static_cast<T *>(norvane_malloc(n * sizeof(T)));
+    if (block) nv_zero_pages(threads, block, n * sizeof(T));
+    return block;
+}
+
+// Brings an array of records from `capacity` to exactly `wanted` records
+// (new ones zeroed, on `threads` threads); the records below `count` are
+// kept.  0, -5, or -1 for a capacity below the count.
+template <class T>
+int resize_records(int32_t threads, T **array, int32_t *capacity, int32_t count, int64_t wanted)
 {
     if (wanted < 0 || wanted < count) return -1;
     if (wanted == *capacity) return 0;
@@ -40,11 +56,9 @@ int resize_records(T **array, int32_t *capacity, int32_t count, int64_t wanted)
         return 0;
     }
     if (!*array) {
-        // A first block comes zeroed from the allocator, without touching
-        // the pages that the records do not reach yet.
-        void *fresh = norvane_calloc(static_cast<size_t>(wanted), sizeof(T));
+        T *fresh = zeroed_records<T>(threads, static_cast<size_t>(wanted));
         if (!fresh) return -5;
-        *array = static_cast<T *>(fresh);
+        *array = fresh;
         *capacity = static_cast<int32_t>(wanted);
         return 0;
     }
@@ -52,17 +66,18 @@ int resize_records(T **array, int32_t *capacity, int32_t count, int64_t wanted)
     if (!grown) return -5;
     *array = static_cast<T *>(grown);
     if (wanted > *capacity)
-        std::memset(static_cast<void *>(*array + *capacity), 0, static_cast<size_t>(wanted - *capacity) * sizeof(T));
+        nv_zero_pages(threads, *array + *capacity, static_cast<size_t>(wanted - *capacity) * sizeof(T));
     *capacity = static_cast<int32_t>(wanted);
     return 0;
 }
 
 template <class T>
-int reserve_records(T **array, int32_t *capacity, int32_t count, int32_t n)
+int reserve_records(int32_t threads, T **array, int32_t *capacity, int32_t count, int32_t n)
 {
     const int64_t wanted = grown_capacity(count, n, *capacity);
     if (wanted < 0) return -5;
-    return resize_records(array, capacity, count, wanted);
+    if (wanted == *capacity) return 0;  // the usual case, kept out of the resize
+    return resize_records(threads, array, capacity, count, wanted);
 }
 
 // Grows a list of indices to `wanted` entries (keeping `count`); 0 or -5.
@@ -322,42 +337,46 @@ void mpp_context_free(mpp_context *ctx)
 
 int mpp_reserve_entities(mpp_context *ctx, int32_t nv, int32_t ne, int32_t nel)
 {
-    int status = reserve_records(&ctx->vertices, &ctx->vertex_capacity, ctx->vertex_count, nv);
-    if (!status) status = reserve_records(&ctx->edges, &ctx->edge_capacity, ctx->edge_count, ne);
-    if (!status) status = reserve_records(&ctx->elements, &ctx->element_capacity, ctx->element_count, nel);
+    const int32_t t = ctx->thread_count;
+    int status = reserve_records(t, &ctx->vertices, &ctx->vertex_capacity, ctx->vertex_count, nv);
+    if (!status) status = reserve_records(t, &ctx->edges, &ctx->edge_capacity, ctx->edge_count, ne);
+    if (!status) status = reserve_records(t, &ctx->elements, &ctx->element_capacity, ctx->element_count, nel);
     return status;
 }
 
 int mpp_reserve_locations(mpp_context *ctx, int32_t nvl, int32_t nedl, int32_t nell)
 {
+    const int32_t t = ctx->thread_count;
     int status =
-        reserve_records(&ctx->vertex_locations, &ctx->vertex_location_capacity, ctx->vertex_location_count, nvl);
+        reserve_records(t, &ctx->vertex_locations, &ctx->vertex_location_capacity, ctx->vertex_location_count, nvl);
     if (!status)
-        status = reserve_records(&ctx->edge_locations, &ctx->edge_location_capacity, ctx->edge_location_count, nedl);
+        status = reserve_records(t, &ctx->edge_locations, &ctx->edge_location_capacity, ctx->edge_location_count, nedl);
     if (!status)
-        status = reserve_records(&ctx->element_locations, &ctx->element_location_capacity,
+        status = reserve_records(t, &ctx->element_locations, &ctx->element_location_capacity,
                                  ctx->element_location_count, nell);
     return status;
 }
 
 int mpp_resize_entities(mpp_context *ctx, int32_t vertex_capacity, int32_t edge_capacity, int32_t element_capacity)
 {
-    int status = resize_records(&ctx->vertices, &ctx->vertex_capacity, ctx->vertex_count, vertex_capacity);
-    if (!status) status = resize_records(&ctx->edges, &ctx->edge_capacity, ctx->edge_count, edge_capacity);
+    const int32_t t = ctx->thread_count;
+    int status = resize_records(t, &ctx->vertices, &ctx->vertex_capacity, ctx->vertex_count, vertex_capacity);
+    if (!status) status = resize_records(t, &ctx->edges, &ctx->edge_capacity, ctx->edge_count, edge_capacity);
     if (!status)
-        status = resize_records(&ctx->elements, &ctx->element_capacity, ctx->element_count, element_capacity);
+        status = resize_records(t, &ctx->elements, &ctx->element_capacity, ctx->element_count, element_capacity);
     return status;
 }
 
 int mpp_resize_locations(mpp_context *ctx, int32_t vertex_capacity, int32_t edge_capacity, int32_t element_capacity)
 {
-    int status = resize_records(&ctx->vertex_locations, &ctx->vertex_location_capacity, ctx->vertex_location_count,
+    const int32_t t = ctx->thread_count;
+    int status = resize_records(t, &ctx->vertex_locations, &ctx->vertex_location_capacity, ctx->vertex_location_count,
                                 vertex_capacity);
     if (!status)
-        status = resize_records(&ctx->edge_locations, &ctx->edge_location_capacity, ctx->edge_location_count,
+        status = resize_records(t, &ctx->edge_locations, &ctx->edge_location_capacity, ctx->edge_location_count,
                                 edge_capacity);
     if (!status)
-        status = resize_records(&ctx->element_locations, &ctx->element_location_capacity,
+        status = resize_records(t, &ctx->element_locations, &ctx->element_location_capacity,
                                 ctx->element_location_count, element_capacity);
     return status;
 }
@@ -366,9 +385,9 @@ int mpp_set_element_count(mpp_context *ctx, int32_t n)
 {
     if (n < 0) return -1;
     if (n != 0 && n != ctx->element_capacity) {
-        auto *fresh = static_cast<mpp_element *>(norvane_calloc(static_cast<size_t>(n), sizeof(mpp_element)));
-        if (!fresh) return -5;
         const int32_t kept = std::min(n, ctx->element_capacity);
+        mpp_element *fresh = zeroed_records<mpp_element>(ctx->thread_count, static_cast<size_t>(n));
+        if (!fresh) return -5;
         if (kept > 0) std::memcpy(static_cast<void *>(fresh), ctx->elements, static_cast<size_t>(kept) * sizeof(mpp_element));
         for (int32_t i = kept; i < ctx->element_capacity; ++i) free_element_lists(ctx, &ctx->elements[i]);
         norvane_free(ctx->elements);

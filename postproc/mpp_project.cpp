@@ -428,10 +428,18 @@ enum vertex_outcome : uint8_t {
 // vertices off the geometry in id order.  A trial reads only its
 // vertex's coordinates and locations, which no other vertex's projection or
 // move changes, so every vertex ends as the sequential run leaves it.
+// What a chunk of the trial leaves: its counters, and its vertices that
+// the id-order pass after the trial visits.
+struct trial_tally {
+    uint32_t counts[MPP_PROJECTION_COUNTER_COUNT];
+    int32_t sequential;    // OUTCOME_SEQUENTIAL
+    int32_t off_geometry;  // OUTCOME_OFF_GEOMETRY
+};
+
 struct threaded_projection {
     mpp_context *ctx = nullptr;
-    uint8_t *outcomes = nullptr;                          // per vertex
-    uint32_t (*chunk_counts)[MPP_PROJECTION_COUNTER_COUNT] = nullptr;  // per chunk
+    uint8_t *outcomes = nullptr;   // per vertex
+    trial_tally *tallies = nullptr;  // per chunk
     int16_t most = 1;
     double drift2 = 0.0;
 };
@@ -447,6 +455,7 @@ int trial_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
     run.drift2 = t->drift2;
     run.trial = true;
     run.defer_listing = true;
+    trial_tally &tally = t->tallies[chunk];
     for (int32_t i = begin; i < end; ++i) {
         const mpp_vertex &x = t->ctx->vertices[i];
         if (!mpp_vertex_live(x) || (x.flags & MPP_EXACT_VERTEX)) {
@@ -458,11 +467,13 @@ int trial_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
         if (run.project_vertex(static_cast<uint32_t>(i + 1)) || run.aborted) {
             std::copy(before, before + MPP_PROJECTION_COUNTER_COUNT, run.counts);
             t->outcomes[i] = OUTCOME_SEQUENTIAL;
+            ++tally.sequential;
             continue;
         }
         t->outcomes[i] = run.off_geometry ? OUTCOME_OFF_GEOMETRY : OUTCOME_DONE;
+        if (run.off_geometry) ++tally.off_geometry;
     }
-    std::copy(run.counts, run.counts + MPP_PROJECTION_COUNTER_COUNT, t->chunk_counts[chunk]);
+    std::copy(run.counts, run.counts + MPP_PROJECTION_COUNTER_COUNT, tally.counts);
     norvane_free(slots);
     return 0;
 }
@@ -677,43 +688,52 @@ int run_threaded(projection_run *run, int16_t most)
     t.most = most;
     t.drift2 = run->drift2;
     t.outcomes = static_cast<uint8_t *>(norvane_malloc(static_cast<size_t>(std::max(n, 1))));
-    t.chunk_counts = static_cast<uint32_t(*)[MPP_PROJECTION_COUNTER_COUNT]>(
-        norvane_calloc(static_cast<size_t>(chunks), sizeof(*t.chunk_counts)));
-    int status = t.outcomes && t.chunk_counts ? 0 : -5;
+    t.tallies = static_cast<trial_tally *>(norvane_calloc(static_cast<size_t>(chunks), sizeof(trial_tally)));
+    int status = t.outcomes && t.tallies ? 0 : -5;
     if (!status) status = nv_parallel_ranges(ctx->thread_count, n, chunks, trial_range, &t);
-    for (int32_t c = 0; !status && c < chunks; ++c)
-        for (int k = 0; k < MPP_PROJECTION_COUNTER_COUNT; ++k) run->counts[k] += t.chunk_counts[c][k];
     // The vertices to run again, in waves on the threads (linear elements;
-    // quadratic ones read their mid-edge nodes too), else one by one.
+    // quadratic ones read their mid-edge nodes too), else one by one; the
+    // passes below visit the chunks that hold some of them (or vertices to
+    // list) alone.
     wave_run w;
     w.ctx = ctx;
     w.most = most;
     w.drift2 = run->drift2;
-    for (int32_t i = 0; !status && i < n; ++i) w.count += t.outcomes[i] == OUTCOME_SEQUENTIAL;
+    for (int32_t c = 0; !status && c < chunks; ++c) {
+        for (int k = 0; k < MPP_PROJECTION_COUNTER_COUNT; ++k) run->counts[k] += t.tallies[c].counts[k];
+        w.count += t.tallies[c].sequential;
+    }
     const bool waves = !status && w.count > 1 && ctx->element_order != 2 && w.allocate(w.count);
     if (waves) {
         int32_t k = 0;
-        for (int32_t i = 0; i < n; ++i)
-            if (t.outcomes[i] == OUTCOME_SEQUENTIAL) w.ids[k++] = static_cast<uint32_t>(i + 1);
+        for (int32_t c = 0; c < chunks; ++c) {
+            if (t.tallies[c].sequential == 0) continue;
+            for (int32_t i = nv_chunk_begin(n, chunks, c); i < nv_chunk_begin(n, chunks, c + 1); ++i)
+                if (t.outcomes[i] == OUTCOME_SEQUENTIAL) w.ids[k++] = static_cast<uint32_t>(i + 1);
+        }
         w.assign_waves();
         w.run_waves(run->counts);
     }
     // In id order: the listings, the vertices run one by one, and the first
     // failure of the waves.
-    for (int32_t i = 0, k = 0; !status && i < n; ++i) {
-        const uint32_t id = static_cast<uint32_t>(i + 1);
-        if (t.outcomes[i] == OUTCOME_OFF_GEOMETRY) {
-            status = list_off_geometry(ctx, id);
-        } else if (t.outcomes[i] == OUTCOME_SEQUENTIAL && !waves) {
-            status = run->project_vertex(id);
-        } else if (t.outcomes[i] == OUTCOME_SEQUENTIAL) {
-            status = w.statuses[k];
-            if (!status && w.off_geometry[k]) status = list_off_geometry(ctx, id);
-            ++k;
+    int32_t k = 0;
+    for (int32_t c = 0; !status && c < chunks; ++c) {
+        if (t.tallies[c].sequential == 0 && t.tallies[c].off_geometry == 0) continue;
+        for (int32_t i = nv_chunk_begin(n, chunks, c); !status && i < nv_chunk_begin(n, chunks, c + 1); ++i) {
+            const uint32_t id = static_cast<uint32_t>(i + 1);
+            if (t.outcomes[i] == OUTCOME_OFF_GEOMETRY) {
+                status = list_off_geometry(ctx, id);
+            } else if (t.outcomes[i] == OUTCOME_SEQUENTIAL && !waves) {
+                status = run->project_vertex(id);
+            } else if (t.outcomes[i] == OUTCOME_SEQUENTIAL) {
+                status = w.statuses[k];
+                if (!status && w.off_geometry[k]) status = list_off_geometry(ctx, id);
+                ++k;
+            }
         }
     }
     norvane_free(t.outcomes);
-    norvane_free(t.chunk_counts);
+    norvane_free(t.tallies);
     return status;
 }
 

@@ -22,6 +22,10 @@ namespace {
 
 // Room of the ghost removal's blocking-element list.
 constexpr int32_t MPP_BLOCKING_ROOM = 21;
+// The ghost ends are looked for on ranges of at least this many vertices,
+// at most this many ranges.
+constexpr int32_t MPP_GHOST_SCAN_CHUNK = 4096;
+constexpr int32_t MPP_GHOST_SCAN_MAX_CHUNKS = 64;
 // Share of the element count that the tiny edge candidate list starts with,
 // and its least room.
 constexpr double MPP_CANDIDATE_SHARE = 0.01;
@@ -508,20 +512,74 @@ int mpp_remove_ghost_vertex(mpp_context *ctx, uint32_t vertex, int32_t forced, i
     return 0;
 }
 
+namespace {
+
+bool live_ghost(const mpp_vertex &v) { return (v.flags & MPP_DISCRETIZATION_END) && mpp_vertex_live(v); }
+
+// The live ghost ends among the vertices, found on ranges of vertices on
+// the context's threads: each range lists its own from its first slot on.
+struct ghost_listing {
+    const mpp_context *ctx;
+    int32_t n, chunks;
+    int32_t *ids;                              // per vertex slot
+    int32_t found[MPP_GHOST_SCAN_MAX_CHUNKS];  // per range
+
+    static int list_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
+    {
+        ghost_listing &job = *static_cast<ghost_listing *>(argument);
+        int32_t k = begin;
+        for (int32_t i = begin; i < end; ++i)
+            if (live_ghost(job.ctx->vertices[i])) job.ids[k++] = i;
+        job.found[chunk] = k - begin;
+        return 0;
+    }
+};
+
+// One round's removal attempt at vertex i when it is a live ghost end;
+// `left` counts the ghosts that stay.
+int ghost_round_at(mpp_context *ctx, int32_t i, int round, int32_t *left)
+{
+    if (!live_ghost(ctx->vertices[i])) return 0;
+    int32_t removed = 0;
+    if (const int status =
+            mpp_remove_ghost_vertex(ctx, static_cast<uint32_t>(i + 1), round >= MPP_GHOST_FORCED_ROUND, &removed))
+        return status;
+    *left += !removed;
+    return 0;
+}
+
+}  // namespace
+
 int mpp_remove_ghost_vertices(mpp_context *ctx)
 {
     if (ctx->vertex_count < 2) return 0;
+    // On several threads each round looks at the ghost ends that a scan of
+    // the vertices on the threads found, in id order, and then at the
+    // vertices made meanwhile: no removal makes a vertex a ghost end, so
+    // the round visits the vertices that the scan in id order would visit
+    // (each is looked at again when its turn comes).  Without room for the
+    // list, the round scans in id order.
+    const int32_t scanned = ctx->vertex_count;  // the room of the list
+    nv_scratch<int32_t> listed;
+    const bool on_threads = ctx->thread_count > 1 &&
+                            nv_chunk_count(scanned, MPP_GHOST_SCAN_CHUNK, MPP_GHOST_SCAN_MAX_CHUNKS) > 1 &&
+                            listed.allocate_unset(static_cast<size_t>(scanned));
     for (int round = 1; round <= MPP_GHOST_ROUNDS; ++round) {
-        int32_t left = 0;
-        for (int32_t i = 0; i < ctx->vertex_count; ++i) {
-            const mpp_vertex &v = ctx->vertices[i];
-            if (!(v.flags & MPP_DISCRETIZATION_END) || !mpp_vertex_live(v)) continue;
-            int32_t removed = 0;
-            if (const int status = mpp_remove_ghost_vertex(ctx, static_cast<uint32_t>(i + 1),
-                                                           round >= MPP_GHOST_FORCED_ROUND, &removed))
-                return status;
-            left += !removed;
+        int32_t left = 0, from = 0;
+        const int32_t n = std::min(scanned, ctx->vertex_count);
+        const int32_t chunks = nv_chunk_count(n, MPP_GHOST_SCAN_CHUNK, MPP_GHOST_SCAN_MAX_CHUNKS);
+        if (on_threads && chunks > 1) {
+            ghost_listing job{ctx, n, chunks, listed.data(), {}};
+            (void)nv_parallel_ranges(ctx->thread_count, n, chunks, ghost_listing::list_range, &job);  // never fails
+            for (int32_t c = 0; c < chunks; ++c) {
+                const int32_t begin = nv_chunk_begin(n, chunks, c);
+                for (int32_t k = begin; k < begin + job.found[c]; ++k)
+                    if (const int status = ghost_round_at(ctx, job.ids[k], round, &left)) return status;
+            }
+            from = n;
         }
+        for (int32_t i = from; i < ctx->vertex_count; ++i)
+            if (const int status = ghost_round_at(ctx, i, round, &left)) return status;
         if (left == 0) break;
     }
     return 0;

@@ -100,6 +100,7 @@ struct builder {
         norvane_free(face_class_base);
         norvane_free(face_fill);
         norvane_free(face_first_location);
+        norvane_free(face_shared_end);
         norvane_free(node_face_uses);
         norvane_free(node_line_locations);
         norvane_free(node_first_face);
@@ -354,6 +355,9 @@ struct builder {
     // in face order, so that every list is the one that the faces, one after
     // the other, would have appended.
     int32_t *face_first_location = nullptr;  // per face, from the count
+    // Per face: one past the position of its last node that more than one
+    // face node is (0 for none), from the writing of its face locations.
+    int32_t *face_shared_end = nullptr;
     int32_t *node_face_uses = nullptr;       // per node: the number of face mesh nodes that are this node
     // Per node: the vertex locations that the line meshes and the polygonal
     // faces append after the face locations.
@@ -398,6 +402,7 @@ struct builder {
         uint32_t *table = face_locations[f] =
             static_cast<uint32_t *>(norvane_malloc(sizeof(uint32_t) * static_cast<size_t>(std::max(store.node_count, 1))));
         if (!table) return -5;
+        int32_t shared_end = 0;
         for (int32_t k = 0; k < store.node_count; ++k) {
             const int32_t node = face->node_indices[k];
             table[k] = static_cast<uint32_t>(first + k);
@@ -412,12 +417,15 @@ struct builder {
                 int status = reserve_vertex_locations(node);
                 if (!status) status = append_face_location(face, f, k);
                 if (status) return status;
-            } else if (node_first_face[node] == f + 1) {
+            } else {
+                shared_end = k + 1;
                 // The node's first face gives its list the room (a seam
                 // that meets it again in this face finds the room there).
-                if (const int status = reserve_vertex_locations(node)) return status;
+                if (node_first_face[node] == f + 1)
+                    if (const int status = reserve_vertex_locations(node)) return status;
             }
         }
+        face_shared_end[f] = shared_end;
         return 0;
     }
 
@@ -431,24 +439,67 @@ struct builder {
         return first;
     }
 
+    // The face nodes of face f counted into their nodes, each node's first
+    // face the lowest that counts it (the faces count on any number of
+    // threads, with atomic accesses that write first); -1 for a node table
+    // shorter than the mesh or a node out of range (the count then stops).
+    int count_face_nodes(int32_t f)
+    {
+        const process_face *face = model->faces[f];
+        if (face_failed(face)) return 0;
+        const face_mesh_store &store = face->mesh_store;
+        if (store.node_count > face->node_index_count) return -1;
+        const int32_t own = f + 1;
+        for (int32_t k = 0; k < store.node_count; ++k) {
+            const int32_t node = face->node_indices[k];
+            if (!node_in_range(node)) return -1;
+            __atomic_fetch_add(&node_face_uses[node], 1, __ATOMIC_RELAXED);
+            int32_t seen = 0;
+            while (!__atomic_compare_exchange_n(&node_first_face[node], &seen, own, true, __ATOMIC_RELAXED,
+                                                __ATOMIC_RELAXED))
+                if (seen != 0 && seen <= own) break;
+        }
+        return 0;
+    }
+
+    // Faces whose count failed mark their entry of face_first_location
+    // with it (the entries are set in face order afterwards).
+    static int count_face_nodes_range(void *argument, int32_t, int32_t begin, int32_t end)
+    {
+        auto *b = static_cast<builder *>(argument);
+        for (int32_t f = begin; f < end; ++f) b->face_first_location[f] = b->count_face_nodes(f);
+        return 0;
+    }
+
     // The faces' ranges and the face nodes of every node; -1 for a node
-    // table shorter than the mesh or a node out of range.
+    // table shorter than the mesh or a node out of range.  On several
+    // threads the faces count their nodes on ranges of faces, and the
+    // first failing face in face order gives the status.
     int count_face_locations(int64_t *total)
     {
-        face_first_location = zeroed<int32_t>(model->face_count);
+        const int32_t faces = model->face_count;
+        face_first_location = zeroed<int32_t>(faces);
+        face_shared_end = zeroed<int32_t>(faces);
         node_face_uses = zeroed<int32_t>(model->node_count);
         node_first_face = zeroed<int32_t>(model->node_count);
-        if (!face_first_location || !node_face_uses || !node_first_face) return -5;
+        if (!face_first_location || !face_shared_end || !node_face_uses || !node_first_face) return -5;
+        const bool on_threads = threads >= 2 && faces > 1;
+        if (on_threads)
+            (void)nv_parallel_ranges(threads, faces, faces, count_face_nodes_range, this);  // never fails
         int64_t next = ctx->vertex_location_count;
-        for (int32_t f = 0; f < model->face_count; ++f) {
+        for (int32_t f = 0; f < faces; ++f) {
             const process_face *face = model->faces[f];
             if (face_failed(face)) continue;
             const face_mesh_store &store = face->mesh_store;
-            if (store.node_count > face->node_index_count) return -1;
-            for (int32_t k = 0; k < store.node_count; ++k) {
-                if (!node_in_range(face->node_indices[k])) return -1;
-                const int32_t node = face->node_indices[k];
-                if (!node_face_uses[node]++) node_first_face[node] = f + 1;
+            if (on_threads) {
+                if (const int status = face_first_location[f]) return status;
+            } else {
+                if (store.node_count > face->node_index_count) return -1;
+                for (int32_t k = 0; k < store.node_count; ++k) {
+                    if (!node_in_range(face->node_indices[k])) return -1;
+                    const int32_t node = face->node_indices[k];
+                    if (!node_face_uses[node]++) node_first_face[node] = f + 1;
+                }
             }
             if (next + store.node_count > INT32_MAX) return -5;
             face_first_location[f] = static_cast<int32_t>(next);
@@ -522,7 +573,7 @@ struct builder {
         for (int32_t f = 0; f < model->face_count; ++f) {
             const process_face *face = model->faces[f];
             if (face_failed(face)) continue;
-            for (int32_t k = 0; k < face->mesh_store.node_count; ++k)
+            for (int32_t k = 0; k < face_shared_end[f]; ++k)
                 if (node_face_uses[face->node_indices[k]] > 1)
                     if ((status = append_face_location(face, f, k))) return status;
         }

@@ -232,6 +232,32 @@ TEST_F(mpp_input_test, face_locations_and_elements_are_the_same_on_every_thread_
     }
 }
 
+// A face whose node table names a node out of range, or is shorter than its
+// mesh, is refused with -1 on any thread count (the faces count their nodes
+// on the threads), a later face's fault included.
+TEST_F(mpp_input_test, a_face_node_table_out_of_range_or_too_short_is_refused_on_every_thread_count)
+{
+    load(nvtest::make_box, 0.5);
+    ASSERT_EQ(mesh_model(), 0);
+    ASSERT_GT(model()->face_count, 2);
+    process_face *face = model()->faces[model()->face_count - 1];
+    ASSERT_GT(face->mesh_store.boundary_node_count, 0);
+    for (int fault = 0; fault < 2; ++fault) {
+        SCOPED_TRACE(fault);
+        const int32_t node = face->node_indices[0], count = face->node_index_count;
+        if (fault == 0) face->node_indices[0] = model()->node_count;
+        else face->node_index_count = face->mesh_store.node_count - 1;
+        for (int32_t threads : {1, 4}) {
+            SCOPED_TRACE(threads);
+            session->process->params->max_number_of_threads = threads;
+            EXPECT_EQ(build_context(), -1);
+        }
+        face->node_indices[0] = node;
+        face->node_index_count = count;
+    }
+    ASSERT_EQ(build_context(), 0);
+}
+
 // ---- Failed faces, shared edges, CAD vertices -------------------------------------------
 
 TEST_F(mpp_input_test, a_failed_face_adds_nothing_and_its_shared_edges_come_from_the_others)

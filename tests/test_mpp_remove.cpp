@@ -75,6 +75,40 @@ TEST_F(MppRemove, AGhostGoesAlongItsRequiredEdge)
     EXPECT_TRUE(nvtest::mpp_consistent(ctx, base));
 }
 
+// On a mesh large enough for the ghost ends to be found on the threads, the
+// pass removes the same ghosts and leaves the same context on any thread
+// count: ghosts along the required bottom edge go, the ones inside stay.
+TEST_F(MppRemove, GhostsFoundOnTheThreadsGoAsOnOneThread)
+{
+    constexpr int32_t M = 100;
+    std::vector<uint32_t> reference;
+    for (int32_t threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        fresh_context();
+        ctx->thread_count = threads;
+        fill_square(M);
+        ctx->option_flags |= MPP_RESPECT_REQUIRED | MPP_RESPECT_TAGS;
+        for (int32_t i = 0; i < M; ++i) set_edge_level(grid_id(M, i, 0), grid_id(M, i + 1, 0), 3);
+        for (int32_t i : {7, 30, 31, 64, 93}) ctx->vertices[grid_id(M, i, 0) - 1].flags |= MPP_DISCRETIZATION_END;
+        for (int32_t j : {20, 70}) ctx->vertices[grid_id(M, 50, j) - 1].flags |= MPP_DISCRETIZATION_END;
+        ASSERT_EQ(mpp_prepare(ctx), 0);
+        const nvtest::mpp_baseline base = nvtest::mpp_snapshot(ctx);
+        ASSERT_EQ(mpp_remove_ghost_vertices(ctx), 0);
+        EXPECT_EQ(ctx->ghost_removed_count, 5u);
+        EXPECT_FALSE(live_vertex(grid_id(M, 64, 0)));
+        EXPECT_TRUE(live_vertex(grid_id(M, 50, 20)));
+        EXPECT_TRUE(nvtest::mpp_consistent(ctx, base));
+        // The mesh the removals leave: live vertices, live elements' corners.
+        std::vector<uint32_t> state = {ctx->ghost_removed_count, ctx->collapse_count};
+        for (int32_t i = 0; i < ctx->vertex_count; ++i) state.push_back(live_vertex(static_cast<uint32_t>(i + 1)));
+        for (int32_t i = 0; i < ctx->element_count; ++i)
+            if (mpp_element_live(ctx->elements[i]))
+                state.insert(state.end(), ctx->elements[i].vertices, ctx->elements[i].vertices + 4);
+        if (reference.empty()) reference = state;
+        else EXPECT_EQ(state, reference);
+    }
+}
+
 // A ghost g on the bottom edge whose collapse into its required neighbour n
 // folds the triangle (g, p1, p2); p1 blocks: its collapse into g lowers the
 // worst quality too much for the strict phases.  p2 is a required point.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -183,6 +184,24 @@ TEST(ParallelRanges, TouchingPagesKeepsEveryByte)
         }
     }
     nv_touch_pages(4, nullptr, 1 << 20);  // no block: nothing to do
+}
+
+TEST(ParallelRanges, ZeroingPagesClearsTheBlockAlone)
+{
+    // Blocks off a page boundary with bytes kept on both sides, small ones
+    // (zeroed on the calling thread) and several page tables' worth.
+    constexpr size_t before = 13, after = 7;
+    for (size_t bytes : {size_t{1}, size_t{300000}, size_t{1} << 20, (size_t{5} << 20) + 4321}) {
+        for (int32_t threads : {1, 4}) {
+            std::vector<unsigned char> block(before + bytes + after);
+            for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i * 131 + 7) | 1;
+            std::vector<unsigned char> expected = block;
+            std::fill(expected.begin() + before, expected.end() - after, 0);
+            nv_zero_pages(threads, block.data() + before, bytes);
+            EXPECT_EQ(block, expected) << bytes << " bytes, " << threads << " threads";
+        }
+    }
+    nv_zero_pages(4, nullptr, 1 << 20);  // no block: nothing to do
 }
 
 }  // namespace
