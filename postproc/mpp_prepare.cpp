@@ -543,7 +543,12 @@ struct staged_sides {
             !first.allocate_unset(static_cast<size_t>(chunks) * (groups + 1)) ||
             !apart.allocate_unset(static_cast<size_t>(chunks)))
             return -5;
-        if (const int status = nv_parallel_ranges(ctx->thread_count, n, chunks, stage_range, this)) return status;
+        // No range runs over an empty kind: its one row is set here, all
+        // zeros, rather than left as allocated.
+        if (n == 0)
+            (void)stage_range(this, 0, 0, 0);
+        else if (const int status = nv_parallel_ranges(ctx->thread_count, n, chunks, stage_range, this))
+            return status;
         for (int32_t c = 0; c < chunks; ++c) bucketable = bucketable && !apart[static_cast<size_t>(c)];
         return 0;
     }

@@ -445,6 +445,34 @@ TEST_F(mpp_prepare_test, unmatched_sides_are_the_same_on_every_thread_count)
     EXPECT_EQ(hashed, bucketed[0]);
 }
 
+// A kind without any entity (a mesh without edges, edges without
+// elements) stages no side on several threads either: the marks are those
+// of one thread.
+TEST_F(mpp_prepare_test, unmatched_sides_of_a_kind_without_entities_are_the_same_on_several_threads)
+{
+    for (const bool with_elements : {true, false}) {
+        SCOPED_TRACE(with_elements ? "no edges" : "no elements");
+        std::vector<std::vector<uint32_t>> marks;
+        for (int32_t threads : {1, 4}) {
+            mpp_context_free(ctx);
+            ctx = mpp_context_new(context);
+            ASSERT_NE(ctx, nullptr);
+            ctx->thread_count = threads;
+            const uint32_t a = add_vertex(0, 0), b = add_vertex(1, 0), c = add_vertex(1, 1), d = add_vertex(0, 1);
+            if (with_elements) {
+                add_element({a, b, c});
+                add_element({a, c, d});
+            } else {
+                add_edge(a, b);
+            }
+            ASSERT_EQ(mpp_mark_unmatched_sides(ctx), 0);
+            marks.push_back(unmatched_marks(ctx));
+        }
+        EXPECT_EQ(marks[1], marks[0]);
+        EXPECT_EQ(marks[0].back(), with_elements ? 4u : 0u);  // the square's boundary sides
+    }
+}
+
 TEST_F(mpp_prepare_test, without_respect_of_required_entities_edges_lose_their_level_and_vertices_keep_it)
 {
     const uint32_t a = add_vertex(0, 0), b = add_vertex(1, 0), c = add_vertex(0, 1);
