@@ -252,7 +252,7 @@ int compact_model_nodes(tarnel_process_cad *model)
     const int32_t n = model->node_count;
     if (n == 0) return 0;
     nv_scratch<int32_t> new_id;
-    if (!new_id.allocate(static_cast<size_t>(n))) return -5;
+    if (!new_id.allocate_unset(static_cast<size_t>(n))) return -5;
     std::fill(new_id.data(), new_id.data() + n, -1);
     for (int32_t i = 0; i < model->vertex_count && i < n; ++i) new_id[i] = 0;
     for_each_reference(model, true, [&](int32_t *id) {
@@ -281,7 +281,7 @@ int process_renumber_nodes(tarnel_process_cad *model)
     const int32_t n = model->node_count;
     if (n == 0) return 0;
     nv_scratch<int32_t> new_id;
-    if (!new_id.allocate(static_cast<size_t>(n))) return -5;
+    if (!new_id.allocate_unset(static_cast<size_t>(n))) return -5;
     number_by_first_use(model, n, std::min(model->vertex_count, n), new_id.data(), [](int32_t id) { return id; });
     const size_t capacity = static_cast<size_t>(std::max(model->node_capacity, n));
     if (move_node_tables(model, n, capacity, [&](int32_t i) { return new_id[i]; })) return -5;
@@ -301,8 +301,10 @@ int compact_and_renumber_model_nodes(tarnel_process_cad *model)
         return status ? status : process_renumber_nodes(model);
     }
     // The compaction: kept[i] the compacted id of old node i, -1 when unused.
+    // Both arrays are left unset: kept_id is filled below, new_id numbered
+    // over the compacted ids, the only ones read from it.
     nv_scratch<int32_t> kept_id, new_id;
-    if (!kept_id.allocate(static_cast<size_t>(n)) || !new_id.allocate(static_cast<size_t>(n))) return -5;
+    if (!kept_id.allocate_unset(static_cast<size_t>(n)) || !new_id.allocate_unset(static_cast<size_t>(n))) return -5;
     std::fill(kept_id.data(), kept_id.data() + n, -1);
     for (int32_t i = 0; i < model->vertex_count && i < n; ++i) kept_id[i] = 0;
     // The used nodes marked on the threads (a node that several references
