@@ -69,26 +69,21 @@ void move_tail_by_rank(list *l)
 }
 
 // Posts one job under the job queue lock: at the tail, then ahead of the
-// queued jobs of lower rank.  One job wants one worker: a single waiting
-// worker is woken, once the lock is released (a worker that is busy looks
-// at the queue before it waits again), so that the woken worker does not
-// block on the lock and the others sleep on.
+// queued jobs of lower rank.
 int post(thread_pool *pool, thread_pool_function function, void *argument, int64_t rank)
 {
+    std::lock_guard<std::mutex> guard(pool->job_lock);
     auto *job = static_cast<thread_pool_job *>(norvane_calloc(1, sizeof(thread_pool_job)));
     if (!job) return NORVANE_STATUS_NOMEM;
     job->function = function;
     job->argument = argument;
     job->rank = rank;
-    {
-        std::lock_guard<std::mutex> guard(pool->job_lock);
-        if (!list_append(pool->job_queue, job)) {
-            norvane_free(job);
-            return NORVANE_STATUS_NOMEM;
-        }
-        if (rank != unranked) move_tail_by_rank(pool->job_queue);
+    if (!list_append(pool->job_queue, job)) {
+        norvane_free(job);
+        return NORVANE_STATUS_NOMEM;
     }
-    pool->job_ready.notify_one();
+    if (rank != unranked) move_tail_by_rank(pool->job_queue);
+    pool->job_ready.notify_all();
     return NORVANE_STATUS_OK;
 }
 
@@ -127,21 +122,16 @@ void thread_pool_worker(void *argument)
             return;
         }
         job->function(job->argument);
-        // The collector is woken once the lock is released, so that it
-        // does not wake only to block on it.
-        bool handed = true;
-        {
-            std::lock_guard<std::mutex> guard(pool->done_lock);
-            if (!list_append(pool->done_queue, job)) {
-                // The result cannot be handed back: the pool fails and this
-                // worker ends.  The record is no one else's to free.
-                norvane_free(job);
-                pool->status = NORVANE_STATUS_NOMEM;
-                handed = false;
-            }
+        std::lock_guard<std::mutex> guard(pool->done_lock);
+        if (!list_append(pool->done_queue, job)) {
+            // The result cannot be handed back: the pool fails and this
+            // worker ends.  The record is no one else's to free.
+            norvane_free(job);
+            pool->status = NORVANE_STATUS_NOMEM;
+            pool->job_done.notify_one();
+            return;
         }
         pool->job_done.notify_one();
-        if (!handed) return;
     }
 }
 
