@@ -574,10 +574,13 @@ namespace {
 
 // The import on several threads.  A first loop walks every use's chain on
 // the threads for its point count and last point; then, in row order on the
-// calling thread, each use is checked, reported and given its line data and
-// node numbers as the import one use at a time does it (and the reference
-// lines' end nodes their coordinates, in that order); last, the lines are
-// filled on the threads, each use on its own data and its own new nodes.
+// calling thread, each use is checked, reported and given its node numbers
+// as the import one use at a time does it (and the reference lines' end
+// nodes their coordinates, in that order); last, on the threads, each use
+// gets its line data, which every use allocates for itself, and its line is
+// filled, each use on its own data and its own new nodes.  A use whose line
+// data cannot be had keeps its old line (and node count), and the import
+// fails with -5.
 
 // Chunks of the uses: a fixed cut, at most this many.
 constexpr int32_t kMaxImportChunks = 64;
@@ -623,12 +626,18 @@ int fill_lines(void *argument, int32_t, int32_t begin, int32_t end)
     auto *job = static_cast<import_job *>(argument);
     const dcm_context *dcm = job->dcm;
     tarnel_process_cad *model = job->model;
+    int status = 0;
     for (int32_t u = begin; u < end; ++u) {
         const imported_use *entry = &job->uses[u];
         if (!entry->imported) continue;
         process_face_edge *use = entry->use;
         const dcm_face_edge *fe = entry->fe;
         const int32_t n = entry->point_count;
+        if (line_allocate(&use->dcm_data, &use->node_indices, n, 3) != 0) {
+            status = -5;
+            continue;
+        }
+        use->node_count = n;
         const double scale = fe->length_scale != 0.0 ? fe->length_scale : 1.0;
         double *line = use->dcm_data->parameters;
         double *s = static_cast<double *>(use->dcm_data->values);
@@ -657,7 +666,7 @@ int fill_lines(void *argument, int32_t, int32_t begin, int32_t end)
         for (const dcm_segment *seg = fe->first_segment; seg; seg = seg->next) take(seg->point_b);
         s[n - 1] = use->support_length[use->support_count - 1];
     }
-    return 0;
+    return status;
 }
 
 // The edge lines on `threads` threads; as import_use one use after the other.
@@ -697,14 +706,11 @@ int import_edges_threaded(tarnel_process *process, int32_t threads)
             if (marked) note_rediscretised(process, use);
             const int32_t points = entry->point_count;
             if (points < 2) return -1;
-            if (reference && reference->use->node_count != points) return -1;
+            if (reference && reference->point_count != points) return -1;
             if (!reference) {
                 const int status = model_entries_reserve(model, points);
                 if (status != 0) return status;
             }
-            const int status = line_allocate(&use->dcm_data, &use->node_indices, points, 3);
-            if (status != 0) return status;
-            use->node_count = points;
             use->line_direction = entry->fe->first_segment->direction;
             entry->imported = true;
             if (!reference) {

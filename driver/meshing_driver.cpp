@@ -167,11 +167,15 @@ void number_by_first_use(tarnel_process_cad *model, int32_t count, int32_t fixed
 constexpr int32_t node_move_chunk_min = 8192;
 constexpr int32_t node_move_max_chunks = 64;
 
-// New node j takes old node source[j] - 1 (nothing when source[j] is 0).
+// New node j takes old node source[j] - 1 (zeroed entries when source[j] is
+// 0).  The flag table has three integers per entry of which the nodes use
+// the first `count` (one per node); the range of nodes [begin, end) zeroes
+// its share of the rest, [count + 2 begin, count + 2 end).
 struct node_gather {
     const tarnel_process_cad *model;
     const int32_t *source;
     model_node_tables *tables;
+    int32_t count;
 };
 
 int gather_nodes(void *argument, int32_t, int32_t begin, int32_t end)
@@ -181,17 +185,26 @@ int gather_nodes(void *argument, int32_t, int32_t begin, int32_t end)
     model_node_tables *tables = g->tables;
     for (int32_t j = begin; j < end; ++j) {
         const int32_t i = g->source[j] - 1;
-        if (i < 0) continue;
+        if (i < 0) {
+            std::memset(&tables->sizes[j], 0, sizeof(aniso_size));
+            std::memset(tables->coordinates + 3 * j, 0, 3 * sizeof(double));
+            tables->flags[j] = 0;
+            continue;
+        }
         tables->sizes[j] = model->node_sizes[i];
         std::memcpy(tables->coordinates + 3 * j, model->node_coordinates + 3 * i, 3 * sizeof(double));
         tables->flags[j] = model->node_flags[i];
     }
+    const size_t unused = static_cast<size_t>(g->count) + 2 * static_cast<size_t>(begin);
+    std::memset(tables->flags + unused, 0, 2 * static_cast<size_t>(end - begin) * sizeof(int32_t));
     return 0;
 }
 
 // New node tables of `capacity` entries, with old node i (i < n) at
 // target(i), a node of target -1 left out: 0, or -5 with the old tables kept.
-// The new entries are gathered from their sources on the driver's threads.
+// The new entries are gathered from their sources on the driver's threads,
+// an entry without one zeroed there: the tables are first written by the
+// threads, each in its own range, rather than cleared on the calling thread.
 template <class Target>
 int move_node_tables(tarnel_process_cad *model, int32_t n, size_t capacity, Target target)
 {
@@ -203,8 +216,8 @@ int move_node_tables(tarnel_process_cad *model, int32_t n, size_t capacity, Targ
         if (j >= 0) source[j] = i + 1;
     }
     model_node_tables tables;
-    if (model_node_tables_new(capacity, &tables)) return -5;
-    node_gather g{model, source.data(), &tables};
+    if (model_node_tables_new_unset(capacity, &tables)) return -5;
+    node_gather g{model, source.data(), &tables, count};
     const int32_t chunks = nv_chunk_count(count, node_move_chunk_min, node_move_max_chunks);
     nv_parallel_ranges(driver_thread_count(model), count, chunks, gather_nodes, &g);  // never fails
     model_node_tables_take(model, tables, count);
@@ -239,7 +252,7 @@ int compact_model_nodes(tarnel_process_cad *model)
     const int32_t n = model->node_count;
     if (n == 0) return 0;
     nv_scratch<int32_t> new_id;
-    if (!new_id.allocate(static_cast<size_t>(n))) return -5;
+    if (!new_id.allocate_unset(static_cast<size_t>(n))) return -5;
     std::fill(new_id.data(), new_id.data() + n, -1);
     for (int32_t i = 0; i < model->vertex_count && i < n; ++i) new_id[i] = 0;
     for_each_reference(model, true, [&](int32_t *id) {
@@ -268,7 +281,7 @@ int process_renumber_nodes(tarnel_process_cad *model)
     const int32_t n = model->node_count;
     if (n == 0) return 0;
     nv_scratch<int32_t> new_id;
-    if (!new_id.allocate(static_cast<size_t>(n))) return -5;
+    if (!new_id.allocate_unset(static_cast<size_t>(n))) return -5;
     number_by_first_use(model, n, std::min(model->vertex_count, n), new_id.data(), [](int32_t id) { return id; });
     const size_t capacity = static_cast<size_t>(std::max(model->node_capacity, n));
     if (move_node_tables(model, n, capacity, [&](int32_t i) { return new_id[i]; })) return -5;
@@ -288,8 +301,10 @@ int compact_and_renumber_model_nodes(tarnel_process_cad *model)
         return status ? status : process_renumber_nodes(model);
     }
     // The compaction: kept[i] the compacted id of old node i, -1 when unused.
+    // Both arrays are left unset: kept_id is filled below, new_id numbered
+    // over the compacted ids, the only ones read from it.
     nv_scratch<int32_t> kept_id, new_id;
-    if (!kept_id.allocate(static_cast<size_t>(n)) || !new_id.allocate(static_cast<size_t>(n))) return -5;
+    if (!kept_id.allocate_unset(static_cast<size_t>(n)) || !new_id.allocate_unset(static_cast<size_t>(n))) return -5;
     std::fill(kept_id.data(), kept_id.data() + n, -1);
     for (int32_t i = 0; i < model->vertex_count && i < n; ++i) kept_id[i] = 0;
     // The used nodes marked on the threads (a node that several references

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 
 #include "common/parallel.h"
@@ -359,17 +360,39 @@ int model_entries_resize(tarnel_process_cad *cad_model, int32_t capacity)
     return NORVANE_STATUS_OK;
 }
 
-int model_node_tables_new(size_t capacity, model_node_tables *tables)
+namespace {
+
+// The three tables' blocks just allocated (any of them may be null): 0, or
+// -5 with none kept.
+int model_node_tables_check(model_node_tables *tables)
 {
-    tables->sizes = static_cast<aniso_size *>(norvane_calloc(capacity, sizeof(aniso_size)));
-    tables->coordinates = static_cast<double *>(norvane_calloc(3 * capacity, sizeof(double)));
-    tables->flags = static_cast<int32_t *>(norvane_calloc(3 * capacity, sizeof(int32_t)));
     if (tables->sizes && tables->coordinates && tables->flags) return NORVANE_STATUS_OK;
     norvane_free(tables->sizes);
     norvane_free(tables->coordinates);
     norvane_free(tables->flags);
     *tables = {};
     return NORVANE_STATUS_NOMEM;
+}
+
+}  // namespace
+
+int model_node_tables_new(size_t capacity, model_node_tables *tables)
+{
+    tables->sizes = static_cast<aniso_size *>(norvane_calloc(capacity, sizeof(aniso_size)));
+    tables->coordinates = static_cast<double *>(norvane_calloc(3 * capacity, sizeof(double)));
+    tables->flags = static_cast<int32_t *>(norvane_calloc(3 * capacity, sizeof(int32_t)));
+    return model_node_tables_check(tables);
+}
+
+int model_node_tables_new_unset(size_t capacity, model_node_tables *tables)
+{
+    *tables = {};
+    if (capacity > SIZE_MAX / (3 * sizeof(double))) return NORVANE_STATUS_NOMEM;
+    const size_t entries = capacity ? capacity : 1;
+    tables->sizes = static_cast<aniso_size *>(norvane_malloc(entries * sizeof(aniso_size)));
+    tables->coordinates = static_cast<double *>(norvane_malloc(3 * entries * sizeof(double)));
+    tables->flags = static_cast<int32_t *>(norvane_malloc(3 * entries * sizeof(int32_t)));
+    return model_node_tables_check(tables);
 }
 
 void model_node_tables_take(tarnel_process_cad *cad_model, const model_node_tables &tables, int32_t capacity)

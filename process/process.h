@@ -234,8 +234,10 @@ int model_entries_reserve(tarnel_process_cad *cad_model, int32_t extra);
 
 // A set of node tables apart from the model: the size records, coordinates
 // and integer triples of `capacity` entries, zeroed.  0, or -5 with none
-// made.  model_node_tables_take frees the model's tables and puts these in
-// their place, with that capacity.
+// made.  model_node_tables_new_unset leaves the entries unset, for a caller
+// that writes every one of them (its writers touch the blocks first).
+// model_node_tables_take frees the model's tables and puts these in their
+// place, with that capacity.
 struct aniso_size;
 struct model_node_tables {
     aniso_size *sizes;
@@ -243,6 +245,7 @@ struct model_node_tables {
     int32_t *flags;
 };
 int model_node_tables_new(size_t capacity, model_node_tables *tables);
+int model_node_tables_new_unset(size_t capacity, model_node_tables *tables);
 void model_node_tables_take(tarnel_process_cad *cad_model, const model_node_tables &tables, int32_t capacity);
 
 // The integer array of a face record (node_indices); 0 frees it.
