@@ -161,7 +161,9 @@ void count_intersecting(const mpp_context *ctx, intersecting_count *out)
 {
     const int32_t n = ctx->element_count;
     out->chunks = stride_chunks(n);
+    // Without elements no range runs: the one chunk's counts stay zero.
     uint32_t flagged[STRIDE_MAX_CHUNKS] = {};
+    std::fill(out->live, out->live + STRIDE_MAX_CHUNKS, 0);
     auto count = [ctx, out, &flagged](int32_t chunk, int32_t begin, int32_t end) {
         uint32_t all = 0;
         int32_t live = 0;
@@ -1053,7 +1055,8 @@ int end_pass(repair_run *run, int32_t first)
         return mpp_edge_live(e) && (e.flags & MPP_INTERSECTING_EDGE);
     };
     const int32_t edge_count = ctx->edge_count, edge_chunks = stride_chunks(edge_count);
-    int32_t edges[STRIDE_MAX_CHUNKS];
+    // Zeroed: without edges no range runs, and the one chunk counts none.
+    int32_t edges[STRIDE_MAX_CHUNKS] = {};
     auto count_edges = [&edges, &edge_live](int32_t chunk, int32_t begin, int32_t end) {
         int32_t found = 0;
         for (int32_t id = begin + 1; id <= end; ++id)

@@ -387,4 +387,32 @@ TEST_F(MppRepairOps, AfterAnInteriorSplitTheSplitTrianglesSideIsSwappedUnlessThe
     }
 }
 
+// A mesh without edges goes through the whole pass: nothing is found and
+// both intersection lists stay empty (the edges' per-range counts make no
+// list when no range ran).
+TEST_F(MppRepairOps, APassOverAMeshWithoutEdgesListsNothing)
+{
+    for (int32_t threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        mpp_context_free(ctx);
+        ctx = mpp_context_new(context);
+        ASSERT_NE(ctx, nullptr);
+        ctx->thread_count = threads;
+        const uint32_t a = add_vertex(0, 0), b = add_vertex(1, 0), c = add_vertex(1, 1), d = add_vertex(0, 1);
+        add_element({a, b, c});
+        add_element({a, c, d});
+        ASSERT_EQ(mpp_prepare(ctx), 0);
+        ASSERT_EQ(mpp_new_intersection_grid(ctx), 0);
+        ASSERT_EQ(mpp_fill_intersection_grid(ctx), 0);
+        mpp_compute_element_normals(ctx);
+        ctx->intersection_budget = 60.0;
+        ASSERT_EQ(mpp_repair_intersections(ctx), 0);
+        EXPECT_EQ(ctx->intersection_count, 0u);
+        EXPECT_EQ(ctx->intersecting_element_count, 0);
+        EXPECT_EQ(ctx->intersecting_edge_count, 0);
+        EXPECT_EQ(ctx->intersecting_elements, nullptr);
+        EXPECT_EQ(ctx->intersecting_edges, nullptr);
+    }
+}
+
 }  // namespace
