@@ -344,6 +344,19 @@ inline double badness_of_sides(const double pq[3], const double qr[3], const dou
     return (a + b + c) * std::max(a, std::max(b, c)) * SQRT3_12 / area;
 }
 
+// The criteria's badness of the triangle (p, q, r) whose raw normal has norm
+// `norm`, given its sides pq = q - p and rp = r - p (either direction);
+// Builtin: the criteria's badness is triangle_badness_3d.
+template <bool Builtin>
+inline double triangle_badness(const swap_criteria *criteria, const double p[3], const double q[3],
+                               const double r[3], const double pq[3], const double rp[3], double norm)
+{
+    if (!Builtin) return criteria->badness(p, q, r, 0.5 * norm, criteria->badness_data);
+    double qr[3];
+    vec3_sub(r, q, qr);
+    return badness_of_sides(pq, qr, rp, 0.5 * norm);
+}
+
 // The triangle's badness and unit normal, each from its cache when held
 // there.  The two caches are cleared together, so a missing one is mostly
 // missing with the other: both then come from one raw normal, (c - a) x
@@ -369,14 +382,7 @@ __attribute__((noinline)) void shape_compute(patch_mesh *mesh, const swap_criter
     vec3_cross(ac, ab, n);
     const double norm = vec3_norm(n);
     if (!have_badness) {
-        double q;
-        if (Builtin) {
-            double bc[3];
-            vec3_sub(c, b, bc);
-            q = badness_of_sides(ab, bc, ac, 0.5 * norm);
-        } else {
-            q = criteria->badness(a, b, c, 0.5 * norm, criteria->badness_data);
-        }
+        const double q = triangle_badness<Builtin>(criteria, a, b, c, ab, ac, norm);
         if (badness) badness[tri] = q;
         out->badness = q;
     }
@@ -444,28 +450,13 @@ int optimise_pair(patch_mesh *mesh, const swap_pair &p, const swap_criteria *cri
     vec3_cross(ad, ab, n_abd);
     vec3_cross(ac, ad, n_adc);
     const double norm_abd = vec3_norm(n_abd), norm_adc = vec3_norm(n_adc);
-    double Q1;
-    if (Builtin) {
-        double dc[3];
-        vec3_sub(xc, xd, dc);
-        Q1 = badness_of_sides(ad, dc, ac, 0.5 * norm_adc);
-    } else {
-        Q1 = criteria->badness(xa, xd, xc, 0.5 * norm_adc, criteria->badness_data);
-    }
+    const double Q1 = triangle_badness<Builtin>(criteria, xa, xd, xc, ad, ac, norm_adc);
     // The second swapped triangle's badness is taken when needed: the
     // common refusal on flat pairs is already decided by the first.
     double Q2 = 0.0;
     bool have_q2 = false;
     auto take_q2 = [&]() {
-        if (!have_q2) {
-            if (Builtin) {
-                double bd[3];
-                vec3_sub(xd, xb, bd);
-                Q2 = badness_of_sides(ab, bd, ad, 0.5 * norm_abd);
-            } else {
-                Q2 = criteria->badness(xa, xb, xd, 0.5 * norm_abd, criteria->badness_data);
-            }
-        }
+        if (!have_q2) Q2 = triangle_badness<Builtin>(criteria, xa, xb, xd, ab, ad, norm_abd);
         have_q2 = true;
         return Q2;
     };
