@@ -607,23 +607,27 @@ int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int3
         std::memset(map->values + 1, 0, static_cast<size_t>(n) * sizeof(int32_t));
         clear_rows();
     };
-    // The writer and the row ranges write their parts of the arrays, which
-    // may be fresh, on the threads: their pages come in first, without the
-    // threads contending for the same page tables.
+    // The slots after the values hold zeros, as after the inserts.  The
+    // writer and the row ranges write their parts of the arrays, which may
+    // be fresh, on the threads: their pages come in first, without the
+    // threads contending for the same page tables, and the slots after the
+    // values are zeroed on the threads too.
+    const size_t tail = static_cast<size_t>(map->capacity - n) * sizeof(int32_t);
     if (threads > 1 && n >= FILL_THREADED_MIN_VALUES) {
-        const size_t slots = static_cast<size_t>(map->capacity) + 1;
-        nv_touch_pages(threads, next, slots * sizeof(int32_t));
-        nv_touch_pages(threads, map->values, slots * sizeof(int32_t));
+        const size_t used = (static_cast<size_t>(n) + 1) * sizeof(int32_t);
+        nv_touch_pages(threads, next, used);
+        nv_touch_pages(threads, map->values, used);
+        nv_zero_pages(threads, next + n + 1, tail);
+        nv_zero_pages(threads, map->values + n + 1, tail);
         nv_touch_pages(threads, map->heads, static_cast<size_t>(map->rows) * map->buckets_per_key * sizeof(int32_t));
+    } else {
+        std::memset(next + n + 1, 0, tail);
+        std::memset(map->values + n + 1, 0, tail);
     }
     if (n && write(argument, next + 1, map->values + 1) != 0) {
         clear();
         return -5;
     }
-    // The slots after the values hold zeros, as after the inserts.
-    const size_t tail = static_cast<size_t>(map->capacity - n) * sizeof(int32_t);
-    std::memset(next + n + 1, 0, tail);
-    std::memset(map->values + n + 1, 0, tail);
     fill_numbers numbering{};
     int32_t key_count = 0;
     if (threaded_numbers) {
