@@ -350,8 +350,9 @@ constexpr int32_t FILL_ENTRY_CHUNK_MIN = 16384;
 constexpr int32_t FILL_ENTRY_CHUNK_MAX = 64;
 
 // The value chains of a fill, linked on ranges of rows (each value's link
-// slot holding its row number until then).  On ranges of value entries,
-// each entry range counts its values of each row range.  Then each row
+// slot holding its row number until then, or its key when `numbers` gives
+// the rows: the count then writes the rows first).  On ranges of value
+// entries, each entry range counts its values of each row range.  Then each row
 // range reads the rows of the values of the entry ranges that hold some of
 // its own and prepends its own ones, from the highest entry down, to their bucket's chain, keeping their links in its
 // own list (a chain lies in one row, so the chains are those of the
@@ -368,6 +369,7 @@ struct fill_chains {
     bool holds[FILL_ENTRY_CHUNK_MAX * FILL_MAX_ROW_RANGES];  // per entry range and row range: a value there
     int32_t *list_first;         // per row range: the start of its list in `links`
     int32_t *links;              // the row ranges' lists, each from its highest entry down
+    const int32_t *numbers;      // when not null: per key, minus its number, the link slots holding keys
 
     int32_t entry_begin(int32_t chunk) const { return nv_chunk_begin(n, chunks, chunk) + 1; }
     int32_t range_of(int32_t row) const
@@ -381,8 +383,13 @@ struct fill_chains {
     {
         fill_chains &job = *static_cast<fill_chains *>(argument);
         int32_t *count = job.at + static_cast<size_t>(chunk) * job.ranges;
+        int32_t *next = job.map->next;
         const int32_t end = job.entry_begin(chunk + 1);
-        for (int32_t e = job.entry_begin(chunk); e < end; ++e) ++count[job.range_of(job.map->next[e])];
+        for (int32_t e = job.entry_begin(chunk); e < end; ++e) {
+            int32_t r = next[e];
+            if (job.numbers) next[e] = r = -job.numbers[r];
+            ++count[job.range_of(r)];
+        }
         return 0;
     }
     static int row_range(void *argument, int32_t t, int32_t, int32_t)
@@ -461,7 +468,8 @@ struct fill_chains {
 // its first entries from its first number on, storing the key in the key
 // table's entry and minus the number in number[key] (never an entry, so
 // that a range still comparing entries with number[key] takes it for none
-// of them); last, each value's link slot takes its key's number.  The
+// of them); last, each value's link slot takes its key's number (in the
+// threaded linking's count when it runs).  The
 // same numbers on any cut of the entries and any number of threads.
 struct fill_numbers {
     int32_t *next;        // per value entry: its key, then its key's number
@@ -543,12 +551,13 @@ struct fill_numbers {
         return true;
     }
     int32_t key_count() const { return first[chunks]; }
-    // The key table's entries (its chains too when direct) and the links'
-    // key numbers, the key table holding key_count() entries.
-    void assign(int32_t threads)
+    // The key table's entries (its chains too when direct), the key table
+    // holding key_count() entries; with `links` the links' key numbers too
+    // (else the linking takes them from number[]).
+    void assign(int32_t threads, bool links)
     {
         nv_parallel_ranges(threads, chunks, chunks, number_range, this);
-        nv_parallel_ranges(threads, chunks, chunks, rewrite_range, this);
+        if (links) nv_parallel_ranges(threads, chunks, chunks, rewrite_range, this);
     }
 };
 
@@ -713,8 +722,10 @@ int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int3
     bool chained = false;
     if (threaded_numbers) {
         numbering.direct = table->buckets >= key_limit;
-        if (numbering.direct) nv_touch_pages(threads, table->heads, static_cast<size_t>(table->buckets) * sizeof(int32_t));
-        numbering.assign(threads);
+        if (numbering.direct)
+            nv_touch_pages(threads, table->heads, static_cast<size_t>(table->buckets) * sizeof(int32_t));
+        numbering.assign(threads, !threaded);
+        job.numbers = threaded ? numbering.number : nullptr;
         chained = numbering.direct;
     } else if (key_count) {
         std::memcpy(table->keys + 1, order.data() + 1, static_cast<size_t>(key_count) * sizeof(int32_t));
