@@ -350,8 +350,9 @@ constexpr int32_t FILL_ENTRY_CHUNK_MIN = 16384;
 constexpr int32_t FILL_ENTRY_CHUNK_MAX = 64;
 
 // The value chains of a fill, linked on ranges of rows (each value's link
-// slot holding its row number until then).  On ranges of value entries,
-// each entry range counts its values of each row range.  Then each row
+// slot holding its row number until then, or its key when `numbers` gives
+// the rows: the count then writes the rows first).  On ranges of value
+// entries, each entry range counts its values of each row range.  Then each row
 // range reads the rows of the values of the entry ranges that hold some of
 // its own and prepends its own ones, from the highest entry down, to their bucket's chain, keeping their links in its
 // own list (a chain lies in one row, so the chains are those of the
@@ -368,6 +369,7 @@ struct fill_chains {
     bool holds[FILL_ENTRY_CHUNK_MAX * FILL_MAX_ROW_RANGES];  // per entry range and row range: a value there
     int32_t *list_first;         // per row range: the start of its list in `links`
     int32_t *links;              // the row ranges' lists, each from its highest entry down
+    const int32_t *numbers;      // when not null: per key, minus its number, the link slots holding keys
 
     int32_t entry_begin(int32_t chunk) const { return nv_chunk_begin(n, chunks, chunk) + 1; }
     int32_t range_of(int32_t row) const
@@ -381,8 +383,13 @@ struct fill_chains {
     {
         fill_chains &job = *static_cast<fill_chains *>(argument);
         int32_t *count = job.at + static_cast<size_t>(chunk) * job.ranges;
+        int32_t *next = job.map->next;
         const int32_t end = job.entry_begin(chunk + 1);
-        for (int32_t e = job.entry_begin(chunk); e < end; ++e) ++count[job.range_of(job.map->next[e])];
+        for (int32_t e = job.entry_begin(chunk); e < end; ++e) {
+            int32_t r = next[e];
+            if (job.numbers) next[e] = r = -job.numbers[r];
+            ++count[job.range_of(r)];
+        }
         return 0;
     }
     static int row_range(void *argument, int32_t t, int32_t, int32_t)
@@ -453,6 +460,107 @@ struct fill_chains {
     }
 };
 
+// The keys of a fill numbered on ranges of value entries, in order of
+// first appearance as the sequential numbering numbers them.  Each range
+// lowers number[key] (0 for none yet) to the entry of each of its keys met
+// first; then each range counts the entries that are their key's first;
+// after the prefix sums of the counts in range order, each range numbers
+// its first entries from its first number on, storing the key in the key
+// table's entry and minus the number in number[key] (never an entry, so
+// that a range still comparing entries with number[key] takes it for none
+// of them); last, each value's link slot takes its key's number (in the
+// threaded linking's count when it runs).  The
+// same numbers on any cut of the entries and any number of threads.
+struct fill_numbers {
+    int32_t *next;        // per value entry: its key, then its key's number
+    int32_t *number;      // per key: 0, its first entry, then minus its number
+    key_index *table;     // the key table, its entries set by number_range
+    bool direct;          // every key alone in its key table bucket
+    int32_t n;
+    int32_t chunks;       // of entries
+    int32_t key_limit;
+    int32_t first[FILL_ENTRY_CHUNK_MAX + 1];  // per entry range: the numbers before its own; the key count at the end
+    bool out_of_range[FILL_ENTRY_CHUNK_MAX];  // per entry range: a key outside [1, key_limit]
+
+    int32_t entry_begin(int32_t chunk) const { return nv_chunk_begin(n, chunks, chunk) + 1; }
+
+    static int first_range(void *argument, int32_t chunk, int32_t, int32_t)
+    {
+        fill_numbers &job = *static_cast<fill_numbers *>(argument);
+        const int32_t end = job.entry_begin(chunk + 1);
+        for (int32_t e = job.entry_begin(chunk); e < end; ++e) {
+            const int32_t key = job.next[e];
+            if (key < 1 || key > job.key_limit) {
+                job.out_of_range[chunk] = true;
+                return 0;
+            }
+            int32_t *slot = job.number + key;
+            int32_t seen = __atomic_load_n(slot, __ATOMIC_RELAXED);
+            while ((seen == 0 || seen > e) &&
+                   !__atomic_compare_exchange_n(slot, &seen, e, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+            }
+        }
+        return 0;
+    }
+    static int count_range(void *argument, int32_t chunk, int32_t, int32_t)
+    {
+        fill_numbers &job = *static_cast<fill_numbers *>(argument);
+        const int32_t end = job.entry_begin(chunk + 1);
+        int32_t count = 0;
+        for (int32_t e = job.entry_begin(chunk); e < end; ++e) count += job.number[job.next[e]] == e;
+        job.first[chunk + 1] = count;
+        return 0;
+    }
+    static int number_range(void *argument, int32_t chunk, int32_t, int32_t)
+    {
+        fill_numbers &job = *static_cast<fill_numbers *>(argument);
+        key_index *table = job.table;
+        const int32_t end = job.entry_begin(chunk + 1);
+        int32_t r = job.first[chunk];
+        for (int32_t e = job.entry_begin(chunk); e < end; ++e) {
+            const int32_t key = job.next[e];
+            int32_t *slot = job.number + key;
+            if (__atomic_load_n(slot, __ATOMIC_RELAXED) != e) continue;
+            __atomic_store_n(slot, -++r, __ATOMIC_RELAXED);
+            table->keys[r] = key;
+            if (job.direct) {
+                table->next[r] = 0;
+                table->heads[nv_chain::bucket_of<1>(&key, table->buckets)] = r;
+            }
+        }
+        return 0;
+    }
+    static int rewrite_range(void *argument, int32_t chunk, int32_t, int32_t)
+    {
+        fill_numbers &job = *static_cast<fill_numbers *>(argument);
+        const int32_t end = job.entry_begin(chunk + 1);
+        for (int32_t e = job.entry_begin(chunk); e < end; ++e) job.next[e] = -job.number[job.next[e]];
+        return 0;
+    }
+    // The first entries of the keys; false for a key out of range.  Never
+    // fails otherwise: the ranges run on the calling thread when no thread
+    // starts.
+    bool find_first(int32_t threads)
+    {
+        nv_parallel_ranges(threads, chunks, chunks, first_range, this);
+        for (int32_t c = 0; c < chunks; ++c)
+            if (out_of_range[c]) return false;
+        nv_parallel_ranges(threads, chunks, chunks, count_range, this);
+        first[0] = 0;
+        for (int32_t c = 0; c < chunks; ++c) first[c + 1] += first[c];
+        return true;
+    }
+    int32_t key_count() const { return first[chunks]; }
+    // The key table's entries (its chains too when direct), the key table
+    // holding key_count() entries; with `links` the links' key numbers too
+    // (else the linking takes them from number[]).
+    void assign(int32_t threads, bool links)
+    {
+        nv_parallel_ranges(threads, chunks, chunks, number_range, this);
+        if (links) nv_parallel_ranges(threads, chunks, chunks, rewrite_range, this);
+    }
+};
+
 }  // namespace
 
 int32_t multimap_fill(multimap *map, int32_t n, int32_t key_limit,
@@ -485,52 +593,79 @@ int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int3
     }
     // The keys numbered in order of first appearance, as the key table
     // numbers them; each key's link slot holds its number until the chains
-    // are linked.
+    // are linked.  On ranges of entries for many values on threads.
+    const int32_t entry_chunks = nv_chunk_count(n, FILL_ENTRY_CHUNK_MIN, FILL_ENTRY_CHUNK_MAX);
+    const bool threaded_numbers = threads > 1 && entry_chunks > 1;
     // The key numbers are read before they are written: cleared here, so
-    // that their pages come in for writing at once.
+    // that their pages come in for writing at once (on the threads, in
+    // contiguous ranges, for the threaded numbering).
     nv_scratch<int32_t> number, order;
     if (!number.allocate_unset(static_cast<size_t>(key_limit) + 1) ||
-        !order.allocate(static_cast<size_t>(n < key_limit ? n : key_limit) + 1)) {
+        (!threaded_numbers && !order.allocate(static_cast<size_t>(n < key_limit ? n : key_limit) + 1))) {
         clear_rows();
         return -5;
     }
-    std::memset(number.data(), 0, (static_cast<size_t>(key_limit) + 1) * sizeof(int32_t));
+    const size_t number_bytes = (static_cast<size_t>(key_limit) + 1) * sizeof(int32_t);
+    if (threaded_numbers)
+        nv_zero_pages(threads, number.data(), number_bytes);
+    else
+        std::memset(number.data(), 0, number_bytes);
     int32_t *next = map->next;
     auto clear = [&] {
         std::memset(next + 1, 0, static_cast<size_t>(n) * sizeof(int32_t));
         std::memset(map->values + 1, 0, static_cast<size_t>(n) * sizeof(int32_t));
         clear_rows();
     };
-    // The writer and the row ranges write their parts of the arrays, which
-    // may be fresh, on the threads: their pages come in first, without the
-    // threads contending for the same page tables.
+    // The slots after the values hold zeros, as after the inserts.  The
+    // writer and the row ranges write their parts of the arrays, which may
+    // be fresh, on the threads: their pages come in first, without the
+    // threads contending for the same page tables, and the slots after the
+    // values are zeroed on the threads too.
+    const size_t tail = static_cast<size_t>(map->capacity - n) * sizeof(int32_t);
     if (threads > 1 && n >= FILL_THREADED_MIN_VALUES) {
-        const size_t slots = static_cast<size_t>(map->capacity) + 1;
-        nv_touch_pages(threads, next, slots * sizeof(int32_t));
-        nv_touch_pages(threads, map->values, slots * sizeof(int32_t));
+        const size_t used = (static_cast<size_t>(n) + 1) * sizeof(int32_t);
+        nv_touch_pages(threads, next, used);
+        nv_touch_pages(threads, map->values, used);
+        nv_zero_pages(threads, next + n + 1, tail);
+        nv_zero_pages(threads, map->values + n + 1, tail);
         nv_touch_pages(threads, map->heads, static_cast<size_t>(map->rows) * map->buckets_per_key * sizeof(int32_t));
+    } else {
+        std::memset(next + n + 1, 0, tail);
+        std::memset(map->values + n + 1, 0, tail);
     }
     if (n && write(argument, next + 1, map->values + 1) != 0) {
         clear();
         return -5;
     }
-    // The slots after the values hold zeros, as after the inserts.
-    const size_t tail = static_cast<size_t>(map->capacity - n) * sizeof(int32_t);
-    std::memset(next + n + 1, 0, tail);
-    std::memset(map->values + n + 1, 0, tail);
+    fill_numbers numbering{};
     int32_t key_count = 0;
-    for (int32_t e = 1; e <= n; ++e) {
-        const int32_t key = next[e];
-        if (key < 1 || key > key_limit) {
+    if (threaded_numbers) {
+        numbering.next = next;
+        numbering.number = number.data();
+        numbering.table = table;
+        numbering.n = n;
+        numbering.chunks = entry_chunks;
+        numbering.key_limit = key_limit;
+        std::fill(numbering.out_of_range, numbering.out_of_range + entry_chunks, false);
+        if (!numbering.find_first(threads)) {
             clear();
             return -1;
         }
-        int32_t &r = number[static_cast<size_t>(key)];
-        if (!r) {
-            r = ++key_count;
-            order[static_cast<size_t>(r)] = key;
+        key_count = numbering.key_count();
+    } else {
+        for (int32_t e = 1; e <= n; ++e) {
+            const int32_t key = next[e];
+            if (key < 1 || key > key_limit) {
+                clear();
+                return -1;
+            }
+            int32_t &r = number[static_cast<size_t>(key)];
+            if (!r) {
+                r = ++key_count;
+                order[static_cast<size_t>(r)] = key;
+            }
+            next[e] = r;
         }
-        next[e] = r;
     }
     // The threaded linking's room, taken before the map changes.
     const bool threaded = threads > 1 && n >= FILL_THREADED_MIN_VALUES && key_count > 1;
@@ -557,10 +692,13 @@ int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int3
     const int32_t per_row = map->buckets_per_key;
     int64_t key_capacity = table->capacity, row_count = map->rows;
     bool fits = true;
-    for (int32_t r = 1; r <= key_count && fits; ++r) {
+    for (int64_t r = 1; r <= key_count && fits;) {
         if (r > key_capacity) key_capacity = nv_chain::grown_capacity<key_index>(static_cast<int32_t>(key_capacity));
         fits = key_capacity < INT32_MAX;
         if (r > row_count) row_count = key_capacity;
+        // Nothing changes before the next key that finds the key table or
+        // the rows full.
+        r = std::max(r + 1, std::min(key_capacity, row_count) + 1);
     }
     fits = fits && row_count * per_row <= INT32_MAX;
     const bool new_keys = key_capacity != table->capacity;
@@ -577,9 +715,22 @@ int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int3
     map->rows = static_cast<int32_t>(row_count);
 
     // The key table: entries in order of first appearance, each bucket's
-    // chain in increasing entry order.
-    if (key_count) std::memcpy(table->keys + 1, order.data() + 1, static_cast<size_t>(key_count) * sizeof(int32_t));
-    for (int32_t r = key_count; r >= 1; --r) {
+    // chain in increasing entry order.  Keys in [1, key_limit] lie alone in
+    // their buckets when there are at least key_limit of them: the
+    // threaded numbering then sets the chains too, the buckets' heads
+    // (empty until then) written only.
+    bool chained = false;
+    if (threaded_numbers) {
+        numbering.direct = table->buckets >= key_limit;
+        if (numbering.direct)
+            nv_touch_pages(threads, table->heads, static_cast<size_t>(table->buckets) * sizeof(int32_t));
+        numbering.assign(threads, !threaded);
+        job.numbers = threaded ? numbering.number : nullptr;
+        chained = numbering.direct;
+    } else if (key_count) {
+        std::memcpy(table->keys + 1, order.data() + 1, static_cast<size_t>(key_count) * sizeof(int32_t));
+    }
+    for (int32_t r = chained ? 0 : key_count; r >= 1; --r) {
         const int32_t b = nv_chain::bucket_of<1>(table->keys + r, table->buckets);
         table->next[r] = table->heads[b];
         table->heads[b] = r;

@@ -644,11 +644,15 @@ TEST_F(multimaps, a_fill_leaves_the_tables_of_its_inserts)
     };
     // Room for everything; key table, rows and values growing (from none);
     // one bucket per key; keys shared by many values; enough values for
-    // the threaded linking; enough for several entry ranges of it.
-    for (const fill_case &c : {fill_case{101, 400, 5, 6, 500, 300}, fill_case{7, 0, 2, 2, 300, 1000},
-                               fill_case{13, 10, 1, 1, 200, 50}, fill_case{3, 3, 3, 3, 1000, 4},
-                               fill_case{11, 11, 5, 6, 0, 10}, fill_case{1001, 2000, 5, 6, 8000, 3000},
-                               fill_case{3001, 6000, 5, 6, 40000, 30000}}) {
+    // the threaded linking; enough for several entry ranges of it (and of
+    // the numbering): keys sharing key table buckets, each key alone in its
+    // bucket, very few keys, a single one, and far more possible keys than
+    // values with the key table growing from few entries.
+    for (const fill_case &c :
+         {fill_case{101, 400, 5, 6, 500, 300}, fill_case{7, 0, 2, 2, 300, 1000}, fill_case{13, 10, 1, 1, 200, 50},
+          fill_case{3, 3, 3, 3, 1000, 4}, fill_case{11, 11, 5, 6, 0, 10}, fill_case{1001, 2000, 5, 6, 8000, 3000},
+          fill_case{3001, 6000, 5, 6, 40000, 30000}, fill_case{20000, 100, 5, 6, 40000, 20000},
+          fill_case{5, 5, 3, 3, 40000, 3}, fill_case{3, 3, 2, 2, 40000, 1}, fill_case{7, 50, 2, 2, 40000, 2000000}}) {
         SCOPED_TRACE(testing::Message() << "groups " << c.groups << " keys " << c.nkeys);
         const fill_pairs p = random_pairs(static_cast<uint32_t>(c.groups + c.key_limit), c.groups, c.key_limit);
         multimap *inserted = multimap_new_sized(c.buckets, c.nkeys, c.buckets_per_key, c.values_per_key);
