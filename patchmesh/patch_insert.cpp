@@ -511,18 +511,49 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
     auto counted = [&](int32_t m) {
         return static_cast<uint32_t>(visits[m]) - static_cast<uint32_t>(stamp) <= 1u;
     };
+    // The plain growth also checks the visibility of the boundary sides as
+    // it meets them (the check after the growth is then only needed when
+    // one fails).  A side of a cavity triangle whose neighbour is refused
+    // stays a boundary side: the neighbour has a second counted neighbour,
+    // is outside the region or the predicate, and counted triangles never
+    // leave during the growth.  Only a marked side, and a side whose
+    // neighbour does not name the triangle back and has no counted
+    // neighbour, may still see their neighbour join: they are looked at
+    // once the growth is done (entries `k, S` in `later`).
+    const patch_vertex *vertices = mesh->vertices;
+    const double min_area_d = static_cast<double>(min_area);
+    bool unseen = false;
+    int_array *later = request->stack;
+    later->count = 0;
+    auto seen = [&](const int32_t *tv, int s) {
+        const patch_vertex &b = vertices[tv[tri_next(s)]], &c = vertices[tv[tri_prev(s)]];
+        return !(uv_area(P[0], P[1], b.u, b.v, c.u, c.v) < min_area_d);
+    };
     for (int32_t k = 0; k < cavity->count; ++k) {
         const int32_t t = cavity->data[k];
         const uint8_t *mark = triangles[t].mark;
+        const int32_t *tv = triangles[t].v;
         const int32_t *around = &neighbours[3 * t];
         // Side S of t, expanded for each side so that its position is a
         // constant: 0 to go on, 1 once the limit is reached, -5.
         auto side = [&](auto side_index) -> int {
             constexpr int S = decltype(side_index)::value;
-            if (mark[S]) return 0;
+            // The side stays on the boundary: its visibility is checked now.
+            auto boundary = [&]() {
+                if (!prune && !unseen && !seen(tv, S)) unseen = true;
+                return 0;
+            };
+            // The side may still become inner: checked after the growth.
+            auto undecided = [&]() -> int {
+                if (prune || unseen) return 0;
+                return int_array_append(later, k) && int_array_append(later, S) ? 0 : -5;
+            };
+            // Slot 0 is not counted: a missing neighbour is tested below.
             const int32_t n = around[S];
-            if (!n || counted(n)) return 0;
-            if (regions && region_of[n] != region) return 0;
+            if (counted(n)) return 0;
+            if (mark[S]) return n ? undecided() : boundary();
+            if (!n) return boundary();
+            if (regions && region_of[n] != region) return boundary();
             // n joins only when exactly one of its neighbours is counted.
             // Normally t, counted, is one of them: then only the other two
             // are looked at.
@@ -530,16 +561,18 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
             const int32_t m0 = beyond[0], m1 = beyond[1], m2 = beyond[2];
             const int entry = m2 == t ? 2 : m1 == t ? 1 : m0 == t ? 0 : -1;
             if (entry >= 0) {
-                if (counted(beyond[tri_next(entry)]) || counted(beyond[tri_prev(entry)])) return 0;
-            } else if (static_cast<int>(counted(m0)) + static_cast<int>(counted(m1)) + static_cast<int>(counted(m2)) !=
-                       1) {
-                return 0;
+                if (counted(beyond[tri_next(entry)]) || counted(beyond[tri_prev(entry)])) return boundary();
+            } else {
+                const int c = static_cast<int>(counted(m0)) + static_cast<int>(counted(m1)) +
+                              static_cast<int>(counted(m2));
+                if (c == 0) return undecided();
+                if (c != 1) return boundary();
             }
             // The Delaunay predicate is called directly, so that its circle
             // lookup is inlined; any other predicate through its pointer.
             const int accepted = circle_predicate ? in_circumcircle(request, P, n, mesh)
                                                   : request->predicate(request, P, n, request->predicate_data);
-            if (!accepted) return 0;
+            if (!accepted) return boundary();
             uint8_t low = 7;
             if (prune &&
                 doomed(mesh, request, P, n, entry, static_cast<double>(min_area), circle_predicate, regions, &low)) {
@@ -569,6 +602,17 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
         }
     }
     *ok = 1;
+    if (!prune && !unseen) {
+        for (int32_t i = 0; i < later->count && !unseen; i += 2) {
+            const int32_t t = cavity->data[later->data[i]];
+            const int s = later->data[i + 1];
+            const int32_t n = neighbours[3 * t + s];
+            if (n && visits[n] == stamp) continue;
+            if (!seen(triangles[t].v, s)) unseen = true;
+        }
+        later->count = 0;
+        if (!unseen) return 0;
+    }
     // Visibility: the point must see every side of the cavity's boundary.
     // With robust location the first failing triangle in list order that is
     // not a seed leaves the cavity (the last entry takes its place) and the
