@@ -479,6 +479,7 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
     *pruned = false;
     *deep = false;
     *other_region = false;
+    request->cavity_stamp = 0;
     int_array *cavity = request->cavity;
     cavity->count = seeds;
     int32_t stamp;
@@ -611,7 +612,10 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
             if (!seen(triangles[t].v, s)) unseen = true;
         }
         later->count = 0;
-        if (!unseen) return 0;
+        if (!unseen) {
+            request->cavity_stamp = stamp;
+            return 0;
+        }
     }
     // Visibility: the point must see every side of the cavity's boundary.
     // With robust location the first failing triangle in list order that is
@@ -706,6 +710,7 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
 int insertion_cavity(patch_mesh *mesh, insertion_request *request, float min_area, int robust, int *ok)
 {
     *ok = 0;
+    request->cavity_stamp = 0;
     int_array *cavity = request->cavity;
     cavity->count = 0;
     const patch_vertex &pv = mesh->vertices[request->vertex];
@@ -795,9 +800,10 @@ namespace {
 // (a third one, around a vertex met more than twice, stays unlinked).
 inline void side_record(side_table *h, int32_t *neighbours, int32_t key, int32_t t, int32_t s)
 {
-    const int32_t found = h->slot[key];
-    // One unsigned comparison for 1 <= found <= count.
-    if (static_cast<uint32_t>(found - 1) < static_cast<uint32_t>(h->count) && h->entries[found].key == key) {
+    const int32_t found = h->slot[key] - h->base;
+    // One unsigned comparison for 1 <= found <= count (a slot left from an
+    // earlier fill lies at or below the base).
+    if (static_cast<uint32_t>(found - 1) < static_cast<uint32_t>(h->count)) {
         side_entry &x = h->entries[found];
         if (x.count == 1) {
             neighbours[3 * x.t + x.s] = t;
@@ -808,11 +814,10 @@ inline void side_record(side_table *h, int32_t *neighbours, int32_t key, int32_t
     }
     const int32_t e = ++h->count;
     side_entry &x = h->entries[e];
-    x.key = key;
     x.count = 1;
     x.t = t;
     x.s = s;
-    h->slot[key] = e;
+    h->slot[key] = h->base + e;
 }
 
 void replace_neighbour(patch_mesh *mesh, int32_t n, int32_t from, int32_t to)
@@ -833,12 +838,17 @@ int insertion_fill_cavity(patch_mesh *mesh, insertion_request *request)
     const int32_t P = request->vertex;
     const int32_t count = cavity->count;
     const int32_t *cav = cavity->data;
-    int32_t stamp;
-    if (triangle_stamp_next(mesh, &stamp)) return -5;
+    // The cavity triangles alone carry the stamp, the one the cavity search
+    // left when it can.
+    int32_t stamp = request->cavity_stamp;
+    request->cavity_stamp = 0;
+    if (!stamp) {
+        if (triangle_stamp_next(mesh, &stamp)) return -5;
+        for (int32_t k = 0; k < count; ++k) mesh->triangle_visits[cav[k]] = stamp;
+    }
     // Slot 0 (no triangle) unstamped: a missing neighbour fails the stamp
     // test by itself (stamp >= 1).
     mesh->triangle_visits[0] = 0;
-    for (int32_t k = 0; k < count; ++k) mesh->triangle_visits[cav[k]] = stamp;
     // Everything that can fail is reserved first: a cavity is never half
     // filled.  A cavity triangle has at most three boundary sides, each one
     // giving a new triangle (count of them reuse the cavity's slots), and
@@ -849,6 +859,11 @@ int insertion_fill_cavity(patch_mesh *mesh, insertion_request *request)
     if (side_table_reserve(&request->sides, most_sides)) return -5;
     if (side_table_reserve_keys(&request->sides, mesh->vertex_capacity + 1)) return -5;
     side_table *sides = &request->sides;
+    // The base and the entries' numbers stay below INT32_MAX.
+    if (static_cast<int64_t>(sides->base) + most_sides >= INT32_MAX) {
+        std::memset(sides->slot, 0, static_cast<size_t>(sides->keys) * sizeof(int32_t));
+        sides->base = 0;
+    }
     // With the room reserved nothing below reallocates the mesh's arrays
     // (appending a triangle included): their pointers are read once.  The
     // loop builds the new triangles and their links; the per-triangle side
@@ -946,6 +961,7 @@ int insertion_fill_cavity(patch_mesh *mesh, insertion_request *request)
         if (locks) locks[nt] = 0;
         if (regions) regions[nt] = region;
     }
+    sides->base += sides->count;
     sides->count = 0;
     return 0;
 }
