@@ -574,41 +574,60 @@ int patch_mesh_compact(patch_mesh *mesh)
     patch_vertex_size *sizes = mesh->sizes;
     vertex_metric *metrics = mesh->metrics;
     int32_t *vertex_modified = mesh->vertex_modified;
-    for (int32_t v = 1; v <= vertex_count; ++v) {
-        const int32_t to = vmap[v];
-        if (!to) continue;
-        patch_vertex p = vertices[v];
-        p.triangle = p.triangle >= 1 && p.triangle <= triangle_count ? tmap[p.triangle] : 0;
-        vertices[to] = p;
-        if (sizes) sizes[to] = sizes[v];
-        if (metrics) metrics[to] = metrics[v];
-        if (vertex_modified) vertex_modified[to] = vertex_modified[v];
-    }
     patch_triangle *triangles = mesh->triangles;
     triangle_circle *circles = mesh->circles;
     int32_t *triangle_modified = mesh->triangle_modified, *neighbours = mesh->neighbours;
     int32_t *quad_pairs = mesh->quad_pairs, *normal_flags = mesh->normal_flags;
     uint8_t *locks = mesh->locks;
     double *badness = mesh->badness;
-    for (int32_t t = 1; t <= triangle_count; ++t) {
-        const int32_t to = tmap[t];
-        if (!to) continue;
-        patch_triangle tr = triangles[t];
-        for (int k = 0; k < 3; ++k) tr.v[k] = tr.v[k] >= 1 && tr.v[k] <= vertex_count ? vmap[tr.v[k]] : 0;
-        triangles[to] = tr;
-        if (circles) circles[to] = circles[t];
-        if (triangle_modified) triangle_modified[to] = triangle_modified[t];
-        if (locks) locks[to] = locks[t];
-        if (badness) badness[to] = 0.0;
-        if (normal_flags) normal_flags[to] = 0;
-        for (int k = 0; k < 3; ++k) {
-            if (neighbours) {
-                const int32_t n = neighbours[3 * t + k];
-                neighbours[3 * to + k] = n >= 1 && n <= triangle_count ? tmap[n] : 0;
+    if (nv == vertex_count && nt == triangle_count) {
+        // Everything stays: both maps are the identity, so that nothing
+        // moves, the ids out of range are cleared and the cached badness
+        // and normals are reset.
+        auto kept = [](int32_t id, int32_t count) { return id >= 1 && id <= count ? id : 0; };
+        for (int32_t v = 1; v <= vertex_count; ++v)
+            vertices[v].triangle = kept(vertices[v].triangle, triangle_count);
+        for (int32_t t = 1; t <= triangle_count; ++t) {
+            int32_t *tv = triangles[t].v;
+            for (int k = 0; k < 3; ++k) tv[k] = kept(tv[k], vertex_count);
+            if (badness) badness[t] = 0.0;
+            if (normal_flags) normal_flags[t] = 0;
+            for (int k = 0; k < 3; ++k) {
+                if (neighbours) neighbours[3 * t + k] = kept(neighbours[3 * t + k], triangle_count);
+                if (quad_pairs) quad_pairs[3 * t + k] = kept(quad_pairs[3 * t + k], triangle_count);
             }
-            if (quad_pairs) {
-                const int32_t q = quad_pairs[3 * t + k];
-                quad_pairs[3 * to + k] = q >= 1 && q <= triangle_count ? tmap[q] : 0;
+        }
+    } else {
+        for (int32_t v = 1; v <= vertex_count; ++v) {
+            const int32_t to = vmap[v];
+            if (!to) continue;
+            patch_vertex p = vertices[v];
+            p.triangle = p.triangle >= 1 && p.triangle <= triangle_count ? tmap[p.triangle] : 0;
+            vertices[to] = p;
+            if (sizes) sizes[to] = sizes[v];
+            if (metrics) metrics[to] = metrics[v];
+            if (vertex_modified) vertex_modified[to] = vertex_modified[v];
+        }
+        for (int32_t t = 1; t <= triangle_count; ++t) {
+            const int32_t to = tmap[t];
+            if (!to) continue;
+            patch_triangle tr = triangles[t];
+            for (int k = 0; k < 3; ++k) tr.v[k] = tr.v[k] >= 1 && tr.v[k] <= vertex_count ? vmap[tr.v[k]] : 0;
+            triangles[to] = tr;
+            if (circles) circles[to] = circles[t];
+            if (triangle_modified) triangle_modified[to] = triangle_modified[t];
+            if (locks) locks[to] = locks[t];
+            if (badness) badness[to] = 0.0;
+            if (normal_flags) normal_flags[to] = 0;
+            for (int k = 0; k < 3; ++k) {
+                if (neighbours) {
+                    const int32_t n = neighbours[3 * t + k];
+                    neighbours[3 * to + k] = n >= 1 && n <= triangle_count ? tmap[n] : 0;
+                }
+                if (quad_pairs) {
+                    const int32_t q = quad_pairs[3 * t + k];
+                    quad_pairs[3 * to + k] = q >= 1 && q <= triangle_count ? tmap[q] : 0;
+                }
             }
         }
     }
