@@ -37,11 +37,11 @@ int32_t grown_allocation(int32_t allocated, int32_t capacity)
 }
 
 // A block holds (allocated + 1) entries of `size` bytes, of which the first
-// (capacity + 1) are in use.  Reallocates it when its allocation changes and
-// zeroes the entries that a larger capacity brings into use.  False (block
-// unchanged) when memory runs out.
+// (capacity + 1) are in use.  Reallocates it when its allocation changes and,
+// with `zero`, zeroes the entries that a larger capacity brings into use.
+// False (block unchanged) when memory runs out.
 bool resize_block(void **block, size_t size, int32_t old_capacity, int32_t capacity, int32_t old_allocated,
-                  int32_t allocated)
+                  int32_t allocated, bool zero = true)
 {
     if (!*block) return true;
     if (allocated != old_allocated) {
@@ -49,7 +49,7 @@ bool resize_block(void **block, size_t size, int32_t old_capacity, int32_t capac
         if (!grown) return false;
         *block = grown;
     }
-    if (capacity > old_capacity)
+    if (zero && capacity > old_capacity)
         std::memset(static_cast<char *>(*block) + (static_cast<size_t>(old_capacity) + 1) * size, 0,
                     static_cast<size_t>(capacity - old_capacity) * size);
     return true;
@@ -81,31 +81,35 @@ void *zeroed_block(int32_t allocated, int32_t capacity, size_t size)
 struct side_array {
     void **block;
     size_t size;
+    // Whether the entries that a larger capacity brings into use are zeroed:
+    // not for the triangle arrays that every new triangle (an appended one,
+    // one of a cavity fill) writes before anything reads them.
+    bool zero_grown;
 };
 
 int vertex_arrays(patch_mesh *m, side_array out[5])
 {
-    out[0] = {reinterpret_cast<void **>(&m->vertices), sizeof(patch_vertex)};
-    out[1] = {reinterpret_cast<void **>(&m->metrics), sizeof(vertex_metric)};
-    out[2] = {reinterpret_cast<void **>(&m->sizes), sizeof(patch_vertex_size)};
-    out[3] = {reinterpret_cast<void **>(&m->vertex_modified), sizeof(int32_t)};
-    out[4] = {reinterpret_cast<void **>(&m->vertex_visits), sizeof(int32_t)};
+    out[0] = {reinterpret_cast<void **>(&m->vertices), sizeof(patch_vertex), true};
+    out[1] = {reinterpret_cast<void **>(&m->metrics), sizeof(vertex_metric), true};
+    out[2] = {reinterpret_cast<void **>(&m->sizes), sizeof(patch_vertex_size), true};
+    out[3] = {reinterpret_cast<void **>(&m->vertex_modified), sizeof(int32_t), true};
+    out[4] = {reinterpret_cast<void **>(&m->vertex_visits), sizeof(int32_t), true};
     return 5;
 }
 
 int triangle_arrays(patch_mesh *m, side_array out[11])
 {
-    out[0] = {reinterpret_cast<void **>(&m->triangles), sizeof(patch_triangle)};
-    out[1] = {reinterpret_cast<void **>(&m->neighbours), 3 * sizeof(int32_t)};
-    out[2] = {reinterpret_cast<void **>(&m->circles), sizeof(triangle_circle)};
-    out[3] = {reinterpret_cast<void **>(&m->quad_pairs), 3 * sizeof(int32_t)};
-    out[4] = {reinterpret_cast<void **>(&m->badness), sizeof(double)};
-    out[5] = {reinterpret_cast<void **>(&m->normal_flags), sizeof(int32_t)};
-    out[6] = {reinterpret_cast<void **>(&m->normals), 3 * sizeof(double)};
-    out[7] = {reinterpret_cast<void **>(&m->triangle_modified), sizeof(int32_t)};
-    out[8] = {reinterpret_cast<void **>(&m->locks), sizeof(uint8_t)};
-    out[9] = {reinterpret_cast<void **>(&m->regions), sizeof(uint16_t)};
-    out[10] = {reinterpret_cast<void **>(&m->triangle_visits), sizeof(int32_t)};
+    out[0] = {reinterpret_cast<void **>(&m->triangles), sizeof(patch_triangle), false};
+    out[1] = {reinterpret_cast<void **>(&m->neighbours), 3 * sizeof(int32_t), false};
+    out[2] = {reinterpret_cast<void **>(&m->circles), sizeof(triangle_circle), false};
+    out[3] = {reinterpret_cast<void **>(&m->quad_pairs), 3 * sizeof(int32_t), false};
+    out[4] = {reinterpret_cast<void **>(&m->badness), sizeof(double), false};
+    out[5] = {reinterpret_cast<void **>(&m->normal_flags), sizeof(int32_t), false};
+    out[6] = {reinterpret_cast<void **>(&m->normals), 3 * sizeof(double), true};
+    out[7] = {reinterpret_cast<void **>(&m->triangle_modified), sizeof(int32_t), true};
+    out[8] = {reinterpret_cast<void **>(&m->locks), sizeof(uint8_t), false};
+    out[9] = {reinterpret_cast<void **>(&m->regions), sizeof(uint16_t), false};
+    out[10] = {reinterpret_cast<void **>(&m->triangle_visits), sizeof(int32_t), true};
     return 11;
 }
 
@@ -140,7 +144,7 @@ int set_triangle_capacity(patch_mesh *m, int32_t capacity)
     const int32_t allocated = allocation_for(m->triangle_allocated, capacity);
     for (int i = 0; i < n; ++i)
         if (!resize_block(arrays[i].block, arrays[i].size, m->triangle_capacity, capacity, m->triangle_allocated,
-                          allocated))
+                          allocated, arrays[i].zero_grown))
             return -5;
     m->triangle_capacity = capacity;
     m->triangle_allocated = allocated;
