@@ -797,14 +797,17 @@ namespace {
 // Records side s of triangle t, a new side from the inserted point to the
 // key (a vertex id, 0 .. keys - 1, reserved by the caller).  The second side
 // with the key is the first one's neighbour: the two are linked at once
-// (a third one, around a vertex met more than twice, stays unlinked).
-inline void side_record(side_table *h, int32_t *neighbours, int32_t key, int32_t t, int32_t s)
+// (a third one, around a vertex met more than twice, stays unlinked).  The
+// table's pointers, base and count come in locals (the stores into the
+// neighbours would otherwise load them again for every side).
+inline void side_record(int32_t *slot, side_entry *entries, int32_t base, int32_t &count, int32_t *neighbours,
+                        int32_t key, int32_t t, int32_t s)
 {
-    const int32_t found = h->slot[key] - h->base;
+    const int32_t found = slot[key] - base;
     // One unsigned comparison for 1 <= found <= count (a slot left from an
     // earlier fill lies at or below the base).
-    if (static_cast<uint32_t>(found - 1) < static_cast<uint32_t>(h->count)) {
-        side_entry &x = h->entries[found];
+    if (static_cast<uint32_t>(found - 1) < static_cast<uint32_t>(count)) {
+        side_entry &x = entries[found];
         if (x.count == 1) {
             neighbours[3 * x.t + x.s] = t;
             neighbours[3 * t + s] = x.t;
@@ -812,12 +815,12 @@ inline void side_record(side_table *h, int32_t *neighbours, int32_t key, int32_t
         ++x.count;
         return;
     }
-    const int32_t e = ++h->count;
-    side_entry &x = h->entries[e];
+    const int32_t e = ++count;
+    side_entry &x = entries[e];
     x.count = 1;
     x.t = t;
     x.s = s;
-    h->slot[key] = h->base + e;
+    slot[key] = base + e;
 }
 
 void replace_neighbour(patch_mesh *mesh, int32_t n, int32_t from, int32_t to)
@@ -871,6 +874,10 @@ int insertion_fill_cavity(patch_mesh *mesh, insertion_request *request)
     patch_triangle *triangles = mesh->triangles;
     int32_t *neighbours = mesh->neighbours, *visits = mesh->triangle_visits;
     patch_vertex *vertices = mesh->vertices;
+    int32_t *side_slot = sides->slot;
+    side_entry *side_entries = sides->entries;
+    const int32_t side_base = sides->base;
+    int32_t side_count = 0;
     const int32_t first_appended = mesh->triangle_count + 1;
     int32_t last_triangle = mesh->triangle_count;  // the last appended one
     int32_t last_new = 0;                           // the last new one, P's triangle
@@ -921,8 +928,8 @@ int insertion_fill_cavity(patch_mesh *mesh, insertion_request *request)
             // The side opposite vn joins P and vp; the one opposite vp joins P and vn.
             // Both ends now name a live triangle, which no later step clears
             // (only the triangles of the cavity left unused are cleared).
-            side_record(sides, neighbours, vp, nt, pn);
-            side_record(sides, neighbours, vn, nt, pp);
+            side_record(side_slot, side_entries, side_base, side_count, neighbours, vp, nt, pn);
+            side_record(side_slot, side_entries, side_base, side_count, neighbours, vn, nt, pp);
         };
         boundary_side(0, n0);
         boundary_side(1, n1);
@@ -961,7 +968,6 @@ int insertion_fill_cavity(patch_mesh *mesh, insertion_request *request)
         if (locks) locks[nt] = 0;
         if (regions) regions[nt] = region;
     }
-    sides->base += sides->count;
-    sides->count = 0;
+    sides->base += side_count;
     return 0;
 }

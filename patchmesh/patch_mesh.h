@@ -420,15 +420,16 @@ int32_t point_grid_nearest_vertex(const patch_mesh *mesh, const double uv[2]);
 // inserted point, in the order they were first met: the first side met with
 // a key waits in its entry until the second one, its neighbour, comes.
 // `slot` holds, per vertex id, `base` plus the number of the vertex's entry;
-// a slot is trusted only when it lies within (base, base + count], so
-// clearing the table moves the base past the entries used.
+// a slot is trusted only when it lies above the base and names one of the
+// current fill's entries, so each fill moves the base past the entries it
+// used.
 struct side_entry {
     int32_t count;
     int32_t t, s;  // the first side: side s of triangle t
 };
 
 struct side_table {
-    int32_t keys, count, capacity;  // keys: vertex ids covered by `slot` (0 .. keys - 1)
+    int32_t keys, capacity;  // keys: vertex ids covered by `slot` (0 .. keys - 1)
     int32_t base;
     int32_t *slot;
     side_entry *entries;  // from 1
