@@ -583,8 +583,9 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
             }
             // A triangle left out may have descendants that the full growth
             // would take in and that would then count for the one-neighbour
-            // rule of a triangle joining through a non-seed.
-            if (*pruned && k >= seeds) *deep = true;
+            // rule of a triangle joining through a non-seed (only the pruning
+            // growth leaves triangles out).
+            if (prune && *pruned && k >= seeds) *deep = true;
             visits[n] = stamp;
             if (prune) {
                 if (low_sides_reserve(request, cavity->count + 1)) return -5;
