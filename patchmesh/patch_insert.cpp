@@ -479,6 +479,7 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
     *pruned = false;
     *deep = false;
     *other_region = false;
+    request->cavity_stamp = 0;
     int_array *cavity = request->cavity;
     cavity->count = seeds;
     int32_t stamp;
@@ -511,18 +512,49 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
     auto counted = [&](int32_t m) {
         return static_cast<uint32_t>(visits[m]) - static_cast<uint32_t>(stamp) <= 1u;
     };
+    // The plain growth also checks the visibility of the boundary sides as
+    // it meets them (the check after the growth is then only needed when
+    // one fails).  A side of a cavity triangle whose neighbour is refused
+    // stays a boundary side: the neighbour has a second counted neighbour,
+    // is outside the region or the predicate, and counted triangles never
+    // leave during the growth.  Only a marked side, and a side whose
+    // neighbour does not name the triangle back and has no counted
+    // neighbour, may still see their neighbour join: they are looked at
+    // once the growth is done (entries `k, S` in `later`).
+    const patch_vertex *vertices = mesh->vertices;
+    const double min_area_d = static_cast<double>(min_area);
+    bool unseen = false;
+    int_array *later = request->stack;
+    later->count = 0;
+    auto seen = [&](const int32_t *tv, int s) {
+        const patch_vertex &b = vertices[tv[tri_next(s)]], &c = vertices[tv[tri_prev(s)]];
+        return !(uv_area(P[0], P[1], b.u, b.v, c.u, c.v) < min_area_d);
+    };
     for (int32_t k = 0; k < cavity->count; ++k) {
         const int32_t t = cavity->data[k];
         const uint8_t *mark = triangles[t].mark;
+        const int32_t *tv = triangles[t].v;
         const int32_t *around = &neighbours[3 * t];
         // Side S of t, expanded for each side so that its position is a
         // constant: 0 to go on, 1 once the limit is reached, -5.
         auto side = [&](auto side_index) -> int {
             constexpr int S = decltype(side_index)::value;
-            if (mark[S]) return 0;
+            // The side stays on the boundary: its visibility is checked now.
+            auto boundary = [&]() {
+                if (!prune && !unseen && !seen(tv, S)) unseen = true;
+                return 0;
+            };
+            // The side may still become inner: checked after the growth.
+            auto undecided = [&]() -> int {
+                if (prune || unseen) return 0;
+                return int_array_append(later, k) && int_array_append(later, S) ? 0 : -5;
+            };
+            // Slot 0 is not counted: a missing neighbour is tested below.
             const int32_t n = around[S];
-            if (!n || counted(n)) return 0;
-            if (regions && region_of[n] != region) return 0;
+            if (counted(n)) return 0;
+            if (mark[S]) return n ? undecided() : boundary();
+            if (!n) return boundary();
+            if (regions && region_of[n] != region) return boundary();
             // n joins only when exactly one of its neighbours is counted.
             // Normally t, counted, is one of them: then only the other two
             // are looked at.
@@ -530,16 +562,18 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
             const int32_t m0 = beyond[0], m1 = beyond[1], m2 = beyond[2];
             const int entry = m2 == t ? 2 : m1 == t ? 1 : m0 == t ? 0 : -1;
             if (entry >= 0) {
-                if (counted(beyond[tri_next(entry)]) || counted(beyond[tri_prev(entry)])) return 0;
-            } else if (static_cast<int>(counted(m0)) + static_cast<int>(counted(m1)) + static_cast<int>(counted(m2)) !=
-                       1) {
-                return 0;
+                if (counted(beyond[tri_next(entry)]) || counted(beyond[tri_prev(entry)])) return boundary();
+            } else {
+                const int c = static_cast<int>(counted(m0)) + static_cast<int>(counted(m1)) +
+                              static_cast<int>(counted(m2));
+                if (c == 0) return undecided();
+                if (c != 1) return boundary();
             }
             // The Delaunay predicate is called directly, so that its circle
             // lookup is inlined; any other predicate through its pointer.
             const int accepted = circle_predicate ? in_circumcircle(request, P, n, mesh)
                                                   : request->predicate(request, P, n, request->predicate_data);
-            if (!accepted) return 0;
+            if (!accepted) return boundary();
             uint8_t low = 7;
             if (prune &&
                 doomed(mesh, request, P, n, entry, static_cast<double>(min_area), circle_predicate, regions, &low)) {
@@ -549,8 +583,9 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
             }
             // A triangle left out may have descendants that the full growth
             // would take in and that would then count for the one-neighbour
-            // rule of a triangle joining through a non-seed.
-            if (*pruned && k >= seeds) *deep = true;
+            // rule of a triangle joining through a non-seed (only the pruning
+            // growth leaves triangles out).
+            if (prune && *pruned && k >= seeds) *deep = true;
             visits[n] = stamp;
             if (prune) {
                 if (low_sides_reserve(request, cavity->count + 1)) return -5;
@@ -569,6 +604,20 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
         }
     }
     *ok = 1;
+    if (!prune && !unseen) {
+        for (int32_t i = 0; i < later->count && !unseen; i += 2) {
+            const int32_t t = cavity->data[later->data[i]];
+            const int s = later->data[i + 1];
+            const int32_t n = neighbours[3 * t + s];
+            if (n && visits[n] == stamp) continue;
+            if (!seen(triangles[t].v, s)) unseen = true;
+        }
+        later->count = 0;
+        if (!unseen) {
+            request->cavity_stamp = stamp;
+            return 0;
+        }
+    }
     // Visibility: the point must see every side of the cavity's boundary.
     // With robust location the first failing triangle in list order that is
     // not a seed leaves the cavity (the last entry takes its place) and the
@@ -662,6 +711,7 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
 int insertion_cavity(patch_mesh *mesh, insertion_request *request, float min_area, int robust, int *ok)
 {
     *ok = 0;
+    request->cavity_stamp = 0;
     int_array *cavity = request->cavity;
     cavity->count = 0;
     const patch_vertex &pv = mesh->vertices[request->vertex];
@@ -748,13 +798,17 @@ namespace {
 // Records side s of triangle t, a new side from the inserted point to the
 // key (a vertex id, 0 .. keys - 1, reserved by the caller).  The second side
 // with the key is the first one's neighbour: the two are linked at once
-// (a third one, around a vertex met more than twice, stays unlinked).
-inline void side_record(side_table *h, int32_t *neighbours, int32_t key, int32_t t, int32_t s)
+// (a third one, around a vertex met more than twice, stays unlinked).  The
+// table's pointers, base and count come in locals (the stores into the
+// neighbours would otherwise load them again for every side).
+inline void side_record(int32_t *slot, side_entry *entries, int32_t base, int32_t &count, int32_t *neighbours,
+                        int32_t key, int32_t t, int32_t s)
 {
-    const int32_t found = h->slot[key];
-    // One unsigned comparison for 1 <= found <= count.
-    if (static_cast<uint32_t>(found - 1) < static_cast<uint32_t>(h->count) && h->entries[found].key == key) {
-        side_entry &x = h->entries[found];
+    const int32_t found = slot[key] - base;
+    // One unsigned comparison for 1 <= found <= count (a slot left from an
+    // earlier fill lies at or below the base).
+    if (static_cast<uint32_t>(found - 1) < static_cast<uint32_t>(count)) {
+        side_entry &x = entries[found];
         if (x.count == 1) {
             neighbours[3 * x.t + x.s] = t;
             neighbours[3 * t + s] = x.t;
@@ -762,13 +816,12 @@ inline void side_record(side_table *h, int32_t *neighbours, int32_t key, int32_t
         ++x.count;
         return;
     }
-    const int32_t e = ++h->count;
-    side_entry &x = h->entries[e];
-    x.key = key;
+    const int32_t e = ++count;
+    side_entry &x = entries[e];
     x.count = 1;
     x.t = t;
     x.s = s;
-    h->slot[key] = e;
+    slot[key] = base + e;
 }
 
 void replace_neighbour(patch_mesh *mesh, int32_t n, int32_t from, int32_t to)
@@ -789,12 +842,17 @@ int insertion_fill_cavity(patch_mesh *mesh, insertion_request *request)
     const int32_t P = request->vertex;
     const int32_t count = cavity->count;
     const int32_t *cav = cavity->data;
-    int32_t stamp;
-    if (triangle_stamp_next(mesh, &stamp)) return -5;
+    // The cavity triangles alone carry the stamp, the one the cavity search
+    // left when it can.
+    int32_t stamp = request->cavity_stamp;
+    request->cavity_stamp = 0;
+    if (!stamp) {
+        if (triangle_stamp_next(mesh, &stamp)) return -5;
+        for (int32_t k = 0; k < count; ++k) mesh->triangle_visits[cav[k]] = stamp;
+    }
     // Slot 0 (no triangle) unstamped: a missing neighbour fails the stamp
     // test by itself (stamp >= 1).
     mesh->triangle_visits[0] = 0;
-    for (int32_t k = 0; k < count; ++k) mesh->triangle_visits[cav[k]] = stamp;
     // Everything that can fail is reserved first: a cavity is never half
     // filled.  A cavity triangle has at most three boundary sides, each one
     // giving a new triangle (count of them reuse the cavity's slots), and
@@ -805,6 +863,11 @@ int insertion_fill_cavity(patch_mesh *mesh, insertion_request *request)
     if (side_table_reserve(&request->sides, most_sides)) return -5;
     if (side_table_reserve_keys(&request->sides, mesh->vertex_capacity + 1)) return -5;
     side_table *sides = &request->sides;
+    // The base and the entries' numbers stay below INT32_MAX.
+    if (static_cast<int64_t>(sides->base) + most_sides >= INT32_MAX) {
+        std::memset(sides->slot, 0, static_cast<size_t>(sides->keys) * sizeof(int32_t));
+        sides->base = 0;
+    }
     // With the room reserved nothing below reallocates the mesh's arrays
     // (appending a triangle included): their pointers are read once.  The
     // loop builds the new triangles and their links; the per-triangle side
@@ -812,6 +875,10 @@ int insertion_fill_cavity(patch_mesh *mesh, insertion_request *request)
     patch_triangle *triangles = mesh->triangles;
     int32_t *neighbours = mesh->neighbours, *visits = mesh->triangle_visits;
     patch_vertex *vertices = mesh->vertices;
+    int32_t *side_slot = sides->slot;
+    side_entry *side_entries = sides->entries;
+    const int32_t side_base = sides->base;
+    int32_t side_count = 0;
     const int32_t first_appended = mesh->triangle_count + 1;
     int32_t last_triangle = mesh->triangle_count;  // the last appended one
     int32_t last_new = 0;                           // the last new one, P's triangle
@@ -862,8 +929,8 @@ int insertion_fill_cavity(patch_mesh *mesh, insertion_request *request)
             // The side opposite vn joins P and vp; the one opposite vp joins P and vn.
             // Both ends now name a live triangle, which no later step clears
             // (only the triangles of the cavity left unused are cleared).
-            side_record(sides, neighbours, vp, nt, pn);
-            side_record(sides, neighbours, vn, nt, pp);
+            side_record(side_slot, side_entries, side_base, side_count, neighbours, vp, nt, pn);
+            side_record(side_slot, side_entries, side_base, side_count, neighbours, vn, nt, pp);
         };
         boundary_side(0, n0);
         boundary_side(1, n1);
@@ -902,6 +969,6 @@ int insertion_fill_cavity(patch_mesh *mesh, insertion_request *request)
         if (locks) locks[nt] = 0;
         if (regions) regions[nt] = region;
     }
-    sides->count = 0;
+    sides->base += side_count;
     return 0;
 }

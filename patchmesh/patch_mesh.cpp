@@ -37,11 +37,11 @@ int32_t grown_allocation(int32_t allocated, int32_t capacity)
 }
 
 // A block holds (allocated + 1) entries of `size` bytes, of which the first
-// (capacity + 1) are in use.  Reallocates it when its allocation changes and
-// zeroes the entries that a larger capacity brings into use.  False (block
-// unchanged) when memory runs out.
+// (capacity + 1) are in use.  Reallocates it when its allocation changes and,
+// with `zero`, zeroes the entries that a larger capacity brings into use.
+// False (block unchanged) when memory runs out.
 bool resize_block(void **block, size_t size, int32_t old_capacity, int32_t capacity, int32_t old_allocated,
-                  int32_t allocated)
+                  int32_t allocated, bool zero = true)
 {
     if (!*block) return true;
     if (allocated != old_allocated) {
@@ -49,7 +49,7 @@ bool resize_block(void **block, size_t size, int32_t old_capacity, int32_t capac
         if (!grown) return false;
         *block = grown;
     }
-    if (capacity > old_capacity)
+    if (zero && capacity > old_capacity)
         std::memset(static_cast<char *>(*block) + (static_cast<size_t>(old_capacity) + 1) * size, 0,
                     static_cast<size_t>(capacity - old_capacity) * size);
     return true;
@@ -81,31 +81,35 @@ void *zeroed_block(int32_t allocated, int32_t capacity, size_t size)
 struct side_array {
     void **block;
     size_t size;
+    // Whether the entries that a larger capacity brings into use are zeroed:
+    // not for the triangle arrays that every new triangle (an appended one,
+    // one of a cavity fill) writes before anything reads them.
+    bool zero_grown;
 };
 
 int vertex_arrays(patch_mesh *m, side_array out[5])
 {
-    out[0] = {reinterpret_cast<void **>(&m->vertices), sizeof(patch_vertex)};
-    out[1] = {reinterpret_cast<void **>(&m->metrics), sizeof(vertex_metric)};
-    out[2] = {reinterpret_cast<void **>(&m->sizes), sizeof(patch_vertex_size)};
-    out[3] = {reinterpret_cast<void **>(&m->vertex_modified), sizeof(int32_t)};
-    out[4] = {reinterpret_cast<void **>(&m->vertex_visits), sizeof(int32_t)};
+    out[0] = {reinterpret_cast<void **>(&m->vertices), sizeof(patch_vertex), true};
+    out[1] = {reinterpret_cast<void **>(&m->metrics), sizeof(vertex_metric), true};
+    out[2] = {reinterpret_cast<void **>(&m->sizes), sizeof(patch_vertex_size), true};
+    out[3] = {reinterpret_cast<void **>(&m->vertex_modified), sizeof(int32_t), true};
+    out[4] = {reinterpret_cast<void **>(&m->vertex_visits), sizeof(int32_t), true};
     return 5;
 }
 
 int triangle_arrays(patch_mesh *m, side_array out[11])
 {
-    out[0] = {reinterpret_cast<void **>(&m->triangles), sizeof(patch_triangle)};
-    out[1] = {reinterpret_cast<void **>(&m->neighbours), 3 * sizeof(int32_t)};
-    out[2] = {reinterpret_cast<void **>(&m->circles), sizeof(triangle_circle)};
-    out[3] = {reinterpret_cast<void **>(&m->quad_pairs), 3 * sizeof(int32_t)};
-    out[4] = {reinterpret_cast<void **>(&m->badness), sizeof(double)};
-    out[5] = {reinterpret_cast<void **>(&m->normal_flags), sizeof(int32_t)};
-    out[6] = {reinterpret_cast<void **>(&m->normals), 3 * sizeof(double)};
-    out[7] = {reinterpret_cast<void **>(&m->triangle_modified), sizeof(int32_t)};
-    out[8] = {reinterpret_cast<void **>(&m->locks), sizeof(uint8_t)};
-    out[9] = {reinterpret_cast<void **>(&m->regions), sizeof(uint16_t)};
-    out[10] = {reinterpret_cast<void **>(&m->triangle_visits), sizeof(int32_t)};
+    out[0] = {reinterpret_cast<void **>(&m->triangles), sizeof(patch_triangle), false};
+    out[1] = {reinterpret_cast<void **>(&m->neighbours), 3 * sizeof(int32_t), false};
+    out[2] = {reinterpret_cast<void **>(&m->circles), sizeof(triangle_circle), false};
+    out[3] = {reinterpret_cast<void **>(&m->quad_pairs), 3 * sizeof(int32_t), false};
+    out[4] = {reinterpret_cast<void **>(&m->badness), sizeof(double), false};
+    out[5] = {reinterpret_cast<void **>(&m->normal_flags), sizeof(int32_t), false};
+    out[6] = {reinterpret_cast<void **>(&m->normals), 3 * sizeof(double), true};
+    out[7] = {reinterpret_cast<void **>(&m->triangle_modified), sizeof(int32_t), true};
+    out[8] = {reinterpret_cast<void **>(&m->locks), sizeof(uint8_t), false};
+    out[9] = {reinterpret_cast<void **>(&m->regions), sizeof(uint16_t), false};
+    out[10] = {reinterpret_cast<void **>(&m->triangle_visits), sizeof(int32_t), true};
     return 11;
 }
 
@@ -140,7 +144,7 @@ int set_triangle_capacity(patch_mesh *m, int32_t capacity)
     const int32_t allocated = allocation_for(m->triangle_allocated, capacity);
     for (int i = 0; i < n; ++i)
         if (!resize_block(arrays[i].block, arrays[i].size, m->triangle_capacity, capacity, m->triangle_allocated,
-                          allocated))
+                          allocated, arrays[i].zero_grown))
             return -5;
     m->triangle_capacity = capacity;
     m->triangle_allocated = allocated;
@@ -574,41 +578,60 @@ int patch_mesh_compact(patch_mesh *mesh)
     patch_vertex_size *sizes = mesh->sizes;
     vertex_metric *metrics = mesh->metrics;
     int32_t *vertex_modified = mesh->vertex_modified;
-    for (int32_t v = 1; v <= vertex_count; ++v) {
-        const int32_t to = vmap[v];
-        if (!to) continue;
-        patch_vertex p = vertices[v];
-        p.triangle = p.triangle >= 1 && p.triangle <= triangle_count ? tmap[p.triangle] : 0;
-        vertices[to] = p;
-        if (sizes) sizes[to] = sizes[v];
-        if (metrics) metrics[to] = metrics[v];
-        if (vertex_modified) vertex_modified[to] = vertex_modified[v];
-    }
     patch_triangle *triangles = mesh->triangles;
     triangle_circle *circles = mesh->circles;
     int32_t *triangle_modified = mesh->triangle_modified, *neighbours = mesh->neighbours;
     int32_t *quad_pairs = mesh->quad_pairs, *normal_flags = mesh->normal_flags;
     uint8_t *locks = mesh->locks;
     double *badness = mesh->badness;
-    for (int32_t t = 1; t <= triangle_count; ++t) {
-        const int32_t to = tmap[t];
-        if (!to) continue;
-        patch_triangle tr = triangles[t];
-        for (int k = 0; k < 3; ++k) tr.v[k] = tr.v[k] >= 1 && tr.v[k] <= vertex_count ? vmap[tr.v[k]] : 0;
-        triangles[to] = tr;
-        if (circles) circles[to] = circles[t];
-        if (triangle_modified) triangle_modified[to] = triangle_modified[t];
-        if (locks) locks[to] = locks[t];
-        if (badness) badness[to] = 0.0;
-        if (normal_flags) normal_flags[to] = 0;
-        for (int k = 0; k < 3; ++k) {
-            if (neighbours) {
-                const int32_t n = neighbours[3 * t + k];
-                neighbours[3 * to + k] = n >= 1 && n <= triangle_count ? tmap[n] : 0;
+    if (nv == vertex_count && nt == triangle_count) {
+        // Everything stays: both maps are the identity, so that nothing
+        // moves, the ids out of range are cleared and the cached badness
+        // and normals are reset.
+        auto kept = [](int32_t id, int32_t count) { return id >= 1 && id <= count ? id : 0; };
+        for (int32_t v = 1; v <= vertex_count; ++v)
+            vertices[v].triangle = kept(vertices[v].triangle, triangle_count);
+        for (int32_t t = 1; t <= triangle_count; ++t) {
+            int32_t *tv = triangles[t].v;
+            for (int k = 0; k < 3; ++k) tv[k] = kept(tv[k], vertex_count);
+            if (badness) badness[t] = 0.0;
+            if (normal_flags) normal_flags[t] = 0;
+            for (int k = 0; k < 3; ++k) {
+                if (neighbours) neighbours[3 * t + k] = kept(neighbours[3 * t + k], triangle_count);
+                if (quad_pairs) quad_pairs[3 * t + k] = kept(quad_pairs[3 * t + k], triangle_count);
             }
-            if (quad_pairs) {
-                const int32_t q = quad_pairs[3 * t + k];
-                quad_pairs[3 * to + k] = q >= 1 && q <= triangle_count ? tmap[q] : 0;
+        }
+    } else {
+        for (int32_t v = 1; v <= vertex_count; ++v) {
+            const int32_t to = vmap[v];
+            if (!to) continue;
+            patch_vertex p = vertices[v];
+            p.triangle = p.triangle >= 1 && p.triangle <= triangle_count ? tmap[p.triangle] : 0;
+            vertices[to] = p;
+            if (sizes) sizes[to] = sizes[v];
+            if (metrics) metrics[to] = metrics[v];
+            if (vertex_modified) vertex_modified[to] = vertex_modified[v];
+        }
+        for (int32_t t = 1; t <= triangle_count; ++t) {
+            const int32_t to = tmap[t];
+            if (!to) continue;
+            patch_triangle tr = triangles[t];
+            for (int k = 0; k < 3; ++k) tr.v[k] = tr.v[k] >= 1 && tr.v[k] <= vertex_count ? vmap[tr.v[k]] : 0;
+            triangles[to] = tr;
+            if (circles) circles[to] = circles[t];
+            if (triangle_modified) triangle_modified[to] = triangle_modified[t];
+            if (locks) locks[to] = locks[t];
+            if (badness) badness[to] = 0.0;
+            if (normal_flags) normal_flags[to] = 0;
+            for (int k = 0; k < 3; ++k) {
+                if (neighbours) {
+                    const int32_t n = neighbours[3 * t + k];
+                    neighbours[3 * to + k] = n >= 1 && n <= triangle_count ? tmap[n] : 0;
+                }
+                if (quad_pairs) {
+                    const int32_t q = quad_pairs[3 * t + k];
+                    quad_pairs[3 * to + k] = q >= 1 && q <= triangle_count ? tmap[q] : 0;
+                }
             }
         }
     }

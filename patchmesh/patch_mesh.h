@@ -419,17 +419,18 @@ int32_t point_grid_nearest_vertex(const patch_mesh *mesh, const double uv[2]);
 // The new sides of a cavity fill, keyed by the vertex they join to the
 // inserted point, in the order they were first met: the first side met with
 // a key waits in its entry until the second one, its neighbour, comes.
-// `slot` holds, per vertex id, the number of the vertex's entry; a slot is
-// trusted only when it names a current entry with that key, so clearing the
-// table only resets the count.
+// `slot` holds, per vertex id, `base` plus the number of the vertex's entry;
+// a slot is trusted only when it lies above the base and names one of the
+// current fill's entries, so each fill moves the base past the entries it
+// used.
 struct side_entry {
-    int32_t key;
     int32_t count;
     int32_t t, s;  // the first side: side s of triangle t
 };
 
 struct side_table {
-    int32_t keys, count, capacity;  // keys: vertex ids covered by `slot` (0 .. keys - 1)
+    int32_t keys, capacity;  // keys: vertex ids covered by `slot` (0 .. keys - 1)
+    int32_t base;
     int32_t *slot;
     side_entry *entries;  // from 1
 };
@@ -455,6 +456,10 @@ struct insertion_request {
     // skips the others).
     uint8_t *low_sides;
     int32_t low_capacity;
+    // Set by a cavity search whose cavity triangles, and they alone, carry
+    // this triangle stamp (0 when none): the fill that follows takes it
+    // rather than stamping them again.
+    int32_t cavity_stamp;
 };
 
 int patch_locate_walk(patch_mesh *mesh, const double point[2], int32_t start, int_array *cavity, int32_t *found);

@@ -112,6 +112,8 @@ int patch_mesher_set_boundary_vertex_size(patch_mesher_session *session, int32_t
 int patch_mesher_set_boundary_edge(patch_mesher_session *session, int32_t j, int32_t a, int32_t b,
                                    uint32_t flags, int32_t reference);
 
+// The session's output record for nv vertices and ne elements, its blocks
+// unset (the caller writes every entry); 0 or -5.
 int patch_mesher_output_new(patch_mesher_session *session, int32_t nv, int32_t ne);
 void patch_mesher_output_free(patch_output *output);
 void patch_mesher_boundary_free(patch_boundary_input *boundary);

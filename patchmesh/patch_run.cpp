@@ -60,6 +60,11 @@ int write_output(patch_mesh *mesh, patch_mesher_session *session)
     if (status) return status;
     patch_output *out = session->output;
     const bool aniso = (mesh->options & PATCH_ANISOTROPIC) != 0;
+    // Every entry of the output's blocks is stored, none read: the blocks are
+    // fresh, and a read ahead of the first store into one of their pages
+    // would map the shared zero page there, which the store then has to
+    // replace.  A corner's size data, and the eight entries after an
+    // isotropic size, are zeros.
     for (int32_t v = 1; v <= mesh->vertex_count; ++v) {
         const patch_vertex &p = mesh->vertices[v];
         patch_output_vertex &o = out->vertices[v - 1];
@@ -68,16 +73,24 @@ int write_output(patch_mesh *mesh, patch_mesher_session *session)
         o.x = p.x;
         o.y = p.y;
         o.z = p.z;
-        if (p.flags & PATCH_VERTEX_CORNER) continue;
-        if (!mesh->sizes || !(mesh->sizes[v].flags & PATCH_SIZE_KNOWN)) return -1;
-        if (aniso)
-            std::memcpy(&out->data[9 * (v - 1)], mesh->sizes[v].s, 9 * sizeof(float));
-        else
-            out->data[9 * (v - 1)] = mesh->sizes[v].s[0];
+        float *data = &out->data[9 * (v - 1)];
+        if (p.flags & PATCH_VERTEX_CORNER) {
+            std::memset(data, 0, 9 * sizeof(float));
+            continue;
+        }
+        if (!mesh->sizes || !(mesh->sizes[v].flags & PATCH_SIZE_KNOWN)) {
+            // No output is left of a failed run.
+            patch_mesher_output_free(session->output);
+            session->output = nullptr;
+            return -1;
+        }
+        if (aniso) {
+            std::memcpy(data, mesh->sizes[v].s, 9 * sizeof(float));
+        } else {
+            data[0] = mesh->sizes[v].s[0];
+            std::memset(data + 1, 0, 8 * sizeof(float));
+        }
     }
-    // Every field of an output element is stored, none read: the block is
-    // fresh, and a read ahead of the first store into one of its pages would
-    // map the shared zero page there, which the store then has to replace.
     for (int32_t k = 0; k < ne; ++k) {
         patch_output_element &o = out->elements[k];
         if (list) {

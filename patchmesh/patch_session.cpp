@@ -222,14 +222,17 @@ int patch_mesher_output_new(patch_mesher_session *session, int32_t nv, int32_t n
     patch_output *out = nv_new_record<patch_output>();
     if (!out) return -5;
     bool ok = true;
+    // The blocks are left unset: the run writes every entry before anything
+    // reads one.
     if (nv > 0) {
-        out->vertices = static_cast<patch_output_vertex *>(norvane_calloc(static_cast<size_t>(nv), sizeof(patch_output_vertex)));
-        out->data = static_cast<float *>(norvane_calloc(static_cast<size_t>(nv) * 9, sizeof(float)));
+        out->vertices =
+            static_cast<patch_output_vertex *>(norvane_malloc(static_cast<size_t>(nv) * sizeof(patch_output_vertex)));
+        out->data = static_cast<float *>(norvane_malloc(static_cast<size_t>(nv) * 9 * sizeof(float)));
         ok = out->vertices && out->data;
     }
     if (ok && ne > 0) {
-        out->elements =
-            static_cast<patch_output_element *>(norvane_calloc(static_cast<size_t>(ne), sizeof(patch_output_element)));
+        out->elements = static_cast<patch_output_element *>(
+            norvane_malloc(static_cast<size_t>(ne) * sizeof(patch_output_element)));
         ok = out->elements != nullptr;
     }
     if (!ok) {
