@@ -292,6 +292,9 @@ TEST_F(FaceStage, ImportDropsTrianglesWithRepeatedVerticesFromTheCounts)
     const int32_t handed = f->mesh_store.node_count;
     patch_mesher_session *s = patch_mesher_session_new(context);
     ASSERT_EQ(patch_mesher_output_new(s, handed + 5, 4), 0);
+    // The output's blocks come unset: the test writes every entry, as a run does.
+    std::memset(s->output->vertices, 0, static_cast<size_t>(handed + 5) * sizeof(patch_output_vertex));
+    std::memset(s->output->data, 0, static_cast<size_t>(handed + 5) * 9 * sizeof(float));
     for (int32_t v = 0; v < handed + 5; ++v) s->output->data[9 * v] = 1.0f;
     const patch_output_element elements[4] = {
         {3, {5, 6, 7, 0}, 0}, {3, {5, 5, 7, 0}, 0}, {3, {1, 2, 5, 0}, PATCH_OUTPUT_OUTSIDE}, {4, {5, 6, 7, 8}, 0}};
