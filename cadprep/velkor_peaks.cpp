@@ -97,6 +97,16 @@ turn turn_at(const double *prev, const double *at, const double *next)
     return t;
 }
 
+// The dot product of the steps into and out of a point (as turn_at sums it):
+// a turn can only be a U-turn where it is negative.
+template <int Dim>
+double step_dot(const double *prev, const double *at, const double *next)
+{
+    double dot = 0.0;
+    for (int k = 0; k < Dim; ++k) dot += (at[k] - prev[k]) * (next[k] - at[k]);
+    return dot;
+}
+
 // Shifts x by whole periods towards `toward` while each step leaves the
 // squared distance (with the other coordinate's part `rest`) within the
 // slack of the last one kept.
@@ -203,6 +213,12 @@ int32_t remove_uturns(velkor_edge *edge, int32_t index)
     int32_t removed = 0;
     for (int32_t j = edge->first + 1; j < edge->last;) {
         const velkor_point &p = edge->points[j - 1], &q = edge->points[j], &r = edge->points[j + 1];
+        // Most points go straight on: the full turns only where a step
+        // reverses.
+        if (!(!micro && step_dot<3>(p.xyz, q.xyz, r.xyz) < 0.0) && !(step_dot<2>(p.uv, q.uv, r.uv) < 0.0)) {
+            ++j;
+            continue;
+        }
         const turn xyz = turn_at<3>(p.xyz, q.xyz, r.xyz), uv = turn_at<2>(p.uv, q.uv, r.uv);
         if (!((!micro && xyz.is_uturn()) || uv.is_uturn())) {
             ++j;
