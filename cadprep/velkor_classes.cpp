@@ -308,12 +308,6 @@ bool velkor_reserve_set(int_hash **set, int32_t extra)
 
 // ---- Checked access ------------------------------------------------------------------
 
-velkor_uv_point_class *velkor_uv_point_class_of(const velkor_face *face, int32_t uv_id)
-{
-    return face ? class_at<velkor_uv_point_class>(face->uv_point_classes, face->uv_point_class_count, uv_id)
-                : nullptr;
-}
-
 velkor_point_class *velkor_point_class_of(const velkor_model *model, int32_t point_id)
 {
     return model ? class_at<velkor_point_class>(model->point_classes, model->point_class_count, point_id) : nullptr;
@@ -328,18 +322,6 @@ velkor_edge_component *velkor_edge_component_of(const velkor_face *face, int32_t
 {
     return face ? class_at<velkor_edge_component>(face->edge_components, face->edge_component_count, component_id)
                 : nullptr;
-}
-
-velkor_entity *velkor_entity_of(const velkor_model *model, int32_t curve_id)
-{
-    return model ? class_at<velkor_entity>(model->entities, model->curve_class_count, curve_id) : nullptr;
-}
-
-velkor_edge *velkor_edge_of(const velkor_model *model, int32_t curve_id)
-{
-    const velkor_entity *entity = velkor_entity_of(model, curve_id);
-    if (!entity || entity->kind != VELKOR_ENTITY_EDGE) return nullptr;
-    return static_cast<velkor_edge *>(entity->record);
 }
 
 // ---- Releasing ------------------------------------------------------------------------

@@ -79,15 +79,34 @@ struct velkor_edge_component {
 
 // The class of an identifier, or null for 0, an id above the count handed
 // out, or a missing table.
-velkor_uv_point_class *velkor_uv_point_class_of(const velkor_face *face, int32_t uv_id);
+inline velkor_uv_point_class *velkor_uv_point_class_of(const velkor_face *face, int32_t uv_id)
+{
+    // Inline, as the entries and edges below: the UV stage's searches look
+    // classes up by the hundred thousand.
+    if (!face) return nullptr;
+    const ptr_array *table = face->uv_point_classes;
+    if (!table || uv_id < 1 || uv_id > face->uv_point_class_count || uv_id >= table->slot_count) return nullptr;
+    return static_cast<velkor_uv_point_class *>(table->slots[uv_id]);
+}
 velkor_point_class *velkor_point_class_of(const velkor_model *model, int32_t point_id);
 velkor_curve_class *velkor_curve_class_of(const velkor_model *model, int32_t curve_id);
 velkor_edge_component *velkor_edge_component_of(const velkor_face *face, int32_t component_id);
 // The entry of a topological id, or null.
-velkor_entity *velkor_entity_of(const velkor_model *model, int32_t curve_id);
+inline velkor_entity *velkor_entity_of(const velkor_model *model, int32_t curve_id)
+{
+    if (!model) return nullptr;
+    const ptr_array *table = model->entities;
+    if (!table || curve_id < 1 || curve_id > model->curve_class_count || curve_id >= table->slot_count) return nullptr;
+    return static_cast<velkor_entity *>(table->slots[curve_id]);
+}
 // The edge record of a topological id: null for none, a wire, or an entry
 // without record.
-velkor_edge *velkor_edge_of(const velkor_model *model, int32_t curve_id);
+inline velkor_edge *velkor_edge_of(const velkor_model *model, int32_t curve_id)
+{
+    const velkor_entity *entity = velkor_entity_of(model, curve_id);
+    if (!entity || entity->kind != VELKOR_ENTITY_EDGE) return nullptr;
+    return static_cast<velkor_edge *>(entity->record);
+}
 // A record that exists and is not removed.
 inline bool velkor_edge_live(const velkor_edge *edge) { return edge && !(edge->flags & VELKOR_EDGE_REMOVED); }
 // A loop edge: a live record on a boundary loop that is not an internal point.

@@ -181,11 +181,6 @@ velkor_face *velkor_model_face(const velkor_model *model, int32_t i)
     return model ? static_cast<velkor_face *>(slot_at(model->faces, model->face_count, i)) : nullptr;
 }
 
-velkor_edge *velkor_face_edge(const velkor_face *face, int32_t i)
-{
-    return face ? static_cast<velkor_edge *>(slot_at(face->edges, face->edge_count, i)) : nullptr;
-}
-
 velkor_wire *velkor_model_wire(const velkor_model *model, int32_t i)
 {
     return model ? static_cast<velkor_wire *>(slot_at(model->wires, model->wire_count, i)) : nullptr;

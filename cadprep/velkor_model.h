@@ -334,7 +334,13 @@ struct velkor_wire {
 // Face i (0-based) of the model, edge i of a face, wire i of the model; null
 // outside the range in use.
 velkor_face *velkor_model_face(const velkor_model *model, int32_t i);
-velkor_edge *velkor_face_edge(const velkor_face *face, int32_t i);
+inline velkor_edge *velkor_face_edge(const velkor_face *face, int32_t i)
+{
+    // Inline: the UV stage and the topology passes look records up by the
+    // hundred thousand.
+    if (!face || !face->edges || i < 0 || i >= face->edge_count || i >= face->edges->slot_count) return nullptr;
+    return static_cast<velkor_edge *>(face->edges->slots[i]);
+}
 velkor_wire *velkor_model_wire(const velkor_model *model, int32_t i);
 
 // ---- Creation and deletion ---------------------------------------------------------

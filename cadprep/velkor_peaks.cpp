@@ -97,6 +97,16 @@ turn turn_at(const double *prev, const double *at, const double *next)
     return t;
 }
 
+// The dot product of the steps into and out of a point (as turn_at sums it):
+// a turn can only be a U-turn where it is negative.
+template <int Dim>
+double step_dot(const double *prev, const double *at, const double *next)
+{
+    double dot = 0.0;
+    for (int k = 0; k < Dim; ++k) dot += (at[k] - prev[k]) * (next[k] - at[k]);
+    return dot;
+}
+
 // Shifts x by whole periods towards `toward` while each step leaves the
 // squared distance (with the other coordinate's part `rest`) within the
 // slack of the last one kept.
@@ -148,19 +158,29 @@ struct peak_context {
 int32_t remove_peaks(const peak_context &pc, velkor_edge *edge, int32_t index)
 {
     if (edge->last - edge->first < 1) return 0;
+    // Only records of more than kPeakPoints points are searched.
+    const int32_t n = edge->last - edge->first + 1;
+    if (!(n > kPeakPoints)) return 0;
     double S[2], E[2];
     unwrapped_end(edge->points[edge->first].uv, edge->points[edge->first + 1].uv, pc.period, S);
     unwrapped_end(edge->points[edge->last].uv, edge->points[edge->last - 1].uv, pc.period, E);
     const double c[2] = {E[0] - S[0], E[1] - S[1]};
     const double c_norm = std::hypot(c[0], c[1]);
     if (!(c_norm > 0.0)) return 0;
+    // k counts the interior points on the chord; the count stops as soon as
+    // even every point left on the chord could not bring n / k within
+    // kPeakShare (n / k only falls as k grows), as on a curved record.
     int32_t k = 0;
     for (int32_t j = edge->first + 1; j < edge->last; ++j) {
         const double cosine = chord_cosine(edge->points[j].uv, S, c, c_norm);
-        if (cosine >= 0.0 && std::fabs(cosine - 1.0) < pc.tA) ++k;
+        if (cosine >= 0.0 && std::fabs(cosine - 1.0) < pc.tA) {
+            ++k;
+            continue;
+        }
+        const int32_t reachable = k + (edge->last - 1 - j);
+        if (reachable == 0 || static_cast<double>(n) / reachable > kPeakShare) return 0;
     }
-    const int32_t n = edge->last - edge->first + 1;
-    if (!(n > kPeakPoints && k > 0 && static_cast<double>(n) / k <= kPeakShare)) return 0;
+    if (!(k > 0 && static_cast<double>(n) / k <= kPeakShare)) return 0;
     const velkor_face *face = pc.face;
     velkor_session *session = face->model->session;
     int32_t removed = 0;
@@ -203,6 +223,12 @@ int32_t remove_uturns(velkor_edge *edge, int32_t index)
     int32_t removed = 0;
     for (int32_t j = edge->first + 1; j < edge->last;) {
         const velkor_point &p = edge->points[j - 1], &q = edge->points[j], &r = edge->points[j + 1];
+        // Most points go straight on: the full turns only where a step
+        // reverses.
+        if (!(!micro && step_dot<3>(p.xyz, q.xyz, r.xyz) < 0.0) && !(step_dot<2>(p.uv, q.uv, r.uv) < 0.0)) {
+            ++j;
+            continue;
+        }
         const turn xyz = turn_at<3>(p.xyz, q.xyz, r.xyz), uv = turn_at<2>(p.uv, q.uv, r.uv);
         if (!((!micro && xyz.is_uturn()) || uv.is_uturn())) {
             ++j;

@@ -9,7 +9,6 @@
 #include "cadprep/periodicity.h"
 #include "cadprep/velkor_classes.h"
 #include "norvane/cad.h"
-#include "suite/nv_memory.h"
 
 namespace {
 
@@ -273,16 +272,34 @@ void load_segments(period_histogram *h[2], const velkor_edge *edge, const double
     }
 }
 
+// For every bin, the number of loaded bins (weight above 0) that follow it
+// without a gap on each side, up to kSmoothingReach and without wrapping:
+// where the spread of an inside bin meets its first empty neighbour.
+struct loaded_runs {
+    int32_t below[kPeriodBins];  // bins b - 1, b - 2, ...
+    int32_t above[kPeriodBins];  // bins b + 1, b + 2, ...
+};
+
+void count_loaded_runs(const double *bins, loaded_runs *runs)
+{
+    runs->below[0] = 0;
+    for (int32_t b = 1; b < kPeriodBins; ++b)
+        runs->below[b] = bins[b - 1] > 0.0 ? std::min(runs->below[b - 1] + 1, kSmoothingReach) : 0;
+    runs->above[kPeriodBins - 1] = 0;
+    for (int32_t b = kPeriodBins - 2; b >= 0; --b)
+        runs->above[b] = bins[b + 1] > 0.0 ? std::min(runs->above[b + 1] + 1, kSmoothingReach) : 0;
+}
+
 // The spread of bin b's value to one side when all 29 neighbours on it lie
 // inside the histogram (no wrap): the same sums as the general spread, with
-// the full share (a factor 1) up to the first empty neighbour and the leak
-// from it on, written as plain runs of neighbours.
-void spread_inside(period_histogram &h, int32_t b, int side, double value, const smoothing_weights &weights)
+// the full share (a factor 1) up to the first empty neighbour (`run` loaded
+// neighbours come first) and the leak from it on, written as plain runs of
+// neighbours.
+void spread_inside(period_histogram &h, int32_t b, int side, int32_t run, double value,
+                   const smoothing_weights &weights)
 {
-    const double *bins = h.bins;
     double *smoothed = h.smoothed;
-    int32_t empty = 1;
-    while (empty <= kSmoothingReach && bins[b + side * empty] > 0.0) ++empty;
+    const int32_t empty = run + 1;
     for (int32_t j = 1; j < empty; ++j) smoothed[b + side * j] += value * weights.at[j];
     for (int32_t j = empty; j <= kSmoothingReach; ++j) smoothed[b + side * j] += value * weights.at[j] * kSmoothingLeak;
 }
@@ -292,6 +309,8 @@ void spread_inside(period_histogram &h, int32_t b, int side, double value, const
 void smooth(period_histogram &h)
 {
     const smoothing_weights weights = make_smoothing_weights();
+    loaded_runs runs;
+    count_loaded_runs(h.bins, &runs);
     std::copy(h.bins, h.bins + kPeriodBins, h.smoothed);
     for (int32_t b = 0; b < kPeriodBins; ++b) {
         const double value = h.bins[b];
@@ -299,7 +318,7 @@ void smooth(period_histogram &h)
         const bool inside = b >= kSmoothingReach && b + kSmoothingReach < kPeriodBins;
         for (int side : {-1, 1}) {
             if (inside) {
-                spread_inside(h, b, side, value, weights);
+                spread_inside(h, b, side, side < 0 ? runs.below[b] : runs.above[b], value, weights);
                 continue;
             }
             double share = 1.0;
@@ -536,14 +555,16 @@ int velkor_face_best_period_origin(const velkor_face *face, double origin[2])
         if (!periodic[dir]) period[dir] = 0.0;
         else if (period[dir] == 0.0) return -1;
     }
-    nv_scratch<double> storage(4 * kPeriodBins);
-    if (!storage.ok()) return -5;
+    // The raw and the smoothed bins of each direction (a few kilobytes): on
+    // the stack, the raw ones zeroed for the directions that are periodic.
+    double storage[4 * kPeriodBins];
     period_histogram histograms[2];
     period_histogram *h[2] = {nullptr, nullptr};
     for (int dir = 0; dir < 2; ++dir) {
         if (!periodic[dir]) continue;
-        histograms[dir] = {storage.data() + 2 * dir * kPeriodBins, storage.data() + (2 * dir + 1) * kPeriodBins,
-                           face->uv_min[dir], period[dir] / kPeriodBins};
+        histograms[dir] = {storage + 2 * dir * kPeriodBins, storage + (2 * dir + 1) * kPeriodBins, face->uv_min[dir],
+                           period[dir] / kPeriodBins};
+        std::fill(histograms[dir].bins, histograms[dir].bins + kPeriodBins, 0.0);
         h[dir] = &histograms[dir];
     }
     for (int32_t i = 0; i < face->edge_count; ++i)

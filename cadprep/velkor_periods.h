@@ -61,7 +61,8 @@ int velkor_face_period_origin_from_links(const velkor_face *face, double origin[
 // bins they cover (iso lines and edge ends far more) and each seam point
 // loads its segment and 164 bins on either side.  A direction that is not
 // periodic keeps the box minimum.  0; -1 when no direction is periodic or a
-// period is 0, or from the partner search; -5 when memory runs out.
+// period is 0, or from the partner search; -5 when memory runs out in the
+// partner search.
 int velkor_face_best_period_origin(const velkor_face *face, double origin[2]);
 
 // ---- Loop directions ----------------------------------------------------------------
