@@ -7,11 +7,16 @@
 #include "cadprep/periodicity.h"
 #include "cadprep/velkor_classes.h"
 #include "cadprep/velkor_model.h"
+#include "common/parallel.h"
 #include "common/vec3.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 
 namespace {
+
+// Faces per chunk of the deletion on several threads, and the most chunks.
+constexpr int32_t kFacesPerFreeChunk = 4;
+constexpr int32_t kMaxFreeChunks = 64;
 
 // Buckets and room of a record's proximity cell set at creation.
 constexpr int32_t kCellSetBuckets = 11;
@@ -168,7 +173,8 @@ void velkor_required_discretization_hold(velkor_required_discretization *block)
 void velkor_required_discretization_release(velkor_required_discretization *block)
 {
     if (!block) return;
-    if (--block->use_count > 0) return;
+    // The records of a model may be freed on several threads.
+    if (__atomic_sub_fetch(&block->use_count, 1, __ATOMIC_ACQ_REL) > 0) return;
     norvane_free(block->arc_lengths);
     norvane_free(block->tags);
     norvane_free(block);
@@ -202,6 +208,9 @@ velkor_model *velkor_model_new_empty(velkor_session *session)
     model->session = session;
     model->cad = session->cad;
     model->dcad = session->dcad;
+    int32_t thread_safe = 0;
+    model->cad_thread_safe =
+        model->cad && norvane_cad_get_thread_safety(model->cad, &thread_safe) == 0 && thread_safe != 0;
     set_empty_box(model->box_min, model->box_max);
     return model;
 }
@@ -315,10 +324,41 @@ void velkor_free_proximity_grid(velkor_model *model)
     model->grid = velkor_proximity_grid{};
 }
 
+namespace {
+
+int free_face_range(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    const ptr_array *faces = static_cast<const ptr_array *>(argument);
+    for (int32_t i = begin; i < end; ++i) velkor_face_free(static_cast<velkor_face *>(faces->slots[i]));
+    return 0;
+}
+
+// The face records with everything they own.  Each face owns its records,
+// classes and CAD clones (the required discretizations the records share
+// count their holders atomically), so that the faces are freed on the
+// session's threads when the CAD model's functions (the user data's delete
+// functions among them) may be called from several threads.
+void free_faces(velkor_model *model)
+{
+    ptr_array *faces = model->faces;
+    if (!faces) return;
+    const int32_t n = model->face_count < faces->slot_count ? model->face_count : faces->slot_count;
+    const int32_t threads = model->session ? model->session->thread_count : 0;
+    if (threads > 1 && model->cad_thread_safe && n > 1) {
+        (void)nv_parallel_ranges(threads, n, nv_chunk_count(n, kFacesPerFreeChunk, kMaxFreeChunks), free_face_range,
+                                 faces);
+        ptr_array_free(faces);
+        return;
+    }
+    free_records(faces, model->face_count, velkor_face_free);
+}
+
+}  // namespace
+
 void velkor_model_delete(velkor_model *model)
 {
     if (!model) return;
-    free_records(model->faces, model->face_count, velkor_face_free);
+    free_faces(model);
     free_records(model->wires, model->wire_count, velkor_wire_free);
     velkor_free_point_classes(model);
     velkor_free_curve_classes(model);

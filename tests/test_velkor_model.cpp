@@ -127,6 +127,37 @@ TEST_F(records_memory, two_holders_of_a_required_discretization_free_it_once)
     EXPECT_EQ(norvane_alloc_test_live_blocks(), before);
 }
 
+// A model of a thread-safe CAD model is freed on the session's threads: every
+// block goes, a required discretization that records of different faces hold
+// among them once.
+TEST_F(velkor_records_test, a_model_freed_on_one_or_several_threads_leaves_no_block)
+{
+    for (const int32_t threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        const int64_t before = norvane_alloc_test_live_blocks();
+        norvane_cad *cad = nvtest::make_square_lattice(context, 4);
+        ASSERT_NE(cad, nullptr);
+        ASSERT_NE(load(cad), nullptr);
+        ASSERT_TRUE(model->cad_thread_safe);
+        ASSERT_GE(model->face_count, 16);
+        velkor_required_discretization *shared = velkor_required_discretization_new(2);
+        ASSERT_NE(shared, nullptr);
+        for (int32_t f = 0; f < model->face_count; ++f) {
+            velkor_edge *edge = velkor_face_edge(velkor_model_face(model, f), 0);
+            ASSERT_NE(edge, nullptr);
+            edge->required = shared;
+            velkor_required_discretization_hold(shared);
+        }
+        session->thread_count = threads;
+        velkor_model_delete(model);
+        session->model = model = nullptr;
+        session->thread_count = 0;
+        session->cad = nullptr;
+        norvane_cad_delete(cad);
+        EXPECT_EQ(norvane_alloc_test_live_blocks(), before);
+    }
+}
+
 TEST_F(records_memory, every_creation_under_allocation_failure_returns_null_and_leaks_nothing)
 {
     norvane_context *context = norvane_context_new();
