@@ -203,32 +203,28 @@ int set_extremities(velkor_output_build &b, const velkor_edge *edge, norvane_cad
     return status;
 }
 
-// The coorientation against the representative record of the curve class:
-// +1 for the representative itself; *skip when the representative is no
-// live edge record (the record then gets neither coorientation nor required
-// discretization).  The representative and the coorientation are given back
-// (null and 0 when skipped).
-int set_coorientation(const velkor_output_build &b, const velkor_edge *edge, norvane_cad_edge *out, bool *skip,
-                      const velkor_edge **representative, int32_t *coorientation)
+// The representative record of the edge's curve class and the
+// coorientation against it: the record itself with +1 when it is the
+// representative; `skip` when the representative is no live edge record
+// (the record then gets neither coorientation nor required discretization;
+// the representative is null and the coorientation 0).  Reads the model
+// only: the orientation's trace aside (velkor_curve_orientation), it may run
+// on any thread.
+struct representative_choice {
+    const velkor_edge *record;
+    int32_t coorientation;
+    bool skip;
+};
+
+representative_choice choose_representative(const velkor_model *m, const velkor_edge *edge)
 {
-    *skip = false;
-    *representative = nullptr;
-    *coorientation = 0;
-    const velkor_curve_class *c = velkor_curve_class_of(b.model, edge->curve_id);
+    const velkor_curve_class *c = velkor_curve_class_of(m, edge->curve_id);
     const int32_t representative_id = c ? c->id : edge->curve_id;
-    if (representative_id == edge->curve_id) {
-        *representative = edge;
-        *coorientation = 1;
-        return norvane_cad_edge_set_coorientation(out, 1);
-    }
-    const velkor_entity *entity = velkor_entity_of(b.model, representative_id);
-    if (!entity || entity->kind != VELKOR_ENTITY_EDGE || !entity->record) {
-        *skip = true;
-        return OK;
-    }
-    *representative = static_cast<const velkor_edge *>(entity->record);
-    *coorientation = velkor_curve_orientation(edge, *representative) > 0 ? 1 : -1;
-    return norvane_cad_edge_set_coorientation(out, *coorientation);
+    if (representative_id == edge->curve_id) return representative_choice{edge, 1, false};
+    const velkor_entity *entity = velkor_entity_of(m, representative_id);
+    if (!entity || entity->kind != VELKOR_ENTITY_EDGE || !entity->record) return representative_choice{nullptr, 0, true};
+    const auto *representative = static_cast<const velkor_edge *>(entity->record);
+    return representative_choice{representative, velkor_curve_orientation(edge, representative) > 0 ? 1 : -1, false};
 }
 
 // ---- One parametrisation per output edge id -----------------------------------------------------
@@ -282,46 +278,82 @@ double parameter_at(const double *f, const double *t, int32_t n, double x)
     return t[k] + std::fmin(1.0, std::fmax(0.0, lambda)) * (t[k + 1] - t[k]);
 }
 
-// Gives the handle `out` of record `edge` the CAD edge's parametrisation:
-// the representative's range, and at each support vertex the
-// representative's parameter at the matching point (the same fraction of
-// the length, from the representative's start), mirrored into
-// tmin + tmax - t for coorientation -1.  The ends are exact.
+// What shared_parametrisation gives a handle.
+constexpr unsigned char kShareNotComputed = 0;  // memory ran out: not known yet
+constexpr unsigned char kShareNothing = 1;      // the handle keeps its own parametrisation
+constexpr unsigned char kShareRange = 2;        // the representative's range (the representative itself)
+constexpr unsigned char kShareParameters = 3;   // the range and a parameter per support vertex
+constexpr unsigned char kShareSkipped = 4;      // no live representative: nothing shared (choose_representative)
+
+// The parametrisation that record `edge` (n valid points) takes from its
+// representative `r` with `coorientation`: the representative's range, and
+// at each valid point the representative's parameter at the matching point
+// (the same fraction of the length, from the representative's start),
+// mirrored into tmin + tmax - t for coorientation -1.  The ends are exact;
+// rounding keeps the parameters within the range and increasing.  The range
+// goes to `range`, the parameters to `t` (n values); kShareNotComputed when
+// memory runs out.  Reads the records only.
+unsigned char shared_parametrisation(const velkor_edge *edge, const velkor_edge *r, int32_t coorientation,
+                                     double range[2], double *t)
+{
+    const int32_t m = r && r->points ? r->last - r->first + 1 : 0;
+    const int32_t n = edge->last - edge->first + 1;
+    if (m < 2 || (coorientation != 1 && coorientation != -1)) return kShareNothing;
+    nv_scratch<double> rt, rf;
+    if (!rt.allocate(static_cast<size_t>(m)) || !rf.allocate(static_cast<size_t>(m))) return kShareNotComputed;
+    cumulative_lengths(r, 2, rt.data());
+    const double tmin = rt[0], tmax = rt[m - 1];
+    // A representative that cannot become an edge reports itself.
+    if (!(tmax > tmin) || !std::isfinite(tmax)) return kShareNothing;
+    range[0] = tmin;
+    range[1] = tmax;
+    if (r == edge) return kShareRange;
+    length_fractions(r, m, rf.data());
+    // The fractions are written into `t`, each replaced by its parameter.
+    double *f = t;
+    length_fractions(edge, n, f);
+    for (int32_t k = 0; k < n; ++k) {
+        double value = 0.0;
+        if (k == 0) value = tmin;
+        else if (k == n - 1) value = tmax;
+        else if (coorientation == 1) value = parameter_at(rf.data(), rt.data(), m, f[k]);
+        else value = tmin + tmax - parameter_at(rf.data(), rt.data(), m, 1.0 - f[k]);
+        value = std::fmin(tmax, std::fmax(tmin, value));
+        if (k > 0 && k < n - 1) value = std::fmax(value, t[k - 1]);
+        t[k] = value;
+    }
+    return kShareParameters;
+}
+
+// Gives the handle `out` of a record of n valid points what
+// shared_parametrisation made (`kind`, `range`, `t`).
+int apply_parametrisation(norvane_cad_edge *out, int32_t n, unsigned char kind, const double range[2], const double *t)
+{
+    if (kind != kShareRange && kind != kShareParameters) return OK;
+    int32_t count = 0;
+    int status = norvane_cad_edge_get_support_vertices(out, &count, nullptr, nullptr, nullptr);
+    if (status != OK || count != n) return status;
+    status = norvane_cad_edge_set_range(out, range[0], range[1]);
+    if (status != OK || kind == kShareRange) return status;
+    for (int32_t k = 0; k < n && status == OK; ++k)
+        status = norvane_cad_edge_set_support_vertex(out, k + 1, t[k], nullptr, nullptr);
+    return status;
+}
+
+// Gives the handle `out` of record `edge` the CAD edge's parametrisation
+// (shared_parametrisation).
 int share_parametrisation(const velkor_edge *edge, norvane_cad_edge *out, const velkor_edge *representative,
                           int32_t coorientation)
 {
     const velkor_edge *r = representative;
-    const int32_t m = r && r->points ? r->last - r->first + 1 : 0;
+    if (!r || !r->points || r->last - r->first + 1 < 2 || (coorientation != 1 && coorientation != -1)) return OK;
     const int32_t n = edge->last - edge->first + 1;
-    if (m < 2 || (coorientation != 1 && coorientation != -1)) return OK;
-    nv_scratch<double> rt, rf, f;
-    if (!rt.allocate(static_cast<size_t>(m)) || !rf.allocate(static_cast<size_t>(m)) ||
-        !f.allocate(static_cast<size_t>(n)))
-        return NO_MEMORY;
-    cumulative_lengths(r, 2, rt.data());
-    const double tmin = rt[0], tmax = rt[m - 1];
-    // A representative that cannot become an edge reports itself.
-    if (!(tmax > tmin) || !std::isfinite(tmax)) return OK;
-    int32_t count = 0;
-    const double *support = nullptr;
-    int status = norvane_cad_edge_get_support_vertices(out, &count, &support, nullptr, nullptr);
-    if (status != OK || count != n) return status;
-    status = norvane_cad_edge_set_range(out, tmin, tmax);
-    if (status != OK || r == edge) return status;
-    length_fractions(r, m, rf.data());
-    length_fractions(edge, n, f.data());
-    for (int32_t k = 0; k < n && status == OK; ++k) {
-        double t = 0.0;
-        if (k == 0) t = tmin;
-        else if (k == n - 1) t = tmax;
-        else if (coorientation == 1) t = parameter_at(rf.data(), rt.data(), m, f[k]);
-        else t = tmin + tmax - parameter_at(rf.data(), rt.data(), m, 1.0 - f[k]);
-        // Rounding keeps the parameters within the range and increasing.
-        t = std::fmin(tmax, std::fmax(tmin, t));
-        if (k > 0 && k < n - 1) t = std::fmax(t, support[k - 1]);
-        status = norvane_cad_edge_set_support_vertex(out, k + 1, t, nullptr, nullptr);
-    }
-    return status;
+    nv_scratch<double> t;
+    if (!t.allocate(static_cast<size_t>(n))) return NO_MEMORY;
+    double range[2] = {0.0, 0.0};
+    const unsigned char kind = shared_parametrisation(edge, representative, coorientation, range, t.data());
+    if (kind == kShareNotComputed) return NO_MEMORY;
+    return apply_parametrisation(out, n, kind, range, t.data());
 }
 
 // ---- Required discretization -------------------------------------------------------------------
@@ -491,12 +523,23 @@ int velkor_output_edge(velkor_output_build &b, velkor_edge *edge, norvane_cad_fa
     polyline_arrays a{};
     unsigned char written_kind = kUnusablePolyline;
     velkor_output_polylines *written = b.polylines;
+    // What the record's edge takes from its representative, when made ahead.
+    unsigned char share = kShareNotComputed;
+    int32_t written_coorientation = 0;
+    const double *shared_range = nullptr, *shared_parameters = nullptr;
     if (written && written->next < written->count && written->records[written->next] == edge) {
         // Written ahead: the record's slot of the block.
-        const int64_t at = written->offsets[written->next];
+        const int32_t slot = written->next;
+        const int64_t at = written->offsets[slot];
         a = polyline_arrays{written->values + 6 * at, written->values + 6 * at + n, written->values + 6 * at + 3 * n,
                             written->sources + at};
-        written_kind = written->kinds[written->next];
+        written_kind = written->kinds[slot];
+        if (written->shares) {
+            share = written->shares[slot];
+            written_coorientation = written->coorientations[slot];
+            shared_range = written->ranges + 2 * slot;
+            shared_parameters = written->parameters + at;
+        }
         ++written->next;
     } else {
         if (!storage.allocate(n)) return NO_MEMORY;
@@ -529,12 +572,14 @@ int velkor_output_edge(velkor_output_build &b, velkor_edge *edge, norvane_cad_fa
         status = set_property(out, NORVANE_CAD_EDGE_PROPERTY_INTERNAL, !(edge->flags & VELKOR_EDGE_BOUNDARY));
     for (int32_t property : {NORVANE_CAD_EDGE_PROPERTY_REQUIRED, NORVANE_CAD_EDGE_PROPERTY_REQUIRED_2})
         if (status == OK) status = set_property(out, property, !b.clear_required && has_property(cad_edge, property));
-    bool skip = false;
-    const velkor_edge *representative = nullptr;
-    int32_t coorientation = 0;
-    if (status == OK) status = set_coorientation(b, edge, out, &skip, &representative, &coorientation);
-    if (status == OK && !skip) status = share_parametrisation(edge, out, representative, coorientation);
-    if (status == OK && !skip && b.dcad && (edge->flags & VELKOR_EDGE_REQUIRED_DISCRETIZATION))
+    representative_choice choice{nullptr, written_coorientation, share == kShareSkipped};
+    if (share == kShareNotComputed) choice = choose_representative(b.model, edge);
+    if (status == OK && !choice.skip) status = norvane_cad_edge_set_coorientation(out, choice.coorientation);
+    if (status == OK && !choice.skip)
+        status = share != kShareNotComputed
+                     ? apply_parametrisation(out, n, share, shared_range, shared_parameters)
+                     : share_parametrisation(edge, out, choice.record, choice.coorientation);
+    if (status == OK && !choice.skip && b.dcad && (edge->flags & VELKOR_EDGE_REQUIRED_DISCRETIZATION))
         status = output_required(b, edge, a, out);
     return status;
 }
@@ -570,8 +615,33 @@ int write_range(void *argument, int32_t, int32_t begin, int32_t end)
         const int32_t n = static_cast<int32_t>(w.offsets[i + 1] - at);
         polyline_arrays a{w.values + 6 * at, w.values + 6 * at + n, w.values + 6 * at + 3 * n, w.sources + at};
         w.kinds[i] = write_polyline(w.records[i], n, &a);
+        if (!w.shares) continue;
+        const representative_choice choice = choose_representative(w.model, w.records[i]);
+        w.coorientations[i] = static_cast<signed char>(choice.coorientation);
+        w.shares[i] = choice.skip ? kShareSkipped
+                                  : shared_parametrisation(w.records[i], choice.record, choice.coorientation,
+                                                           w.ranges + 2 * i, w.parameters + at);
     }
     return OK;
+}
+
+// The per-slot room of what the edges take from their representatives, or
+// none (each edge then finds it itself) when memory runs out.
+void allocate_shares(velkor_output_polylines *w, size_t slots, size_t values)
+{
+    w->shares = static_cast<unsigned char *>(norvane_malloc(slots));
+    w->coorientations = static_cast<signed char *>(norvane_malloc(slots));
+    w->ranges = static_cast<double *>(norvane_malloc(2 * slots * sizeof(double)));
+    w->parameters = static_cast<double *>(norvane_malloc(values * sizeof(double)));
+    if (w->shares && w->coorientations && w->ranges && w->parameters) return;
+    norvane_free(w->shares);
+    norvane_free(w->coorientations);
+    norvane_free(w->ranges);
+    norvane_free(w->parameters);
+    w->shares = nullptr;
+    w->coorientations = nullptr;
+    w->ranges = nullptr;
+    w->parameters = nullptr;
 }
 
 }  // namespace
@@ -585,6 +655,10 @@ void velkor_output_free_polylines(velkor_output_build &b)
     norvane_free(w->kinds);
     norvane_free(w->values);
     norvane_free(w->sources);
+    norvane_free(w->shares);
+    norvane_free(w->coorientations);
+    norvane_free(w->ranges);
+    norvane_free(w->parameters);
     norvane_free(w);
     b.polylines = nullptr;
 }
@@ -614,6 +688,12 @@ void velkor_output_write_polylines(velkor_output_build &b, int32_t threads)
         return;
     }
     w->count = count;
+    w->model = b.model;
+    // The representatives' orientations trace from the calling thread, in
+    // the build's order: with that trace on, each edge finds its own.
+    const velkor_session *session = b.model->session;
+    if (!session || session->options.verbosity < VELKOR_ORIENTATION_TRACE_VERBOSITY)
+        allocate_shares(w, slots, values);
     int32_t slot = 0;
     int64_t at = 0;
     for_each_output_record(b.model, [&](const velkor_edge *edge, int32_t n) {

@@ -16,13 +16,22 @@
 // points or more, in the order of the build (live faces, then their live
 // records that are not internal points).  A slot of n points holds its
 // parameters, uv and xyz at 6 x offset in `values` (n, 2n and 3n values)
-// and its input edges at offset in `sources`.
+// and its input edges at offset in `sources`.  With `shares`, each slot also
+// holds the coorientation against its curve class's representative and the
+// parametrisation its edge takes from the representative: what it takes in
+// `shares`, the range in `ranges` (2 per slot) and the parameters of its
+// support vertices at offset in `parameters`.
 struct velkor_output_polylines {
+    const velkor_model *model;
     const velkor_edge **records;
     int64_t *offsets;
     unsigned char *kinds;  // per slot: unusable, ends snapped, or the record's own ends
     double *values;
     norvane_cad_edge **sources;
+    unsigned char *shares;         // per slot, or null when not made ahead
+    signed char *coorientations;   // per slot
+    double *ranges;
+    double *parameters;
     int32_t count;
     int32_t next;  // the slot of the next record met
 };
