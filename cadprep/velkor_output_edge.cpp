@@ -83,10 +83,11 @@ struct polyline_storage {
     nv_scratch<double> t, uv, xyz;
     nv_scratch<norvane_cad_edge *> sources;
 
+    // Left unset: fill_polyline writes every value.
     bool allocate(int32_t n)
     {
-        return t.allocate(static_cast<size_t>(n)) && uv.allocate(2 * static_cast<size_t>(n)) &&
-               xyz.allocate(3 * static_cast<size_t>(n)) && sources.allocate(static_cast<size_t>(n));
+        return t.allocate_unset(static_cast<size_t>(n)) && uv.allocate_unset(2 * static_cast<size_t>(n)) &&
+               xyz.allocate_unset(3 * static_cast<size_t>(n)) && sources.allocate_unset(static_cast<size_t>(n));
     }
     polyline_arrays arrays() { return polyline_arrays{t.data(), uv.data(), xyz.data(), sources.data()}; }
 };
@@ -299,8 +300,10 @@ unsigned char shared_parametrisation(const velkor_edge *edge, const velkor_edge 
     const int32_t m = r && r->points ? r->last - r->first + 1 : 0;
     const int32_t n = edge->last - edge->first + 1;
     if (m < 2 || (coorientation != 1 && coorientation != -1)) return kShareNothing;
+    // Left unset: the lengths and fractions write every value.
     nv_scratch<double> rt, rf;
-    if (!rt.allocate(static_cast<size_t>(m)) || !rf.allocate(static_cast<size_t>(m))) return kShareNotComputed;
+    if (!rt.allocate_unset(static_cast<size_t>(m)) || !rf.allocate_unset(static_cast<size_t>(m)))
+        return kShareNotComputed;
     cumulative_lengths(r, 2, rt.data());
     const double tmin = rt[0], tmax = rt[m - 1];
     // A representative that cannot become an edge reports itself.
@@ -348,8 +351,8 @@ int share_parametrisation(const velkor_edge *edge, norvane_cad_edge *out, const 
     const velkor_edge *r = representative;
     if (!r || !r->points || r->last - r->first + 1 < 2 || (coorientation != 1 && coorientation != -1)) return OK;
     const int32_t n = edge->last - edge->first + 1;
-    nv_scratch<double> t;
-    if (!t.allocate(static_cast<size_t>(n))) return NO_MEMORY;
+    nv_scratch<double> t;  // written by shared_parametrisation before it is read
+    if (!t.allocate_unset(static_cast<size_t>(n))) return NO_MEMORY;
     double range[2] = {0.0, 0.0};
     const unsigned char kind = shared_parametrisation(edge, representative, coorientation, range, t.data());
     if (kind == kShareNotComputed) return NO_MEMORY;
