@@ -17,6 +17,8 @@ namespace {
 // Faces per chunk of the deletion on several threads, and the most chunks.
 constexpr int32_t kFacesPerFreeChunk = 4;
 constexpr int32_t kMaxFreeChunks = 64;
+// Proximity grid cells per chunk of the deletion on several threads.
+constexpr int32_t kCellsPerFreeChunk = 1024;
 
 // Buckets and room of a record's proximity cell set at creation.
 constexpr int32_t kCellSetBuckets = 11;
@@ -353,6 +355,29 @@ void free_faces(velkor_model *model)
     free_records(faces, model->face_count, velkor_face_free);
 }
 
+int free_cell_range(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    int_hash **cells = static_cast<int_hash **>(argument);
+    for (int32_t i = begin; i < end; ++i) hash_free(cells[i]);
+    return 0;
+}
+
+// The proximity grid's cell sets, on the session's threads (they hold
+// nothing of the CAD model's).
+void free_grid(velkor_model *model)
+{
+    const int32_t threads = model->session ? model->session->thread_count : 0;
+    const int32_t n = model->grid.cell_count;
+    if (threads < 2 || !model->grid.cells || n < 2 * kCellsPerFreeChunk) {
+        velkor_free_proximity_grid(model);
+        return;
+    }
+    (void)nv_parallel_ranges(threads, n, nv_chunk_count(n, kCellsPerFreeChunk, kMaxFreeChunks), free_cell_range,
+                             model->grid.cells);
+    norvane_free(model->grid.cells);
+    model->grid = velkor_proximity_grid{};
+}
+
 }  // namespace
 
 void velkor_model_delete(velkor_model *model)
@@ -362,7 +387,7 @@ void velkor_model_delete(velkor_model *model)
     free_records(model->wires, model->wire_count, velkor_wire_free);
     velkor_free_point_classes(model);
     velkor_free_curve_classes(model);
-    velkor_free_proximity_grid(model);
+    free_grid(model);
     hash_free(model->compared_face_pairs);
     norvane_free(model->seam_points);
     multimap_free(model->seam_map);
