@@ -518,6 +518,57 @@ int output_required(velkor_output_build &b, const velkor_edge *e, const polyline
 
 }  // namespace
 
+namespace {
+
+// What a record's edge takes from its curve class's representative, when
+// found ahead (kShareNotComputed: the edge finds it itself).
+struct edge_share {
+    unsigned char kind;
+    int32_t coorientation;
+    const double *range, *parameters;
+};
+
+// The fields of the new edge `out` of record `edge` set before its
+// extremities: the size map property, the degeneracy, the id and the
+// original ids.  They concern the edge alone.
+int set_leading_fields(const velkor_model *m, const velkor_edge *edge, norvane_cad_edge *out)
+{
+    norvane_cad_edge *cad_edge = edge->cad_edge;
+    const velkor_curve_class *curve = velkor_curve_class_of(m, edge->curve_id);
+    int status = OK;
+    if (has_property(cad_edge, NORVANE_CAD_EDGE_PROPERTY_IGNORE_SIZEMAP))
+        status = norvane_cad_edge_set_property(out, NORVANE_CAD_EDGE_PROPERTY_IGNORE_SIZEMAP);
+    if (status == OK) status = norvane_cad_edge_set_degenerated(out, (edge->flags & VELKOR_EDGE_DEGENERATED) ? 1 : 0);
+    if (status == OK) status = norvane_cad_edge_set_id(out, curve ? curve->id : edge->curve_id);
+    if (status == OK) status = copy_original_ids(edge, out);
+    return status;
+}
+
+// The fields set after the extremities: the orientation, the properties,
+// and (unless the representative is no live record, *choice.skip) the
+// coorientation and the shared parametrisation.  They concern the edge
+// alone.
+int set_trailing_fields(const velkor_model *m, bool clear_required, const velkor_edge *edge, norvane_cad_edge *out,
+                        int32_t n, const edge_share &share, representative_choice *choice)
+{
+    norvane_cad_edge *cad_edge = edge->cad_edge;
+    int status = norvane_cad_edge_set_orientation(out, orientation_of(edge));
+    if (status == OK)
+        status = set_property(out, NORVANE_CAD_EDGE_PROPERTY_INTERNAL, !(edge->flags & VELKOR_EDGE_BOUNDARY));
+    for (int32_t property : {NORVANE_CAD_EDGE_PROPERTY_REQUIRED, NORVANE_CAD_EDGE_PROPERTY_REQUIRED_2})
+        if (status == OK) status = set_property(out, property, !clear_required && has_property(cad_edge, property));
+    *choice = representative_choice{nullptr, share.coorientation, share.kind == kShareSkipped};
+    if (share.kind == kShareNotComputed) *choice = choose_representative(m, edge);
+    if (status == OK && !choice->skip) status = norvane_cad_edge_set_coorientation(out, choice->coorientation);
+    if (status == OK && !choice->skip)
+        status = share.kind != kShareNotComputed
+                     ? apply_parametrisation(out, n, share.kind, share.range, share.parameters)
+                     : share_parametrisation(edge, out, choice->record, choice->coorientation);
+    return status;
+}
+
+}  // namespace
+
 int velkor_output_edge(velkor_output_build &b, velkor_edge *edge, norvane_cad_face *face)
 {
     const int32_t n = valid_point_count(edge);
@@ -526,10 +577,8 @@ int velkor_output_edge(velkor_output_build &b, velkor_edge *edge, norvane_cad_fa
     polyline_arrays a{};
     unsigned char written_kind = kUnusablePolyline;
     velkor_output_polylines *written = b.polylines;
-    // What the record's edge takes from its representative, when made ahead.
-    unsigned char share = kShareNotComputed;
-    int32_t written_coorientation = 0;
-    const double *shared_range = nullptr, *shared_parameters = nullptr;
+    edge_share share{kShareNotComputed, 0, nullptr, nullptr};
+    norvane_cad_edge *made = nullptr;  // made ahead, its own fields set
     if (written && written->next < written->count && written->records[written->next] == edge) {
         // Written ahead: the record's slot of the block.
         const int32_t slot = written->next;
@@ -537,12 +586,10 @@ int velkor_output_edge(velkor_output_build &b, velkor_edge *edge, norvane_cad_fa
         a = polyline_arrays{written->values + 6 * at, written->values + 6 * at + n, written->values + 6 * at + 3 * n,
                             written->sources + at};
         written_kind = written->kinds[slot];
-        if (written->shares) {
-            share = written->shares[slot];
-            written_coorientation = written->coorientations[slot];
-            shared_range = written->ranges + 2 * slot;
-            shared_parameters = written->parameters + at;
-        }
+        if (written->shares)
+            share = edge_share{written->shares[slot], written->coorientations[slot], written->ranges + 2 * slot,
+                               written->parameters + at};
+        if (written->made) made = written->made[slot];
         ++written->next;
     } else {
         if (!storage.allocate(n)) return NO_MEMORY;
@@ -555,35 +602,25 @@ int velkor_output_edge(velkor_output_build &b, velkor_edge *edge, norvane_cad_fa
                      edge->curve_id, edge->face->number);
         return FAILED;
     }
-    norvane_cad_edge *out = norvane_cad_edge_new_newton1_with_ea(face, edge->curve_id, n, a.uv, a.xyz, a.sources, a.t);
-    if (!out) return NO_MEMORY;
-    norvane_cad_edge *cad_edge = edge->cad_edge;
-    const velkor_curve_class *curve = velkor_curve_class_of(b.model, edge->curve_id);
-    int status = OK;
-    if (has_property(cad_edge, NORVANE_CAD_EDGE_PROPERTY_IGNORE_SIZEMAP))
-        status = norvane_cad_edge_set_property(out, NORVANE_CAD_EDGE_PROPERTY_IGNORE_SIZEMAP);
-    if (status == OK) status = norvane_cad_edge_set_degenerated(out, (edge->flags & VELKOR_EDGE_DEGENERATED) ? 1 : 0);
-    if (status == OK) status = norvane_cad_edge_set_id(out, curve ? curve->id : edge->curve_id);
-    if (status == OK) status = copy_original_ids(edge, out);
     // The ends of a snapped polyline are written_end's points already.
     const bool snapped = written_kind == kSnappedPolyline;
     const double *ends_xyz[2] = {snapped ? &a.xyz[0] : written_end(edge, 0).xyz,
                                  snapped ? &a.xyz[3 * (n - 1)] : written_end(edge, 1).xyz};
+    const bool required = b.dcad && (edge->flags & VELKOR_EDGE_REQUIRED_DISCRETIZATION);
+    if (made) {
+        // Its own fields were set with it: the extremities and the required
+        // discretization, which go through the output's shared tables.
+        int status = set_extremities(b, edge, made, ends_xyz);
+        if (status == OK && share.kind != kShareSkipped && required) status = output_required(b, edge, a, made);
+        return status;
+    }
+    norvane_cad_edge *out = norvane_cad_edge_new_newton1_with_ea(face, edge->curve_id, n, a.uv, a.xyz, a.sources, a.t);
+    if (!out) return NO_MEMORY;
+    int status = set_leading_fields(b.model, edge, out);
     if (status == OK) status = set_extremities(b, edge, out, ends_xyz);
-    if (status == OK) status = norvane_cad_edge_set_orientation(out, orientation_of(edge));
-    if (status == OK)
-        status = set_property(out, NORVANE_CAD_EDGE_PROPERTY_INTERNAL, !(edge->flags & VELKOR_EDGE_BOUNDARY));
-    for (int32_t property : {NORVANE_CAD_EDGE_PROPERTY_REQUIRED, NORVANE_CAD_EDGE_PROPERTY_REQUIRED_2})
-        if (status == OK) status = set_property(out, property, !b.clear_required && has_property(cad_edge, property));
-    representative_choice choice{nullptr, written_coorientation, share == kShareSkipped};
-    if (share == kShareNotComputed) choice = choose_representative(b.model, edge);
-    if (status == OK && !choice.skip) status = norvane_cad_edge_set_coorientation(out, choice.coorientation);
-    if (status == OK && !choice.skip)
-        status = share != kShareNotComputed
-                     ? apply_parametrisation(out, n, share, shared_range, shared_parameters)
-                     : share_parametrisation(edge, out, choice.record, choice.coorientation);
-    if (status == OK && !choice.skip && b.dcad && (edge->flags & VELKOR_EDGE_REQUIRED_DISCRETIZATION))
-        status = output_required(b, edge, a, out);
+    representative_choice choice{nullptr, 0, false};
+    if (status == OK) status = set_trailing_fields(b.model, b.clear_required, edge, out, n, share, &choice);
+    if (status == OK && !choice.skip && required) status = output_required(b, edge, a, out);
     return status;
 }
 
@@ -628,6 +665,96 @@ int write_range(void *argument, int32_t, int32_t begin, int32_t end)
     return OK;
 }
 
+// Faces per chunk of the edges made ahead, and the most chunks.
+constexpr int32_t kFacesPerEdgeChunk = 2;
+constexpr int32_t kMaxEdgeChunks = 64;
+
+// Makes the edge of slot s on the copy of its face with the fields that
+// concern it alone; false (nothing made) when the record cannot become an
+// edge or a call fails: the build then makes it, and the face's later
+// slots, itself.
+bool make_edge_ahead(velkor_output_polylines &w, int32_t s, norvane_cad_face *copy)
+{
+    if (w.kinds[s] == kUnusablePolyline) return false;
+    const velkor_edge *edge = w.records[s];
+    const int64_t at = w.offsets[s];
+    const int32_t n = static_cast<int32_t>(w.offsets[s + 1] - at);
+    const double *values = w.values + 6 * at;
+    norvane_cad_edge *out = norvane_cad_edge_new_newton1_with_ea(copy, edge->curve_id, n, values + n, values + 3 * n,
+                                                                 w.sources + at, values);
+    if (!out) return false;
+    const edge_share share{w.shares[s], w.coorientations[s], w.ranges + 2 * s, w.parameters + at};
+    representative_choice choice{nullptr, 0, false};
+    int status = set_leading_fields(w.model, edge, out);
+    if (status == OK) status = set_trailing_fields(w.model, w.clear_required, edge, out, n, share, &choice);
+    if (status != OK) {
+        norvane_cad_edge_delete(out);
+        return false;
+    }
+    if (choice.skip) w.shares[s] = kShareSkipped;
+    w.made[s] = out;
+    return true;
+}
+
+int make_edges_range(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    velkor_output_polylines &w = *static_cast<velkor_output_polylines *>(argument);
+    for (int32_t f = begin; f < end; ++f) {
+        if (!w.face_copies[f]) continue;
+        for (int32_t s = w.face_slots[f]; s < w.face_slots[f + 1]; ++s)
+            if (!make_edge_ahead(w, s, w.face_copies[f])) break;
+    }
+    return OK;
+}
+
+void free_made_edges(velkor_output_polylines *w)
+{
+    if (w->face_copies)
+        for (int32_t f = 0; f < w->face_count; ++f) norvane_cad_face_delete(w->face_copies[f]);
+    norvane_free(w->face_copies);
+    norvane_free(w->face_slots);
+    norvane_free(w->made);
+    w->face_copies = nullptr;
+    w->face_slots = nullptr;
+    w->made = nullptr;
+}
+
+// The edges of the build made ahead on `threads` threads, on copies of the
+// live faces made here in face order; nothing (each edge is made by the
+// build) when memory runs out.
+void make_edges_ahead(velkor_output_polylines *w, const velkor_model *m, int32_t threads)
+{
+    const int32_t faces = m->face_count;
+    w->face_count = faces;
+    w->face_copies = static_cast<norvane_cad_face **>(norvane_calloc(static_cast<size_t>(faces), sizeof(norvane_cad_face *)));
+    w->face_slots = static_cast<int32_t *>(norvane_malloc((static_cast<size_t>(faces) + 1) * sizeof(int32_t)));
+    w->made = static_cast<norvane_cad_edge **>(norvane_calloc(static_cast<size_t>(w->count), sizeof(norvane_cad_edge *)));
+    if (!w->face_copies || !w->face_slots || !w->made) {
+        free_made_edges(w);
+        return;
+    }
+    int32_t slot = 0;
+    for (int32_t f = 0; f < faces; ++f) {
+        w->face_slots[f] = slot;
+        const velkor_face *face = velkor_model_face(m, f);
+        if (!face || (face->flags & VELKOR_FACE_REMOVED)) continue;
+        while (slot < w->count && w->records[slot]->face == face) ++slot;
+        if (!(w->face_copies[f] = norvane_cad_face_new_copy(face->cad_face))) {
+            free_made_edges(w);
+            return;
+        }
+    }
+    w->face_slots[faces] = slot;
+    if (slot != w->count) {
+        // A record that is not on the face that lists it: the build makes
+        // every edge itself.
+        free_made_edges(w);
+        return;
+    }
+    (void)nv_parallel_ranges(threads, faces, nv_chunk_count(faces, kFacesPerEdgeChunk, kMaxEdgeChunks),
+                             make_edges_range, w);
+}
+
 // The per-slot room of what the edges take from their representatives, or
 // none (each edge then finds it itself) when memory runs out.
 void allocate_shares(velkor_output_polylines *w, size_t slots, size_t values)
@@ -662,8 +789,18 @@ void velkor_output_free_polylines(velkor_output_build &b)
     norvane_free(w->coorientations);
     norvane_free(w->ranges);
     norvane_free(w->parameters);
+    free_made_edges(w);
     norvane_free(w);
     b.polylines = nullptr;
+}
+
+norvane_cad_face *velkor_output_take_face_copy(velkor_output_build &b, int32_t index)
+{
+    velkor_output_polylines *w = b.polylines;
+    if (!w || !w->face_copies || index < 0 || index >= w->face_count) return nullptr;
+    norvane_cad_face *copy = w->face_copies[index];
+    w->face_copies[index] = nullptr;
+    return copy;
 }
 
 void velkor_output_write_polylines(velkor_output_build &b, int32_t threads)
@@ -692,6 +829,7 @@ void velkor_output_write_polylines(velkor_output_build &b, int32_t threads)
     }
     w->count = count;
     w->model = b.model;
+    w->clear_required = b.clear_required;
     // The representatives' orientations trace from the calling thread, in
     // the build's order: with that trace on, each edge finds its own.
     const velkor_session *session = b.model->session;
@@ -706,4 +844,5 @@ void velkor_output_write_polylines(velkor_output_build &b, int32_t threads)
     });
     w->offsets[count] = at;
     (void)nv_parallel_ranges(threads, count, nv_chunk_count(count, kRecordsPerChunk, kMaxRecordChunks), write_range, w);
+    if (w->shares) make_edges_ahead(w, b.model, threads);
 }

@@ -151,7 +151,9 @@ TEST_F(output_test, one_polyline_edge_per_live_record_of_two_points_or_more)
     }
 }
 
-// Every output edge's id, coorientation, range and polyline, face by face.
+// Every output edge's id, coorientation, orientation, degeneracy,
+// properties, extremities with their tags, tag, original ids, range and
+// polyline, face by face.
 std::vector<double> edge_contents(norvane_cad *cad)
 {
     std::vector<double> all;
@@ -159,15 +161,38 @@ std::vector<double> edge_contents(norvane_cad *cad)
         norvane_cad_face *f = face_of(cad, i);
         for (int32_t j = 1; j <= edge_count(f); ++j) {
             norvane_cad_edge *e = edge_of(f, j);
-            int32_t n = 0, id = 0, coorientation = 0;
+            int32_t n = 0, id = 0, coorientation = 0, orientation = 0, degenerated = 0, tag = 0, originals = 0;
+            int32_t ends[2] = {0, 0}, uv_ends[2] = {0, 0}, end_tags[2] = {0, 0}, required_ends[2] = {0, 0};
             double range[2] = {0.0, 0.0};
             const double *t = nullptr, *uv = nullptr, *xyz = nullptr;
             norvane_cad_edge_get_id(e, &id);
             norvane_cad_edge_get_coorientation(e, &coorientation);
+            norvane_cad_edge_get_orientation(e, &orientation);
+            norvane_cad_edge_get_degenerated(e, &degenerated);
+            norvane_cad_edge_get_tag(e, &tag);
+            norvane_cad_edge_get_extremities(e, &ends[0], &ends[1]);
+            norvane_cad_edge_get_uv_extremities(e, &uv_ends[0], &uv_ends[1]);
+            norvane_cad_edge_get_extremities_tag(e, &end_tags[0], &end_tags[1]);
+            norvane_cad_edge_get_extremities_required_property(e, &required_ends[0], &required_ends[1]);
             norvane_cad_edge_get_range(e, &range[0], &range[1]);
             norvane_cad_edge_get_support_vertices(e, &n, &t, &uv, &xyz);
             all.insert(all.end(), {static_cast<double>(i), static_cast<double>(id),
-                                   static_cast<double>(coorientation), range[0], range[1]});
+                                   static_cast<double>(coorientation), static_cast<double>(orientation),
+                                   static_cast<double>(degenerated), static_cast<double>(tag), range[0], range[1]});
+            for (const int32_t *pair : {ends, uv_ends, end_tags, required_ends})
+                all.insert(all.end(), {static_cast<double>(pair[0]), static_cast<double>(pair[1])});
+            for (int32_t property : {NORVANE_CAD_EDGE_PROPERTY_INTERNAL, NORVANE_CAD_EDGE_PROPERTY_REQUIRED,
+                                     NORVANE_CAD_EDGE_PROPERTY_REQUIRED_2, NORVANE_CAD_EDGE_PROPERTY_IGNORE_SIZEMAP}) {
+                int32_t set = 0;
+                norvane_cad_edge_query_property(e, property, &set);
+                all.push_back(set);
+            }
+            norvane_cad_edge_get_original_id_count(e, &originals);
+            for (int32_t k = 1; k <= originals; ++k) {
+                int32_t original = 0;
+                norvane_cad_edge_get_original_id(e, k, &original);
+                all.push_back(original);
+            }
             all.insert(all.end(), t, t + n);
             all.insert(all.end(), uv, uv + 2 * n);
             all.insert(all.end(), xyz, xyz + 3 * n);
