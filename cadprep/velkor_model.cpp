@@ -328,31 +328,47 @@ void velkor_free_proximity_grid(velkor_model *model)
 
 namespace {
 
-int free_face_range(void *argument, int32_t, int32_t begin, int32_t end)
+// The parts of a model freed on the session's threads: its faces, then its
+// two class tables (point classes, curve classes) as one item each.
+constexpr int32_t kClassTables = 2;
+
+struct model_parts {
+    velkor_model *model;
+    int32_t face_count;
+};
+
+int free_part_range(void *argument, int32_t, int32_t begin, int32_t end)
 {
-    const ptr_array *faces = static_cast<const ptr_array *>(argument);
-    for (int32_t i = begin; i < end; ++i) velkor_face_free(static_cast<velkor_face *>(faces->slots[i]));
+    const model_parts &parts = *static_cast<const model_parts *>(argument);
+    velkor_model *model = parts.model;
+    for (int32_t i = begin; i < end; ++i) {
+        if (i < parts.face_count) velkor_face_free(static_cast<velkor_face *>(model->faces->slots[i]));
+        else if (i == parts.face_count) velkor_free_point_classes(model);
+        else velkor_free_curve_classes(model);
+    }
     return 0;
 }
 
-// The face records with everything they own.  Each face owns its records,
-// classes and CAD clones (the required discretizations the records share
-// count their holders atomically), so that the faces are freed on the
-// session's threads when the CAD model's functions (the user data's delete
-// functions among them) may be called from several threads.
-void free_faces(velkor_model *model)
+// The face records with everything they own, and the class tables, on the
+// session's threads; false (nothing freed) on one thread or when the CAD
+// model's functions (the user data's delete functions among them) may not
+// be called from several threads.  Each face owns its records, classes and
+// CAD clones (the required discretizations the records share count their
+// holders atomically), and the class tables hold nothing of the faces'.
+bool free_faces_on_threads(velkor_model *model)
 {
     ptr_array *faces = model->faces;
-    if (!faces) return;
-    const int32_t n = model->face_count < faces->slot_count ? model->face_count : faces->slot_count;
     const int32_t threads = model->session ? model->session->thread_count : 0;
-    if (threads > 1 && model->cad_thread_safe && n > 1) {
-        (void)nv_parallel_ranges(threads, n, nv_chunk_count(n, kFacesPerFreeChunk, kMaxFreeChunks), free_face_range,
-                                 faces);
-        ptr_array_free(faces);
-        return;
-    }
-    free_records(faces, model->face_count, velkor_face_free);
+    if (!faces || threads < 2 || !model->cad_thread_safe) return false;
+    const int32_t n = model->face_count < faces->slot_count ? model->face_count : faces->slot_count;
+    if (n < 2) return false;
+    model_parts parts{model, n};
+    const int32_t items = n + kClassTables;
+    (void)nv_parallel_ranges(threads, items, nv_chunk_count(items, kFacesPerFreeChunk, kMaxFreeChunks),
+                             free_part_range, &parts);
+    ptr_array_free(faces);
+    model->faces = nullptr;
+    return true;
 }
 
 int free_cell_range(void *argument, int32_t, int32_t begin, int32_t end)
@@ -383,10 +399,13 @@ void free_grid(velkor_model *model)
 void velkor_model_delete(velkor_model *model)
 {
     if (!model) return;
-    free_faces(model);
+    const bool on_threads = free_faces_on_threads(model);
+    if (!on_threads) free_records(model->faces, model->face_count, velkor_face_free);
     free_records(model->wires, model->wire_count, velkor_wire_free);
-    velkor_free_point_classes(model);
-    velkor_free_curve_classes(model);
+    if (!on_threads) {
+        velkor_free_point_classes(model);
+        velkor_free_curve_classes(model);
+    }
     free_grid(model);
     hash_free(model->compared_face_pairs);
     norvane_free(model->seam_points);
