@@ -1,6 +1,7 @@
 // Pointer arrays, required discretization blocks, and the creation and
 // deletion of the model, face, edge and wire records; the periodicity
 // membership queries and the orientation of two records of one curve.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -328,33 +329,49 @@ void velkor_free_proximity_grid(velkor_model *model)
 
 namespace {
 
-// The parts of a model freed on the session's threads: its faces, then its
-// two class tables (point classes, curve classes) as one item each.
+// The parts of a model freed on the session's threads, one loop over them
+// all so that they overlap: the proximity grid's cell sets by blocks of
+// kCellsPerFreeChunk cells, the two class tables (point classes, curve
+// classes) as one item each, then the faces.
 constexpr int32_t kClassTables = 2;
 
 struct model_parts {
     velkor_model *model;
+    int32_t grid_blocks;
     int32_t face_count;
 };
+
+void free_cells(int_hash **cells, int32_t begin, int32_t end)
+{
+    for (int32_t i = begin; i < end; ++i) hash_free(cells[i]);
+}
 
 int free_part_range(void *argument, int32_t, int32_t begin, int32_t end)
 {
     const model_parts &parts = *static_cast<const model_parts *>(argument);
     velkor_model *model = parts.model;
     for (int32_t i = begin; i < end; ++i) {
-        if (i < parts.face_count) velkor_face_free(static_cast<velkor_face *>(model->faces->slots[i]));
-        else if (i == parts.face_count) velkor_free_point_classes(model);
-        else velkor_free_curve_classes(model);
+        if (i < parts.grid_blocks) {
+            const int32_t from = i * kCellsPerFreeChunk;
+            free_cells(model->grid.cells, from, std::min(model->grid.cell_count, from + kCellsPerFreeChunk));
+        } else if (i == parts.grid_blocks) {
+            velkor_free_point_classes(model);
+        } else if (i == parts.grid_blocks + 1) {
+            velkor_free_curve_classes(model);
+        } else {
+            velkor_face_free(static_cast<velkor_face *>(model->faces->slots[i - parts.grid_blocks - kClassTables]));
+        }
     }
     return 0;
 }
 
-// The face records with everything they own, and the class tables, on the
-// session's threads; false (nothing freed) on one thread or when the CAD
-// model's functions (the user data's delete functions among them) may not
-// be called from several threads.  Each face owns its records, classes and
-// CAD clones (the required discretizations the records share count their
-// holders atomically), and the class tables hold nothing of the faces'.
+// The face records with everything they own, the class tables and the
+// grid's cell sets, on the session's threads; false (nothing freed) on one
+// thread or when the CAD model's functions (the user data's delete
+// functions among them) may not be called from several threads.  Each face
+// owns its records, classes and CAD clones (the required discretizations
+// the records share count their holders atomically), and the class tables
+// and the cell sets hold nothing of the faces'.
 bool free_faces_on_threads(velkor_model *model)
 {
     ptr_array *faces = model->faces;
@@ -362,24 +379,28 @@ bool free_faces_on_threads(velkor_model *model)
     if (!faces || threads < 2 || !model->cad_thread_safe) return false;
     const int32_t n = model->face_count < faces->slot_count ? model->face_count : faces->slot_count;
     if (n < 2) return false;
-    model_parts parts{model, n};
-    const int32_t items = n + kClassTables;
+    const int32_t cells = model->grid.cells ? model->grid.cell_count : 0;
+    model_parts parts{model, (cells + kCellsPerFreeChunk - 1) / kCellsPerFreeChunk, n};
+    const int32_t items = parts.grid_blocks + kClassTables + n;
     (void)nv_parallel_ranges(threads, items, nv_chunk_count(items, kFacesPerFreeChunk, kMaxFreeChunks),
                              free_part_range, &parts);
     ptr_array_free(faces);
     model->faces = nullptr;
+    if (model->grid.cells) {
+        norvane_free(model->grid.cells);
+        model->grid = velkor_proximity_grid{};
+    }
     return true;
 }
 
 int free_cell_range(void *argument, int32_t, int32_t begin, int32_t end)
 {
-    int_hash **cells = static_cast<int_hash **>(argument);
-    for (int32_t i = begin; i < end; ++i) hash_free(cells[i]);
+    free_cells(static_cast<int_hash **>(argument), begin, end);
     return 0;
 }
 
 // The proximity grid's cell sets, on the session's threads (they hold
-// nothing of the CAD model's).
+// nothing of the CAD model's), when the faces were not freed there.
 void free_grid(velkor_model *model)
 {
     const int32_t threads = model->session ? model->session->thread_count : 0;
