@@ -240,6 +240,9 @@ struct velkor_model {
     int32_t seam_point_count, seam_point_capacity;
     multimap *seam_map;  // CAD edge id -> 1-based seam point numbers
     periodicity_context *periodicity;  // null when the CAD declares no periodicity
+    // The CAD model was declared thread-safe when the model was made: its
+    // functions may be called from several threads.
+    bool cad_thread_safe;
 };
 
 // Stretches measured for one CAD face and uv box; `measured` false until then.

@@ -288,7 +288,8 @@ int output_internal_point(velkor_output_build &b, const velkor_edge *edge, norva
 
 int output_face(velkor_output_build &b, const velkor_face *face, int32_t number)
 {
-    norvane_cad_face *copy = norvane_cad_face_new_copy(face->cad_face);
+    norvane_cad_face *copy = velkor_output_take_face_copy(b, number - 1);
+    if (!copy) copy = norvane_cad_face_new_copy(face->cad_face);
     if (!copy) return NO_MEMORY;
     int status = norvane_cad_face_set_id(copy, number);
     if (status == OK) status = copy_face_original_ids(face->cad_face, copy);

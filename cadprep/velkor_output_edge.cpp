@@ -83,10 +83,11 @@ struct polyline_storage {
     nv_scratch<double> t, uv, xyz;
     nv_scratch<norvane_cad_edge *> sources;
 
+    // Left unset: fill_polyline writes every value.
     bool allocate(int32_t n)
     {
-        return t.allocate(static_cast<size_t>(n)) && uv.allocate(2 * static_cast<size_t>(n)) &&
-               xyz.allocate(3 * static_cast<size_t>(n)) && sources.allocate(static_cast<size_t>(n));
+        return t.allocate_unset(static_cast<size_t>(n)) && uv.allocate_unset(2 * static_cast<size_t>(n)) &&
+               xyz.allocate_unset(3 * static_cast<size_t>(n)) && sources.allocate_unset(static_cast<size_t>(n));
     }
     polyline_arrays arrays() { return polyline_arrays{t.data(), uv.data(), xyz.data(), sources.data()}; }
 };
@@ -203,32 +204,28 @@ int set_extremities(velkor_output_build &b, const velkor_edge *edge, norvane_cad
     return status;
 }
 
-// The coorientation against the representative record of the curve class:
-// +1 for the representative itself; *skip when the representative is no
-// live edge record (the record then gets neither coorientation nor required
-// discretization).  The representative and the coorientation are given back
-// (null and 0 when skipped).
-int set_coorientation(const velkor_output_build &b, const velkor_edge *edge, norvane_cad_edge *out, bool *skip,
-                      const velkor_edge **representative, int32_t *coorientation)
+// The representative record of the edge's curve class and the
+// coorientation against it: the record itself with +1 when it is the
+// representative; `skip` when the representative is no live edge record
+// (the record then gets neither coorientation nor required discretization;
+// the representative is null and the coorientation 0).  Reads the model
+// only: the orientation's trace aside (velkor_curve_orientation), it may run
+// on any thread.
+struct representative_choice {
+    const velkor_edge *record;
+    int32_t coorientation;
+    bool skip;
+};
+
+representative_choice choose_representative(const velkor_model *m, const velkor_edge *edge)
 {
-    *skip = false;
-    *representative = nullptr;
-    *coorientation = 0;
-    const velkor_curve_class *c = velkor_curve_class_of(b.model, edge->curve_id);
+    const velkor_curve_class *c = velkor_curve_class_of(m, edge->curve_id);
     const int32_t representative_id = c ? c->id : edge->curve_id;
-    if (representative_id == edge->curve_id) {
-        *representative = edge;
-        *coorientation = 1;
-        return norvane_cad_edge_set_coorientation(out, 1);
-    }
-    const velkor_entity *entity = velkor_entity_of(b.model, representative_id);
-    if (!entity || entity->kind != VELKOR_ENTITY_EDGE || !entity->record) {
-        *skip = true;
-        return OK;
-    }
-    *representative = static_cast<const velkor_edge *>(entity->record);
-    *coorientation = velkor_curve_orientation(edge, *representative) > 0 ? 1 : -1;
-    return norvane_cad_edge_set_coorientation(out, *coorientation);
+    if (representative_id == edge->curve_id) return representative_choice{edge, 1, false};
+    const velkor_entity *entity = velkor_entity_of(m, representative_id);
+    if (!entity || entity->kind != VELKOR_ENTITY_EDGE || !entity->record) return representative_choice{nullptr, 0, true};
+    const auto *representative = static_cast<const velkor_edge *>(entity->record);
+    return representative_choice{representative, velkor_curve_orientation(edge, representative) > 0 ? 1 : -1, false};
 }
 
 // ---- One parametrisation per output edge id -----------------------------------------------------
@@ -282,46 +279,84 @@ double parameter_at(const double *f, const double *t, int32_t n, double x)
     return t[k] + std::fmin(1.0, std::fmax(0.0, lambda)) * (t[k + 1] - t[k]);
 }
 
-// Gives the handle `out` of record `edge` the CAD edge's parametrisation:
-// the representative's range, and at each support vertex the
-// representative's parameter at the matching point (the same fraction of
-// the length, from the representative's start), mirrored into
-// tmin + tmax - t for coorientation -1.  The ends are exact.
+// What shared_parametrisation gives a handle.
+constexpr unsigned char kShareNotComputed = 0;  // memory ran out: not known yet
+constexpr unsigned char kShareNothing = 1;      // the handle keeps its own parametrisation
+constexpr unsigned char kShareRange = 2;        // the representative's range (the representative itself)
+constexpr unsigned char kShareParameters = 3;   // the range and a parameter per support vertex
+constexpr unsigned char kShareSkipped = 4;      // no live representative: nothing shared (choose_representative)
+
+// The parametrisation that record `edge` (n valid points) takes from its
+// representative `r` with `coorientation`: the representative's range, and
+// at each valid point the representative's parameter at the matching point
+// (the same fraction of the length, from the representative's start),
+// mirrored into tmin + tmax - t for coorientation -1.  The ends are exact;
+// rounding keeps the parameters within the range and increasing.  The range
+// goes to `range`, the parameters to `t` (n values); kShareNotComputed when
+// memory runs out.  Reads the records only.
+unsigned char shared_parametrisation(const velkor_edge *edge, const velkor_edge *r, int32_t coorientation,
+                                     double range[2], double *t)
+{
+    const int32_t m = r && r->points ? r->last - r->first + 1 : 0;
+    const int32_t n = edge->last - edge->first + 1;
+    if (m < 2 || (coorientation != 1 && coorientation != -1)) return kShareNothing;
+    // Left unset: the lengths and fractions write every value.
+    nv_scratch<double> rt, rf;
+    if (!rt.allocate_unset(static_cast<size_t>(m)) || !rf.allocate_unset(static_cast<size_t>(m)))
+        return kShareNotComputed;
+    cumulative_lengths(r, 2, rt.data());
+    const double tmin = rt[0], tmax = rt[m - 1];
+    // A representative that cannot become an edge reports itself.
+    if (!(tmax > tmin) || !std::isfinite(tmax)) return kShareNothing;
+    range[0] = tmin;
+    range[1] = tmax;
+    if (r == edge) return kShareRange;
+    length_fractions(r, m, rf.data());
+    // The fractions are written into `t`, each replaced by its parameter.
+    double *f = t;
+    length_fractions(edge, n, f);
+    for (int32_t k = 0; k < n; ++k) {
+        double value = 0.0;
+        if (k == 0) value = tmin;
+        else if (k == n - 1) value = tmax;
+        else if (coorientation == 1) value = parameter_at(rf.data(), rt.data(), m, f[k]);
+        else value = tmin + tmax - parameter_at(rf.data(), rt.data(), m, 1.0 - f[k]);
+        value = std::fmin(tmax, std::fmax(tmin, value));
+        if (k > 0 && k < n - 1) value = std::fmax(value, t[k - 1]);
+        t[k] = value;
+    }
+    return kShareParameters;
+}
+
+// Gives the handle `out` of a record of n valid points what
+// shared_parametrisation made (`kind`, `range`, `t`).
+int apply_parametrisation(norvane_cad_edge *out, int32_t n, unsigned char kind, const double range[2], const double *t)
+{
+    if (kind != kShareRange && kind != kShareParameters) return OK;
+    int32_t count = 0;
+    int status = norvane_cad_edge_get_support_vertices(out, &count, nullptr, nullptr, nullptr);
+    if (status != OK || count != n) return status;
+    status = norvane_cad_edge_set_range(out, range[0], range[1]);
+    if (status != OK || kind == kShareRange) return status;
+    for (int32_t k = 0; k < n && status == OK; ++k)
+        status = norvane_cad_edge_set_support_vertex(out, k + 1, t[k], nullptr, nullptr);
+    return status;
+}
+
+// Gives the handle `out` of record `edge` the CAD edge's parametrisation
+// (shared_parametrisation).
 int share_parametrisation(const velkor_edge *edge, norvane_cad_edge *out, const velkor_edge *representative,
                           int32_t coorientation)
 {
     const velkor_edge *r = representative;
-    const int32_t m = r && r->points ? r->last - r->first + 1 : 0;
+    if (!r || !r->points || r->last - r->first + 1 < 2 || (coorientation != 1 && coorientation != -1)) return OK;
     const int32_t n = edge->last - edge->first + 1;
-    if (m < 2 || (coorientation != 1 && coorientation != -1)) return OK;
-    nv_scratch<double> rt, rf, f;
-    if (!rt.allocate(static_cast<size_t>(m)) || !rf.allocate(static_cast<size_t>(m)) ||
-        !f.allocate(static_cast<size_t>(n)))
-        return NO_MEMORY;
-    cumulative_lengths(r, 2, rt.data());
-    const double tmin = rt[0], tmax = rt[m - 1];
-    // A representative that cannot become an edge reports itself.
-    if (!(tmax > tmin) || !std::isfinite(tmax)) return OK;
-    int32_t count = 0;
-    const double *support = nullptr;
-    int status = norvane_cad_edge_get_support_vertices(out, &count, &support, nullptr, nullptr);
-    if (status != OK || count != n) return status;
-    status = norvane_cad_edge_set_range(out, tmin, tmax);
-    if (status != OK || r == edge) return status;
-    length_fractions(r, m, rf.data());
-    length_fractions(edge, n, f.data());
-    for (int32_t k = 0; k < n && status == OK; ++k) {
-        double t = 0.0;
-        if (k == 0) t = tmin;
-        else if (k == n - 1) t = tmax;
-        else if (coorientation == 1) t = parameter_at(rf.data(), rt.data(), m, f[k]);
-        else t = tmin + tmax - parameter_at(rf.data(), rt.data(), m, 1.0 - f[k]);
-        // Rounding keeps the parameters within the range and increasing.
-        t = std::fmin(tmax, std::fmax(tmin, t));
-        if (k > 0 && k < n - 1) t = std::fmax(t, support[k - 1]);
-        status = norvane_cad_edge_set_support_vertex(out, k + 1, t, nullptr, nullptr);
-    }
-    return status;
+    nv_scratch<double> t;  // written by shared_parametrisation before it is read
+    if (!t.allocate_unset(static_cast<size_t>(n))) return NO_MEMORY;
+    double range[2] = {0.0, 0.0};
+    const unsigned char kind = shared_parametrisation(edge, representative, coorientation, range, t.data());
+    if (kind == kShareNotComputed) return NO_MEMORY;
+    return apply_parametrisation(out, n, kind, range, t.data());
 }
 
 // ---- Required discretization -------------------------------------------------------------------
@@ -483,6 +518,57 @@ int output_required(velkor_output_build &b, const velkor_edge *e, const polyline
 
 }  // namespace
 
+namespace {
+
+// What a record's edge takes from its curve class's representative, when
+// found ahead (kShareNotComputed: the edge finds it itself).
+struct edge_share {
+    unsigned char kind;
+    int32_t coorientation;
+    const double *range, *parameters;
+};
+
+// The fields of the new edge `out` of record `edge` set before its
+// extremities: the size map property, the degeneracy, the id and the
+// original ids.  They concern the edge alone.
+int set_leading_fields(const velkor_model *m, const velkor_edge *edge, norvane_cad_edge *out)
+{
+    norvane_cad_edge *cad_edge = edge->cad_edge;
+    const velkor_curve_class *curve = velkor_curve_class_of(m, edge->curve_id);
+    int status = OK;
+    if (has_property(cad_edge, NORVANE_CAD_EDGE_PROPERTY_IGNORE_SIZEMAP))
+        status = norvane_cad_edge_set_property(out, NORVANE_CAD_EDGE_PROPERTY_IGNORE_SIZEMAP);
+    if (status == OK) status = norvane_cad_edge_set_degenerated(out, (edge->flags & VELKOR_EDGE_DEGENERATED) ? 1 : 0);
+    if (status == OK) status = norvane_cad_edge_set_id(out, curve ? curve->id : edge->curve_id);
+    if (status == OK) status = copy_original_ids(edge, out);
+    return status;
+}
+
+// The fields set after the extremities: the orientation, the properties,
+// and (unless the representative is no live record, *choice.skip) the
+// coorientation and the shared parametrisation.  They concern the edge
+// alone.
+int set_trailing_fields(const velkor_model *m, bool clear_required, const velkor_edge *edge, norvane_cad_edge *out,
+                        int32_t n, const edge_share &share, representative_choice *choice)
+{
+    norvane_cad_edge *cad_edge = edge->cad_edge;
+    int status = norvane_cad_edge_set_orientation(out, orientation_of(edge));
+    if (status == OK)
+        status = set_property(out, NORVANE_CAD_EDGE_PROPERTY_INTERNAL, !(edge->flags & VELKOR_EDGE_BOUNDARY));
+    for (int32_t property : {NORVANE_CAD_EDGE_PROPERTY_REQUIRED, NORVANE_CAD_EDGE_PROPERTY_REQUIRED_2})
+        if (status == OK) status = set_property(out, property, !clear_required && has_property(cad_edge, property));
+    *choice = representative_choice{nullptr, share.coorientation, share.kind == kShareSkipped};
+    if (share.kind == kShareNotComputed) *choice = choose_representative(m, edge);
+    if (status == OK && !choice->skip) status = norvane_cad_edge_set_coorientation(out, choice->coorientation);
+    if (status == OK && !choice->skip)
+        status = share.kind != kShareNotComputed
+                     ? apply_parametrisation(out, n, share.kind, share.range, share.parameters)
+                     : share_parametrisation(edge, out, choice->record, choice->coorientation);
+    return status;
+}
+
+}  // namespace
+
 int velkor_output_edge(velkor_output_build &b, velkor_edge *edge, norvane_cad_face *face)
 {
     const int32_t n = valid_point_count(edge);
@@ -491,12 +577,19 @@ int velkor_output_edge(velkor_output_build &b, velkor_edge *edge, norvane_cad_fa
     polyline_arrays a{};
     unsigned char written_kind = kUnusablePolyline;
     velkor_output_polylines *written = b.polylines;
+    edge_share share{kShareNotComputed, 0, nullptr, nullptr};
+    norvane_cad_edge *made = nullptr;  // made ahead, its own fields set
     if (written && written->next < written->count && written->records[written->next] == edge) {
         // Written ahead: the record's slot of the block.
-        const int64_t at = written->offsets[written->next];
+        const int32_t slot = written->next;
+        const int64_t at = written->offsets[slot];
         a = polyline_arrays{written->values + 6 * at, written->values + 6 * at + n, written->values + 6 * at + 3 * n,
                             written->sources + at};
-        written_kind = written->kinds[written->next];
+        written_kind = written->kinds[slot];
+        if (written->shares)
+            share = edge_share{written->shares[slot], written->coorientations[slot], written->ranges + 2 * slot,
+                               written->parameters + at};
+        if (written->made) made = written->made[slot];
         ++written->next;
     } else {
         if (!storage.allocate(n)) return NO_MEMORY;
@@ -509,33 +602,25 @@ int velkor_output_edge(velkor_output_build &b, velkor_edge *edge, norvane_cad_fa
                      edge->curve_id, edge->face->number);
         return FAILED;
     }
-    norvane_cad_edge *out = norvane_cad_edge_new_newton1_with_ea(face, edge->curve_id, n, a.uv, a.xyz, a.sources, a.t);
-    if (!out) return NO_MEMORY;
-    norvane_cad_edge *cad_edge = edge->cad_edge;
-    const velkor_curve_class *curve = velkor_curve_class_of(b.model, edge->curve_id);
-    int status = OK;
-    if (has_property(cad_edge, NORVANE_CAD_EDGE_PROPERTY_IGNORE_SIZEMAP))
-        status = norvane_cad_edge_set_property(out, NORVANE_CAD_EDGE_PROPERTY_IGNORE_SIZEMAP);
-    if (status == OK) status = norvane_cad_edge_set_degenerated(out, (edge->flags & VELKOR_EDGE_DEGENERATED) ? 1 : 0);
-    if (status == OK) status = norvane_cad_edge_set_id(out, curve ? curve->id : edge->curve_id);
-    if (status == OK) status = copy_original_ids(edge, out);
     // The ends of a snapped polyline are written_end's points already.
     const bool snapped = written_kind == kSnappedPolyline;
     const double *ends_xyz[2] = {snapped ? &a.xyz[0] : written_end(edge, 0).xyz,
                                  snapped ? &a.xyz[3 * (n - 1)] : written_end(edge, 1).xyz};
+    const bool required = b.dcad && (edge->flags & VELKOR_EDGE_REQUIRED_DISCRETIZATION);
+    if (made) {
+        // Its own fields were set with it: the extremities and the required
+        // discretization, which go through the output's shared tables.
+        int status = set_extremities(b, edge, made, ends_xyz);
+        if (status == OK && share.kind != kShareSkipped && required) status = output_required(b, edge, a, made);
+        return status;
+    }
+    norvane_cad_edge *out = norvane_cad_edge_new_newton1_with_ea(face, edge->curve_id, n, a.uv, a.xyz, a.sources, a.t);
+    if (!out) return NO_MEMORY;
+    int status = set_leading_fields(b.model, edge, out);
     if (status == OK) status = set_extremities(b, edge, out, ends_xyz);
-    if (status == OK) status = norvane_cad_edge_set_orientation(out, orientation_of(edge));
-    if (status == OK)
-        status = set_property(out, NORVANE_CAD_EDGE_PROPERTY_INTERNAL, !(edge->flags & VELKOR_EDGE_BOUNDARY));
-    for (int32_t property : {NORVANE_CAD_EDGE_PROPERTY_REQUIRED, NORVANE_CAD_EDGE_PROPERTY_REQUIRED_2})
-        if (status == OK) status = set_property(out, property, !b.clear_required && has_property(cad_edge, property));
-    bool skip = false;
-    const velkor_edge *representative = nullptr;
-    int32_t coorientation = 0;
-    if (status == OK) status = set_coorientation(b, edge, out, &skip, &representative, &coorientation);
-    if (status == OK && !skip) status = share_parametrisation(edge, out, representative, coorientation);
-    if (status == OK && !skip && b.dcad && (edge->flags & VELKOR_EDGE_REQUIRED_DISCRETIZATION))
-        status = output_required(b, edge, a, out);
+    representative_choice choice{nullptr, 0, false};
+    if (status == OK) status = set_trailing_fields(b.model, b.clear_required, edge, out, n, share, &choice);
+    if (status == OK && !choice.skip && required) status = output_required(b, edge, a, out);
     return status;
 }
 
@@ -570,8 +655,123 @@ int write_range(void *argument, int32_t, int32_t begin, int32_t end)
         const int32_t n = static_cast<int32_t>(w.offsets[i + 1] - at);
         polyline_arrays a{w.values + 6 * at, w.values + 6 * at + n, w.values + 6 * at + 3 * n, w.sources + at};
         w.kinds[i] = write_polyline(w.records[i], n, &a);
+        if (!w.shares) continue;
+        const representative_choice choice = choose_representative(w.model, w.records[i]);
+        w.coorientations[i] = static_cast<signed char>(choice.coorientation);
+        w.shares[i] = choice.skip ? kShareSkipped
+                                  : shared_parametrisation(w.records[i], choice.record, choice.coorientation,
+                                                           w.ranges + 2 * i, w.parameters + at);
     }
     return OK;
+}
+
+// Faces per chunk of the edges made ahead, and the most chunks.
+constexpr int32_t kFacesPerEdgeChunk = 2;
+constexpr int32_t kMaxEdgeChunks = 64;
+
+// Makes the edge of slot s on the copy of its face with the fields that
+// concern it alone; false (nothing made) when the record cannot become an
+// edge or a call fails: the build then makes it, and the face's later
+// slots, itself.
+bool make_edge_ahead(velkor_output_polylines &w, int32_t s, norvane_cad_face *copy)
+{
+    if (w.kinds[s] == kUnusablePolyline) return false;
+    const velkor_edge *edge = w.records[s];
+    const int64_t at = w.offsets[s];
+    const int32_t n = static_cast<int32_t>(w.offsets[s + 1] - at);
+    const double *values = w.values + 6 * at;
+    norvane_cad_edge *out = norvane_cad_edge_new_newton1_with_ea(copy, edge->curve_id, n, values + n, values + 3 * n,
+                                                                 w.sources + at, values);
+    if (!out) return false;
+    const edge_share share{w.shares[s], w.coorientations[s], w.ranges + 2 * s, w.parameters + at};
+    representative_choice choice{nullptr, 0, false};
+    int status = set_leading_fields(w.model, edge, out);
+    if (status == OK) status = set_trailing_fields(w.model, w.clear_required, edge, out, n, share, &choice);
+    if (status != OK) {
+        norvane_cad_edge_delete(out);
+        return false;
+    }
+    if (choice.skip) w.shares[s] = kShareSkipped;
+    w.made[s] = out;
+    return true;
+}
+
+int make_edges_range(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    velkor_output_polylines &w = *static_cast<velkor_output_polylines *>(argument);
+    for (int32_t f = begin; f < end; ++f) {
+        if (!w.face_copies[f]) continue;
+        for (int32_t s = w.face_slots[f]; s < w.face_slots[f + 1]; ++s)
+            if (!make_edge_ahead(w, s, w.face_copies[f])) break;
+    }
+    return OK;
+}
+
+void free_made_edges(velkor_output_polylines *w)
+{
+    if (w->face_copies)
+        for (int32_t f = 0; f < w->face_count; ++f) norvane_cad_face_delete(w->face_copies[f]);
+    norvane_free(w->face_copies);
+    norvane_free(w->face_slots);
+    norvane_free(w->made);
+    w->face_copies = nullptr;
+    w->face_slots = nullptr;
+    w->made = nullptr;
+}
+
+// The edges of the build made ahead on `threads` threads, on copies of the
+// live faces made here in face order; nothing (each edge is made by the
+// build) when memory runs out.
+void make_edges_ahead(velkor_output_polylines *w, const velkor_model *m, int32_t threads)
+{
+    const int32_t faces = m->face_count;
+    w->face_count = faces;
+    w->face_copies = static_cast<norvane_cad_face **>(norvane_calloc(static_cast<size_t>(faces), sizeof(norvane_cad_face *)));
+    w->face_slots = static_cast<int32_t *>(norvane_malloc((static_cast<size_t>(faces) + 1) * sizeof(int32_t)));
+    w->made = static_cast<norvane_cad_edge **>(norvane_calloc(static_cast<size_t>(w->count), sizeof(norvane_cad_edge *)));
+    if (!w->face_copies || !w->face_slots || !w->made) {
+        free_made_edges(w);
+        return;
+    }
+    int32_t slot = 0;
+    for (int32_t f = 0; f < faces; ++f) {
+        w->face_slots[f] = slot;
+        const velkor_face *face = velkor_model_face(m, f);
+        if (!face || (face->flags & VELKOR_FACE_REMOVED)) continue;
+        while (slot < w->count && w->records[slot]->face == face) ++slot;
+        if (!(w->face_copies[f] = norvane_cad_face_new_copy(face->cad_face))) {
+            free_made_edges(w);
+            return;
+        }
+    }
+    w->face_slots[faces] = slot;
+    if (slot != w->count) {
+        // A record that is not on the face that lists it: the build makes
+        // every edge itself.
+        free_made_edges(w);
+        return;
+    }
+    (void)nv_parallel_ranges(threads, faces, nv_chunk_count(faces, kFacesPerEdgeChunk, kMaxEdgeChunks),
+                             make_edges_range, w);
+}
+
+// The per-slot room of what the edges take from their representatives, or
+// none (each edge then finds it itself) when memory runs out.
+void allocate_shares(velkor_output_polylines *w, size_t slots, size_t values)
+{
+    w->shares = static_cast<unsigned char *>(norvane_malloc(slots));
+    w->coorientations = static_cast<signed char *>(norvane_malloc(slots));
+    w->ranges = static_cast<double *>(norvane_malloc(2 * slots * sizeof(double)));
+    w->parameters = static_cast<double *>(norvane_malloc(values * sizeof(double)));
+    if (w->shares && w->coorientations && w->ranges && w->parameters) return;
+    norvane_free(w->shares);
+    norvane_free(w->coorientations);
+    norvane_free(w->ranges);
+    norvane_free(w->parameters);
+    w->shares = nullptr;
+    w->coorientations = nullptr;
+    w->ranges = nullptr;
+    w->parameters = nullptr;
 }
 
 }  // namespace
@@ -585,8 +785,22 @@ void velkor_output_free_polylines(velkor_output_build &b)
     norvane_free(w->kinds);
     norvane_free(w->values);
     norvane_free(w->sources);
+    norvane_free(w->shares);
+    norvane_free(w->coorientations);
+    norvane_free(w->ranges);
+    norvane_free(w->parameters);
+    free_made_edges(w);
     norvane_free(w);
     b.polylines = nullptr;
+}
+
+norvane_cad_face *velkor_output_take_face_copy(velkor_output_build &b, int32_t index)
+{
+    velkor_output_polylines *w = b.polylines;
+    if (!w || !w->face_copies || index < 0 || index >= w->face_count) return nullptr;
+    norvane_cad_face *copy = w->face_copies[index];
+    w->face_copies[index] = nullptr;
+    return copy;
 }
 
 void velkor_output_write_polylines(velkor_output_build &b, int32_t threads)
@@ -614,6 +828,13 @@ void velkor_output_write_polylines(velkor_output_build &b, int32_t threads)
         return;
     }
     w->count = count;
+    w->model = b.model;
+    w->clear_required = b.clear_required;
+    // The representatives' orientations trace from the calling thread, in
+    // the build's order: with that trace on, each edge finds its own.
+    const velkor_session *session = b.model->session;
+    if (!session || session->options.verbosity < VELKOR_ORIENTATION_TRACE_VERBOSITY)
+        allocate_shares(w, slots, values);
     int32_t slot = 0;
     int64_t at = 0;
     for_each_output_record(b.model, [&](const velkor_edge *edge, int32_t n) {
@@ -623,4 +844,5 @@ void velkor_output_write_polylines(velkor_output_build &b, int32_t threads)
     });
     w->offsets[count] = at;
     (void)nv_parallel_ranges(threads, count, nv_chunk_count(count, kRecordsPerChunk, kMaxRecordChunks), write_range, w);
+    if (w->shares) make_edges_ahead(w, b.model, threads);
 }

@@ -16,13 +16,31 @@
 // points or more, in the order of the build (live faces, then their live
 // records that are not internal points).  A slot of n points holds its
 // parameters, uv and xyz at 6 x offset in `values` (n, 2n and 3n values)
-// and its input edges at offset in `sources`.
+// and its input edges at offset in `sources`.  With `shares`, each slot also
+// holds the coorientation against its curve class's representative and the
+// parametrisation its edge takes from the representative: what it takes in
+// `shares`, the range in `ranges` (2 per slot) and the parameters of its
+// support vertices at offset in `parameters`.  With `made`, the edges of a
+// prefix of each face's slots are made ahead too, on copies of the faces
+// (`face_copies`, by face index, until the build takes them): each with the
+// fields that concern it alone; the build then sets the rest.  The slots of
+// face f are face_slots[f] to face_slots[f + 1] - 1.
 struct velkor_output_polylines {
+    const velkor_model *model;
     const velkor_edge **records;
     int64_t *offsets;
     unsigned char *kinds;  // per slot: unusable, ends snapped, or the record's own ends
     double *values;
     norvane_cad_edge **sources;
+    unsigned char *shares;         // per slot, or null when not made ahead
+    signed char *coorientations;   // per slot
+    double *ranges;
+    double *parameters;
+    norvane_cad_face **face_copies;  // per face, or null when no edge is made ahead
+    int32_t *face_slots;             // face count + 1
+    norvane_cad_edge **made;         // per slot: the edge made ahead, or null
+    int32_t face_count;
+    bool clear_required;  // the build's
     int32_t count;
     int32_t next;  // the slot of the next record met
 };
@@ -98,5 +116,9 @@ int velkor_output_edge(velkor_output_build &b, velkor_edge *edge, norvane_cad_fa
 // (each record's call writes its own) when memory runs out.
 void velkor_output_write_polylines(velkor_output_build &b, int32_t threads);
 void velkor_output_free_polylines(velkor_output_build &b);
+
+// The copy of model face `index` made ahead, handed over to the caller (it
+// is the caller's from then on); null when none was made.
+norvane_cad_face *velkor_output_take_face_copy(velkor_output_build &b, int32_t index);
 
 #endif

@@ -13,6 +13,7 @@
 
 #include "cadprep/periodicity.h"
 #include "cadprep/velkor_classes.h"
+#include "cadprep/velkor_grid.h"
 #include "cadprep/velkor_model.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
@@ -125,6 +126,43 @@ TEST_F(records_memory, two_holders_of_a_required_discretization_free_it_once)
     EXPECT_EQ(with_both - with_one, one_record);  // a's own blocks only
     velkor_edge_free(b);
     EXPECT_EQ(norvane_alloc_test_live_blocks(), before);
+}
+
+// A model of a thread-safe CAD model is freed on the session's threads: every
+// block goes, its proximity grid's cell sets too, and a required
+// discretization that records of different faces hold among them once.
+TEST_F(velkor_records_test, a_model_freed_on_one_or_several_threads_leaves_no_block)
+{
+    for (const int32_t threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        const int64_t before = norvane_alloc_test_live_blocks();
+        norvane_cad *cad = nvtest::make_square_lattice(context, 4);
+        ASSERT_NE(cad, nullptr);
+        ASSERT_NE(load(cad), nullptr);
+        ASSERT_TRUE(model->cad_thread_safe);
+        ASSERT_GE(model->face_count, 16);
+        ASSERT_EQ(velkor_initialise_classes(model), 0);
+        ASSERT_EQ(velkor_build_proximity_grid(model), 0);
+        ASSERT_GE(model->grid.cell_count, 4096);
+        int32_t filled = 0;
+        for (int32_t c = 0; c < model->grid.cell_count; ++c) filled += model->grid.cells[c] ? 1 : 0;
+        ASSERT_GT(filled, 64);
+        velkor_required_discretization *shared = velkor_required_discretization_new(2);
+        ASSERT_NE(shared, nullptr);
+        for (int32_t f = 0; f < model->face_count; ++f) {
+            velkor_edge *edge = velkor_face_edge(velkor_model_face(model, f), 0);
+            ASSERT_NE(edge, nullptr);
+            edge->required = shared;
+            velkor_required_discretization_hold(shared);
+        }
+        session->thread_count = threads;
+        velkor_model_delete(model);
+        session->model = model = nullptr;
+        session->thread_count = 0;
+        session->cad = nullptr;
+        norvane_cad_delete(cad);
+        EXPECT_EQ(norvane_alloc_test_live_blocks(), before);
+    }
 }
 
 TEST_F(records_memory, every_creation_under_allocation_failure_returns_null_and_leaks_nothing)

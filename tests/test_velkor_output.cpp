@@ -151,7 +151,9 @@ TEST_F(output_test, one_polyline_edge_per_live_record_of_two_points_or_more)
     }
 }
 
-// Every output edge's id, range and polyline, face by face.
+// Every output edge's id, coorientation, orientation, degeneracy,
+// properties, extremities with their tags, tag, original ids, range and
+// polyline, face by face.
 std::vector<double> edge_contents(norvane_cad *cad)
 {
     std::vector<double> all;
@@ -159,13 +161,38 @@ std::vector<double> edge_contents(norvane_cad *cad)
         norvane_cad_face *f = face_of(cad, i);
         for (int32_t j = 1; j <= edge_count(f); ++j) {
             norvane_cad_edge *e = edge_of(f, j);
-            int32_t n = 0, id = 0;
+            int32_t n = 0, id = 0, coorientation = 0, orientation = 0, degenerated = 0, tag = 0, originals = 0;
+            int32_t ends[2] = {0, 0}, uv_ends[2] = {0, 0}, end_tags[2] = {0, 0}, required_ends[2] = {0, 0};
             double range[2] = {0.0, 0.0};
             const double *t = nullptr, *uv = nullptr, *xyz = nullptr;
             norvane_cad_edge_get_id(e, &id);
+            norvane_cad_edge_get_coorientation(e, &coorientation);
+            norvane_cad_edge_get_orientation(e, &orientation);
+            norvane_cad_edge_get_degenerated(e, &degenerated);
+            norvane_cad_edge_get_tag(e, &tag);
+            norvane_cad_edge_get_extremities(e, &ends[0], &ends[1]);
+            norvane_cad_edge_get_uv_extremities(e, &uv_ends[0], &uv_ends[1]);
+            norvane_cad_edge_get_extremities_tag(e, &end_tags[0], &end_tags[1]);
+            norvane_cad_edge_get_extremities_required_property(e, &required_ends[0], &required_ends[1]);
             norvane_cad_edge_get_range(e, &range[0], &range[1]);
             norvane_cad_edge_get_support_vertices(e, &n, &t, &uv, &xyz);
-            all.insert(all.end(), {static_cast<double>(i), static_cast<double>(id), range[0], range[1]});
+            all.insert(all.end(), {static_cast<double>(i), static_cast<double>(id),
+                                   static_cast<double>(coorientation), static_cast<double>(orientation),
+                                   static_cast<double>(degenerated), static_cast<double>(tag), range[0], range[1]});
+            for (const int32_t *pair : {ends, uv_ends, end_tags, required_ends})
+                all.insert(all.end(), {static_cast<double>(pair[0]), static_cast<double>(pair[1])});
+            for (int32_t property : {NORVANE_CAD_EDGE_PROPERTY_INTERNAL, NORVANE_CAD_EDGE_PROPERTY_REQUIRED,
+                                     NORVANE_CAD_EDGE_PROPERTY_REQUIRED_2, NORVANE_CAD_EDGE_PROPERTY_IGNORE_SIZEMAP}) {
+                int32_t set = 0;
+                norvane_cad_edge_query_property(e, property, &set);
+                all.push_back(set);
+            }
+            norvane_cad_edge_get_original_id_count(e, &originals);
+            for (int32_t k = 1; k <= originals; ++k) {
+                int32_t original = 0;
+                norvane_cad_edge_get_original_id(e, k, &original);
+                all.push_back(original);
+            }
             all.insert(all.end(), t, t + n);
             all.insert(all.end(), uv, uv + 2 * n);
             all.insert(all.end(), xyz, xyz + 3 * n);
@@ -427,21 +454,34 @@ TEST_F(output_test, the_reversed_twin_of_a_merged_curve_gets_coorientation_minus
     ASSERT_GT(velkor_merge_curve_classes(model, up->curve_id, down->curve_id), 0);
     ASSERT_GE(velkor_merge_point_classes(model, up->start_point_id, down->end_point_id), 0);
     ASSERT_GE(velkor_merge_point_classes(model, up->end_point_id, down->start_point_id), 0);
-    ASSERT_EQ(build(), 0);
-    norvane_cad_edge *first = edge_of(face_of(out, 1), 2), *second = edge_of(face_of(out, 2), 4);
-    int32_t id1 = 0, id2 = 0, co1 = 0, co2 = 0, e1[2], e2[2];
-    norvane_cad_edge_get_id(first, &id1);
-    norvane_cad_edge_get_id(second, &id2);
-    EXPECT_EQ(id1, id2);
-    norvane_cad_edge_get_coorientation(first, &co1);
-    norvane_cad_edge_get_coorientation(second, &co2);
-    EXPECT_EQ(co1 * co2, -1);
-    const int32_t representative = velkor_curve_class_of(model, up->curve_id)->id;
-    EXPECT_EQ(representative == up->curve_id ? co1 : co2, 1);
-    norvane_cad_edge_get_extremities(first, &e1[0], &e1[1]);
-    norvane_cad_edge_get_extremities(second, &e2[0], &e2[1]);
-    EXPECT_EQ(e1[0], e2[1]);
-    EXPECT_EQ(e1[1], e2[0]);
+    // The same edges when the coorientations and the shared parametrisations
+    // are found ahead on several threads.
+    std::vector<double> contents[2];
+    const int32_t threads[2] = {1, 4};
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(threads[k]);
+        session->thread_count = threads[k];
+        ASSERT_EQ(build(), 0);
+        norvane_cad_edge *first = edge_of(face_of(out, 1), 2), *second = edge_of(face_of(out, 2), 4);
+        int32_t id1 = 0, id2 = 0, co1 = 0, co2 = 0, e1[2], e2[2];
+        norvane_cad_edge_get_id(first, &id1);
+        norvane_cad_edge_get_id(second, &id2);
+        EXPECT_EQ(id1, id2);
+        norvane_cad_edge_get_coorientation(first, &co1);
+        norvane_cad_edge_get_coorientation(second, &co2);
+        EXPECT_EQ(co1 * co2, -1);
+        const int32_t representative = velkor_curve_class_of(model, up->curve_id)->id;
+        EXPECT_EQ(representative == up->curve_id ? co1 : co2, 1);
+        norvane_cad_edge_get_extremities(first, &e1[0], &e1[1]);
+        norvane_cad_edge_get_extremities(second, &e2[0], &e2[1]);
+        EXPECT_EQ(e1[0], e2[1]);
+        EXPECT_EQ(e1[1], e2[0]);
+        contents[k] = edge_contents(out);
+        norvane_cad_delete(out);
+        out = nullptr;
+    }
+    session->thread_count = 0;
+    EXPECT_EQ(contents[0], contents[1]);
 }
 
 TEST_F(output_test, internal_points_become_face_points_of_their_point_class)
