@@ -178,6 +178,17 @@ int sample_interior_rows(void *argument, int32_t, int32_t begin, int32_t end)
     return 0;
 }
 
+// Rows per chunk of the threaded look-up of the rows' owners.
+constexpr int32_t owner_check_chunk_min = 16;
+
+int check_owner_rows(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    const tarnel_process_cad *model = static_cast<const tarnel_process_cad *>(argument);
+    for (int32_t r = begin; r < end; ++r)
+        if (!owner_of_row(model, r + 1)) return -1;
+    return 0;
+}
+
 // The sampling of line_maps_edges with the interior nodes on the model's
 // threads: every row's own nodes, then the end nodes in row order.  A
 // failure is the first failing row's, as on one thread.
@@ -230,8 +241,15 @@ int line_maps_edges(tarnel_process_cad *model)
     const int32_t rows = model->edge_faces->keys->count;
     const uint32_t given = given_edge_flags;
     const int32_t threads = params_of(model)->max_number_of_threads;
-    if (threads >= 2 && mode_of(model) == map_mode::sample) {
+    const map_mode mode = mode_of(model);
+    if (threads >= 2 && mode == map_mode::sample) {
         const int status = sample_edges_threaded(model, rows, threads);
+        if (status != 0) return status;
+    } else if (threads >= 2 && mode == map_mode::nothing) {
+        // No line node to map: only the rows' owners are looked up, -1 for a
+        // row without one.
+        const int32_t chunks = nv_chunk_count(rows, owner_check_chunk_min, edge_sample_max_chunks);
+        const int status = nv_parallel_ranges(threads, rows, chunks, check_owner_rows, model);
         if (status != 0) return status;
     } else {
         for (int32_t row = 1; row <= rows; ++row) {
