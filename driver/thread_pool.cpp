@@ -69,25 +69,21 @@ void move_tail_by_rank(list *l)
 }
 
 // Posts one job under the job queue lock: at the tail, then ahead of the
-// queued jobs of lower rank.  One waiting worker is woken for it, once the
-// lock is released: a worker that finds the queue empty waits again, so one
-// job needs one worker awake, and the woken one does not wait for the lock.
+// queued jobs of lower rank.
 int post(thread_pool *pool, thread_pool_function function, void *argument, int64_t rank)
 {
-    {
-        std::lock_guard<std::mutex> guard(pool->job_lock);
-        auto *job = static_cast<thread_pool_job *>(norvane_calloc(1, sizeof(thread_pool_job)));
-        if (!job) return NORVANE_STATUS_NOMEM;
-        job->function = function;
-        job->argument = argument;
-        job->rank = rank;
-        if (!list_append(pool->job_queue, job)) {
-            norvane_free(job);
-            return NORVANE_STATUS_NOMEM;
-        }
-        if (rank != unranked) move_tail_by_rank(pool->job_queue);
+    std::lock_guard<std::mutex> guard(pool->job_lock);
+    auto *job = static_cast<thread_pool_job *>(norvane_calloc(1, sizeof(thread_pool_job)));
+    if (!job) return NORVANE_STATUS_NOMEM;
+    job->function = function;
+    job->argument = argument;
+    job->rank = rank;
+    if (!list_append(pool->job_queue, job)) {
+        norvane_free(job);
+        return NORVANE_STATUS_NOMEM;
     }
-    pool->job_ready.notify_one();
+    if (rank != unranked) move_tail_by_rank(pool->job_queue);
+    pool->job_ready.notify_all();
     return NORVANE_STATUS_OK;
 }
 
