@@ -11,6 +11,7 @@
 #include "norvane/alloc.h"
 #include "sizing/aniso.h"
 #include "sizing/edge_size.h"
+#include "suite/nv_memory.h"
 
 using namespace line_sizes;
 
@@ -116,7 +117,8 @@ namespace {
 // over every use: its end nodes (the vertex records) when `ends`, its
 // interior nodes when `interior`.  The interior nodes are the edge's own;
 // the end nodes are vertex nodes that every edge at the vertex sets alike.
-int sample_edge_nodes(process_face_edge *owner, bool ends, bool interior)
+// *use_count, when given, is set to the number of uses walked.
+int sample_edge_nodes(process_face_edge *owner, bool ends, bool interior, int32_t *use_count = nullptr)
 {
     tarnel_process_cad *model = owner->face->cad_model;
     const tarnel_process_params *P = params_of(model);
@@ -125,6 +127,7 @@ int sample_edge_nodes(process_face_edge *owner, bool ends, bool interior)
     const double *line = owner->dcm_data->parameters;
     const int32_t row = edge_row(model, owner->id);
     const int32_t uses = row ? multimap_count(model->edge_faces, row) : 0;
+    if (use_count) *use_count = uses;
     for (int32_t i = 1; i <= uses; ++i) {
         const process_face_edge *use = edge_use(model, row, i);
         if (!use) return -1;
@@ -165,16 +168,42 @@ constexpr int32_t edge_sample_max_chunks = 64;
 
 constexpr uint32_t given_edge_flags = PROCESS_EDGE_DCAD | PROCESS_EDGE_IMPOSED;
 
+// The rows of a threaded sampling, with what the pass over the end nodes
+// needs of each row: its owning use, whose end nodes it sets when
+// ends[row - 1] (an owner sampled through at least one use), or null.
+struct edge_sampling {
+    tarnel_process_cad *model;
+    process_face_edge **owners;
+    unsigned char *ends;
+};
+
 int sample_interior_rows(void *argument, int32_t, int32_t begin, int32_t end)
 {
-    tarnel_process_cad *model = static_cast<tarnel_process_cad *>(argument);
+    const edge_sampling *job = static_cast<const edge_sampling *>(argument);
+    tarnel_process_cad *model = job->model;
     for (int32_t r = begin; r < end; ++r) {
         process_face_edge *owner = owner_of_row(model, r + 1);
         if (!owner) return -1;
         if ((owner->flags & given_edge_flags) || !samples_edge(owner)) continue;
-        const int status = sample_edge_nodes(owner, false, true);
+        int32_t uses = 0;
+        const int status = sample_edge_nodes(owner, false, true, &uses);
         if (status != 0) return status;
+        if (job->owners) {
+            job->owners[r] = owner;
+            job->ends[r] = uses > 0;
+        }
     }
+    return 0;
+}
+
+// Rows per chunk of the threaded look-up of the rows' owners.
+constexpr int32_t owner_check_chunk_min = 16;
+
+int check_owner_rows(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    const tarnel_process_cad *model = static_cast<const tarnel_process_cad *>(argument);
+    for (int32_t r = begin; r < end; ++r)
+        if (!owner_of_row(model, r + 1)) return -1;
     return 0;
 }
 
@@ -183,9 +212,27 @@ int sample_interior_rows(void *argument, int32_t, int32_t begin, int32_t end)
 // failure is the first failing row's, as on one thread.
 int sample_edges_threaded(tarnel_process_cad *model, int32_t rows, int32_t threads)
 {
+    // The interior pass walks every use of the sampled owners, as the end
+    // pass would: once it succeeds, the end pass only writes the end nodes
+    // of the owners it recorded.  Without room for the records, the end pass
+    // looks the owners up again.
+    nv_scratch<process_face_edge *> owners;
+    nv_scratch<unsigned char> ends;
+    const bool recorded = owners.allocate_unset(static_cast<size_t>(rows)) && ends.allocate(static_cast<size_t>(rows));
+    edge_sampling job{model, recorded ? owners.data() : nullptr, recorded ? ends.data() : nullptr};
     const int32_t chunks = nv_chunk_count(rows, edge_sample_chunk_min, edge_sample_max_chunks);
-    const int status = nv_parallel_ranges(threads, rows, chunks, sample_interior_rows, model);
+    const int status = nv_parallel_ranges(threads, rows, chunks, sample_interior_rows, &job);
     if (status != 0) return status;
+    if (recorded) {
+        for (int32_t r = 0; r < rows; ++r) {
+            if (!ends[r]) continue;
+            const process_face_edge *owner = owners[r];
+            const int32_t *nodes = owner->node_indices;
+            model->node_sizes[nodes[0]] = vertex_record(model, owner->vertex_indices[0], true);
+            model->node_sizes[nodes[owner->node_count - 1]] = vertex_record(model, owner->vertex_indices[1], true);
+        }
+        return 0;
+    }
     for (int32_t row = 1; row <= rows; ++row) {
         process_face_edge *owner = owner_of_row(model, row);
         if ((owner->flags & given_edge_flags) || !samples_edge(owner)) continue;
@@ -230,8 +277,15 @@ int line_maps_edges(tarnel_process_cad *model)
     const int32_t rows = model->edge_faces->keys->count;
     const uint32_t given = given_edge_flags;
     const int32_t threads = params_of(model)->max_number_of_threads;
-    if (threads >= 2 && mode_of(model) == map_mode::sample) {
+    const map_mode mode = mode_of(model);
+    if (threads >= 2 && mode == map_mode::sample) {
         const int status = sample_edges_threaded(model, rows, threads);
+        if (status != 0) return status;
+    } else if (threads >= 2 && mode == map_mode::nothing) {
+        // No line node to map: only the rows' owners are looked up, -1 for a
+        // row without one.
+        const int32_t chunks = nv_chunk_count(rows, owner_check_chunk_min, edge_sample_max_chunks);
+        const int status = nv_parallel_ranges(threads, rows, chunks, check_owner_rows, model);
         if (status != 0) return status;
     } else {
         for (int32_t row = 1; row <= rows; ++row) {

@@ -601,7 +601,30 @@ struct import_job {
     const dcm_context *dcm;
     tarnel_process_cad *model;
     imported_use *uses;
+    const int32_t *first_use;  // per row of the edge -> uses map, and one past the last
 };
+
+// Rows per chunk of the listing of the uses.
+constexpr int32_t kMinListRows = 16;
+
+// The uses of the rows [begin, end) (0-based) with their line mesher edges,
+// at their rows' positions in the list.
+int list_uses(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    auto *job = static_cast<import_job *>(argument);
+    const multimap *rows = job->model->edge_faces;
+    for (int32_t r = begin; r < end; ++r) {
+        imported_use *entry = &job->uses[job->first_use[r]];
+        const int32_t count = job->first_use[r + 1] - job->first_use[r];
+        for (int32_t i = 1; i <= count; ++i, ++entry) {
+            int32_t *value = nullptr;
+            pair_multimap_get(rows, r + 1, i, &value);
+            entry->fe = value ? dcm_edge_of(job->dcm, value) : nullptr;
+            entry->use = entry->fe ? job->model->faces[value[0]]->edges[value[1]] : nullptr;
+        }
+    }
+    return 0;
+}
 
 int count_chains(void *argument, int32_t, int32_t begin, int32_t end)
 {
@@ -675,27 +698,30 @@ int import_edges_threaded(tarnel_process *process, int32_t threads)
     tarnel_process_cad *model = process->cad_model;
     const dcm_context *dcm = process->dcm;
     const multimap *rows = model->edge_faces;
+    const int32_t row_count = rows->keys->count;
+    // first_use[r] the position of row r + 1's first use in the list.
+    nv_scratch<int32_t> first_use;
+    if (!first_use.allocate_unset(static_cast<size_t>(row_count) + 1)) return -5;
     int64_t total = 0;
-    for (int32_t row = 1; row <= rows->keys->count; ++row) total += multimap_count(rows, row);
+    for (int32_t row = 1; row <= row_count; ++row) {
+        first_use[row - 1] = static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
+        total += multimap_count(rows, row);
+    }
     if (total > INT32_MAX) return -5;
+    first_use[row_count] = static_cast<int32_t>(total);
     const int32_t n = static_cast<int32_t>(total);
     nv_scratch<imported_use> uses(static_cast<size_t>(n));
     if (!uses.ok()) return -5;
-    int32_t u = 0;
-    for (int32_t row = 1; row <= rows->keys->count; ++row)
-        for (int32_t i = 1; i <= multimap_count(rows, row); ++i, ++u) {
-            int32_t *value = nullptr;
-            pair_multimap_get(rows, row, i, &value);
-            uses[u].fe = value ? dcm_edge_of(dcm, value) : nullptr;
-            uses[u].use = uses[u].fe ? model->faces[value[0]]->edges[value[1]] : nullptr;
-        }
-    import_job job = {dcm, model, uses.data()};
+    import_job job = {dcm, model, uses.data(), first_use.data()};
+    if (row_count > 0)
+        nv_parallel_ranges(threads, row_count, nv_chunk_count(row_count, kMinListRows, kMaxImportChunks), list_uses,
+                           &job);
     const int32_t chunks = nv_chunk_count(n, 1, kMaxImportChunks);
     nv_parallel_ranges(threads, n, chunks, count_chains, &job);
 
-    u = 0;
-    for (int32_t row = 1; row <= rows->keys->count; ++row) {
-        const int32_t count = multimap_count(rows, row);
+    int32_t u = 0;
+    for (int32_t row = 1; row <= row_count; ++row) {
+        const int32_t count = first_use[row] - first_use[row - 1];
         const imported_use *reference = nullptr;
         for (int32_t i = 1; i <= count; ++i) {
             imported_use *entry = &uses[u + i - 1];

@@ -200,27 +200,238 @@ int gather_nodes(void *argument, int32_t, int32_t begin, int32_t end)
     return 0;
 }
 
+// New node tables of `capacity` entries, new entry j taking old node
+// source[j] - 1 (source[j] 0: a zeroed entry): 0, or -5 with the old tables
+// kept.  The new entries are gathered from their sources on the driver's
+// threads, an entry without one zeroed there: the tables are first written
+// by the threads, each in its own range, rather than cleared on the calling
+// thread.
+int gather_node_tables(tarnel_process_cad *model, const int32_t *source, size_t capacity)
+{
+    const int32_t count = static_cast<int32_t>(capacity);
+    model_node_tables tables;
+    if (model_node_tables_new_unset(capacity, &tables)) return -5;
+    node_gather g{model, source, &tables, count};
+    const int32_t chunks = nv_chunk_count(count, node_move_chunk_min, node_move_max_chunks);
+    nv_parallel_ranges(driver_thread_count(model), count, chunks, gather_nodes, &g);  // never fails
+    model_node_tables_take(model, tables, count);
+    return 0;
+}
+
 // New node tables of `capacity` entries, with old node i (i < n) at
 // target(i), a node of target -1 left out: 0, or -5 with the old tables kept.
-// The new entries are gathered from their sources on the driver's threads,
-// an entry without one zeroed there: the tables are first written by the
-// threads, each in its own range, rather than cleared on the calling thread.
 template <class Target>
 int move_node_tables(tarnel_process_cad *model, int32_t n, size_t capacity, Target target)
 {
-    const int32_t count = static_cast<int32_t>(capacity);
     nv_scratch<int32_t> source;
-    if (count > 0 && !source.allocate(capacity)) return -5;  // zeroed: no source
+    if (capacity > 0 && !source.allocate(capacity)) return -5;  // zeroed: no source
     for (int32_t i = 0; i < n; ++i) {
         const int32_t j = target(i);
         if (j >= 0) source[j] = i + 1;
     }
-    model_node_tables tables;
-    if (model_node_tables_new_unset(capacity, &tables)) return -5;
-    node_gather g{model, source.data(), &tables, count};
-    const int32_t chunks = nv_chunk_count(count, node_move_chunk_min, node_move_max_chunks);
-    nv_parallel_ranges(driver_thread_count(model), count, chunks, gather_nodes, &g);  // never fails
-    model_node_tables_take(model, tables, count);
+    return gather_node_tables(model, source.data(), capacity);
+}
+
+// ---- The compaction and numbering on several threads --------------------------------
+//
+// The same numbers as compact_and_renumber_model_nodes computes on one
+// thread, from loops over fixed chunks whose counts are merged in chunk
+// order.  The compaction numbers the used nodes in id order: each chunk of
+// ids counts its used ones, and numbers them from the sum of the counts
+// before it.  The numbering by first use gives every reference its position
+// in the walk of number_by_first_use; a compacted id's first use is the
+// smallest position among its references (an atomic minimum over chunks of
+// positions), and a reference that is its id's first use takes the next
+// number in position order: again counted per chunk of positions, then
+// numbered from the counts before it.  The ids without a use follow in id
+// order, counted and numbered the same way.
+
+// Ids per chunk of the loops over nodes, and positions per chunk of the
+// loops over references (at most parallel_max_chunks chunks each).
+constexpr int32_t parallel_node_chunk_min = 4096;
+constexpr int32_t parallel_reference_chunk_min = 4096;
+constexpr int32_t parallel_max_chunks = 64;
+
+// The position of a compacted id that no reference uses.
+constexpr int32_t position_unused = INT32_MAX;
+
+// f(chunk, begin, end) for every chunk of [0, n) cut into `chunks`, on the
+// driver's threads.
+template <class F>
+void for_each_chunk(const tarnel_process_cad *model, int32_t n, int32_t chunks, F f)
+{
+    const nv_range_function run = [](void *argument, int32_t chunk, int32_t begin, int32_t end) {
+        (*static_cast<F *>(argument))(chunk, begin, end);
+        return 0;
+    };
+    nv_parallel_ranges(driver_thread_count(model), n, chunks, run, &f);  // never fails
+}
+
+// Turns the per-chunk counts into the first number of each chunk, from
+// `start`; returns the number after the last chunk.
+int32_t chunk_starts(int32_t *counts, int32_t chunks, int32_t start)
+{
+    for (int32_t c = 0; c < chunks; ++c) {
+        const int32_t count = counts[c];
+        counts[c] = start;
+        start += count;
+    }
+    return start;
+}
+
+// One id list of the walk of number_by_first_use, with the position of its
+// first id in the walk.
+struct id_list {
+    const int32_t *ids;
+    int32_t count;
+    int32_t offset;
+};
+
+// The non-empty id lists in the order of number_by_first_use: the faces'
+// node lists, the wires', then the edge uses face by face.  0, -5, or 1 when
+// the walk has INT32_MAX references or more (positions are int32_t).
+int first_use_lists(const tarnel_process_cad *model, nv_scratch<id_list> *lists, int32_t *list_count, int32_t *total)
+{
+    int64_t most = static_cast<int64_t>(model->face_count) + model->wire_count;
+    for (int32_t i = 0; i < model->face_count; ++i) most += model->faces[i]->edge_count;
+    if (!lists->allocate_unset(static_cast<size_t>(most))) return -5;
+    int32_t count = 0;
+    int64_t position = 0;
+    auto add = [&](const int32_t *ids, int32_t n) {
+        if (!ids || n <= 0) return;
+        (*lists)[count++] = id_list{ids, n, static_cast<int32_t>(position)};
+        position += n;
+    };
+    for (int32_t i = 0; i < model->face_count && position < position_unused; ++i)
+        add(model->faces[i]->node_indices, model->faces[i]->node_index_count);
+    for (int32_t w = 0; w < model->wire_count && position < position_unused; ++w)
+        add(model->wires[w]->node_indices, model->wires[w]->node_count);
+    for (int32_t i = 0; i < model->face_count && position < position_unused; ++i) {
+        const process_face *face = model->faces[i];
+        for (int32_t p = 0; p < face->edge_count && position < position_unused; ++p)
+            add(face->edges[p]->node_indices, face->edges[p]->node_count);
+    }
+    if (position >= position_unused) return 1;
+    *list_count = count;
+    *total = static_cast<int32_t>(position);
+    return 0;
+}
+
+// f(position, id) for the references at positions [begin, end) of the walk.
+template <class F>
+void for_each_position(const id_list *lists, int32_t list_count, int32_t begin, int32_t end, F &&f)
+{
+    const id_list *l = std::upper_bound(lists, lists + list_count, begin,
+                                        [](int32_t position, const id_list &x) { return position < x.offset; }) -
+                       1;
+    for (int32_t position = begin; l < lists + list_count && position < end; ++l) {
+        const int32_t stop = std::min(end, l->offset + l->count);
+        for (; position < stop; ++position) f(position, l->ids[position - l->offset]);
+    }
+}
+
+// The compaction and the numbering of compact_and_renumber_model_nodes once
+// `kept_id` holds 0 for the used nodes and -1 for the others: kept_id
+// becomes the compaction, new_id the numbering over [0, *kept) and source
+// its inverse (new entry j from old node source[j] - 1).  0, -5, or 1 when
+// the walk is too long for it (nothing done then).
+int compact_and_number_threaded(tarnel_process_cad *model, int32_t n, int32_t *kept_id, nv_scratch<int32_t> *new_id,
+                                nv_scratch<int32_t> *source, int32_t *kept_count)
+{
+    nv_scratch<id_list> lists;
+    int32_t list_count = 0, total = 0;
+    int status = first_use_lists(model, &lists, &list_count, &total);
+    if (status) return status;
+
+    // The compaction, with the compacted ids' first positions, their numbers
+    // (to come) and their old ids: each chunk writes its own range of them.
+    const int32_t node_chunks = nv_chunk_count(n, parallel_node_chunk_min, parallel_max_chunks);
+    int32_t counts[parallel_max_chunks];
+    for_each_chunk(model, n, node_chunks, [&](int32_t chunk, int32_t begin, int32_t end) {
+        int32_t used = 0;
+        for (int32_t i = begin; i < end; ++i) used += kept_id[i] >= 0;
+        counts[chunk] = used;
+    });
+    const int32_t kept = chunk_starts(counts, node_chunks, 0);
+    *kept_count = kept;
+    if (kept == 0) return 0;
+    nv_scratch<int32_t> first, old_id;
+    if (!first.allocate_unset(static_cast<size_t>(kept)) || !old_id.allocate_unset(static_cast<size_t>(kept)) ||
+        !new_id->allocate_unset(static_cast<size_t>(kept)) || !source->allocate_unset(static_cast<size_t>(kept)))
+        return -5;
+    int32_t *first_at = first.data(), *old_of = old_id.data(), *number = new_id->data(), *from = source->data();
+    for_each_chunk(model, n, node_chunks, [&](int32_t chunk, int32_t begin, int32_t end) {
+        int32_t k = counts[chunk];
+        for (int32_t i = begin; i < end; ++i) {
+            if (kept_id[i] < 0) continue;
+            kept_id[i] = k;
+            old_of[k] = i;
+            first_at[k] = position_unused;
+            number[k] = -1;
+            ++k;
+        }
+    });
+
+    // The first uses.
+    const int32_t fixed = std::min(model->vertex_count, kept);
+    const id_list *walk = lists.data();
+    auto compacted = [&](int32_t id) { return id >= 0 && id < n ? kept_id[id] : -1; };
+    const int32_t reference_chunks = nv_chunk_count(total, parallel_reference_chunk_min, parallel_max_chunks);
+    if (total > 0) {
+        for_each_chunk(model, total, reference_chunks, [&](int32_t, int32_t begin, int32_t end) {
+            for_each_position(walk, list_count, begin, end, [&](int32_t position, int32_t id) {
+                const int32_t c = compacted(id);
+                if (c < fixed) return;  // -1 included
+                int32_t seen = __atomic_load_n(&first_at[c], __ATOMIC_RELAXED);
+                while (position < seen && !__atomic_compare_exchange_n(&first_at[c], &seen, position, true,
+                                                                        __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+                }
+            });
+        });
+        // The numbers of the first uses, in position order.
+        for_each_chunk(model, total, reference_chunks, [&](int32_t chunk, int32_t begin, int32_t end) {
+            int32_t met = 0;
+            for_each_position(walk, list_count, begin, end, [&](int32_t position, int32_t id) {
+                const int32_t c = compacted(id);
+                met += c >= fixed && first_at[c] == position;
+            });
+            counts[chunk] = met;
+        });
+    }
+    const int32_t met_end = total > 0 ? chunk_starts(counts, reference_chunks, fixed) : fixed;
+    if (total > 0) {
+        for_each_chunk(model, total, reference_chunks, [&](int32_t chunk, int32_t begin, int32_t end) {
+            int32_t j = counts[chunk];
+            for_each_position(walk, list_count, begin, end, [&](int32_t position, int32_t id) {
+                const int32_t c = compacted(id);
+                if (c < fixed || first_at[c] != position) return;
+                number[c] = j;
+                from[j] = old_of[c] + 1;
+                ++j;
+            });
+        });
+    }
+    // The fixed ids keep theirs, the ids without a use come last in id order.
+    const int32_t kept_chunks = nv_chunk_count(kept, parallel_node_chunk_min, parallel_max_chunks);
+    for_each_chunk(model, kept, kept_chunks, [&](int32_t chunk, int32_t begin, int32_t end) {
+        int32_t unused = 0;
+        for (int32_t c = std::max(begin, fixed); c < end; ++c) unused += first_at[c] == position_unused;
+        counts[chunk] = unused;
+    });
+    chunk_starts(counts, kept_chunks, met_end);
+    for_each_chunk(model, kept, kept_chunks, [&](int32_t chunk, int32_t begin, int32_t end) {
+        int32_t j = counts[chunk];
+        for (int32_t c = begin; c < end; ++c) {
+            if (c < fixed) {
+                number[c] = c;
+                from[c] = old_of[c] + 1;
+            } else if (first_at[c] == position_unused) {
+                number[c] = j;
+                from[j] = old_of[c] + 1;
+                ++j;
+            }
+        }
+    });
     return 0;
 }
 
@@ -304,9 +515,19 @@ int compact_and_renumber_model_nodes(tarnel_process_cad *model)
     // Both arrays are left unset: kept_id is filled below, new_id numbered
     // over the compacted ids, the only ones read from it.
     nv_scratch<int32_t> kept_id, new_id;
-    if (!kept_id.allocate_unset(static_cast<size_t>(n)) || !new_id.allocate_unset(static_cast<size_t>(n))) return -5;
-    std::fill(kept_id.data(), kept_id.data() + n, -1);
-    for (int32_t i = 0; i < model->vertex_count && i < n; ++i) kept_id[i] = 0;
+    if (!kept_id.allocate_unset(static_cast<size_t>(n))) return -5;
+    const bool threaded = driver_thread_count(model) >= 2;
+    const int32_t vertices = std::min(model->vertex_count, n);
+    if (threaded) {
+        int32_t *start = kept_id.data();
+        for_each_chunk(model, n, nv_chunk_count(n, parallel_node_chunk_min, parallel_max_chunks),
+                       [start, vertices](int32_t, int32_t begin, int32_t end) {
+                           for (int32_t i = begin; i < end; ++i) start[i] = i < vertices ? 0 : -1;
+                       });
+    } else {
+        std::fill(kept_id.data(), kept_id.data() + n, -1);
+        std::fill(kept_id.data(), kept_id.data() + vertices, 0);
+    }
     // The used nodes marked on the threads (a node that several references
     // use is marked by each of them, with the same value).
     int32_t *used = kept_id.data();
@@ -314,17 +535,30 @@ int compact_and_renumber_model_nodes(tarnel_process_cad *model)
         if (*id >= 0 && *id < n) __atomic_store_n(&used[*id], 0, __ATOMIC_RELAXED);
     });
     int32_t kept = 0;
-    for (int32_t i = 0; i < n; ++i)
-        if (kept_id[i] >= 0) kept_id[i] = kept++;
-    if (kept == 0) return model_entries_resize(model, 0);  // no node left, no reference to one
-    // The numbering of the compacted ids by first use (new_id over [0, kept)),
-    // reading through the compaction the references that it rewrites: all but
-    // the polygonal corners.
-    number_by_first_use(model, kept, std::min(model->vertex_count, kept), new_id.data(),
-                        [&](int32_t id) { return id >= 0 && id < n ? kept_id[id] : id; });
-    if (move_node_tables(model, n, static_cast<size_t>(kept),
-                         [&](int32_t i) { return kept_id[i] < 0 ? -1 : new_id[kept_id[i]]; }))
-        return -5;
+    int threaded_status = 1;  // 0 once the threads have compacted and numbered
+    if (threaded) {
+        nv_scratch<int32_t> source;
+        threaded_status = compact_and_number_threaded(model, n, kept_id.data(), &new_id, &source, &kept);
+        if (threaded_status < 0) return threaded_status;
+        if (threaded_status == 0) {
+            if (kept == 0) return model_entries_resize(model, 0);  // no node left, no reference to one
+            if (gather_node_tables(model, source.data(), static_cast<size_t>(kept))) return -5;
+        }
+    }
+    if (threaded_status != 0) {
+        if (!new_id.allocate_unset(static_cast<size_t>(n))) return -5;
+        for (int32_t i = 0; i < n; ++i)
+            if (kept_id[i] >= 0) kept_id[i] = kept++;
+        if (kept == 0) return model_entries_resize(model, 0);  // no node left, no reference to one
+        // The numbering of the compacted ids by first use (new_id over [0,
+        // kept)), reading through the compaction the references that it
+        // rewrites: all but the polygonal corners.
+        number_by_first_use(model, kept, std::min(model->vertex_count, kept), new_id.data(),
+                            [&](int32_t id) { return id >= 0 && id < n ? kept_id[id] : id; });
+        if (move_node_tables(model, n, static_cast<size_t>(kept),
+                             [&](int32_t i) { return kept_id[i] < 0 ? -1 : new_id[kept_id[i]]; }))
+            return -5;
+    }
     model->node_count = kept;
     // The references: through both numberings, the polygonal corners (which
     // the compaction leaves as they are) through the second only.
