@@ -518,39 +518,70 @@ struct builder {
     }
 
     // Counts the vertex locations that walk_line appends along a line mesh
-    // (a node out of range ends the count: the walk refuses the line).
+    // (a node out of range ends the count: the walk refuses the line); with
+    // atomic additions when the lines are counted on several threads.
+    template <bool Atomic>
     void count_line(const int32_t *nodes, int32_t n, const int32_t extremities[2])
     {
+        auto add = [this](int32_t node, int32_t count) {
+            if (Atomic)
+                __atomic_fetch_add(&node_line_locations[node], count, __ATOMIC_RELAXED);
+            else
+                node_line_locations[node] += count;
+        };
         int32_t j = 0;
         for (int32_t k = 0; k + 1 < n; ++k) {
             const int32_t a = nodes[k], b = nodes[k + 1];
             if (!node_in_range(a) || !node_in_range(b)) return;
             if (a == b) continue;
-            if (j++ == 0) node_line_locations[a] += 1 + cad_vertex_count(extremities[0]);
-            ++node_line_locations[b];
+            if (j++ == 0) add(a, 1 + cad_vertex_count(extremities[0]));
+            add(b, 1);
         }
-        if (j > 0) node_line_locations[nodes[n - 1]] += cad_vertex_count(extremities[1]);
+        if (j > 0) {
+            const int32_t last = cad_vertex_count(extremities[1]);
+            if (last) add(nodes[n - 1], last);
+        }
     }
 
-    // The vertex locations that the CAD edges' uses, the wires and the
-    // polygonal faces append, per node.
-    int count_line_locations()
+    // The CAD edges' uses of keys [begin, end) (from 0) counted.
+    template <bool Atomic>
+    void count_key_lines(int32_t begin, int32_t end)
     {
-        node_line_locations = zeroed<int32_t>(model->node_count);
-        if (!node_line_locations) return -5;
-        const int32_t keys = model->edge_faces ? model->edge_faces->keys->count : 0;
-        for (int32_t r = 1; r <= keys; ++r) {
+        for (int32_t r = begin + 1; r <= end; ++r) {
             const occurrence_list uses{model, r};
             const int32_t n = uses.count();
             for (int32_t i = 1; i <= n; ++i) {
                 const process_face_edge *use = uses.use(i);
                 if (use && !face_failed(use->face) && use->node_indices)
-                    count_line(use->node_indices, use->node_count, use->extremities);
+                    count_line<Atomic>(use->node_indices, use->node_count, use->extremities);
             }
         }
+    }
+
+    static int count_key_lines_range(void *argument, int32_t, int32_t begin, int32_t end)
+    {
+        static_cast<builder *>(argument)->count_key_lines<true>(begin, end);
+        return 0;
+    }
+
+    // The vertex locations that the CAD edges' uses, the wires and the
+    // polygonal faces append, per node; the CAD edges' uses on ranges of
+    // keys on several threads (the counts are sums: the same in any order).
+    int count_line_locations()
+    {
+        const size_t bytes = sizeof(int32_t) * static_cast<size_t>(std::max(model->node_count, 1));
+        node_line_locations = static_cast<int32_t *>(norvane_malloc(bytes));
+        if (!node_line_locations) return -5;
+        nv_zero_pages(threads, node_line_locations, bytes);
+        const int32_t keys = model->edge_faces ? model->edge_faces->keys->count : 0;
+        const int32_t chunks = nv_chunk_count(keys, key_chunk_items, node_max_chunks);
+        if (threads >= 2 && chunks > 1)
+            (void)nv_parallel_ranges(threads, keys, chunks, count_key_lines_range, this);  // never fails
+        else
+            count_key_lines<false>(0, keys);
         for (int32_t w = 0; w < model->wire_count; ++w) {
             const process_wire *wire = model->wires[w];
-            if (wire->node_indices) count_line(wire->node_indices, wire->node_count, wire->extremities);
+            if (wire->node_indices) count_line<false>(wire->node_indices, wire->node_count, wire->extremities);
         }
         for (int32_t p = 0; p < model->polygonal_face_count; ++p) {
             const process_polygonal_face *face = model->polygonal_faces[p];
@@ -816,18 +847,27 @@ struct builder {
     }
 
     // On several threads, without periodicity and given discretizations,
-    // the CAD edges are made in three steps: in key order on this thread,
-    // each CAD edge's tag, context edges and checks as cad_edge makes them,
-    // with the number of vertex and edge locations that its uses append,
-    // which gives it its ranges of both; then the locations written at their
-    // indices on ranges of keys on the threads (each key owns its context
-    // edges and their lists); then the vertex locations appended to their
-    // vertices' lists in index order, as the one-by-one appends leave them.
+    // the CAD edges are made in steps: on ranges of keys on the threads,
+    // each CAD edge's reference use, tag, level and number of context edges
+    // with cad_edge's checks; in key order on this thread, the tags and the
+    // ranges of context edges; on ranges of keys, the context edges written
+    // at their ids and the uses counted and checked against them; in key
+    // order, the ranges of vertex and edge locations that the counts give;
+    // then the locations written at their indices on ranges of keys (each
+    // key owns its context edges and their lists); then the vertex
+    // locations appended to their vertices' lists in index order, as the
+    // one-by-one appends leave them.  Each key keeps its first failure: the
+    // first failing key in key order gives the status, as cad_edge would.
     struct edge_plan {
         const process_face_edge *reference = nullptr;  // null: the key adds nothing
         uint32_t first = 0;                            // its first context edge
         int32_t count = 0;                             // and their number
         int32_t first_vertex_location = 0, first_edge_location = 0;
+        int32_t tag = 0;
+        uint32_t level = 0;
+        bool imposed = false;
+        int status = 0;
+        int64_t vertex_locations = 0, edge_locations = 0;  // counted
     };
     edge_plan *edge_plans = nullptr;  // per key, while the CAD edges are made
 
@@ -871,28 +911,6 @@ struct builder {
             *vertex_locations += present;
         }
         return 0;
-    }
-
-    // The first step for one key: as cad_edge up to its context edges, then
-    // the uses counted.
-    int plan_cad_edge(int32_t key, edge_plan &plan, int64_t *vertex_locations, int64_t *edge_locations)
-    {
-        const occurrence_list uses{model, key};
-        const int32_t n = uses.count();
-        process_face_edge *reference = nullptr;
-        int status = reference_edges(uses, &reference, &plan.first, &plan.count);
-        if (status || !reference) return status;
-        plan.reference = reference;
-        plan.first_vertex_location = static_cast<int32_t>(*vertex_locations);
-        plan.first_edge_location = static_cast<int32_t>(*edge_locations);
-        for (int32_t i = 1; i <= n && !status; ++i) {
-            const process_face_edge *use = uses.use(i);
-            if (!face_failed(use->face))
-                status = count_use(use, use->coorientation == reference->coorientation, plan.first, plan.count,
-                                   vertex_locations, edge_locations);
-        }
-        if (!status && (*vertex_locations > INT32_MAX || *edge_locations > INT32_MAX)) status = -5;
-        return status;
     }
 
     // Writes vertex location `index` (not yet in its vertex's list).
@@ -986,6 +1004,129 @@ struct builder {
         return grown;
     }
 
+    // The first step for one key: reference_edges up to its context edges,
+    // which it only counts.
+    int plan_reference(int32_t key, edge_plan &plan)
+    {
+        const occurrence_list uses{model, key};
+        const int32_t n = uses.count();
+        const process_face_edge *reference = nullptr;
+        for (int32_t i = 1; i <= n && !reference; ++i) {
+            const process_face_edge *use = uses.use(i);
+            if (!use) return -1;
+            if (!face_failed(use->face)) reference = use;
+        }
+        if (!reference) return 0;
+        int32_t required = 0;
+        int status = norvane_cad_edge_query_property(reference->edge, NORVANE_CAD_EDGE_PROPERTY_REQUIRED, &required);
+        if (!status) status = norvane_cad_edge_get_tag(reference->edge, &plan.tag);
+        if (status) return status;
+        plan.imposed = (reference->flags & PROCESS_EDGE_IMPOSED) != 0;
+        plan.level = plan.imposed ? 2 : (required ? 1 : 0);
+        if (!reference->node_indices) return -1;
+        const int32_t *nodes = reference->node_indices;
+        int32_t count = 0;
+        for (int32_t k = 0; k + 1 < reference->node_count; ++k) {
+            if (!node_in_range(nodes[k]) || !node_in_range(nodes[k + 1])) return -1;
+            if (nodes[k] != nodes[k + 1]) ++count;
+        }
+        plan.reference = reference;
+        plan.count = count;
+        return 0;
+    }
+
+    static int plan_references_range(void *argument, int32_t, int32_t begin, int32_t end)
+    {
+        auto *b = static_cast<builder *>(argument);
+        for (int32_t r = begin; r < end; ++r) b->edge_plans[r].status = b->plan_reference(r + 1, b->edge_plans[r]);
+        return 0;
+    }
+
+    // The third step for one key: its context edges written from its first
+    // id on, as edges_of_line appends them, and its uses counted.
+    int plan_uses(int32_t key, edge_plan &plan)
+    {
+        const process_face_edge *reference = plan.reference;
+        if (!reference) return 0;
+        const int32_t *nodes = reference->node_indices;
+        uint32_t id = plan.first;
+        for (int32_t k = 0; k + 1 < reference->node_count; ++k) {
+            if (nodes[k] == nodes[k + 1]) continue;
+            mpp_edge &e = *mpp_edge_of(ctx, id++);
+            e.vertices[0] = static_cast<uint32_t>(nodes[k] + 1);
+            e.vertices[1] = static_cast<uint32_t>(nodes[k + 1] + 1);
+            e.tag = static_cast<uint32_t>(plan.tag);
+            mpp_set_level(&e.flags, plan.level);
+        }
+        const occurrence_list uses{model, key};
+        const int32_t n = uses.count();
+        for (int32_t i = 1; i <= n; ++i) {
+            const process_face_edge *use = uses.use(i);
+            if (face_failed(use->face)) continue;
+            if (const int status = count_use(use, use->coorientation == reference->coorientation, plan.first,
+                                             plan.count, &plan.vertex_locations, &plan.edge_locations))
+                return status;
+        }
+        return 0;
+    }
+
+    static int plan_uses_range(void *argument, int32_t, int32_t begin, int32_t end)
+    {
+        auto *b = static_cast<builder *>(argument);
+        for (int32_t r = begin; r < end; ++r) b->edge_plans[r].status = b->plan_uses(r + 1, b->edge_plans[r]);
+        return 0;
+    }
+
+    // The first steps: the keys before the first failing one planned in
+    // *planned, the failure's status returned.
+    int plan_cad_edges(int32_t keys, int32_t *planned, int64_t *vertex_end, int64_t *edge_end)
+    {
+        const int32_t chunks = nv_chunk_count(keys, key_chunk_items, node_max_chunks);
+        (void)nv_parallel_ranges(threads, keys, chunks, plan_references_range, this);  // never fails
+        int status = 0;
+        int64_t edges = ctx->edge_count;
+        int32_t n = 0;
+        for (; n < keys; ++n) {
+            edge_plan &plan = edge_plans[n];
+            if ((status = plan.status)) break;
+            if (!plan.reference) continue;
+            if ((status = add_tag(plan.tag))) break;
+            plan.first = static_cast<uint32_t>(edges + 1);
+            edges += plan.count;
+        }
+        // The context edges take the capacity that their one-by-one appends
+        // would leave.
+        const int64_t edge_room = capacity_after_appends(ctx->edge_count, ctx->edge_capacity, edges - ctx->edge_count);
+        if (edge_room < 0) return status ? status : -5;
+        if (edge_room != ctx->edge_capacity)
+            if (const int grown = mpp_resize_entities(ctx, ctx->vertex_capacity, static_cast<int32_t>(edge_room),
+                                                      ctx->element_capacity))
+                return status ? status : grown;
+        (void)nv_parallel_ranges(threads, n, nv_chunk_count(n, key_chunk_items, node_max_chunks), plan_uses_range,
+                                 this);  // never fails
+        ctx->edge_count = static_cast<int32_t>(edges);
+        for (int32_t r = 0; r < n; ++r) {
+            edge_plan &plan = edge_plans[r];
+            if (plan.status) {
+                *planned = r;
+                return plan.status;
+            }
+            if (!plan.reference) continue;
+            plan.first_vertex_location = static_cast<int32_t>(*vertex_end);
+            plan.first_edge_location = static_cast<int32_t>(*edge_end);
+            *vertex_end += plan.vertex_locations;
+            *edge_end += plan.edge_locations;
+            if (*vertex_end > INT32_MAX || *edge_end > INT32_MAX) {
+                *planned = r;
+                return -5;
+            }
+            if (plan.imposed)
+                for (int32_t j = 0; j < plan.count; ++j) raise_ends(plan.first + static_cast<uint32_t>(j));
+        }
+        *planned = n;
+        return status;
+    }
+
     int make_cad_edges_on_threads(int32_t keys)
     {
         edge_plans = static_cast<edge_plan *>(norvane_malloc(sizeof(edge_plan) * static_cast<size_t>(keys)));
@@ -993,11 +1134,8 @@ struct builder {
         for (int32_t r = 0; r < keys; ++r) new (&edge_plans[r]) edge_plan();
         const int32_t vertex_first = ctx->vertex_location_count, edge_first = ctx->edge_location_count;
         int64_t vertex_end = vertex_first, edge_end = edge_first;
-        int32_t planned = 0, status = 0;
-        while (planned < keys && !status) {
-            status = plan_cad_edge(planned + 1, edge_plans[planned], &vertex_end, &edge_end);
-            if (!status) ++planned;
-        }
+        int32_t planned = 0;
+        const int status = plan_cad_edges(keys, &planned, &vertex_end, &edge_end);
         // The keys before a failing one still add their locations first: the
         // status is the first failing key's, in key order.
         const int64_t vertex_room = capacity_after_appends(vertex_first, ctx->vertex_location_capacity, vertex_end - vertex_first);
@@ -1012,7 +1150,8 @@ struct builder {
         if (status) return status;
         for (int32_t i = vertex_first; i < vertex_end; ++i) {
             mpp_vertex *v = mpp_vertex_of(ctx, ctx->vertex_locations[i].vertex);
-            if (const int grown = mpp_vertex_grow_location_list(v)) return grown;
+            if (v->location_count >= v->location_capacity || v->location_count == largest_location_count)
+                if (const int grown = mpp_vertex_grow_location_list(v)) return grown;
             v->locations[v->location_count++] = static_cast<uint32_t>(i);
         }
         ctx->vertex_location_count = static_cast<int32_t>(vertex_end);
