@@ -105,6 +105,7 @@ struct builder {
         norvane_free(node_line_locations);
         norvane_free(node_first_face);
         norvane_free(edge_plans);
+        free_visit_tables();
     }
 
     mpp_vertex *vertex(int32_t node) { return mpp_vertex_of(ctx, static_cast<uint32_t>(node + 1)); }
@@ -331,10 +332,204 @@ struct builder {
         return status;
     }
 
+    // On several threads the faces' visits are made on ranges of faces in
+    // three steps, each visit numbered in the order of the faces' visits
+    // one after the other (from 1): the visits and their CAD queries counted
+    // per face; each node's first visit found (the lowest number, with
+    // atomic accesses) while the queries are kept; the first visits made,
+    // each by the face that owns it alone.  The tags then go into the tag
+    // set in visit order.  The first failing face gives the status.
+    struct face_visits {
+        uint32_t first = 0;     // its first visit's number
+        int32_t first_use = 0;  // its entries in the use and point tables
+        int32_t first_point = 0;
+        int32_t largest_id = 0;  // the largest periodic id its first visits give
+        int status = 0;
+    };
+    struct use_ends {
+        int32_t tag[2], required[2];
+    };
+    face_visits *visit_faces = nullptr;  // per face
+    use_ends *visit_uses = nullptr;      // per use of the faces
+    int32_t *visit_point_tags = nullptr; // per point of the faces
+    uint32_t *first_visit = nullptr;     // per node: the number of its first visit, 0 for none
+
+    void free_visit_tables()
+    {
+        norvane_free(visit_faces);
+        norvane_free(visit_uses);
+        norvane_free(visit_point_tags);
+        norvane_free(first_visit);
+        visit_faces = nullptr;
+        visit_uses = nullptr;
+        visit_point_tags = nullptr;
+        first_visit = nullptr;
+    }
+
+    // The visit of `node` numbered `number` is its first unless a lower one
+    // is known.
+    void offer_visit(int32_t node, uint32_t number)
+    {
+        uint32_t seen = 0;
+        while (!__atomic_compare_exchange_n(&first_visit[node], &seen, number, true, __ATOMIC_RELAXED,
+                                            __ATOMIC_RELAXED))
+            if (seen != 0 && seen <= number) break;
+    }
+
+    // The second step for face f: its CAD queries kept, its visits offered;
+    // the first failure as vertices_of_face meets it.
+    int offer_face_visits(int32_t f)
+    {
+        const process_face *face = model->faces[f];
+        const face_visits &fv = visit_faces[f];
+        uint32_t number = fv.first;
+        for (int32_t p = 0; p < face->edge_count; ++p) {
+            const process_face_edge *use = face->edges[p];
+            use_ends &ends = visit_uses[fv.first_use + p];
+            ends = use_ends{{0, 0}, {0, 0}};
+            int status = norvane_cad_edge_get_extremities_tag(use->edge, &ends.tag[0], &ends.tag[1]);
+            if (!status)
+                status = norvane_cad_edge_get_extremities_required_property(use->edge, &ends.required[0], &ends.required[1]);
+            if (status) return status;
+            for (int32_t k = 0; k < use->node_count && use->node_indices; ++k) {
+                if (!node_in_range(use->node_indices[k])) return -1;
+                offer_visit(use->node_indices[k], number++);
+            }
+        }
+        for (int32_t k = 0; k < face->point_count; ++k) {
+            if (const int status = norvane_cad_point_get_tag(face->points[k]->point, &visit_point_tags[fv.first_point + k]))
+                return status;
+            if (!node_in_range(face->points[k]->vertex_index)) return -1;
+            offer_visit(face->points[k]->vertex_index, number++);
+        }
+        return 0;
+    }
+
+    static int offer_visits_range(void *argument, int32_t, int32_t begin, int32_t end)
+    {
+        auto *b = static_cast<builder *>(argument);
+        for (int32_t f = begin; f < end; ++f) b->visit_faces[f].status = b->offer_face_visits(f);
+        return 0;
+    }
+
+    // A first visit as `visit` makes it, but the tag kept out of the tag set.
+    void make_first_visit(int32_t node, int32_t tag, bool required, int32_t *largest_id)
+    {
+        visited[node] = 1;
+        mpp_vertex *v = vertex(node);
+        v->tag = static_cast<uint32_t>(tag);
+        if (required) mpp_set_level(&v->flags, MPP_LEVEL_REQUIRED);
+        if (node_ids) {
+            const int32_t id = node_ids[node];
+            *largest_id = std::max(*largest_id, id);
+            v->periodic_id = id > 0 ? static_cast<uint32_t>(id) : 0;
+        }
+    }
+
+    // The third step for face f (whose second step succeeded).
+    void make_face_first_visits(int32_t f)
+    {
+        const process_face *face = model->faces[f];
+        face_visits &fv = visit_faces[f];
+        uint32_t number = fv.first;
+        for (int32_t p = 0; p < face->edge_count; ++p) {
+            const process_face_edge *use = face->edges[p];
+            const use_ends &ends = visit_uses[fv.first_use + p];
+            const int32_t n = use->node_count;
+            for (int32_t k = 0; k < n && use->node_indices; ++k, ++number) {
+                const int32_t node = use->node_indices[k];
+                if (first_visit[node] != number) continue;
+                const int end = k == 0 ? 0 : (k == n - 1 ? 1 : -1);
+                make_first_visit(node, end < 0 ? 0 : ends.tag[end], end >= 0 && ends.required[end] != 0, &fv.largest_id);
+            }
+        }
+        for (int32_t k = 0; k < face->point_count; ++k, ++number) {
+            const int32_t node = face->points[k]->vertex_index;
+            if (first_visit[node] == number) make_first_visit(node, visit_point_tags[fv.first_point + k], false, &fv.largest_id);
+        }
+    }
+
+    static int first_visits_range(void *argument, int32_t, int32_t begin, int32_t end)
+    {
+        auto *b = static_cast<builder *>(argument);
+        for (int32_t f = begin; f < end; ++f) b->make_face_first_visits(f);
+        return 0;
+    }
+
+    // The tags of the first visits into the tag set, in visit order (only
+    // the ends of the uses and the points have tags).
+    int add_first_visit_tags()
+    {
+        for (int32_t f = 0; f < model->face_count; ++f) {
+            const process_face *face = model->faces[f];
+            const face_visits &fv = visit_faces[f];
+            uint32_t number = fv.first;
+            for (int32_t p = 0; p < face->edge_count; ++p) {
+                const process_face_edge *use = face->edges[p];
+                const use_ends &ends = visit_uses[fv.first_use + p];
+                const int32_t n = use->node_indices ? use->node_count : 0;
+                for (int end = 0; end < 2 && end < n; ++end) {
+                    const int32_t k = end == 0 ? 0 : n - 1;
+                    if (first_visit[use->node_indices[k]] == number + static_cast<uint32_t>(k))
+                        if (const int status = add_tag(ends.tag[end])) return status;
+                }
+                number += static_cast<uint32_t>(std::max(n, 0));
+            }
+            for (int32_t k = 0; k < face->point_count; ++k, ++number)
+                if (first_visit[face->points[k]->vertex_index] == number)
+                    if (const int status = add_tag(visit_point_tags[fv.first_point + k])) return status;
+        }
+        return 0;
+    }
+
+    // The faces' visits on several threads; false (nothing done) when their
+    // numbers leave the 32-bit range.
+    bool vertices_of_faces_on_threads(int *status)
+    {
+        const int32_t faces = model->face_count;
+        visit_faces = static_cast<face_visits *>(norvane_malloc(sizeof(face_visits) * static_cast<size_t>(faces)));
+        if (!visit_faces) return *status = -5, true;
+        int64_t number = 1, uses = 0, points = 0;
+        for (int32_t f = 0; f < faces; ++f) {
+            const process_face *face = model->faces[f];
+            face_visits &fv = visit_faces[f];
+            fv = face_visits{};
+            fv.first = static_cast<uint32_t>(number);
+            fv.first_use = static_cast<int32_t>(uses);
+            fv.first_point = static_cast<int32_t>(points);
+            for (int32_t p = 0; p < face->edge_count; ++p)
+                if (face->edges[p]->node_indices) number += std::max(face->edges[p]->node_count, 0);
+            number += face->point_count;
+            uses += face->edge_count;
+            points += face->point_count;
+            if (number > UINT32_MAX || uses > INT32_MAX || points > INT32_MAX) {
+                free_visit_tables();
+                return false;
+            }
+        }
+        const size_t node_bytes = sizeof(uint32_t) * static_cast<size_t>(std::max(model->node_count, 1));
+        visit_uses = static_cast<use_ends *>(norvane_malloc(sizeof(use_ends) * static_cast<size_t>(std::max<int64_t>(uses, 1))));
+        visit_point_tags = zeroed<int32_t>(points);
+        first_visit = static_cast<uint32_t *>(norvane_malloc(node_bytes));
+        if (!visit_uses || !visit_point_tags || !first_visit) return *status = -5, true;
+        nv_zero_pages(threads, first_visit, node_bytes);
+        (void)nv_parallel_ranges(threads, faces, faces, offer_visits_range, this);  // never fails
+        for (int32_t f = 0; f < faces; ++f)
+            if ((*status = visit_faces[f].status)) return true;
+        (void)nv_parallel_ranges(threads, faces, faces, first_visits_range, this);  // never fails
+        for (int32_t f = 0; f < faces; ++f)
+            ctx->max_vertex_periodic_id = std::max(ctx->max_vertex_periodic_id, visit_faces[f].largest_id);
+        *status = add_first_visit_tags();
+        return true;
+    }
+
     int make_vertices()
     {
         int status = 0;
-        for (int32_t f = 0; f < model->face_count && !status; ++f) status = vertices_of_face(model->faces[f]);
+        const bool on_threads = threads >= 2 && model->face_count > 1 && vertices_of_faces_on_threads(&status);
+        free_visit_tables();
+        for (int32_t f = 0; f < model->face_count && !status && !on_threads; ++f)
+            status = vertices_of_face(model->faces[f]);
         if (!status) status = all_vertices_generated();
         for (int32_t w = 0; w < model->wire_count && !status; ++w) status = vertices_of_wire(model->wires[w]);
         for (int32_t p = 0; p < model->polygonal_face_count && !status; ++p)
