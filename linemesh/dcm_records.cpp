@@ -8,7 +8,6 @@
 #include <cstring>
 #include <thread>
 
-#include "common/parallel.h"
 #include "linemesh/dcm.h"
 #include "linemesh/dcm_internal.h"
 #include "norvane/alloc.h"
@@ -99,44 +98,7 @@ int store_integral(int32_t *count_out, double **positions_out, double **integral
     return NORVANE_STATUS_OK;
 }
 
-// The release of a whole context on several threads frees every segment,
-// and each group once: the group's first remaining member takes it into its
-// slot of the pool, which keeps the groups until every segment is gone (the
-// other members still read the group's entries meanwhile).
-constexpr int32_t FREE_FACES_PER_CHUNK = 4;
-constexpr int32_t FREE_MAX_CHUNKS = 64;
-
-// Frees the segments of a pool, each slot left with the group that its
-// segment was the first remaining member of, else null.
-void free_segments_keep_groups(dcm_segment **segments, int32_t capacity)
-{
-    for (int32_t i = 0; segments && i < capacity; ++i) {
-        dcm_segment *segment = segments[i];
-        segments[i] = nullptr;
-        if (!segment) continue;
-        if (dcm_segment **group = segment->group) {
-            const dcm_segment *first = nullptr;
-            for (int32_t k = 0; k < segment->group_count && !first; ++k) first = group[k];
-            if (first == segment) segments[i] = reinterpret_cast<dcm_segment *>(group);
-        }
-        norvane_free(segment);
-    }
-}
-
-// Frees the groups that free_segments_keep_groups left in a pool, and the
-// pool.
-void free_kept_groups(int32_t *count, int32_t *capacity, dcm_segment ***segments)
-{
-    if (*segments) {
-        for (int32_t i = 0; i < *capacity; ++i) norvane_free((*segments)[i]);
-        norvane_free(*segments);
-    }
-    *segments = nullptr;
-    *count = 0;
-    *capacity = 0;
-}
-
-void free_face_data(dcm_face *face, bool classic, bool groups_kept = false)
+void free_face_data(dcm_face *face, bool classic)
 {
     if (!face) return;
     for (int32_t i = 0; i < face->edge_count && face->edges; ++i) {
@@ -151,10 +113,7 @@ void free_face_data(dcm_face *face, bool classic, bool groups_kept = false)
     norvane_free(face->edges);
     face->edges = nullptr;
     face->edge_count = 0;
-    if (groups_kept)
-        free_kept_groups(&face->segment_count, &face->segment_capacity, &face->segments);
-    else
-        free_pool(&face->segment_count, &face->segment_capacity, &face->segments);
+    free_pool(&face->segment_count, &face->segment_capacity, &face->segments);
     grid2d_free(face->segment_grid);
     face->segment_grid = nullptr;
     if (classic) {
@@ -166,7 +125,7 @@ void free_face_data(dcm_face *face, bool classic, bool groups_kept = false)
     }
 }
 
-void free_wire_data(dcm_wire *wire, bool groups_kept = false)
+void free_wire_data(dcm_wire *wire)
 {
     if (!wire) return;
     free_owned(&wire->support_s_xyz);
@@ -178,55 +137,19 @@ void free_wire_data(dcm_wire *wire, bool groups_kept = false)
     free_owned(&wire->size_integral);
     wire->size_count = 0;
     wire->size_integral_count = 0;
-    if (groups_kept)
-        free_kept_groups(&wire->segment_count, &wire->segment_capacity, &wire->segments);
-    else
-        free_pool(&wire->segment_count, &wire->segment_capacity, &wire->segments);
+    free_pool(&wire->segment_count, &wire->segment_capacity, &wire->segments);
     wire->first_segment = nullptr;
-}
-
-struct context_release {
-    dcm_context *context;
-    bool classic;
-};
-
-int free_segments_range(void *argument, int32_t, int32_t begin, int32_t end)
-{
-    const dcm_context *context = static_cast<context_release *>(argument)->context;
-    for (int32_t i = begin; i < end; ++i)
-        free_segments_keep_groups(context->faces[i].segments, context->faces[i].segment_capacity);
-    return 0;
-}
-
-int free_faces_range(void *argument, int32_t, int32_t begin, int32_t end)
-{
-    const context_release *release = static_cast<context_release *>(argument);
-    for (int32_t i = begin; i < end; ++i) free_face_data(&release->context->faces[i], release->classic, true);
-    return 0;
 }
 
 void free_context(dcm_context *context, bool classic)
 {
     if (!context) return;
-    // On several threads the faces go on ranges of faces: first the
-    // segments, then the groups and the rest.
-    const int32_t faces = context->faces ? context->face_count : 0;
-    const int32_t wires = context->wires ? context->wire_count : 0;
-    const int32_t chunks = nv_chunk_count(faces, FREE_FACES_PER_CHUNK, FREE_MAX_CHUNKS);
-    const bool on_threads = context->thread_count >= 2 && chunks > 1;
-    context_release release{context, classic};
-    if (on_threads) {
-        (void)nv_parallel_ranges(context->thread_count, faces, chunks, free_segments_range, &release);
-        for (int32_t i = 0; i < wires; ++i)
-            free_segments_keep_groups(context->wires[i].segments, context->wires[i].segment_capacity);
-        (void)nv_parallel_ranges(context->thread_count, faces, chunks, free_faces_range, &release);
-    } else {
-        for (int32_t i = 0; i < faces; ++i) free_face_data(&context->faces[i], classic);
-    }
+    for (int32_t i = 0; i < context->face_count && context->faces; ++i)
+        free_face_data(&context->faces[i], classic);
     norvane_free(context->faces);
     context->faces = nullptr;
     context->face_count = 0;
-    for (int32_t i = 0; i < wires; ++i) free_wire_data(&context->wires[i], on_threads);
+    for (int32_t i = 0; i < context->wire_count && context->wires; ++i) free_wire_data(&context->wires[i]);
     norvane_free(context->wires);
     context->wires = nullptr;
     context->wire_count = 0;
