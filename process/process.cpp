@@ -187,14 +187,11 @@ tarnel_process *tarnel_process_new(norvane_context *context)
 void tarnel_process_free(tarnel_process *process)
 {
     if (!process) return;
-    // The model's faces go on the threads the process was given.
-    const int32_t threads =
-        process->params && process->params->max_number_of_threads > 1 ? process->params->max_number_of_threads : 1;
     if (tarnel_process_params *params = process->params) {
         if (params->size_grid && params->size_grid_free) params->size_grid_free(params->size_grid);
         norvane_free(params);
     }
-    tarnel_process_cad_free_on(process->cad_model, threads);
+    tarnel_process_cad_free(process->cad_model);
     if (process->dcm) {
         if (process->dcm_free) process->dcm_free(process->dcm);
         norvane_free(process->dcm);

@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "common/cad_uv_ends.h"
-#include "common/parallel.h"
 #include "common/vec3.h"
 #include "suite/nv_memory.h"
 
@@ -858,19 +857,6 @@ void free_face(process_face *face)
     norvane_free(face);
 }
 
-// Faces per range when the faces are released on several threads: a face
-// frees a few dozen blocks, so a range of them outweighs the range's
-// hand-over.
-constexpr int32_t FREE_FACES_PER_CHUNK = 4;
-constexpr int32_t FREE_MAX_CHUNKS = 64;
-
-int free_faces_range(void *argument, int32_t, int32_t begin, int32_t end)
-{
-    process_face **faces = static_cast<process_face **>(argument);
-    for (int32_t i = begin; i < end; ++i) free_face(faces[i]);
-    return 0;
-}
-
 }  // namespace
 
 int tarnel_process_cad_build(tarnel_process_cad *model)
@@ -950,16 +936,10 @@ int tarnel_check_global_sizes(tarnel_process *process)
     return NORVANE_STATUS_OK;
 }
 
-void tarnel_process_cad_free(tarnel_process_cad *model) { tarnel_process_cad_free_on(model, 1); }
-
-void tarnel_process_cad_free_on(tarnel_process_cad *model, int32_t threads)
+void tarnel_process_cad_free(tarnel_process_cad *model)
 {
     if (!model) return;
-    // Each face owns its blocks alone: the faces are released on ranges of
-    // faces (one range at a time on one thread).
-    (void)nv_parallel_ranges(threads, model->face_count,
-                             nv_chunk_count(model->face_count, FREE_FACES_PER_CHUNK, FREE_MAX_CHUNKS),
-                             free_faces_range, model->faces);
+    for (int32_t i = 0; i < model->face_count; ++i) free_face(model->faces[i]);
     norvane_free(model->faces);
     for (int32_t i = 0; i < model->polygonal_face_count; ++i) norvane_free(model->polygonal_faces[i]);
     norvane_free(model->polygonal_faces);

@@ -298,8 +298,6 @@ int tarnel_check_global_sizes(tarnel_process *process);
 
 // Releases the model with everything it owns; null is accepted.
 void tarnel_process_cad_free(tarnel_process_cad *cad_model);
-// The same, the faces released on up to `threads` threads.
-void tarnel_process_cad_free_on(tarnel_process_cad *cad_model, int32_t threads);
 
 // The i-th occurrence (from 1) of the CAD edge of key number `row` of
 // `edge_faces`, or null.
