@@ -106,7 +106,6 @@ struct builder {
         norvane_free(node_first_face);
         norvane_free(edge_plans);
         free_visit_tables();
-        norvane_free(saved_location_counts);
     }
 
     mpp_vertex *vertex(int32_t node) { return mpp_vertex_of(ctx, static_cast<uint32_t>(node + 1)); }
@@ -787,103 +786,6 @@ struct builder {
         return 0;
     }
 
-    // Appends to the vertices' lists on several threads that leave every
-    // list as appending the indices one by one in increasing order would:
-    // each vertex's count saved, the indices appended in any order with
-    // atomic counts, then each vertex's new entries sorted.  An append that
-    // finds its list full marks `unordered_overflow`; the counts are then
-    // restored, and the caller appends one by one (the appends that grow
-    // the list, or fail, as they would have).
-    int16_t *saved_location_counts = nullptr;  // per node, during such appends
-    int unordered_overflow = 0;
-
-    static int save_counts_range(void *argument, int32_t, int32_t begin, int32_t end)
-    {
-        auto *b = static_cast<builder *>(argument);
-        for (int32_t i = begin; i < end; ++i) b->saved_location_counts[i] = b->ctx->vertices[i].location_count;
-        return 0;
-    }
-
-    static int restore_counts_range(void *argument, int32_t, int32_t begin, int32_t end)
-    {
-        auto *b = static_cast<builder *>(argument);
-        for (int32_t i = begin; i < end; ++i) b->ctx->vertices[i].location_count = b->saved_location_counts[i];
-        return 0;
-    }
-
-    static int sort_new_locations_range(void *argument, int32_t, int32_t begin, int32_t end)
-    {
-        auto *b = static_cast<builder *>(argument);
-        for (int32_t i = begin; i < end; ++i) {
-            mpp_vertex &v = b->ctx->vertices[i];
-            uint32_t *list = v.locations;
-            for (int32_t j = b->saved_location_counts[i] + 1; j < v.location_count; ++j) {
-                const uint32_t index = list[j];
-                int32_t at = j;
-                for (; at > b->saved_location_counts[i] && list[at - 1] > index; --at) list[at] = list[at - 1];
-                list[at] = index;
-            }
-        }
-        return 0;
-    }
-
-    int32_t node_chunks() const { return nv_chunk_count(model->node_count, node_chunk_items, node_max_chunks); }
-
-    // Starts the appends; false when memory runs out.
-    bool begin_unordered_appends()
-    {
-        saved_location_counts = static_cast<int16_t *>(
-            norvane_malloc(sizeof(int16_t) * static_cast<size_t>(std::max(model->node_count, 1))));
-        if (!saved_location_counts) return false;
-        unordered_overflow = 0;
-        (void)nv_parallel_ranges(threads, model->node_count, node_chunks(), save_counts_range, this);
-        return true;
-    }
-
-    void append_unordered(int32_t node, uint32_t index)
-    {
-        mpp_vertex *v = vertex(node);
-        const int16_t at = __atomic_fetch_add(&v->location_count, static_cast<int16_t>(1), __ATOMIC_RELAXED);
-        if (at >= 0 && at < v->location_capacity && at < largest_location_count)
-            v->locations[at] = index;
-        else
-            __atomic_store_n(&unordered_overflow, 1, __ATOMIC_RELAXED);
-    }
-
-    // Ends the appends: true when the lists are complete, false when the
-    // counts were restored.
-    bool end_unordered_appends()
-    {
-        const bool complete = !unordered_overflow;
-        (void)nv_parallel_ranges(threads, model->node_count, node_chunks(),
-                                 complete ? sort_new_locations_range : restore_counts_range, this);
-        norvane_free(saved_location_counts);
-        saved_location_counts = nullptr;
-        return complete;
-    }
-
-    // The face locations of the nodes that several face nodes are, on
-    // ranges of faces (the embedded ones raised to required with atomic
-    // accesses: the raise sets every level bit).
-    static int shared_face_locations_range(void *argument, int32_t, int32_t begin, int32_t end)
-    {
-        auto *b = static_cast<builder *>(argument);
-        static_assert(MPP_LEVEL_REQUIRED == MPP_REQUIRED_LEVEL_MASK, "the required level sets every level bit");
-        for (int32_t f = begin; f < end; ++f) {
-            const process_face *face = b->model->faces[f];
-            if (face_failed(face)) continue;
-            const face_mesh_store &store = face->mesh_store;
-            for (int32_t k = 0; k < b->face_shared_end[f]; ++k) {
-                const int32_t node = face->node_indices[k];
-                if (b->node_face_uses[node] <= 1) continue;
-                b->append_unordered(node, static_cast<uint32_t>(b->face_first_location[f] + k));
-                if (k >= store.boundary_node_count && k < store.boundary_node_count + store.embedded_node_count)
-                    __atomic_fetch_or(&b->vertex(node)->flags, MPP_LEVEL_REQUIRED, __ATOMIC_RELAXED);
-            }
-        }
-        return 0;
-    }
-
     int make_face_locations()
     {
         int64_t total = 0;
@@ -894,13 +796,7 @@ struct builder {
                                                  face_locations_range, this);
         if (status) return status;
         ctx->vertex_location_count += static_cast<int32_t>(total);
-        bool shared_done = false;
-        if (threads >= 2 && model->face_count > 1) {
-            if (!begin_unordered_appends()) return -5;
-            (void)nv_parallel_ranges(threads, model->face_count, model->face_count, shared_face_locations_range, this);
-            shared_done = end_unordered_appends();
-        }
-        for (int32_t f = 0; f < model->face_count && !shared_done; ++f) {
+        for (int32_t f = 0; f < model->face_count; ++f) {
             const process_face *face = model->faces[f];
             if (face_failed(face)) continue;
             for (int32_t k = 0; k < face_shared_end[f]; ++k)
@@ -1426,17 +1322,6 @@ struct builder {
         return status;
     }
 
-    // The CAD edges' vertex locations [begin, end) from the first one
-    // appended to their vertices' lists.
-    int32_t line_locations_first = 0;
-    static int line_locations_range(void *argument, int32_t, int32_t begin, int32_t end)
-    {
-        auto *b = static_cast<builder *>(argument);
-        for (int32_t i = b->line_locations_first + begin; i < b->line_locations_first + end; ++i)
-            b->append_unordered(static_cast<int32_t>(b->ctx->vertex_locations[i].vertex) - 1, static_cast<uint32_t>(i));
-        return 0;
-    }
-
     int make_cad_edges_on_threads(int32_t keys)
     {
         edge_plans = static_cast<edge_plan *>(norvane_malloc(sizeof(edge_plan) * static_cast<size_t>(keys)));
@@ -1458,17 +1343,7 @@ struct builder {
                                                   place_cad_edges_range, this))
             return placed;
         if (status) return status;
-        bool appended = false;
-        if (vertex_end > vertex_first) {
-            line_locations_first = vertex_first;
-            if (!begin_unordered_appends()) return -5;
-            (void)nv_parallel_ranges(threads, static_cast<int32_t>(vertex_end - vertex_first),
-                                     nv_chunk_count(static_cast<int32_t>(vertex_end - vertex_first), node_chunk_items,
-                                                    node_max_chunks),
-                                     line_locations_range, this);
-            appended = end_unordered_appends();
-        }
-        for (int32_t i = vertex_first; i < vertex_end && !appended; ++i) {
+        for (int32_t i = vertex_first; i < vertex_end; ++i) {
             mpp_vertex *v = mpp_vertex_of(ctx, ctx->vertex_locations[i].vertex);
             if (v->location_count >= v->location_capacity || v->location_count == largest_location_count)
                 if (const int grown = mpp_vertex_grow_location_list(v)) return grown;
