@@ -49,6 +49,20 @@ T *zeroed(int64_t n)
     return static_cast<T *>(norvane_calloc(static_cast<size_t>(n > 0 ? n : 1), sizeof(T)));
 }
 
+// An array of n zeroed T, or null: from the allocator on one thread; on
+// several, zeroed by the threads in ranges of pages, so that arrays that the
+// threads then update scattered come in without the threads contending for
+// the same page tables, and without read-only zero pages copied on write.
+template <class T>
+T *zeroed_on(int32_t threads, int64_t n)
+{
+    if (threads < 2) return zeroed<T>(n);
+    const size_t bytes = static_cast<size_t>(n > 0 ? n : 1) * sizeof(T);
+    T *block = static_cast<T *>(norvane_malloc(bytes));
+    if (block) nv_zero_pages(threads, block, bytes);
+    return block;
+}
+
 // The occurrences of one CAD edge: the key's (face index, position) pairs.
 struct occurrence_list {
     const tarnel_process_cad *model;
@@ -194,7 +208,7 @@ struct builder {
             return status;
         const int32_t room = tags_per_face * model->face_count + tags_extra;
         tags = int_hash_new(std::max(room / 2, 1), room);
-        visited = zeroed<uint8_t>(model->node_count);
+        visited = zeroed_on<uint8_t>(threads, model->node_count);
         face_locations = zeroed<uint32_t *>(model->face_count);
         if (!tags || !visited || !face_locations) return -5;
         if (periodicity) {
@@ -507,12 +521,10 @@ struct builder {
                 return false;
             }
         }
-        const size_t node_bytes = sizeof(uint32_t) * static_cast<size_t>(std::max(model->node_count, 1));
         visit_uses = static_cast<use_ends *>(norvane_malloc(sizeof(use_ends) * static_cast<size_t>(std::max<int64_t>(uses, 1))));
         visit_point_tags = zeroed<int32_t>(points);
-        first_visit = static_cast<uint32_t *>(norvane_malloc(node_bytes));
+        first_visit = zeroed_on<uint32_t>(threads, model->node_count);
         if (!visit_uses || !visit_point_tags || !first_visit) return *status = -5, true;
-        nv_zero_pages(threads, first_visit, node_bytes);
         (void)nv_parallel_ranges(threads, faces, faces, offer_visits_range, this);  // never fails
         for (int32_t f = 0; f < faces; ++f)
             if ((*status = visit_faces[f].status)) return true;
@@ -675,8 +687,8 @@ struct builder {
         const int32_t faces = model->face_count;
         face_first_location = zeroed<int32_t>(faces);
         face_shared_end = zeroed<int32_t>(faces);
-        node_face_uses = zeroed<int32_t>(model->node_count);
-        node_first_face = zeroed<int32_t>(model->node_count);
+        node_face_uses = zeroed_on<int32_t>(threads, model->node_count);
+        node_first_face = zeroed_on<int32_t>(threads, model->node_count);
         if (!face_first_location || !face_shared_end || !node_face_uses || !node_first_face) return -5;
         const bool on_threads = threads >= 2 && faces > 1;
         if (on_threads)
@@ -764,10 +776,8 @@ struct builder {
     // keys on several threads (the counts are sums: the same in any order).
     int count_line_locations()
     {
-        const size_t bytes = sizeof(int32_t) * static_cast<size_t>(std::max(model->node_count, 1));
-        node_line_locations = static_cast<int32_t *>(norvane_malloc(bytes));
+        node_line_locations = zeroed_on<int32_t>(threads, model->node_count);
         if (!node_line_locations) return -5;
-        nv_zero_pages(threads, node_line_locations, bytes);
         const int32_t keys = model->edge_faces ? model->edge_faces->keys->count : 0;
         const int32_t chunks = nv_chunk_count(keys, key_chunk_items, node_max_chunks);
         if (threads >= 2 && chunks > 1)
