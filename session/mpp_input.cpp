@@ -49,6 +49,20 @@ T *zeroed(int64_t n)
     return static_cast<T *>(norvane_calloc(static_cast<size_t>(n > 0 ? n : 1), sizeof(T)));
 }
 
+// An array of n zeroed T, or null: from the allocator on one thread; on
+// several, zeroed by the threads in ranges of pages, so that arrays that the
+// threads then update scattered come in without the threads contending for
+// the same page tables, and without read-only zero pages copied on write.
+template <class T>
+T *zeroed_on(int32_t threads, int64_t n)
+{
+    if (threads < 2) return zeroed<T>(n);
+    const size_t bytes = static_cast<size_t>(n > 0 ? n : 1) * sizeof(T);
+    T *block = static_cast<T *>(norvane_malloc(bytes));
+    if (block) nv_zero_pages(threads, block, bytes);
+    return block;
+}
+
 // The occurrences of one CAD edge: the key's (face index, position) pairs.
 struct occurrence_list {
     const tarnel_process_cad *model;
@@ -105,6 +119,7 @@ struct builder {
         norvane_free(node_line_locations);
         norvane_free(node_first_face);
         norvane_free(edge_plans);
+        free_visit_tables();
     }
 
     mpp_vertex *vertex(int32_t node) { return mpp_vertex_of(ctx, static_cast<uint32_t>(node + 1)); }
@@ -193,7 +208,7 @@ struct builder {
             return status;
         const int32_t room = tags_per_face * model->face_count + tags_extra;
         tags = int_hash_new(std::max(room / 2, 1), room);
-        visited = zeroed<uint8_t>(model->node_count);
+        visited = zeroed_on<uint8_t>(threads, model->node_count);
         face_locations = zeroed<uint32_t *>(model->face_count);
         if (!tags || !visited || !face_locations) return -5;
         if (periodicity) {
@@ -331,10 +346,202 @@ struct builder {
         return status;
     }
 
+    // On several threads the faces' visits are made on ranges of faces in
+    // three steps, each visit numbered in the order of the faces' visits
+    // one after the other (from 1): the visits and their CAD queries counted
+    // per face; each node's first visit found (the lowest number, with
+    // atomic accesses) while the queries are kept; the first visits made,
+    // each by the face that owns it alone.  The tags then go into the tag
+    // set in visit order.  The first failing face gives the status.
+    struct face_visits {
+        uint32_t first = 0;     // its first visit's number
+        int32_t first_use = 0;  // its entries in the use and point tables
+        int32_t first_point = 0;
+        int32_t largest_id = 0;  // the largest periodic id its first visits give
+        int status = 0;
+    };
+    struct use_ends {
+        int32_t tag[2], required[2];
+    };
+    face_visits *visit_faces = nullptr;  // per face
+    use_ends *visit_uses = nullptr;      // per use of the faces
+    int32_t *visit_point_tags = nullptr; // per point of the faces
+    uint32_t *first_visit = nullptr;     // per node: the number of its first visit, 0 for none
+
+    void free_visit_tables()
+    {
+        norvane_free(visit_faces);
+        norvane_free(visit_uses);
+        norvane_free(visit_point_tags);
+        norvane_free(first_visit);
+        visit_faces = nullptr;
+        visit_uses = nullptr;
+        visit_point_tags = nullptr;
+        first_visit = nullptr;
+    }
+
+    // The visit of `node` numbered `number` is its first unless a lower one
+    // is known.
+    void offer_visit(int32_t node, uint32_t number)
+    {
+        uint32_t seen = 0;
+        while (!__atomic_compare_exchange_n(&first_visit[node], &seen, number, true, __ATOMIC_RELAXED,
+                                            __ATOMIC_RELAXED))
+            if (seen != 0 && seen <= number) break;
+    }
+
+    // The second step for face f: its CAD queries kept, its visits offered;
+    // the first failure as vertices_of_face meets it.
+    int offer_face_visits(int32_t f)
+    {
+        const process_face *face = model->faces[f];
+        const face_visits &fv = visit_faces[f];
+        uint32_t number = fv.first;
+        for (int32_t p = 0; p < face->edge_count; ++p) {
+            const process_face_edge *use = face->edges[p];
+            use_ends &ends = visit_uses[fv.first_use + p];
+            ends = use_ends{{0, 0}, {0, 0}};
+            int status = norvane_cad_edge_get_extremities_tag(use->edge, &ends.tag[0], &ends.tag[1]);
+            if (!status)
+                status = norvane_cad_edge_get_extremities_required_property(use->edge, &ends.required[0], &ends.required[1]);
+            if (status) return status;
+            for (int32_t k = 0; k < use->node_count && use->node_indices; ++k) {
+                if (!node_in_range(use->node_indices[k])) return -1;
+                offer_visit(use->node_indices[k], number++);
+            }
+        }
+        for (int32_t k = 0; k < face->point_count; ++k) {
+            if (const int status = norvane_cad_point_get_tag(face->points[k]->point, &visit_point_tags[fv.first_point + k]))
+                return status;
+            if (!node_in_range(face->points[k]->vertex_index)) return -1;
+            offer_visit(face->points[k]->vertex_index, number++);
+        }
+        return 0;
+    }
+
+    static int offer_visits_range(void *argument, int32_t, int32_t begin, int32_t end)
+    {
+        auto *b = static_cast<builder *>(argument);
+        for (int32_t f = begin; f < end; ++f) b->visit_faces[f].status = b->offer_face_visits(f);
+        return 0;
+    }
+
+    // A first visit as `visit` makes it, but the tag kept out of the tag set.
+    void make_first_visit(int32_t node, int32_t tag, bool required, int32_t *largest_id)
+    {
+        visited[node] = 1;
+        mpp_vertex *v = vertex(node);
+        v->tag = static_cast<uint32_t>(tag);
+        if (required) mpp_set_level(&v->flags, MPP_LEVEL_REQUIRED);
+        if (node_ids) {
+            const int32_t id = node_ids[node];
+            *largest_id = std::max(*largest_id, id);
+            v->periodic_id = id > 0 ? static_cast<uint32_t>(id) : 0;
+        }
+    }
+
+    // The third step for face f (whose second step succeeded).
+    void make_face_first_visits(int32_t f)
+    {
+        const process_face *face = model->faces[f];
+        face_visits &fv = visit_faces[f];
+        uint32_t number = fv.first;
+        for (int32_t p = 0; p < face->edge_count; ++p) {
+            const process_face_edge *use = face->edges[p];
+            const use_ends &ends = visit_uses[fv.first_use + p];
+            const int32_t n = use->node_count;
+            for (int32_t k = 0; k < n && use->node_indices; ++k, ++number) {
+                const int32_t node = use->node_indices[k];
+                if (first_visit[node] != number) continue;
+                const int end = k == 0 ? 0 : (k == n - 1 ? 1 : -1);
+                make_first_visit(node, end < 0 ? 0 : ends.tag[end], end >= 0 && ends.required[end] != 0, &fv.largest_id);
+            }
+        }
+        for (int32_t k = 0; k < face->point_count; ++k, ++number) {
+            const int32_t node = face->points[k]->vertex_index;
+            if (first_visit[node] == number) make_first_visit(node, visit_point_tags[fv.first_point + k], false, &fv.largest_id);
+        }
+    }
+
+    static int first_visits_range(void *argument, int32_t, int32_t begin, int32_t end)
+    {
+        auto *b = static_cast<builder *>(argument);
+        for (int32_t f = begin; f < end; ++f) b->make_face_first_visits(f);
+        return 0;
+    }
+
+    // The tags of the first visits into the tag set, in visit order (only
+    // the ends of the uses and the points have tags).
+    int add_first_visit_tags()
+    {
+        for (int32_t f = 0; f < model->face_count; ++f) {
+            const process_face *face = model->faces[f];
+            const face_visits &fv = visit_faces[f];
+            uint32_t number = fv.first;
+            for (int32_t p = 0; p < face->edge_count; ++p) {
+                const process_face_edge *use = face->edges[p];
+                const use_ends &ends = visit_uses[fv.first_use + p];
+                const int32_t n = use->node_indices ? use->node_count : 0;
+                for (int end = 0; end < 2 && end < n; ++end) {
+                    const int32_t k = end == 0 ? 0 : n - 1;
+                    if (first_visit[use->node_indices[k]] == number + static_cast<uint32_t>(k))
+                        if (const int status = add_tag(ends.tag[end])) return status;
+                }
+                number += static_cast<uint32_t>(std::max(n, 0));
+            }
+            for (int32_t k = 0; k < face->point_count; ++k, ++number)
+                if (first_visit[face->points[k]->vertex_index] == number)
+                    if (const int status = add_tag(visit_point_tags[fv.first_point + k])) return status;
+        }
+        return 0;
+    }
+
+    // The faces' visits on several threads; false (nothing done) when their
+    // numbers leave the 32-bit range.
+    bool vertices_of_faces_on_threads(int *status)
+    {
+        const int32_t faces = model->face_count;
+        visit_faces = static_cast<face_visits *>(norvane_malloc(sizeof(face_visits) * static_cast<size_t>(faces)));
+        if (!visit_faces) return *status = -5, true;
+        int64_t number = 1, uses = 0, points = 0;
+        for (int32_t f = 0; f < faces; ++f) {
+            const process_face *face = model->faces[f];
+            face_visits &fv = visit_faces[f];
+            fv = face_visits{};
+            fv.first = static_cast<uint32_t>(number);
+            fv.first_use = static_cast<int32_t>(uses);
+            fv.first_point = static_cast<int32_t>(points);
+            for (int32_t p = 0; p < face->edge_count; ++p)
+                if (face->edges[p]->node_indices) number += std::max(face->edges[p]->node_count, 0);
+            number += face->point_count;
+            uses += face->edge_count;
+            points += face->point_count;
+            if (number > UINT32_MAX || uses > INT32_MAX || points > INT32_MAX) {
+                free_visit_tables();
+                return false;
+            }
+        }
+        visit_uses = static_cast<use_ends *>(norvane_malloc(sizeof(use_ends) * static_cast<size_t>(std::max<int64_t>(uses, 1))));
+        visit_point_tags = zeroed<int32_t>(points);
+        first_visit = zeroed_on<uint32_t>(threads, model->node_count);
+        if (!visit_uses || !visit_point_tags || !first_visit) return *status = -5, true;
+        (void)nv_parallel_ranges(threads, faces, faces, offer_visits_range, this);  // never fails
+        for (int32_t f = 0; f < faces; ++f)
+            if ((*status = visit_faces[f].status)) return true;
+        (void)nv_parallel_ranges(threads, faces, faces, first_visits_range, this);  // never fails
+        for (int32_t f = 0; f < faces; ++f)
+            ctx->max_vertex_periodic_id = std::max(ctx->max_vertex_periodic_id, visit_faces[f].largest_id);
+        *status = add_first_visit_tags();
+        return true;
+    }
+
     int make_vertices()
     {
         int status = 0;
-        for (int32_t f = 0; f < model->face_count && !status; ++f) status = vertices_of_face(model->faces[f]);
+        const bool on_threads = threads >= 2 && model->face_count > 1 && vertices_of_faces_on_threads(&status);
+        free_visit_tables();
+        for (int32_t f = 0; f < model->face_count && !status && !on_threads; ++f)
+            status = vertices_of_face(model->faces[f]);
         if (!status) status = all_vertices_generated();
         for (int32_t w = 0; w < model->wire_count && !status; ++w) status = vertices_of_wire(model->wires[w]);
         for (int32_t p = 0; p < model->polygonal_face_count && !status; ++p)
@@ -480,8 +687,8 @@ struct builder {
         const int32_t faces = model->face_count;
         face_first_location = zeroed<int32_t>(faces);
         face_shared_end = zeroed<int32_t>(faces);
-        node_face_uses = zeroed<int32_t>(model->node_count);
-        node_first_face = zeroed<int32_t>(model->node_count);
+        node_face_uses = zeroed_on<int32_t>(threads, model->node_count);
+        node_first_face = zeroed_on<int32_t>(threads, model->node_count);
         if (!face_first_location || !face_shared_end || !node_face_uses || !node_first_face) return -5;
         const bool on_threads = threads >= 2 && faces > 1;
         if (on_threads)
@@ -518,39 +725,68 @@ struct builder {
     }
 
     // Counts the vertex locations that walk_line appends along a line mesh
-    // (a node out of range ends the count: the walk refuses the line).
+    // (a node out of range ends the count: the walk refuses the line); with
+    // atomic additions when the lines are counted on several threads.
+    template <bool Atomic>
     void count_line(const int32_t *nodes, int32_t n, const int32_t extremities[2])
     {
+        auto add = [this](int32_t node, int32_t count) {
+            if (Atomic)
+                __atomic_fetch_add(&node_line_locations[node], count, __ATOMIC_RELAXED);
+            else
+                node_line_locations[node] += count;
+        };
         int32_t j = 0;
         for (int32_t k = 0; k + 1 < n; ++k) {
             const int32_t a = nodes[k], b = nodes[k + 1];
             if (!node_in_range(a) || !node_in_range(b)) return;
             if (a == b) continue;
-            if (j++ == 0) node_line_locations[a] += 1 + cad_vertex_count(extremities[0]);
-            ++node_line_locations[b];
+            if (j++ == 0) add(a, 1 + cad_vertex_count(extremities[0]));
+            add(b, 1);
         }
-        if (j > 0) node_line_locations[nodes[n - 1]] += cad_vertex_count(extremities[1]);
+        if (j > 0) {
+            const int32_t last = cad_vertex_count(extremities[1]);
+            if (last) add(nodes[n - 1], last);
+        }
     }
 
-    // The vertex locations that the CAD edges' uses, the wires and the
-    // polygonal faces append, per node.
-    int count_line_locations()
+    // The CAD edges' uses of keys [begin, end) (from 0) counted.
+    template <bool Atomic>
+    void count_key_lines(int32_t begin, int32_t end)
     {
-        node_line_locations = zeroed<int32_t>(model->node_count);
-        if (!node_line_locations) return -5;
-        const int32_t keys = model->edge_faces ? model->edge_faces->keys->count : 0;
-        for (int32_t r = 1; r <= keys; ++r) {
+        for (int32_t r = begin + 1; r <= end; ++r) {
             const occurrence_list uses{model, r};
             const int32_t n = uses.count();
             for (int32_t i = 1; i <= n; ++i) {
                 const process_face_edge *use = uses.use(i);
                 if (use && !face_failed(use->face) && use->node_indices)
-                    count_line(use->node_indices, use->node_count, use->extremities);
+                    count_line<Atomic>(use->node_indices, use->node_count, use->extremities);
             }
         }
+    }
+
+    static int count_key_lines_range(void *argument, int32_t, int32_t begin, int32_t end)
+    {
+        static_cast<builder *>(argument)->count_key_lines<true>(begin, end);
+        return 0;
+    }
+
+    // The vertex locations that the CAD edges' uses, the wires and the
+    // polygonal faces append, per node; the CAD edges' uses on ranges of
+    // keys on several threads (the counts are sums: the same in any order).
+    int count_line_locations()
+    {
+        node_line_locations = zeroed_on<int32_t>(threads, model->node_count);
+        if (!node_line_locations) return -5;
+        const int32_t keys = model->edge_faces ? model->edge_faces->keys->count : 0;
+        const int32_t chunks = nv_chunk_count(keys, key_chunk_items, node_max_chunks);
+        if (threads >= 2 && chunks > 1)
+            (void)nv_parallel_ranges(threads, keys, chunks, count_key_lines_range, this);  // never fails
+        else
+            count_key_lines<false>(0, keys);
         for (int32_t w = 0; w < model->wire_count; ++w) {
             const process_wire *wire = model->wires[w];
-            if (wire->node_indices) count_line(wire->node_indices, wire->node_count, wire->extremities);
+            if (wire->node_indices) count_line<false>(wire->node_indices, wire->node_count, wire->extremities);
         }
         for (int32_t p = 0; p < model->polygonal_face_count; ++p) {
             const process_polygonal_face *face = model->polygonal_faces[p];
@@ -816,18 +1052,27 @@ struct builder {
     }
 
     // On several threads, without periodicity and given discretizations,
-    // the CAD edges are made in three steps: in key order on this thread,
-    // each CAD edge's tag, context edges and checks as cad_edge makes them,
-    // with the number of vertex and edge locations that its uses append,
-    // which gives it its ranges of both; then the locations written at their
-    // indices on ranges of keys on the threads (each key owns its context
-    // edges and their lists); then the vertex locations appended to their
-    // vertices' lists in index order, as the one-by-one appends leave them.
+    // the CAD edges are made in steps: on ranges of keys on the threads,
+    // each CAD edge's reference use, tag, level and number of context edges
+    // with cad_edge's checks; in key order on this thread, the tags and the
+    // ranges of context edges; on ranges of keys, the context edges written
+    // at their ids and the uses counted and checked against them; in key
+    // order, the ranges of vertex and edge locations that the counts give;
+    // then the locations written at their indices on ranges of keys (each
+    // key owns its context edges and their lists); then the vertex
+    // locations appended to their vertices' lists in index order, as the
+    // one-by-one appends leave them.  Each key keeps its first failure: the
+    // first failing key in key order gives the status, as cad_edge would.
     struct edge_plan {
         const process_face_edge *reference = nullptr;  // null: the key adds nothing
         uint32_t first = 0;                            // its first context edge
         int32_t count = 0;                             // and their number
         int32_t first_vertex_location = 0, first_edge_location = 0;
+        int32_t tag = 0;
+        uint32_t level = 0;
+        bool imposed = false;
+        int status = 0;
+        int64_t vertex_locations = 0, edge_locations = 0;  // counted
     };
     edge_plan *edge_plans = nullptr;  // per key, while the CAD edges are made
 
@@ -871,28 +1116,6 @@ struct builder {
             *vertex_locations += present;
         }
         return 0;
-    }
-
-    // The first step for one key: as cad_edge up to its context edges, then
-    // the uses counted.
-    int plan_cad_edge(int32_t key, edge_plan &plan, int64_t *vertex_locations, int64_t *edge_locations)
-    {
-        const occurrence_list uses{model, key};
-        const int32_t n = uses.count();
-        process_face_edge *reference = nullptr;
-        int status = reference_edges(uses, &reference, &plan.first, &plan.count);
-        if (status || !reference) return status;
-        plan.reference = reference;
-        plan.first_vertex_location = static_cast<int32_t>(*vertex_locations);
-        plan.first_edge_location = static_cast<int32_t>(*edge_locations);
-        for (int32_t i = 1; i <= n && !status; ++i) {
-            const process_face_edge *use = uses.use(i);
-            if (!face_failed(use->face))
-                status = count_use(use, use->coorientation == reference->coorientation, plan.first, plan.count,
-                                   vertex_locations, edge_locations);
-        }
-        if (!status && (*vertex_locations > INT32_MAX || *edge_locations > INT32_MAX)) status = -5;
-        return status;
     }
 
     // Writes vertex location `index` (not yet in its vertex's list).
@@ -986,6 +1209,129 @@ struct builder {
         return grown;
     }
 
+    // The first step for one key: reference_edges up to its context edges,
+    // which it only counts.
+    int plan_reference(int32_t key, edge_plan &plan)
+    {
+        const occurrence_list uses{model, key};
+        const int32_t n = uses.count();
+        const process_face_edge *reference = nullptr;
+        for (int32_t i = 1; i <= n && !reference; ++i) {
+            const process_face_edge *use = uses.use(i);
+            if (!use) return -1;
+            if (!face_failed(use->face)) reference = use;
+        }
+        if (!reference) return 0;
+        int32_t required = 0;
+        int status = norvane_cad_edge_query_property(reference->edge, NORVANE_CAD_EDGE_PROPERTY_REQUIRED, &required);
+        if (!status) status = norvane_cad_edge_get_tag(reference->edge, &plan.tag);
+        if (status) return status;
+        plan.imposed = (reference->flags & PROCESS_EDGE_IMPOSED) != 0;
+        plan.level = plan.imposed ? 2 : (required ? 1 : 0);
+        if (!reference->node_indices) return -1;
+        const int32_t *nodes = reference->node_indices;
+        int32_t count = 0;
+        for (int32_t k = 0; k + 1 < reference->node_count; ++k) {
+            if (!node_in_range(nodes[k]) || !node_in_range(nodes[k + 1])) return -1;
+            if (nodes[k] != nodes[k + 1]) ++count;
+        }
+        plan.reference = reference;
+        plan.count = count;
+        return 0;
+    }
+
+    static int plan_references_range(void *argument, int32_t, int32_t begin, int32_t end)
+    {
+        auto *b = static_cast<builder *>(argument);
+        for (int32_t r = begin; r < end; ++r) b->edge_plans[r].status = b->plan_reference(r + 1, b->edge_plans[r]);
+        return 0;
+    }
+
+    // The third step for one key: its context edges written from its first
+    // id on, as edges_of_line appends them, and its uses counted.
+    int plan_uses(int32_t key, edge_plan &plan)
+    {
+        const process_face_edge *reference = plan.reference;
+        if (!reference) return 0;
+        const int32_t *nodes = reference->node_indices;
+        uint32_t id = plan.first;
+        for (int32_t k = 0; k + 1 < reference->node_count; ++k) {
+            if (nodes[k] == nodes[k + 1]) continue;
+            mpp_edge &e = *mpp_edge_of(ctx, id++);
+            e.vertices[0] = static_cast<uint32_t>(nodes[k] + 1);
+            e.vertices[1] = static_cast<uint32_t>(nodes[k + 1] + 1);
+            e.tag = static_cast<uint32_t>(plan.tag);
+            mpp_set_level(&e.flags, plan.level);
+        }
+        const occurrence_list uses{model, key};
+        const int32_t n = uses.count();
+        for (int32_t i = 1; i <= n; ++i) {
+            const process_face_edge *use = uses.use(i);
+            if (face_failed(use->face)) continue;
+            if (const int status = count_use(use, use->coorientation == reference->coorientation, plan.first,
+                                             plan.count, &plan.vertex_locations, &plan.edge_locations))
+                return status;
+        }
+        return 0;
+    }
+
+    static int plan_uses_range(void *argument, int32_t, int32_t begin, int32_t end)
+    {
+        auto *b = static_cast<builder *>(argument);
+        for (int32_t r = begin; r < end; ++r) b->edge_plans[r].status = b->plan_uses(r + 1, b->edge_plans[r]);
+        return 0;
+    }
+
+    // The first steps: the keys before the first failing one planned in
+    // *planned, the failure's status returned.
+    int plan_cad_edges(int32_t keys, int32_t *planned, int64_t *vertex_end, int64_t *edge_end)
+    {
+        const int32_t chunks = nv_chunk_count(keys, key_chunk_items, node_max_chunks);
+        (void)nv_parallel_ranges(threads, keys, chunks, plan_references_range, this);  // never fails
+        int status = 0;
+        int64_t edges = ctx->edge_count;
+        int32_t n = 0;
+        for (; n < keys; ++n) {
+            edge_plan &plan = edge_plans[n];
+            if ((status = plan.status)) break;
+            if (!plan.reference) continue;
+            if ((status = add_tag(plan.tag))) break;
+            plan.first = static_cast<uint32_t>(edges + 1);
+            edges += plan.count;
+        }
+        // The context edges take the capacity that their one-by-one appends
+        // would leave.
+        const int64_t edge_room = capacity_after_appends(ctx->edge_count, ctx->edge_capacity, edges - ctx->edge_count);
+        if (edge_room < 0) return status ? status : -5;
+        if (edge_room != ctx->edge_capacity)
+            if (const int grown = mpp_resize_entities(ctx, ctx->vertex_capacity, static_cast<int32_t>(edge_room),
+                                                      ctx->element_capacity))
+                return status ? status : grown;
+        (void)nv_parallel_ranges(threads, n, nv_chunk_count(n, key_chunk_items, node_max_chunks), plan_uses_range,
+                                 this);  // never fails
+        ctx->edge_count = static_cast<int32_t>(edges);
+        for (int32_t r = 0; r < n; ++r) {
+            edge_plan &plan = edge_plans[r];
+            if (plan.status) {
+                *planned = r;
+                return plan.status;
+            }
+            if (!plan.reference) continue;
+            plan.first_vertex_location = static_cast<int32_t>(*vertex_end);
+            plan.first_edge_location = static_cast<int32_t>(*edge_end);
+            *vertex_end += plan.vertex_locations;
+            *edge_end += plan.edge_locations;
+            if (*vertex_end > INT32_MAX || *edge_end > INT32_MAX) {
+                *planned = r;
+                return -5;
+            }
+            if (plan.imposed)
+                for (int32_t j = 0; j < plan.count; ++j) raise_ends(plan.first + static_cast<uint32_t>(j));
+        }
+        *planned = n;
+        return status;
+    }
+
     int make_cad_edges_on_threads(int32_t keys)
     {
         edge_plans = static_cast<edge_plan *>(norvane_malloc(sizeof(edge_plan) * static_cast<size_t>(keys)));
@@ -993,11 +1339,8 @@ struct builder {
         for (int32_t r = 0; r < keys; ++r) new (&edge_plans[r]) edge_plan();
         const int32_t vertex_first = ctx->vertex_location_count, edge_first = ctx->edge_location_count;
         int64_t vertex_end = vertex_first, edge_end = edge_first;
-        int32_t planned = 0, status = 0;
-        while (planned < keys && !status) {
-            status = plan_cad_edge(planned + 1, edge_plans[planned], &vertex_end, &edge_end);
-            if (!status) ++planned;
-        }
+        int32_t planned = 0;
+        const int status = plan_cad_edges(keys, &planned, &vertex_end, &edge_end);
         // The keys before a failing one still add their locations first: the
         // status is the first failing key's, in key order.
         const int64_t vertex_room = capacity_after_appends(vertex_first, ctx->vertex_location_capacity, vertex_end - vertex_first);
@@ -1012,7 +1355,8 @@ struct builder {
         if (status) return status;
         for (int32_t i = vertex_first; i < vertex_end; ++i) {
             mpp_vertex *v = mpp_vertex_of(ctx, ctx->vertex_locations[i].vertex);
-            if (const int grown = mpp_vertex_grow_location_list(v)) return grown;
+            if (v->location_count >= v->location_capacity || v->location_count == largest_location_count)
+                if (const int grown = mpp_vertex_grow_location_list(v)) return grown;
             v->locations[v->location_count++] = static_cast<uint32_t>(i);
         }
         ctx->vertex_location_count = static_cast<int32_t>(vertex_end);

@@ -158,8 +158,13 @@ TEST_F(mpp_input_test, face_locations_and_elements_are_the_same_on_every_thread_
         nvtest::model_builder build;
         const char *generation;
     };
+    // A 3 x 3 pin-fin sink has CAD edges enough for several ranges of keys
+    // (with shared ends and degenerated apex edges).
+    const nvtest::model_builder sink = [](norvane_context *context, const nvtest::model_options &options) {
+        return nvtest::make_pin_fin_sink(context, 3, options);
+    };
     for (const model_case &c : {model_case{nvtest::make_box, "quad_dominant"},
-                                model_case{nvtest::make_periodic_squares, "triangle"}}) {
+                                model_case{nvtest::make_periodic_squares, "triangle"}, model_case{sink, "triangle"}}) {
         SCOPED_TRACE(c.generation);
         ASSERT_NO_FATAL_FAILURE(mesh_in_new_session(c.build, c.generation));
         std::vector<std::vector<double>> runs;
