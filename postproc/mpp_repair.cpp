@@ -106,6 +106,14 @@ struct repair_run {
     int32_t ordered_entries;
     // The grid's entry count when its chains last held no element twice.
     int32_t unrepeated_entries;
+    // The elements and the edges that carry MPP_INTERSECTING or
+    // MPP_INTERSECTING_EDGE, from the count after round 1 on (only the
+    // detection of the final round flags any after it; an element made by a
+    // repair takes its flags from an existing one): a pass over all of them
+    // finds none when it is 0.  The edges' count holds from the final
+    // round's clearing on.
+    uint32_t flagged_elements;
+    uint32_t flagged_edges;
 };
 
 // ---- Passes over every entity ---------------------------------------------------
@@ -306,10 +314,31 @@ int start_pass(repair_run *run)
 
 // ---- Round-specific steps ---------------------------------------------------------
 
-void clear_intersecting_flags(mpp_context *ctx)
+// The final round's flags, cleared; the elements' pass only when one may
+// carry its flag.
+void clear_intersecting_flags(repair_run *run)
 {
-    clear_flags(ctx, true, MPP_INTERSECTING);
-    clear_flags(ctx, false, MPP_INTERSECTING_EDGE);
+    if (run->flagged_elements) clear_flags(run->ctx, true, MPP_INTERSECTING);
+    clear_flags(run->ctx, false, MPP_INTERSECTING_EDGE);
+    run->flagged_elements = 0;
+    run->flagged_edges = 0;
+}
+
+// The detection's flags on an element and on a wire edge, counted.
+void flag_intersecting(repair_run *run, uint32_t e)
+{
+    mpp_element *el = mpp_element_of(run->ctx, e);
+    if (el->flags & MPP_INTERSECTING) return;
+    el->flags |= MPP_INTERSECTING;
+    ++run->flagged_elements;
+}
+
+void flag_intersecting_edge(repair_run *run, uint32_t w)
+{
+    mpp_edge *edge = mpp_edge_of(run->ctx, w);
+    if (edge->flags & MPP_INTERSECTING_EDGE) return;
+    edge->flags |= MPP_INTERSECTING_EDGE;
+    ++run->flagged_edges;
 }
 
 // Every link dropped, the map kept: each key's values are removed (the
@@ -470,8 +499,8 @@ int element_meets_wire(repair_run *run, uint32_t i, uint32_t w)
     mpp_edge_of(ctx, w)->stamp = ctx->sweep_stamp;
     touch(run, i);
     if (run->detect_only) {
-        mpp_element_of(ctx, i)->flags |= MPP_INTERSECTING;
-        mpp_edge_of(ctx, w)->flags |= MPP_INTERSECTING_EDGE;
+        flag_intersecting(run, i);
+        flag_intersecting_edge(run, w);
         return 0;
     }
     mark_first_round(run, i);
@@ -495,8 +524,8 @@ int element_meets_element(repair_run *run, uint32_t i, uint32_t j)
     mpp_element_of(ctx, j)->stamp = ctx->sweep_stamp;
     touch(run, i);
     if (run->detect_only) {
-        mpp_element_of(ctx, i)->flags |= MPP_INTERSECTING;
-        mpp_element_of(ctx, j)->flags |= MPP_INTERSECTING;
+        flag_intersecting(run, i);
+        flag_intersecting(run, j);
         return 0;
     }
     mark_first_round(run, i);
@@ -921,8 +950,8 @@ int scan_wire_edge(repair_run *run, uint32_t w)
         mpp_edge_of(ctx, w)->stamp = ctx->sweep_stamp;
         touch(run, static_cast<uint32_t>(x));
         if (run->detect_only) {
-            el->flags |= MPP_INTERSECTING;
-            mpp_edge_of(ctx, w)->flags |= MPP_INTERSECTING_EDGE;
+            flag_intersecting(run, static_cast<uint32_t>(x));
+            flag_intersecting_edge(run, w);
             continue;
         }
         mark_first_round(run, static_cast<uint32_t>(x));
@@ -988,16 +1017,17 @@ int final_round(repair_run *run)
     run->stopped = false;
     ++ctx->sweep_stamp;
     round_settings(run, MPP_REPAIR_LAST_ROUND);
-    clear_intersecting_flags(ctx);
+    clear_intersecting_flags(run);
     drop_repeated_entries(run);
     if (const int status = element_scan(run)) return status;
     return wire_edge_scan(run);
 }
 
-int32_t count_first(const mpp_context *ctx)
+int32_t count_first(repair_run *run)
 {
     intersecting_count count;
-    count_intersecting(ctx, &count);
+    count_intersecting(run->ctx, &count);
+    run->flagged_elements = count.flagged;
     return static_cast<int32_t>(count.flagged);
 }
 
@@ -1033,8 +1063,17 @@ int fill_list(const mpp_context *ctx, int32_t n, int32_t chunks, const int32_t *
 int end_pass(repair_run *run, int32_t first)
 {
     mpp_context *ctx = run->ctx;
+    // Without a flagged element or edge, the counts and lists of nothing,
+    // with no pass over them.
     intersecting_count elements;
-    count_intersecting(ctx, &elements);
+    if (run->flagged_elements) {
+        count_intersecting(ctx, &elements);
+    } else {
+        elements.chunks = 1;
+        elements.flagged = 0;
+        elements.live_total = 0;
+        elements.live[0] = 0;
+    }
     ctx->intersection_count = elements.flagged;
     send_progress(run, ROUND_LIMIT);
     if (ctx->mode_flags & MPP_VALID) {
@@ -1063,7 +1102,7 @@ int end_pass(repair_run *run, int32_t first)
             if (edge_live(id)) ++found;
         edges[chunk] = found;
     };
-    over_chunks(ctx, edge_count, edge_chunks, count_edges);
+    if (run->flagged_edges) over_chunks(ctx, edge_count, edge_chunks, count_edges);
     int32_t edges_found = 0;
     for (int32_t c = 0; c < edge_chunks; ++c) edges_found += edges[c];
     status = fill_list(ctx, edge_count, edge_chunks, edges, edges_found, edge_live, &ctx->intersecting_edge_count,
@@ -1078,13 +1117,12 @@ int end_pass(repair_run *run, int32_t first)
 
 int run_pass(repair_run *run)
 {
-    mpp_context *ctx = run->ctx;
     if (const int status = start_pass(run)) return status;
     int32_t first = 0;
     int32_t r = 1;
     while (r < MPP_REPAIR_LAST_ROUND) {
         if (const int status = run_round(run, r)) return status;
-        if (r == 1) first = count_first(ctx);
+        if (r == 1) first = count_first(run);
         if (run->stopped) break;
         r = run->examined ? r + 1 : MPP_REPAIR_LAST_ROUND;
     }

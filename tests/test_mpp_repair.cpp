@@ -620,6 +620,44 @@ TEST_P(MppRepairThreads, WalksOverAFewCellsGiveTheSameOnAnyThreadCount)
     }
 }
 
+struct MppRepairAgain : MppRepair, ::testing::WithParamInterface<repair_case> {};
+
+// A pass with no budget lists the crossings and leaves them flagged; a
+// second pass that repairs and lists other elements ends exactly as it does
+// when the flags are cleared before it: no flag or listing outlives the
+// crossing.
+TEST_P(MppRepairAgain, FlagsLeftByAnEarlierPassDoNotOutliveTheNextOne)
+{
+    const repair_case c = GetParam();
+    prepare_model(c.build, c.size);
+    repair_state cleared;
+    for (const bool clear : {true, false}) {
+        if (!clear) {
+            ASSERT_NO_FATAL_FAILURE(fresh_context());
+        }
+        ctx->intersection_budget = 0.0;
+        ASSERT_EQ(repair(), 0);
+        const std::set<uint32_t> first = listed(ctx->intersecting_elements, ctx->intersecting_element_count);
+        ASSERT_FALSE(first.empty()) << c.name;
+        if (clear) {
+            for (int32_t i = 0; i < ctx->element_count; ++i) ctx->elements[i].flags &= ~MPP_INTERSECTING;
+            for (int32_t i = 0; i < ctx->edge_count; ++i) ctx->edges[i].flags &= ~MPP_INTERSECTING_EDGE;
+        }
+        ctx->intersection_budget = 1e9;
+        ASSERT_EQ(repair(), 0);
+        EXPECT_NE(listed(ctx->intersecting_elements, ctx->intersecting_element_count), first) << c.name;
+        if (clear)
+            cleared = state_of(ctx);
+        else
+            EXPECT_TRUE(state_of(ctx) == cleared) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, MppRepairAgain,
+                         ::testing::Values(repair_case{"plates", nvtest::make_crossing_faces, 0.2},
+                                           repair_case{"wired_bump", make_wired_bump_lifted, 0.25}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Models, MppRepairRepeats,
                          ::testing::Values(repair_case{"plates", nvtest::make_crossing_faces, 0.2},
                                            repair_case{"strip", make_strip_coarse, 0.2},
