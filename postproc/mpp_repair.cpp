@@ -44,6 +44,8 @@ constexpr int32_t LOOKAHEAD_SPAN_FACTOR = 16;
 constexpr int32_t EXAMINED_CHUNK_ITEMS = 4096;
 constexpr int32_t EXAMINED_MAX_CHUNKS = 64;
 constexpr int32_t REPLAY_CHUNK_ITEMS = 2048;
+// Outcomes ahead of its replay that the replay asks the memory for.
+constexpr int32_t REPLAY_PREFETCH_DISTANCE = 64;
 constexpr int32_t REPLAY_MAX_CHUNKS = 64;
 constexpr int32_t BALL_CHUNK_ITEMS = 512;
 constexpr int32_t BALL_MAX_CHUNKS = 64;
@@ -603,17 +605,19 @@ __attribute__((always_inline)) inline int scan_element(repair_run *run, uint32_t
     return status;
 }
 
-// The tests of an element whose look-ahead met nothing, counted with the
-// time checks of its walk: those made before a check found the budget
-// spent.  Returns that count.
+// The tests of an element whose look-ahead met nothing, with the time
+// checks of its walk: those made before a check found the budget spent.
+int32_t replayed_tests(repair_run *run, int32_t tests)
+{
+    for (int32_t k = CLOCK_CANDIDATE_PERIOD; k <= tests; k += CLOCK_CANDIDATE_PERIOD)
+        if (budget_spent(run)) return k - 1;
+    return tests;
+}
+
+// The same, counted.  Returns that count.
 int32_t replay_tests(repair_run *run, int32_t tests)
 {
-    int32_t done = tests;
-    for (int32_t k = CLOCK_CANDIDATE_PERIOD; k <= tests; k += CLOCK_CANDIDATE_PERIOD)
-        if (budget_spent(run)) {
-            done = k - 1;
-            break;
-        }
+    const int32_t done = replayed_tests(run, tests);
     run->ctx->intersection_tested_count += static_cast<uint32_t>(done);
     return done;
 }
@@ -818,6 +822,77 @@ void write_pending(repair_run *run, const scan_window &w, pending_replays *p)
     p->begin = p->end = 0;
 }
 
+// With the window holding the outcome of the scan's id, one that met
+// nothing (the id's time and interrupt checks made), and no interrupt to
+// ask: that outcome and the window's next ones up to one that met
+// something, replayed one after the other as the id by id scan replays
+// them, with the time checks of the ids between them.  At an outcome that
+// met something or at the window's end, `id` is left at the id before the
+// one the scan goes on with.  Whether the scan stops.  The counters are
+// kept in locals (no time check reads them) and stored at the end; not
+// inlined into the scan, whose walks leave a loop this short few
+// registers.
+__attribute__((noinline)) bool replay_clean_outcomes(repair_run *run, scan_window &w, pending_replays *p,
+                                                     int32_t *id)
+{
+    const int32_t start = w.next;
+    int32_t k = start;
+    int32_t at = *id;  // the id of position k
+    // The next id whose time check is due (the first id's is made).
+    int32_t clock = (at / CLOCK_ELEMENT_PERIOD + 1) * CLOCK_ELEMENT_PERIOD;
+    uint32_t scan = run->scan, tested = 0;
+    int32_t clean_run = run->clean_run;
+    bool stopped = false;
+    for (;;) {
+        const mpp_element_lookahead &outcome = w.outcomes[k];
+        if (outcome.contact) {
+            *id = at - 1;
+            break;
+        }
+        if (k > start && at == clock) {
+            clock += CLOCK_ELEMENT_PERIOD;
+            if ((stopped = budget_spent(run))) break;
+        }
+        // Other threads wrote the outcomes and the ids: asked for ahead.
+        if (k + REPLAY_PREFETCH_DISTANCE < w.count) {
+            __builtin_prefetch(&w.outcomes[k + REPLAY_PREFETCH_DISTANCE]);
+            __builtin_prefetch(&w.ids[k + REPLAY_PREFETCH_DISTANCE]);
+        }
+        ++scan;
+        ++k;
+        ++clean_run;
+        if (outcome.tests < CLOCK_CANDIDATE_PERIOD) {
+            tested += static_cast<uint32_t>(outcome.tests);
+        } else {
+            tested += static_cast<uint32_t>(replayed_tests(run, outcome.tests));
+            if ((stopped = run->stopped)) break;
+        }
+        if (k == w.count) {
+            *id = at;
+            break;
+        }
+        // The ids between this position's and the next one's are not
+        // examined: only their time checks remain.
+        const int32_t to = w.ids[k];
+        for (; clock < to && !stopped; clock += CLOCK_ELEMENT_PERIOD) stopped = budget_spent(run);
+        if (stopped) break;
+        at = to;
+    }
+    w.next = k;
+    if (k > start) {
+        if (p->begin == p->end) {
+            p->begin = start;
+            p->first_scan = run->scan + 1;
+        }
+        p->end = k;
+    }
+    run->scan = scan;
+    run->examined = true;
+    run->clean_run = clean_run;
+    run->ctx->intersection_tested_count += tested;
+    return stopped;
+}
+
 // Over the elements in id order, with several threads.  The examined
 // elements come from the examined block once a window may open, the walks
 // of those that the look-ahead found meeting nothing are replayed from
@@ -836,6 +911,10 @@ int element_scan_threaded(repair_run *run, scan_window &window)
         if (id % CLOCK_ELEMENT_PERIOD == 0 && budget_spent(run)) break;
         if (interrupted(run)) break;
         const bool in_window = window.holds_next(id);
+        if (in_window && !ctx->interrupt_callback && !window.outcomes[window.next].contact) {
+            if (replay_clean_outcomes(run, window, &pending, &id)) break;
+            continue;
+        }
         bool examined = in_window;
         if (!in_window) {
             if (run->clean_run >= LOOKAHEAD_MIN && !block.covers(id)) {
