@@ -48,6 +48,9 @@ constexpr int32_t REPLAY_CHUNK_ITEMS = 2048;
 constexpr int32_t REPLAY_PREFETCH_DISTANCE = 64;
 constexpr int32_t REPLAY_MAX_CHUNKS = 64;
 constexpr int32_t BALL_CHUNK_ITEMS = 512;
+// Edges per chunk (and most chunks) of the search for the wire edges.
+constexpr int32_t WIRE_CHUNK_ITEMS = 1024;
+constexpr int32_t WIRE_MAX_CHUNKS = 64;
 constexpr int32_t BALL_MAX_CHUNKS = 64;
 // The passes over every element or edge (clears, counts, the result lists):
 // items per chunk below which a pass stays on one chunk, and its most chunks.
@@ -1042,18 +1045,81 @@ int scan_wire_edge(repair_run *run, uint32_t w)
     return 0;
 }
 
+// The wire edges in id order, found on the context's threads.  Valid while
+// the mesh stays as it is: only a scan that meets something changes it.
+struct wire_list {
+    int32_t *ids = nullptr;
+    int32_t count = 0;
+    int32_t found[WIRE_MAX_CHUNKS];
+    const mpp_context *ctx = nullptr;
+    ~wire_list() { norvane_free(ids); }
+};
+
+// Chunk [begin, end) of the edges: its wire edges' ids written from `begin`
+// on.
+int find_wire_edges(void *argument, int32_t chunk, int32_t begin, int32_t end)
+{
+    wire_list &list = *static_cast<wire_list *>(argument);
+    int32_t *out = list.ids + begin;
+    int32_t found = 0;
+    for (int32_t i = begin; i < end; ++i)
+        if (is_wire_edge(list.ctx, list.ctx->edges[i])) out[found++] = i + 1;
+    list.found[chunk] = found;
+    return 0;
+}
+
+// The list of the wire edges; false without memory.
+bool list_wire_edges(const mpp_context *ctx, wire_list *list)
+{
+    const int32_t n = ctx->edge_count;
+    list->ctx = ctx;
+    list->ids = static_cast<int32_t *>(norvane_malloc(static_cast<size_t>(std::max(n, 1)) * sizeof(int32_t)));
+    if (!list->ids) return false;
+    const int32_t chunks = nv_chunk_count(n, WIRE_CHUNK_ITEMS, WIRE_MAX_CHUNKS);
+    list->found[0] = 0;  // without edges no range runs
+    nv_parallel_ranges(ctx->thread_count, n, chunks, find_wire_edges, list);  // never fails
+    // The chunks' ids moved together, in chunk order.
+    for (int32_t c = 0; c < chunks; ++c) {
+        std::memmove(list->ids + list->count, list->ids + nv_chunk_begin(n, chunks, c),
+                     static_cast<size_t>(list->found[c]) * sizeof(int32_t));
+        list->count += list->found[c];
+    }
+    return true;
+}
+
+// Over the edges in id order.  With several threads and no interrupt to ask,
+// the wire edges come from a list made at the start, and between them only
+// the time checks of the ids remain; after a scan that met something, each
+// id is looked at again.
 int wire_edge_scan(repair_run *run)
 {
     mpp_context *ctx = run->ctx;
+    wire_list list;
+    bool listed = ctx->thread_count >= 2 && !ctx->interrupt_callback && list_wire_edges(ctx, &list);
+    int32_t pos = 0;  // the first listed edge not below the id
     for (int32_t id = 1; id <= ctx->edge_count; ++id) {
         if (id % CLOCK_ELEMENT_PERIOD == 0 && budget_spent(run)) return 0;
         if (interrupted(run)) return 0;
         const mpp_edge &edge = ctx->edges[id - 1];
-        if (!is_wire_edge(ctx, edge)) continue;
+        if (listed) {
+            const int32_t next = pos < list.count ? list.ids[pos] : ctx->edge_count + 1;
+            if (next != id) {
+                for (int32_t m = (id / CLOCK_ELEMENT_PERIOD + 1) * CLOCK_ELEMENT_PERIOD; m < next;
+                     m += CLOCK_ELEMENT_PERIOD)
+                    if (budget_spent(run)) return 0;
+                id = next - 1;
+                continue;
+            }
+            ++pos;
+        } else if (!is_wire_edge(ctx, edge)) {
+            continue;
+        }
         ++run->scan;
         if (edge.stamp < run->prev) continue;
         run->examined = true;
+        const uint32_t contacts = run->contacts;
         if (const int status = scan_wire_edge(run, static_cast<uint32_t>(id))) return status;
+        if (run->contacts != contacts) listed = false;
         if (run->stopped) return 0;
     }
     return 0;
