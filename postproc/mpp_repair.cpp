@@ -44,14 +44,15 @@ constexpr int32_t LOOKAHEAD_SPAN_FACTOR = 16;
 constexpr int32_t EXAMINED_CHUNK_ITEMS = 4096;
 constexpr int32_t EXAMINED_MAX_CHUNKS = 64;
 constexpr int32_t REPLAY_CHUNK_ITEMS = 2048;
-// Outcomes ahead of its replay that the replay asks the memory for.
-constexpr int32_t REPLAY_PREFETCH_DISTANCE = 64;
 constexpr int32_t REPLAY_MAX_CHUNKS = 64;
 constexpr int32_t BALL_CHUNK_ITEMS = 512;
+constexpr int32_t BALL_MAX_CHUNKS = 64;
+// Outcomes ahead of its replay that the replay of a window asks the memory
+// for.
+constexpr int32_t REPLAY_PREFETCH_DISTANCE = 64;
 // Edges per chunk (and most chunks) of the search for the wire edges.
 constexpr int32_t WIRE_CHUNK_ITEMS = 1024;
 constexpr int32_t WIRE_MAX_CHUNKS = 64;
-constexpr int32_t BALL_MAX_CHUNKS = 64;
 // The passes over every element or edge (clears, counts, the result lists):
 // items per chunk below which a pass stays on one chunk, and its most chunks.
 constexpr int32_t STRIDE_CHUNK_ITEMS = 4096;

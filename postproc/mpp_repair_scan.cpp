@@ -264,9 +264,9 @@ int check_order(void *argument, int32_t, int32_t begin, int32_t end)
 // the elements in id order and the wire edges after them, each item's cells
 // in consecutive entries at the chains' heads: no item 0, the element items
 // first and in non-decreasing order along the entries, and the next entry
-// of an element's entry one before the first entry of that element (or
-// none).  Read in the entries' order only, with no look-up of the item at
-// the next entry.  Such a layout has the order that check_order asks for:
+// of an element's entry before the first entry of that element (or none).
+// Read in the entries' order only, with no look-up of the item at the next
+// entry.  Such a layout has the order that check_order asks for:
 // the next entry then lies among the element entries before those of the
 // element, whose items are smaller.  Other layouts are left to check_order.
 int check_fill_layout(void *argument, int32_t, int32_t begin, int32_t end)
