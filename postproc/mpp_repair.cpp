@@ -112,13 +112,14 @@ struct repair_run {
     int32_t ordered_entries;
     // The grid's entry count when its chains last held no element twice.
     int32_t unrepeated_entries;
-    // The elements and the edges that carry MPP_INTERSECTING or
-    // MPP_INTERSECTING_EDGE, from the count after round 1 on (only the
-    // detection of the final round flags any after it; an element made by a
-    // repair takes its flags from an existing one): a pass over all of them
-    // finds none when it is 0.  The edges' count holds from the final
-    // round's clearing on.
+    // The elements that carry MPP_INTERSECTING: counted at the pass start
+    // and raised whenever the pass flags one.  An element that a repair
+    // makes takes its flags from an existing one and is not counted: the
+    // count may be short until the final round clears the flags, but it is
+    // 0 only when no element carries the flag.  From the clearing on only
+    // the final round's detection flags any, and the count is exact.
     uint32_t flagged_elements;
+    // The edges that carry MPP_INTERSECTING_EDGE, from that clearing on.
     uint32_t flagged_edges;
 };
 
@@ -292,6 +293,35 @@ int ball_qualities(void *argument, int32_t, int32_t begin, int32_t end)
     return 0;
 }
 
+// As mpp_reset_stamps_and_marks, with the elements flagged MPP_INTERSECTING
+// counted in the same pass over the elements (their flags share the cache
+// line of the stamp and the mark).  Returns that count.
+uint32_t reset_stamps_and_marks(mpp_context *ctx)
+{
+    ctx->sweep_stamp = 1;
+    const int32_t n = ctx->element_count, chunks = stride_chunks(n);
+    // Without elements no range runs: the one chunk counts none.
+    uint32_t flagged[STRIDE_MAX_CHUNKS] = {};
+    auto elements = [ctx, &flagged](int32_t chunk, int32_t begin, int32_t end) {
+        uint32_t found = 0;
+        for (int32_t i = begin; i < end; ++i) {
+            mpp_element &el = ctx->elements[i];
+            el.stamp = 1;
+            el.intersection_mark = 0;
+            if (el.flags & MPP_INTERSECTING) ++found;
+        }
+        flagged[chunk] = found;
+    };
+    over_chunks(ctx, n, chunks, elements);
+    auto edges = [ctx](int32_t, int32_t begin, int32_t end) {
+        for (int32_t i = begin; i < end; ++i) ctx->edges[i].stamp = 1;
+    };
+    over_chunks(ctx, ctx->edge_count, stride_chunks(ctx->edge_count), edges);
+    uint32_t total = 0;
+    for (int32_t c = 0; c < chunks; ++c) total += flagged[c];
+    return total;
+}
+
 int start_pass(repair_run *run)
 {
     mpp_context *ctx = run->ctx;
@@ -302,8 +332,8 @@ int start_pass(repair_run *run)
         return NORVANE_STATUS_NOMEM;
     }
     // The marks and stamps cleared in one pass over the elements (the ball
-    // qualities read neither).
-    mpp_reset_stamps_and_marks(ctx);
+    // qualities read neither), which counts the flagged ones.
+    run->flagged_elements = reset_stamps_and_marks(ctx);
     const int32_t n = ctx->vertex_count;
     nv_parallel_ranges(ctx->thread_count, n, nv_chunk_count(n, BALL_CHUNK_ITEMS, BALL_MAX_CHUNKS), ball_qualities,
                        ctx);  // never fails
@@ -489,8 +519,7 @@ void touch(repair_run *run, uint32_t e)
 
 void mark_first_round(repair_run *run, uint32_t e)
 {
-    if (run->settings->round == 1 && static_cast<int32_t>(e) <= run->initial_elements)
-        mpp_element_of(run->ctx, e)->flags |= MPP_INTERSECTING;
+    if (run->settings->round == 1 && static_cast<int32_t>(e) <= run->initial_elements) flag_intersecting(run, e);
 }
 
 int element_meets_wire(repair_run *run, uint32_t i, uint32_t w)
@@ -1169,8 +1198,10 @@ int final_round(repair_run *run)
     return wire_edge_scan(run);
 }
 
+// The elements flagged after round 1, counted only when one may be.
 int32_t count_first(repair_run *run)
 {
+    if (!run->flagged_elements) return 0;
     intersecting_count count;
     count_intersecting(run->ctx, &count);
     run->flagged_elements = count.flagged;
