@@ -277,16 +277,22 @@ int check_fill_layout(void *argument, int32_t, int32_t begin, int32_t end)
     // The first entry of the item of the range's first entry.
     int32_t first = entry;
     while (first > 1 && items[first - 1] == items[entry]) --first;
+    // The item of the entry before; for entry 1 a stand-in that any item
+    // may follow.
+    int32_t before = entry > 1 ? items[entry - 1] : items[entry] > 0 ? 1 : -1;
     for (; entry <= end; ++entry) {
         const int32_t x = items[entry];
-        if (x == 0) return UNORDERED;
-        if (entry > 1) {
-            const int32_t before = items[entry - 1];
-            if (before != x) first = entry;
-            if (x > 0 && (before <= 0 || before > x)) return UNORDERED;
+        if (x != before) first = entry;
+        if (x > 0) {
+            // An element item after a wire edge's (before <= 0) or after a
+            // larger one: as unsigned, before - 1 is then at least x.  An
+            // entry at the end of its chain has next 0, below any first.
+            if (static_cast<uint32_t>(before) - 1u >= static_cast<uint32_t>(x) || next[entry] >= first)
+                return UNORDERED;
+        } else if (x == 0) {
+            return UNORDERED;
         }
-        // An entry at the end of its chain has next 0, below any first.
-        if (x > 0 && next[entry] >= first) return UNORDERED;
+        before = x;
     }
     return 0;
 }
