@@ -47,6 +47,12 @@ constexpr int32_t REPLAY_CHUNK_ITEMS = 2048;
 constexpr int32_t REPLAY_MAX_CHUNKS = 64;
 constexpr int32_t BALL_CHUNK_ITEMS = 512;
 constexpr int32_t BALL_MAX_CHUNKS = 64;
+// Outcomes ahead of its replay that the replay of a window asks the memory
+// for.
+constexpr int32_t REPLAY_PREFETCH_DISTANCE = 64;
+// Edges per chunk (and most chunks) of the search for the wire edges.
+constexpr int32_t WIRE_CHUNK_ITEMS = 1024;
+constexpr int32_t WIRE_MAX_CHUNKS = 64;
 // The passes over every element or edge (clears, counts, the result lists):
 // items per chunk below which a pass stays on one chunk, and its most chunks.
 constexpr int32_t STRIDE_CHUNK_ITEMS = 4096;
@@ -106,6 +112,15 @@ struct repair_run {
     int32_t ordered_entries;
     // The grid's entry count when its chains last held no element twice.
     int32_t unrepeated_entries;
+    // The elements that carry MPP_INTERSECTING: counted at the pass start
+    // and raised whenever the pass flags one.  An element that a repair
+    // makes takes its flags from an existing one and is not counted: the
+    // count may be short until the final round clears the flags, but it is
+    // 0 only when no element carries the flag.  From the clearing on only
+    // the final round's detection flags any, and the count is exact.
+    uint32_t flagged_elements;
+    // The edges that carry MPP_INTERSECTING_EDGE, from that clearing on.
+    uint32_t flagged_edges;
 };
 
 // ---- Passes over every entity ---------------------------------------------------
@@ -278,6 +293,35 @@ int ball_qualities(void *argument, int32_t, int32_t begin, int32_t end)
     return 0;
 }
 
+// As mpp_reset_stamps_and_marks, with the elements flagged MPP_INTERSECTING
+// counted in the same pass over the elements (their flags share the cache
+// line of the stamp and the mark).  Returns that count.
+uint32_t reset_stamps_and_marks(mpp_context *ctx)
+{
+    ctx->sweep_stamp = 1;
+    const int32_t n = ctx->element_count, chunks = stride_chunks(n);
+    // Without elements no range runs: the one chunk counts none.
+    uint32_t flagged[STRIDE_MAX_CHUNKS] = {};
+    auto elements = [ctx, &flagged](int32_t chunk, int32_t begin, int32_t end) {
+        uint32_t found = 0;
+        for (int32_t i = begin; i < end; ++i) {
+            mpp_element &el = ctx->elements[i];
+            el.stamp = 1;
+            el.intersection_mark = 0;
+            if (el.flags & MPP_INTERSECTING) ++found;
+        }
+        flagged[chunk] = found;
+    };
+    over_chunks(ctx, n, chunks, elements);
+    auto edges = [ctx](int32_t, int32_t begin, int32_t end) {
+        for (int32_t i = begin; i < end; ++i) ctx->edges[i].stamp = 1;
+    };
+    over_chunks(ctx, ctx->edge_count, stride_chunks(ctx->edge_count), edges);
+    uint32_t total = 0;
+    for (int32_t c = 0; c < chunks; ++c) total += flagged[c];
+    return total;
+}
+
 int start_pass(repair_run *run)
 {
     mpp_context *ctx = run->ctx;
@@ -288,8 +332,8 @@ int start_pass(repair_run *run)
         return NORVANE_STATUS_NOMEM;
     }
     // The marks and stamps cleared in one pass over the elements (the ball
-    // qualities read neither).
-    mpp_reset_stamps_and_marks(ctx);
+    // qualities read neither), which counts the flagged ones.
+    run->flagged_elements = reset_stamps_and_marks(ctx);
     const int32_t n = ctx->vertex_count;
     nv_parallel_ranges(ctx->thread_count, n, nv_chunk_count(n, BALL_CHUNK_ITEMS, BALL_MAX_CHUNKS), ball_qualities,
                        ctx);  // never fails
@@ -306,10 +350,31 @@ int start_pass(repair_run *run)
 
 // ---- Round-specific steps ---------------------------------------------------------
 
-void clear_intersecting_flags(mpp_context *ctx)
+// The final round's flags, cleared; the elements' pass only when one may
+// carry its flag.
+void clear_intersecting_flags(repair_run *run)
 {
-    clear_flags(ctx, true, MPP_INTERSECTING);
-    clear_flags(ctx, false, MPP_INTERSECTING_EDGE);
+    if (run->flagged_elements) clear_flags(run->ctx, true, MPP_INTERSECTING);
+    clear_flags(run->ctx, false, MPP_INTERSECTING_EDGE);
+    run->flagged_elements = 0;
+    run->flagged_edges = 0;
+}
+
+// The detection's flags on an element and on a wire edge, counted.
+void flag_intersecting(repair_run *run, uint32_t e)
+{
+    mpp_element *el = mpp_element_of(run->ctx, e);
+    if (el->flags & MPP_INTERSECTING) return;
+    el->flags |= MPP_INTERSECTING;
+    ++run->flagged_elements;
+}
+
+void flag_intersecting_edge(repair_run *run, uint32_t w)
+{
+    mpp_edge *edge = mpp_edge_of(run->ctx, w);
+    if (edge->flags & MPP_INTERSECTING_EDGE) return;
+    edge->flags |= MPP_INTERSECTING_EDGE;
+    ++run->flagged_edges;
 }
 
 // Every link dropped, the map kept: each key's values are removed (the
@@ -454,8 +519,7 @@ void touch(repair_run *run, uint32_t e)
 
 void mark_first_round(repair_run *run, uint32_t e)
 {
-    if (run->settings->round == 1 && static_cast<int32_t>(e) <= run->initial_elements)
-        mpp_element_of(run->ctx, e)->flags |= MPP_INTERSECTING;
+    if (run->settings->round == 1 && static_cast<int32_t>(e) <= run->initial_elements) flag_intersecting(run, e);
 }
 
 int element_meets_wire(repair_run *run, uint32_t i, uint32_t w)
@@ -470,8 +534,8 @@ int element_meets_wire(repair_run *run, uint32_t i, uint32_t w)
     mpp_edge_of(ctx, w)->stamp = ctx->sweep_stamp;
     touch(run, i);
     if (run->detect_only) {
-        mpp_element_of(ctx, i)->flags |= MPP_INTERSECTING;
-        mpp_edge_of(ctx, w)->flags |= MPP_INTERSECTING_EDGE;
+        flag_intersecting(run, i);
+        flag_intersecting_edge(run, w);
         return 0;
     }
     mark_first_round(run, i);
@@ -495,8 +559,8 @@ int element_meets_element(repair_run *run, uint32_t i, uint32_t j)
     mpp_element_of(ctx, j)->stamp = ctx->sweep_stamp;
     touch(run, i);
     if (run->detect_only) {
-        mpp_element_of(ctx, i)->flags |= MPP_INTERSECTING;
-        mpp_element_of(ctx, j)->flags |= MPP_INTERSECTING;
+        flag_intersecting(run, i);
+        flag_intersecting(run, j);
         return 0;
     }
     mark_first_round(run, i);
@@ -574,17 +638,19 @@ __attribute__((always_inline)) inline int scan_element(repair_run *run, uint32_t
     return status;
 }
 
-// The tests of an element whose look-ahead met nothing, counted with the
-// time checks of its walk: those made before a check found the budget
-// spent.  Returns that count.
+// The tests of an element whose look-ahead met nothing, with the time
+// checks of its walk: those made before a check found the budget spent.
+int32_t replayed_tests(repair_run *run, int32_t tests)
+{
+    for (int32_t k = CLOCK_CANDIDATE_PERIOD; k <= tests; k += CLOCK_CANDIDATE_PERIOD)
+        if (budget_spent(run)) return k - 1;
+    return tests;
+}
+
+// The same, counted.  Returns that count.
 int32_t replay_tests(repair_run *run, int32_t tests)
 {
-    int32_t done = tests;
-    for (int32_t k = CLOCK_CANDIDATE_PERIOD; k <= tests; k += CLOCK_CANDIDATE_PERIOD)
-        if (budget_spent(run)) {
-            done = k - 1;
-            break;
-        }
+    const int32_t done = replayed_tests(run, tests);
     run->ctx->intersection_tested_count += static_cast<uint32_t>(done);
     return done;
 }
@@ -789,6 +855,77 @@ void write_pending(repair_run *run, const scan_window &w, pending_replays *p)
     p->begin = p->end = 0;
 }
 
+// With the window holding the outcome of the scan's id, one that met
+// nothing (the id's time and interrupt checks made), and no interrupt to
+// ask: that outcome and the window's next ones up to one that met
+// something, replayed one after the other as the id by id scan replays
+// them, with the time checks of the ids between them.  At an outcome that
+// met something or at the window's end, `id` is left at the id before the
+// one the scan goes on with.  Whether the scan stops.  The counters are
+// kept in locals (no time check reads them) and stored at the end; not
+// inlined into the scan, whose walks leave a loop this short few
+// registers.
+__attribute__((noinline)) bool replay_clean_outcomes(repair_run *run, scan_window &w, pending_replays *p,
+                                                     int32_t *id)
+{
+    const int32_t start = w.next;
+    int32_t k = start;
+    int32_t at = *id;  // the id of position k
+    // The next id whose time check is due (the first id's is made).
+    int32_t clock = (at / CLOCK_ELEMENT_PERIOD + 1) * CLOCK_ELEMENT_PERIOD;
+    uint32_t scan = run->scan, tested = 0;
+    int32_t clean_run = run->clean_run;
+    bool stopped = false;
+    for (;;) {
+        const mpp_element_lookahead &outcome = w.outcomes[k];
+        if (outcome.contact) {
+            *id = at - 1;
+            break;
+        }
+        if (k > start && at == clock) {
+            clock += CLOCK_ELEMENT_PERIOD;
+            if ((stopped = budget_spent(run))) break;
+        }
+        // Other threads wrote the outcomes and the ids: asked for ahead.
+        if (k + REPLAY_PREFETCH_DISTANCE < w.count) {
+            __builtin_prefetch(&w.outcomes[k + REPLAY_PREFETCH_DISTANCE]);
+            __builtin_prefetch(&w.ids[k + REPLAY_PREFETCH_DISTANCE]);
+        }
+        ++scan;
+        ++k;
+        ++clean_run;
+        if (outcome.tests < CLOCK_CANDIDATE_PERIOD) {
+            tested += static_cast<uint32_t>(outcome.tests);
+        } else {
+            tested += static_cast<uint32_t>(replayed_tests(run, outcome.tests));
+            if ((stopped = run->stopped)) break;
+        }
+        if (k == w.count) {
+            *id = at;
+            break;
+        }
+        // The ids between this position's and the next one's are not
+        // examined: only their time checks remain.
+        const int32_t to = w.ids[k];
+        for (; clock < to && !stopped; clock += CLOCK_ELEMENT_PERIOD) stopped = budget_spent(run);
+        if (stopped) break;
+        at = to;
+    }
+    w.next = k;
+    if (k > start) {
+        if (p->begin == p->end) {
+            p->begin = start;
+            p->first_scan = run->scan + 1;
+        }
+        p->end = k;
+    }
+    run->scan = scan;
+    run->examined = true;
+    run->clean_run = clean_run;
+    run->ctx->intersection_tested_count += tested;
+    return stopped;
+}
+
 // Over the elements in id order, with several threads.  The examined
 // elements come from the examined block once a window may open, the walks
 // of those that the look-ahead found meeting nothing are replayed from
@@ -807,6 +944,10 @@ int element_scan_threaded(repair_run *run, scan_window &window)
         if (id % CLOCK_ELEMENT_PERIOD == 0 && budget_spent(run)) break;
         if (interrupted(run)) break;
         const bool in_window = window.holds_next(id);
+        if (in_window && !ctx->interrupt_callback && !window.outcomes[window.next].contact) {
+            if (replay_clean_outcomes(run, window, &pending, &id)) break;
+            continue;
+        }
         bool examined = in_window;
         if (!in_window) {
             if (run->clean_run >= LOOKAHEAD_MIN && !block.covers(id)) {
@@ -921,8 +1062,8 @@ int scan_wire_edge(repair_run *run, uint32_t w)
         mpp_edge_of(ctx, w)->stamp = ctx->sweep_stamp;
         touch(run, static_cast<uint32_t>(x));
         if (run->detect_only) {
-            el->flags |= MPP_INTERSECTING;
-            mpp_edge_of(ctx, w)->flags |= MPP_INTERSECTING_EDGE;
+            flag_intersecting(run, static_cast<uint32_t>(x));
+            flag_intersecting_edge(run, w);
             continue;
         }
         mark_first_round(run, static_cast<uint32_t>(x));
@@ -934,18 +1075,81 @@ int scan_wire_edge(repair_run *run, uint32_t w)
     return 0;
 }
 
+// The wire edges in id order, found on the context's threads.  Valid while
+// the mesh stays as it is: only a scan that meets something changes it.
+struct wire_list {
+    int32_t *ids = nullptr;
+    int32_t count = 0;
+    int32_t found[WIRE_MAX_CHUNKS];
+    const mpp_context *ctx = nullptr;
+    ~wire_list() { norvane_free(ids); }
+};
+
+// Chunk [begin, end) of the edges: its wire edges' ids written from `begin`
+// on.
+int find_wire_edges(void *argument, int32_t chunk, int32_t begin, int32_t end)
+{
+    wire_list &list = *static_cast<wire_list *>(argument);
+    int32_t *out = list.ids + begin;
+    int32_t found = 0;
+    for (int32_t i = begin; i < end; ++i)
+        if (is_wire_edge(list.ctx, list.ctx->edges[i])) out[found++] = i + 1;
+    list.found[chunk] = found;
+    return 0;
+}
+
+// The list of the wire edges; false without memory.
+bool list_wire_edges(const mpp_context *ctx, wire_list *list)
+{
+    const int32_t n = ctx->edge_count;
+    list->ctx = ctx;
+    list->ids = static_cast<int32_t *>(norvane_malloc(static_cast<size_t>(std::max(n, 1)) * sizeof(int32_t)));
+    if (!list->ids) return false;
+    const int32_t chunks = nv_chunk_count(n, WIRE_CHUNK_ITEMS, WIRE_MAX_CHUNKS);
+    list->found[0] = 0;  // without edges no range runs
+    nv_parallel_ranges(ctx->thread_count, n, chunks, find_wire_edges, list);  // never fails
+    // The chunks' ids moved together, in chunk order.
+    for (int32_t c = 0; c < chunks; ++c) {
+        std::memmove(list->ids + list->count, list->ids + nv_chunk_begin(n, chunks, c),
+                     static_cast<size_t>(list->found[c]) * sizeof(int32_t));
+        list->count += list->found[c];
+    }
+    return true;
+}
+
+// Over the edges in id order.  With several threads and no interrupt to ask,
+// the wire edges come from a list made at the start, and between them only
+// the time checks of the ids remain; after a scan that met something, each
+// id is looked at again.
 int wire_edge_scan(repair_run *run)
 {
     mpp_context *ctx = run->ctx;
+    wire_list list;
+    bool listed = ctx->thread_count >= 2 && !ctx->interrupt_callback && list_wire_edges(ctx, &list);
+    int32_t pos = 0;  // the first listed edge not below the id
     for (int32_t id = 1; id <= ctx->edge_count; ++id) {
         if (id % CLOCK_ELEMENT_PERIOD == 0 && budget_spent(run)) return 0;
         if (interrupted(run)) return 0;
         const mpp_edge &edge = ctx->edges[id - 1];
-        if (!is_wire_edge(ctx, edge)) continue;
+        if (listed) {
+            const int32_t next = pos < list.count ? list.ids[pos] : ctx->edge_count + 1;
+            if (next != id) {
+                for (int32_t m = (id / CLOCK_ELEMENT_PERIOD + 1) * CLOCK_ELEMENT_PERIOD; m < next;
+                     m += CLOCK_ELEMENT_PERIOD)
+                    if (budget_spent(run)) return 0;
+                id = next - 1;
+                continue;
+            }
+            ++pos;
+        } else if (!is_wire_edge(ctx, edge)) {
+            continue;
+        }
         ++run->scan;
         if (edge.stamp < run->prev) continue;
         run->examined = true;
+        const uint32_t contacts = run->contacts;
         if (const int status = scan_wire_edge(run, static_cast<uint32_t>(id))) return status;
+        if (run->contacts != contacts) listed = false;
         if (run->stopped) return 0;
     }
     return 0;
@@ -988,16 +1192,19 @@ int final_round(repair_run *run)
     run->stopped = false;
     ++ctx->sweep_stamp;
     round_settings(run, MPP_REPAIR_LAST_ROUND);
-    clear_intersecting_flags(ctx);
+    clear_intersecting_flags(run);
     drop_repeated_entries(run);
     if (const int status = element_scan(run)) return status;
     return wire_edge_scan(run);
 }
 
-int32_t count_first(const mpp_context *ctx)
+// The elements flagged after round 1, counted only when one may be.
+int32_t count_first(repair_run *run)
 {
+    if (!run->flagged_elements) return 0;
     intersecting_count count;
-    count_intersecting(ctx, &count);
+    count_intersecting(run->ctx, &count);
+    run->flagged_elements = count.flagged;
     return static_cast<int32_t>(count.flagged);
 }
 
@@ -1033,8 +1240,17 @@ int fill_list(const mpp_context *ctx, int32_t n, int32_t chunks, const int32_t *
 int end_pass(repair_run *run, int32_t first)
 {
     mpp_context *ctx = run->ctx;
+    // Without a flagged element or edge, the counts and lists of nothing,
+    // with no pass over them.
     intersecting_count elements;
-    count_intersecting(ctx, &elements);
+    if (run->flagged_elements) {
+        count_intersecting(ctx, &elements);
+    } else {
+        elements.chunks = 1;
+        elements.flagged = 0;
+        elements.live_total = 0;
+        elements.live[0] = 0;
+    }
     ctx->intersection_count = elements.flagged;
     send_progress(run, ROUND_LIMIT);
     if (ctx->mode_flags & MPP_VALID) {
@@ -1063,7 +1279,7 @@ int end_pass(repair_run *run, int32_t first)
             if (edge_live(id)) ++found;
         edges[chunk] = found;
     };
-    over_chunks(ctx, edge_count, edge_chunks, count_edges);
+    if (run->flagged_edges) over_chunks(ctx, edge_count, edge_chunks, count_edges);
     int32_t edges_found = 0;
     for (int32_t c = 0; c < edge_chunks; ++c) edges_found += edges[c];
     status = fill_list(ctx, edge_count, edge_chunks, edges, edges_found, edge_live, &ctx->intersecting_edge_count,
@@ -1078,13 +1294,12 @@ int end_pass(repair_run *run, int32_t first)
 
 int run_pass(repair_run *run)
 {
-    mpp_context *ctx = run->ctx;
     if (const int status = start_pass(run)) return status;
     int32_t first = 0;
     int32_t r = 1;
     while (r < MPP_REPAIR_LAST_ROUND) {
         if (const int status = run_round(run, r)) return status;
-        if (r == 1) first = count_first(ctx);
+        if (r == 1) first = count_first(run);
         if (run->stopped) break;
         r = run->examined ? r + 1 : MPP_REPAIR_LAST_ROUND;
     }

@@ -260,14 +260,54 @@ int check_order(void *argument, int32_t, int32_t begin, int32_t end)
     return 0;
 }
 
+// The entries begin + 1 to end against the layout of a fill that enters
+// the elements in id order and the wire edges after them, each item's cells
+// in consecutive entries at the chains' heads: no item 0, the element items
+// first and in non-decreasing order along the entries, and the next entry
+// of an element's entry before the first entry of that element (or none).
+// Read in the entries' order only, with no look-up of the item at the next
+// entry.  Such a layout has the order that check_order asks for:
+// the next entry then lies among the element entries before those of the
+// element, whose items are smaller.  Other layouts are left to check_order.
+int check_fill_layout(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    const grid3d *grid = static_cast<const grid3d *>(argument);
+    const int32_t *items = grid->items, *next = grid->next;
+    int32_t entry = begin + 1;
+    // The first entry of the item of the range's first entry.
+    int32_t first = entry;
+    while (first > 1 && items[first - 1] == items[entry]) --first;
+    // The item of the entry before; for entry 1 a stand-in that any item
+    // may follow.
+    int32_t before = entry > 1 ? items[entry - 1] : items[entry] > 0 ? 1 : -1;
+    for (; entry <= end; ++entry) {
+        const int32_t x = items[entry];
+        if (x != before) first = entry;
+        if (x > 0) {
+            // An element item after a wire edge's (before <= 0) or after a
+            // larger one: as unsigned, before - 1 is then at least x.  An
+            // entry at the end of its chain has next 0, below any first.
+            if (static_cast<uint32_t>(before) - 1u >= static_cast<uint32_t>(x) || next[entry] >= first)
+                return UNORDERED;
+        } else if (x == 0) {
+            return UNORDERED;
+        }
+        before = x;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int32_t mpp_scan_ordered_entries(const grid3d *grid, int32_t threads)
 {
     const int32_t n = grid->count;
     void *argument = const_cast<grid3d *>(grid);
-    const int status = nv_parallel_ranges(threads, n, nv_chunk_count(n, ORDER_CHUNK_ITEMS, ORDER_MAX_CHUNKS),
-                                          check_order, argument);
+    const int32_t chunks = nv_chunk_count(n, ORDER_CHUNK_ITEMS, ORDER_MAX_CHUNKS);
+    // The layout of a fresh fill is checked first: it is read in sequence,
+    // where the order check looks up the item of every next entry.
+    if (nv_parallel_ranges(threads, n, chunks, check_fill_layout, argument) == 0) return n;
+    const int status = nv_parallel_ranges(threads, n, chunks, check_order, argument);
     return status ? 0 : n;
 }
 

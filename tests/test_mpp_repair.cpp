@@ -21,6 +21,7 @@
 #include "support/models.h"
 #include "support/mpp_check.h"
 #include "support/mpp_run.h"
+#include "suite/alloc_testing.h"
 
 namespace {
 
@@ -619,6 +620,80 @@ TEST_P(MppRepairThreads, WalksOverAFewCellsGiveTheSameOnAnyThreadCount)
         EXPECT_TRUE(state_of(ctx) == first) << c.name;
     }
 }
+
+// On several threads the scans take scratch lists (the look-ahead's, the
+// examined elements', the wire edges'): a failing allocation of the pass
+// gives -5, or a pass that goes on without that list and ends as it ends
+// with every allocation made.
+TEST_F(MppRepair, OnSeveralThreadsAFailingAllocationGivesMinusFiveOrTheSameResult)
+{
+    constexpr int32_t THREADS = 8;
+    prepare_model(make_wired_bump_lifted, 0.25);
+    ctx->thread_count = THREADS;
+    ctx->intersection_budget = 1e9;
+    ASSERT_EQ(repair(), 0);
+    const repair_state plain = state_of(ctx);
+    for (int64_t n = 1;; ++n) {
+        ASSERT_NO_FATAL_FAILURE(fresh_context());
+        ctx->thread_count = THREADS;
+        ctx->intersection_budget = 1e9;
+        ASSERT_EQ(mpp_new_intersection_grid(ctx), 0);
+        ASSERT_EQ(mpp_fill_intersection_grid(ctx), 0);
+        mpp_compute_element_normals(ctx);
+        norvane_alloc_test_reset();
+        norvane_alloc_test_fail_at(n, 0);
+        const int status = mpp_repair_intersections(ctx);
+        const bool failed = norvane_alloc_test_failure_count() > 0;
+        norvane_alloc_test_reset();
+        if (!failed) {
+            EXPECT_EQ(status, 0);
+            EXPECT_TRUE(state_of(ctx) == plain);
+            break;
+        }
+        if (status == 0)
+            EXPECT_TRUE(state_of(ctx) == plain) << "allocation " << n;
+        else
+            EXPECT_EQ(status, NORVANE_STATUS_NOMEM) << "allocation " << n;
+    }
+}
+
+struct MppRepairAgain : MppRepair, ::testing::WithParamInterface<repair_case> {};
+
+// A pass with no budget lists the crossings and leaves them flagged; a
+// second pass that repairs and lists other elements ends exactly as it does
+// when the flags are cleared before it: no flag or listing outlives the
+// crossing.
+TEST_P(MppRepairAgain, FlagsLeftByAnEarlierPassDoNotOutliveTheNextOne)
+{
+    const repair_case c = GetParam();
+    prepare_model(c.build, c.size);
+    repair_state cleared;
+    for (const bool clear : {true, false}) {
+        if (!clear) {
+            ASSERT_NO_FATAL_FAILURE(fresh_context());
+        }
+        ctx->intersection_budget = 0.0;
+        ASSERT_EQ(repair(), 0);
+        const std::set<uint32_t> first = listed(ctx->intersecting_elements, ctx->intersecting_element_count);
+        ASSERT_FALSE(first.empty()) << c.name;
+        if (clear) {
+            for (int32_t i = 0; i < ctx->element_count; ++i) ctx->elements[i].flags &= ~MPP_INTERSECTING;
+            for (int32_t i = 0; i < ctx->edge_count; ++i) ctx->edges[i].flags &= ~MPP_INTERSECTING_EDGE;
+        }
+        ctx->intersection_budget = 1e9;
+        ASSERT_EQ(repair(), 0);
+        EXPECT_NE(listed(ctx->intersecting_elements, ctx->intersecting_element_count), first) << c.name;
+        if (clear)
+            cleared = state_of(ctx);
+        else
+            EXPECT_TRUE(state_of(ctx) == cleared) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, MppRepairAgain,
+                         ::testing::Values(repair_case{"plates", nvtest::make_crossing_faces, 0.2},
+                                           repair_case{"wired_bump", make_wired_bump_lifted, 0.25}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Models, MppRepairRepeats,
                          ::testing::Values(repair_case{"plates", nvtest::make_crossing_faces, 0.2},
