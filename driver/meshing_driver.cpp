@@ -255,6 +255,11 @@ constexpr int32_t parallel_max_chunks = 64;
 // The position of a compacted id that no reference uses.
 constexpr int32_t position_unused = INT32_MAX;
 
+// Threads from which the compaction and numbering run on them: their extra
+// counting passes over the nodes and references cost more than two threads
+// win back (both ways number the nodes alike).
+constexpr int32_t parallel_numbering_min_threads = 4;
+
 // f(chunk, begin, end) for every chunk of [0, n) cut into `chunks`, on the
 // driver's threads.
 template <class F>
@@ -516,7 +521,7 @@ int compact_and_renumber_model_nodes(tarnel_process_cad *model)
     // over the compacted ids, the only ones read from it.
     nv_scratch<int32_t> kept_id, new_id;
     if (!kept_id.allocate_unset(static_cast<size_t>(n))) return -5;
-    const bool threaded = driver_thread_count(model) >= 2;
+    const bool threaded = driver_thread_count(model) >= parallel_numbering_min_threads;
     const int32_t vertices = std::min(model->vertex_count, n);
     if (threaded) {
         int32_t *start = kept_id.data();
