@@ -37,7 +37,13 @@ int make_segment_edge(velkor_face *face, const double a[2], const double b[2], v
     // by the face, whatever happens next.
     if (velkor_face_reserve_edge(face) != 0) return kNoMemory;
     norvane_cad_edge *segment = norvane_cad_edge_new_segment(nullptr, 0, a, b);
-    if (!segment) return 0;
+    if (!segment) {
+        // The segment is refused for ends that are not finite or coincide
+        // (its length, computed as here, not a positive number); between
+        // two other ends, memory ran out.
+        const double d2 = dist2_2d(a, b);
+        return d2 > 0.0 && std::isfinite(d2) ? kNoMemory : 0;
+    }
     velkor_edge *edge = velkor_edge_new(face, segment);
     double tmin = 0.0, tmax = 0.0;
     const int range = norvane_cad_edge_get_range(segment, &tmin, &tmax);

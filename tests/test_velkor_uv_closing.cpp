@@ -14,6 +14,7 @@
 #include "cadprep/velkor_closing.h"
 #include "cadprep/velkor_closing_internal.h"
 #include "cadprep/velkor_uv.h"
+#include "suite/alloc_testing.h"
 #include "support/velkor_records.h"
 
 namespace {
@@ -101,6 +102,35 @@ TEST_F(closing_test, four_loop_ends_on_a_side_are_joined_in_pairs)
         EXPECT_EQ(original, c->cad_edge);
     }
     EXPECT_TRUE(velkor_face_uv_loops_closed(f));
+}
+
+// Each allocation of the closing made to fail in turn: the closing ends with
+// -5, or it joins the ends as it does with memory to spare; a closing
+// segment that cannot be made for memory is not taken for a refused one.
+TEST_F(closing_test, an_allocation_failure_gives_minus_five_or_the_same_closing)
+{
+    const std::vector<polyline> records = {{{0, 0.5}, {1, 0.5}, {1, 1}, {0, 1}}, {{0, 1.5}, {1, 1.5}, {1, 1.8}, {0, 1.8}}};
+    int64_t failures = 0;
+    for (int64_t k = 1;; ++k) {
+        ASSERT_NE(make_face("l_shape", records, {0, 2, 0, 2}), nullptr);
+        norvane_alloc_test_reset();
+        norvane_alloc_test_fail_at(k, 0);
+        const int status = velkor_face_close_loops(f, 1, 0);
+        const bool failed = norvane_alloc_test_failure_count() > 0;
+        norvane_alloc_test_reset();
+        if (!failed) {
+            EXPECT_EQ(status, 0);
+            break;
+        }
+        if (status == -5) {
+            ++failures;
+            continue;
+        }
+        EXPECT_EQ(status, 0) << k;
+        EXPECT_EQ(closing_edges().size(), 2u) << k;
+        EXPECT_TRUE(velkor_face_uv_loops_closed(f)) << k;
+    }
+    EXPECT_GT(failures, 0);
 }
 
 TEST_F(closing_test, a_segment_refused_along_a_side_identifies_its_two_points_on_a_degenerate_side)
