@@ -333,7 +333,6 @@ constexpr int32_t kClassTables = 2;
 struct model_parts {
     velkor_model *model;
     int32_t grid_blocks;
-    int32_t face_count;
 };
 
 void free_cells(int_hash **cells, int32_t begin, int32_t end)
@@ -375,7 +374,7 @@ bool free_faces_on_threads(velkor_model *model)
     const int32_t n = model->face_count < faces->slot_count ? model->face_count : faces->slot_count;
     if (n < 2) return false;
     const int32_t cells = model->grid.cells ? model->grid.cell_count : 0;
-    model_parts parts{model, (cells + kCellsPerFreeChunk - 1) / kCellsPerFreeChunk, n};
+    model_parts parts{model, (cells + kCellsPerFreeChunk - 1) / kCellsPerFreeChunk};
     const int32_t items = parts.grid_blocks + kClassTables + n;
     (void)nv_parallel_ranges(threads, items, nv_chunk_count(items, kFacesPerFreeChunk, kMaxFreeChunks),
                              free_part_range, &parts);

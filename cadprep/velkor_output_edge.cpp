@@ -222,9 +222,8 @@ representative_choice choose_representative(const velkor_model *m, const velkor_
     const velkor_curve_class *c = velkor_curve_class_of(m, edge->curve_id);
     const int32_t representative_id = c ? c->id : edge->curve_id;
     if (representative_id == edge->curve_id) return representative_choice{edge, 1, false};
-    const velkor_entity *entity = velkor_entity_of(m, representative_id);
-    if (!entity || entity->kind != VELKOR_ENTITY_EDGE || !entity->record) return representative_choice{nullptr, 0, true};
-    const auto *representative = static_cast<const velkor_edge *>(entity->record);
+    const velkor_edge *representative = velkor_edge_of(m, representative_id);
+    if (!representative) return representative_choice{nullptr, 0, true};
     return representative_choice{representative, velkor_curve_orientation(edge, representative) > 0 ? 1 : -1, false};
 }
 
@@ -528,6 +527,20 @@ struct edge_share {
     const double *range, *parameters;
 };
 
+// The arrays of slot s's polyline in the block of written polylines.
+polyline_arrays slot_arrays(const velkor_output_polylines &w, int32_t s)
+{
+    const int64_t at = w.offsets[s], n = w.offsets[s + 1] - at;
+    double *values = w.values + 6 * at;
+    return polyline_arrays{values, values + n, values + 3 * n, w.sources + at};
+}
+
+// What slot s takes from its representative (the block has `shares`).
+edge_share slot_share(const velkor_output_polylines &w, int32_t s)
+{
+    return edge_share{w.shares[s], w.coorientations[s], w.ranges + 2 * s, w.parameters + w.offsets[s]};
+}
+
 // The fields of the new edge `out` of record `edge` set before its
 // extremities: the size map property, the degeneracy, the id and the
 // original ids.  They concern the edge alone.
@@ -582,13 +595,9 @@ int velkor_output_edge(velkor_output_build &b, velkor_edge *edge, norvane_cad_fa
     if (written && written->next < written->count && written->records[written->next] == edge) {
         // Written ahead: the record's slot of the block.
         const int32_t slot = written->next;
-        const int64_t at = written->offsets[slot];
-        a = polyline_arrays{written->values + 6 * at, written->values + 6 * at + n, written->values + 6 * at + 3 * n,
-                            written->sources + at};
+        a = slot_arrays(*written, slot);
         written_kind = written->kinds[slot];
-        if (written->shares)
-            share = edge_share{written->shares[slot], written->coorientations[slot], written->ranges + 2 * slot,
-                               written->parameters + at};
+        if (written->shares) share = slot_share(*written, slot);
         if (written->made) made = written->made[slot];
         ++written->next;
     } else {
@@ -653,7 +662,7 @@ int write_range(void *argument, int32_t, int32_t begin, int32_t end)
     for (int32_t i = begin; i < end; ++i) {
         const int64_t at = w.offsets[i];
         const int32_t n = static_cast<int32_t>(w.offsets[i + 1] - at);
-        polyline_arrays a{w.values + 6 * at, w.values + 6 * at + n, w.values + 6 * at + 3 * n, w.sources + at};
+        polyline_arrays a = slot_arrays(w, i);
         w.kinds[i] = write_polyline(w.records[i], n, &a);
         if (!w.shares) continue;
         const representative_choice choice = choose_representative(w.model, w.records[i]);
@@ -677,13 +686,11 @@ bool make_edge_ahead(velkor_output_polylines &w, int32_t s, norvane_cad_face *co
 {
     if (w.kinds[s] == kUnusablePolyline) return false;
     const velkor_edge *edge = w.records[s];
-    const int64_t at = w.offsets[s];
-    const int32_t n = static_cast<int32_t>(w.offsets[s + 1] - at);
-    const double *values = w.values + 6 * at;
-    norvane_cad_edge *out = norvane_cad_edge_new_newton1_with_ea(copy, edge->curve_id, n, values + n, values + 3 * n,
-                                                                 w.sources + at, values);
+    const int32_t n = static_cast<int32_t>(w.offsets[s + 1] - w.offsets[s]);
+    const polyline_arrays a = slot_arrays(w, s);
+    norvane_cad_edge *out = norvane_cad_edge_new_newton1_with_ea(copy, edge->curve_id, n, a.uv, a.xyz, a.sources, a.t);
     if (!out) return false;
-    const edge_share share{w.shares[s], w.coorientations[s], w.ranges + 2 * s, w.parameters + at};
+    const edge_share share = slot_share(w, s);
     representative_choice choice{nullptr, 0, false};
     int status = set_leading_fields(w.model, edge, out);
     if (status == OK) status = set_trailing_fields(w.model, w.clear_required, edge, out, n, share, &choice);

@@ -157,7 +157,6 @@ struct peak_context {
 // Removes the peaks of one edge; the number of points removed.
 int32_t remove_peaks(const peak_context &pc, velkor_edge *edge, int32_t index)
 {
-    if (edge->last - edge->first < 1) return 0;
     // Only records of more than kPeakPoints points are searched.
     const int32_t n = edge->last - edge->first + 1;
     if (!(n > kPeakPoints)) return 0;

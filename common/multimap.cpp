@@ -676,7 +676,7 @@ int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int3
         job.map = map;
         job.n = n;
         job.ranges = std::min(std::min(threads, FILL_MAX_ROW_RANGES), key_count);
-        job.chunks = nv_chunk_count(n, FILL_ENTRY_CHUNK_MIN, FILL_ENTRY_CHUNK_MAX);
+        job.chunks = entry_chunks;
         for (int32_t t = 0; t <= job.ranges; ++t) range_first[t] = nv_chunk_begin(key_count, job.ranges, t) + 1;
         job.range_first = range_first;
         // Every link is written by its row range before it is read.

@@ -648,8 +648,7 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
         for (int s = 0; s < 3; ++s) {
             if (!(low & (1u << s))) continue;  // seen with the minimum area at least
             if (in_cavity(mesh->neighbours[3 * t + s])) continue;
-            const patch_vertex &b = mesh->vertices[tv[tri_next(s)]], &c = mesh->vertices[tv[tri_prev(s)]];
-            if (uv_area(P[0], P[1], b.u, b.v, c.u, c.v) < static_cast<double>(min_area)) return false;
+            if (!seen(tv, s)) return false;
         }
         return true;
     };

@@ -493,8 +493,9 @@ int mpp_find_mid_node(mpp_context *ctx, uint32_t a, uint32_t b, uint32_t *node);
 // sweep_stamp and every element and edge stamp to 1.
 void mpp_reset_stamps(mpp_context *ctx);
 // As mpp_reset_stamps, with every element's intersection mark to 0 in the
-// same pass over the elements.
-void mpp_reset_stamps_and_marks(mpp_context *ctx);
+// same pass over the elements; returns the elements flagged
+// MPP_INTERSECTING, counted in that pass.
+uint32_t mpp_reset_stamps_and_marks(mpp_context *ctx);
 // The current sweep_stamp on every element around either end of a live edge.
 void mpp_stamp_edge_surroundings(mpp_context *ctx);
 

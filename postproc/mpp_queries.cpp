@@ -112,8 +112,8 @@ void on_stamp_ranges(const mpp_context *ctx, int32_t n, int32_t min_items, F &f)
 {
     nv_parallel_ranges(
         ctx->thread_count, n, nv_chunk_count(n, min_items, MPP_STAMP_CHUNK_MAX),
-        [](void *argument, int32_t, int32_t begin, int32_t end) {
-            (*static_cast<F *>(argument))(begin, end);
+        [](void *argument, int32_t chunk, int32_t begin, int32_t end) {
+            (*static_cast<F *>(argument))(chunk, begin, end);
             return 0;
         },
         &f);
@@ -123,28 +123,40 @@ void on_stamp_ranges(const mpp_context *ctx, int32_t n, int32_t min_items, F &f)
 
 namespace {
 
-void reset_stamps(mpp_context *ctx, bool marks)
+// With `marks`, the intersection marks cleared too and the elements
+// flagged MPP_INTERSECTING counted in the same pass (their flags share the
+// cache line of the stamp and the mark); returns that count, else 0.
+uint32_t reset_stamps(mpp_context *ctx, bool marks)
 {
     ctx->sweep_stamp = 1;
-    auto elements = [ctx, marks](int32_t begin, int32_t end) {
+    // Without elements no range runs: every chunk's count starts at zero.
+    uint32_t flagged[MPP_STAMP_CHUNK_MAX] = {};
+    auto elements = [ctx, marks, &flagged](int32_t chunk, int32_t begin, int32_t end) {
+        uint32_t found = 0;
         for (int32_t i = begin; i < end; ++i) {
             mpp_element &el = ctx->elements[i];
             el.stamp = 1;
-            if (marks) el.intersection_mark = 0;
+            if (!marks) continue;
+            el.intersection_mark = 0;
+            if (el.flags & MPP_INTERSECTING) ++found;
         }
+        flagged[chunk] = found;
     };
-    auto edges = [ctx](int32_t begin, int32_t end) {
+    auto edges = [ctx](int32_t, int32_t begin, int32_t end) {
         for (int32_t i = begin; i < end; ++i) ctx->edges[i].stamp = 1;
     };
     on_stamp_ranges(ctx, ctx->element_count, MPP_STAMP_CHUNK_MIN, elements);
     on_stamp_ranges(ctx, ctx->edge_count, MPP_STAMP_CHUNK_MIN, edges);
+    uint32_t total = 0;
+    for (uint32_t found : flagged) total += found;
+    return total;
 }
 
 }  // namespace
 
 void mpp_reset_stamps(mpp_context *ctx) { reset_stamps(ctx, false); }
 
-void mpp_reset_stamps_and_marks(mpp_context *ctx) { reset_stamps(ctx, true); }
+uint32_t mpp_reset_stamps_and_marks(mpp_context *ctx) { return reset_stamps(ctx, true); }
 
 void mpp_stamp_edge_surroundings(mpp_context *ctx)
 {
@@ -152,7 +164,7 @@ void mpp_stamp_edge_surroundings(mpp_context *ctx)
     // ranges takes the same stamp from each, through relaxed atomic stores,
     // so it ends with that stamp whatever the order.
     const uint32_t stamp = ctx->sweep_stamp;
-    auto edges = [ctx, stamp](int32_t begin, int32_t end) {
+    auto edges = [ctx, stamp](int32_t, int32_t begin, int32_t end) {
         for (int32_t i = begin; i < end; ++i) {
             const mpp_edge &e = ctx->edges[i];
             if (!mpp_edge_live(e)) continue;

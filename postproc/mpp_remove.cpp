@@ -520,7 +520,6 @@ bool live_ghost(const mpp_vertex &v) { return (v.flags & MPP_DISCRETIZATION_END)
 // the context's threads: each range lists its own from its first slot on.
 struct ghost_listing {
     const mpp_context *ctx;
-    int32_t n, chunks;
     int32_t *ids;                              // per vertex slot
     int32_t found[MPP_GHOST_SCAN_MAX_CHUNKS];  // per range
 
@@ -569,7 +568,7 @@ int mpp_remove_ghost_vertices(mpp_context *ctx)
         const int32_t n = std::min(scanned, ctx->vertex_count);
         const int32_t chunks = nv_chunk_count(n, MPP_GHOST_SCAN_CHUNK, MPP_GHOST_SCAN_MAX_CHUNKS);
         if (on_threads && chunks > 1) {
-            ghost_listing job{ctx, n, chunks, listed.data(), {}};
+            ghost_listing job{ctx, listed.data(), {}};
             (void)nv_parallel_ranges(ctx->thread_count, n, chunks, ghost_listing::list_range, &job);  // never fails
             for (int32_t c = 0; c < chunks; ++c) {
                 const int32_t begin = nv_chunk_begin(n, chunks, c);

@@ -293,35 +293,6 @@ int ball_qualities(void *argument, int32_t, int32_t begin, int32_t end)
     return 0;
 }
 
-// As mpp_reset_stamps_and_marks, with the elements flagged MPP_INTERSECTING
-// counted in the same pass over the elements (their flags share the cache
-// line of the stamp and the mark).  Returns that count.
-uint32_t reset_stamps_and_marks(mpp_context *ctx)
-{
-    ctx->sweep_stamp = 1;
-    const int32_t n = ctx->element_count, chunks = stride_chunks(n);
-    // Without elements no range runs: the one chunk counts none.
-    uint32_t flagged[STRIDE_MAX_CHUNKS] = {};
-    auto elements = [ctx, &flagged](int32_t chunk, int32_t begin, int32_t end) {
-        uint32_t found = 0;
-        for (int32_t i = begin; i < end; ++i) {
-            mpp_element &el = ctx->elements[i];
-            el.stamp = 1;
-            el.intersection_mark = 0;
-            if (el.flags & MPP_INTERSECTING) ++found;
-        }
-        flagged[chunk] = found;
-    };
-    over_chunks(ctx, n, chunks, elements);
-    auto edges = [ctx](int32_t, int32_t begin, int32_t end) {
-        for (int32_t i = begin; i < end; ++i) ctx->edges[i].stamp = 1;
-    };
-    over_chunks(ctx, ctx->edge_count, stride_chunks(ctx->edge_count), edges);
-    uint32_t total = 0;
-    for (int32_t c = 0; c < chunks; ++c) total += flagged[c];
-    return total;
-}
-
 int start_pass(repair_run *run)
 {
     mpp_context *ctx = run->ctx;
@@ -333,7 +304,7 @@ int start_pass(repair_run *run)
     }
     // The marks and stamps cleared in one pass over the elements (the ball
     // qualities read neither), which counts the flagged ones.
-    run->flagged_elements = reset_stamps_and_marks(ctx);
+    run->flagged_elements = mpp_reset_stamps_and_marks(ctx);
     const int32_t n = ctx->vertex_count;
     nv_parallel_ranges(ctx->thread_count, n, nv_chunk_count(n, BALL_CHUNK_ITEMS, BALL_MAX_CHUNKS), ball_qualities,
                        ctx);  // never fails
