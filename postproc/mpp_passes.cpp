@@ -68,9 +68,10 @@ int call(F *function, A... arguments)
 // Step 3 and step 12: swap sweep, bad-element collapse, swap sweep.
 int optimise(mpp_context *ctx, const mpp_operators *ops, int32_t second_run)
 {
-    int status = call(ops->swap_sweep, ctx, second_run);
-    if (!status) status = call(ops->collapse_bad_elements, ctx, second_run);
-    if (!status) status = call(ops->swap_sweep, ctx, second_run);
+    const auto swap = [&] { return call(ops->swap_sweep, ctx, second_run); };
+    int status = mpp_timed(ctx, MPP_TIME_SWAP, swap);
+    if (!status) status = mpp_timed(ctx, MPP_TIME_COLLAPSE, [&] { return call(ops->collapse_bad_elements, ctx, second_run); });
+    if (!status) status = mpp_timed(ctx, MPP_TIME_SWAP, swap);
     return status;
 }
 
@@ -97,12 +98,14 @@ bool checks_intersections(const mpp_context *ctx)
 int repair_intersections(mpp_context *ctx, const mpp_operators *ops, bool *warned)
 {
     if (!checks_intersections(ctx)) return 0;
-    int status = mpp_new_intersection_grid(ctx);
+    int status = mpp_timed(ctx, MPP_TIME_GRID, [&] {
+        int made = mpp_new_intersection_grid(ctx);
+        if (!made) made = call(ops->fill_intersection_grid, ctx);
+        if (!made && ops->compute_element_normals) ops->compute_element_normals(ctx);
+        return made;
+    });
     if (status) return status;
-    status = call(ops->fill_intersection_grid, ctx);
-    if (status) return status;
-    if (ops->compute_element_normals) ops->compute_element_normals(ctx);
-    status = call(ops->repair_intersections, ctx);
+    status = mpp_timed(ctx, MPP_TIME_REPAIR, [&] { return call(ops->repair_intersections, ctx); });
     if (status == NORVANE_STATUS_NOMEM) {
         send_with_data(ctx, REPAIR_MEMORY_WARNING, repair_out_of_memory);
         *warned = true;
@@ -128,9 +131,11 @@ int quadratic_nodes(mpp_context *ctx, const mpp_operators *ops)
 // Step 10 and step 13.
 int remove_small_entities(mpp_context *ctx, const mpp_operators *ops, bool ghosts)
 {
-    int status = ghosts ? call(ops->remove_ghost_vertices, ctx) : 0;
-    if (!status) status = call(ops->remove_tiny_edges, ctx);
-    return status;
+    return mpp_timed(ctx, MPP_TIME_REMOVE, [&] {
+        int status = ghosts ? call(ops->remove_ghost_vertices, ctx) : 0;
+        if (!status) status = call(ops->remove_tiny_edges, ctx);
+        return status;
+    });
 }
 
 // Step 15: the quadrangle split and the second Jacobian correction.
@@ -166,7 +171,8 @@ int run_steps(mpp_context *ctx, const mpp_operators *ops, bool *warned)
     ctx->intersecting_element_count = 0;
     mpp_reset_stamps(ctx);
     if ((status = first_optimisation(ctx, ops))) return status;                                      // 3
-    if ((status = call(ops->split_duplicate_elements, ctx))) return status;                          // 4
+    if ((status = mpp_timed(ctx, MPP_TIME_DUPLICATES, [&] { return call(ops->split_duplicate_elements, ctx); })))
+        return status;                                                                               // 4
     if ((ctx->option_flags & MPP_SPLIT_OVERCONSTRAINED) && (status = mpp_split_overconstrained(ctx, ops)))
         return status;                                                                               // 5
     if ((status = repair_intersections(ctx, ops, warned))) return status;                            // 6

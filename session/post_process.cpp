@@ -44,16 +44,15 @@ void take_forced_values(norvane_tarnel_session *session, mpp_context *ctx)
 // last stage run, with the driver's warning kept in `*driver_status`.
 int run_stages(mpp_context *ctx, const mpp_operators *ops, int *driver_status)
 {
-    int status = mpp_prepare(ctx);
-    if (status == 0 && ops->project_exact_geometry) status = ops->project_exact_geometry(ctx);
+    const auto project = [&] { return ops->project_exact_geometry ? ops->project_exact_geometry(ctx) : 0; };
+    int status = mpp_timed(ctx, MPP_TIME_PREPARE, [&] { return mpp_prepare(ctx); });
+    if (status == 0) status = mpp_timed(ctx, MPP_TIME_PROJECT, project);
     if (status != 0) return status;
     status = mpp_run_passes_with(ctx, ops);
     *driver_status = status;
     if (status != 0 && status != 1) return status;
-    if (ops->project_exact_geometry) {
-        const int second = ops->project_exact_geometry(ctx);
-        if (second != 0) return second;
-    }
+    const int second = mpp_timed(ctx, MPP_TIME_PROJECT, project);
+    if (second != 0) return second;
     return status;
 }
 
@@ -112,7 +111,8 @@ int tarnel_post_process_with(norvane_tarnel_session *session, const mpp_operator
     mpp_context *ctx = mpp_context_new(session->context);
     norvane_mesh *mesh = nullptr;
     int driver_status = 0;
-    int status = ctx ? tarnel_mpp_input_from_process(session, ctx) : NORVANE_STATUS_NOMEM;
+    int status = ctx ? mpp_timed(ctx, MPP_TIME_INPUT, [&] { return tarnel_mpp_input_from_process(session, ctx); })
+                     : NORVANE_STATUS_NOMEM;
     // The classic mesher's data would be released here; the default path
     // holds none.
     if (session->process) {
@@ -121,7 +121,7 @@ int tarnel_post_process_with(norvane_tarnel_session *session, const mpp_operator
         session->process = nullptr;
     }
     if (status == 0) status = run_stages(ctx, ops, &driver_status);
-    if (status == 0 || status == 1) status = mpp_to_mesh(ctx, &mesh);
+    if (status == 0 || status == 1) status = mpp_timed(ctx, MPP_TIME_OUTPUT, [&] { return mpp_to_mesh(ctx, &mesh); });
     if (status == 0) {
         write_debug_dump(session, mesh);
         status = report_unkept_discretizations(session, ctx);
