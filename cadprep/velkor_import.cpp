@@ -33,8 +33,10 @@ constexpr int32_t kMaxPolygonSides = 4;
 constexpr int32_t kFacesPerBoxChunk = 4;
 constexpr int32_t kMaxBoxChunks = 64;
 // Faces per chunk of the coarse measures on several threads, and the most
-// chunks.
-constexpr int32_t kFacesPerMeasureChunk = 2;
+// chunks.  A face's measure takes a few microseconds: a chunk of fewer faces
+// is not worth handing to a waiting worker, and a model of fewer than 256
+// faces is measured on the calling thread.
+constexpr int32_t kFacesPerMeasureChunk = 128;
 constexpr int32_t kMaxMeasureChunks = 128;
 
 velkor_session *session_of(const velkor_model *model) { return model->session; }
