@@ -27,12 +27,19 @@ constexpr int32_t kTraceVerbosity = 100;
 constexpr int32_t kWarningVerbosity = 5;
 
 // The faces of one range whose uv point classes are made on a thread, and
-// the most ranges of that loop.
-constexpr int32_t kFacesPerClassChunk = 4;
+// the most ranges of that loop.  A face's classes take a couple of
+// microseconds: a range of fewer faces is not worth handing to a waiting
+// worker.
+constexpr int32_t kFacesPerClassChunk = 128;
 constexpr int32_t kMaxClassChunks = 64;
 // The identifiers of one range whose point or curve classes are made on a
-// thread when the classes are built.
-constexpr int32_t kIdsPerClassChunk = 64;
+// thread when the classes are built: a class takes well under a
+// microsecond, and a range of fewer is not worth handing to a waiting
+// worker (a model of a few hundred faces has a few thousand identifiers).
+constexpr int32_t kIdsPerClassChunk = 1024;
+// The faces of one range whose edge records are entered in their classes on
+// a thread: an entry is a set insertion, a face a few of them.
+constexpr int32_t kFacesPerEntryChunk = 256;
 
 // Two-bit side fields: their shifts in an edge record's flags, in a uv-point
 // class's flags and in a component's sides, in the order u-min, u-max,
@@ -526,7 +533,7 @@ int for_each_edge_on_threads(velkor_model *model, Visit visit)
     };
     const int32_t threads = model->session ? model->session->thread_count : 0;
     const int32_t n = model->face_count;
-    return nv_parallel_ranges(threads, n, nv_chunk_count(n, kFacesPerClassChunk, kMaxClassChunks), range, &w);
+    return nv_parallel_ranges(threads, n, nv_chunk_count(n, kFacesPerEntryChunk, kMaxClassChunks), range, &w);
 }
 
 int build_point_classes(velkor_model *model)

@@ -34,9 +34,12 @@ constexpr int32_t kMaxRecordChunks = 64;
 constexpr int32_t kMaxSlabChunks = 32;
 constexpr int32_t kBoxListRoom = 256;
 // The record cell sets on several threads: cells per chunk of the gathering
-// and ids per chunk of the filling, and the most chunks of either.
+// and ids per chunk of the filling, and the most chunks of either.  An id
+// takes under a microsecond: a model with too few ids for two chunks (a few
+// hundred faces) fills its sets directly, on the calling thread, without
+// the gathering.
 constexpr int32_t kCellsPerFillChunk = 1024;
-constexpr int32_t kIdsPerFillChunk = 32;
+constexpr int32_t kIdsPerFillChunk = 1024;
 constexpr int32_t kMaxFillChunks = 64;
 // Verbosity of the statistics lines and of the precision warnings.
 constexpr int32_t kStatisticsVerbosity = 20;
@@ -328,6 +331,9 @@ int fill_record_cells_in_parallel(velkor_model *model, int32_t threads)
     const int32_t ids = model->curve_class_count, cell_count = model->grid.cell_count;
     if (ids < 1 || cell_count < 1) return -1;
     const int32_t chunks = nv_chunk_count(cell_count, kCellsPerFillChunk, kMaxFillChunks);
+    // Too few ids for two chunks of the filling: the sets are filled
+    // directly, on the calling thread.
+    if (nv_chunk_count(ids + 1, kIdsPerFillChunk, kMaxFillChunks) < 2) return -1;
     record_cells_fill w{model, nullptr, nullptr, nullptr, nullptr};
     w.sets = static_cast<int_hash ***>(norvane_malloc(static_cast<size_t>(ids + 1) * sizeof(int_hash **)));
     w.lists = static_cast<entry_list *>(norvane_calloc(static_cast<size_t>(chunks), sizeof(entry_list)));

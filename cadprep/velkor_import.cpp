@@ -33,8 +33,10 @@ constexpr int32_t kMaxPolygonSides = 4;
 constexpr int32_t kFacesPerBoxChunk = 4;
 constexpr int32_t kMaxBoxChunks = 64;
 // Faces per chunk of the coarse measures on several threads, and the most
-// chunks.
-constexpr int32_t kFacesPerMeasureChunk = 2;
+// chunks.  A face's measure takes a few microseconds: a chunk of fewer faces
+// is not worth handing to a waiting worker, and a model of fewer than 256
+// faces is measured on the calling thread.
+constexpr int32_t kFacesPerMeasureChunk = 128;
 constexpr int32_t kMaxMeasureChunks = 128;
 
 velkor_session *session_of(const velkor_model *model) { return model->session; }
@@ -87,7 +89,7 @@ void set_model_extent(velkor_model *model) { model->size = set_extent(model->box
 
 // ---- Faces --------------------------------------------------------------------------------
 
-int import_all_face_edges(velkor_model *model);
+int import_all_face_edges(velkor_model *model, bool *measured);
 
 // The coarse measure of a face: its parameter spans and 3D box from five
 // points of each of its CAD edges.  Failed evaluations are counted only.
@@ -128,25 +130,31 @@ int coarse_measure(velkor_face *face, norvane_cad_face *cad_face, int32_t number
     return 0;
 }
 
-// The exact boxes of every face from its records' points, and the model box
-// from them; the number of points.
+// A face's exact boxes from its records' points.
+void measure_face(velkor_face *face)
+{
+    velkor_face_uv_box(face);
+    velkor_face_xyz_box(face);
+}
+
 int measure_face_range(void *argument, int32_t, int32_t begin, int32_t end)
 {
     const velkor_model *model = static_cast<const velkor_model *>(argument);
-    for (int32_t f = begin; f < end; ++f) {
-        velkor_face *face = velkor_model_face(model, f);
-        velkor_face_uv_box(face);
-        velkor_face_xyz_box(face);
-    }
+    for (int32_t f = begin; f < end; ++f) measure_face(velkor_model_face(model, f));
     return 0;
 }
 
-int64_t exact_boxes(velkor_model *model)
+// The exact boxes of every face from its records' points (unless
+// `measured`: the threaded import measured each face after its records),
+// and the model box from them; the number of points.
+int64_t exact_boxes(velkor_model *model, bool measured)
 {
     // Each face measures its own records: on the session's threads.
     const int32_t threads = model->session ? model->session->thread_count : 0;
-    (void)nv_parallel_ranges(threads, model->face_count, nv_chunk_count(model->face_count, kFacesPerBoxChunk, kMaxBoxChunks),
-                             measure_face_range, model);
+    if (!measured)
+        (void)nv_parallel_ranges(threads, model->face_count,
+                                 nv_chunk_count(model->face_count, kFacesPerBoxChunk, kMaxBoxChunks), measure_face_range,
+                                 model);
     empty_box<3>(model->box_min, model->box_max);
     int64_t points = 0;
     for (int32_t f = 0; f < model->face_count; ++f) {
@@ -502,9 +510,10 @@ int velkor_import_cad(velkor_model *model)
     int32_t face_count = 0;
     int status = norvane_cad_get_face_count(model->cad, &face_count);
     if (status == 0) status = import_faces(model, face_count);
-    if (status == 0) status = import_all_face_edges(model);
+    bool measured = false;
+    if (status == 0) status = import_all_face_edges(model, &measured);
     if (status != 0) return status;
-    int64_t points = exact_boxes(model);
+    int64_t points = exact_boxes(model, measured);
     status = import_wires(model, &points);
     if (status == 0 && points < 2) status = polygonal_corners(model, &points);
     if (status != 0) return status;
@@ -558,6 +567,9 @@ int import_face_range(void *argument, int32_t, int32_t begin, int32_t end)
         const int status = import_face_edges(face, &w.counts[f]);
         face->number = 0;
         if (status != 0) return status;
+        // The exact boxes come from the face's own records only, and no
+        // other face's import reads them: measured here, one loop fewer.
+        measure_face(face);
     }
     return 0;
 }
@@ -599,9 +611,10 @@ bool import_on_threads(const velkor_model *model)
 }
 
 // The edge records of every face, in face order.  On several threads every
-// face is imported and the status is that of the first face that fails
-// (the model is then deleted: the faces after it do not matter).
-int import_all_face_edges(velkor_model *model)
+// face is imported and measured, *measured set, and the status is that of
+// the first face that fails (the model is then deleted: the faces after it
+// do not matter).
+int import_all_face_edges(velkor_model *model, bool *measured)
 {
     if (import_on_threads(model)) {
         auto *counts =
@@ -613,6 +626,7 @@ int import_all_face_edges(velkor_model *model)
                                                   import_face_range, &w);
             for (int32_t f = 0; f < model->face_count && status == 0; ++f) add_counts(model, counts[f]);
             norvane_free(counts);
+            *measured = status == 0;
             return status;
         }
     }

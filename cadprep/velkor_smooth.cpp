@@ -20,8 +20,10 @@ constexpr int32_t kSmoothingRounds = 5;
 constexpr int32_t kTraceVerbosity = 100;
 
 // The faces of one range of the step on several threads, and the most
-// ranges.
-constexpr int32_t kFacesPerSmoothChunk = 4;
+// ranges.  A face takes about a microsecond: a range of fewer faces is not
+// worth handing to a waiting worker, and a model of fewer than 256 faces
+// smooths on the calling thread.
+constexpr int32_t kFacesPerSmoothChunk = 128;
 constexpr int32_t kMaxSmoothChunks = 64;
 
 struct vec2 {

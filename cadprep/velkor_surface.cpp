@@ -18,7 +18,10 @@ constexpr int32_t kCountVerbosity = 10;   // counts of refused points and missin
 constexpr int32_t kTraceVerbosity = 100;  // aborted analyses, each refused point and edge
 constexpr uint32_t kPlaneSkippedEdges = VELKOR_EDGE_REMOVED | VELKOR_EDGE_DEGENERATED;
 // Faces per range of the analyses on several threads, and the most ranges.
-constexpr int32_t kFacesPerAnalysisChunk = 4;
+// An analysis takes a couple of microseconds: a range of fewer faces is not
+// worth handing to a waiting worker, and a model of fewer than 256 faces is
+// analysed on the calling thread.
+constexpr int32_t kFacesPerAnalysisChunk = 128;
 constexpr int32_t kMaxAnalysisChunks = 64;
 // The frame-corner vertices of a new triangulation come first.
 constexpr int32_t kFrameCorners = 4;

@@ -17,6 +17,11 @@ constexpr int NO_MEMORY = -5;
 
 // A uv box thinner than this in u or v is a one-dimensional patch.
 constexpr double kThinBox = 1e-9;
+// Faces per range of the stretches measured ahead on several threads.  A
+// face's measure takes a couple of microseconds: a range of fewer faces is
+// not worth handing to a waiting worker, and a model of fewer than 256
+// faces is measured on the calling thread.
+constexpr int32_t kFacesPerStretchChunk = 128;
 // Samples of the stretch along each parameter.
 constexpr int32_t kSamples = 4;
 // A record shorter in uv than this share of the face's uv size narrows the
@@ -273,6 +278,8 @@ int velkor_measure_face_stretches(velkor_model *model)
     if (!session || session->thread_count < 2 || velkor_verbose(session, kTraceVerbosity) || !model->cad ||
         norvane_cad_get_thread_safety(model->cad, &thread_safe) != OK || !thread_safe)
         return OK;
-    (void)nv_parallel_ranges(session->thread_count, model->face_count, model->face_count, measure_range, model);
+    (void)nv_parallel_ranges(session->thread_count, model->face_count,
+                             nv_chunk_count(model->face_count, kFacesPerStretchChunk, model->face_count), measure_range,
+                             model);
     return OK;
 }

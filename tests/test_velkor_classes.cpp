@@ -193,12 +193,22 @@ std::vector<std::string> class_tables(const velkor_model *model)
     return out;
 }
 
+// The 16 x 16 pin-fin sink has enough faces and ends for every loop of the
+// classes to run on ranges on several threads: more than 512 faces (the
+// entries go by ranges of 256 faces) and 2048 point identifiers (the classes
+// go by ranges of 1024); the smaller models make theirs on the calling
+// thread.
+constexpr int32_t kRangedSinkPins = 16;
+constexpr int32_t kRangedFaces = 512;
+constexpr int32_t kRangedPointIds = 2048;
+
 // On several threads the point and curve classes are made on ranges of
 // identifiers and the records entered on ranges of faces: the tables are
 // those of one thread.
 TEST_F(classes_test, the_classes_are_the_same_on_one_and_on_several_threads)
 {
-    for (norvane_cad *cad : {nvtest::make_pin_fin_sink(context, 3), nvtest::make_holed_plate(context, 3)}) {
+    for (norvane_cad *cad : {nvtest::make_pin_fin_sink(context, 3), nvtest::make_holed_plate(context, 3),
+                             nvtest::make_pin_fin_sink(context, kRangedSinkPins)}) {
         std::vector<std::string> tables[2];
         const int32_t threads[2] = {1, 4};
         for (int k = 0; k < 2; ++k) {
@@ -210,6 +220,8 @@ TEST_F(classes_test, the_classes_are_the_same_on_one_and_on_several_threads)
         }
         EXPECT_EQ(tables[0], tables[1]);
     }
+    EXPECT_GT(model->face_count, kRangedFaces);
+    EXPECT_GT(model->point_class_count, kRangedPointIds);
     session->thread_count = 0;
 }
 
@@ -685,6 +697,36 @@ TEST_F(classes_test, initialising_on_several_threads_when_memory_runs_out_return
     EXPECT_GT(met, 100);
     ASSERT_EQ(velkor_initialise_classes(model), 0);
     check_fresh_classes(model, "sink after the failures");
+    session->thread_count = 0;
+}
+
+// The same where every loop runs on ranges (the large sink), for a sample
+// of the allocations: those of the curve classes, of the point classes and
+// of the entries, each failing in a range on a thread.
+TEST_F(classes_test, initialising_on_ranges_when_memory_runs_out_returns_minus_5_and_leaks_nothing)
+{
+    ASSERT_NE(load(nvtest::make_pin_fin_sink(context, kRangedSinkPins)), nullptr);
+    session->thread_count = 4;
+    norvane_alloc_test_reset();
+    ASSERT_EQ(velkor_initialise_classes(model), 0);
+    const int64_t calls = norvane_alloc_test_call_count();
+    ASSERT_GT(model->point_class_count, kRangedPointIds);
+    free_all_classes();
+    const int64_t live = norvane_alloc_test_live_blocks();
+    // About forty failures spread over the whole initialisation.
+    constexpr int64_t kSampledFailures = 40;
+    for (int64_t n = 1; n <= calls; n += calls / kSampledFailures) {
+        SCOPED_TRACE(n);
+        norvane_alloc_test_reset();
+        norvane_alloc_test_fail_at(n, 0);
+        EXPECT_EQ(velkor_initialise_classes(model), -5);
+        EXPECT_EQ(norvane_alloc_test_failure_count(), 1);
+        norvane_alloc_test_reset();
+        free_all_classes();
+        EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+    }
+    ASSERT_EQ(velkor_initialise_classes(model), 0);
+    check_fresh_classes(model, "large sink after the failures");
     session->thread_count = 0;
 }
 

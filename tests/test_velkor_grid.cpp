@@ -241,18 +241,28 @@ std::vector<std::vector<int32_t>> grid_contents(const velkor_model *model)
     return out;
 }
 
+// The record cell sets are filled by chunks of 1024 ids when there are at
+// least two chunks of them: the 20 x 20 pin-fin sink has more ids.
+constexpr int32_t kLargeSinkPins = 20;
+constexpr int32_t kChunkedFillIds = 2048;
+
 // On several threads the samples are taken by chunks of records and the
 // cells filled by slabs: every cell and every record's cell set comes out
 // as on one thread, orders included.
 TEST_F(grid_test, a_grid_built_on_several_threads_is_the_grid_of_one_thread)
 {
     // The pin-fin sink has enough records for many chunks of them, and cells
-    // that records of several chunks pass through.
-    for (const char *name : {"box", "cylinder", "sphere", "wires", "torus", "pin_fin_sink"}) {
+    // that records of several chunks pass through; the large one has enough
+    // ids for the record cell sets to be filled by chunks too.
+    for (const char *name : {"box", "cylinder", "sphere", "wires", "torus", "pin_fin_sink", "large_pin_fin_sink"}) {
         SCOPED_TRACE(name);
-        if (std::string(name) == "pin_fin_sink") {
-            ASSERT_NE(load(nvtest::make_pin_fin_sink(context, 3)), nullptr);
+        if (std::string(name).find("pin_fin_sink") != std::string::npos) {
+            const bool large = std::string(name) == "large_pin_fin_sink";
+            ASSERT_NE(load(nvtest::make_pin_fin_sink(context, large ? kLargeSinkPins : 3)), nullptr);
             ASSERT_EQ(velkor_initialise_classes(model), 0);
+            if (large) {
+                ASSERT_GT(model->curve_class_count, kChunkedFillIds);
+            }
         } else {
             ASSERT_NE(load_identified(name), nullptr);
         }
