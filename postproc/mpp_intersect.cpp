@@ -280,7 +280,8 @@ __attribute__((always_inline)) inline bool box_cells(const mpp_context *ctx, con
 }
 
 // Asks for the corners of the element `CELL_RANGE_PREFETCH_DISTANCE` after
-// i, whose reads in its box would otherwise miss one after the other.
+// i, whose reads in its box or its normal would otherwise miss one after
+// the other.
 __attribute__((always_inline)) inline void prefetch_box_corners(const mpp_context *ctx, bool edges, int32_t i,
                                                                 int32_t end)
 {
@@ -543,6 +544,7 @@ int element_normals(void *argument, int32_t, int32_t begin, int32_t end)
 {
     mpp_context *ctx = static_cast<mpp_context *>(argument);
     for (int32_t i = begin; i < end; ++i) {
+        prefetch_box_corners(ctx, false, i, end);
         const mpp_element &el = ctx->elements[i];
         if (mpp_element_live(el) && el.vertex_count == 3) mpp_element_normal(ctx, static_cast<uint32_t>(i + 1));
     }
