@@ -62,9 +62,10 @@ const mpp_element_location *face_record(const mpp_context *ctx, const mpp_elemen
 
 // The work structures of the duplicate split.
 struct duplicate_search {
-    triangle_map *triangles;
-    quad_map *quads;
-    uint8_t *done;  // per element id up to the count at the start
+    int32_t size;             // buckets and room of each map
+    triangle_map *triangles;  // made at the first triangle visited
+    quad_map *quads;          // made at the first quadrangle visited
+    uint8_t *done;            // per element id up to the count at the start
 };
 
 void duplicate_search_free(duplicate_search *s)
@@ -99,10 +100,13 @@ int visit_element(mpp_context *ctx, duplicate_search *s, uint32_t i)
     if (!mpp_element_live(el) || mpp_level(el.flags) >= MPP_LEVEL_REQUIRED) return 0;
     int32_t corners[4];
     for (int k = 0; k < 4; ++k) corners[k] = static_cast<int32_t>(el.vertices[k]);
-    int32_t *found = nullptr;
-    if (el.vertex_count == 3) found = triangle_map_find(s->triangles, corners);
-    else if (el.vertex_count == 4) found = quad_map_find(s->quads, corners);
-    else return 0;
+    if (el.vertex_count != 3 && el.vertex_count != 4) return 0;
+    // A mesh of one kind of element makes no map for the other.
+    if (el.vertex_count == 3 && !s->triangles && !(s->triangles = triangle_map_new(s->size, s->size)))
+        return NORVANE_STATUS_NOMEM;
+    if (el.vertex_count == 4 && !s->quads && !(s->quads = quad_map_new(s->size, s->size)))
+        return NORVANE_STATUS_NOMEM;
+    int32_t *found = el.vertex_count == 3 ? triangle_map_find(s->triangles, corners) : quad_map_find(s->quads, corners);
     if (found) return split_pair(ctx, s, i, static_cast<uint32_t>(*found));
     const int32_t entry = el.vertex_count == 3 ? triangle_map_set(s->triangles, corners, static_cast<int32_t>(i))
                                                : quad_map_set(s->quads, corners, static_cast<int32_t>(i));
@@ -502,9 +506,8 @@ int mpp_split_duplicate_elements(mpp_context *ctx)
         if (!any) return 0;
     }
     const int32_t size = std::max(n, 1);
-    duplicate_search s{triangle_map_new(size, size), quad_map_new(size, size),
-                       static_cast<uint8_t *>(norvane_calloc(static_cast<size_t>(n), 1))};
-    int status = s.triangles && s.quads && s.done ? 0 : NORVANE_STATUS_NOMEM;
+    duplicate_search s{size, nullptr, nullptr, static_cast<uint8_t *>(norvane_calloc(static_cast<size_t>(n), 1))};
+    int status = s.done ? 0 : NORVANE_STATUS_NOMEM;
     for (int32_t i = 1; i <= n && !status; ++i) status = visit_element(ctx, &s, static_cast<uint32_t>(i));
     duplicate_search_free(&s);
     return status;
