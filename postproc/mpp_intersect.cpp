@@ -227,11 +227,28 @@ int tri_tri_3d(const double *p1, const double *q1, const double *r1, const doubl
 
 // ---- Boxes and grids ------------------------------------------------------------
 
+namespace {
+
+// The box of the element's corners, widened corner after corner as widen
+// does, in local bounds: the compiler keeps them in registers instead of
+// storing them after every corner (they might share memory with a corner).
+__attribute__((always_inline)) inline void element_box(const mpp_context *ctx, const mpp_element &el, double min[3],
+                                                       double max[3])
+{
+    double lo[3] = {infinity, infinity, infinity}, hi[3] = {-infinity, -infinity, -infinity};
+    for (int k = 0; k < el.vertex_count; ++k) {
+        const double *p = xyz_of(ctx, el.vertices[k]);
+        for (int d = 0; d < 3; ++d) lo[d] = std::min(lo[d], p[d]), hi[d] = std::max(hi[d], p[d]);
+    }
+    std::copy(lo, lo + 3, min);
+    std::copy(hi, hi + 3, max);
+}
+
+}  // namespace
+
 void mpp_element_box(const mpp_context *ctx, uint32_t element, double min[3], double max[3])
 {
-    empty_box(min, max);
-    const mpp_element &el = element_of(ctx, element);
-    for (int k = 0; k < el.vertex_count; ++k) widen(min, max, xyz_of(ctx, el.vertices[k]));
+    element_box(ctx, element_of(ctx, element), min, max);
 }
 
 void mpp_edge_box(const mpp_context *ctx, uint32_t edge, double min[3], double max[3])
@@ -273,7 +290,7 @@ __attribute__((always_inline)) inline bool box_cells(const mpp_context *ctx, con
     if (edges)
         mpp_edge_box(ctx, static_cast<uint32_t>(i + 1), min, max);
     else
-        mpp_element_box(ctx, static_cast<uint32_t>(i + 1), min, max);
+        element_box(ctx, ctx->elements[i], min, max);
     grid3d_cell_of_point(grid, min, c);
     grid3d_cell_of_point(grid, max, c + 3);
     return true;
