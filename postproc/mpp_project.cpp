@@ -59,6 +59,9 @@ const char *const counter_names[MPP_PROJECTION_COUNTER_COUNT] = {
     "original_geometry.missing_exact.count",       "original_geometry.missing_exact.high_order.count",
 };
 
+// A location kind's bit in a set of kinds (the kinds are below 32).
+inline uint32_t kind_bit(uint8_t kind) { return 1u << (kind & 31u); }
+
 acceptance relaxed(int round)
 {
     const double f = std::pow(MPP_RELAXATION_BASE, MPP_RELAXATION_ROUNDS - round);
@@ -412,13 +415,24 @@ struct projection_run {
         if (!reserve(n)) return -5;
         std::fill(slots, slots + std::max(n, 1), location_slot{});
         // A vertex that a pass moved since it was last found: its old
-        // exactness is judged again.
-        for (int k = 0; k < n; ++k) location(k).flags &= ~MPP_EXACT;
-        int status = each_location(MPP_LOCATION_EDGE, [&](int k) { return edge_location(k); });
+        // exactness is judged again.  The kinds of its locations (which
+        // its moves keep) spare the passes over them for the absent ones.
+        uint32_t kinds = 0;
+        for (int k = 0; k < n; ++k) {
+            mpp_vertex_location &loc = location(k);
+            loc.flags &= ~MPP_EXACT;
+            kinds |= kind_bit(loc.kind);
+        }
+        int status = 0;
+        if (kinds & kind_bit(MPP_LOCATION_EDGE))
+            status = each_location(MPP_LOCATION_EDGE, [&](int k) { return edge_location(k); });
         if (!status && !found && tried_curve && !aborted) relax_onto_curves();
-        if (!status) status = each_location(MPP_LOCATION_FACE, [&](int k) { return face_location(k); });
-        if (!status) status = each_location(MPP_LOCATION_WIRE, [&](int k) { return wire_location(k); });
-        if (!status) status = each_location(MPP_LOCATION_VERTEX, [&](int k) { return vertex_location(k); });
+        if (!status && (kinds & kind_bit(MPP_LOCATION_FACE)))
+            status = each_location(MPP_LOCATION_FACE, [&](int k) { return face_location(k); });
+        if (!status && (kinds & kind_bit(MPP_LOCATION_WIRE)))
+            status = each_location(MPP_LOCATION_WIRE, [&](int k) { return wire_location(k); });
+        if (!status && (kinds & kind_bit(MPP_LOCATION_VERTEX)))
+            status = each_location(MPP_LOCATION_VERTEX, [&](int k) { return vertex_location(k); });
         if (!status && !aborted) status = conclude();
         return status;
     }
