@@ -535,29 +535,25 @@ void fill_slab_boxes(const box_fill &job, int32_t ia, int32_t ib, int32_t b0, in
 {
     grid3d *g = job.g;
     const int32_t ny = g->ny, nz = g->nz;
-    // The arrays and the box's cells in locals: the entries written are
-    // int32_t as the cells are, and would otherwise be taken to change them.
-    int32_t *const all_heads = g->heads, *const items = g->items, *const next = g->next;
     for (int32_t b = b0; b < b1; ++b) {
         const int32_t *c = job.cells + 6 * static_cast<size_t>(b);
         if (c[0] < 0) continue;
-        const int32_t ci0 = c[0], cj0 = c[1], ck0 = c[2], ci1 = c[3], cj1 = c[4], ck1 = c[5];
-        const int32_t nj = cj1 - cj0 + 1, nk = ck1 - ck0 + 1, per_i = nj * nk;
-        const int32_t i0 = std::max(ci0, ia), i1 = std::min(ci1, ib);
+        const int32_t nj = c[4] - c[1] + 1, nk = c[5] - c[2] + 1, per_i = nj * nk;
+        const int32_t i0 = std::max(c[0], ia), i1 = std::min(c[3], ib);
         if (i0 <= i1) {
             const int item = job.first_item + b * job.step;
-            int32_t entry = base + (i0 - ci0) * per_i;
+            int32_t entry = base + (i0 - c[0]) * per_i;
             for (int32_t i = i0; i <= i1; ++i)
-                for (int32_t j = cj0; j <= cj1; ++j) {
-                    int32_t *heads = all_heads + (static_cast<size_t>(i) * ny + j) * nz;
-                    for (int32_t k = ck0; k <= ck1; ++k) {
-                        items[entry] = item;
-                        next[entry] = heads[k];
+                for (int32_t j = c[1]; j <= c[4]; ++j) {
+                    int32_t *heads = g->heads + (static_cast<size_t>(i) * ny + j) * nz;
+                    for (int32_t k = c[2]; k <= c[5]; ++k) {
+                        g->items[entry] = item;
+                        g->next[entry] = heads[k];
                         heads[k] = entry++;
                     }
                 }
         }
-        base += (ci1 - ci0 + 1) * per_i;
+        base += (c[3] - c[0] + 1) * per_i;
     }
 }
 
