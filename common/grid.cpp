@@ -13,17 +13,6 @@
 
 namespace {
 
-// Cell index along one axis: truncation of (x - lo) / d clamped to
-// [0, n - 1]; an axis without a positive cell edge has the single index 0.
-inline int axis_cell(double x, double lo, double d, int n)
-{
-    if (!(d > 0.0)) return 0;
-    const double t = (x - lo) / d;
-    if (!(t > 0.0)) return 0;
-    if (t >= static_cast<double>(n - 1)) return n - 1;
-    return static_cast<int>(t);
-}
-
 inline double clamp_cells(double c, int n)
 {
     if (c < 1.0) return 1.0;
@@ -159,8 +148,8 @@ void grid2d_free(grid2d *g) { chain_free(g); }
 
 int grid2d_cell_of_point(const grid2d *g, double u, double v, int cell_out[2])
 {
-    cell_out[0] = axis_cell(u, g->umin, g->du, g->nx);
-    cell_out[1] = axis_cell(v, g->vmin, g->dv, g->ny);
+    cell_out[0] = grid_axis_cell(u, g->umin, g->du, g->nx);
+    cell_out[1] = grid_axis_cell(v, g->vmin, g->dv, g->ny);
     return cell_out[0] * g->ny + cell_out[1];
 }
 
@@ -446,14 +435,6 @@ grid3d *grid3d_new_threaded(const double lo[3], const double hi[3], int n, int c
 }
 
 void grid3d_free(grid3d *g) { chain_free(g); }
-
-int grid3d_cell_of_point(const grid3d *g, const double p[3], int ijk_out[3])
-{
-    ijk_out[0] = axis_cell(p[0], g->xmin, g->dx, g->nx);
-    ijk_out[1] = axis_cell(p[1], g->ymin, g->dy, g->ny);
-    ijk_out[2] = axis_cell(p[2], g->zmin, g->dz, g->nz);
-    return (ijk_out[0] * g->ny + ijk_out[1]) * g->nz + ijk_out[2];
-}
 
 int grid3d_insert_in_cell(grid3d *g, int cell, int item) { return chain_push(g, cell, item); }
 

@@ -131,7 +131,26 @@ bool grid3d_dimensions(const double lo[3], const double hi[3], int n, int32_t di
 grid3d *grid3d_new_threaded(const double lo[3], const double hi[3], int n, int capacity, int32_t threads);
 void grid3d_free(grid3d *g);
 
-int grid3d_cell_of_point(const grid3d *g, const double p[3], int ijk_out[3]);
+// Cell index along one axis: truncation of (x - lo) / d clamped to
+// [0, n - 1]; an axis without a positive cell edge has the single index 0.
+// (Inline, as the cell lookup below: the grids' users find the cells of
+// every box they enter or scan.)
+inline int grid_axis_cell(double x, double lo, double d, int n)
+{
+    if (!(d > 0.0)) return 0;
+    const double t = (x - lo) / d;
+    if (!(t > 0.0)) return 0;
+    if (t >= static_cast<double>(n - 1)) return n - 1;
+    return static_cast<int>(t);
+}
+
+inline int grid3d_cell_of_point(const grid3d *g, const double p[3], int ijk_out[3])
+{
+    ijk_out[0] = grid_axis_cell(p[0], g->xmin, g->dx, g->nx);
+    ijk_out[1] = grid_axis_cell(p[1], g->ymin, g->dy, g->ny);
+    ijk_out[2] = grid_axis_cell(p[2], g->zmin, g->dz, g->nz);
+    return (ijk_out[0] * g->ny + ijk_out[1]) * g->nz + ijk_out[2];
+}
 int grid3d_insert_in_cell(grid3d *g, int cell, int item);
 // Every cell of [lo, hi] (no widening), i outermost, k innermost.
 int grid3d_insert_box(grid3d *g, const double lo[3], const double hi[3], int item);

@@ -62,9 +62,10 @@ const mpp_element_location *face_record(const mpp_context *ctx, const mpp_elemen
 
 // The work structures of the duplicate split.
 struct duplicate_search {
-    triangle_map *triangles;
-    quad_map *quads;
-    uint8_t *done;  // per element id up to the count at the start
+    int32_t size;             // buckets and room of each map
+    triangle_map *triangles;  // made at the first triangle visited
+    quad_map *quads;          // made at the first quadrangle visited
+    uint8_t *done;            // per element id up to the count at the start
 };
 
 void duplicate_search_free(duplicate_search *s)
@@ -99,10 +100,13 @@ int visit_element(mpp_context *ctx, duplicate_search *s, uint32_t i)
     if (!mpp_element_live(el) || mpp_level(el.flags) >= MPP_LEVEL_REQUIRED) return 0;
     int32_t corners[4];
     for (int k = 0; k < 4; ++k) corners[k] = static_cast<int32_t>(el.vertices[k]);
-    int32_t *found = nullptr;
-    if (el.vertex_count == 3) found = triangle_map_find(s->triangles, corners);
-    else if (el.vertex_count == 4) found = quad_map_find(s->quads, corners);
-    else return 0;
+    if (el.vertex_count != 3 && el.vertex_count != 4) return 0;
+    // A mesh of one kind of element makes no map for the other.
+    if (el.vertex_count == 3 && !s->triangles && !(s->triangles = triangle_map_new(s->size, s->size)))
+        return NORVANE_STATUS_NOMEM;
+    if (el.vertex_count == 4 && !s->quads && !(s->quads = quad_map_new(s->size, s->size)))
+        return NORVANE_STATUS_NOMEM;
+    int32_t *found = el.vertex_count == 3 ? triangle_map_find(s->triangles, corners) : quad_map_find(s->quads, corners);
     if (found) return split_pair(ctx, s, i, static_cast<uint32_t>(*found));
     const int32_t entry = el.vertex_count == 3 ? triangle_map_set(s->triangles, corners, static_cast<int32_t>(i))
                                                : quad_map_set(s->quads, corners, static_cast<int32_t>(i));
@@ -111,11 +115,20 @@ int visit_element(mpp_context *ctx, duplicate_search *s, uint32_t i)
 
 // ---- Copies first looked for on the context's threads ----------------------------------
 
-// The element ranges that make the keys, and the key partitions that look
-// for two equal keys.
+// Elements per chunk of the search (at least), and its most chunks.
 constexpr int32_t DUPLICATE_KEY_CHUNK_MIN = 4096;
 constexpr int32_t DUPLICATE_KEY_CHUNK_MAX = 64;
-constexpr int32_t DUPLICATE_PARTITIONS = 16;
+// The table of the search has at least this many slots per visited
+// element (a power of two), so that probes stay short.
+constexpr size_t DUPLICATE_TABLE_ROOM = 2;
+constexpr size_t DUPLICATE_TABLE_MIN = 16;
+constexpr int DUPLICATE_TABLE_MIN_BITS = 4;
+// The partitions of the keys by hash (a power of two) that the threads
+// search each in a table of its own.
+constexpr int DUPLICATE_PARTITION_BITS = 6;
+constexpr int32_t DUPLICATE_PARTITIONS = 1 << DUPLICATE_PARTITION_BITS;
+// The odd multiplier that spreads a key hash over the slots.
+constexpr uint64_t DUPLICATE_SLOT_MIX = 0x9e3779b97f4a7c15ull;
 
 // An element's corners in a form that two elements share exactly when the
 // maps of the split see them as copies: a triangle's corners sorted, a
@@ -141,8 +154,14 @@ corner_key key_of(const mpp_element &el)
     corner_key k = {{0, 0, 0, 0}, 0};
     if (!mpp_element_live(el) || mpp_level(el.flags) >= MPP_LEVEL_REQUIRED) return k;
     if (el.vertex_count == 3) {
-        for (int i = 0; i < 3; ++i) k.v[i] = static_cast<int32_t>(el.vertices[i]);
-        std::sort(k.v, k.v + 3);
+        // The corners sorted by three compare-exchanges (no branches).
+        const int32_t a = static_cast<int32_t>(el.vertices[0]), b = static_cast<int32_t>(el.vertices[1]),
+                      c = static_cast<int32_t>(el.vertices[2]);
+        const int32_t low = std::min(a, b), high = std::max(a, b);
+        const int32_t middle = std::min(high, c);
+        k.v[0] = std::min(low, middle);
+        k.v[1] = std::max(low, middle);
+        k.v[2] = std::max(high, c);
         k.count = 3;
     } else if (el.vertex_count == 4) {
         int32_t c[4];
@@ -160,53 +179,77 @@ corner_key key_of(const mpp_element &el)
     return k;
 }
 
+// The search: the visited elements' key hashes (odd, 0 for an element not
+// visited) and their partition by hash on ranges of elements, the elements
+// listed by partition in id order, then each partition's elements in an
+// open-addressing table of its own.  A slot holds 0 (empty) or a hash in
+// its high half and an element index + 1 in its low half: a probe compares
+// the keys themselves only when the hashes agree.
 struct copy_search {
     const mpp_context *ctx;
-    nv_scratch<corner_key> keys;  // per element
-    nv_scratch<uint32_t> hashes;  // per element: its key's hash, 0 for an element not visited
+    int32_t chunks;
+    nv_scratch<uint32_t> hashes;  // per element
+    nv_scratch<int32_t> counts;   // per chunk and partition, then the chunk's first list position there
+    nv_scratch<int32_t> starts;   // per partition + 1: its first list position
+    nv_scratch<int32_t> members;  // element indices by partition, each in id order
     nv_scratch<uint8_t> found;    // per partition: two equal keys
 };
 
-int make_keys(void *argument, int32_t, int32_t begin, int32_t end)
+// The mixed hash whose top bits give the partition and the next ones the
+// first slot: the key hash's low bits follow the corner numbers too closely
+// to spread neighbouring elements.
+inline uint64_t mixed_hash(uint32_t h) { return h * DUPLICATE_SLOT_MIX; }
+inline int32_t partition_of(uint32_t h) { return static_cast<int32_t>(mixed_hash(h) >> (64 - DUPLICATE_PARTITION_BITS)); }
+
+int hash_keys(void *argument, int32_t chunk, int32_t begin, int32_t end)
 {
-    auto &s = *static_cast<copy_search *>(argument);
+    copy_search &s = *static_cast<copy_search *>(argument);
+    int32_t *counts = s.counts.data() + static_cast<size_t>(chunk) * DUPLICATE_PARTITIONS;
     for (int32_t i = begin; i < end; ++i) {
         const corner_key k = key_of(s.ctx->elements[i]);
-        s.keys[static_cast<size_t>(i)] = k;
-        s.hashes[static_cast<size_t>(i)] = k.count ? k.hash() | 1u : 0u;
+        const uint32_t h = k.count ? k.hash() | 1u : 0u;
+        s.hashes[static_cast<size_t>(i)] = h;
+        if (h) ++counts[partition_of(h)];
     }
     return 0;
 }
 
-// The keys of one partition (by hash) in an open-addressing table.
+int list_members(void *argument, int32_t chunk, int32_t begin, int32_t end)
+{
+    copy_search &s = *static_cast<copy_search *>(argument);
+    int32_t *next = s.counts.data() + static_cast<size_t>(chunk) * DUPLICATE_PARTITIONS;
+    for (int32_t i = begin; i < end; ++i) {
+        const uint32_t h = s.hashes[static_cast<size_t>(i)];
+        if (h) s.members[static_cast<size_t>(next[partition_of(h)]++)] = i;
+    }
+    return 0;
+}
+
 int search_partition(void *argument, int32_t partition, int32_t, int32_t)
 {
-    auto &s = *static_cast<copy_search *>(argument);
-    const int32_t n = s.ctx->element_count;
-    const corner_key *keys = s.keys.data();
-    const uint32_t *hashes = s.hashes.data();
-    auto mine = [&](int32_t i) {
-        return hashes[i] != 0 && static_cast<int32_t>((hashes[i] >> 1) % DUPLICATE_PARTITIONS) == partition;
-    };
-    int64_t members = 0;
-    for (int32_t i = 0; i < n; ++i) members += mine(i);
-    size_t size = 16;
-    while (size < static_cast<size_t>(2 * members)) size *= 2;
-    nv_scratch<int32_t> slots;  // element index + 1, 0 empty
-    // Emptied by writing: probing slots that were only zeroed by the
-    // allocator would map the shared zero page, and the first entry in each
-    // page would then fault again to copy it.
+    copy_search &s = *static_cast<copy_search *>(argument);
+    const int32_t first = s.starts[static_cast<size_t>(partition)], last = s.starts[static_cast<size_t>(partition) + 1];
+    size_t size = DUPLICATE_TABLE_MIN;
+    int bits = DUPLICATE_TABLE_MIN_BITS;
+    while (size < DUPLICATE_TABLE_ROOM * static_cast<size_t>(last - first)) size *= 2, ++bits;
+    nv_scratch<uint64_t> slots;
     if (!slots.allocate_unset(size)) return NORVANE_STATUS_NOMEM;
     std::fill(slots.data(), slots.data() + size, 0);
-    for (int32_t i = 0; i < n; ++i) {
-        if (!mine(i)) continue;
-        size_t at = ((hashes[i] >> 1) / DUPLICATE_PARTITIONS) & (size - 1);
-        for (; slots[at]; at = (at + 1) & (size - 1))
-            if (keys[slots[at] - 1] == keys[i]) {
+    const mpp_element *elements = s.ctx->elements;
+    const size_t mask = size - 1;
+    for (int32_t m = first; m < last; ++m) {
+        const int32_t i = s.members[static_cast<size_t>(m)];
+        const uint32_t h = s.hashes[static_cast<size_t>(i)];
+        size_t at = static_cast<size_t>(mixed_hash(h) << DUPLICATE_PARTITION_BITS >> (64 - bits));
+        for (; slots[at]; at = (at + 1) & mask) {
+            const uint64_t seen = slots[at];
+            if (static_cast<uint32_t>(seen >> 32) == h &&
+                key_of(elements[static_cast<uint32_t>(seen) - 1u]) == key_of(elements[i])) {
                 s.found[static_cast<size_t>(partition)] = 1;
                 return 0;
             }
-        slots[at] = i + 1;
+        }
+        slots[at] = static_cast<uint64_t>(h) << 32 | (static_cast<uint32_t>(i) + 1u);
     }
     return 0;
 }
@@ -214,17 +257,31 @@ int search_partition(void *argument, int32_t partition, int32_t, int32_t)
 // Whether two visited elements are copies of each other; 0 or -5.
 int any_copies(const mpp_context *ctx, bool *any)
 {
-    const int32_t n = ctx->element_count;
-    copy_search s{ctx, {}, {}, {}};
-    // make_keys writes every key and hash.
-    if (!s.keys.allocate_unset(static_cast<size_t>(n)) || !s.hashes.allocate_unset(static_cast<size_t>(n)) ||
-        !s.found.allocate(DUPLICATE_PARTITIONS))
-        return NORVANE_STATUS_NOMEM;
-    int status = nv_parallel_ranges(ctx->thread_count, n, nv_chunk_count(n, DUPLICATE_KEY_CHUNK_MIN, DUPLICATE_KEY_CHUNK_MAX),
-                                    make_keys, &s);
-    if (!status)
-        status = nv_parallel_ranges(ctx->thread_count, DUPLICATE_PARTITIONS, DUPLICATE_PARTITIONS, search_partition, &s);
     *any = false;
+    const int32_t n = ctx->element_count;
+    copy_search s{ctx, nv_chunk_count(n, DUPLICATE_KEY_CHUNK_MIN, DUPLICATE_KEY_CHUNK_MAX), {}, {}, {}, {}, {}};
+    // hash_keys writes every hash, list_members every member.
+    if (!s.hashes.allocate_unset(static_cast<size_t>(n)) ||
+        !s.counts.allocate(static_cast<size_t>(s.chunks) * DUPLICATE_PARTITIONS) ||
+        !s.starts.allocate(DUPLICATE_PARTITIONS + 1) || !s.found.allocate(DUPLICATE_PARTITIONS))
+        return NORVANE_STATUS_NOMEM;
+    nv_parallel_ranges(ctx->thread_count, n, s.chunks, hash_keys, &s);  // never fails
+    // The list positions: partition after partition, each by chunk.
+    int32_t total = 0;
+    for (int32_t p = 0; p < DUPLICATE_PARTITIONS; ++p) {
+        s.starts[static_cast<size_t>(p)] = total;
+        for (int32_t c = 0; c < s.chunks; ++c) {
+            int32_t &count = s.counts[static_cast<size_t>(c) * DUPLICATE_PARTITIONS + static_cast<size_t>(p)];
+            const int32_t mine = count;
+            count = total;
+            total += mine;
+        }
+    }
+    s.starts[DUPLICATE_PARTITIONS] = total;
+    if (!s.members.allocate_unset(static_cast<size_t>(std::max(total, 1)))) return NORVANE_STATUS_NOMEM;
+    nv_parallel_ranges(ctx->thread_count, n, s.chunks, list_members, &s);  // never fails
+    const int status =
+        nv_parallel_ranges(ctx->thread_count, DUPLICATE_PARTITIONS, DUPLICATE_PARTITIONS, search_partition, &s);
     for (int32_t p = 0; p < DUPLICATE_PARTITIONS; ++p) *any = *any || s.found[static_cast<size_t>(p)];
     return status;
 }
@@ -449,9 +506,8 @@ int mpp_split_duplicate_elements(mpp_context *ctx)
         if (!any) return 0;
     }
     const int32_t size = std::max(n, 1);
-    duplicate_search s{triangle_map_new(size, size), quad_map_new(size, size),
-                       static_cast<uint8_t *>(norvane_calloc(static_cast<size_t>(n), 1))};
-    int status = s.triangles && s.quads && s.done ? 0 : NORVANE_STATUS_NOMEM;
+    duplicate_search s{size, nullptr, nullptr, static_cast<uint8_t *>(norvane_calloc(static_cast<size_t>(n), 1))};
+    int status = s.done ? 0 : NORVANE_STATUS_NOMEM;
     for (int32_t i = 1; i <= n && !status; ++i) status = visit_element(ctx, &s, static_cast<uint32_t>(i));
     duplicate_search_free(&s);
     return status;

@@ -227,11 +227,28 @@ int tri_tri_3d(const double *p1, const double *q1, const double *r1, const doubl
 
 // ---- Boxes and grids ------------------------------------------------------------
 
+namespace {
+
+// The box of the element's corners, widened corner after corner as widen
+// does, in local bounds: the compiler keeps them in registers instead of
+// storing them after every corner (they might share memory with a corner).
+__attribute__((always_inline)) inline void element_box(const mpp_context *ctx, const mpp_element &el, double min[3],
+                                                       double max[3])
+{
+    double lo[3] = {infinity, infinity, infinity}, hi[3] = {-infinity, -infinity, -infinity};
+    for (int k = 0; k < el.vertex_count; ++k) {
+        const double *p = xyz_of(ctx, el.vertices[k]);
+        for (int d = 0; d < 3; ++d) lo[d] = std::min(lo[d], p[d]), hi[d] = std::max(hi[d], p[d]);
+    }
+    std::copy(lo, lo + 3, min);
+    std::copy(hi, hi + 3, max);
+}
+
+}  // namespace
+
 void mpp_element_box(const mpp_context *ctx, uint32_t element, double min[3], double max[3])
 {
-    empty_box(min, max);
-    const mpp_element &el = element_of(ctx, element);
-    for (int k = 0; k < el.vertex_count; ++k) widen(min, max, xyz_of(ctx, el.vertices[k]));
+    element_box(ctx, element_of(ctx, element), min, max);
 }
 
 void mpp_edge_box(const mpp_context *ctx, uint32_t edge, double min[3], double max[3])
@@ -273,14 +290,15 @@ __attribute__((always_inline)) inline bool box_cells(const mpp_context *ctx, con
     if (edges)
         mpp_edge_box(ctx, static_cast<uint32_t>(i + 1), min, max);
     else
-        mpp_element_box(ctx, static_cast<uint32_t>(i + 1), min, max);
+        element_box(ctx, ctx->elements[i], min, max);
     grid3d_cell_of_point(grid, min, c);
     grid3d_cell_of_point(grid, max, c + 3);
     return true;
 }
 
 // Asks for the corners of the element `CELL_RANGE_PREFETCH_DISTANCE` after
-// i, whose reads in its box would otherwise miss one after the other.
+// i, whose reads in its box or its normal would otherwise miss one after
+// the other.
 __attribute__((always_inline)) inline void prefetch_box_corners(const mpp_context *ctx, bool edges, int32_t i,
                                                                 int32_t end)
 {
@@ -330,6 +348,9 @@ int compare_cell_ranges(void *argument, int32_t, int32_t begin, int32_t end)
     }
     return 0;
 }
+
+// The entries that a new intersection grid has room for before its fill.
+constexpr int MPP_GRID_FIRST_ROOM = 2;
 
 int32_t cell_chunks(int32_t n) { return nv_chunk_count(n, PARALLEL_CHUNK_ITEMS, PARALLEL_MAX_CHUNKS); }
 
@@ -471,10 +492,13 @@ int mpp_new_intersection_grid(mpp_context *ctx)
     grid3d_free(ctx->intersection_grid);
     mpp_drop_grid_fill(ctx);
     const int32_t n = ctx->element_count;
-    ctx->intersection_grid =
-        grid3d_new_threaded(ctx->bbox_min, ctx->bbox_max, MPP_GRID_ITEMS_PER_ELEMENT * n, n, ctx->thread_count);
+    // The fill makes the room for its entries at once (in new blocks): the
+    // grid starts with the least.
+    ctx->intersection_grid = grid3d_new_threaded(ctx->bbox_min, ctx->bbox_max, MPP_GRID_ITEMS_PER_ELEMENT * n,
+                                                 MPP_GRID_FIRST_ROOM, ctx->thread_count);
     if (!ctx->intersection_grid)
-        ctx->intersection_grid = grid3d_new_threaded(ctx->bbox_min, ctx->bbox_max, n, n, ctx->thread_count);
+        ctx->intersection_grid =
+            grid3d_new_threaded(ctx->bbox_min, ctx->bbox_max, n, MPP_GRID_FIRST_ROOM, ctx->thread_count);
     return ctx->intersection_grid ? 0 : NORVANE_STATUS_NOMEM;
 }
 
@@ -543,6 +567,7 @@ int element_normals(void *argument, int32_t, int32_t begin, int32_t end)
 {
     mpp_context *ctx = static_cast<mpp_context *>(argument);
     for (int32_t i = begin; i < end; ++i) {
+        prefetch_box_corners(ctx, false, i, end);
         const mpp_element &el = ctx->elements[i];
         if (mpp_element_live(el) && el.vertex_count == 3) mpp_element_normal(ctx, static_cast<uint32_t>(i + 1));
     }

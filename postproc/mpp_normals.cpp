@@ -25,13 +25,6 @@ double mpp_triangle_normal(const double a[3], const double b[3], const double c[
     return norm;
 }
 
-int mpp_triangle_unit_normal(const double a[3], const double b[3], const double c[3], double n[3])
-{
-    const int valid = triangle_unit_normal_3d(a, b, c, n);
-    flip(n);
-    return valid;
-}
-
 int mpp_quad_unit_normal(const double c0[3], const double c1[3], const double c2[3], const double c3[3],
                          double n[3])
 {

@@ -9,13 +9,23 @@
 #ifndef NORVANE_POSTPROC_MPP_NORMALS_H
 #define NORVANE_POSTPROC_MPP_NORMALS_H
 
+#include "common/geom.h"
+
 // n = (b - a) x (c - a) normalised; returns its norm (twice the area).  With
 // a zero norm n holds the raw (zero) cross product.
 double mpp_triangle_normal(const double a[3], const double b[3], const double c[3], double n[3]);
 
 // The same unit normal: 1, or 0 for a degenerate triangle (n then holds the
-// raw cross product).
-int mpp_triangle_unit_normal(const double a[3], const double b[3], const double c[3], double n[3]);
+// raw cross product).  Inline: the element normals of every pass come from
+// it, one element after the other.
+inline int mpp_triangle_unit_normal(const double a[3], const double b[3], const double c[3], double n[3])
+{
+    const int valid = triangle_unit_normal_3d(a, b, c, n);
+    n[0] = -n[0];
+    n[1] = -n[1];
+    n[2] = -n[2];
+    return valid;
+}
 
 // The unit normal of the quadrangle c0 c1 c2 c3: the normalised sum of the
 // unit normals of its corner triangles (c0, c1, c2), (c1, c2, c3),

@@ -59,6 +59,9 @@ const char *const counter_names[MPP_PROJECTION_COUNTER_COUNT] = {
     "original_geometry.missing_exact.count",       "original_geometry.missing_exact.high_order.count",
 };
 
+// A location kind's bit in a set of kinds (the kinds are below 32).
+inline uint32_t kind_bit(uint8_t kind) { return 1u << (kind & 31u); }
+
 acceptance relaxed(int round)
 {
     const double f = std::pow(MPP_RELAXATION_BASE, MPP_RELAXATION_ROUNDS - round);
@@ -116,13 +119,35 @@ int list_off_geometry(mpp_context *ctx, uint32_t vertex)
 // the vertex off the geometry (`off_geometry`) instead of listing it.
 struct projection_run {
     mpp_context *ctx = nullptr;
-    location_slot *slots = nullptr;
+    location_slot *slots = nullptr;  // owned, `room` of them
+    int32_t room = 0;
     uint32_t counts[MPP_PROJECTION_COUNTER_COUNT] = {};
     double drift2 = 0.0;
     uint32_t vertex = 0;
     bool found = false, tried_curve = false;
     bool trial = false, aborted = false, off_geometry = false;
     bool defer_listing = false;  // off_geometry noted instead of listed (a trial, or a wave's run)
+
+    projection_run() = default;
+    projection_run(const projection_run &) = delete;
+    projection_run &operator=(const projection_run &) = delete;
+    ~projection_run() { norvane_free(slots); }
+
+    // Room for the slots of a vertex with n locations (one at least), grown
+    // as the vertices ask: a run learns the most that it needs on its way
+    // instead of from a pass over every vertex first.  False when memory
+    // runs out.
+    bool reserve(int n)
+    {
+        const int32_t wanted = std::max(n, 1);
+        if (wanted <= room) return true;
+        auto *grown =
+            static_cast<location_slot *>(norvane_realloc(slots, static_cast<size_t>(wanted) * sizeof(location_slot)));
+        if (!grown) return false;
+        slots = grown;
+        room = wanted;
+        return true;
+    }
 
     mpp_vertex *v() const { return mpp_vertex_of(ctx, vertex); }
     mpp_vertex_location &location(int k) const { return ctx->vertex_locations[v()->locations[k]]; }
@@ -387,15 +412,27 @@ struct projection_run {
         vertex = id;
         found = tried_curve = aborted = off_geometry = false;
         const int n = v()->location_count;
+        if (!reserve(n)) return -5;
         std::fill(slots, slots + std::max(n, 1), location_slot{});
         // A vertex that a pass moved since it was last found: its old
-        // exactness is judged again.
-        for (int k = 0; k < n; ++k) location(k).flags &= ~MPP_EXACT;
-        int status = each_location(MPP_LOCATION_EDGE, [&](int k) { return edge_location(k); });
+        // exactness is judged again.  The kinds of its locations (which
+        // its moves keep) spare the passes over them for the absent ones.
+        uint32_t kinds = 0;
+        for (int k = 0; k < n; ++k) {
+            mpp_vertex_location &loc = location(k);
+            loc.flags &= ~MPP_EXACT;
+            kinds |= kind_bit(loc.kind);
+        }
+        int status = 0;
+        if (kinds & kind_bit(MPP_LOCATION_EDGE))
+            status = each_location(MPP_LOCATION_EDGE, [&](int k) { return edge_location(k); });
         if (!status && !found && tried_curve && !aborted) relax_onto_curves();
-        if (!status) status = each_location(MPP_LOCATION_FACE, [&](int k) { return face_location(k); });
-        if (!status) status = each_location(MPP_LOCATION_WIRE, [&](int k) { return wire_location(k); });
-        if (!status) status = each_location(MPP_LOCATION_VERTEX, [&](int k) { return vertex_location(k); });
+        if (!status && (kinds & kind_bit(MPP_LOCATION_FACE)))
+            status = each_location(MPP_LOCATION_FACE, [&](int k) { return face_location(k); });
+        if (!status && (kinds & kind_bit(MPP_LOCATION_WIRE)))
+            status = each_location(MPP_LOCATION_WIRE, [&](int k) { return wire_location(k); });
+        if (!status && (kinds & kind_bit(MPP_LOCATION_VERTEX)))
+            status = each_location(MPP_LOCATION_VERTEX, [&](int k) { return vertex_location(k); });
         if (!status && !aborted) status = conclude();
         return status;
     }
@@ -440,18 +477,14 @@ struct threaded_projection {
     mpp_context *ctx = nullptr;
     uint8_t *outcomes = nullptr;   // per vertex
     trial_tally *tallies = nullptr;  // per chunk
-    int16_t most = 1;
     double drift2 = 0.0;
 };
 
 int trial_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
 {
     threaded_projection *t = static_cast<threaded_projection *>(argument);
-    auto *slots = static_cast<location_slot *>(norvane_malloc(static_cast<size_t>(t->most) * sizeof(location_slot)));
-    if (!slots) return -5;
     projection_run run;
     run.ctx = t->ctx;
-    run.slots = slots;
     run.drift2 = t->drift2;
     run.trial = true;
     run.defer_listing = true;
@@ -462,6 +495,9 @@ int trial_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
             t->outcomes[i] = OUTCOME_SKIPPED;
             continue;
         }
+        // A trial that fails is run again in order: the room for its slots
+        // is made here, so that it fails for its own reasons only.
+        if (!run.reserve(x.location_count)) return -5;
         uint32_t before[MPP_PROJECTION_COUNTER_COUNT];
         std::copy(run.counts, run.counts + MPP_PROJECTION_COUNTER_COUNT, before);
         if (run.project_vertex(static_cast<uint32_t>(i + 1)) || run.aborted) {
@@ -474,34 +510,7 @@ int trial_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
         if (run.off_geometry) ++tally.off_geometry;
     }
     std::copy(run.counts, run.counts + MPP_PROJECTION_COUNTER_COUNT, tally.counts);
-    norvane_free(slots);
     return 0;
-}
-
-// The largest location count of a live vertex (at least 1), from the
-// largest of ranges of vertices on the context's threads.
-int16_t most_locations(const mpp_context *ctx)
-{
-    const int32_t n = ctx->vertex_count;
-    struct range_most {
-        const mpp_context *ctx;
-        int16_t most[MPP_PROJECTION_CHUNK_MAX];
-    } job{ctx, {}};
-    const int32_t chunks = nv_chunk_count(n, MPP_PROJECTION_CHUNK_MIN, MPP_PROJECTION_CHUNK_MAX);
-    (void)nv_parallel_ranges(
-        ctx->thread_count, n, chunks,
-        [](void *argument, int32_t chunk, int32_t begin, int32_t end) {
-            auto &j = *static_cast<range_most *>(argument);
-            int16_t most = 1;
-            for (int32_t i = begin; i < end; ++i)
-                if (mpp_vertex_live(j.ctx->vertices[i])) most = std::max(most, j.ctx->vertices[i].location_count);
-            j.most[chunk] = most;
-            return 0;
-        },
-        &job);
-    int16_t most = 1;
-    for (int32_t c = 0; c < chunks && n > 0; ++c) most = std::max(most, job.most[c]);
-    return most;
 }
 
 // The vertices whose trials gave up, run again with their moves in waves.
@@ -515,7 +524,6 @@ int16_t most_locations(const mpp_context *ctx)
 // the geometry is left to the caller, in id order.
 struct wave_run {
     mpp_context *ctx = nullptr;
-    int16_t most = 1;
     double drift2 = 0.0;
     int32_t count = 0;             // vertices run again
     uint32_t *ids = nullptr;       // per vertex, in id order
@@ -635,14 +643,8 @@ struct wave_run {
     static int chunk(void *argument, int32_t c, int32_t begin, int32_t end)
     {
         wave_run &w = *static_cast<wave_run *>(argument);
-        auto *slots = static_cast<location_slot *>(norvane_malloc(static_cast<size_t>(w.most) * sizeof(location_slot)));
-        if (!slots) {
-            for (int32_t k = begin; k < end; ++k) w.statuses[w.current[k]] = -5;
-            return 0;
-        }
         projection_run run;
         run.ctx = w.ctx;
-        run.slots = slots;
         run.drift2 = w.drift2;
         run.defer_listing = true;
         for (int32_t k = begin; k < end; ++k) {
@@ -651,7 +653,6 @@ struct wave_run {
             w.off_geometry[at] = run.off_geometry ? 1 : 0;
         }
         std::copy(run.counts, run.counts + MPP_PROJECTION_COUNTER_COUNT, w.chunk_counts[c]);
-        norvane_free(slots);
         return 0;
     }
     // Runs every wave; the counts added into `counts`.
@@ -677,15 +678,14 @@ struct wave_run {
     }
 };
 
-// The threaded run into `run` (whose slots serve the sequential part).
-int run_threaded(projection_run *run, int16_t most)
+// The threaded run into `run` (which serves the sequential part).
+int run_threaded(projection_run *run)
 {
     mpp_context *ctx = run->ctx;
     const int32_t n = ctx->vertex_count;
     const int32_t chunks = nv_chunk_count(n, MPP_PROJECTION_CHUNK_MIN, MPP_PROJECTION_CHUNK_MAX);
     threaded_projection t;
     t.ctx = ctx;
-    t.most = most;
     t.drift2 = run->drift2;
     t.outcomes = static_cast<uint8_t *>(norvane_malloc(static_cast<size_t>(std::max(n, 1))));
     t.tallies = static_cast<trial_tally *>(norvane_calloc(static_cast<size_t>(chunks), sizeof(trial_tally)));
@@ -697,7 +697,6 @@ int run_threaded(projection_run *run, int16_t most)
     // list) alone.
     wave_run w;
     w.ctx = ctx;
-    w.most = most;
     w.drift2 = run->drift2;
     for (int32_t c = 0; !status && c < chunks; ++c) {
         for (int k = 0; k < MPP_PROJECTION_COUNTER_COUNT; ++k) run->counts[k] += t.tallies[c].counts[k];
@@ -744,18 +743,13 @@ int mpp_project_exact_geometry(mpp_context *ctx) { return mpp_project_exact_geom
 int mpp_project_exact_geometry_counted(mpp_context *ctx, mpp_projection_counts *counts)
 {
     if (!ctx) return -1;
-    const int16_t most = most_locations(ctx);
-    auto *slots = static_cast<location_slot *>(norvane_malloc(static_cast<size_t>(most) * sizeof(location_slot)));
-    if (!slots) return -5;
     hash_free(ctx->off_geometry_vertices);
     ctx->off_geometry_vertices = nullptr;
     projection_run run;
     run.ctx = ctx;
-    run.slots = slots;
     const double drift = MPP_EXACT_DRIFT * ctx->bbox_diagonal;
     run.drift2 = drift * drift;
-    const int status = ctx->thread_count > 1 ? run_threaded(&run, most) : run.run();
-    norvane_free(slots);
+    const int status = ctx->thread_count > 1 ? run_threaded(&run) : run.run();
     if (counts) std::copy(run.counts, run.counts + MPP_PROJECTION_COUNTER_COUNT, counts->counts);
     if (!status && (ctx->mode_flags & MPP_VALID))
         for (int c = 0; c < MPP_PROJECTION_COUNTER_COUNT; ++c)

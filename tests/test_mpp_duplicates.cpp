@@ -303,10 +303,12 @@ TEST_F(MppDuplicates, AMeshWithoutCopiesIsLeftAsItIs)
     EXPECT_TRUE(before == nvtest::mpp_state_bytes(ctx));
 }
 
-// Grids of triangles or quadrangles (several key ranges), without copies
-// or with copies added (a rotated triangle, a reversed and rotated
-// quadrangle, a required copy): the split on 2 and 8 threads, which looks
-// for copies first, leaves the state of one thread.
+// Grids of triangles or quadrangles (several key ranges, and enough
+// elements for several ranges of the threaded search, a copy in another
+// range than its original), without copies or with copies added (a rotated
+// triangle, a reversed and rotated quadrangle, a required copy): the split
+// on 2 and 8 threads, which looks for copies first, leaves the state of one
+// thread.
 TEST_F(MppDuplicates, TheSplitIsTheSameOnEveryThreadCount)
 {
     struct grid_case {
@@ -322,7 +324,7 @@ TEST_F(MppDuplicates, TheSplitIsTheSameOnEveryThreadCount)
         for (int32_t threads : {1, 2, 8}) {
             SCOPED_TRACE(threads);
             fresh_context();
-            const int32_t n = 50;
+            const int32_t n = 100;
             if (c.quads)
                 fill_square_quads(n);
             else
