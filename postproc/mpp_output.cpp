@@ -2,6 +2,7 @@
 // vertex-location queries.
 #include "postproc/mpp_output.h"
 
+#include <algorithm>
 #include <type_traits>
 
 #include "common/parallel.h"
@@ -86,6 +87,11 @@ bool renumber(const uint32_t *old_to_new, const uint32_t *nodes, int n, int32_t 
 constexpr int32_t OUTPUT_CHUNK_ITEMS = 4096;
 constexpr int32_t OUTPUT_MAX_CHUNKS = 64;
 
+// The step between the tasks taken one after the other on several
+// threads, in thousandths of the task count (near the golden ratio: any
+// few consecutive ones then lie well apart).
+constexpr int32_t OUTPUT_SPREAD_PER_MILLE = 618;
+
 enum output_kind : int32_t { OUTPUT_VERTICES, OUTPUT_EDGES, OUTPUT_ELEMENTS, OUTPUT_KINDS };
 
 // A live vertex at a ghost end of an imported discretization.
@@ -142,9 +148,20 @@ struct output_numbering {
     int32_t task_count = 0;
     uint32_t total[OUTPUT_KINDS][2] = {};
     uint32_t *ids[OUTPUT_KINDS][2] = {};  // entity id -> number (entry 0 unused); null for a class not met
+    // On several threads, the class of every entity (from 0) as the count
+    // found it, so that the numbering reads a byte per entity instead of
+    // the entity's record; null when it could not be made.
+    int8_t *classes[OUTPUT_KINDS] = {};
+    int32_t kind_count[OUTPUT_KINDS] = {};
+
+    ~output_numbering()
+    {
+        for (int8_t *kept : classes) norvane_free(kept);
+    }
 
     void add_kind(output_kind kind, int32_t n)
     {
+        kind_count[kind] = n;
         const int32_t chunks = nv_chunk_count(n, OUTPUT_CHUNK_ITEMS, OUTPUT_MAX_CHUNKS);
         for (int32_t c = 0; c < chunks && n > 0; ++c)
             tasks[task_count++] =
@@ -173,20 +190,52 @@ struct output_numbering {
         }
     }
 
-    // Runs f(task) on every task, on up to `threads` threads.
+    // Runs f(task) on every task, on up to `threads` threads; the status of
+    // the first failing task in task order.  On several threads the c-th
+    // task taken is task c * step mod task_count, the step about 0.618 of
+    // the task count and prime to it: the tasks that run at the same time
+    // then lie far apart in their arrays, and the pages that their writes
+    // bring in lie in different page tables, whose locks the faults take.
     template <class F>
     int on_tasks(int32_t threads, F &f)
     {
-        return nv_parallel_ranges(
+        struct spread_run {
+            F *f;
+            int32_t step, count;
+            int statuses[OUTPUT_KINDS * OUTPUT_MAX_CHUNKS];
+        } run{&f, threads < 2 ? 1 : spread_step(task_count), task_count, {}};
+        (void)nv_parallel_ranges(
             threads, task_count, task_count,
             [](void *argument, int32_t, int32_t begin, int32_t end) {
-                int first = 0;
-                for (int32_t t = begin; t < end; ++t)
-                    if (const int status = (*static_cast<F *>(argument))(t))
-                        if (!first) first = status;
-                return first;
+                auto &r = *static_cast<spread_run *>(argument);
+                for (int32_t c = begin; c < end; ++c) {
+                    const int32_t t = static_cast<int32_t>(static_cast<int64_t>(c) * r.step % r.count);
+                    r.statuses[t] = (*r.f)(t);
+                }
+                return 0;
             },
-            &f);
+            &run);  // never fails: each task keeps its status
+        for (int32_t t = 0; t < task_count; ++t)
+            if (run.statuses[t]) return run.statuses[t];
+        return 0;
+    }
+
+    // The smallest step from OUTPUT_SPREAD_PER_MILLE of n on that is prime
+    // to n (1 for n up to 2).
+    static int32_t spread_step(int32_t n)
+    {
+        if (n <= 2) return 1;
+        int32_t step = std::max<int32_t>(1, n * OUTPUT_SPREAD_PER_MILLE / 1000);
+        auto gcd = [](int32_t a, int32_t b) {
+            while (b) {
+                const int32_t r = a % b;
+                a = b;
+                b = r;
+            }
+            return a;
+        };
+        while (gcd(step, n) != 1) ++step;
+        return step;
     }
 
     // Numbers the task's entities from its first numbers; their count per
@@ -196,8 +245,9 @@ struct output_numbering {
     {
         uint32_t next[2] = {k.first[0], k.first[1]};
         uint32_t *const out[2] = {ids[K][0], ids[K][1]};
+        const int8_t *const kept = classes[K];
         for (int32_t i = k.begin; i < k.end; ++i) {
-            const int c = class_of<K>(i);
+            const int c = kept ? kept[i] : class_of<K>(i);
             out[0][i + 1] = c == 0 ? ++next[0] : 0;
             if (out[1]) out[1][i + 1] = c == 1 ? ++next[1] : 0;
         }
@@ -227,12 +277,18 @@ struct output_numbering {
             }
             return 0;
         }
+        // Without room for the classes the numbering reads the records again.
+        for (int kind = 0; kind < OUTPUT_KINDS; ++kind)
+            if (kind_count[kind] > 0)
+                classes[kind] = static_cast<int8_t *>(norvane_malloc(static_cast<size_t>(kind_count[kind])));
         auto count = [this](int32_t t) {
             task &k = tasks[t];
             return with_kind(k.kind, [&](auto kind) {
                 uint32_t seen[2] = {0, 0};
+                int8_t *const kept = classes[k.kind];
                 for (int32_t i = k.begin; i < k.end; ++i) {
                     const int c = class_of<decltype(kind)::value>(i);
+                    if (kept) kept[i] = static_cast<int8_t>(c);
                     if (c >= 0) ++seen[c];
                 }
                 k.first[0] = seen[0];
@@ -256,7 +312,12 @@ struct output_numbering {
                 return 0;
             });
         };
-        return on_tasks(threads, number);
+        const int status = on_tasks(threads, number);
+        for (int8_t *&kept : classes) {
+            norvane_free(kept);
+            kept = nullptr;
+        }
+        return status;
     }
 };
 

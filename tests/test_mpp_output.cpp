@@ -152,6 +152,19 @@ TEST_F(mpp_output_test, large_contexts_convert_alike_on_every_thread_count)
         if (threads == 1) one = out;
         else EXPECT_TRUE(out == one);
     }
+    // With any one allocation failing on several threads: -5, or the same
+    // mesh (the numbering does without its table of classes).
+    ctx->thread_count = 8;
+    const int64_t met = nvtest::for_each_allocation_failure([&] {
+        int status = 0;
+        const nvtest::output_mesh out = convert(&status);
+        EXPECT_TRUE(status == 0 || status == -5) << status;
+        if (status == 0) {
+            EXPECT_TRUE(out == one);
+        }
+        return status == 0;
+    });
+    EXPECT_GT(met, 0);
 }
 
 TEST_F(mpp_output_test, clear_tags_and_clear_required_entities_and_periodic_ids)
