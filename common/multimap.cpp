@@ -352,13 +352,16 @@ constexpr int32_t FILL_ENTRY_CHUNK_MAX = 64;
 // The value chains of a fill, linked on ranges of rows (each value's link
 // slot holding its row number until then, or its key when `numbers` gives
 // the rows: the count then writes the rows first).  On ranges of value
-// entries, each entry range counts its values of each row range.  Then each row
-// range reads the rows of the values of the entry ranges that hold some of
-// its own and prepends its own ones, from the highest entry down, to their bucket's chain, keeping their links in its
-// own list (a chain lies in one row, so the chains are those of the
-// sequential linking on any cut).  Last, each entry range takes its links
-// from the row ranges' lists at the positions its counts give, so that the
-// links of neighbouring entries are written by one thread.
+// entries, each entry range counts its values of each row range; each row
+// range's list holds, entry range after entry range from the last one back,
+// the entries of its rows from the highest entry down.  Each entry range
+// then writes its entries into the lists at the positions its counts give;
+// each row range walks its own list, prepending each entry to its bucket's
+// chain and putting the entry's link in the entry's place in the list (a
+// chain lies in one row, so the chains are those of the sequential linking
+// on any cut).  Last, each entry range takes its links from the lists at
+// the same positions, so that the links of neighbouring entries are written
+// by one thread.
 struct fill_chains {
     multimap *map;
     int32_t n;
@@ -366,30 +369,49 @@ struct fill_chains {
     int32_t chunks;              // of entries
     const int32_t *range_first;  // per row range: its first row (from 1); one more at the end
     int32_t *at;                 // per entry range and row range: its first position in the row range's list
-    bool holds[FILL_ENTRY_CHUNK_MAX * FILL_MAX_ROW_RANGES];  // per entry range and row range: a value there
     int32_t *list_first;         // per row range: the start of its list in `links`
-    int32_t *links;              // the row ranges' lists, each from its highest entry down
+    int32_t *links;              // the row ranges' lists: entries, then links in their places
     const int32_t *numbers;      // when not null: per key, minus its number, the link slots holding keys
 
     int32_t entry_begin(int32_t chunk) const { return nv_chunk_begin(n, chunks, chunk) + 1; }
     int32_t range_of(int32_t row) const
     {
+        // The row ranges below the row's, counted without branches.
         int32_t t = 0;
-        while (row >= range_first[t + 1]) ++t;
+        for (int32_t k = 1; k < ranges; ++k) t += row >= range_first[k];
         return t;
     }
 
     static int count_range(void *argument, int32_t chunk, int32_t, int32_t)
     {
         fill_chains &job = *static_cast<fill_chains *>(argument);
-        int32_t *count = job.at + static_cast<size_t>(chunk) * job.ranges;
+        // Counted on the stack: the rows of neighbouring entry ranges share
+        // cache lines.
+        int32_t count[FILL_MAX_ROW_RANGES] = {};
         int32_t *next = job.map->next;
+        const int32_t *numbers = job.numbers;
         const int32_t end = job.entry_begin(chunk + 1);
         for (int32_t e = job.entry_begin(chunk); e < end; ++e) {
             int32_t r = next[e];
-            if (job.numbers) next[e] = r = -job.numbers[r];
+            if (numbers) next[e] = r = -numbers[r];
             ++count[job.range_of(r)];
         }
+        std::copy(count, count + job.ranges, job.at + static_cast<size_t>(chunk) * job.ranges);
+        return 0;
+    }
+    // The entry range's entries into the lists, from its highest entry
+    // down (the positions on the stack: the rows of `at` share cache
+    // lines).
+    static int list_range(void *argument, int32_t chunk, int32_t, int32_t)
+    {
+        fill_chains &job = *static_cast<fill_chains *>(argument);
+        int32_t place[FILL_MAX_ROW_RANGES];
+        const int32_t *at = job.at + static_cast<size_t>(chunk) * job.ranges;
+        for (int32_t t = 0; t < job.ranges; ++t) place[t] = job.list_first[t] + at[t];
+        const int32_t *next = job.map->next;
+        const int32_t begin = job.entry_begin(chunk);
+        for (int32_t e = job.entry_begin(chunk + 1) - 1; e >= begin; --e)
+            job.links[place[job.range_of(next[e])]++] = e;
         return 0;
     }
     static int row_range(void *argument, int32_t t, int32_t, int32_t)
@@ -397,7 +419,8 @@ struct fill_chains {
         fill_chains &job = *static_cast<fill_chains *>(argument);
         const multimap *map = job.map;
         const int32_t per_row = map->buckets_per_key, first = job.range_first[t], last = job.range_first[t + 1];
-        int32_t *heads = map->heads, *links = job.links + job.list_first[t];
+        int32_t *heads = map->heads;
+        const int32_t *next = map->next, *values = map->values;
         // The range's own heads (the last range's reaching the end of the
         // rows) are written first here: the thread that links them faults
         // their pages in, one contiguous block per thread (and they are
@@ -405,30 +428,29 @@ struct fill_chains {
         const size_t clear_end = static_cast<size_t>(t + 1 == job.ranges ? map->rows : last - 1) * per_row;
         const size_t clear_begin = static_cast<size_t>(first - 1) * per_row;
         std::memset(heads + clear_begin, 0, (clear_end - clear_begin) * sizeof(int32_t));
-        // The entry ranges without a value of the row range are skipped.
-        int32_t k = 0;
-        for (int32_t c = job.chunks - 1; c >= 0; --c) {
-            if (!job.holds[static_cast<size_t>(c) * job.ranges + t]) continue;
-            const int32_t begin = job.entry_begin(c);
-            for (int32_t e = job.entry_begin(c + 1) - 1; e >= begin; --e) {
-                const int32_t r = map->next[e];
-                if (r < first || r >= last) continue;
-                const size_t slot = static_cast<size_t>(r - 1) * per_row + nv_chain::bucket_of<1>(map->values + e, per_row);
-                links[k++] = heads[slot];
-                heads[slot] = e;
-            }
+        int32_t *list = job.links + job.list_first[t];
+        const int32_t length = (t + 1 == job.ranges ? job.n : job.list_first[t + 1]) - job.list_first[t];
+        for (int32_t k = 0; k < length; ++k) {
+            const int32_t e = list[k];
+            const size_t slot =
+                static_cast<size_t>(next[e] - 1) * per_row + nv_chain::bucket_of<1>(values + e, per_row);
+            list[k] = heads[slot];
+            heads[slot] = e;
         }
         return 0;
     }
     static int link_range(void *argument, int32_t chunk, int32_t, int32_t)
     {
         fill_chains &job = *static_cast<fill_chains *>(argument);
-        int32_t *at = job.at + static_cast<size_t>(chunk) * job.ranges;
+        // The positions on the stack, as in list_range.
+        int32_t place[FILL_MAX_ROW_RANGES];
+        const int32_t *at = job.at + static_cast<size_t>(chunk) * job.ranges;
+        for (int32_t t = 0; t < job.ranges; ++t) place[t] = job.list_first[t] + at[t];
+        int32_t *next = job.map->next;
+        const int32_t *links = job.links;
         const int32_t begin = job.entry_begin(chunk);
-        for (int32_t e = job.entry_begin(chunk + 1) - 1; e >= begin; --e) {
-            const int32_t t = job.range_of(job.map->next[e]);
-            job.map->next[e] = job.links[job.list_first[t] + at[t]++];
-        }
+        for (int32_t e = job.entry_begin(chunk + 1) - 1; e >= begin; --e)
+            next[e] = links[place[job.range_of(next[e])]++];
         return 0;
     }
     // The positions: the lists run from the highest entry down, so the
@@ -442,7 +464,6 @@ struct fill_chains {
             for (int32_t c = chunks - 1; c >= 0; --c) {
                 int32_t &slot = at[static_cast<size_t>(c) * ranges + t];
                 const int32_t count = slot;
-                holds[static_cast<size_t>(c) * ranges + t] = count > 0;
                 slot = position;
                 position += count;
             }
@@ -455,6 +476,7 @@ struct fill_chains {
     {
         nv_parallel_ranges(threads, chunks, chunks, count_range, this);
         place();
+        nv_parallel_ranges(threads, chunks, chunks, list_range, this);
         nv_parallel_ranges(threads, ranges, ranges, row_range, this);
         nv_parallel_ranges(threads, chunks, chunks, link_range, this);
     }
