@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "common/geom.h"
@@ -143,12 +144,54 @@ int face_boxes(mpp_context *ctx, mpp_face_info *info)
     return 0;
 }
 
-// The boxes of the face records without them, in the order in which the
-// element locations first name them.  Each range of locations lists, in
-// location order, the records without boxes that it names, a record named
-// by consecutive such locations once; the lists in range order give the
-// records in location order, each record's box computed at its first
-// entry.
+// The face records without boxes that the element locations name, each
+// once, in the order in which the locations first name them (with the
+// position of its first entry in the range lists, to put them in order).
+struct named_face {
+    mpp_face_info *info;
+    int32_t first;
+};
+
+// The faces of the range lists (in range order) into *faces, each once at
+// its first entry; false when memory runs out.
+bool distinct_faces(const range_lists<mpp_face_info *> &met, int32_t chunks, nv_scratch<named_face> *faces,
+                    int32_t *count)
+{
+    int32_t n = 0;
+    for (int32_t c = 0; c < chunks; ++c) n += met.lists[static_cast<size_t>(c)].count;
+    *count = 0;
+    if (!faces->allocate_unset(static_cast<size_t>(n))) return false;
+    named_face *f = faces->data();
+    for (int32_t c = 0, at = 0; c < chunks; ++c) {
+        const nv_array<mpp_face_info *> &list = met.lists[static_cast<size_t>(c)];
+        for (int32_t k = 0; k < list.count; ++k, ++at) f[at] = named_face{list.items[k], at};
+    }
+    // By record, each record's first entry first; then the first entries
+    // alone, back in entry order.
+    std::sort(f, f + n, [](const named_face &a, const named_face &b) {
+        return a.info != b.info ? std::less<const mpp_face_info *>()(a.info, b.info) : a.first < b.first;
+    });
+    int32_t kept = 0;
+    for (int32_t i = 0; i < n; ++i)
+        if (i == 0 || f[i].info != f[i - 1].info) f[kept++] = f[i];
+    std::sort(f, f + kept, [](const named_face &a, const named_face &b) { return a.first < b.first; });
+    *count = kept;
+    return true;
+}
+
+// The ranges of the named faces whose boxes are computed on the threads:
+// at least this many faces each, at most this many ranges.
+constexpr int32_t MPP_FACE_CHUNK_MIN = 4;
+constexpr int32_t MPP_FACE_CHUNK_MAX = 64;
+
+// The boxes of the face records without them that the element locations
+// name.  Each range of locations lists, in location order, the records
+// without boxes that it names, a record named by consecutive such
+// locations once; the lists in range order give the records in location
+// order, each kept at its first entry.  A record's box reads its face's
+// edges only and writes the record only, so the records take theirs on
+// ranges of them; the status is that of the first failing record in that
+// order.
 int compute_face_boxes(mpp_context *ctx)
 {
     const int32_t n = ctx->element_location_count, chunks = pass_chunks(n);
@@ -168,13 +211,15 @@ int compute_face_boxes(mpp_context *ctx)
         return 0;
     };
     if (const int status = on_ranges(ctx, n, chunks, scan)) return status;
-    for (int32_t c = 0; c < chunks; ++c) {
-        const nv_array<mpp_face_info *> &list = met.lists[static_cast<size_t>(c)];
-        for (int32_t k = 0; k < list.count; ++k)
-            if (list.items[k]->uv_tolerance < 0.0)
-                if (const int status = face_boxes(ctx, list.items[k])) return status;
-    }
-    return 0;
+    nv_scratch<named_face> faces;
+    int32_t count = 0;
+    if (!distinct_faces(met, chunks, &faces, &count)) return -5;
+    auto boxes = [&](int32_t, int32_t begin, int32_t end) {
+        for (int32_t i = begin; i < end; ++i)
+            if (const int status = face_boxes(ctx, faces[static_cast<size_t>(i)].info)) return status;
+        return 0;
+    };
+    return on_ranges(ctx, count, nv_chunk_count(count, MPP_FACE_CHUNK_MIN, MPP_FACE_CHUNK_MAX), boxes);
 }
 
 // ---- 2. Face element counts ------------------------------------------------------
