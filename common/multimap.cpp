@@ -351,7 +351,8 @@ constexpr int32_t FILL_ENTRY_CHUNK_MAX = 64;
 
 // The value chains of a fill, linked on ranges of rows (each value's link
 // slot holding its row number until then, or its key when `numbers` gives
-// the rows: the count then writes the rows first).  On ranges of value
+// the rows: the numbering then counted the values, and the lists write the
+// rows first).  On ranges of value
 // entries, each entry range counts its values of each row range; each row
 // range's list holds, entry range after entry range from the last one back,
 // the entries of its rows from the highest entry down.  Each entry range
@@ -372,6 +373,7 @@ struct fill_chains {
     int32_t *list_first;         // per row range: the start of its list in `links`
     int32_t *links;              // the row ranges' lists: entries, then links in their places
     const int32_t *numbers;      // when not null: per key, minus its number, the link slots holding keys
+                                 // (and `at` holding the counts)
 
     int32_t entry_begin(int32_t chunk) const { return nv_chunk_begin(n, chunks, chunk) + 1; }
     int32_t range_of(int32_t row) const
@@ -388,30 +390,27 @@ struct fill_chains {
         // Counted on the stack: the rows of neighbouring entry ranges share
         // cache lines.
         int32_t count[FILL_MAX_ROW_RANGES] = {};
-        int32_t *next = job.map->next;
-        const int32_t *numbers = job.numbers;
+        const int32_t *next = job.map->next;
         const int32_t end = job.entry_begin(chunk + 1);
-        for (int32_t e = job.entry_begin(chunk); e < end; ++e) {
-            int32_t r = next[e];
-            if (numbers) next[e] = r = -numbers[r];
-            ++count[job.range_of(r)];
-        }
+        for (int32_t e = job.entry_begin(chunk); e < end; ++e) ++count[job.range_of(next[e])];
         std::copy(count, count + job.ranges, job.at + static_cast<size_t>(chunk) * job.ranges);
         return 0;
     }
     // The entry range's entries into the lists, from its highest entry
     // down (the positions on the stack: the rows of `at` share cache
-    // lines).
+    // lines), their link slots given their rows first when they hold keys.
     static int list_range(void *argument, int32_t chunk, int32_t, int32_t)
     {
         fill_chains &job = *static_cast<fill_chains *>(argument);
         int32_t place[FILL_MAX_ROW_RANGES];
         const int32_t *at = job.at + static_cast<size_t>(chunk) * job.ranges;
         for (int32_t t = 0; t < job.ranges; ++t) place[t] = job.list_first[t] + at[t];
-        const int32_t *next = job.map->next;
-        const int32_t begin = job.entry_begin(chunk);
-        for (int32_t e = job.entry_begin(chunk + 1) - 1; e >= begin; --e)
-            job.links[place[job.range_of(next[e])]++] = e;
+        int32_t *next = job.map->next, *links = job.links;
+        const int32_t *numbers = job.numbers;
+        const int32_t begin = job.entry_begin(chunk), end = job.entry_begin(chunk + 1);
+        if (numbers)
+            for (int32_t e = begin; e < end; ++e) next[e] = -numbers[next[e]];
+        for (int32_t e = end - 1; e >= begin; --e) links[place[job.range_of(next[e])]++] = e;
         return 0;
     }
     static int row_range(void *argument, int32_t t, int32_t, int32_t)
@@ -474,7 +473,7 @@ struct fill_chains {
     // starts.
     void run(int32_t threads)
     {
-        nv_parallel_ranges(threads, chunks, chunks, count_range, this);
+        if (!numbers) nv_parallel_ranges(threads, chunks, chunks, count_range, this);
         place();
         nv_parallel_ranges(threads, chunks, chunks, list_range, this);
         nv_parallel_ranges(threads, ranges, ranges, row_range, this);
@@ -491,8 +490,12 @@ struct fill_chains {
 // table's entry and minus the number in number[key] (never an entry, so
 // that a range still comparing entries with number[key] takes it for none
 // of them); last, each value's link slot takes its key's number (in the
-// threaded linking's count when it runs).  The
-// same numbers on any cut of the entries and any number of threads.
+// threaded linking's lists when it runs).  The
+// same numbers on any cut of the entries and any number of threads.  For
+// the threaded linking, the count of the first entries also counts the
+// values of each row range in `at`: the row ranges are those of the keys
+// first met in consecutive entry ranges (from range_entry[t] on), so that
+// the range of a value's row is that of its key's first entry.
 struct fill_numbers {
     int32_t *next;        // per value entry: its key, then its key's number
     int32_t *number;      // per key: 0, its first entry, then minus its number
@@ -503,8 +506,18 @@ struct fill_numbers {
     int32_t key_limit;
     int32_t first[FILL_ENTRY_CHUNK_MAX + 1];  // per entry range: the numbers before its own; the key count at the end
     bool out_of_range[FILL_ENTRY_CHUNK_MAX];  // per entry range: a key outside [1, key_limit]
+    int32_t ranges;                                  // of rows, for the counts in `at`
+    int32_t range_entry[FILL_MAX_ROW_RANGES + 1];    // per row range: the first entry of its first entry range
+    int32_t *at;                                     // when not null: per entry range and row range, its values
 
     int32_t entry_begin(int32_t chunk) const { return nv_chunk_begin(n, chunks, chunk) + 1; }
+    // The row range of the keys first met at entry f.
+    int32_t range_of_first(int32_t f) const
+    {
+        int32_t t = 0;
+        for (int32_t k = 1; k < ranges; ++k) t += f >= range_entry[k];
+        return t;
+    }
 
     static int first_range(void *argument, int32_t chunk, int32_t, int32_t)
     {
@@ -527,9 +540,22 @@ struct fill_numbers {
     static int count_range(void *argument, int32_t chunk, int32_t, int32_t)
     {
         fill_numbers &job = *static_cast<fill_numbers *>(argument);
-        const int32_t end = job.entry_begin(chunk + 1);
+        const int32_t begin = job.entry_begin(chunk), end = job.entry_begin(chunk + 1);
+        const int32_t *next = job.next, *number = job.number;
         int32_t count = 0;
-        for (int32_t e = job.entry_begin(chunk); e < end; ++e) count += job.number[job.next[e]] == e;
+        if (job.at) {
+            // Counted on the stack: the rows of neighbouring entry ranges
+            // share cache lines.
+            int32_t values[FILL_MAX_ROW_RANGES] = {};
+            for (int32_t e = begin; e < end; ++e) {
+                const int32_t f = number[next[e]];
+                count += f == e;
+                ++values[job.range_of_first(f)];
+            }
+            std::copy(values, values + job.ranges, job.at + static_cast<size_t>(chunk) * job.ranges);
+        } else {
+            for (int32_t e = begin; e < end; ++e) count += number[next[e]] == e;
+        }
         job.first[chunk + 1] = count;
         return 0;
     }
@@ -621,9 +647,13 @@ int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int3
     // The key numbers are read before they are written: cleared here, so
     // that their pages come in for writing at once (on the threads, in
     // contiguous ranges, for the threaded numbering).
-    nv_scratch<int32_t> number, order;
+    // The threaded numbering counts the values of the threaded linking's
+    // row ranges: their room is taken first.
+    const int32_t numbered_ranges = std::min(std::min(threads, FILL_MAX_ROW_RANGES), entry_chunks);
+    nv_scratch<int32_t> number, order, at;
     if (!number.allocate_unset(static_cast<size_t>(key_limit) + 1) ||
-        (!threaded_numbers && !order.allocate(static_cast<size_t>(n < key_limit ? n : key_limit) + 1))) {
+        (!threaded_numbers && !order.allocate(static_cast<size_t>(n < key_limit ? n : key_limit) + 1)) ||
+        (threaded_numbers && !at.allocate_unset(static_cast<size_t>(entry_chunks) * numbered_ranges))) {
         clear_rows();
         return -5;
     }
@@ -668,6 +698,10 @@ int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int3
         numbering.n = n;
         numbering.chunks = entry_chunks;
         numbering.key_limit = key_limit;
+        numbering.ranges = numbered_ranges;
+        for (int32_t t = 0; t <= numbered_ranges; ++t)
+            numbering.range_entry[t] = numbering.entry_begin(nv_chunk_begin(entry_chunks, numbered_ranges, t));
+        numbering.at = at.data();
         std::fill(numbering.out_of_range, numbering.out_of_range + entry_chunks, false);
         if (!numbering.find_first(threads)) {
             clear();
@@ -693,16 +727,23 @@ int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int3
     const bool threaded = threads > 1 && n >= FILL_THREADED_MIN_VALUES && key_count > 1;
     fill_chains job{};
     int32_t range_first[FILL_MAX_ROW_RANGES + 1];
-    nv_scratch<int32_t> at, list_first, links;
+    nv_scratch<int32_t> list_first, links;
     if (threaded) {
         job.map = map;
         job.n = n;
-        job.ranges = std::min(std::min(threads, FILL_MAX_ROW_RANGES), key_count);
         job.chunks = entry_chunks;
-        for (int32_t t = 0; t <= job.ranges; ++t) range_first[t] = nv_chunk_begin(key_count, job.ranges, t) + 1;
+        // After the threaded numbering, the rows of the keys first met in
+        // the row ranges' entry ranges (counted there); else even ranges
+        // of rows.
+        job.ranges = threaded_numbers ? numbered_ranges : std::min(std::min(threads, FILL_MAX_ROW_RANGES), key_count);
+        for (int32_t t = 0; t <= job.ranges; ++t)
+            range_first[t] = (threaded_numbers ? numbering.first[nv_chunk_begin(entry_chunks, job.ranges, t)]
+                                               : nv_chunk_begin(key_count, job.ranges, t)) +
+                             1;
         job.range_first = range_first;
         // Every link is written by its row range before it is read.
-        if (!links.allocate_unset(static_cast<size_t>(n)) || !at.allocate(static_cast<size_t>(job.chunks) * job.ranges) ||
+        if (!links.allocate_unset(static_cast<size_t>(n)) ||
+            (!threaded_numbers && !at.allocate_unset(static_cast<size_t>(job.chunks) * job.ranges)) ||
             !list_first.allocate(static_cast<size_t>(job.ranges))) {
             clear();
             return -5;
