@@ -792,6 +792,19 @@ struct group_scan {
     }
 };
 
+// The room of the groups' buckets, taken on the threads; 0 or -5.
+int reserve_group(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    group_scan &scan = *static_cast<group_scan *>(argument);
+    for (int32_t g = begin; g < end; ++g) {
+        int32_t lo, hi;
+        scan.group_vertices(g, &lo, &hi);
+        if (!scan.sides->reserve(g, lo, hi, &scan.side_room[g]) || !scan.edges->reserve(g, lo, hi, &scan.edge_room[g]))
+            return -5;
+    }
+    return 0;
+}
+
 int scan_group(void *argument, int32_t, int32_t begin, int32_t end)
 {
     group_scan &scan = *static_cast<group_scan *>(argument);
@@ -819,11 +832,8 @@ int mark_unmatched_threaded(mpp_context *ctx)
     if (!edges.bucketable) return 1;
     // All the room is taken before anything is marked.
     group_scan scan{ctx, &sides, &edges, {}, {}, {}};
-    for (int32_t g = 0; g < sides.groups; ++g) {
-        int32_t lo, hi;
-        scan.group_vertices(g, &lo, &hi);
-        if (!sides.reserve(g, lo, hi, &scan.side_room[g]) || !edges.reserve(g, lo, hi, &scan.edge_room[g])) return -5;
-    }
+    if (const int status = nv_parallel_ranges(ctx->thread_count, sides.groups, sides.groups, reserve_group, &scan))
+        return status;
     reset_levels(ctx);
     if (const int status = nv_parallel_ranges(ctx->thread_count, sides.groups, sides.groups, scan_group, &scan))
         return status;
