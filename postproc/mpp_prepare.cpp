@@ -869,6 +869,46 @@ struct element_vertices {
     }
 };
 
+// What the adjacency's count pass also does over each range of elements,
+// right after counting its pairs (the elements then in the cache), for
+// the later steps that are to run: the elements' qualities, and the count
+// of the live elements with a periodic id per range.  Neither depends on
+// what the steps in between change (edges and the unmatched side count).
+struct element_extras {
+    mpp_context *ctx = nullptr;
+    bool qualities = false;       // compute them
+    bool periodic = false;        // count the elements with a periodic id
+    bool done = false;            // the count pass ran over every range
+    nv_scratch<int32_t> with_id;  // per range, for `periodic`
+    int32_t chunks = 0;
+
+    // The zeroed counts of `range_count` ranges (no range runs without
+    // elements); false when memory runs out.
+    bool prepare(int32_t range_count)
+    {
+        chunks = range_count;
+        return !periodic || with_id.allocate(static_cast<size_t>(range_count));
+    }
+    void range(int32_t chunk, int32_t begin, int32_t end)
+    {
+        if (qualities)
+            for (int32_t i = begin; i < end; ++i) mpp_element_quality(ctx, static_cast<uint32_t>(i + 1));
+        if (periodic) {
+            int32_t counted = 0;
+            for (int32_t i = begin; i < end; ++i)
+                counted += mpp_element_live(ctx->elements[i]) && ctx->elements[i].periodic_id != 0;
+            with_id[static_cast<size_t>(chunk)] = counted;
+        }
+    }
+    // The count of the elements with a periodic id, in range order.
+    int32_t periodic_count() const
+    {
+        int32_t count = 0;
+        for (int32_t c = 0; c < chunks; ++c) count += with_id[static_cast<size_t>(c)];
+        return count;
+    }
+};
+
 // The (vertex, entity id) pairs that the inserts of the adjacency build
 // add, in their order: per live entity its distinct vertices (a vertex
 // repeated in an entity adds nothing the second time).  Written on entity
@@ -883,6 +923,7 @@ struct adjacency_pairs {
     nv_scratch<int64_t> first;  // per range: its first pair; one more at the end
     nv_scratch<uint8_t> apart;  // per range: 1 when an entity there does not fit
     int32_t *keys = nullptr, *values = nullptr;  // where write_range puts the pairs
+    element_extras *extras = nullptr;            // the elements' extras, or null
     bool fits = false;
     int64_t count() const { return first[static_cast<size_t>(chunks)]; }
 
@@ -914,6 +955,7 @@ struct adjacency_pairs {
         }
         list.first[static_cast<size_t>(chunk) + 1] = n;
         list.apart[static_cast<size_t>(chunk)] = fits ? 0 : 1;
+        if (list.extras) list.extras->range(chunk, begin, end);
         return 0;
     }
     static int write_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
@@ -943,9 +985,11 @@ struct adjacency_pairs {
     {
         const int32_t n = Kind::count(ctx);
         chunks = nv_chunk_count(n, MPP_ADJACENCY_CHUNK_MIN, MPP_ADJACENCY_CHUNK_MAX);
-        if (!first.allocate(static_cast<size_t>(chunks) + 1) || !apart.allocate(static_cast<size_t>(chunks)))
+        if (!first.allocate(static_cast<size_t>(chunks) + 1) || !apart.allocate(static_cast<size_t>(chunks)) ||
+            (extras && !extras->prepare(chunks)))
             return -5;
         if (const int status = nv_parallel_ranges(threads, n, chunks, count_range, this)) return status;
+        if (extras) extras->done = true;
         fits = true;
         for (int32_t c = 1; c <= chunks; ++c) {
             first[static_cast<size_t>(c)] += first[static_cast<size_t>(c) - 1];
@@ -964,11 +1008,12 @@ struct adjacency_pairs {
 // `insert_each` itself; 0 or -5.
 template <class Kind, class InsertEach>
 int fill_adjacency(mpp_context *ctx, multimap **map, int32_t keys, int32_t buckets_per_key, int32_t values_per_key,
-                   InsertEach &&insert_each)
+                   InsertEach &&insert_each, element_extras *extras = nullptr)
 {
     adjacency_pairs<Kind> list;
     list.ctx = ctx;
     list.threads = ctx->thread_count;
+    list.extras = extras;
     if (const int status = list.count_pairs()) return status;
     *map = list.fits ? multimap_new_for_fill(keys, keys, buckets_per_key, values_per_key)
                      : multimap_new_sized(keys, keys, buckets_per_key, values_per_key);
@@ -1044,22 +1089,37 @@ void free_periodic_maps(mpp_context *ctx)
 
 namespace {
 
-// The steps after the location-count snapshot.
+int build_adjacency(mpp_context *ctx, element_extras *extras);
+int build_periodic_maps(mpp_context *ctx, const int32_t *element_ids);
+
+// The steps after the location-count snapshot, each while its bit is
+// clear.  When the adjacency is built, its pass over the elements also
+// takes their qualities and counts those with a periodic id for the steps
+// that are to run later, which then take them as they are.
 int derived_steps(mpp_context *ctx)
 {
-    struct step {
-        uint32_t ready;
-        int (*run)(mpp_context *);
-    };
-    static const step steps[] = {
-        {MPP_ADJACENCY_READY, mpp_build_adjacency}, {MPP_SIDES_READY, mpp_mark_unmatched_sides},
-        {MPP_QUALITY_READY, mpp_compute_qualities}, {MPP_REQUIRED_READY, mpp_check_required},
-        {MPP_PERIODIC_READY, mpp_build_periodic_maps}, {MPP_BOX_READY, mpp_compute_bounding_box},
-    };
-    for (const step &s : steps)
-        if (!(ctx->option_flags & s.ready))
-            if (const int status = s.run(ctx)) return status;
-    return 0;
+    element_extras extras;
+    extras.ctx = ctx;
+    int status = 0;
+    if (!(ctx->option_flags & MPP_ADJACENCY_READY)) {
+        extras.qualities = !(ctx->option_flags & MPP_QUALITY_READY);
+        extras.periodic = !(ctx->option_flags & MPP_PERIODIC_READY);
+        status = build_adjacency(ctx, &extras);
+    }
+    if (!status && !(ctx->option_flags & MPP_SIDES_READY)) status = mpp_mark_unmatched_sides(ctx);
+    if (!status && !(ctx->option_flags & MPP_QUALITY_READY)) {
+        if (extras.done && extras.qualities)
+            ctx->option_flags |= MPP_QUALITY_READY;
+        else
+            status = mpp_compute_qualities(ctx);
+    }
+    if (!status && !(ctx->option_flags & MPP_REQUIRED_READY)) status = mpp_check_required(ctx);
+    if (!status && !(ctx->option_flags & MPP_PERIODIC_READY)) {
+        const int32_t counted = extras.done && extras.periodic ? extras.periodic_count() : 0;
+        status = build_periodic_maps(ctx, extras.done && extras.periodic ? &counted : nullptr);
+    }
+    if (!status && !(ctx->option_flags & MPP_BOX_READY)) status = mpp_compute_bounding_box(ctx);
+    return status;
 }
 
 }  // namespace
@@ -1095,7 +1155,12 @@ int mpp_snapshot_location_counts(mpp_context *ctx)
     return status ? status : snapshot_edge_location_counts(ctx);
 }
 
-int mpp_build_adjacency(mpp_context *ctx)
+int mpp_build_adjacency(mpp_context *ctx) { return build_adjacency(ctx, nullptr); }
+
+namespace {
+
+// The adjacency, the elements' pass doing the extras too when given.
+int build_adjacency(mpp_context *ctx, element_extras *extras)
 {
     multimap_free(ctx->vertex_edges);
     multimap_free(ctx->vertex_elements);
@@ -1125,11 +1190,13 @@ int mpp_build_adjacency(mpp_context *ctx)
             }
         }
         return 0;
-    });
+    }, extras);
     if (status) return status;
     ctx->option_flags |= MPP_ADJACENCY_READY;
     return 0;
 }
+
+}  // namespace
 
 int mpp_mark_unmatched_sides(mpp_context *ctx)
 {
@@ -1184,7 +1251,12 @@ int mpp_check_required(mpp_context *ctx)
     return 0;
 }
 
-int mpp_build_periodic_maps(mpp_context *ctx)
+int mpp_build_periodic_maps(mpp_context *ctx) { return build_periodic_maps(ctx, nullptr); }
+
+namespace {
+
+// The periodic maps, with the count of the elements with an id when given.
+int build_periodic_maps(mpp_context *ctx, const int32_t *element_ids)
 {
     auto vertex_id = [&](int32_t i) { return mpp_vertex_live(ctx->vertices[i]) ? ctx->vertices[i].periodic_id : 0u; };
     auto edge_id = [&](int32_t i) { return mpp_edge_live(ctx->edges[i]) ? ctx->edges[i].periodic_id : 0u; };
@@ -1196,7 +1268,12 @@ int mpp_build_periodic_maps(mpp_context *ctx)
     int32_t nv = 0, ne = 0, nel = 0;
     int status = count_with_id(ctx, ctx->vertex_count, vertex_id, &nv);
     if (!status) status = count_with_id(ctx, ctx->edge_count, edge_id, &ne);
-    if (!status) status = count_with_id(ctx, ctx->element_count, element_id, &nel);
+    if (!status) {
+        if (element_ids)
+            nel = *element_ids;
+        else
+            status = count_with_id(ctx, ctx->element_count, element_id, &nel);
+    }
     if (status) return status;
     if (nv == 0 && ne == 0 && nel == 0) {
         ctx->option_flags &= ~MPP_PERIODIC_IDS;
@@ -1224,6 +1301,8 @@ int mpp_build_periodic_maps(mpp_context *ctx)
     ctx->option_flags |= MPP_PERIODIC_READY | MPP_PERIODIC_IDS;
     return 0;
 }
+
+}  // namespace
 
 int mpp_compute_bounding_box(mpp_context *ctx)
 {
