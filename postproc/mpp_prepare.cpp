@@ -307,19 +307,70 @@ int snap_vertex(mpp_context *ctx, mpp_vertex *v)
 // Every vertex snapped on ranges of vertices: a vertex reads its own
 // locations and the model (thread-safe CAD evaluations) and writes its own
 // record only.
-int snap_vertices(mpp_context *ctx)
+// What the snapping gathers over each range of vertices, each vertex once
+// it is snapped, for the later steps of the pass that read the vertices
+// (none of them moves a vertex or changes its flags, level or periodic
+// id): whether a live vertex is required (level 2 or more), the number of
+// the live vertices with a periodic id, and the box of the live vertices.
+struct vertex_survey {
+    int32_t chunks = 0;
+    bool done = false;  // every range snapped
+    nv_scratch<growing_box<3>> boxes;
+    nv_scratch<int32_t> with_id;
+    nv_scratch<uint8_t> required;
+
+    // Room for `range_count` ranges, set as for ranges without a live
+    // vertex (no range runs without vertices); false when memory runs out.
+    bool prepare(int32_t range_count)
+    {
+        chunks = range_count;
+        const size_t n = static_cast<size_t>(range_count);
+        if (!boxes.allocate_unset(n) || !with_id.allocate(n) || !required.allocate(n)) return false;
+        std::fill(boxes.data(), boxes.data() + n, growing_box<3>());
+        return true;
+    }
+    bool any_required() const
+    {
+        return std::any_of(required.data(), required.data() + chunks, [](uint8_t r) { return r != 0; });
+    }
+    int32_t periodic_count() const
+    {
+        int32_t count = 0;
+        for (int32_t c = 0; c < chunks; ++c) count += with_id[static_cast<size_t>(c)];
+        return count;
+    }
+};
+
+// Every vertex snapped on ranges of vertices: a vertex reads its own
+// locations and the model (thread-safe CAD evaluations) and writes its own
+// record only; with the survey of each range when given.
+int snap_vertices(mpp_context *ctx, vertex_survey *survey)
 {
-    const int32_t n = ctx->vertex_count;
-    auto snap = [&](int32_t, int32_t begin, int32_t end) {
+    const int32_t n = ctx->vertex_count, chunks = pass_chunks(n);
+    if (survey && !survey->prepare(chunks)) return -5;
+    auto snap = [&](int32_t chunk, int32_t begin, int32_t end) {
+        growing_box<3> part;
+        int32_t with_id = 0;
+        bool required = false;
         for (int32_t i = begin; i < end; ++i) {
             mpp_vertex &v = ctx->vertices[i];
             if (const int status = snap_vertex(ctx, &v)) return status;
             if ((v.flags & MPP_DISCRETIZATION_END) && mpp_level(v.flags) == MPP_LEVEL_REQUIRED)
                 v.flags &= ~MPP_DISCRETIZATION_END;
+            if (!mpp_vertex_live(v)) continue;
+            part.add(v.xyz);
+            with_id += v.periodic_id != 0;
+            required = required || mpp_level(v.flags) >= 2;
+        }
+        if (survey) {
+            const size_t c = static_cast<size_t>(chunk);
+            survey->boxes[c] = part, survey->with_id[c] = with_id, survey->required[c] = required ? 1 : 0;
         }
         return 0;
     };
-    return on_ranges(ctx, n, pass_chunks(n), snap);
+    const int status = on_ranges(ctx, n, chunks, snap);
+    if (survey) survey->done = status == 0;
+    return status;
 }
 
 // ---- Unmatched sides ----------------------------------------------------------------
@@ -1090,14 +1141,19 @@ void free_periodic_maps(mpp_context *ctx)
 namespace {
 
 int build_adjacency(mpp_context *ctx, element_extras *extras);
-int build_periodic_maps(mpp_context *ctx, const int32_t *element_ids);
+int check_required(mpp_context *ctx, const vertex_survey *survey);
+int build_periodic_maps(mpp_context *ctx, const int32_t *vertex_ids, const int32_t *element_ids);
+int compute_bounding_box(mpp_context *ctx, const vertex_survey *survey);
 
 // The steps after the location-count snapshot, each while its bit is
 // clear.  When the adjacency is built, its pass over the elements also
 // takes their qualities and counts those with a periodic id for the steps
-// that are to run later, which then take them as they are.
-int derived_steps(mpp_context *ctx)
+// that are to run later, which then take them as they are; so do the
+// required check, the periodic maps and the box with the vertex survey
+// when given.
+int derived_steps(mpp_context *ctx, const vertex_survey *survey)
 {
+    if (survey && !survey->done) survey = nullptr;
     element_extras extras;
     extras.ctx = ctx;
     int status = 0;
@@ -1113,12 +1169,14 @@ int derived_steps(mpp_context *ctx)
         else
             status = mpp_compute_qualities(ctx);
     }
-    if (!status && !(ctx->option_flags & MPP_REQUIRED_READY)) status = mpp_check_required(ctx);
+    if (!status && !(ctx->option_flags & MPP_REQUIRED_READY)) status = check_required(ctx, survey);
     if (!status && !(ctx->option_flags & MPP_PERIODIC_READY)) {
-        const int32_t counted = extras.done && extras.periodic ? extras.periodic_count() : 0;
-        status = build_periodic_maps(ctx, extras.done && extras.periodic ? &counted : nullptr);
+        const int32_t vertices = survey ? survey->periodic_count() : 0;
+        const int32_t elements = extras.done && extras.periodic ? extras.periodic_count() : 0;
+        status = build_periodic_maps(ctx, survey ? &vertices : nullptr,
+                                     extras.done && extras.periodic ? &elements : nullptr);
     }
-    if (!status && !(ctx->option_flags & MPP_BOX_READY)) status = mpp_compute_bounding_box(ctx);
+    if (!status && !(ctx->option_flags & MPP_BOX_READY)) status = compute_bounding_box(ctx, survey);
     return status;
 }
 
@@ -1128,19 +1186,20 @@ int mpp_prepare(mpp_context *ctx)
 {
     if (!ctx) return -1;
     // The element pass takes the elements' location-count snapshot with
-    // their face counts.
+    // their face counts; the snapping surveys the vertices for the steps.
+    vertex_survey survey;
     int status = compute_face_boxes(ctx);
     if (!status) status = count_face_elements(ctx);
-    if (!status) status = snap_vertices(ctx);
+    if (!status) status = snap_vertices(ctx, &survey);
     if (!status) status = snapshot_edge_location_counts(ctx);
-    return status ? status : derived_steps(ctx);
+    return status ? status : derived_steps(ctx, &survey);
 }
 
 int mpp_prepare_steps(mpp_context *ctx)
 {
     if (!ctx) return -1;
     const int status = mpp_snapshot_location_counts(ctx);
-    return status ? status : derived_steps(ctx);
+    return status ? status : derived_steps(ctx, nullptr);
 }
 
 int mpp_snapshot_location_counts(mpp_context *ctx)
@@ -1237,26 +1296,32 @@ int mpp_compute_qualities(mpp_context *ctx)
     return 0;
 }
 
-int mpp_check_required(mpp_context *ctx)
+int mpp_check_required(mpp_context *ctx) { return check_required(ctx, nullptr); }
+
+int mpp_build_periodic_maps(mpp_context *ctx) { return build_periodic_maps(ctx, nullptr, nullptr); }
+
+int mpp_compute_bounding_box(mpp_context *ctx) { return compute_bounding_box(ctx, nullptr); }
+
+namespace {
+
+// The required check, the vertices' part from the survey when given.
+int check_required(mpp_context *ctx, const vertex_survey *survey)
 {
     ctx->mode_flags &= ~MPP_HAS_REQUIRED;
     const bool found =
         any_on_ranges(ctx, ctx->edge_count,
                       [&](int32_t i) { return mpp_edge_live(ctx->edges[i]) && mpp_level(ctx->edges[i].flags) >= 2; }) ||
-        any_on_ranges(ctx, ctx->vertex_count, [&](int32_t i) {
+        (survey ? survey->any_required() : any_on_ranges(ctx, ctx->vertex_count, [&](int32_t i) {
             return mpp_vertex_live(ctx->vertices[i]) && mpp_level(ctx->vertices[i].flags) >= 2;
-        });
+        }));
     if (found) ctx->mode_flags |= MPP_HAS_REQUIRED;
     ctx->option_flags |= MPP_REQUIRED_READY;
     return 0;
 }
 
-int mpp_build_periodic_maps(mpp_context *ctx) { return build_periodic_maps(ctx, nullptr); }
-
-namespace {
-
-// The periodic maps, with the count of the elements with an id when given.
-int build_periodic_maps(mpp_context *ctx, const int32_t *element_ids)
+// The periodic maps, with the counts of the vertices and of the elements
+// with an id when given.
+int build_periodic_maps(mpp_context *ctx, const int32_t *vertex_ids, const int32_t *element_ids)
 {
     auto vertex_id = [&](int32_t i) { return mpp_vertex_live(ctx->vertices[i]) ? ctx->vertices[i].periodic_id : 0u; };
     auto edge_id = [&](int32_t i) { return mpp_edge_live(ctx->edges[i]) ? ctx->edges[i].periodic_id : 0u; };
@@ -1266,7 +1331,11 @@ int build_periodic_maps(mpp_context *ctx, const int32_t *element_ids)
     // The entities with an id of each kind counted on ranges, summed in
     // range order.
     int32_t nv = 0, ne = 0, nel = 0;
-    int status = count_with_id(ctx, ctx->vertex_count, vertex_id, &nv);
+    int status = 0;
+    if (vertex_ids)
+        nv = *vertex_ids;
+    else
+        status = count_with_id(ctx, ctx->vertex_count, vertex_id, &nv);
     if (!status) status = count_with_id(ctx, ctx->edge_count, edge_id, &ne);
     if (!status) {
         if (element_ids)
@@ -1304,26 +1373,33 @@ int build_periodic_maps(mpp_context *ctx, const int32_t *element_ids)
 
 }  // namespace
 
-int mpp_compute_bounding_box(mpp_context *ctx)
+namespace {
+
+// The box, from the survey's range boxes when given.
+int compute_bounding_box(mpp_context *ctx, const vertex_survey *survey)
 {
     // The boxes of ranges of vertices, merged in range order (the bounds
     // are exact, so the merge gives the box of the whole).
-    const int32_t n = ctx->vertex_count, chunks = pass_chunks(n);
-    nv_scratch<growing_box<3>> boxes;
-    if (!boxes.allocate(static_cast<size_t>(chunks))) return -5;
-    auto grow = [&](int32_t chunk, int32_t begin, int32_t end) {
-        growing_box<3> part;
-        for (int32_t i = begin; i < end; ++i)
-            if (mpp_vertex_live(ctx->vertices[i])) part.add(ctx->vertices[i].xyz);
-        boxes[static_cast<size_t>(chunk)] = part;
-        return 0;
-    };
-    if (const int status = on_ranges(ctx, n, chunks, grow)) return status;
+    const int32_t n = ctx->vertex_count;
+    const int32_t chunks = survey ? survey->chunks : pass_chunks(n);
+    nv_scratch<growing_box<3>> grown;
+    if (!survey) {
+        if (!grown.allocate(static_cast<size_t>(chunks))) return -5;
+        auto grow = [&](int32_t chunk, int32_t begin, int32_t end) {
+            growing_box<3> part;
+            for (int32_t i = begin; i < end; ++i)
+                if (mpp_vertex_live(ctx->vertices[i])) part.add(ctx->vertices[i].xyz);
+            grown[static_cast<size_t>(chunk)] = part;
+            return 0;
+        };
+        if (const int status = on_ranges(ctx, n, chunks, grow)) return status;
+    }
+    const growing_box<3> *boxes = survey ? survey->boxes.data() : grown.data();
     growing_box<3> box;
     for (int32_t c = 0; c < chunks; ++c)
-        if (!boxes[static_cast<size_t>(c)].empty()) {
-            box.add(boxes[static_cast<size_t>(c)].lo);
-            box.add(boxes[static_cast<size_t>(c)].hi);
+        if (!boxes[c].empty()) {
+            box.add(boxes[c].lo);
+            box.add(boxes[c].hi);
         }
     // Without a live vertex the box is the origin.
     for (int i = 0; i < 3; ++i) {
@@ -1335,6 +1411,8 @@ int mpp_compute_bounding_box(mpp_context *ctx)
     ctx->option_flags |= MPP_BOX_READY;
     return 0;
 }
+
+}  // namespace
 
 // ---- Quality ----------------------------------------------------------------------
 
