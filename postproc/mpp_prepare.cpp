@@ -446,17 +446,21 @@ struct side_buckets {
     nv_scratch<int32_t> other;  // the larger vertex of each entry
     nv_scratch<int32_t> owner;  // the entity of each entry (0-based); empty for a vertex group's elements
 
-    // Buckets the n sides that `each(add)` gives as add(a, b, entity), with
-    // the vertex ids in [1, vertices]; false when memory runs out.
+    // Buckets the sides that `each(add)` gives as add(a, b, entity), with
+    // the vertex ids in [1, vertices], fewer than 2^31 of them; `each`
+    // returns false when it meets an entity that cannot be bucketed, in
+    // its first run, which counts the sides.  0, 1 for such an entity
+    // (nothing bucketed) or -5.
     template <class Each>
-    bool fill(int32_t vertices, int64_t n, Each &&each)
+    int fill(int32_t vertices, Each &&each)
     {
-        if (!start.allocate(static_cast<size_t>(vertices) + 2) || !other.allocate(static_cast<size_t>(n)) ||
-            !owner.allocate(static_cast<size_t>(n)))
-            return false;
+        if (!start.allocate(static_cast<size_t>(vertices) + 2)) return -5;
         int32_t *s = start.data();
-        each([&](uint32_t a, uint32_t b, int32_t) { ++s[std::min(a, b) + 1]; });
+        if (!each([&](uint32_t a, uint32_t b, int32_t) { ++s[std::min(a, b) + 1]; })) return 1;
         for (int32_t v = 1; v <= vertices + 1; ++v) s[v] += s[v - 1];
+        // Every entry is written below.
+        const size_t n = static_cast<size_t>(s[vertices + 1]);
+        if (!other.allocate_unset(n) || !owner.allocate_unset(n)) return -5;
         // s[v] is now the first entry of bucket v; it moves on as entries go in.
         each([&](uint32_t a, uint32_t b, int32_t entity) {
             const int32_t at = s[std::min(a, b)]++;
@@ -466,53 +470,6 @@ struct side_buckets {
         // Back to the first entries.
         for (int32_t v = vertices + 1; v >= 1; --v) s[v] = s[v - 1];
         s[0] = 0;
-        return true;
-    }
-};
-
-// The sides of the live elements counted on element ranges, with the check
-// that the buckets can take them.
-struct element_sides {
-    const mpp_context *ctx = nullptr;
-    int32_t chunks = 1;
-    nv_scratch<int64_t> first;  // per range: its first entry; one more at the end
-    nv_scratch<uint8_t> apart;  // per range: 1 when an element there cannot be bucketed
-    bool bucketable = false;
-    int64_t count() const { return first[static_cast<size_t>(chunks)]; }
-
-    static int count_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
-    {
-        auto &list = *static_cast<element_sides *>(argument);
-        const uint32_t last = static_cast<uint32_t>(list.ctx->vertex_count);
-        int64_t n = 0;
-        bool bucketable = true;
-        for (int32_t i = begin; i < end && bucketable; ++i) {
-            const mpp_element &el = list.ctx->elements[i];
-            if (el.vertex_count == 0 || !mpp_element_live(el)) continue;
-            bucketable = el.vertex_count <= 4;
-            for (int k = 0; k < el.vertex_count && bucketable; ++k)
-                bucketable = el.vertices[k] >= 1 && el.vertices[k] <= last;
-            n += el.vertex_count;
-        }
-        list.first[static_cast<size_t>(chunk) + 1] = n;
-        list.apart[static_cast<size_t>(chunk)] = bucketable ? 0 : 1;
-        return 0;
-    }
-    // Counts the sides and checks that every live element has at most 4
-    // vertices, all in [1, vertex_count], and that the sides fit in 32-bit
-    // positions (`bucketable`); 0 or -5.
-    int count_sides(int32_t threads)
-    {
-        const int32_t n = ctx->element_count;
-        chunks = nv_chunk_count(n, MPP_SIDE_CHUNK_MIN, MPP_SIDE_CHUNK_MAX);
-        if (!first.allocate(static_cast<size_t>(chunks) + 1) || !apart.allocate(static_cast<size_t>(chunks)))
-            return -5;
-        if (const int status = nv_parallel_ranges(threads, n, chunks, count_range, this)) return status;
-        bucketable = static_cast<int64_t>(n) * 4 <= std::numeric_limits<int32_t>::max();
-        for (int32_t c = 1; c <= chunks; ++c) {
-            first[static_cast<size_t>(c)] += first[static_cast<size_t>(c) - 1];
-            bucketable = bucketable && !apart[static_cast<size_t>(c) - 1];
-        }
         return 0;
     }
 };
@@ -794,34 +751,38 @@ int mark_from_buckets(mpp_context *ctx, const side_buckets &sides, const side_bu
     return 0;
 }
 
-// The buckets filled in element and edge order on the calling thread; 0,
-// 1 when the mesh cannot be bucketed (nothing done) or -5 (nothing marked).
+// The buckets filled in element and edge order on the calling thread, the
+// elements checked as their sides are counted: every live element has at
+// most 4 vertices, all in [1, vertex_count]; 0, 1 when the mesh cannot be
+// bucketed (nothing marked) or -5 (nothing marked).
 int mark_unmatched_serially(mpp_context *ctx)
 {
-    element_sides list;
-    list.ctx = ctx;
-    if (const int status = list.count_sides(ctx->thread_count)) return status;
-    if (!list.bucketable || !edges_bucketable(ctx)) return 1;
-    int64_t edge_count = 0;
-    for (int32_t i = 0; i < ctx->edge_count; ++i) edge_count += mpp_edge_live(ctx->edges[i]);
+    if (static_cast<int64_t>(ctx->element_count) * element_side_kind::MAX_SIDES > std::numeric_limits<int32_t>::max())
+        return 1;
+    const uint32_t last = static_cast<uint32_t>(ctx->vertex_count);
     side_buckets sides, edges;
-    const bool ok = sides.fill(ctx->vertex_count, list.count(),
-                               [&](auto &&add) {
-                                   for (int32_t i = 0; i < ctx->element_count; ++i) {
-                                       const mpp_element &el = ctx->elements[i];
-                                       const int n = el.vertex_count;
-                                       if (n == 0 || !mpp_element_live(el)) continue;
-                                       for (int k = 0; k < n; ++k)
-                                           add(el.vertices[k], el.vertices[k + 1 < n ? k + 1 : 0], i);
-                                   }
-                               }) &&
-                    edges.fill(ctx->vertex_count, edge_count, [&](auto &&add) {
-                        for (int32_t i = 0; i < ctx->edge_count; ++i) {
-                            const mpp_edge &e = ctx->edges[i];
-                            if (mpp_edge_live(e)) add(e.vertices[0], e.vertices[1], i);
-                        }
-                    });
-    return ok ? mark_from_buckets(ctx, sides, edges) : -5;
+    int status = sides.fill(ctx->vertex_count, [&](auto &&add) {
+        for (int32_t i = 0; i < ctx->element_count; ++i) {
+            const mpp_element &el = ctx->elements[i];
+            const int n = el.vertex_count;
+            if (n == 0 || !mpp_element_live(el)) continue;
+            if (n > element_side_kind::MAX_SIDES) return false;
+            for (int k = 0; k < n; ++k)
+                if (el.vertices[k] < 1 || el.vertices[k] > last) return false;
+            for (int k = 0; k < n; ++k) add(el.vertices[k], el.vertices[k + 1 < n ? k + 1 : 0], i);
+        }
+        return true;
+    });
+    if (status) return status;
+    if (!edges_bucketable(ctx)) return 1;
+    status = edges.fill(ctx->vertex_count, [&](auto &&add) {
+        for (int32_t i = 0; i < ctx->edge_count; ++i) {
+            const mpp_edge &e = ctx->edges[i];
+            if (mpp_edge_live(e)) add(e.vertices[0], e.vertices[1], i);
+        }
+        return true;
+    });
+    return status ? status : mark_from_buckets(ctx, sides, edges);
 }
 
 // The marking on vertex groups from the staged sides and edges, with the
