@@ -104,6 +104,19 @@ struct growing_box {
     }
 };
 
+// The quality of a live triangle or quadrangle recomputed and stored, and
+// returned; the stored value of any other element.
+inline double store_quality(mpp_context *ctx, mpp_element *el)
+{
+    if (!mpp_element_live(*el) || (el->vertex_count != 3 && el->vertex_count != 4)) return el->quality;
+    const double *p[4];
+    for (int k = 0; k < el->vertex_count; ++k) p[k] = mpp_vertex_of(ctx, el->vertices[k])->xyz;
+    const double q = el->vertex_count == 3 ? mpp_triangle_shape_quality(p[0], p[1], p[2])
+                                           : mpp_quad_shape_quality(p[0], p[1], p[2], p[3]);
+    el->quality = static_cast<float>(q);
+    return q;
+}
+
 // ---- 1. Face boxes ----------------------------------------------------------------
 
 // The uv box (and, for quadratic output, the xyz box) of the support vertices
@@ -903,14 +916,13 @@ struct element_extras {
     }
     void range(int32_t chunk, int32_t begin, int32_t end)
     {
-        if (qualities)
-            for (int32_t i = begin; i < end; ++i) mpp_element_quality(ctx, static_cast<uint32_t>(i + 1));
-        if (periodic) {
-            int32_t counted = 0;
-            for (int32_t i = begin; i < end; ++i)
-                counted += mpp_element_live(ctx->elements[i]) && ctx->elements[i].periodic_id != 0;
-            with_id[static_cast<size_t>(chunk)] = counted;
+        int32_t counted = 0;
+        for (int32_t i = begin; i < end; ++i) {
+            mpp_element &el = ctx->elements[i];
+            if (qualities) (void)store_quality(ctx, &el);
+            counted += mpp_element_live(el) && el.periodic_id != 0;
         }
+        if (periodic) with_id[static_cast<size_t>(chunk)] = counted;
     }
     // The count of the elements with a periodic id, in range order.
     int32_t periodic_count() const
@@ -1394,12 +1406,5 @@ double mpp_quad_shape_quality(const double a[3], const double b[3], const double
 
 double mpp_element_quality(mpp_context *ctx, uint32_t element)
 {
-    mpp_element *el = mpp_element_of(ctx, element);
-    if (!mpp_element_live(*el) || (el->vertex_count != 3 && el->vertex_count != 4)) return el->quality;
-    const double *p[4];
-    for (int k = 0; k < el->vertex_count; ++k) p[k] = mpp_vertex_of(ctx, el->vertices[k])->xyz;
-    const double q = el->vertex_count == 3 ? mpp_triangle_shape_quality(p[0], p[1], p[2])
-                                           : mpp_quad_shape_quality(p[0], p[1], p[2], p[3]);
-    el->quality = static_cast<float>(q);
-    return q;
+    return store_quality(ctx, mpp_element_of(ctx, element));
 }
