@@ -648,11 +648,12 @@ int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int3
     // that their pages come in for writing at once (on the threads, in
     // contiguous ranges, for the threaded numbering).
     // The threaded numbering counts the values of the threaded linking's
-    // row ranges: their room is taken first.
+    // row ranges: their room is taken first.  The sequential numbering
+    // writes the keys in `order` as it numbers them, and reads no others.
     const int32_t numbered_ranges = std::min(std::min(threads, FILL_MAX_ROW_RANGES), entry_chunks);
     nv_scratch<int32_t> number, order, at;
     if (!number.allocate_unset(static_cast<size_t>(key_limit) + 1) ||
-        (!threaded_numbers && !order.allocate(static_cast<size_t>(n < key_limit ? n : key_limit) + 1)) ||
+        (!threaded_numbers && !order.allocate_unset(static_cast<size_t>(n < key_limit ? n : key_limit) + 1)) ||
         (threaded_numbers && !at.allocate_unset(static_cast<size_t>(entry_chunks) * numbered_ranges))) {
         clear_rows();
         return -5;
