@@ -349,10 +349,9 @@ constexpr int32_t FILL_MAX_ROW_RANGES = 8;
 constexpr int32_t FILL_ENTRY_CHUNK_MIN = 16384;
 constexpr int32_t FILL_ENTRY_CHUNK_MAX = 64;
 
-// The value chains of a fill, linked on ranges of rows (each value's link
-// slot holding its row number until then, or its key when `numbers` gives
-// the rows: the numbering then counted the values, and the lists write the
-// rows first).  On ranges of value
+// The value chains of a fill after the sequential numbering, linked on
+// ranges of rows (each value's link slot holding its row number until
+// then).  On ranges of value
 // entries, each entry range counts its values of each row range; each row
 // range's list holds, entry range after entry range from the last one back,
 // the entries of its rows from the highest entry down.  Each entry range
@@ -372,8 +371,6 @@ struct fill_chains {
     int32_t *at;                 // per entry range and row range: its first position in the row range's list
     int32_t *list_first;         // per row range: the start of its list in `links`
     int32_t *links;              // the row ranges' lists: entries, then links in their places
-    const int32_t *numbers;      // when not null: per key, minus its number, the link slots holding keys
-                                 // (and `at` holding the counts)
 
     int32_t entry_begin(int32_t chunk) const { return nv_chunk_begin(n, chunks, chunk) + 1; }
     int32_t range_of(int32_t row) const
@@ -398,18 +395,16 @@ struct fill_chains {
     }
     // The entry range's entries into the lists, from its highest entry
     // down (the positions on the stack: the rows of `at` share cache
-    // lines), their link slots given their rows first when they hold keys.
+    // lines).
     static int list_range(void *argument, int32_t chunk, int32_t, int32_t)
     {
         fill_chains &job = *static_cast<fill_chains *>(argument);
         int32_t place[FILL_MAX_ROW_RANGES];
         const int32_t *at = job.at + static_cast<size_t>(chunk) * job.ranges;
         for (int32_t t = 0; t < job.ranges; ++t) place[t] = job.list_first[t] + at[t];
-        int32_t *next = job.map->next, *links = job.links;
-        const int32_t *numbers = job.numbers;
+        const int32_t *next = job.map->next;
+        int32_t *links = job.links;
         const int32_t begin = job.entry_begin(chunk), end = job.entry_begin(chunk + 1);
-        if (numbers)
-            for (int32_t e = begin; e < end; ++e) next[e] = -numbers[next[e]];
         for (int32_t e = end - 1; e >= begin; --e) links[place[job.range_of(next[e])]++] = e;
         return 0;
     }
@@ -473,7 +468,7 @@ struct fill_chains {
     // starts.
     void run(int32_t threads)
     {
-        if (!numbers) nv_parallel_ranges(threads, chunks, chunks, count_range, this);
+        nv_parallel_ranges(threads, chunks, chunks, count_range, this);
         place();
         nv_parallel_ranges(threads, chunks, chunks, list_range, this);
         nv_parallel_ranges(threads, ranges, ranges, row_range, this);
@@ -490,12 +485,21 @@ struct fill_chains {
 // table's entry and minus the number in number[key] (never an entry, so
 // that a range still comparing entries with number[key] takes it for none
 // of them); last, each value's link slot takes its key's number (in the
-// threaded linking's lists when it runs).  The
-// same numbers on any cut of the entries and any number of threads.  For
-// the threaded linking, the count of the first entries also counts the
-// values of each row range in `at`: the row ranges are those of the keys
+// threaded linking when it runs).  The
+// same numbers on any cut of the entries and any number of threads.
+//
+// The threaded linking follows on ranges of rows: the rows of the keys
 // first met in consecutive entry ranges (from range_entry[t] on), so that
-// the range of a value's row is that of its key's first entry.
+// the range of a value's row is that of its key's first entry.  The count
+// of the first entries also sorts each entry range's values by row range
+// into its own part of `list`, each row range's from the highest entry
+// down, with their counts in `at`.  Then each row range takes its values
+// entry range after entry range from the last one back, and prepends each
+// to its bucket's chain, from the highest entry down as the sequential
+// linking does (a chain lies in one row, so the chains are the same), the
+// value's row from its key's number and its link written in its slot.
+// The values of a row range lie mostly in its own entry ranges, near its
+// keys' first entries, so that the threads seldom write the same lines.
 struct fill_numbers {
     int32_t *next;        // per value entry: its key, then its key's number
     int32_t *number;      // per key: 0, its first entry, then minus its number
@@ -506,9 +510,13 @@ struct fill_numbers {
     int32_t key_limit;
     int32_t first[FILL_ENTRY_CHUNK_MAX + 1];  // per entry range: the numbers before its own; the key count at the end
     bool out_of_range[FILL_ENTRY_CHUNK_MAX];  // per entry range: a key outside [1, key_limit]
-    int32_t ranges;                                  // of rows, for the counts in `at`
-    int32_t range_entry[FILL_MAX_ROW_RANGES + 1];    // per row range: the first entry of its first entry range
-    int32_t *at;                                     // when not null: per entry range and row range, its values
+    // The threaded linking (`at` null without it).
+    multimap *map;
+    int32_t ranges;                                // of rows
+    int32_t range_entry[FILL_MAX_ROW_RANGES + 1];  // per row range: the first entry of its first entry range
+    int32_t range_first[FILL_MAX_ROW_RANGES + 1];  // per row range: its first row; one more at the end
+    int32_t *at;                                   // per entry range and row range: its values
+    int32_t *list;                                 // per entry range: its values by row range
 
     int32_t entry_begin(int32_t chunk) const { return nv_chunk_begin(n, chunks, chunk) + 1; }
     // The row range of the keys first met at entry f.
@@ -553,6 +561,12 @@ struct fill_numbers {
                 ++values[job.range_of_first(f)];
             }
             std::copy(values, values + job.ranges, job.at + static_cast<size_t>(chunk) * job.ranges);
+            // The values again, in the cache: list[e - 1] is entry e's
+            // place in the entry range's part.
+            int32_t place[FILL_MAX_ROW_RANGES];
+            place[0] = begin - 1;
+            for (int32_t t = 1; t < job.ranges; ++t) place[t] = place[t - 1] + values[t - 1];
+            for (int32_t e = end - 1; e >= begin; --e) job.list[place[job.range_of_first(number[next[e]])]++] = e;
         } else {
             for (int32_t e = begin; e < end; ++e) count += number[next[e]] == e;
         }
@@ -574,6 +588,35 @@ struct fill_numbers {
             if (job.direct) {
                 table->next[r] = 0;
                 table->heads[nv_chain::bucket_of<1>(&key, table->buckets)] = r;
+            }
+        }
+        return 0;
+    }
+    static int link_range(void *argument, int32_t t, int32_t, int32_t)
+    {
+        fill_numbers &job = *static_cast<fill_numbers *>(argument);
+        const multimap *map = job.map;
+        const int32_t per_row = map->buckets_per_key, first = job.range_first[t], last = job.range_first[t + 1];
+        int32_t *heads = map->heads, *next = job.next;
+        const int32_t *values = map->values, *number = job.number;
+        // The range's own heads (the last range's reaching the end of the
+        // rows) are written first here: the thread that links them faults
+        // their pages in, one contiguous block per thread (and they are
+        // set even when the map came with its rows unset).
+        const size_t clear_end = static_cast<size_t>(t + 1 == job.ranges ? map->rows : last - 1) * per_row;
+        const size_t clear_begin = static_cast<size_t>(first - 1) * per_row;
+        std::memset(heads + clear_begin, 0, (clear_end - clear_begin) * sizeof(int32_t));
+        for (int32_t c = job.chunks - 1; c >= 0; --c) {
+            const int32_t *counts = job.at + static_cast<size_t>(c) * job.ranges;
+            int32_t k = job.entry_begin(c) - 1;
+            for (int32_t u = 0; u < t; ++u) k += counts[u];
+            for (const int32_t end = k + counts[t]; k < end; ++k) {
+                const int32_t e = job.list[k];
+                const int32_t r = -number[next[e]];
+                const size_t slot =
+                    static_cast<size_t>(r - 1) * per_row + nv_chain::bucket_of<1>(values + e, per_row);
+                next[e] = heads[slot];
+                heads[slot] = e;
             }
         }
         return 0;
@@ -601,11 +644,17 @@ struct fill_numbers {
     int32_t key_count() const { return first[chunks]; }
     // The key table's entries (its chains too when direct), the key table
     // holding key_count() entries; with `links` the links' key numbers too
-    // (else the linking takes them from number[]).
+    // (else the threaded linking takes them from number[]).
     void assign(int32_t threads, bool links)
     {
         nv_parallel_ranges(threads, chunks, chunks, number_range, this);
         if (links) nv_parallel_ranges(threads, chunks, chunks, rewrite_range, this);
+    }
+    // The threaded linking, the map's rows in place; never fails.
+    void link(int32_t threads)
+    {
+        for (int32_t t = 0; t <= ranges; ++t) range_first[t] = first[nv_chunk_begin(chunks, ranges, t)] + 1;
+        nv_parallel_ranges(threads, ranges, ranges, link_range, this);
     }
 };
 
@@ -644,17 +693,19 @@ int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int3
     // are linked.  On ranges of entries for many values on threads.
     const int32_t entry_chunks = nv_chunk_count(n, FILL_ENTRY_CHUNK_MIN, FILL_ENTRY_CHUNK_MAX);
     const bool threaded_numbers = threads > 1 && entry_chunks > 1;
-    // The key numbers are read before they are written: cleared here, so
-    // that their pages come in for writing at once (on the threads, in
-    // contiguous ranges, for the threaded numbering).
-    // The threaded numbering counts the values of the threaded linking's
-    // row ranges: their room is taken first.  The sequential numbering
-    // writes the keys in `order` as it numbers them, and reads no others.
+    // The threaded numbering sorts the values for the threaded linking
+    // that follows it: their room is taken first (each slot written before
+    // it is read).  The sequential numbering writes the keys in `order` as
+    // it numbers them, and reads no others.  The key numbers are read
+    // before they are written: cleared here, so that their pages come in
+    // for writing at once (on the threads, in contiguous ranges, for the
+    // threaded numbering).
     const int32_t numbered_ranges = std::min(std::min(threads, FILL_MAX_ROW_RANGES), entry_chunks);
-    nv_scratch<int32_t> number, order, at;
+    nv_scratch<int32_t> number, order, at, sorted;
     if (!number.allocate_unset(static_cast<size_t>(key_limit) + 1) ||
         (!threaded_numbers && !order.allocate_unset(static_cast<size_t>(n < key_limit ? n : key_limit) + 1)) ||
-        (threaded_numbers && !at.allocate_unset(static_cast<size_t>(entry_chunks) * numbered_ranges))) {
+        (threaded_numbers && (!at.allocate_unset(static_cast<size_t>(entry_chunks) * numbered_ranges) ||
+                              !sorted.allocate_unset(static_cast<size_t>(n))))) {
         clear_rows();
         return -5;
     }
@@ -703,6 +754,8 @@ int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int3
         for (int32_t t = 0; t <= numbered_ranges; ++t)
             numbering.range_entry[t] = numbering.entry_begin(nv_chunk_begin(entry_chunks, numbered_ranges, t));
         numbering.at = at.data();
+        numbering.list = sorted.data();
+        numbering.map = map;
         std::fill(numbering.out_of_range, numbering.out_of_range + entry_chunks, false);
         if (!numbering.find_first(threads)) {
             clear();
@@ -724,27 +777,24 @@ int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int3
             next[e] = r;
         }
     }
-    // The threaded linking's room, taken before the map changes.
+    // The threaded linking: after the threaded numbering, its own (its
+    // room taken already); else that of fill_chains on even ranges of rows,
+    // its room taken before the map changes.
     const bool threaded = threads > 1 && n >= FILL_THREADED_MIN_VALUES && key_count > 1;
+    const bool chains_threaded = threaded && !threaded_numbers;
     fill_chains job{};
     int32_t range_first[FILL_MAX_ROW_RANGES + 1];
     nv_scratch<int32_t> list_first, links;
-    if (threaded) {
+    if (chains_threaded) {
         job.map = map;
         job.n = n;
         job.chunks = entry_chunks;
-        // After the threaded numbering, the rows of the keys first met in
-        // the row ranges' entry ranges (counted there); else even ranges
-        // of rows.
-        job.ranges = threaded_numbers ? numbered_ranges : std::min(std::min(threads, FILL_MAX_ROW_RANGES), key_count);
-        for (int32_t t = 0; t <= job.ranges; ++t)
-            range_first[t] = (threaded_numbers ? numbering.first[nv_chunk_begin(entry_chunks, job.ranges, t)]
-                                               : nv_chunk_begin(key_count, job.ranges, t)) +
-                             1;
+        job.ranges = std::min(std::min(threads, FILL_MAX_ROW_RANGES), key_count);
+        for (int32_t t = 0; t <= job.ranges; ++t) range_first[t] = nv_chunk_begin(key_count, job.ranges, t) + 1;
         job.range_first = range_first;
         // Every link is written by its row range before it is read.
         if (!links.allocate_unset(static_cast<size_t>(n)) ||
-            (!threaded_numbers && !at.allocate_unset(static_cast<size_t>(job.chunks) * job.ranges)) ||
+            !at.allocate_unset(static_cast<size_t>(job.chunks) * job.ranges) ||
             !list_first.allocate(static_cast<size_t>(job.ranges))) {
             clear();
             return -5;
@@ -789,7 +839,6 @@ int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int3
         if (numbering.direct)
             nv_touch_pages(threads, table->heads, static_cast<size_t>(table->buckets) * sizeof(int32_t));
         numbering.assign(threads, !threaded);
-        job.numbers = threaded ? numbering.number : nullptr;
         chained = numbering.direct;
     } else if (key_count) {
         std::memcpy(table->keys + 1, order.data() + 1, static_cast<size_t>(key_count) * sizeof(int32_t));
@@ -804,7 +853,10 @@ int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int3
     // entry down, so that every chain lists its entries in increasing order
     // as appending them one by one does.
     if (threaded) {
-        job.run(threads);
+        if (chains_threaded)
+            job.run(threads);
+        else
+            numbering.link(threads);
         map->count = n;
         return 0;
     }
