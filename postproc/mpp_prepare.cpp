@@ -243,6 +243,36 @@ struct face_run {
     uint32_t elements;
 };
 
+// The elements [begin, end) with their location counts kept as their
+// initial ones, and their runs of live elements with a location on one
+// face record (that of their first location) listed in *list; 0 or -5.
+int list_face_runs(mpp_context *ctx, int32_t begin, int32_t end, nv_array<face_run> *list)
+{
+    face_run run{nullptr, 0};
+    for (int32_t i = begin; i < end; ++i) {
+        mpp_element &el = ctx->elements[i];
+        el.initial_location_count = el.location_count;
+        if (!mpp_element_live(el) || el.location_count < 1) continue;
+        const mpp_element_location &loc = ctx->element_locations[el.locations[0]];
+        if (loc.kind == MPP_ELEMENT_ON_POLYGONAL_FACE || !loc.face_info) continue;
+        if (loc.face_info != run.info) {
+            if (run.info && !nv_array_push(list, run)) return -5;
+            run = face_run{loc.face_info, 0};
+        }
+        ++run.elements;
+    }
+    return run.info && !nv_array_push(list, run) ? -5 : 0;
+}
+
+// The runs of the ranges added to their records in range order.
+void add_face_runs(const range_lists<face_run> &runs, int32_t chunks)
+{
+    for (int32_t c = 0; c < chunks; ++c) {
+        const nv_array<face_run> &list = runs.lists[static_cast<size_t>(c)];
+        for (int32_t k = 0; k < list.count; ++k) list.items[k].info->face_element_count += list.items[k].elements;
+    }
+}
+
 // Every element's location count kept as its initial one, and each live
 // element with a location counted on the face record of its first location,
 // in one pass on ranges of elements: each range lists its runs of elements
@@ -253,27 +283,10 @@ int count_face_elements(mpp_context *ctx)
     range_lists<face_run> runs;
     if (!runs.lists.allocate(static_cast<size_t>(chunks))) return -5;
     auto count = [&](int32_t chunk, int32_t begin, int32_t end) {
-        nv_array<face_run> &list = runs.lists[static_cast<size_t>(chunk)];
-        face_run run{nullptr, 0};
-        for (int32_t i = begin; i < end; ++i) {
-            mpp_element &el = ctx->elements[i];
-            el.initial_location_count = el.location_count;
-            if (!mpp_element_live(el) || el.location_count < 1) continue;
-            const mpp_element_location &loc = ctx->element_locations[el.locations[0]];
-            if (loc.kind == MPP_ELEMENT_ON_POLYGONAL_FACE || !loc.face_info) continue;
-            if (loc.face_info != run.info) {
-                if (run.info && !nv_array_push(&list, run)) return -5;
-                run = face_run{loc.face_info, 0};
-            }
-            ++run.elements;
-        }
-        return run.info && !nv_array_push(&list, run) ? -5 : 0;
+        return list_face_runs(ctx, begin, end, &runs.lists[static_cast<size_t>(chunk)]);
     };
     if (const int status = on_ranges(ctx, n, chunks, count)) return status;
-    for (int32_t c = 0; c < chunks; ++c) {
-        const nv_array<face_run> &list = runs.lists[static_cast<size_t>(c)];
-        for (int32_t k = 0; k < list.count; ++k) list.items[k].info->face_element_count += list.items[k].elements;
-    }
+    add_face_runs(runs, chunks);
     return 0;
 }
 
@@ -895,16 +908,21 @@ struct element_vertices {
 };
 
 // What the adjacency's count pass also does over each range of elements,
-// right after counting its pairs (the elements then in the cache), for
-// the later steps that are to run: the elements' qualities, and the count
-// of the live elements with a periodic id per range.  Neither depends on
-// what the steps in between change (edges and the unmatched side count).
+// right after counting its pairs (the elements then in the cache): for
+// the preparation pass, the elements' location-count snapshot and their
+// runs on the face records (added once the pass is over, as
+// count_face_elements does); for the later steps that are to run, the
+// elements' qualities and the count of the live elements with a periodic
+// id per range.  None of them depends on what the snapping and the steps
+// in between change (vertices, edges and the unmatched side count).
 struct element_extras {
     mpp_context *ctx = nullptr;
+    bool face_counts = false;     // the location-count snapshot and the face element counts
     bool qualities = false;       // compute them
     bool periodic = false;        // count the elements with a periodic id
     bool done = false;            // the count pass ran over every range
     nv_scratch<int32_t> with_id;  // per range, for `periodic`
+    range_lists<face_run> runs;   // per range, for `face_counts`
     int32_t chunks = 0;
 
     // The zeroed counts of `range_count` ranges (no range runs without
@@ -912,10 +930,15 @@ struct element_extras {
     bool prepare(int32_t range_count)
     {
         chunks = range_count;
-        return !periodic || with_id.allocate(static_cast<size_t>(range_count));
+        return (!periodic || with_id.allocate(static_cast<size_t>(range_count))) &&
+               (!face_counts || runs.lists.allocate(static_cast<size_t>(range_count)));
     }
-    void range(int32_t chunk, int32_t begin, int32_t end)
+    // 0 or -5.
+    int range(int32_t chunk, int32_t begin, int32_t end)
     {
+        if (face_counts)
+            if (const int status = list_face_runs(ctx, begin, end, &runs.lists[static_cast<size_t>(chunk)]))
+                return status;
         int32_t counted = 0;
         for (int32_t i = begin; i < end; ++i) {
             mpp_element &el = ctx->elements[i];
@@ -923,6 +946,7 @@ struct element_extras {
             counted += mpp_element_live(el) && el.periodic_id != 0;
         }
         if (periodic) with_id[static_cast<size_t>(chunk)] = counted;
+        return 0;
     }
     // The count of the elements with a periodic id, in range order.
     int32_t periodic_count() const
@@ -979,8 +1003,7 @@ struct adjacency_pairs {
         }
         list.first[static_cast<size_t>(chunk) + 1] = n;
         list.apart[static_cast<size_t>(chunk)] = fits ? 0 : 1;
-        if (list.extras) list.extras->range(chunk, begin, end);
-        return 0;
+        return list.extras ? list.extras->range(chunk, begin, end) : 0;
     }
     static int write_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
     {
@@ -1119,21 +1142,26 @@ int build_periodic_maps(mpp_context *ctx, const int32_t *vertex_ids, const int32
 int compute_bounding_box(mpp_context *ctx, const vertex_survey *survey);
 
 // The steps after the location-count snapshot, each while its bit is
-// clear.  When the adjacency is built, its pass over the elements also
-// takes their qualities and counts those with a periodic id for the steps
-// that are to run later, which then take them as they are; so do the
-// required check, the periodic maps and the box with the vertex survey
-// when given.
-int derived_steps(mpp_context *ctx, const vertex_survey *survey)
+// clear; with `face_counts`, the elements' snapshot and face counts first.
+// When the adjacency is built, its pass over the elements also does those
+// and takes the elements' qualities and counts those with a periodic id
+// for the steps that are to run later, which then take them as they are;
+// so do the required check, the periodic maps and the box with the vertex
+// survey when given.
+int derived_steps(mpp_context *ctx, const vertex_survey *survey, bool face_counts)
 {
     if (survey && !survey->done) survey = nullptr;
     element_extras extras;
     extras.ctx = ctx;
     int status = 0;
     if (!(ctx->option_flags & MPP_ADJACENCY_READY)) {
+        extras.face_counts = face_counts;
         extras.qualities = !(ctx->option_flags & MPP_QUALITY_READY);
         extras.periodic = !(ctx->option_flags & MPP_PERIODIC_READY);
         status = build_adjacency(ctx, &extras);
+        if (extras.done && face_counts) add_face_runs(extras.runs, extras.chunks);
+    } else if (face_counts) {
+        status = count_face_elements(ctx);
     }
     if (!status && !(ctx->option_flags & MPP_SIDES_READY)) status = mpp_mark_unmatched_sides(ctx);
     if (!status && !(ctx->option_flags & MPP_QUALITY_READY)) {
@@ -1158,21 +1186,20 @@ int derived_steps(mpp_context *ctx, const vertex_survey *survey)
 int mpp_prepare(mpp_context *ctx)
 {
     if (!ctx) return -1;
-    // The element pass takes the elements' location-count snapshot with
-    // their face counts; the snapping surveys the vertices for the steps.
+    // The steps take the elements' location-count snapshot with their face
+    // counts; the snapping surveys the vertices for the steps.
     vertex_survey survey;
     int status = compute_face_boxes(ctx);
-    if (!status) status = count_face_elements(ctx);
     if (!status) status = snap_vertices(ctx, &survey);
     if (!status) status = snapshot_edge_location_counts(ctx);
-    return status ? status : derived_steps(ctx, &survey);
+    return status ? status : derived_steps(ctx, &survey, true);
 }
 
 int mpp_prepare_steps(mpp_context *ctx)
 {
     if (!ctx) return -1;
     const int status = mpp_snapshot_location_counts(ctx);
-    return status ? status : derived_steps(ctx, nullptr);
+    return status ? status : derived_steps(ctx, nullptr, false);
 }
 
 int mpp_snapshot_location_counts(mpp_context *ctx)
