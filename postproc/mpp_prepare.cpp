@@ -330,9 +330,6 @@ int snap_vertex(mpp_context *ctx, mpp_vertex *v)
     return 0;
 }
 
-// Every vertex snapped on ranges of vertices: a vertex reads its own
-// locations and the model (thread-safe CAD evaluations) and writes its own
-// record only.
 // What the snapping gathers over each range of vertices, each vertex once
 // it is snapped, for the later steps of the pass that read the vertices
 // (none of them moves a vertex or changes its flags, level or periodic
