@@ -602,10 +602,11 @@ struct staged_sides {
         return 0;
     }
 
-    // Stages the sides on the context's threads and sets `bucketable`:
-    // every entity's vertices in [1, vertex_count] and the sides in 32-bit
-    // positions; 0 or -5.
-    int stage(const mpp_context *context)
+    // The groups and the room of the staging of the entities cut into
+    // `range_count` ranges, whose stage_range calls follow; `bucketable`
+    // false (nothing allocated) when the sides cannot take 32-bit
+    // positions.  0 or -5.
+    int lay_out(const mpp_context *context, int32_t range_count)
     {
         ctx = context;
         last = static_cast<uint32_t>(ctx->vertex_count);
@@ -614,18 +615,34 @@ struct staged_sides {
         const int32_t n = Kind::count(ctx);
         bucketable = static_cast<int64_t>(n) * Kind::MAX_SIDES <= std::numeric_limits<int32_t>::max();
         if (!bucketable) return 0;
-        chunks = nv_chunk_count(n, MPP_SIDE_CHUNK_MIN, MPP_SIDE_CHUNK_MAX);
+        chunks = range_count;
         if (!list.allocate_unset(static_cast<size_t>(n) * Kind::MAX_SIDES) ||
             !first.allocate_unset(static_cast<size_t>(chunks) * (groups + 1)) ||
             !apart.allocate_unset(static_cast<size_t>(chunks)))
             return -5;
         // No range runs over an empty kind: its one row is set here, all
         // zeros, rather than left as allocated.
-        if (n == 0)
-            (void)stage_range(this, 0, 0, 0);
-        else if (const int status = nv_parallel_ranges(ctx->thread_count, n, chunks, stage_range, this))
-            return status;
+        if (n == 0) (void)stage_range(this, 0, 0, 0);
+        return 0;
+    }
+    // `bucketable` set once every range is staged: every entity's vertices
+    // in [1, vertex_count] as well.
+    void finish()
+    {
         for (int32_t c = 0; c < chunks; ++c) bucketable = bucketable && !apart[static_cast<size_t>(c)];
+    }
+    // Stages the sides on the context's threads and sets `bucketable`: the
+    // sides in 32-bit positions and every entity's vertices in [1,
+    // vertex_count]; 0 or -5.
+    int stage(const mpp_context *context)
+    {
+        const int32_t n = Kind::count(context);
+        if (const int status = lay_out(context, nv_chunk_count(n, MPP_SIDE_CHUNK_MIN, MPP_SIDE_CHUNK_MAX)))
+            return status;
+        if (!bucketable) return 0;
+        if (n > 0)
+            if (const int status = nv_parallel_ranges(ctx->thread_count, n, chunks, stage_range, this)) return status;
+        finish();
         return 0;
     }
 
@@ -855,13 +872,16 @@ int scan_group(void *argument, int32_t, int32_t begin, int32_t end)
 }
 
 // The marking on the context's threads: the sides and the edges staged on
-// entity ranges, then the vertex groups each gathering its buckets and
-// scanning them; as mark_unmatched_serially.
-int mark_unmatched_threaded(mpp_context *ctx)
+// entity ranges (the sides of the elements already when `staged` is not
+// null), then the vertex groups each gathering its buckets and scanning
+// them; as mark_unmatched_serially.
+int mark_unmatched_threaded(mpp_context *ctx, const staged_sides<element_side_kind> *staged)
 {
-    staged_sides<element_side_kind> sides;
+    staged_sides<element_side_kind> staging;
+    const staged_sides<element_side_kind> &sides = staged ? *staged : staging;
     staged_sides<edge_side_kind> edges;
-    if (const int status = sides.stage(ctx)) return status;
+    if (!staged)
+        if (const int status = staging.stage(ctx)) return status;
     if (!sides.bucketable) return 1;
     if (const int status = edges.stage(ctx)) return status;
     if (!edges.bucketable) return 1;
@@ -920,6 +940,7 @@ struct element_extras {
     bool done = false;            // the count pass ran over every range
     nv_scratch<int32_t> with_id;  // per range, for `periodic`
     range_lists<face_run> runs;   // per range, for `face_counts`
+    staged_sides<element_side_kind> *sides = nullptr;  // the elements' sides staged for the marking, or null
     int32_t chunks = 0;
 
     // The zeroed counts of `range_count` ranges (no range runs without
@@ -927,8 +948,19 @@ struct element_extras {
     bool prepare(int32_t range_count)
     {
         chunks = range_count;
-        return (!periodic || with_id.allocate(static_cast<size_t>(range_count))) &&
-               (!face_counts || runs.lists.allocate(static_cast<size_t>(range_count)));
+        if ((periodic && !with_id.allocate(static_cast<size_t>(range_count))) ||
+            (face_counts && !runs.lists.allocate(static_cast<size_t>(range_count))))
+            return false;
+        // Sides that cannot take 32-bit positions are staged by nobody.
+        if (sides && sides->lay_out(ctx, range_count) != 0) return false;
+        if (sides && !sides->bucketable) sides = nullptr;
+        return true;
+    }
+    // Once every range has run.
+    void finish()
+    {
+        done = true;
+        if (sides) sides->finish();
     }
     // 0 or -5.
     int range(int32_t chunk, int32_t begin, int32_t end)
@@ -936,6 +968,7 @@ struct element_extras {
         if (face_counts)
             if (const int status = list_face_runs(ctx, begin, end, &runs.lists[static_cast<size_t>(chunk)]))
                 return status;
+        if (sides) (void)staged_sides<element_side_kind>::stage_range(sides, chunk, begin, end);
         int32_t counted = 0;
         for (int32_t i = begin; i < end; ++i) {
             mpp_element &el = ctx->elements[i];
@@ -1033,7 +1066,7 @@ struct adjacency_pairs {
             (extras && !extras->prepare(chunks)))
             return -5;
         if (const int status = nv_parallel_ranges(threads, n, chunks, count_range, this)) return status;
-        if (extras) extras->done = true;
+        if (extras) extras->finish();
         fits = true;
         for (int32_t c = 1; c <= chunks; ++c) {
             first[static_cast<size_t>(c)] += first[static_cast<size_t>(c) - 1];
@@ -1134,33 +1167,37 @@ void free_periodic_maps(mpp_context *ctx)
 namespace {
 
 int build_adjacency(mpp_context *ctx, element_extras *extras);
+int mark_unmatched_sides(mpp_context *ctx, const staged_sides<element_side_kind> *staged);
 int check_required(mpp_context *ctx, const vertex_survey *survey);
 int build_periodic_maps(mpp_context *ctx, const int32_t *vertex_ids, const int32_t *element_ids);
 int compute_bounding_box(mpp_context *ctx, const vertex_survey *survey);
 
 // The steps after the location-count snapshot, each while its bit is
 // clear; with `face_counts`, the elements' snapshot and face counts first.
-// When the adjacency is built, its pass over the elements also does those
-// and takes the elements' qualities and counts those with a periodic id
-// for the steps that are to run later, which then take them as they are;
-// so do the required check, the periodic maps and the box with the vertex
-// survey when given.
+// When the adjacency is built, its pass over the elements also does those,
+// and takes the elements' qualities, counts those with a periodic id and
+// stages their sides for the marking on threads, for the steps that are to
+// run later, which then take them as they are; so do the required check,
+// the periodic maps and the box with the vertex survey when given.
 int derived_steps(mpp_context *ctx, const vertex_survey *survey, bool face_counts)
 {
     if (survey && !survey->done) survey = nullptr;
     element_extras extras;
     extras.ctx = ctx;
+    staged_sides<element_side_kind> staged;
     int status = 0;
     if (!(ctx->option_flags & MPP_ADJACENCY_READY)) {
         extras.face_counts = face_counts;
         extras.qualities = !(ctx->option_flags & MPP_QUALITY_READY);
         extras.periodic = !(ctx->option_flags & MPP_PERIODIC_READY);
+        if (ctx->thread_count > 1 && !(ctx->option_flags & MPP_SIDES_READY)) extras.sides = &staged;
         status = build_adjacency(ctx, &extras);
         if (extras.done && face_counts) add_face_runs(extras.runs, extras.chunks);
     } else if (face_counts) {
         status = count_face_elements(ctx);
     }
-    if (!status && !(ctx->option_flags & MPP_SIDES_READY)) status = mpp_mark_unmatched_sides(ctx);
+    if (!status && !(ctx->option_flags & MPP_SIDES_READY))
+        status = mark_unmatched_sides(ctx, extras.done && extras.sides ? &staged : nullptr);
     if (!status && !(ctx->option_flags & MPP_QUALITY_READY)) {
         if (extras.done && extras.qualities)
             ctx->option_flags |= MPP_QUALITY_READY;
@@ -1254,12 +1291,19 @@ int build_adjacency(mpp_context *ctx, element_extras *extras)
 
 }  // namespace
 
-int mpp_mark_unmatched_sides(mpp_context *ctx)
+int mpp_mark_unmatched_sides(mpp_context *ctx) { return mark_unmatched_sides(ctx, nullptr); }
+
+namespace {
+
+// The marking, from the elements' sides staged already when `staged` is
+// not null (on several threads only).
+int mark_unmatched_sides(mpp_context *ctx, const staged_sides<element_side_kind> *staged)
 {
     // The buckets take every mesh whose live entities name vertices in
     // [1, vertex_count], with elements of at most 4 vertices; the hash
     // tables the others.
-    const int bucketed = ctx->thread_count > 1 ? mark_unmatched_threaded(ctx) : mark_unmatched_serially(ctx);
+    const int bucketed =
+        ctx->thread_count > 1 ? mark_unmatched_threaded(ctx, staged) : mark_unmatched_serially(ctx);
     if (bucketed != 1) return bucketed;
     multimap *sides = sides_of_elements(ctx, map_keys(ctx->element_count));
     pair_map *edges = sides ? edges_by_pair(ctx, map_keys(ctx->edge_count)) : nullptr;
@@ -1274,6 +1318,8 @@ int mpp_mark_unmatched_sides(mpp_context *ctx)
     pair_map_free(edges);
     return 0;
 }
+
+}  // namespace
 
 int mpp_compute_qualities(mpp_context *ctx)
 {

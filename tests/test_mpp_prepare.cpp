@@ -590,11 +590,12 @@ TEST_F(mpp_prepare_test, steps_run_while_their_bit_is_clear)
     EXPECT_EQ(ctx->elements[0].initial_location_count, 1);
 }
 
-// The pass takes the qualities and the periodic element count from its
-// adjacency pass, and the required summary, the periodic vertex count and
-// the box from its snapping: on a grid of several ranges, on 1 and 4
-// threads, the same results as the steps run alone after a pass that
-// leaves them out.
+// The pass takes the qualities, the periodic element count and (on
+// threads) the staged element sides from its adjacency pass, and the
+// required summary, the periodic vertex count and the box from its
+// snapping: on a grid of several ranges with a hole, on 1 and 4 threads,
+// the same results as the steps run alone after a pass that leaves them
+// out.
 TEST_F(mpp_prepare_test, steps_fed_by_the_pass_give_what_they_give_alone)
 {
     struct result {
@@ -603,6 +604,8 @@ TEST_F(mpp_prepare_test, steps_fed_by_the_pass_give_what_they_give_alone)
         bool required = false;
         std::vector<double> box;
         uint32_t flags = 0;
+        uint32_t unmatched = 0;
+        std::vector<uint32_t> edge_flags;
     };
     auto prepared = [&](int32_t threads, bool alone) {
         mpp_context_free(ctx);
@@ -617,13 +620,14 @@ TEST_F(mpp_prepare_test, steps_fed_by_the_pass_give_what_they_give_alone)
         ctx->vertices[7].periodic_id = ctx->vertices[9000].periodic_id = 3;
         mpp_set_level(&ctx->vertices[6000].flags, MPP_LEVEL_REQUIRED);
         ctx->thread_count = threads;
-        const uint32_t left_out =
-            MPP_ADJACENCY_READY | MPP_QUALITY_READY | MPP_REQUIRED_READY | MPP_PERIODIC_READY | MPP_BOX_READY;
+        const uint32_t left_out = MPP_ADJACENCY_READY | MPP_SIDES_READY | MPP_QUALITY_READY | MPP_REQUIRED_READY |
+                                  MPP_PERIODIC_READY | MPP_BOX_READY;
         if (alone) ctx->option_flags |= left_out;
         EXPECT_EQ(mpp_prepare(ctx), 0);
         if (alone) {
             ctx->option_flags &= ~left_out;
             EXPECT_EQ(mpp_build_adjacency(ctx), 0);
+            EXPECT_EQ(mpp_mark_unmatched_sides(ctx), 0);
             EXPECT_EQ(mpp_compute_qualities(ctx), 0);
             EXPECT_EQ(mpp_check_required(ctx), 0);
             EXPECT_EQ(mpp_build_periodic_maps(ctx), 0);
@@ -637,6 +641,8 @@ TEST_F(mpp_prepare_test, steps_fed_by_the_pass_give_what_they_give_alone)
         r.box.assign(ctx->bbox_min, ctx->bbox_min + 3);
         r.box.insert(r.box.end(), ctx->bbox_max, ctx->bbox_max + 3);
         r.flags = ctx->option_flags;
+        r.unmatched = ctx->unmatched_side_count;
+        for (int32_t i = 0; i < ctx->edge_count; ++i) r.edge_flags.push_back(ctx->edges[i].flags);
         return r;
     };
     for (int32_t threads : {1, 4}) {
@@ -651,6 +657,9 @@ TEST_F(mpp_prepare_test, steps_fed_by_the_pass_give_what_they_give_alone)
         EXPECT_EQ(fed.required, alone.required);
         EXPECT_EQ(fed.box, alone.box);
         EXPECT_EQ(fed.flags, alone.flags);
+        EXPECT_EQ(fed.unmatched, 2u);  // the inner sides of the deleted element
+        EXPECT_EQ(fed.unmatched, alone.unmatched);
+        EXPECT_EQ(fed.edge_flags, alone.edge_flags);
     }
 }
 
