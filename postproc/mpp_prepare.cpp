@@ -245,10 +245,12 @@ struct face_run {
 
 // The elements [begin, end) with their location counts kept as their
 // initial ones, and their runs of live elements with a location on one
-// face record (that of their first location) listed in *list; 0 or -5.
-int list_face_runs(mpp_context *ctx, int32_t begin, int32_t end, nv_array<face_run> *list)
+// face record (that of their first location) listed in *list, the last
+// one left in *run to go on in the next block (and listed by the caller);
+// 0 or -5.
+int list_face_block(mpp_context *ctx, int32_t begin, int32_t end, nv_array<face_run> *list, face_run *carried)
 {
-    face_run run{nullptr, 0};
+    face_run &run = *carried;
     for (int32_t i = begin; i < end; ++i) {
         mpp_element &el = ctx->elements[i];
         el.initial_location_count = el.location_count;
@@ -261,6 +263,15 @@ int list_face_runs(mpp_context *ctx, int32_t begin, int32_t end, nv_array<face_r
         }
         ++run.elements;
     }
+    return 0;
+}
+
+// The elements [begin, end) with their location counts kept as their
+// initial ones, and their runs listed in *list; 0 or -5.
+int list_face_runs(mpp_context *ctx, int32_t begin, int32_t end, nv_array<face_run> *list)
+{
+    face_run run{nullptr, 0};
+    if (const int status = list_face_block(ctx, begin, end, list, &run)) return status;
     return run.info && !nv_array_push(list, run) ? -5 : 0;
 }
 
@@ -578,28 +589,44 @@ struct staged_sides {
         return list.data() + static_cast<size_t>(nv_chunk_begin(Kind::count(ctx), chunks, chunk)) * Kind::MAX_SIDES;
     }
 
+    // The staging of one range in steps: its row cleared, the sides of
+    // consecutive blocks of its entities counted (false once an entity
+    // cannot be bucketed), then the sides written.
+    void start_range(int32_t chunk)
+    {
+        int32_t *row = first.data() + static_cast<size_t>(chunk) * (groups + 1);
+        std::fill(row, row + groups + 1, 0);
+    }
+    bool count_block(int32_t chunk, int32_t begin, int32_t end)
+    {
+        int32_t *row = first.data() + static_cast<size_t>(chunk) * (groups + 1);
+        bool ok = true;
+        for (int32_t i = begin; i < end && ok; ++i)
+            ok = Kind::sides(ctx, i, last, [&](uint32_t a, uint32_t b) { ++row[(std::min(a, b) >> shift) + 1]; });
+        return ok;
+    }
     static int stage_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
     {
         auto &staged = *static_cast<staged_sides *>(argument);
-        int32_t *row = staged.first.data() + static_cast<size_t>(chunk) * (staged.groups + 1);
-        const int shift = staged.shift, groups = staged.groups;
-        std::fill(row, row + groups + 1, 0);
-        bool ok = true;
-        for (int32_t i = begin; i < end && ok; ++i)
-            ok = Kind::sides(staged.ctx, i, staged.last,
-                             [&](uint32_t a, uint32_t b) { ++row[(std::min(a, b) >> shift) + 1]; });
-        staged.apart[static_cast<size_t>(chunk)] = ok ? 0 : 1;
-        if (!ok) return 0;
+        staged.start_range(chunk);
+        staged.write_range(chunk, begin, end, staged.count_block(chunk, begin, end));
+        return 0;
+    }
+    // `ok`: every entity of the range counted.
+    void write_range(int32_t chunk, int32_t begin, int32_t end, bool ok)
+    {
+        int32_t *row = first.data() + static_cast<size_t>(chunk) * (groups + 1);
+        apart[static_cast<size_t>(chunk)] = ok ? 0 : 1;
+        if (!ok) return;
         int32_t at[MPP_SIDE_GROUPS_MAX];
         for (int32_t g = 0; g < groups; ++g) row[g + 1] += row[g], at[g] = row[g];
-        // The range's entities again, now in the cache.
-        staged_side *out = staged.list.data() + static_cast<size_t>(begin) * Kind::MAX_SIDES;
+        // The range's entities again, in the cache when the range is short.
+        staged_side *out = list.data() + static_cast<size_t>(begin) * Kind::MAX_SIDES;
         for (int32_t i = begin; i < end; ++i)
-            (void)Kind::sides(staged.ctx, i, staged.last, [&](uint32_t a, uint32_t b) {
+            (void)Kind::sides(ctx, i, last, [&](uint32_t a, uint32_t b) {
                 const uint32_t v = std::min(a, b);
                 out[at[v >> shift]++] = Kind::entry(v, std::max(a, b), i);
             });
-        return 0;
     }
 
     // The groups and the room of the staging of the entities cut into
@@ -932,6 +959,10 @@ struct element_vertices {
 // elements' qualities and the count of the live elements with a periodic
 // id per range.  None of them depends on what the snapping and the steps
 // in between change (vertices, edges and the unmatched side count).
+// The elements of the blocks of the adjacency's count pass: a block of
+// them stays in the cache from the count to its extras.
+constexpr int32_t MPP_EXTRAS_BLOCK = 256;
+
 struct element_extras {
     mpp_context *ctx = nullptr;
     bool face_counts = false;     // the location-count snapshot and the face element counts
@@ -962,20 +993,38 @@ struct element_extras {
         done = true;
         if (sides) sides->finish();
     }
-    // 0 or -5.
-    int range(int32_t chunk, int32_t begin, int32_t end)
+    // A range in steps, as the count walks it: started, then its
+    // consecutive blocks (each still in the cache from the count), then
+    // finished (the staging's writing pass); 0 or -5.
+    struct walk {
+        face_run run{nullptr, 0};
+        int32_t with_id = 0;
+        bool staged = true;  // every side counted so far
+    };
+    void start_range(int32_t chunk)
+    {
+        if (sides) sides->start_range(chunk);
+    }
+    int block(int32_t chunk, int32_t begin, int32_t end, walk *w)
     {
         if (face_counts)
-            if (const int status = list_face_runs(ctx, begin, end, &runs.lists[static_cast<size_t>(chunk)]))
+            if (const int status = list_face_block(ctx, begin, end, &runs.lists[static_cast<size_t>(chunk)], &w->run))
                 return status;
-        if (sides) (void)staged_sides<element_side_kind>::stage_range(sides, chunk, begin, end);
+        if (sides && w->staged) w->staged = sides->count_block(chunk, begin, end);
         int32_t counted = 0;
         for (int32_t i = begin; i < end; ++i) {
             mpp_element &el = ctx->elements[i];
             if (qualities) (void)store_quality(ctx, &el);
             counted += mpp_element_live(el) && el.periodic_id != 0;
         }
-        if (periodic) with_id[static_cast<size_t>(chunk)] = counted;
+        w->with_id += counted;
+        return 0;
+    }
+    int finish_range(int32_t chunk, int32_t begin, int32_t end, const walk &w)
+    {
+        if (face_counts && w.run.info && !nv_array_push(&runs.lists[static_cast<size_t>(chunk)], w.run)) return -5;
+        if (periodic) with_id[static_cast<size_t>(chunk)] = w.with_id;
+        if (sides) sides->write_range(chunk, begin, end, w.staged);
         return 0;
     }
     // The count of the elements with a periodic id, in range order.
@@ -1018,22 +1067,32 @@ struct adjacency_pairs {
         }
         return n < 0 ? n : kept;
     }
+    // The range's pairs counted block by block, each block's extras
+    // following its count.
     static int count_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
     {
         auto &list = *static_cast<adjacency_pairs *>(argument);
         const uint32_t last = static_cast<uint32_t>(list.ctx->vertex_count);
+        element_extras *extras = list.extras;
+        element_extras::walk walk;
+        if (extras) extras->start_range(chunk);
         int64_t n = 0;
         bool fits = true;
-        for (int32_t i = begin; i < end && fits; ++i) {
-            uint32_t v[4];
-            const int m = distinct(list.ctx, i, v);
-            fits = m >= 0;
-            for (int k = 0; k < m && fits; ++k) fits = v[k] >= 1 && v[k] <= last;
-            n += m;
+        for (int32_t block = begin; block < end; block += MPP_EXTRAS_BLOCK) {
+            const int32_t block_end = std::min(end, block + MPP_EXTRAS_BLOCK);
+            for (int32_t i = block; i < block_end && fits; ++i) {
+                uint32_t v[4];
+                const int m = distinct(list.ctx, i, v);
+                fits = m >= 0;
+                for (int k = 0; k < m && fits; ++k) fits = v[k] >= 1 && v[k] <= last;
+                n += m;
+            }
+            if (extras)
+                if (const int status = extras->block(chunk, block, block_end, &walk)) return status;
         }
         list.first[static_cast<size_t>(chunk) + 1] = n;
         list.apart[static_cast<size_t>(chunk)] = fits ? 0 : 1;
-        return list.extras ? list.extras->range(chunk, begin, end) : 0;
+        return extras ? extras->finish_range(chunk, begin, end, walk) : 0;
     }
     static int write_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
     {
