@@ -697,23 +697,21 @@ int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int3
     // that follows it: their room is taken first (each slot written before
     // it is read).  The sequential numbering writes the keys in `order` as
     // it numbers them, and reads no others.  The key numbers are read
-    // before they are written: cleared here, so that their pages come in
-    // for writing at once (on the threads, in contiguous ranges, for the
-    // threaded numbering).
+    // before they are written: for the threaded numbering they are cleared
+    // on the threads, so that their pages come in for writing at once, in
+    // contiguous ranges; else they come zeroed from the allocator (a fresh
+    // block's untouched pages then never come in).
     const int32_t numbered_ranges = std::min(std::min(threads, FILL_MAX_ROW_RANGES), entry_chunks);
     nv_scratch<int32_t> number, order, at, sorted;
-    if (!number.allocate_unset(static_cast<size_t>(key_limit) + 1) ||
+    const size_t number_slots = static_cast<size_t>(key_limit) + 1;
+    if (!(threaded_numbers ? number.allocate_unset(number_slots) : number.allocate(number_slots)) ||
         (!threaded_numbers && !order.allocate_unset(static_cast<size_t>(n < key_limit ? n : key_limit) + 1)) ||
         (threaded_numbers && (!at.allocate_unset(static_cast<size_t>(entry_chunks) * numbered_ranges) ||
                               !sorted.allocate_unset(static_cast<size_t>(n))))) {
         clear_rows();
         return -5;
     }
-    const size_t number_bytes = (static_cast<size_t>(key_limit) + 1) * sizeof(int32_t);
-    if (threaded_numbers)
-        nv_zero_pages(threads, number.data(), number_bytes);
-    else
-        std::memset(number.data(), 0, number_bytes);
+    if (threaded_numbers) nv_zero_pages(threads, number.data(), number_slots * sizeof(int32_t));
     int32_t *next = map->next;
     auto clear = [&] {
         std::memset(next + 1, 0, static_cast<size_t>(n) * sizeof(int32_t));
