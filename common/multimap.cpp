@@ -339,142 +339,13 @@ int32_t triple_multimap_remove(multimap *map, const int32_t *key, const int32_t 
 
 namespace {
 
-// The threaded fill links the values of ranges of rows on the threads when
-// it takes at least this many values, on at most this many ranges (each
-// range reads the slot of every value).
-constexpr int32_t FILL_THREADED_MIN_VALUES = 4096;
+// The threaded fill links the values of at most this many ranges of rows
+// on the threads, after the threaded numbering.
 constexpr int32_t FILL_MAX_ROW_RANGES = 8;
 // The entry ranges of the counts and links: at least this many values
 // each, at most this many ranges.
 constexpr int32_t FILL_ENTRY_CHUNK_MIN = 16384;
 constexpr int32_t FILL_ENTRY_CHUNK_MAX = 64;
-
-// The value chains of a fill after the sequential numbering, linked on
-// ranges of rows (each value's link slot holding its row number until
-// then).  On ranges of value
-// entries, each entry range counts its values of each row range; each row
-// range's list holds, entry range after entry range from the last one back,
-// the entries of its rows from the highest entry down.  Each entry range
-// then writes its entries into the lists at the positions its counts give;
-// each row range walks its own list, prepending each entry to its bucket's
-// chain and putting the entry's link in the entry's place in the list (a
-// chain lies in one row, so the chains are those of the sequential linking
-// on any cut).  Last, each entry range takes its links from the lists at
-// the same positions, so that the links of neighbouring entries are written
-// by one thread.
-struct fill_chains {
-    multimap *map;
-    int32_t n;
-    int32_t ranges;              // of rows
-    int32_t chunks;              // of entries
-    const int32_t *range_first;  // per row range: its first row (from 1); one more at the end
-    int32_t *at;                 // per entry range and row range: its first position in the row range's list
-    int32_t *list_first;         // per row range: the start of its list in `links`
-    int32_t *links;              // the row ranges' lists: entries, then links in their places
-
-    int32_t entry_begin(int32_t chunk) const { return nv_chunk_begin(n, chunks, chunk) + 1; }
-    int32_t range_of(int32_t row) const
-    {
-        // The row ranges below the row's, counted without branches.
-        int32_t t = 0;
-        for (int32_t k = 1; k < ranges; ++k) t += row >= range_first[k];
-        return t;
-    }
-
-    static int count_range(void *argument, int32_t chunk, int32_t, int32_t)
-    {
-        fill_chains &job = *static_cast<fill_chains *>(argument);
-        // Counted on the stack: the rows of neighbouring entry ranges share
-        // cache lines.
-        int32_t count[FILL_MAX_ROW_RANGES] = {};
-        const int32_t *next = job.map->next;
-        const int32_t end = job.entry_begin(chunk + 1);
-        for (int32_t e = job.entry_begin(chunk); e < end; ++e) ++count[job.range_of(next[e])];
-        std::copy(count, count + job.ranges, job.at + static_cast<size_t>(chunk) * job.ranges);
-        return 0;
-    }
-    // The entry range's entries into the lists, from its highest entry
-    // down (the positions on the stack: the rows of `at` share cache
-    // lines).
-    static int list_range(void *argument, int32_t chunk, int32_t, int32_t)
-    {
-        fill_chains &job = *static_cast<fill_chains *>(argument);
-        int32_t place[FILL_MAX_ROW_RANGES];
-        const int32_t *at = job.at + static_cast<size_t>(chunk) * job.ranges;
-        for (int32_t t = 0; t < job.ranges; ++t) place[t] = job.list_first[t] + at[t];
-        const int32_t *next = job.map->next;
-        int32_t *links = job.links;
-        const int32_t begin = job.entry_begin(chunk), end = job.entry_begin(chunk + 1);
-        for (int32_t e = end - 1; e >= begin; --e) links[place[job.range_of(next[e])]++] = e;
-        return 0;
-    }
-    static int row_range(void *argument, int32_t t, int32_t, int32_t)
-    {
-        fill_chains &job = *static_cast<fill_chains *>(argument);
-        const multimap *map = job.map;
-        const int32_t per_row = map->buckets_per_key, first = job.range_first[t], last = job.range_first[t + 1];
-        int32_t *heads = map->heads;
-        const int32_t *next = map->next, *values = map->values;
-        // The range's own heads (the last range's reaching the end of the
-        // rows) are written first here: the thread that links them faults
-        // their pages in, one contiguous block per thread (and they are
-        // set even when the map came with its rows unset).
-        const size_t clear_end = static_cast<size_t>(t + 1 == job.ranges ? map->rows : last - 1) * per_row;
-        const size_t clear_begin = static_cast<size_t>(first - 1) * per_row;
-        std::memset(heads + clear_begin, 0, (clear_end - clear_begin) * sizeof(int32_t));
-        int32_t *list = job.links + job.list_first[t];
-        const int32_t length = (t + 1 == job.ranges ? job.n : job.list_first[t + 1]) - job.list_first[t];
-        for (int32_t k = 0; k < length; ++k) {
-            const int32_t e = list[k];
-            const size_t slot =
-                static_cast<size_t>(next[e] - 1) * per_row + nv_chain::bucket_of<1>(values + e, per_row);
-            list[k] = heads[slot];
-            heads[slot] = e;
-        }
-        return 0;
-    }
-    static int link_range(void *argument, int32_t chunk, int32_t, int32_t)
-    {
-        fill_chains &job = *static_cast<fill_chains *>(argument);
-        // The positions on the stack, as in list_range.
-        int32_t place[FILL_MAX_ROW_RANGES];
-        const int32_t *at = job.at + static_cast<size_t>(chunk) * job.ranges;
-        for (int32_t t = 0; t < job.ranges; ++t) place[t] = job.list_first[t] + at[t];
-        int32_t *next = job.map->next;
-        const int32_t *links = job.links;
-        const int32_t begin = job.entry_begin(chunk);
-        for (int32_t e = job.entry_begin(chunk + 1) - 1; e >= begin; --e)
-            next[e] = links[place[job.range_of(next[e])]++];
-        return 0;
-    }
-    // The positions: the lists run from the highest entry down, so the
-    // entry ranges take their places from the last one back.
-    void place()
-    {
-        int32_t start = 0;
-        for (int32_t t = 0; t < ranges; ++t) {
-            list_first[t] = start;
-            int32_t position = 0;
-            for (int32_t c = chunks - 1; c >= 0; --c) {
-                int32_t &slot = at[static_cast<size_t>(c) * ranges + t];
-                const int32_t count = slot;
-                slot = position;
-                position += count;
-            }
-            start += position;
-        }
-    }
-    // Never fails: the ranges run on the calling thread when no thread
-    // starts.
-    void run(int32_t threads)
-    {
-        nv_parallel_ranges(threads, chunks, chunks, count_range, this);
-        place();
-        nv_parallel_ranges(threads, chunks, chunks, list_range, this);
-        nv_parallel_ranges(threads, ranges, ranges, row_range, this);
-        nv_parallel_ranges(threads, chunks, chunks, link_range, this);
-    }
-};
 
 // The keys of a fill numbered on ranges of value entries, in order of
 // first appearance as the sequential numbering numbers them.  Each range
@@ -724,7 +595,7 @@ int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int3
     // threads contending for the same page tables, and the slots after the
     // values are zeroed on the threads too.
     const size_t tail = static_cast<size_t>(map->capacity - n) * sizeof(int32_t);
-    if (threads > 1 && n >= FILL_THREADED_MIN_VALUES) {
+    if (threaded_numbers) {
         const size_t used = (static_cast<size_t>(n) + 1) * sizeof(int32_t);
         nv_touch_pages(threads, next, used);
         nv_touch_pages(threads, map->values, used);
@@ -775,30 +646,9 @@ int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int3
             next[e] = r;
         }
     }
-    // The threaded linking: after the threaded numbering, its own (its
-    // room taken already); else that of fill_chains on even ranges of rows,
-    // its room taken before the map changes.
-    const bool threaded = threads > 1 && n >= FILL_THREADED_MIN_VALUES && key_count > 1;
-    const bool chains_threaded = threaded && !threaded_numbers;
-    fill_chains job{};
-    int32_t range_first[FILL_MAX_ROW_RANGES + 1];
-    nv_scratch<int32_t> list_first, links;
-    if (chains_threaded) {
-        job.map = map;
-        job.n = n;
-        job.chunks = entry_chunks;
-        job.ranges = std::min(std::min(threads, FILL_MAX_ROW_RANGES), key_count);
-        for (int32_t t = 0; t <= job.ranges; ++t) range_first[t] = nv_chunk_begin(key_count, job.ranges, t) + 1;
-        job.range_first = range_first;
-        // Every link is written by its row range before it is read.
-        if (!links.allocate_unset(static_cast<size_t>(n)) ||
-            !at.allocate_unset(static_cast<size_t>(job.chunks) * job.ranges) ||
-            !list_first.allocate(static_cast<size_t>(job.ranges))) {
-            clear();
-            return -5;
-        }
-        job.links = links.data(), job.at = at.data(), job.list_first = list_first.data();
-    }
+    // The threaded linking follows the threaded numbering (its room taken
+    // already) for more than one key.
+    const bool threaded = threaded_numbers && key_count > 1;
     // The key table grows when a new key finds it full, and a new key beyond
     // the rows brings the rows to the key table's capacity.
     const int32_t per_row = map->buckets_per_key;
@@ -851,10 +701,7 @@ int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int3
     // entry down, so that every chain lists its entries in increasing order
     // as appending them one by one does.
     if (threaded) {
-        if (chains_threaded)
-            job.run(threads);
-        else
-            numbering.link(threads);
+        numbering.link(threads);
         map->count = n;
         return 0;
     }
