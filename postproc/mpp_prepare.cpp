@@ -581,59 +581,47 @@ struct staged_sides {
     nv_scratch<staged_side> list;
     nv_scratch<int32_t> first;   // per range, groups + 1 each: the first side of each group in its block
     nv_scratch<uint8_t> apart;   // per range: 1 when an entity there cannot be bucketed
+    nv_scratch<int32_t> begins;  // per range: its first entity; one more at the end
+    nv_scratch<int32_t> outer;   // for a cut into blocks: per outer range, its first range
     bool bucketable = false;
 
     const int32_t *row(int32_t chunk) const { return first.data() + static_cast<size_t>(chunk) * (groups + 1); }
     const staged_side *block(int32_t chunk) const
     {
-        return list.data() + static_cast<size_t>(nv_chunk_begin(Kind::count(ctx), chunks, chunk)) * Kind::MAX_SIDES;
+        return list.data() + static_cast<size_t>(begins[static_cast<size_t>(chunk)]) * Kind::MAX_SIDES;
     }
 
-    // The staging of one range in steps: its row cleared, the sides of
-    // consecutive blocks of its entities counted (false once an entity
-    // cannot be bucketed), then the sides written.
-    void start_range(int32_t chunk)
-    {
-        int32_t *row = first.data() + static_cast<size_t>(chunk) * (groups + 1);
-        std::fill(row, row + groups + 1, 0);
-    }
-    bool count_block(int32_t chunk, int32_t begin, int32_t end)
-    {
-        int32_t *row = first.data() + static_cast<size_t>(chunk) * (groups + 1);
-        bool ok = true;
-        for (int32_t i = begin; i < end && ok; ++i)
-            ok = Kind::sides(ctx, i, last, [&](uint32_t a, uint32_t b) { ++row[(std::min(a, b) >> shift) + 1]; });
-        return ok;
-    }
+    // Range `chunk`, the entities [begin, end), staged: its sides counted
+    // by group, then written, the entities read again in the cache.
     static int stage_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
     {
         auto &staged = *static_cast<staged_sides *>(argument);
-        staged.start_range(chunk);
-        staged.write_range(chunk, begin, end, staged.count_block(chunk, begin, end));
-        return 0;
-    }
-    // `ok`: every entity of the range counted.
-    void write_range(int32_t chunk, int32_t begin, int32_t end, bool ok)
-    {
-        int32_t *row = first.data() + static_cast<size_t>(chunk) * (groups + 1);
-        apart[static_cast<size_t>(chunk)] = ok ? 0 : 1;
-        if (!ok) return;
+        int32_t *row = staged.first.data() + static_cast<size_t>(chunk) * (staged.groups + 1);
+        const int shift = staged.shift, groups = staged.groups;
+        std::fill(row, row + groups + 1, 0);
+        bool ok = true;
+        for (int32_t i = begin; i < end && ok; ++i)
+            ok = Kind::sides(staged.ctx, i, staged.last,
+                             [&](uint32_t a, uint32_t b) { ++row[(std::min(a, b) >> shift) + 1]; });
+        staged.apart[static_cast<size_t>(chunk)] = ok ? 0 : 1;
+        if (!ok) return 0;
         int32_t at[MPP_SIDE_GROUPS_MAX];
         for (int32_t g = 0; g < groups; ++g) row[g + 1] += row[g], at[g] = row[g];
-        // The range's entities again, in the cache when the range is short.
-        staged_side *out = list.data() + static_cast<size_t>(begin) * Kind::MAX_SIDES;
+        staged_side *out = staged.list.data() + static_cast<size_t>(begin) * Kind::MAX_SIDES;
         for (int32_t i = begin; i < end; ++i)
-            (void)Kind::sides(ctx, i, last, [&](uint32_t a, uint32_t b) {
+            (void)Kind::sides(staged.ctx, i, staged.last, [&](uint32_t a, uint32_t b) {
                 const uint32_t v = std::min(a, b);
                 out[at[v >> shift]++] = Kind::entry(v, std::max(a, b), i);
             });
+        return 0;
     }
 
     // The groups and the room of the staging of the entities cut into
-    // `range_count` ranges, whose stage_range calls follow; `bucketable`
-    // false (nothing allocated) when the sides cannot take 32-bit
-    // positions.  0 or -5.
-    int lay_out(const mpp_context *context, int32_t range_count)
+    // `range_count` ranges, or with `block` > 0 each of those cut again
+    // into ranges of `block` entities (the last one shorter), whose
+    // stage_range calls follow; `bucketable` false (nothing allocated)
+    // when the sides cannot take 32-bit positions.  0 or -5.
+    int lay_out(const mpp_context *context, int32_t range_count, int32_t block)
     {
         ctx = context;
         last = static_cast<uint32_t>(ctx->vertex_count);
@@ -642,11 +630,26 @@ struct staged_sides {
         const int32_t n = Kind::count(ctx);
         bucketable = static_cast<int64_t>(n) * Kind::MAX_SIDES <= std::numeric_limits<int32_t>::max();
         if (!bucketable) return 0;
-        chunks = range_count;
+        auto blocks_of = [&](int32_t c) {
+            const int32_t length = nv_chunk_begin(n, range_count, c + 1) - nv_chunk_begin(n, range_count, c);
+            return block > 0 ? std::max<int32_t>(1, (length + block - 1) / block) : 1;
+        };
+        if (block > 0 && !outer.allocate_unset(static_cast<size_t>(range_count) + 1)) return -5;
+        chunks = 0;
+        for (int32_t c = 0; c < range_count; ++c) {
+            if (block > 0) outer[static_cast<size_t>(c)] = chunks;
+            chunks += blocks_of(c);
+        }
         if (!list.allocate_unset(static_cast<size_t>(n) * Kind::MAX_SIDES) ||
             !first.allocate_unset(static_cast<size_t>(chunks) * (groups + 1)) ||
-            !apart.allocate_unset(static_cast<size_t>(chunks)))
+            !apart.allocate_unset(static_cast<size_t>(chunks)) || !begins.allocate_unset(static_cast<size_t>(chunks) + 1))
             return -5;
+        for (int32_t c = 0, k = 0; c < range_count; ++c) {
+            const int32_t begin = nv_chunk_begin(n, range_count, c), end = nv_chunk_begin(n, range_count, c + 1);
+            for (int32_t b = 0; b < blocks_of(c); ++b, ++k)
+                begins[static_cast<size_t>(k)] = block > 0 ? std::min(end, begin + b * block) : begin;
+        }
+        begins[static_cast<size_t>(chunks)] = n;
         // No range runs over an empty kind: its one row is set here, all
         // zeros, rather than left as allocated.
         if (n == 0) (void)stage_range(this, 0, 0, 0);
@@ -664,7 +667,7 @@ struct staged_sides {
     int stage(const mpp_context *context)
     {
         const int32_t n = Kind::count(context);
-        if (const int status = lay_out(context, nv_chunk_count(n, MPP_SIDE_CHUNK_MIN, MPP_SIDE_CHUNK_MAX)))
+        if (const int status = lay_out(context, nv_chunk_count(n, MPP_SIDE_CHUNK_MIN, MPP_SIDE_CHUNK_MAX), 0))
             return status;
         if (!bucketable) return 0;
         if (n > 0)
@@ -983,7 +986,7 @@ struct element_extras {
             (face_counts && !runs.lists.allocate(static_cast<size_t>(range_count))))
             return false;
         // Sides that cannot take 32-bit positions are staged by nobody.
-        if (sides && sides->lay_out(ctx, range_count) != 0) return false;
+        if (sides && sides->lay_out(ctx, range_count, MPP_EXTRAS_BLOCK) != 0) return false;
         if (sides && !sides->bucketable) sides = nullptr;
         return true;
     }
@@ -994,23 +997,24 @@ struct element_extras {
         if (sides) sides->finish();
     }
     // A range in steps, as the count walks it: started, then its
-    // consecutive blocks (each still in the cache from the count), then
-    // finished (the staging's writing pass); 0 or -5.
+    // consecutive blocks (each still in the cache from the count, and
+    // staged as one range of the staging's cut), then finished (its last
+    // face run listed, its periodic count kept); 0 or -5.
     struct walk {
         face_run run{nullptr, 0};
         int32_t with_id = 0;
-        bool staged = true;  // every side counted so far
+        int32_t staged = 0;  // the staging's range of the next block
     };
-    void start_range(int32_t chunk)
+    void start_range(int32_t chunk, walk *w)
     {
-        if (sides) sides->start_range(chunk);
+        if (sides) w->staged = sides->outer[static_cast<size_t>(chunk)];
     }
     int block(int32_t chunk, int32_t begin, int32_t end, walk *w)
     {
         if (face_counts)
             if (const int status = list_face_block(ctx, begin, end, &runs.lists[static_cast<size_t>(chunk)], &w->run))
                 return status;
-        if (sides && w->staged) w->staged = sides->count_block(chunk, begin, end);
+        if (sides) (void)staged_sides<element_side_kind>::stage_range(sides, w->staged++, begin, end);
         int32_t counted = 0;
         for (int32_t i = begin; i < end; ++i) {
             mpp_element &el = ctx->elements[i];
@@ -1020,11 +1024,10 @@ struct element_extras {
         w->with_id += counted;
         return 0;
     }
-    int finish_range(int32_t chunk, int32_t begin, int32_t end, const walk &w)
+    int finish_range(int32_t chunk, const walk &w)
     {
         if (face_counts && w.run.info && !nv_array_push(&runs.lists[static_cast<size_t>(chunk)], w.run)) return -5;
         if (periodic) with_id[static_cast<size_t>(chunk)] = w.with_id;
-        if (sides) sides->write_range(chunk, begin, end, w.staged);
         return 0;
     }
     // The count of the elements with a periodic id, in range order.
@@ -1075,7 +1078,7 @@ struct adjacency_pairs {
         const uint32_t last = static_cast<uint32_t>(list.ctx->vertex_count);
         element_extras *extras = list.extras;
         element_extras::walk walk;
-        if (extras) extras->start_range(chunk);
+        if (extras) extras->start_range(chunk, &walk);
         int64_t n = 0;
         bool fits = true;
         for (int32_t block = begin; block < end; block += MPP_EXTRAS_BLOCK) {
@@ -1092,7 +1095,7 @@ struct adjacency_pairs {
         }
         list.first[static_cast<size_t>(chunk) + 1] = n;
         list.apart[static_cast<size_t>(chunk)] = fits ? 0 : 1;
-        return extras ? extras->finish_range(chunk, begin, end, walk) : 0;
+        return extras ? extras->finish_range(chunk, walk) : 0;
     }
     static int write_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
     {
