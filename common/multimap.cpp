@@ -339,126 +339,13 @@ int32_t triple_multimap_remove(multimap *map, const int32_t *key, const int32_t 
 
 namespace {
 
-// The threaded fill links the values of ranges of rows on the threads when
-// it takes at least this many values, on at most this many ranges (each
-// range reads the slot of every value).
-constexpr int32_t FILL_THREADED_MIN_VALUES = 4096;
+// The threaded fill links the values of at most this many ranges of rows
+// on the threads, after the threaded numbering.
 constexpr int32_t FILL_MAX_ROW_RANGES = 8;
 // The entry ranges of the counts and links: at least this many values
 // each, at most this many ranges.
 constexpr int32_t FILL_ENTRY_CHUNK_MIN = 16384;
 constexpr int32_t FILL_ENTRY_CHUNK_MAX = 64;
-
-// The value chains of a fill, linked on ranges of rows (each value's link
-// slot holding its row number until then, or its key when `numbers` gives
-// the rows: the count then writes the rows first).  On ranges of value
-// entries, each entry range counts its values of each row range.  Then each row
-// range reads the rows of the values of the entry ranges that hold some of
-// its own and prepends its own ones, from the highest entry down, to their bucket's chain, keeping their links in its
-// own list (a chain lies in one row, so the chains are those of the
-// sequential linking on any cut).  Last, each entry range takes its links
-// from the row ranges' lists at the positions its counts give, so that the
-// links of neighbouring entries are written by one thread.
-struct fill_chains {
-    multimap *map;
-    int32_t n;
-    int32_t ranges;              // of rows
-    int32_t chunks;              // of entries
-    const int32_t *range_first;  // per row range: its first row (from 1); one more at the end
-    int32_t *at;                 // per entry range and row range: its first position in the row range's list
-    bool holds[FILL_ENTRY_CHUNK_MAX * FILL_MAX_ROW_RANGES];  // per entry range and row range: a value there
-    int32_t *list_first;         // per row range: the start of its list in `links`
-    int32_t *links;              // the row ranges' lists, each from its highest entry down
-    const int32_t *numbers;      // when not null: per key, minus its number, the link slots holding keys
-
-    int32_t entry_begin(int32_t chunk) const { return nv_chunk_begin(n, chunks, chunk) + 1; }
-    int32_t range_of(int32_t row) const
-    {
-        int32_t t = 0;
-        while (row >= range_first[t + 1]) ++t;
-        return t;
-    }
-
-    static int count_range(void *argument, int32_t chunk, int32_t, int32_t)
-    {
-        fill_chains &job = *static_cast<fill_chains *>(argument);
-        int32_t *count = job.at + static_cast<size_t>(chunk) * job.ranges;
-        int32_t *next = job.map->next;
-        const int32_t end = job.entry_begin(chunk + 1);
-        for (int32_t e = job.entry_begin(chunk); e < end; ++e) {
-            int32_t r = next[e];
-            if (job.numbers) next[e] = r = -job.numbers[r];
-            ++count[job.range_of(r)];
-        }
-        return 0;
-    }
-    static int row_range(void *argument, int32_t t, int32_t, int32_t)
-    {
-        fill_chains &job = *static_cast<fill_chains *>(argument);
-        const multimap *map = job.map;
-        const int32_t per_row = map->buckets_per_key, first = job.range_first[t], last = job.range_first[t + 1];
-        int32_t *heads = map->heads, *links = job.links + job.list_first[t];
-        // The range's own heads (the last range's reaching the end of the
-        // rows) are written first here: the thread that links them faults
-        // their pages in, one contiguous block per thread (and they are
-        // set even when the map came with its rows unset).
-        const size_t clear_end = static_cast<size_t>(t + 1 == job.ranges ? map->rows : last - 1) * per_row;
-        const size_t clear_begin = static_cast<size_t>(first - 1) * per_row;
-        std::memset(heads + clear_begin, 0, (clear_end - clear_begin) * sizeof(int32_t));
-        // The entry ranges without a value of the row range are skipped.
-        int32_t k = 0;
-        for (int32_t c = job.chunks - 1; c >= 0; --c) {
-            if (!job.holds[static_cast<size_t>(c) * job.ranges + t]) continue;
-            const int32_t begin = job.entry_begin(c);
-            for (int32_t e = job.entry_begin(c + 1) - 1; e >= begin; --e) {
-                const int32_t r = map->next[e];
-                if (r < first || r >= last) continue;
-                const size_t slot = static_cast<size_t>(r - 1) * per_row + nv_chain::bucket_of<1>(map->values + e, per_row);
-                links[k++] = heads[slot];
-                heads[slot] = e;
-            }
-        }
-        return 0;
-    }
-    static int link_range(void *argument, int32_t chunk, int32_t, int32_t)
-    {
-        fill_chains &job = *static_cast<fill_chains *>(argument);
-        int32_t *at = job.at + static_cast<size_t>(chunk) * job.ranges;
-        const int32_t begin = job.entry_begin(chunk);
-        for (int32_t e = job.entry_begin(chunk + 1) - 1; e >= begin; --e) {
-            const int32_t t = job.range_of(job.map->next[e]);
-            job.map->next[e] = job.links[job.list_first[t] + at[t]++];
-        }
-        return 0;
-    }
-    // The positions: the lists run from the highest entry down, so the
-    // entry ranges take their places from the last one back.
-    void place()
-    {
-        int32_t start = 0;
-        for (int32_t t = 0; t < ranges; ++t) {
-            list_first[t] = start;
-            int32_t position = 0;
-            for (int32_t c = chunks - 1; c >= 0; --c) {
-                int32_t &slot = at[static_cast<size_t>(c) * ranges + t];
-                const int32_t count = slot;
-                holds[static_cast<size_t>(c) * ranges + t] = count > 0;
-                slot = position;
-                position += count;
-            }
-            start += position;
-        }
-    }
-    // Never fails: the ranges run on the calling thread when no thread
-    // starts.
-    void run(int32_t threads)
-    {
-        nv_parallel_ranges(threads, chunks, chunks, count_range, this);
-        place();
-        nv_parallel_ranges(threads, ranges, ranges, row_range, this);
-        nv_parallel_ranges(threads, chunks, chunks, link_range, this);
-    }
-};
 
 // The keys of a fill numbered on ranges of value entries, in order of
 // first appearance as the sequential numbering numbers them.  Each range
@@ -469,8 +356,21 @@ struct fill_chains {
 // table's entry and minus the number in number[key] (never an entry, so
 // that a range still comparing entries with number[key] takes it for none
 // of them); last, each value's link slot takes its key's number (in the
-// threaded linking's count when it runs).  The
+// threaded linking when it runs).  The
 // same numbers on any cut of the entries and any number of threads.
+//
+// The threaded linking follows on ranges of rows: the rows of the keys
+// first met in consecutive entry ranges (from range_entry[t] on), so that
+// the range of a value's row is that of its key's first entry.  The count
+// of the first entries also sorts each entry range's values by row range
+// into its own part of `list`, each row range's from the highest entry
+// down, with their counts in `at`.  Then each row range takes its values
+// entry range after entry range from the last one back, and prepends each
+// to its bucket's chain, from the highest entry down as the sequential
+// linking does (a chain lies in one row, so the chains are the same), the
+// value's row from its key's number and its link written in its slot.
+// The values of a row range lie mostly in its own entry ranges, near its
+// keys' first entries, so that the threads seldom write the same lines.
 struct fill_numbers {
     int32_t *next;        // per value entry: its key, then its key's number
     int32_t *number;      // per key: 0, its first entry, then minus its number
@@ -481,8 +381,22 @@ struct fill_numbers {
     int32_t key_limit;
     int32_t first[FILL_ENTRY_CHUNK_MAX + 1];  // per entry range: the numbers before its own; the key count at the end
     bool out_of_range[FILL_ENTRY_CHUNK_MAX];  // per entry range: a key outside [1, key_limit]
+    // The threaded linking (`at` null without it).
+    multimap *map;
+    int32_t ranges;                                // of rows
+    int32_t range_entry[FILL_MAX_ROW_RANGES + 1];  // per row range: the first entry of its first entry range
+    int32_t range_first[FILL_MAX_ROW_RANGES + 1];  // per row range: its first row; one more at the end
+    int32_t *at;                                   // per entry range and row range: its values
+    int32_t *list;                                 // per entry range: its values by row range
 
     int32_t entry_begin(int32_t chunk) const { return nv_chunk_begin(n, chunks, chunk) + 1; }
+    // The row range of the keys first met at entry f.
+    int32_t range_of_first(int32_t f) const
+    {
+        int32_t t = 0;
+        for (int32_t k = 1; k < ranges; ++k) t += f >= range_entry[k];
+        return t;
+    }
 
     static int first_range(void *argument, int32_t chunk, int32_t, int32_t)
     {
@@ -505,9 +419,28 @@ struct fill_numbers {
     static int count_range(void *argument, int32_t chunk, int32_t, int32_t)
     {
         fill_numbers &job = *static_cast<fill_numbers *>(argument);
-        const int32_t end = job.entry_begin(chunk + 1);
+        const int32_t begin = job.entry_begin(chunk), end = job.entry_begin(chunk + 1);
+        const int32_t *next = job.next, *number = job.number;
         int32_t count = 0;
-        for (int32_t e = job.entry_begin(chunk); e < end; ++e) count += job.number[job.next[e]] == e;
+        if (job.at) {
+            // Counted on the stack: the rows of neighbouring entry ranges
+            // share cache lines.
+            int32_t values[FILL_MAX_ROW_RANGES] = {};
+            for (int32_t e = begin; e < end; ++e) {
+                const int32_t f = number[next[e]];
+                count += f == e;
+                ++values[job.range_of_first(f)];
+            }
+            std::copy(values, values + job.ranges, job.at + static_cast<size_t>(chunk) * job.ranges);
+            // The values again, in the cache: list[e - 1] is entry e's
+            // place in the entry range's part.
+            int32_t place[FILL_MAX_ROW_RANGES];
+            place[0] = begin - 1;
+            for (int32_t t = 1; t < job.ranges; ++t) place[t] = place[t - 1] + values[t - 1];
+            for (int32_t e = end - 1; e >= begin; --e) job.list[place[job.range_of_first(number[next[e]])]++] = e;
+        } else {
+            for (int32_t e = begin; e < end; ++e) count += number[next[e]] == e;
+        }
         job.first[chunk + 1] = count;
         return 0;
     }
@@ -526,6 +459,35 @@ struct fill_numbers {
             if (job.direct) {
                 table->next[r] = 0;
                 table->heads[nv_chain::bucket_of<1>(&key, table->buckets)] = r;
+            }
+        }
+        return 0;
+    }
+    static int link_range(void *argument, int32_t t, int32_t, int32_t)
+    {
+        fill_numbers &job = *static_cast<fill_numbers *>(argument);
+        const multimap *map = job.map;
+        const int32_t per_row = map->buckets_per_key, first = job.range_first[t], last = job.range_first[t + 1];
+        int32_t *heads = map->heads, *next = job.next;
+        const int32_t *values = map->values, *number = job.number;
+        // The range's own heads (the last range's reaching the end of the
+        // rows) are written first here: the thread that links them faults
+        // their pages in, one contiguous block per thread (and they are
+        // set even when the map came with its rows unset).
+        const size_t clear_end = static_cast<size_t>(t + 1 == job.ranges ? map->rows : last - 1) * per_row;
+        const size_t clear_begin = static_cast<size_t>(first - 1) * per_row;
+        std::memset(heads + clear_begin, 0, (clear_end - clear_begin) * sizeof(int32_t));
+        for (int32_t c = job.chunks - 1; c >= 0; --c) {
+            const int32_t *counts = job.at + static_cast<size_t>(c) * job.ranges;
+            int32_t k = job.entry_begin(c) - 1;
+            for (int32_t u = 0; u < t; ++u) k += counts[u];
+            for (const int32_t end = k + counts[t]; k < end; ++k) {
+                const int32_t e = job.list[k];
+                const int32_t r = -number[next[e]];
+                const size_t slot =
+                    static_cast<size_t>(r - 1) * per_row + nv_chain::bucket_of<1>(values + e, per_row);
+                next[e] = heads[slot];
+                heads[slot] = e;
             }
         }
         return 0;
@@ -553,11 +515,17 @@ struct fill_numbers {
     int32_t key_count() const { return first[chunks]; }
     // The key table's entries (its chains too when direct), the key table
     // holding key_count() entries; with `links` the links' key numbers too
-    // (else the linking takes them from number[]).
+    // (else the threaded linking takes them from number[]).
     void assign(int32_t threads, bool links)
     {
         nv_parallel_ranges(threads, chunks, chunks, number_range, this);
         if (links) nv_parallel_ranges(threads, chunks, chunks, rewrite_range, this);
+    }
+    // The threaded linking, the map's rows in place; never fails.
+    void link(int32_t threads)
+    {
+        for (int32_t t = 0; t <= ranges; ++t) range_first[t] = first[nv_chunk_begin(chunks, ranges, t)] + 1;
+        nv_parallel_ranges(threads, ranges, ranges, link_range, this);
     }
 };
 
@@ -596,20 +564,25 @@ int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int3
     // are linked.  On ranges of entries for many values on threads.
     const int32_t entry_chunks = nv_chunk_count(n, FILL_ENTRY_CHUNK_MIN, FILL_ENTRY_CHUNK_MAX);
     const bool threaded_numbers = threads > 1 && entry_chunks > 1;
-    // The key numbers are read before they are written: cleared here, so
-    // that their pages come in for writing at once (on the threads, in
-    // contiguous ranges, for the threaded numbering).
-    nv_scratch<int32_t> number, order;
-    if (!number.allocate_unset(static_cast<size_t>(key_limit) + 1) ||
-        (!threaded_numbers && !order.allocate(static_cast<size_t>(n < key_limit ? n : key_limit) + 1))) {
+    // The threaded numbering sorts the values for the threaded linking
+    // that follows it: their room is taken first (each slot written before
+    // it is read).  The sequential numbering writes the keys in `order` as
+    // it numbers them, and reads no others.  The key numbers are read
+    // before they are written: for the threaded numbering they are cleared
+    // on the threads, so that their pages come in for writing at once, in
+    // contiguous ranges; else they come zeroed from the allocator (a fresh
+    // block's untouched pages then never come in).
+    const int32_t numbered_ranges = std::min(std::min(threads, FILL_MAX_ROW_RANGES), entry_chunks);
+    nv_scratch<int32_t> number, order, at, sorted;
+    const size_t number_slots = static_cast<size_t>(key_limit) + 1;
+    if (!(threaded_numbers ? number.allocate_unset(number_slots) : number.allocate(number_slots)) ||
+        (!threaded_numbers && !order.allocate_unset(static_cast<size_t>(n < key_limit ? n : key_limit) + 1)) ||
+        (threaded_numbers && (!at.allocate_unset(static_cast<size_t>(entry_chunks) * numbered_ranges) ||
+                              !sorted.allocate_unset(static_cast<size_t>(n))))) {
         clear_rows();
         return -5;
     }
-    const size_t number_bytes = (static_cast<size_t>(key_limit) + 1) * sizeof(int32_t);
-    if (threaded_numbers)
-        nv_zero_pages(threads, number.data(), number_bytes);
-    else
-        std::memset(number.data(), 0, number_bytes);
+    if (threaded_numbers) nv_zero_pages(threads, number.data(), number_slots * sizeof(int32_t));
     int32_t *next = map->next;
     auto clear = [&] {
         std::memset(next + 1, 0, static_cast<size_t>(n) * sizeof(int32_t));
@@ -622,7 +595,7 @@ int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int3
     // threads contending for the same page tables, and the slots after the
     // values are zeroed on the threads too.
     const size_t tail = static_cast<size_t>(map->capacity - n) * sizeof(int32_t);
-    if (threads > 1 && n >= FILL_THREADED_MIN_VALUES) {
+    if (threaded_numbers) {
         const size_t used = (static_cast<size_t>(n) + 1) * sizeof(int32_t);
         nv_touch_pages(threads, next, used);
         nv_touch_pages(threads, map->values, used);
@@ -646,6 +619,12 @@ int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int3
         numbering.n = n;
         numbering.chunks = entry_chunks;
         numbering.key_limit = key_limit;
+        numbering.ranges = numbered_ranges;
+        for (int32_t t = 0; t <= numbered_ranges; ++t)
+            numbering.range_entry[t] = numbering.entry_begin(nv_chunk_begin(entry_chunks, numbered_ranges, t));
+        numbering.at = at.data();
+        numbering.list = sorted.data();
+        numbering.map = map;
         std::fill(numbering.out_of_range, numbering.out_of_range + entry_chunks, false);
         if (!numbering.find_first(threads)) {
             clear();
@@ -667,26 +646,9 @@ int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int3
             next[e] = r;
         }
     }
-    // The threaded linking's room, taken before the map changes.
-    const bool threaded = threads > 1 && n >= FILL_THREADED_MIN_VALUES && key_count > 1;
-    fill_chains job{};
-    int32_t range_first[FILL_MAX_ROW_RANGES + 1];
-    nv_scratch<int32_t> at, list_first, links;
-    if (threaded) {
-        job.map = map;
-        job.n = n;
-        job.ranges = std::min(std::min(threads, FILL_MAX_ROW_RANGES), key_count);
-        job.chunks = entry_chunks;
-        for (int32_t t = 0; t <= job.ranges; ++t) range_first[t] = nv_chunk_begin(key_count, job.ranges, t) + 1;
-        job.range_first = range_first;
-        // Every link is written by its row range before it is read.
-        if (!links.allocate_unset(static_cast<size_t>(n)) || !at.allocate(static_cast<size_t>(job.chunks) * job.ranges) ||
-            !list_first.allocate(static_cast<size_t>(job.ranges))) {
-            clear();
-            return -5;
-        }
-        job.links = links.data(), job.at = at.data(), job.list_first = list_first.data();
-    }
+    // The threaded linking follows the threaded numbering (its room taken
+    // already) for more than one key.
+    const bool threaded = threaded_numbers && key_count > 1;
     // The key table grows when a new key finds it full, and a new key beyond
     // the rows brings the rows to the key table's capacity.
     const int32_t per_row = map->buckets_per_key;
@@ -725,7 +687,6 @@ int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int3
         if (numbering.direct)
             nv_touch_pages(threads, table->heads, static_cast<size_t>(table->buckets) * sizeof(int32_t));
         numbering.assign(threads, !threaded);
-        job.numbers = threaded ? numbering.number : nullptr;
         chained = numbering.direct;
     } else if (key_count) {
         std::memcpy(table->keys + 1, order.data() + 1, static_cast<size_t>(key_count) * sizeof(int32_t));
@@ -740,7 +701,7 @@ int32_t multimap_fill_threaded(multimap *map, int32_t n, int32_t key_limit, int3
     // entry down, so that every chain lists its entries in increasing order
     // as appending them one by one does.
     if (threaded) {
-        job.run(threads);
+        numbering.link(threads);
         map->count = n;
         return 0;
     }

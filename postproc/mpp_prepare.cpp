@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "common/geom.h"
@@ -103,6 +104,19 @@ struct growing_box {
     }
 };
 
+// The quality of a live triangle or quadrangle recomputed and stored, and
+// returned; the stored value of any other element.
+inline double store_quality(mpp_context *ctx, mpp_element *el)
+{
+    if (!mpp_element_live(*el) || (el->vertex_count != 3 && el->vertex_count != 4)) return el->quality;
+    const double *p[4];
+    for (int k = 0; k < el->vertex_count; ++k) p[k] = mpp_vertex_of(ctx, el->vertices[k])->xyz;
+    const double q = el->vertex_count == 3 ? mpp_triangle_shape_quality(p[0], p[1], p[2])
+                                           : mpp_quad_shape_quality(p[0], p[1], p[2], p[3]);
+    el->quality = static_cast<float>(q);
+    return q;
+}
+
 // ---- 1. Face boxes ----------------------------------------------------------------
 
 // The uv box (and, for quadratic output, the xyz box) of the support vertices
@@ -143,12 +157,54 @@ int face_boxes(mpp_context *ctx, mpp_face_info *info)
     return 0;
 }
 
-// The boxes of the face records without them, in the order in which the
-// element locations first name them.  Each range of locations lists, in
-// location order, the records without boxes that it names, a record named
-// by consecutive such locations once; the lists in range order give the
-// records in location order, each record's box computed at its first
-// entry.
+// The face records without boxes that the element locations name, each
+// once, in the order in which the locations first name them (with the
+// position of its first entry in the range lists, to put them in order).
+struct named_face {
+    mpp_face_info *info;
+    int32_t first;
+};
+
+// The faces of the range lists (in range order) into *faces, each once at
+// its first entry; false when memory runs out.
+bool distinct_faces(const range_lists<mpp_face_info *> &met, int32_t chunks, nv_scratch<named_face> *faces,
+                    int32_t *count)
+{
+    int32_t n = 0;
+    for (int32_t c = 0; c < chunks; ++c) n += met.lists[static_cast<size_t>(c)].count;
+    *count = 0;
+    if (!faces->allocate_unset(static_cast<size_t>(n))) return false;
+    named_face *f = faces->data();
+    for (int32_t c = 0, at = 0; c < chunks; ++c) {
+        const nv_array<mpp_face_info *> &list = met.lists[static_cast<size_t>(c)];
+        for (int32_t k = 0; k < list.count; ++k, ++at) f[at] = named_face{list.items[k], at};
+    }
+    // By record, each record's first entry first; then the first entries
+    // alone, back in entry order.
+    std::sort(f, f + n, [](const named_face &a, const named_face &b) {
+        return a.info != b.info ? std::less<const mpp_face_info *>()(a.info, b.info) : a.first < b.first;
+    });
+    int32_t kept = 0;
+    for (int32_t i = 0; i < n; ++i)
+        if (i == 0 || f[i].info != f[i - 1].info) f[kept++] = f[i];
+    std::sort(f, f + kept, [](const named_face &a, const named_face &b) { return a.first < b.first; });
+    *count = kept;
+    return true;
+}
+
+// The ranges of the named faces whose boxes are computed on the threads:
+// at least this many faces each, at most this many ranges.
+constexpr int32_t MPP_FACE_CHUNK_MIN = 4;
+constexpr int32_t MPP_FACE_CHUNK_MAX = 64;
+
+// The boxes of the face records without them that the element locations
+// name.  Each range of locations lists, in location order, the records
+// without boxes that it names, a record named by consecutive such
+// locations once; the lists in range order give the records in location
+// order, each kept at its first entry.  A record's box reads its face's
+// edges only and writes the record only, so the records take theirs on
+// ranges of them; the status is that of the first failing record in that
+// order.
 int compute_face_boxes(mpp_context *ctx)
 {
     const int32_t n = ctx->element_location_count, chunks = pass_chunks(n);
@@ -168,13 +224,15 @@ int compute_face_boxes(mpp_context *ctx)
         return 0;
     };
     if (const int status = on_ranges(ctx, n, chunks, scan)) return status;
-    for (int32_t c = 0; c < chunks; ++c) {
-        const nv_array<mpp_face_info *> &list = met.lists[static_cast<size_t>(c)];
-        for (int32_t k = 0; k < list.count; ++k)
-            if (list.items[k]->uv_tolerance < 0.0)
-                if (const int status = face_boxes(ctx, list.items[k])) return status;
-    }
-    return 0;
+    nv_scratch<named_face> faces;
+    int32_t count = 0;
+    if (!distinct_faces(met, chunks, &faces, &count)) return -5;
+    auto boxes = [&](int32_t, int32_t begin, int32_t end) {
+        for (int32_t i = begin; i < end; ++i)
+            if (const int status = face_boxes(ctx, faces[static_cast<size_t>(i)].info)) return status;
+        return 0;
+    };
+    return on_ranges(ctx, count, nv_chunk_count(count, MPP_FACE_CHUNK_MIN, MPP_FACE_CHUNK_MAX), boxes);
 }
 
 // ---- 2. Face element counts ------------------------------------------------------
@@ -184,6 +242,47 @@ struct face_run {
     mpp_face_info *info;
     uint32_t elements;
 };
+
+// The elements [begin, end) with their location counts kept as their
+// initial ones, and their runs of live elements with a location on one
+// face record (that of their first location) listed in *list, the last
+// one left in *run to go on in the next block (and listed by the caller);
+// 0 or -5.
+int list_face_block(mpp_context *ctx, int32_t begin, int32_t end, nv_array<face_run> *list, face_run *carried)
+{
+    face_run &run = *carried;
+    for (int32_t i = begin; i < end; ++i) {
+        mpp_element &el = ctx->elements[i];
+        el.initial_location_count = el.location_count;
+        if (!mpp_element_live(el) || el.location_count < 1) continue;
+        const mpp_element_location &loc = ctx->element_locations[el.locations[0]];
+        if (loc.kind == MPP_ELEMENT_ON_POLYGONAL_FACE || !loc.face_info) continue;
+        if (loc.face_info != run.info) {
+            if (run.info && !nv_array_push(list, run)) return -5;
+            run = face_run{loc.face_info, 0};
+        }
+        ++run.elements;
+    }
+    return 0;
+}
+
+// The elements [begin, end) with their location counts kept as their
+// initial ones, and their runs listed in *list; 0 or -5.
+int list_face_runs(mpp_context *ctx, int32_t begin, int32_t end, nv_array<face_run> *list)
+{
+    face_run run{nullptr, 0};
+    if (const int status = list_face_block(ctx, begin, end, list, &run)) return status;
+    return run.info && !nv_array_push(list, run) ? -5 : 0;
+}
+
+// The runs of the ranges added to their records in range order.
+void add_face_runs(const range_lists<face_run> &runs, int32_t chunks)
+{
+    for (int32_t c = 0; c < chunks; ++c) {
+        const nv_array<face_run> &list = runs.lists[static_cast<size_t>(c)];
+        for (int32_t k = 0; k < list.count; ++k) list.items[k].info->face_element_count += list.items[k].elements;
+    }
+}
 
 // Every element's location count kept as its initial one, and each live
 // element with a location counted on the face record of its first location,
@@ -195,27 +294,10 @@ int count_face_elements(mpp_context *ctx)
     range_lists<face_run> runs;
     if (!runs.lists.allocate(static_cast<size_t>(chunks))) return -5;
     auto count = [&](int32_t chunk, int32_t begin, int32_t end) {
-        nv_array<face_run> &list = runs.lists[static_cast<size_t>(chunk)];
-        face_run run{nullptr, 0};
-        for (int32_t i = begin; i < end; ++i) {
-            mpp_element &el = ctx->elements[i];
-            el.initial_location_count = el.location_count;
-            if (!mpp_element_live(el) || el.location_count < 1) continue;
-            const mpp_element_location &loc = ctx->element_locations[el.locations[0]];
-            if (loc.kind == MPP_ELEMENT_ON_POLYGONAL_FACE || !loc.face_info) continue;
-            if (loc.face_info != run.info) {
-                if (run.info && !nv_array_push(&list, run)) return -5;
-                run = face_run{loc.face_info, 0};
-            }
-            ++run.elements;
-        }
-        return run.info && !nv_array_push(&list, run) ? -5 : 0;
+        return list_face_runs(ctx, begin, end, &runs.lists[static_cast<size_t>(chunk)]);
     };
     if (const int status = on_ranges(ctx, n, chunks, count)) return status;
-    for (int32_t c = 0; c < chunks; ++c) {
-        const nv_array<face_run> &list = runs.lists[static_cast<size_t>(c)];
-        for (int32_t k = 0; k < list.count; ++k) list.items[k].info->face_element_count += list.items[k].elements;
-    }
+    add_face_runs(runs, chunks);
     return 0;
 }
 
@@ -259,22 +341,70 @@ int snap_vertex(mpp_context *ctx, mpp_vertex *v)
     return 0;
 }
 
+// What the snapping gathers over each range of vertices, each vertex once
+// it is snapped, for the later steps of the pass that read the vertices
+// (none of them moves a vertex or changes its flags, level or periodic
+// id): whether a live vertex is required (level 2 or more), the number of
+// the live vertices with a periodic id, and the box of the live vertices.
+struct vertex_survey {
+    int32_t chunks = 0;
+    bool done = false;  // every range snapped
+    nv_scratch<growing_box<3>> boxes;
+    nv_scratch<int32_t> with_id;
+    nv_scratch<uint8_t> required;
+
+    // Room for `range_count` ranges, set as for ranges without a live
+    // vertex (no range runs without vertices); false when memory runs out.
+    bool prepare(int32_t range_count)
+    {
+        chunks = range_count;
+        const size_t n = static_cast<size_t>(range_count);
+        if (!boxes.allocate_unset(n) || !with_id.allocate(n) || !required.allocate(n)) return false;
+        std::fill(boxes.data(), boxes.data() + n, growing_box<3>());
+        return true;
+    }
+    bool any_required() const
+    {
+        return std::any_of(required.data(), required.data() + chunks, [](uint8_t r) { return r != 0; });
+    }
+    int32_t periodic_count() const
+    {
+        int32_t count = 0;
+        for (int32_t c = 0; c < chunks; ++c) count += with_id[static_cast<size_t>(c)];
+        return count;
+    }
+};
+
 // Every vertex snapped on ranges of vertices: a vertex reads its own
 // locations and the model (thread-safe CAD evaluations) and writes its own
-// record only.
-int snap_vertices(mpp_context *ctx)
+// record only; with the survey of each range when given.
+int snap_vertices(mpp_context *ctx, vertex_survey *survey)
 {
-    const int32_t n = ctx->vertex_count;
-    auto snap = [&](int32_t, int32_t begin, int32_t end) {
+    const int32_t n = ctx->vertex_count, chunks = pass_chunks(n);
+    if (survey && !survey->prepare(chunks)) return -5;
+    auto snap = [&](int32_t chunk, int32_t begin, int32_t end) {
+        growing_box<3> part;
+        int32_t with_id = 0;
+        bool required = false;
         for (int32_t i = begin; i < end; ++i) {
             mpp_vertex &v = ctx->vertices[i];
             if (const int status = snap_vertex(ctx, &v)) return status;
             if ((v.flags & MPP_DISCRETIZATION_END) && mpp_level(v.flags) == MPP_LEVEL_REQUIRED)
                 v.flags &= ~MPP_DISCRETIZATION_END;
+            if (!mpp_vertex_live(v)) continue;
+            part.add(v.xyz);
+            with_id += v.periodic_id != 0;
+            required = required || mpp_level(v.flags) >= 2;
+        }
+        if (survey) {
+            const size_t c = static_cast<size_t>(chunk);
+            survey->boxes[c] = part, survey->with_id[c] = with_id, survey->required[c] = required ? 1 : 0;
         }
         return 0;
     };
-    return on_ranges(ctx, n, pass_chunks(n), snap);
+    const int status = on_ranges(ctx, n, chunks, snap);
+    if (survey) survey->done = status == 0;
+    return status;
 }
 
 // ---- Unmatched sides ----------------------------------------------------------------
@@ -350,17 +480,21 @@ struct side_buckets {
     nv_scratch<int32_t> other;  // the larger vertex of each entry
     nv_scratch<int32_t> owner;  // the entity of each entry (0-based); empty for a vertex group's elements
 
-    // Buckets the n sides that `each(add)` gives as add(a, b, entity), with
-    // the vertex ids in [1, vertices]; false when memory runs out.
+    // Buckets the sides that `each(add)` gives as add(a, b, entity), with
+    // the vertex ids in [1, vertices], fewer than 2^31 of them; `each`
+    // returns false when it meets an entity that cannot be bucketed, in
+    // its first run, which counts the sides.  0, 1 for such an entity
+    // (nothing bucketed) or -5.
     template <class Each>
-    bool fill(int32_t vertices, int64_t n, Each &&each)
+    int fill(int32_t vertices, Each &&each)
     {
-        if (!start.allocate(static_cast<size_t>(vertices) + 2) || !other.allocate(static_cast<size_t>(n)) ||
-            !owner.allocate(static_cast<size_t>(n)))
-            return false;
+        if (!start.allocate(static_cast<size_t>(vertices) + 2)) return -5;
         int32_t *s = start.data();
-        each([&](uint32_t a, uint32_t b, int32_t) { ++s[std::min(a, b) + 1]; });
+        if (!each([&](uint32_t a, uint32_t b, int32_t) { ++s[std::min(a, b) + 1]; })) return 1;
         for (int32_t v = 1; v <= vertices + 1; ++v) s[v] += s[v - 1];
+        // Every entry is written below.
+        const size_t n = static_cast<size_t>(s[vertices + 1]);
+        if (!other.allocate_unset(n) || !owner.allocate_unset(n)) return -5;
         // s[v] is now the first entry of bucket v; it moves on as entries go in.
         each([&](uint32_t a, uint32_t b, int32_t entity) {
             const int32_t at = s[std::min(a, b)]++;
@@ -370,53 +504,6 @@ struct side_buckets {
         // Back to the first entries.
         for (int32_t v = vertices + 1; v >= 1; --v) s[v] = s[v - 1];
         s[0] = 0;
-        return true;
-    }
-};
-
-// The sides of the live elements counted on element ranges, with the check
-// that the buckets can take them.
-struct element_sides {
-    const mpp_context *ctx = nullptr;
-    int32_t chunks = 1;
-    nv_scratch<int64_t> first;  // per range: its first entry; one more at the end
-    nv_scratch<uint8_t> apart;  // per range: 1 when an element there cannot be bucketed
-    bool bucketable = false;
-    int64_t count() const { return first[static_cast<size_t>(chunks)]; }
-
-    static int count_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
-    {
-        auto &list = *static_cast<element_sides *>(argument);
-        const uint32_t last = static_cast<uint32_t>(list.ctx->vertex_count);
-        int64_t n = 0;
-        bool bucketable = true;
-        for (int32_t i = begin; i < end && bucketable; ++i) {
-            const mpp_element &el = list.ctx->elements[i];
-            if (el.vertex_count == 0 || !mpp_element_live(el)) continue;
-            bucketable = el.vertex_count <= 4;
-            for (int k = 0; k < el.vertex_count && bucketable; ++k)
-                bucketable = el.vertices[k] >= 1 && el.vertices[k] <= last;
-            n += el.vertex_count;
-        }
-        list.first[static_cast<size_t>(chunk) + 1] = n;
-        list.apart[static_cast<size_t>(chunk)] = bucketable ? 0 : 1;
-        return 0;
-    }
-    // Counts the sides and checks that every live element has at most 4
-    // vertices, all in [1, vertex_count], and that the sides fit in 32-bit
-    // positions (`bucketable`); 0 or -5.
-    int count_sides(int32_t threads)
-    {
-        const int32_t n = ctx->element_count;
-        chunks = nv_chunk_count(n, MPP_SIDE_CHUNK_MIN, MPP_SIDE_CHUNK_MAX);
-        if (!first.allocate(static_cast<size_t>(chunks) + 1) || !apart.allocate(static_cast<size_t>(chunks)))
-            return -5;
-        if (const int status = nv_parallel_ranges(threads, n, chunks, count_range, this)) return status;
-        bucketable = static_cast<int64_t>(n) * 4 <= std::numeric_limits<int32_t>::max();
-        for (int32_t c = 1; c <= chunks; ++c) {
-            first[static_cast<size_t>(c)] += first[static_cast<size_t>(c) - 1];
-            bucketable = bucketable && !apart[static_cast<size_t>(c) - 1];
-        }
         return 0;
     }
 };
@@ -494,14 +581,18 @@ struct staged_sides {
     nv_scratch<staged_side> list;
     nv_scratch<int32_t> first;   // per range, groups + 1 each: the first side of each group in its block
     nv_scratch<uint8_t> apart;   // per range: 1 when an entity there cannot be bucketed
+    nv_scratch<int32_t> begins;  // per range: its first entity; one more at the end
+    nv_scratch<int32_t> outer;   // for a cut into blocks: per outer range, its first range
     bool bucketable = false;
 
     const int32_t *row(int32_t chunk) const { return first.data() + static_cast<size_t>(chunk) * (groups + 1); }
     const staged_side *block(int32_t chunk) const
     {
-        return list.data() + static_cast<size_t>(nv_chunk_begin(Kind::count(ctx), chunks, chunk)) * Kind::MAX_SIDES;
+        return list.data() + static_cast<size_t>(begins[static_cast<size_t>(chunk)]) * Kind::MAX_SIDES;
     }
 
+    // Range `chunk`, the entities [begin, end), staged: its sides counted
+    // by group, then written, the entities read again in the cache.
     static int stage_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
     {
         auto &staged = *static_cast<staged_sides *>(argument);
@@ -516,7 +607,6 @@ struct staged_sides {
         if (!ok) return 0;
         int32_t at[MPP_SIDE_GROUPS_MAX];
         for (int32_t g = 0; g < groups; ++g) row[g + 1] += row[g], at[g] = row[g];
-        // The range's entities again, now in the cache.
         staged_side *out = staged.list.data() + static_cast<size_t>(begin) * Kind::MAX_SIDES;
         for (int32_t i = begin; i < end; ++i)
             (void)Kind::sides(staged.ctx, i, staged.last, [&](uint32_t a, uint32_t b) {
@@ -526,10 +616,12 @@ struct staged_sides {
         return 0;
     }
 
-    // Stages the sides on the context's threads and sets `bucketable`:
-    // every entity's vertices in [1, vertex_count] and the sides in 32-bit
-    // positions; 0 or -5.
-    int stage(const mpp_context *context)
+    // The groups and the room of the staging of the entities cut into
+    // `range_count` ranges, or with `block` > 0 each of those cut again
+    // into ranges of `block` entities (the last one shorter), whose
+    // stage_range calls follow; `bucketable` false (nothing allocated)
+    // when the sides cannot take 32-bit positions.  0 or -5.
+    int lay_out(const mpp_context *context, int32_t range_count, int32_t block)
     {
         ctx = context;
         last = static_cast<uint32_t>(ctx->vertex_count);
@@ -538,18 +630,49 @@ struct staged_sides {
         const int32_t n = Kind::count(ctx);
         bucketable = static_cast<int64_t>(n) * Kind::MAX_SIDES <= std::numeric_limits<int32_t>::max();
         if (!bucketable) return 0;
-        chunks = nv_chunk_count(n, MPP_SIDE_CHUNK_MIN, MPP_SIDE_CHUNK_MAX);
+        auto blocks_of = [&](int32_t c) {
+            const int32_t length = nv_chunk_begin(n, range_count, c + 1) - nv_chunk_begin(n, range_count, c);
+            return block > 0 ? std::max<int32_t>(1, (length + block - 1) / block) : 1;
+        };
+        if (block > 0 && !outer.allocate_unset(static_cast<size_t>(range_count) + 1)) return -5;
+        chunks = 0;
+        for (int32_t c = 0; c < range_count; ++c) {
+            if (block > 0) outer[static_cast<size_t>(c)] = chunks;
+            chunks += blocks_of(c);
+        }
         if (!list.allocate_unset(static_cast<size_t>(n) * Kind::MAX_SIDES) ||
             !first.allocate_unset(static_cast<size_t>(chunks) * (groups + 1)) ||
-            !apart.allocate_unset(static_cast<size_t>(chunks)))
+            !apart.allocate_unset(static_cast<size_t>(chunks)) || !begins.allocate_unset(static_cast<size_t>(chunks) + 1))
             return -5;
+        for (int32_t c = 0, k = 0; c < range_count; ++c) {
+            const int32_t begin = nv_chunk_begin(n, range_count, c), end = nv_chunk_begin(n, range_count, c + 1);
+            for (int32_t b = 0; b < blocks_of(c); ++b, ++k)
+                begins[static_cast<size_t>(k)] = block > 0 ? std::min(end, begin + b * block) : begin;
+        }
+        begins[static_cast<size_t>(chunks)] = n;
         // No range runs over an empty kind: its one row is set here, all
         // zeros, rather than left as allocated.
-        if (n == 0)
-            (void)stage_range(this, 0, 0, 0);
-        else if (const int status = nv_parallel_ranges(ctx->thread_count, n, chunks, stage_range, this))
-            return status;
+        if (n == 0) (void)stage_range(this, 0, 0, 0);
+        return 0;
+    }
+    // `bucketable` set once every range is staged: every entity's vertices
+    // in [1, vertex_count] as well.
+    void finish()
+    {
         for (int32_t c = 0; c < chunks; ++c) bucketable = bucketable && !apart[static_cast<size_t>(c)];
+    }
+    // Stages the sides on the context's threads and sets `bucketable`: the
+    // sides in 32-bit positions and every entity's vertices in [1,
+    // vertex_count]; 0 or -5.
+    int stage(const mpp_context *context)
+    {
+        const int32_t n = Kind::count(context);
+        if (const int status = lay_out(context, nv_chunk_count(n, MPP_SIDE_CHUNK_MIN, MPP_SIDE_CHUNK_MAX), 0))
+            return status;
+        if (!bucketable) return 0;
+        if (n > 0)
+            if (const int status = nv_parallel_ranges(ctx->thread_count, n, chunks, stage_range, this)) return status;
+        finish();
         return 0;
     }
 
@@ -698,34 +821,38 @@ int mark_from_buckets(mpp_context *ctx, const side_buckets &sides, const side_bu
     return 0;
 }
 
-// The buckets filled in element and edge order on the calling thread; 0,
-// 1 when the mesh cannot be bucketed (nothing done) or -5 (nothing marked).
+// The buckets filled in element and edge order on the calling thread, the
+// elements checked as their sides are counted: every live element has at
+// most 4 vertices, all in [1, vertex_count]; 0, 1 when the mesh cannot be
+// bucketed (nothing marked) or -5 (nothing marked).
 int mark_unmatched_serially(mpp_context *ctx)
 {
-    element_sides list;
-    list.ctx = ctx;
-    if (const int status = list.count_sides(ctx->thread_count)) return status;
-    if (!list.bucketable || !edges_bucketable(ctx)) return 1;
-    int64_t edge_count = 0;
-    for (int32_t i = 0; i < ctx->edge_count; ++i) edge_count += mpp_edge_live(ctx->edges[i]);
+    if (static_cast<int64_t>(ctx->element_count) * element_side_kind::MAX_SIDES > std::numeric_limits<int32_t>::max())
+        return 1;
+    const uint32_t last = static_cast<uint32_t>(ctx->vertex_count);
     side_buckets sides, edges;
-    const bool ok = sides.fill(ctx->vertex_count, list.count(),
-                               [&](auto &&add) {
-                                   for (int32_t i = 0; i < ctx->element_count; ++i) {
-                                       const mpp_element &el = ctx->elements[i];
-                                       const int n = el.vertex_count;
-                                       if (n == 0 || !mpp_element_live(el)) continue;
-                                       for (int k = 0; k < n; ++k)
-                                           add(el.vertices[k], el.vertices[k + 1 < n ? k + 1 : 0], i);
-                                   }
-                               }) &&
-                    edges.fill(ctx->vertex_count, edge_count, [&](auto &&add) {
-                        for (int32_t i = 0; i < ctx->edge_count; ++i) {
-                            const mpp_edge &e = ctx->edges[i];
-                            if (mpp_edge_live(e)) add(e.vertices[0], e.vertices[1], i);
-                        }
-                    });
-    return ok ? mark_from_buckets(ctx, sides, edges) : -5;
+    int status = sides.fill(ctx->vertex_count, [&](auto &&add) {
+        for (int32_t i = 0; i < ctx->element_count; ++i) {
+            const mpp_element &el = ctx->elements[i];
+            const int n = el.vertex_count;
+            if (n == 0 || !mpp_element_live(el)) continue;
+            if (n > element_side_kind::MAX_SIDES) return false;
+            for (int k = 0; k < n; ++k)
+                if (el.vertices[k] < 1 || el.vertices[k] > last) return false;
+            for (int k = 0; k < n; ++k) add(el.vertices[k], el.vertices[k + 1 < n ? k + 1 : 0], i);
+        }
+        return true;
+    });
+    if (status) return status;
+    if (!edges_bucketable(ctx)) return 1;
+    status = edges.fill(ctx->vertex_count, [&](auto &&add) {
+        for (int32_t i = 0; i < ctx->edge_count; ++i) {
+            const mpp_edge &e = ctx->edges[i];
+            if (mpp_edge_live(e)) add(e.vertices[0], e.vertices[1], i);
+        }
+        return true;
+    });
+    return status ? status : mark_from_buckets(ctx, sides, edges);
 }
 
 // The marking on vertex groups from the staged sides and edges, with the
@@ -747,6 +874,19 @@ struct group_scan {
     }
 };
 
+// The room of the groups' buckets, taken on the threads; 0 or -5.
+int reserve_group(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    group_scan &scan = *static_cast<group_scan *>(argument);
+    for (int32_t g = begin; g < end; ++g) {
+        int32_t lo, hi;
+        scan.group_vertices(g, &lo, &hi);
+        if (!scan.sides->reserve(g, lo, hi, &scan.side_room[g]) || !scan.edges->reserve(g, lo, hi, &scan.edge_room[g]))
+            return -5;
+    }
+    return 0;
+}
+
 int scan_group(void *argument, int32_t, int32_t begin, int32_t end)
 {
     group_scan &scan = *static_cast<group_scan *>(argument);
@@ -762,23 +902,23 @@ int scan_group(void *argument, int32_t, int32_t begin, int32_t end)
 }
 
 // The marking on the context's threads: the sides and the edges staged on
-// entity ranges, then the vertex groups each gathering its buckets and
-// scanning them; as mark_unmatched_serially.
-int mark_unmatched_threaded(mpp_context *ctx)
+// entity ranges (the sides of the elements already when `staged` is not
+// null), then the vertex groups each gathering its buckets and scanning
+// them; as mark_unmatched_serially.
+int mark_unmatched_threaded(mpp_context *ctx, const staged_sides<element_side_kind> *staged)
 {
-    staged_sides<element_side_kind> sides;
+    staged_sides<element_side_kind> staging;
+    const staged_sides<element_side_kind> &sides = staged ? *staged : staging;
     staged_sides<edge_side_kind> edges;
-    if (const int status = sides.stage(ctx)) return status;
+    if (!staged)
+        if (const int status = staging.stage(ctx)) return status;
     if (!sides.bucketable) return 1;
     if (const int status = edges.stage(ctx)) return status;
     if (!edges.bucketable) return 1;
     // All the room is taken before anything is marked.
     group_scan scan{ctx, &sides, &edges, {}, {}, {}};
-    for (int32_t g = 0; g < sides.groups; ++g) {
-        int32_t lo, hi;
-        scan.group_vertices(g, &lo, &hi);
-        if (!sides.reserve(g, lo, hi, &scan.side_room[g]) || !edges.reserve(g, lo, hi, &scan.edge_room[g])) return -5;
-    }
+    if (const int status = nv_parallel_ranges(ctx->thread_count, sides.groups, sides.groups, reserve_group, &scan))
+        return status;
     reset_levels(ctx);
     if (const int status = nv_parallel_ranges(ctx->thread_count, sides.groups, sides.groups, scan_group, &scan))
         return status;
@@ -814,6 +954,91 @@ struct element_vertices {
     }
 };
 
+// What the adjacency's count pass also does over each range of elements,
+// right after counting its pairs (the elements then in the cache): for
+// the preparation pass, the elements' location-count snapshot and their
+// runs on the face records (added once the pass is over, as
+// count_face_elements does); for the later steps that are to run, the
+// elements' qualities and the count of the live elements with a periodic
+// id per range.  None of them depends on what the snapping and the steps
+// in between change (vertices, edges and the unmatched side count).
+// The elements of the blocks of the adjacency's count pass: a block of
+// them stays in the cache from the count to its extras.
+constexpr int32_t MPP_EXTRAS_BLOCK = 256;
+
+struct element_extras {
+    mpp_context *ctx = nullptr;
+    bool face_counts = false;     // the location-count snapshot and the face element counts
+    bool qualities = false;       // compute them
+    bool periodic = false;        // count the elements with a periodic id
+    bool done = false;            // the count pass ran over every range
+    nv_scratch<int32_t> with_id;  // per range, for `periodic`
+    range_lists<face_run> runs;   // per range, for `face_counts`
+    staged_sides<element_side_kind> *sides = nullptr;  // the elements' sides staged for the marking, or null
+    int32_t chunks = 0;
+
+    // The zeroed counts of `range_count` ranges (no range runs without
+    // elements); false when memory runs out.
+    bool prepare(int32_t range_count)
+    {
+        chunks = range_count;
+        if ((periodic && !with_id.allocate(static_cast<size_t>(range_count))) ||
+            (face_counts && !runs.lists.allocate(static_cast<size_t>(range_count))))
+            return false;
+        // Sides that cannot take 32-bit positions are staged by nobody.
+        if (sides && sides->lay_out(ctx, range_count, MPP_EXTRAS_BLOCK) != 0) return false;
+        if (sides && !sides->bucketable) sides = nullptr;
+        return true;
+    }
+    // Once every range has run.
+    void finish()
+    {
+        done = true;
+        if (sides) sides->finish();
+    }
+    // A range in steps, as the count walks it: started, then its
+    // consecutive blocks (each still in the cache from the count, and
+    // staged as one range of the staging's cut), then finished (its last
+    // face run listed, its periodic count kept); 0 or -5.
+    struct walk {
+        face_run run{nullptr, 0};
+        int32_t with_id = 0;
+        int32_t staged = 0;  // the staging's range of the next block
+    };
+    void start_range(int32_t chunk, walk *w)
+    {
+        if (sides) w->staged = sides->outer[static_cast<size_t>(chunk)];
+    }
+    int block(int32_t chunk, int32_t begin, int32_t end, walk *w)
+    {
+        if (face_counts)
+            if (const int status = list_face_block(ctx, begin, end, &runs.lists[static_cast<size_t>(chunk)], &w->run))
+                return status;
+        if (sides) (void)staged_sides<element_side_kind>::stage_range(sides, w->staged++, begin, end);
+        int32_t counted = 0;
+        for (int32_t i = begin; i < end; ++i) {
+            mpp_element &el = ctx->elements[i];
+            if (qualities) (void)store_quality(ctx, &el);
+            counted += mpp_element_live(el) && el.periodic_id != 0;
+        }
+        w->with_id += counted;
+        return 0;
+    }
+    int finish_range(int32_t chunk, const walk &w)
+    {
+        if (face_counts && w.run.info && !nv_array_push(&runs.lists[static_cast<size_t>(chunk)], w.run)) return -5;
+        if (periodic) with_id[static_cast<size_t>(chunk)] = w.with_id;
+        return 0;
+    }
+    // The count of the elements with a periodic id, in range order.
+    int32_t periodic_count() const
+    {
+        int32_t count = 0;
+        for (int32_t c = 0; c < chunks; ++c) count += with_id[static_cast<size_t>(c)];
+        return count;
+    }
+};
+
 // The (vertex, entity id) pairs that the inserts of the adjacency build
 // add, in their order: per live entity its distinct vertices (a vertex
 // repeated in an entity adds nothing the second time).  Written on entity
@@ -828,6 +1053,7 @@ struct adjacency_pairs {
     nv_scratch<int64_t> first;  // per range: its first pair; one more at the end
     nv_scratch<uint8_t> apart;  // per range: 1 when an entity there does not fit
     int32_t *keys = nullptr, *values = nullptr;  // where write_range puts the pairs
+    element_extras *extras = nullptr;            // the elements' extras, or null
     bool fits = false;
     int64_t count() const { return first[static_cast<size_t>(chunks)]; }
 
@@ -844,22 +1070,32 @@ struct adjacency_pairs {
         }
         return n < 0 ? n : kept;
     }
+    // The range's pairs counted block by block, each block's extras
+    // following its count.
     static int count_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
     {
         auto &list = *static_cast<adjacency_pairs *>(argument);
         const uint32_t last = static_cast<uint32_t>(list.ctx->vertex_count);
+        element_extras *extras = list.extras;
+        element_extras::walk walk;
+        if (extras) extras->start_range(chunk, &walk);
         int64_t n = 0;
         bool fits = true;
-        for (int32_t i = begin; i < end && fits; ++i) {
-            uint32_t v[4];
-            const int m = distinct(list.ctx, i, v);
-            fits = m >= 0;
-            for (int k = 0; k < m && fits; ++k) fits = v[k] >= 1 && v[k] <= last;
-            n += m;
+        for (int32_t block = begin; block < end; block += MPP_EXTRAS_BLOCK) {
+            const int32_t block_end = std::min(end, block + MPP_EXTRAS_BLOCK);
+            for (int32_t i = block; i < block_end && fits; ++i) {
+                uint32_t v[4];
+                const int m = distinct(list.ctx, i, v);
+                fits = m >= 0;
+                for (int k = 0; k < m && fits; ++k) fits = v[k] >= 1 && v[k] <= last;
+                n += m;
+            }
+            if (extras)
+                if (const int status = extras->block(chunk, block, block_end, &walk)) return status;
         }
         list.first[static_cast<size_t>(chunk) + 1] = n;
         list.apart[static_cast<size_t>(chunk)] = fits ? 0 : 1;
-        return 0;
+        return extras ? extras->finish_range(chunk, walk) : 0;
     }
     static int write_range(void *argument, int32_t chunk, int32_t begin, int32_t end)
     {
@@ -888,9 +1124,11 @@ struct adjacency_pairs {
     {
         const int32_t n = Kind::count(ctx);
         chunks = nv_chunk_count(n, MPP_ADJACENCY_CHUNK_MIN, MPP_ADJACENCY_CHUNK_MAX);
-        if (!first.allocate(static_cast<size_t>(chunks) + 1) || !apart.allocate(static_cast<size_t>(chunks)))
+        if (!first.allocate(static_cast<size_t>(chunks) + 1) || !apart.allocate(static_cast<size_t>(chunks)) ||
+            (extras && !extras->prepare(chunks)))
             return -5;
         if (const int status = nv_parallel_ranges(threads, n, chunks, count_range, this)) return status;
+        if (extras) extras->finish();
         fits = true;
         for (int32_t c = 1; c <= chunks; ++c) {
             first[static_cast<size_t>(c)] += first[static_cast<size_t>(c) - 1];
@@ -909,11 +1147,12 @@ struct adjacency_pairs {
 // `insert_each` itself; 0 or -5.
 template <class Kind, class InsertEach>
 int fill_adjacency(mpp_context *ctx, multimap **map, int32_t keys, int32_t buckets_per_key, int32_t values_per_key,
-                   InsertEach &&insert_each)
+                   InsertEach &&insert_each, element_extras *extras = nullptr)
 {
     adjacency_pairs<Kind> list;
     list.ctx = ctx;
     list.threads = ctx->thread_count;
+    list.extras = extras;
     if (const int status = list.count_pairs()) return status;
     *map = list.fits ? multimap_new_for_fill(keys, keys, buckets_per_key, values_per_key)
                      : multimap_new_sized(keys, keys, buckets_per_key, values_per_key);
@@ -989,22 +1228,53 @@ void free_periodic_maps(mpp_context *ctx)
 
 namespace {
 
-// The steps after the location-count snapshot.
-int derived_steps(mpp_context *ctx)
+int build_adjacency(mpp_context *ctx, element_extras *extras);
+int mark_unmatched_sides(mpp_context *ctx, const staged_sides<element_side_kind> *staged);
+int check_required(mpp_context *ctx, const vertex_survey *survey);
+int build_periodic_maps(mpp_context *ctx, const int32_t *vertex_ids, const int32_t *element_ids);
+int compute_bounding_box(mpp_context *ctx, const vertex_survey *survey);
+
+// The steps after the location-count snapshot, each while its bit is
+// clear; with `face_counts`, the elements' snapshot and face counts first.
+// When the adjacency is built, its pass over the elements also does those,
+// and takes the elements' qualities, counts those with a periodic id and
+// stages their sides for the marking on threads, for the steps that are to
+// run later, which then take them as they are; so do the required check,
+// the periodic maps and the box with the vertex survey when given.
+int derived_steps(mpp_context *ctx, const vertex_survey *survey, bool face_counts)
 {
-    struct step {
-        uint32_t ready;
-        int (*run)(mpp_context *);
-    };
-    static const step steps[] = {
-        {MPP_ADJACENCY_READY, mpp_build_adjacency}, {MPP_SIDES_READY, mpp_mark_unmatched_sides},
-        {MPP_QUALITY_READY, mpp_compute_qualities}, {MPP_REQUIRED_READY, mpp_check_required},
-        {MPP_PERIODIC_READY, mpp_build_periodic_maps}, {MPP_BOX_READY, mpp_compute_bounding_box},
-    };
-    for (const step &s : steps)
-        if (!(ctx->option_flags & s.ready))
-            if (const int status = s.run(ctx)) return status;
-    return 0;
+    if (survey && !survey->done) survey = nullptr;
+    element_extras extras;
+    extras.ctx = ctx;
+    staged_sides<element_side_kind> staged;
+    int status = 0;
+    if (!(ctx->option_flags & MPP_ADJACENCY_READY)) {
+        extras.face_counts = face_counts;
+        extras.qualities = !(ctx->option_flags & MPP_QUALITY_READY);
+        extras.periodic = !(ctx->option_flags & MPP_PERIODIC_READY);
+        if (ctx->thread_count > 1 && !(ctx->option_flags & MPP_SIDES_READY)) extras.sides = &staged;
+        status = build_adjacency(ctx, &extras);
+        if (extras.done && face_counts) add_face_runs(extras.runs, extras.chunks);
+    } else if (face_counts) {
+        status = count_face_elements(ctx);
+    }
+    if (!status && !(ctx->option_flags & MPP_SIDES_READY))
+        status = mark_unmatched_sides(ctx, extras.done && extras.sides ? &staged : nullptr);
+    if (!status && !(ctx->option_flags & MPP_QUALITY_READY)) {
+        if (extras.done && extras.qualities)
+            ctx->option_flags |= MPP_QUALITY_READY;
+        else
+            status = mpp_compute_qualities(ctx);
+    }
+    if (!status && !(ctx->option_flags & MPP_REQUIRED_READY)) status = check_required(ctx, survey);
+    if (!status && !(ctx->option_flags & MPP_PERIODIC_READY)) {
+        const int32_t vertices = survey ? survey->periodic_count() : 0;
+        const int32_t elements = extras.done && extras.periodic ? extras.periodic_count() : 0;
+        status = build_periodic_maps(ctx, survey ? &vertices : nullptr,
+                                     extras.done && extras.periodic ? &elements : nullptr);
+    }
+    if (!status && !(ctx->option_flags & MPP_BOX_READY)) status = compute_bounding_box(ctx, survey);
+    return status;
 }
 
 }  // namespace
@@ -1012,20 +1282,20 @@ int derived_steps(mpp_context *ctx)
 int mpp_prepare(mpp_context *ctx)
 {
     if (!ctx) return -1;
-    // The element pass takes the elements' location-count snapshot with
-    // their face counts.
+    // The steps take the elements' location-count snapshot with their face
+    // counts; the snapping surveys the vertices for the steps.
+    vertex_survey survey;
     int status = compute_face_boxes(ctx);
-    if (!status) status = count_face_elements(ctx);
-    if (!status) status = snap_vertices(ctx);
+    if (!status) status = snap_vertices(ctx, &survey);
     if (!status) status = snapshot_edge_location_counts(ctx);
-    return status ? status : derived_steps(ctx);
+    return status ? status : derived_steps(ctx, &survey, true);
 }
 
 int mpp_prepare_steps(mpp_context *ctx)
 {
     if (!ctx) return -1;
     const int status = mpp_snapshot_location_counts(ctx);
-    return status ? status : derived_steps(ctx);
+    return status ? status : derived_steps(ctx, nullptr, false);
 }
 
 int mpp_snapshot_location_counts(mpp_context *ctx)
@@ -1040,7 +1310,12 @@ int mpp_snapshot_location_counts(mpp_context *ctx)
     return status ? status : snapshot_edge_location_counts(ctx);
 }
 
-int mpp_build_adjacency(mpp_context *ctx)
+int mpp_build_adjacency(mpp_context *ctx) { return build_adjacency(ctx, nullptr); }
+
+namespace {
+
+// The adjacency, the elements' pass doing the extras too when given.
+int build_adjacency(mpp_context *ctx, element_extras *extras)
 {
     multimap_free(ctx->vertex_edges);
     multimap_free(ctx->vertex_elements);
@@ -1070,18 +1345,27 @@ int mpp_build_adjacency(mpp_context *ctx)
             }
         }
         return 0;
-    });
+    }, extras);
     if (status) return status;
     ctx->option_flags |= MPP_ADJACENCY_READY;
     return 0;
 }
 
-int mpp_mark_unmatched_sides(mpp_context *ctx)
+}  // namespace
+
+int mpp_mark_unmatched_sides(mpp_context *ctx) { return mark_unmatched_sides(ctx, nullptr); }
+
+namespace {
+
+// The marking, from the elements' sides staged already when `staged` is
+// not null (on several threads only).
+int mark_unmatched_sides(mpp_context *ctx, const staged_sides<element_side_kind> *staged)
 {
     // The buckets take every mesh whose live entities name vertices in
     // [1, vertex_count], with elements of at most 4 vertices; the hash
     // tables the others.
-    const int bucketed = ctx->thread_count > 1 ? mark_unmatched_threaded(ctx) : mark_unmatched_serially(ctx);
+    const int bucketed =
+        ctx->thread_count > 1 ? mark_unmatched_threaded(ctx, staged) : mark_unmatched_serially(ctx);
     if (bucketed != 1) return bucketed;
     multimap *sides = sides_of_elements(ctx, map_keys(ctx->element_count));
     pair_map *edges = sides ? edges_by_pair(ctx, map_keys(ctx->edge_count)) : nullptr;
@@ -1096,6 +1380,8 @@ int mpp_mark_unmatched_sides(mpp_context *ctx)
     pair_map_free(edges);
     return 0;
 }
+
+}  // namespace
 
 int mpp_compute_qualities(mpp_context *ctx)
 {
@@ -1115,21 +1401,32 @@ int mpp_compute_qualities(mpp_context *ctx)
     return 0;
 }
 
-int mpp_check_required(mpp_context *ctx)
+int mpp_check_required(mpp_context *ctx) { return check_required(ctx, nullptr); }
+
+int mpp_build_periodic_maps(mpp_context *ctx) { return build_periodic_maps(ctx, nullptr, nullptr); }
+
+int mpp_compute_bounding_box(mpp_context *ctx) { return compute_bounding_box(ctx, nullptr); }
+
+namespace {
+
+// The required check, the vertices' part from the survey when given.
+int check_required(mpp_context *ctx, const vertex_survey *survey)
 {
     ctx->mode_flags &= ~MPP_HAS_REQUIRED;
     const bool found =
         any_on_ranges(ctx, ctx->edge_count,
                       [&](int32_t i) { return mpp_edge_live(ctx->edges[i]) && mpp_level(ctx->edges[i].flags) >= 2; }) ||
-        any_on_ranges(ctx, ctx->vertex_count, [&](int32_t i) {
+        (survey ? survey->any_required() : any_on_ranges(ctx, ctx->vertex_count, [&](int32_t i) {
             return mpp_vertex_live(ctx->vertices[i]) && mpp_level(ctx->vertices[i].flags) >= 2;
-        });
+        }));
     if (found) ctx->mode_flags |= MPP_HAS_REQUIRED;
     ctx->option_flags |= MPP_REQUIRED_READY;
     return 0;
 }
 
-int mpp_build_periodic_maps(mpp_context *ctx)
+// The periodic maps, with the counts of the vertices and of the elements
+// with an id when given.
+int build_periodic_maps(mpp_context *ctx, const int32_t *vertex_ids, const int32_t *element_ids)
 {
     auto vertex_id = [&](int32_t i) { return mpp_vertex_live(ctx->vertices[i]) ? ctx->vertices[i].periodic_id : 0u; };
     auto edge_id = [&](int32_t i) { return mpp_edge_live(ctx->edges[i]) ? ctx->edges[i].periodic_id : 0u; };
@@ -1139,9 +1436,18 @@ int mpp_build_periodic_maps(mpp_context *ctx)
     // The entities with an id of each kind counted on ranges, summed in
     // range order.
     int32_t nv = 0, ne = 0, nel = 0;
-    int status = count_with_id(ctx, ctx->vertex_count, vertex_id, &nv);
+    int status = 0;
+    if (vertex_ids)
+        nv = *vertex_ids;
+    else
+        status = count_with_id(ctx, ctx->vertex_count, vertex_id, &nv);
     if (!status) status = count_with_id(ctx, ctx->edge_count, edge_id, &ne);
-    if (!status) status = count_with_id(ctx, ctx->element_count, element_id, &nel);
+    if (!status) {
+        if (element_ids)
+            nel = *element_ids;
+        else
+            status = count_with_id(ctx, ctx->element_count, element_id, &nel);
+    }
     if (status) return status;
     if (nv == 0 && ne == 0 && nel == 0) {
         ctx->option_flags &= ~MPP_PERIODIC_IDS;
@@ -1170,26 +1476,35 @@ int mpp_build_periodic_maps(mpp_context *ctx)
     return 0;
 }
 
-int mpp_compute_bounding_box(mpp_context *ctx)
+}  // namespace
+
+namespace {
+
+// The box, from the survey's range boxes when given.
+int compute_bounding_box(mpp_context *ctx, const vertex_survey *survey)
 {
     // The boxes of ranges of vertices, merged in range order (the bounds
     // are exact, so the merge gives the box of the whole).
-    const int32_t n = ctx->vertex_count, chunks = pass_chunks(n);
-    nv_scratch<growing_box<3>> boxes;
-    if (!boxes.allocate(static_cast<size_t>(chunks))) return -5;
-    auto grow = [&](int32_t chunk, int32_t begin, int32_t end) {
-        growing_box<3> part;
-        for (int32_t i = begin; i < end; ++i)
-            if (mpp_vertex_live(ctx->vertices[i])) part.add(ctx->vertices[i].xyz);
-        boxes[static_cast<size_t>(chunk)] = part;
-        return 0;
-    };
-    if (const int status = on_ranges(ctx, n, chunks, grow)) return status;
+    const int32_t n = ctx->vertex_count;
+    const int32_t chunks = survey ? survey->chunks : pass_chunks(n);
+    nv_scratch<growing_box<3>> grown;
+    if (!survey) {
+        if (!grown.allocate(static_cast<size_t>(chunks))) return -5;
+        auto grow = [&](int32_t chunk, int32_t begin, int32_t end) {
+            growing_box<3> part;
+            for (int32_t i = begin; i < end; ++i)
+                if (mpp_vertex_live(ctx->vertices[i])) part.add(ctx->vertices[i].xyz);
+            grown[static_cast<size_t>(chunk)] = part;
+            return 0;
+        };
+        if (const int status = on_ranges(ctx, n, chunks, grow)) return status;
+    }
+    const growing_box<3> *boxes = survey ? survey->boxes.data() : grown.data();
     growing_box<3> box;
     for (int32_t c = 0; c < chunks; ++c)
-        if (!boxes[static_cast<size_t>(c)].empty()) {
-            box.add(boxes[static_cast<size_t>(c)].lo);
-            box.add(boxes[static_cast<size_t>(c)].hi);
+        if (!boxes[c].empty()) {
+            box.add(boxes[c].lo);
+            box.add(boxes[c].hi);
         }
     // Without a live vertex the box is the origin.
     for (int i = 0; i < 3; ++i) {
@@ -1201,6 +1516,8 @@ int mpp_compute_bounding_box(mpp_context *ctx)
     ctx->option_flags |= MPP_BOX_READY;
     return 0;
 }
+
+}  // namespace
 
 // ---- Quality ----------------------------------------------------------------------
 
@@ -1221,12 +1538,5 @@ double mpp_quad_shape_quality(const double a[3], const double b[3], const double
 
 double mpp_element_quality(mpp_context *ctx, uint32_t element)
 {
-    mpp_element *el = mpp_element_of(ctx, element);
-    if (!mpp_element_live(*el) || (el->vertex_count != 3 && el->vertex_count != 4)) return el->quality;
-    const double *p[4];
-    for (int k = 0; k < el->vertex_count; ++k) p[k] = mpp_vertex_of(ctx, el->vertices[k])->xyz;
-    const double q = el->vertex_count == 3 ? mpp_triangle_shape_quality(p[0], p[1], p[2])
-                                           : mpp_quad_shape_quality(p[0], p[1], p[2], p[3]);
-    el->quality = static_cast<float>(q);
-    return q;
+    return store_quality(ctx, mpp_element_of(ctx, element));
 }

@@ -590,6 +590,79 @@ TEST_F(mpp_prepare_test, steps_run_while_their_bit_is_clear)
     EXPECT_EQ(ctx->elements[0].initial_location_count, 1);
 }
 
+// The pass takes the qualities, the periodic element count and (on
+// threads) the staged element sides from its adjacency pass, and the
+// required summary, the periodic vertex count and the box from its
+// snapping: on a grid of several ranges with a hole, on 1 and 4 threads,
+// the same results as the steps run alone after a pass that leaves them
+// out.
+TEST_F(mpp_prepare_test, steps_fed_by_the_pass_give_what_they_give_alone)
+{
+    struct result {
+        std::vector<float> qualities;
+        std::vector<std::vector<int32_t>> periodic;
+        bool required = false;
+        std::vector<double> box;
+        uint32_t flags = 0;
+        uint32_t unmatched = 0;
+        std::vector<uint32_t> edge_flags;
+    };
+    auto prepared = [&](int32_t threads, bool alone) {
+        mpp_context_free(ctx);
+        ctx = mpp_context_new(context);
+        fill_square(100);
+        for (int32_t i = 0; i < ctx->vertex_count; ++i) {
+            double *p = ctx->vertices[i].xyz;
+            p[0] += 0.002 * std::sin(37.0 * i), p[2] = 0.01 * std::cos(11.0 * i);
+        }
+        ctx->elements[20].flags |= MPP_DELETED_ELEMENT;
+        ctx->elements[11].periodic_id = ctx->elements[15000].periodic_id = ctx->elements[20].periodic_id = 5;
+        ctx->vertices[7].periodic_id = ctx->vertices[9000].periodic_id = 3;
+        mpp_set_level(&ctx->vertices[6000].flags, MPP_LEVEL_REQUIRED);
+        ctx->thread_count = threads;
+        const uint32_t left_out = MPP_ADJACENCY_READY | MPP_SIDES_READY | MPP_QUALITY_READY | MPP_REQUIRED_READY |
+                                  MPP_PERIODIC_READY | MPP_BOX_READY;
+        if (alone) ctx->option_flags |= left_out;
+        EXPECT_EQ(mpp_prepare(ctx), 0);
+        if (alone) {
+            ctx->option_flags &= ~left_out;
+            EXPECT_EQ(mpp_build_adjacency(ctx), 0);
+            EXPECT_EQ(mpp_mark_unmatched_sides(ctx), 0);
+            EXPECT_EQ(mpp_compute_qualities(ctx), 0);
+            EXPECT_EQ(mpp_check_required(ctx), 0);
+            EXPECT_EQ(mpp_build_periodic_maps(ctx), 0);
+            EXPECT_EQ(mpp_compute_bounding_box(ctx), 0);
+        }
+        result r;
+        for (int32_t i = 0; i < ctx->element_count; ++i) r.qualities.push_back(ctx->elements[i].quality);
+        for (int32_t v : {8, 9001}) r.periodic.push_back(values_of(ctx->periodic_vertices, v));
+        for (int32_t el : {12, 15001, 21}) r.periodic.push_back(values_of(ctx->periodic_elements, el));
+        r.required = ctx->mode_flags & MPP_HAS_REQUIRED;
+        r.box.assign(ctx->bbox_min, ctx->bbox_min + 3);
+        r.box.insert(r.box.end(), ctx->bbox_max, ctx->bbox_max + 3);
+        r.flags = ctx->option_flags;
+        r.unmatched = ctx->unmatched_side_count;
+        for (int32_t i = 0; i < ctx->edge_count; ++i) r.edge_flags.push_back(ctx->edges[i].flags);
+        return r;
+    };
+    for (int32_t threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        const result fed = prepared(threads, false), alone = prepared(threads, true);
+        EXPECT_EQ(fed.qualities, alone.qualities);
+        EXPECT_EQ(fed.periodic, alone.periodic);
+        EXPECT_EQ(fed.periodic[1], (std::vector<int32_t>{8, 9001}));
+        EXPECT_EQ(fed.periodic[3].size(), 2u);
+        EXPECT_TRUE(fed.periodic[4].empty());  // a deleted element
+        EXPECT_TRUE(fed.required);
+        EXPECT_EQ(fed.required, alone.required);
+        EXPECT_EQ(fed.box, alone.box);
+        EXPECT_EQ(fed.flags, alone.flags);
+        EXPECT_EQ(fed.unmatched, 2u);  // the inner sides of the deleted element
+        EXPECT_EQ(fed.unmatched, alone.unmatched);
+        EXPECT_EQ(fed.edge_flags, alone.edge_flags);
+    }
+}
+
 TEST_F(mpp_prepare_test, allocation_failures_return_minus_five_and_leave_the_context_freeable)
 {
     // Each allocation of the preparation made to fail in turn, on a fresh

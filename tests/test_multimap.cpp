@@ -643,11 +643,11 @@ TEST_F(multimaps, a_fill_leaves_the_tables_of_its_inserts)
         int32_t buckets, nkeys, buckets_per_key, values_per_key, groups, key_limit;
     };
     // Room for everything; key table, rows and values growing (from none);
-    // one bucket per key; keys shared by many values; enough values for
-    // the threaded linking; enough for several entry ranges of it (and of
-    // the numbering): keys sharing key table buckets, each key alone in its
-    // bucket, very few keys, a single one, and far more possible keys than
-    // values with the key table growing from few entries.
+    // one bucket per key; keys shared by many values; many values; enough
+    // for several entry ranges of the threaded numbering and linking: keys
+    // sharing key table buckets, each key alone in its bucket, very few
+    // keys, a single one, and far more possible keys than values with the
+    // key table growing from few entries.
     for (const fill_case &c :
          {fill_case{101, 400, 5, 6, 500, 300}, fill_case{7, 0, 2, 2, 300, 1000}, fill_case{13, 10, 1, 1, 200, 50},
           fill_case{3, 3, 3, 3, 1000, 4}, fill_case{11, 11, 5, 6, 0, 10}, fill_case{1001, 2000, 5, 6, 8000, 3000},
@@ -687,7 +687,7 @@ TEST_F(multimaps, a_map_made_for_a_fill_holds_what_a_cleared_one_holds)
     // key out of range, every allocation failing in turn) leaves a map that
     // goes on as an empty one.
     const int32_t key = 3, value = 9;
-    for (int32_t groups : {300, 8000}) {
+    for (int32_t groups : {300, 16000}) {
         SCOPED_TRACE(groups);
         fill_pairs p = random_pairs(static_cast<uint32_t>(groups), groups, 500);
         const int32_t n = static_cast<int32_t>(p.keys.size());
@@ -757,7 +757,7 @@ TEST_F(multimaps, a_fill_refuses_what_it_cannot_take_and_fails_cleanly)
 
     // Every allocation failing in turn, on one thread and with the
     // threaded linking (enough values for it).
-    fill_pairs many = random_pairs(5, 3000, 500);
+    fill_pairs many = random_pairs(5, 16000, 500);
     for (fill_pairs *q : {&p, &many}) {
         const int32_t count = static_cast<int32_t>(q->keys.size()), limit = q == &p ? 20 : 500;
         multimap *inserted = multimap_new(7, 4);
