@@ -121,6 +121,15 @@ struct repair_run {
     uint32_t flagged_elements;
     // The edges that carry MPP_INTERSECTING_EDGE, from that clearing on.
     uint32_t flagged_edges;
+    // No element carries a stamp above stamp_bound while the contacts stay
+    // at bound_contacts and no side swap runs: every stamp is the sweep
+    // stamp of its time, and only the repairs of a contact and the side
+    // swaps stamp elements during the pass.  A scan of a round whose prev
+    // is above the bound examines no element.
+    uint32_t stamp_bound;
+    uint32_t bound_contacts;
+    // Whether the vertices' stored ball qualities are made for the pass.
+    bool balls_made;
 };
 
 // ---- Passes over every entity ---------------------------------------------------
@@ -293,6 +302,22 @@ int ball_qualities(void *argument, int32_t, int32_t begin, int32_t end)
     return 0;
 }
 
+// The stored ball qualities of the pass, made before its first repair:
+// only the repairs read them, and until the first one the mesh is as at
+// the pass start, so they are those of the start.  A pass that repairs
+// nothing does without them.  The budget leaves their time out.
+void make_ball_qualities(repair_run *run)
+{
+    if (run->balls_made) return;
+    run->balls_made = true;
+    mpp_context *ctx = run->ctx;
+    const int64_t since = nv_wall_clock_ms();
+    const int32_t n = ctx->vertex_count;
+    nv_parallel_ranges(ctx->thread_count, n, nv_chunk_count(n, BALL_CHUNK_ITEMS, BALL_MAX_CHUNKS), ball_qualities,
+                       ctx);  // never fails
+    run->start_ms += nv_wall_clock_ms() - since;
+}
+
 int start_pass(repair_run *run)
 {
     mpp_context *ctx = run->ctx;
@@ -302,12 +327,12 @@ int start_pass(repair_run *run)
         clear_marks(ctx);
         return NORVANE_STATUS_NOMEM;
     }
-    // The marks and stamps cleared in one pass over the elements (the ball
-    // qualities read neither), which counts the flagged ones.
+    // The marks and stamps cleared in one pass over the elements, which
+    // counts the flagged ones.
     run->flagged_elements = mpp_reset_stamps_and_marks(ctx);
-    const int32_t n = ctx->vertex_count;
-    nv_parallel_ranges(ctx->thread_count, n, nv_chunk_count(n, BALL_CHUNK_ITEMS, BALL_MAX_CHUNKS), ball_qualities,
-                       ctx);  // never fails
+    run->stamp_bound = ctx->sweep_stamp;  // every stamp reset to it
+    run->bound_contacts = run->contacts;
+    run->balls_made = false;
     run->start_ms = nv_wall_clock_ms();
     start_settings(run);
     run->initial_elements = ctx->element_count;
@@ -367,12 +392,14 @@ void empty_pairs(mpp_context *ctx)
 int swap_touched_elements(repair_run *run)
 {
     mpp_context *ctx = run->ctx;
+    make_ball_qualities(run);
     const uint32_t since = run->prev > SIDE_SWAP_STAMP_MARGIN ? run->prev - SIDE_SWAP_STAMP_MARGIN : 0;
     for (int32_t i = 1; i <= ctx->element_count; ++i) {
         const mpp_element &el = ctx->elements[i - 1];
         if (!mpp_element_live(el) || el.stamp < since) continue;
         if (const int status = mpp_swap_element_sides(ctx, static_cast<uint32_t>(i))) return status;
     }
+    run->stamp_bound = ctx->sweep_stamp;
     return 0;
 }
 
@@ -510,6 +537,7 @@ int element_meets_wire(repair_run *run, uint32_t i, uint32_t w)
         return 0;
     }
     mark_first_round(run, i);
+    make_ball_qualities(run);
     if (c == 3) {
         int32_t done = 0;
         return mpp_separate_wire_side(ctx, i, w, &done);
@@ -536,6 +564,7 @@ int element_meets_element(repair_run *run, uint32_t i, uint32_t j)
     }
     mark_first_round(run, i);
     mark_first_round(run, j);
+    make_ball_qualities(run);
     const uint32_t split_i = mpp_element_of(ctx, i)->flags & MPP_OVERLAP_SPLIT;
     const uint32_t split_j = mpp_element_of(ctx, j)->flags & MPP_OVERLAP_SPLIT;
     if (c == 3 && !split_i && !split_j) return mpp_split_overlap_sides(ctx, i, j);
@@ -984,11 +1013,37 @@ int element_scan_threaded(repair_run *run, scan_window &window)
     return status;
 }
 
+// The scan of a round that examines no element (its prev above the stamp
+// bound): the time and interrupt checks of the ids alone, as the scans
+// make them.
+int element_scan_idle(repair_run *run)
+{
+    mpp_context *ctx = run->ctx;
+    const int32_t n = ctx->element_count;
+    if (!ctx->interrupt_callback) {
+        for (int32_t id = CLOCK_ELEMENT_PERIOD; id <= n; id += CLOCK_ELEMENT_PERIOD)
+            if (budget_spent(run)) return 0;
+        return 0;
+    }
+    for (int32_t id = 1; id <= n; ++id) {
+        if (id % CLOCK_ELEMENT_PERIOD == 0 && budget_spent(run)) return 0;
+        if (interrupted(run)) return 0;
+    }
+    return 0;
+}
+
 // Over the elements in id order; with several threads (and memory for the
 // look-ahead), the walks of the elements that the look-ahead found meeting
 // nothing are replayed from their outcomes.
 int element_scan(repair_run *run)
 {
+    // The contacts since the bound was taken stamped nothing above the
+    // sweep stamp.
+    if (run->contacts != run->bound_contacts) {
+        run->stamp_bound = run->ctx->sweep_stamp;
+        run->bound_contacts = run->contacts;
+    }
+    if (run->stamp_bound < run->prev) return element_scan_idle(run);
     if (run->ctx->thread_count >= 2) {
         scan_window window;
         if (window.open()) return element_scan_threaded(run, window);
@@ -1038,6 +1093,7 @@ int scan_wire_edge(repair_run *run, uint32_t w)
             continue;
         }
         mark_first_round(run, static_cast<uint32_t>(x));
+        make_ball_qualities(run);
         if (c != 3) {
             if (const int status = repair_wire_contact_of(run, static_cast<uint32_t>(x), w)) return status;
             mpp_scan_edge_box(ctx, w, &own);
