@@ -786,27 +786,36 @@ int32_t span_end(const mpp_context *ctx, int32_t id, int32_t size)
         ctx->element_count, static_cast<int64_t>(id) + static_cast<int64_t>(size) * LOOKAHEAD_SPAN_FACTOR));
 }
 
-// A new window at examined element id: the next examined elements from id
-// on up to its span, at most as many as the clean run (and the maximum);
-// the outcome of id, null when the scan must walk it (too few clean
-// elements in a row, or no memory).
-const mpp_element_lookahead *look_ahead(repair_run *run, scan_window *w, examined_block *b, int32_t id)
+// Places a new window at examined element id: the next examined elements
+// from id on up to its span, at most as many as the clean run (and the
+// maximum); false without memory for the block (the window is then empty).
+bool place_window(const repair_run *run, scan_window *w, examined_block *b, int32_t id)
 {
     w->drop();
-    if (run->clean_run < LOOKAHEAD_MIN) return nullptr;
     const mpp_context *ctx = run->ctx;
     const int32_t size = std::min(run->clean_run, LOOKAHEAD_MAX);
     const int32_t end = span_end(ctx, id, size);
     if (!b->covers(id)) {
-        if (!start_block(run, b, id, end)) return nullptr;
+        if (!start_block(run, b, id, end)) return false;
     } else {
         b->pos = static_cast<int32_t>(std::lower_bound(b->ids + b->pos, b->ids + b->count, id) - b->ids);
-        if (b->to < end && b->count - b->pos < size && !extend_block(run, b, end)) return nullptr;
+        if (b->to < end && b->count - b->pos < size && !extend_block(run, b, end)) return false;
     }
     const int32_t *first = b->ids + b->pos;
     const int32_t *last = std::upper_bound(first, first + std::min(size, b->count - b->pos), end);
     w->ids = first;
     w->count = static_cast<int32_t>(last - first);
+    return true;
+}
+
+// A new window at examined element id (place_window) and its look-ahead;
+// the outcome of id, null when the scan must walk it (too few clean
+// elements in a row, or no memory).
+const mpp_element_lookahead *look_ahead(repair_run *run, scan_window *w, examined_block *b, int32_t id)
+{
+    w->drop();
+    if (run->clean_run < LOOKAHEAD_MIN || !place_window(run, w, b, id)) return nullptr;
+    const mpp_context *ctx = run->ctx;
     if (mpp_scan_lookahead(ctx, ctx->thread_count, w->ids, w->count, run->settings->tolerance,
                            run->settings->round == 1, run->ordered_entries, w->outcomes)) {
         w->drop();
@@ -864,12 +873,18 @@ void write_pending(repair_run *run, const scan_window &w, pending_replays *p)
 // one the scan goes on with.  Whether the scan stops.  The counters are
 // kept in locals (no time check reads them) and stored at the end; not
 // inlined into the scan, whose walks leave a loop this short few
-// registers.
+// registers.  With a stream, the window's outcomes are those of a
+// look-ahead that runs meanwhile (the replay is its consumer): each is
+// waited for, and the window ends after one that met something (the
+// threads look ahead nothing after it) or before one that could not be
+// made.
 __attribute__((noinline)) bool replay_clean_outcomes(repair_run *run, scan_window &w, pending_replays *p,
-                                                     int32_t *id)
+                                                     int32_t *id, mpp_scan_stream *stream)
 {
     const int32_t start = w.next;
     int32_t k = start;
+    // The end of the outcomes known to be done.
+    int32_t ready = stream ? start : w.count;
     int32_t at = *id;  // the id of position k
     // The next id whose time check is due (the first id's is made).
     int32_t clock = (at / CLOCK_ELEMENT_PERIOD + 1) * CLOCK_ELEMENT_PERIOD;
@@ -877,8 +892,14 @@ __attribute__((noinline)) bool replay_clean_outcomes(repair_run *run, scan_windo
     int32_t clean_run = run->clean_run;
     bool stopped = false;
     for (;;) {
+        if (k == ready && (ready = mpp_scan_stream_ready(stream, k)) == k) {
+            w.count = k;
+            *id = at - 1;
+            break;
+        }
         const mpp_element_lookahead &outcome = w.outcomes[k];
         if (outcome.contact) {
+            if (stream) w.count = k + 1;
             *id = at - 1;
             break;
         }
@@ -926,6 +947,49 @@ __attribute__((noinline)) bool replay_clean_outcomes(repair_run *run, scan_windo
     return stopped;
 }
 
+// The replay of a window as the consumer of its streamed look-ahead.
+struct window_replay {
+    repair_run *run;
+    scan_window *window;
+    pending_replays *pending;
+    int32_t id;
+};
+
+bool replay_streamed(void *argument, mpp_scan_stream *stream)
+{
+    window_replay &r = *static_cast<window_replay *>(argument);
+    return replay_clean_outcomes(r.run, *r.window, r.pending, &r.id, stream);
+}
+
+// What replay_window did.
+enum window_result { WINDOW_REPLAYED, WINDOW_STOPPED, WINDOW_WALK };
+
+// With no interrupt to ask and the pending replays written: a new window
+// at examined element id (its checks made), its look-ahead on the threads
+// and, while it runs, the replay of its outcomes as they come, up to one
+// that met something.  WINDOW_REPLAYED with `id` left at the id before the
+// one the scan goes on with; WINDOW_STOPPED when the replay stopped the
+// scan; WINDOW_WALK when nothing was replayed and the scan must walk id:
+// its outcome met something (the window then holds it), or no memory (the
+// window is then empty).
+window_result replay_window(repair_run *run, scan_window *w, examined_block *b, pending_replays *p, int32_t *id)
+{
+    if (!place_window(run, w, b, *id)) return WINDOW_WALK;
+    const mpp_context *ctx = run->ctx;
+    window_replay replay{run, w, p, *id};
+    bool stopped = false;
+    if (mpp_scan_lookahead_streamed(ctx, ctx->thread_count, w->ids, w->count, run->settings->tolerance,
+                                    run->settings->round == 1, run->ordered_entries, w->outcomes, replay_streamed,
+                                    &replay, &stopped)) {
+        w->drop();
+        return WINDOW_WALK;
+    }
+    if (stopped) return WINDOW_STOPPED;
+    if (w->next == 0) return WINDOW_WALK;
+    *id = replay.id;
+    return WINDOW_REPLAYED;
+}
+
 // Over the elements in id order, with several threads.  The examined
 // elements come from the examined block once a window may open, the walks
 // of those that the look-ahead found meeting nothing are replayed from
@@ -943,9 +1007,9 @@ int element_scan_threaded(repair_run *run, scan_window &window)
     for (int32_t id = 1; id <= ctx->element_count; ++id) {
         if (id % CLOCK_ELEMENT_PERIOD == 0 && budget_spent(run)) break;
         if (interrupted(run)) break;
-        const bool in_window = window.holds_next(id);
+        bool in_window = window.holds_next(id);
         if (in_window && !ctx->interrupt_callback && !window.outcomes[window.next].contact) {
-            if (replay_clean_outcomes(run, window, &pending, &id)) break;
+            if (replay_clean_outcomes(run, window, &pending, &id, nullptr)) break;
             continue;
         }
         bool examined = in_window;
@@ -977,12 +1041,23 @@ int element_scan_threaded(repair_run *run, scan_window &window)
             }
             continue;
         }
+        // A window that may open, with no interrupt to ask: replayed while
+        // its look-ahead runs.
+        bool looked = in_window;
+        if (!in_window && !ctx->interrupt_callback && run->clean_run >= LOOKAHEAD_MIN) {
+            write_pending(run, window, &pending);
+            const window_result replayed = replay_window(run, &window, &block, &pending, &id);
+            if (replayed == WINDOW_STOPPED) break;
+            if (replayed == WINDOW_REPLAYED) continue;
+            in_window = window.holds_next(id);
+            looked = true;
+        }
         const uint32_t scan = ++run->scan;
         run->examined = true;
-        const mpp_element_lookahead *outcome;
+        const mpp_element_lookahead *outcome = nullptr;
         if (in_window) {
             outcome = &window.outcomes[window.next++];
-        } else {
+        } else if (!looked) {
             write_pending(run, window, &pending);
             outcome = look_ahead(run, &window, &block, id);
         }
