@@ -121,6 +121,15 @@ struct repair_run {
     uint32_t flagged_elements;
     // The edges that carry MPP_INTERSECTING_EDGE, from that clearing on.
     uint32_t flagged_edges;
+    // No element carries a stamp above stamp_bound while the contacts stay
+    // at bound_contacts and no side swap runs: every stamp is the sweep
+    // stamp of its time, and only the repairs of a contact and the side
+    // swaps stamp elements during the pass.  A scan of a round whose prev
+    // is above the bound examines no element.
+    uint32_t stamp_bound;
+    uint32_t bound_contacts;
+    // Whether the vertices' stored ball qualities are made for the pass.
+    bool balls_made;
 };
 
 // ---- Passes over every entity ---------------------------------------------------
@@ -293,6 +302,22 @@ int ball_qualities(void *argument, int32_t, int32_t begin, int32_t end)
     return 0;
 }
 
+// The stored ball qualities of the pass, made before its first repair:
+// only the repairs read them, and until the first one the mesh is as at
+// the pass start, so they are those of the start.  A pass that repairs
+// nothing does without them.  The budget leaves their time out.
+void make_ball_qualities(repair_run *run)
+{
+    if (run->balls_made) return;
+    run->balls_made = true;
+    mpp_context *ctx = run->ctx;
+    const int64_t since = nv_wall_clock_ms();
+    const int32_t n = ctx->vertex_count;
+    nv_parallel_ranges(ctx->thread_count, n, nv_chunk_count(n, BALL_CHUNK_ITEMS, BALL_MAX_CHUNKS), ball_qualities,
+                       ctx);  // never fails
+    run->start_ms += nv_wall_clock_ms() - since;
+}
+
 int start_pass(repair_run *run)
 {
     mpp_context *ctx = run->ctx;
@@ -302,12 +327,12 @@ int start_pass(repair_run *run)
         clear_marks(ctx);
         return NORVANE_STATUS_NOMEM;
     }
-    // The marks and stamps cleared in one pass over the elements (the ball
-    // qualities read neither), which counts the flagged ones.
+    // The marks and stamps cleared in one pass over the elements, which
+    // counts the flagged ones.
     run->flagged_elements = mpp_reset_stamps_and_marks(ctx);
-    const int32_t n = ctx->vertex_count;
-    nv_parallel_ranges(ctx->thread_count, n, nv_chunk_count(n, BALL_CHUNK_ITEMS, BALL_MAX_CHUNKS), ball_qualities,
-                       ctx);  // never fails
+    run->stamp_bound = ctx->sweep_stamp;  // every stamp reset to it
+    run->bound_contacts = run->contacts;
+    run->balls_made = false;
     run->start_ms = nv_wall_clock_ms();
     start_settings(run);
     run->initial_elements = ctx->element_count;
@@ -367,12 +392,14 @@ void empty_pairs(mpp_context *ctx)
 int swap_touched_elements(repair_run *run)
 {
     mpp_context *ctx = run->ctx;
+    make_ball_qualities(run);
     const uint32_t since = run->prev > SIDE_SWAP_STAMP_MARGIN ? run->prev - SIDE_SWAP_STAMP_MARGIN : 0;
     for (int32_t i = 1; i <= ctx->element_count; ++i) {
         const mpp_element &el = ctx->elements[i - 1];
         if (!mpp_element_live(el) || el.stamp < since) continue;
         if (const int status = mpp_swap_element_sides(ctx, static_cast<uint32_t>(i))) return status;
     }
+    run->stamp_bound = ctx->sweep_stamp;
     return 0;
 }
 
@@ -510,6 +537,7 @@ int element_meets_wire(repair_run *run, uint32_t i, uint32_t w)
         return 0;
     }
     mark_first_round(run, i);
+    make_ball_qualities(run);
     if (c == 3) {
         int32_t done = 0;
         return mpp_separate_wire_side(ctx, i, w, &done);
@@ -536,6 +564,7 @@ int element_meets_element(repair_run *run, uint32_t i, uint32_t j)
     }
     mark_first_round(run, i);
     mark_first_round(run, j);
+    make_ball_qualities(run);
     const uint32_t split_i = mpp_element_of(ctx, i)->flags & MPP_OVERLAP_SPLIT;
     const uint32_t split_j = mpp_element_of(ctx, j)->flags & MPP_OVERLAP_SPLIT;
     if (c == 3 && !split_i && !split_j) return mpp_split_overlap_sides(ctx, i, j);
@@ -757,27 +786,36 @@ int32_t span_end(const mpp_context *ctx, int32_t id, int32_t size)
         ctx->element_count, static_cast<int64_t>(id) + static_cast<int64_t>(size) * LOOKAHEAD_SPAN_FACTOR));
 }
 
-// A new window at examined element id: the next examined elements from id
-// on up to its span, at most as many as the clean run (and the maximum);
-// the outcome of id, null when the scan must walk it (too few clean
-// elements in a row, or no memory).
-const mpp_element_lookahead *look_ahead(repair_run *run, scan_window *w, examined_block *b, int32_t id)
+// Places a new window at examined element id: the next examined elements
+// from id on up to its span, at most as many as the clean run (and the
+// maximum); false without memory for the block (the window is then empty).
+bool place_window(const repair_run *run, scan_window *w, examined_block *b, int32_t id)
 {
     w->drop();
-    if (run->clean_run < LOOKAHEAD_MIN) return nullptr;
     const mpp_context *ctx = run->ctx;
     const int32_t size = std::min(run->clean_run, LOOKAHEAD_MAX);
     const int32_t end = span_end(ctx, id, size);
     if (!b->covers(id)) {
-        if (!start_block(run, b, id, end)) return nullptr;
+        if (!start_block(run, b, id, end)) return false;
     } else {
         b->pos = static_cast<int32_t>(std::lower_bound(b->ids + b->pos, b->ids + b->count, id) - b->ids);
-        if (b->to < end && b->count - b->pos < size && !extend_block(run, b, end)) return nullptr;
+        if (b->to < end && b->count - b->pos < size && !extend_block(run, b, end)) return false;
     }
     const int32_t *first = b->ids + b->pos;
     const int32_t *last = std::upper_bound(first, first + std::min(size, b->count - b->pos), end);
     w->ids = first;
     w->count = static_cast<int32_t>(last - first);
+    return true;
+}
+
+// A new window at examined element id (place_window) and its look-ahead;
+// the outcome of id, null when the scan must walk it (too few clean
+// elements in a row, or no memory).
+const mpp_element_lookahead *look_ahead(repair_run *run, scan_window *w, examined_block *b, int32_t id)
+{
+    w->drop();
+    if (run->clean_run < LOOKAHEAD_MIN || !place_window(run, w, b, id)) return nullptr;
+    const mpp_context *ctx = run->ctx;
     if (mpp_scan_lookahead(ctx, ctx->thread_count, w->ids, w->count, run->settings->tolerance,
                            run->settings->round == 1, run->ordered_entries, w->outcomes)) {
         w->drop();
@@ -835,12 +873,18 @@ void write_pending(repair_run *run, const scan_window &w, pending_replays *p)
 // one the scan goes on with.  Whether the scan stops.  The counters are
 // kept in locals (no time check reads them) and stored at the end; not
 // inlined into the scan, whose walks leave a loop this short few
-// registers.
+// registers.  With a stream, the window's outcomes are those of a
+// look-ahead that runs meanwhile (the replay is its consumer): each is
+// waited for, and the window ends after one that met something (the
+// threads look ahead nothing after it) or before one that could not be
+// made.
 __attribute__((noinline)) bool replay_clean_outcomes(repair_run *run, scan_window &w, pending_replays *p,
-                                                     int32_t *id)
+                                                     int32_t *id, mpp_scan_stream *stream)
 {
     const int32_t start = w.next;
     int32_t k = start;
+    // The end of the outcomes known to be done.
+    int32_t ready = stream ? start : w.count;
     int32_t at = *id;  // the id of position k
     // The next id whose time check is due (the first id's is made).
     int32_t clock = (at / CLOCK_ELEMENT_PERIOD + 1) * CLOCK_ELEMENT_PERIOD;
@@ -848,8 +892,14 @@ __attribute__((noinline)) bool replay_clean_outcomes(repair_run *run, scan_windo
     int32_t clean_run = run->clean_run;
     bool stopped = false;
     for (;;) {
+        if (k == ready && (ready = mpp_scan_stream_ready(stream, k)) == k) {
+            w.count = k;
+            *id = at - 1;
+            break;
+        }
         const mpp_element_lookahead &outcome = w.outcomes[k];
         if (outcome.contact) {
+            if (stream) w.count = k + 1;
             *id = at - 1;
             break;
         }
@@ -897,6 +947,49 @@ __attribute__((noinline)) bool replay_clean_outcomes(repair_run *run, scan_windo
     return stopped;
 }
 
+// The replay of a window as the consumer of its streamed look-ahead.
+struct window_replay {
+    repair_run *run;
+    scan_window *window;
+    pending_replays *pending;
+    int32_t id;
+};
+
+bool replay_streamed(void *argument, mpp_scan_stream *stream)
+{
+    window_replay &r = *static_cast<window_replay *>(argument);
+    return replay_clean_outcomes(r.run, *r.window, r.pending, &r.id, stream);
+}
+
+// What replay_window did.
+enum window_result { WINDOW_REPLAYED, WINDOW_STOPPED, WINDOW_WALK };
+
+// With no interrupt to ask and the pending replays written: a new window
+// at examined element id (its checks made), its look-ahead on the threads
+// and, while it runs, the replay of its outcomes as they come, up to one
+// that met something.  WINDOW_REPLAYED with `id` left at the id before the
+// one the scan goes on with; WINDOW_STOPPED when the replay stopped the
+// scan; WINDOW_WALK when nothing was replayed and the scan must walk id:
+// its outcome met something (the window then holds it), or no memory (the
+// window is then empty).
+window_result replay_window(repair_run *run, scan_window *w, examined_block *b, pending_replays *p, int32_t *id)
+{
+    if (!place_window(run, w, b, *id)) return WINDOW_WALK;
+    const mpp_context *ctx = run->ctx;
+    window_replay replay{run, w, p, *id};
+    bool stopped = false;
+    if (mpp_scan_lookahead_streamed(ctx, ctx->thread_count, w->ids, w->count, run->settings->tolerance,
+                                    run->settings->round == 1, run->ordered_entries, w->outcomes, replay_streamed,
+                                    &replay, &stopped)) {
+        w->drop();
+        return WINDOW_WALK;
+    }
+    if (stopped) return WINDOW_STOPPED;
+    if (w->next == 0) return WINDOW_WALK;
+    *id = replay.id;
+    return WINDOW_REPLAYED;
+}
+
 // Over the elements in id order, with several threads.  The examined
 // elements come from the examined block once a window may open, the walks
 // of those that the look-ahead found meeting nothing are replayed from
@@ -914,9 +1007,9 @@ int element_scan_threaded(repair_run *run, scan_window &window)
     for (int32_t id = 1; id <= ctx->element_count; ++id) {
         if (id % CLOCK_ELEMENT_PERIOD == 0 && budget_spent(run)) break;
         if (interrupted(run)) break;
-        const bool in_window = window.holds_next(id);
+        bool in_window = window.holds_next(id);
         if (in_window && !ctx->interrupt_callback && !window.outcomes[window.next].contact) {
-            if (replay_clean_outcomes(run, window, &pending, &id)) break;
+            if (replay_clean_outcomes(run, window, &pending, &id, nullptr)) break;
             continue;
         }
         bool examined = in_window;
@@ -948,12 +1041,23 @@ int element_scan_threaded(repair_run *run, scan_window &window)
             }
             continue;
         }
+        // A window that may open, with no interrupt to ask: replayed while
+        // its look-ahead runs.
+        bool looked = in_window;
+        if (!in_window && !ctx->interrupt_callback && run->clean_run >= LOOKAHEAD_MIN) {
+            write_pending(run, window, &pending);
+            const window_result replayed = replay_window(run, &window, &block, &pending, &id);
+            if (replayed == WINDOW_STOPPED) break;
+            if (replayed == WINDOW_REPLAYED) continue;
+            in_window = window.holds_next(id);
+            looked = true;
+        }
         const uint32_t scan = ++run->scan;
         run->examined = true;
-        const mpp_element_lookahead *outcome;
+        const mpp_element_lookahead *outcome = nullptr;
         if (in_window) {
             outcome = &window.outcomes[window.next++];
-        } else {
+        } else if (!looked) {
             write_pending(run, window, &pending);
             outcome = look_ahead(run, &window, &block, id);
         }
@@ -984,11 +1088,37 @@ int element_scan_threaded(repair_run *run, scan_window &window)
     return status;
 }
 
+// The scan of a round that examines no element (its prev above the stamp
+// bound): the time and interrupt checks of the ids alone, as the scans
+// make them.
+int element_scan_idle(repair_run *run)
+{
+    mpp_context *ctx = run->ctx;
+    const int32_t n = ctx->element_count;
+    if (!ctx->interrupt_callback) {
+        for (int32_t id = CLOCK_ELEMENT_PERIOD; id <= n; id += CLOCK_ELEMENT_PERIOD)
+            if (budget_spent(run)) return 0;
+        return 0;
+    }
+    for (int32_t id = 1; id <= n; ++id) {
+        if (id % CLOCK_ELEMENT_PERIOD == 0 && budget_spent(run)) return 0;
+        if (interrupted(run)) return 0;
+    }
+    return 0;
+}
+
 // Over the elements in id order; with several threads (and memory for the
 // look-ahead), the walks of the elements that the look-ahead found meeting
 // nothing are replayed from their outcomes.
 int element_scan(repair_run *run)
 {
+    // The contacts since the bound was taken stamped nothing above the
+    // sweep stamp.
+    if (run->contacts != run->bound_contacts) {
+        run->stamp_bound = run->ctx->sweep_stamp;
+        run->bound_contacts = run->contacts;
+    }
+    if (run->stamp_bound < run->prev) return element_scan_idle(run);
     if (run->ctx->thread_count >= 2) {
         scan_window window;
         if (window.open()) return element_scan_threaded(run, window);
@@ -1038,6 +1168,7 @@ int scan_wire_edge(repair_run *run, uint32_t w)
             continue;
         }
         mark_first_round(run, static_cast<uint32_t>(x));
+        make_ball_qualities(run);
         if (c != 3) {
             if (const int status = repair_wire_contact_of(run, static_cast<uint32_t>(x), w)) return status;
             mpp_scan_edge_box(ctx, w, &own);

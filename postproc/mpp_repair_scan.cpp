@@ -2,8 +2,11 @@
 #include "postproc/mpp_repair_scan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <thread>
 
 #include "common/grid.h"
 #include "common/parallel.h"
@@ -224,21 +227,32 @@ int look_ahead(const lookahead_job &job, uint32_t i, id_list &elements, id_list 
     return 0;
 }
 
-int look_ahead_range(void *argument, int32_t, int32_t begin, int32_t end)
-{
-    const lookahead_job &job = *static_cast<const lookahead_job *>(argument);
+// The scratch of one thread's look-aheads.
+struct lookahead_scratch {
     id_list elements, wires;
     id_set set;
+};
+
+// The outcomes of positions [begin, end); 0 or -5.
+int look_ahead_span(const lookahead_job &job, lookahead_scratch &scratch, int32_t begin, int32_t end)
+{
     for (int32_t k = begin; k < end; ++k) {
         // The record and the corners of the next elements, which their
         // walks start with.
         if (k + LOOKAHEAD_RECORD_DISTANCE < end)
             prefetch_element(job.ctx, static_cast<uint32_t>(job.ids[k + LOOKAHEAD_RECORD_DISTANCE]));
         if (k + 1 < end) prefetch_corners(job.ctx, static_cast<uint32_t>(job.ids[k + 1]));
-        if (const int status = look_ahead(job, static_cast<uint32_t>(job.ids[k]), elements, wires, set, &job.out[k]))
+        if (const int status = look_ahead(job, static_cast<uint32_t>(job.ids[k]), scratch.elements, scratch.wires,
+                                          scratch.set, &job.out[k]))
             return status;
     }
     return 0;
+}
+
+int look_ahead_range(void *argument, int32_t, int32_t begin, int32_t end)
+{
+    lookahead_scratch scratch;
+    return look_ahead_span(*static_cast<const lookahead_job *>(argument), scratch, begin, end);
 }
 
 // Entries per chunk of the order check, and its most chunks.
@@ -297,7 +311,139 @@ int check_fill_layout(void *argument, int32_t, int32_t begin, int32_t end)
     return 0;
 }
 
+// Positions per slice of a streamed look-ahead: about the window over this
+// many slices per thread, within the bounds: small enough that the threads
+// end a window close together and look little ahead past an outcome that
+// met something, large enough that a thread's elements stay neighbours.
+constexpr int32_t STREAM_SLICES_PER_THREAD = 16;
+constexpr int32_t STREAM_SLICE_MIN = 32;
+constexpr int32_t STREAM_SLICE_MAX = 256;
+// Looks at a slice's state between two yields of a consumer that waits for
+// it with nothing else to take (its thread may wait for a processor).
+constexpr int32_t STREAM_WAIT_LOOKS = 64;
+
+// The states of a slice.
+constexpr uint8_t SLICE_OPEN = 0;    // not done (maybe being looked ahead)
+constexpr uint8_t SLICE_DONE = 1;    // its outcomes written
+constexpr uint8_t SLICE_FAILED = 2;  // out of scratch memory
+
 }  // namespace
+
+struct mpp_scan_stream {
+    lookahead_job job;
+    int32_t count;
+    int32_t slice_items;
+    int32_t slices;
+    std::atomic<uint8_t> *states;  // per slice
+    std::atomic<int32_t> next_slice;
+    // The first position known to have met something (count while none
+    // is): a slice that starts after it is not looked ahead.
+    std::atomic<int32_t> first_contact;
+    std::atomic<bool> ended;  // the consumer has ended
+    mpp_scan_consumer consumer;
+    void *argument;
+    lookahead_scratch *consumer_scratch;
+    bool result;
+};
+
+namespace {
+
+// Takes the next slice and looks it ahead; false when no slice is left to
+// take (all taken, the consumer ended, or the rest after a contact).
+bool take_slice(mpp_scan_stream *s, lookahead_scratch &scratch)
+{
+    if (s->ended.load(std::memory_order_relaxed)) return false;
+    const int32_t slice = s->next_slice.fetch_add(1, std::memory_order_relaxed);
+    if (slice >= s->slices) return false;
+    const int32_t begin = slice * s->slice_items;
+    if (begin > s->first_contact.load(std::memory_order_relaxed)) return false;
+    const int32_t end = std::min(s->count, begin + s->slice_items);
+    if (look_ahead_span(s->job, scratch, begin, end)) {
+        s->states[slice].store(SLICE_FAILED, std::memory_order_release);
+        return true;
+    }
+    for (int32_t k = begin; k < end; ++k) {
+        if (!s->job.out[k].contact) continue;
+        int32_t known = s->first_contact.load(std::memory_order_relaxed);
+        while (k < known && !s->first_contact.compare_exchange_weak(known, k, std::memory_order_relaxed)) {
+        }
+        break;
+    }
+    s->states[slice].store(SLICE_DONE, std::memory_order_release);
+    return true;
+}
+
+// One thread of a streamed look-ahead: chunk 0 runs the consumer, every
+// thread looks ahead slices until none is left.
+int stream_range(void *argument, int32_t chunk, int32_t, int32_t)
+{
+    mpp_scan_stream *s = static_cast<mpp_scan_stream *>(argument);
+    lookahead_scratch scratch;
+    if (chunk == 0) {
+        s->consumer_scratch = &scratch;
+        s->result = s->consumer(s->argument, s);
+        s->ended.store(true, std::memory_order_relaxed);
+        return 0;
+    }
+    while (take_slice(s, scratch)) {
+    }
+    return 0;
+}
+
+inline void stream_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+int32_t mpp_scan_stream_ready(mpp_scan_stream *s, int32_t k)
+{
+    const int32_t slice = k / s->slice_items;
+    for (int32_t looks = 1;; ++looks) {
+        const uint8_t state = s->states[slice].load(std::memory_order_acquire);
+        if (state == SLICE_DONE) return std::min(s->count, (slice + 1) * s->slice_items);
+        if (state == SLICE_FAILED) return k;
+        // Not done: another slice looked ahead here meanwhile, or, with none
+        // left to take, the one being looked ahead waited for.
+        if (take_slice(s, *s->consumer_scratch)) continue;
+        stream_relax();
+        if (looks % STREAM_WAIT_LOOKS == 0) std::this_thread::yield();
+    }
+}
+
+int mpp_scan_lookahead_streamed(const mpp_context *ctx, int32_t threads, const int32_t *ids, int32_t count,
+                                double tolerance, bool first_round, int32_t ordered, mpp_element_lookahead *out,
+                                mpp_scan_consumer consumer, void *argument, bool *result)
+{
+    mpp_scan_stream s;
+    s.job = lookahead_job{ctx, ids, tolerance, first_round, ordered, out};
+    s.count = count;
+    s.slice_items = std::clamp(count / (std::max(threads, 1) * STREAM_SLICES_PER_THREAD), STREAM_SLICE_MIN,
+                               STREAM_SLICE_MAX);
+    s.slices = (count + s.slice_items - 1) / s.slice_items;
+    s.next_slice.store(0, std::memory_order_relaxed);
+    s.first_contact.store(count, std::memory_order_relaxed);
+    s.ended.store(false, std::memory_order_relaxed);
+    s.consumer = consumer;
+    s.argument = argument;
+    s.consumer_scratch = nullptr;
+    s.result = false;
+    auto *states = static_cast<std::atomic<uint8_t> *>(
+        norvane_malloc(static_cast<size_t>(std::max(s.slices, 1)) * sizeof(std::atomic<uint8_t>)));
+    if (!states) return NORVANE_STATUS_NOMEM;
+    for (int32_t k = 0; k < s.slices; ++k) new (&states[k]) std::atomic<uint8_t>(SLICE_OPEN);
+    s.states = states;
+    const int32_t helpers = std::max<int32_t>(1, std::min(threads, s.slices));
+    nv_parallel_ranges(helpers, helpers, helpers, stream_range, &s);  // never fails
+    norvane_free(states);
+    *result = s.result;
+    return 0;
+}
 
 int32_t mpp_scan_ordered_entries(const grid3d *grid, int32_t threads)
 {

@@ -301,4 +301,32 @@ struct mpp_element_lookahead {
 int mpp_scan_lookahead(const mpp_context *ctx, int32_t threads, const int32_t *ids, int32_t count, double tolerance,
                        bool first_round, int32_t ordered, mpp_element_lookahead *out);
 
+// A look-ahead whose outcomes are used while it runs: its threads take
+// slices of the ids in order, and one of them (the consumer) goes over the
+// outcomes in order as their slices are done, looking ahead slices itself
+// while the next one it needs is not.  The threads take no slice after the
+// first outcome that met something: only a consumer that stops there reads
+// them all.
+struct mpp_scan_stream;
+
+// The consumer: goes over the outcomes with mpp_scan_stream_ready; whether
+// the scan stops (the value the stream gives back).
+typedef bool (*mpp_scan_consumer)(void *argument, mpp_scan_stream *stream);
+
+// The end of the outcomes that are done from outcome k on (more than k),
+// once outcome k is; k when it cannot be made for want of scratch memory
+// (the consumer then ends before it).  Only for the consumer, with k below
+// the count.
+int32_t mpp_scan_stream_ready(mpp_scan_stream *stream, int32_t k);
+
+// The look-ahead of ids[0 .. count) (count > 0) as mpp_scan_lookahead
+// makes it, on up to `threads` threads, with `consumer(argument, stream)`
+// run on one of them, what it returns in `result`.  Once the consumer has
+// ended, the threads take no more slices; the call returns when they are
+// all done.  0, or -5 when the slices' states cannot be allocated (nothing
+// is run then).
+int mpp_scan_lookahead_streamed(const mpp_context *ctx, int32_t threads, const int32_t *ids, int32_t count,
+                                double tolerance, bool first_round, int32_t ordered, mpp_element_lookahead *out,
+                                mpp_scan_consumer consumer, void *argument, bool *result);
+
 #endif

@@ -499,6 +499,36 @@ TEST_P(MppRepairThreads, TheResultDoesNotDependOnTheThreadCount)
                 static_cast<unsigned long long>(states.front().digest()));
 }
 
+// The pass makes the stored ball qualities only before its first repair:
+// on a mesh it repairs, the vertices it started with hold those of the
+// pass start (only the vertices that repairs insert take theirs later).
+TEST_P(MppRepairThreads, TheBallQualitiesOfTheStartVerticesAreThoseOfThePassStart)
+{
+    const repair_case c = GetParam();
+    prepare_model(c.build, c.size);
+    for (const int32_t threads : {1, 4}) {
+        ASSERT_NO_FATAL_FAILURE(fresh_context());
+        ctx->intersection_budget = 1e9;
+        ctx->thread_count = threads;
+        ASSERT_EQ(mpp_new_intersection_grid(ctx), 0);
+        ASSERT_EQ(mpp_fill_intersection_grid(ctx), 0);
+        mpp_compute_element_normals(ctx);
+        const int32_t vertices = ctx->vertex_count, elements = ctx->element_count;
+        std::vector<float> start(static_cast<size_t>(vertices));
+        for (int32_t v = 1; v <= vertices; ++v)
+            start[v - 1] = static_cast<float>(mpp_vertex_ball_quality(ctx, static_cast<uint32_t>(v)));
+        std::vector<char> live(static_cast<size_t>(vertices));
+        for (int32_t v = 1; v <= vertices; ++v) live[v - 1] = mpp_vertex_live(ctx->vertices[v - 1]);
+        ASSERT_EQ(mpp_repair_intersections(ctx), 0);
+        if (ctx->vertex_count == vertices && ctx->element_count == elements) continue;  // nothing repaired
+        for (int32_t v = 1; v <= vertices; ++v) {
+            if (!live[v - 1]) continue;
+            EXPECT_EQ(ctx->vertices[v - 1].ball_quality, start[v - 1])
+                << c.name << " vertex " << v << " on " << threads << " threads";
+        }
+    }
+}
+
 // An interrupt that answers "stop" from its n-th call on.
 struct counted_interrupt {
     int32_t stop_at;
