@@ -349,9 +349,6 @@ int compare_cell_ranges(void *argument, int32_t, int32_t begin, int32_t end)
     return 0;
 }
 
-// The entries that a new intersection grid has room for before its fill.
-constexpr int MPP_GRID_FIRST_ROOM = 2;
-
 int32_t cell_chunks(int32_t n) { return nv_chunk_count(n, PARALLEL_CHUNK_ITEMS, PARALLEL_MAX_CHUNKS); }
 
 // Enters the n elements or wire edges in id order; the cells are found on
@@ -492,13 +489,10 @@ int mpp_new_intersection_grid(mpp_context *ctx)
     grid3d_free(ctx->intersection_grid);
     mpp_drop_grid_fill(ctx);
     const int32_t n = ctx->element_count;
-    // The fill makes the room for its entries at once (in new blocks): the
-    // grid starts with the least.
-    ctx->intersection_grid = grid3d_new_threaded(ctx->bbox_min, ctx->bbox_max, MPP_GRID_ITEMS_PER_ELEMENT * n,
-                                                 MPP_GRID_FIRST_ROOM, ctx->thread_count);
+    ctx->intersection_grid =
+        grid3d_new_threaded(ctx->bbox_min, ctx->bbox_max, MPP_GRID_ITEMS_PER_ELEMENT * n, n, ctx->thread_count);
     if (!ctx->intersection_grid)
-        ctx->intersection_grid =
-            grid3d_new_threaded(ctx->bbox_min, ctx->bbox_max, n, MPP_GRID_FIRST_ROOM, ctx->thread_count);
+        ctx->intersection_grid = grid3d_new_threaded(ctx->bbox_min, ctx->bbox_max, n, n, ctx->thread_count);
     return ctx->intersection_grid ? 0 : NORVANE_STATUS_NOMEM;
 }
 
