@@ -1,7 +1,7 @@
 // The whole compute step through the public interface on two models like
 // those hosts mesh, at two sizes each on 1, 2, 4 and 8 threads, with the
 // wall-clock time of each stage that the session keeps (ms per computation),
-// the wall-clock time of the post-processing's parts (p_ counters), the
+// the wall-clock time of the post-processing's phases (p_ counters), the
 // triangles made and the largest face's share of them:
 // - the 10 x 10 holed plate (306 faces: planes, cones and cylinders with
 //   seams), whose top and bottom faces hold most of the triangles;
@@ -49,7 +49,7 @@ void run_compute(benchmark::State &state, const std::string &name, model_maker m
     const int threads = static_cast<int>(state.range(1));
     state.SetLabel(name + " h " + std::to_string(size));
     tarnel_stage_times sum = {};
-    double parts[MPP_TIMED_PART_COUNT] = {};
+    double phases[MPP_TIMED_PHASE_COUNT] = {};
     nvtest::output_stats stats;
     double share = 0.0;
     for (auto _ : state) {
@@ -74,7 +74,7 @@ void run_compute(benchmark::State &state, const std::string &name, model_maker m
         sum.post_process += t.post_process;
         sum.total += t.total;
         if (const mpp_context *post = session->mpp_context)
-            for (int p = 0; p < MPP_TIMED_PART_COUNT; ++p) parts[p] += post->part_seconds[p];
+            for (int p = 0; p < MPP_TIMED_PHASE_COUNT; ++p) phases[p] += post->phase_seconds[p];
         norvane_mesh *mesh = nullptr;
         norvane_tarnel_get_mesh(session, &mesh);
         stats = nvtest::stats_of(mesh, size);
@@ -92,11 +92,11 @@ void run_compute(benchmark::State &state, const std::string &name, model_maker m
     state.counters["grad_ms"] = sum.gradation * ms;
     state.counters["post_ms"] = sum.post_process * ms;
     state.counters["total_ms"] = sum.total * ms;
-    // The post-processing's parts.
-    static const char *const part_names[MPP_TIMED_PART_COUNT] = {
+    // The post-processing's phases.
+    static const char *const phase_names[MPP_TIMED_PHASE_COUNT] = {
         "p_input", "p_prepare", "p_project", "p_swap", "p_collapse", "p_duplic", "p_grid", "p_repair", "p_remove",
         "p_output"};
-    for (int p = 0; p < MPP_TIMED_PART_COUNT; ++p) state.counters[part_names[p]] = parts[p] * ms;
+    for (int p = 0; p < MPP_TIMED_PHASE_COUNT; ++p) state.counters[phase_names[p]] = phases[p] * ms;
     state.counters["triangles"] = stats.triangles;
     state.counters["top_face"] = share;
 }

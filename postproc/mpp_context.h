@@ -244,8 +244,8 @@ struct mpp_face_info {
     uint32_t has_periodic_surface;  // bit 0
 };
 
-// The parts of the post-processing whose wall-clock time the context keeps.
-enum mpp_timed_part {
+// The phases of the post-processing whose wall-clock time the context keeps.
+enum mpp_timed_phase {
     MPP_TIME_INPUT,       // the context built from the mesher's output
     MPP_TIME_PREPARE,     // adjacency, qualities, tolerances
     MPP_TIME_PROJECT,     // projections onto the exact geometry
@@ -256,7 +256,7 @@ enum mpp_timed_part {
     MPP_TIME_REPAIR,      // the repair of self-intersections
     MPP_TIME_REMOVE,      // the ghost vertex, tiny edge and sliver removals
     MPP_TIME_OUTPUT,      // the output mesh
-    MPP_TIMED_PART_COUNT
+    MPP_TIMED_PHASE_COUNT
 };
 
 struct mpp_context {
@@ -345,9 +345,9 @@ struct mpp_context {
     // model is thread-safe); below 2 every scan runs on the calling thread.
     // The results never depend on it.
     int32_t thread_count;
-    // Wall-clock seconds spent in each timed part, summed over the
+    // Wall-clock seconds spent in each timed phase, summed over the
     // computation (for the benchmarks; the results never depend on them).
-    double part_seconds[MPP_TIMED_PART_COUNT];
+    double phase_seconds[MPP_TIMED_PHASE_COUNT];
 };
 
 // The constraint level of an entity's flags, and the flags with a level set
@@ -362,13 +362,13 @@ inline void mpp_raise_level(uint32_t *flags, uint32_t level)
     if (mpp_level(*flags) < level) mpp_set_level(flags, level);
 }
 
-// Runs f() and adds its wall-clock time to the part; f's status.
+// Runs f() and adds its wall-clock time to the phase; f's status.
 template <class F>
-int mpp_timed(mpp_context *ctx, mpp_timed_part part, F &&f)
+int mpp_timed(mpp_context *ctx, mpp_timed_phase phase, F &&f)
 {
     const double since = nv_wall_clock_seconds();
     const int status = f();
-    ctx->part_seconds[part] += nv_wall_clock_seconds() - since;
+    ctx->phase_seconds[phase] += nv_wall_clock_seconds() - since;
     return status;
 }
 

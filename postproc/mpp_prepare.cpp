@@ -954,18 +954,20 @@ struct element_vertices {
     }
 };
 
+// The elements of the blocks of the adjacency's count pass: a block of
+// them stays in the cache from the count to its extras.
+constexpr int32_t MPP_EXTRAS_BLOCK = 256;
+
 // What the adjacency's count pass also does over each range of elements,
 // right after counting its pairs (the elements then in the cache): for
 // the preparation pass, the elements' location-count snapshot and their
 // runs on the face records (added once the pass is over, as
 // count_face_elements does); for the later steps that are to run, the
 // elements' qualities and the count of the live elements with a periodic
-// id per range.  None of them depends on what the snapping and the steps
-// in between change (vertices, edges and the unmatched side count).
-// The elements of the blocks of the adjacency's count pass: a block of
-// them stays in the cache from the count to its extras.
-constexpr int32_t MPP_EXTRAS_BLOCK = 256;
-
+// id per range.  The pass runs after the snapping, whose vertex moves the
+// qualities read; the face counts do not depend on the snapping, and none
+// of them on what the steps in between change (edges and the unmatched side
+// count).
 struct element_extras {
     mpp_context *ctx = nullptr;
     bool face_counts = false;     // the location-count snapshot and the face element counts
