@@ -320,7 +320,7 @@ constexpr int32_t STREAM_SLICE_MIN = 32;
 constexpr int32_t STREAM_SLICE_MAX = 256;
 // Looks at a slice's state between two yields of a consumer that waits for
 // it with nothing else to take (its thread may wait for a processor).
-constexpr int32_t STREAM_WAIT_LOOKS = 64;
+constexpr uint32_t STREAM_WAIT_LOOKS = 64;
 
 // The states of a slice.
 constexpr uint8_t SLICE_OPEN = 0;    // not done (maybe being looked ahead)
@@ -336,8 +336,9 @@ struct mpp_scan_stream {
     int32_t slices;
     std::atomic<uint8_t> *states;  // per slice
     std::atomic<int32_t> next_slice;
-    // The first position known to have met something (count while none
-    // is): a slice that starts after it is not looked ahead.
+    // The first position known to have met something or to lie in a slice
+    // that could not be looked ahead (count while none is): a slice that
+    // starts after it is not looked ahead, the consumer never reading it.
     std::atomic<int32_t> first_contact;
     std::atomic<bool> ended;  // the consumer has ended
     mpp_scan_consumer consumer;
@@ -348,25 +349,37 @@ struct mpp_scan_stream {
 
 namespace {
 
+// Lowers the first position known to end the consumer's replay to k.
+void lower_first_contact(mpp_scan_stream *s, int32_t k)
+{
+    int32_t known = s->first_contact.load(std::memory_order_relaxed);
+    while (k < known && !s->first_contact.compare_exchange_weak(known, k, std::memory_order_relaxed)) {
+    }
+}
+
 // Takes the next slice and looks it ahead; false when no slice is left to
 // take (all taken, the consumer ended, or the rest after a contact).
 bool take_slice(mpp_scan_stream *s, lookahead_scratch &scratch)
 {
     if (s->ended.load(std::memory_order_relaxed)) return false;
+    // With every slice taken the counter is not raised again: a consumer
+    // waiting for a slice asks here on every look, and a long wait would
+    // carry the counter past its range.
+    if (s->next_slice.load(std::memory_order_relaxed) >= s->slices) return false;
     const int32_t slice = s->next_slice.fetch_add(1, std::memory_order_relaxed);
     if (slice >= s->slices) return false;
     const int32_t begin = slice * s->slice_items;
     if (begin > s->first_contact.load(std::memory_order_relaxed)) return false;
     const int32_t end = std::min(s->count, begin + s->slice_items);
     if (look_ahead_span(s->job, scratch, begin, end)) {
+        // The replay ends at this slice: the ones after it are not needed.
+        lower_first_contact(s, begin);
         s->states[slice].store(SLICE_FAILED, std::memory_order_release);
         return true;
     }
     for (int32_t k = begin; k < end; ++k) {
         if (!s->job.out[k].contact) continue;
-        int32_t known = s->first_contact.load(std::memory_order_relaxed);
-        while (k < known && !s->first_contact.compare_exchange_weak(known, k, std::memory_order_relaxed)) {
-        }
+        lower_first_contact(s, k);
         break;
     }
     s->states[slice].store(SLICE_DONE, std::memory_order_release);
@@ -404,7 +417,7 @@ inline void stream_relax()
 int32_t mpp_scan_stream_ready(mpp_scan_stream *s, int32_t k)
 {
     const int32_t slice = k / s->slice_items;
-    for (int32_t looks = 1;; ++looks) {
+    for (uint32_t looks = 1;; ++looks) {
         const uint8_t state = s->states[slice].load(std::memory_order_acquire);
         if (state == SLICE_DONE) return std::min(s->count, (slice + 1) * s->slice_items);
         if (state == SLICE_FAILED) return k;
