@@ -381,7 +381,8 @@ struct fill_numbers {
     int32_t key_limit;
     int32_t first[FILL_ENTRY_CHUNK_MAX + 1];  // per entry range: the numbers before its own; the key count at the end
     bool out_of_range[FILL_ENTRY_CHUNK_MAX];  // per entry range: a key outside [1, key_limit]
-    // The threaded linking (`at` null without it).
+    // The values by row range, which the count pass sorts for the threaded
+    // linking.
     multimap *map;
     int32_t ranges;                                // of rows
     int32_t range_entry[FILL_MAX_ROW_RANGES + 1];  // per row range: the first entry of its first entry range
@@ -422,25 +423,21 @@ struct fill_numbers {
         const int32_t begin = job.entry_begin(chunk), end = job.entry_begin(chunk + 1);
         const int32_t *next = job.next, *number = job.number;
         int32_t count = 0;
-        if (job.at) {
-            // Counted on the stack: the rows of neighbouring entry ranges
-            // share cache lines.
-            int32_t values[FILL_MAX_ROW_RANGES] = {};
-            for (int32_t e = begin; e < end; ++e) {
-                const int32_t f = number[next[e]];
-                count += f == e;
-                ++values[job.range_of_first(f)];
-            }
-            std::copy(values, values + job.ranges, job.at + static_cast<size_t>(chunk) * job.ranges);
-            // The values again, in the cache: list[e - 1] is entry e's
-            // place in the entry range's part.
-            int32_t place[FILL_MAX_ROW_RANGES];
-            place[0] = begin - 1;
-            for (int32_t t = 1; t < job.ranges; ++t) place[t] = place[t - 1] + values[t - 1];
-            for (int32_t e = end - 1; e >= begin; --e) job.list[place[job.range_of_first(number[next[e]])]++] = e;
-        } else {
-            for (int32_t e = begin; e < end; ++e) count += number[next[e]] == e;
+        // Counted on the stack: the rows of neighbouring entry ranges share
+        // cache lines.
+        int32_t values[FILL_MAX_ROW_RANGES] = {};
+        for (int32_t e = begin; e < end; ++e) {
+            const int32_t f = number[next[e]];
+            count += f == e;
+            ++values[job.range_of_first(f)];
         }
+        std::copy(values, values + job.ranges, job.at + static_cast<size_t>(chunk) * job.ranges);
+        // The values again, in the cache: list[e - 1] is entry e's place in
+        // the entry range's part.
+        int32_t place[FILL_MAX_ROW_RANGES];
+        place[0] = begin - 1;
+        for (int32_t t = 1; t < job.ranges; ++t) place[t] = place[t - 1] + values[t - 1];
+        for (int32_t e = end - 1; e >= begin; --e) job.list[place[job.range_of_first(number[next[e]])]++] = e;
         job.first[chunk + 1] = count;
         return 0;
     }

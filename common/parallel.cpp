@@ -35,15 +35,6 @@ constexpr std::chrono::nanoseconds WAIT_SPIN_TIME{200000};
 // Looks between two readings of the clock.
 constexpr int WAIT_SPIN_LOOKS = 64;
 
-inline void cpu_relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 // Whether `ready` turned true within the spin time.
 template <class Ready>
 bool spin_until(Ready ready)
@@ -52,7 +43,7 @@ bool spin_until(Ready ready)
     for (;;) {
         for (int i = 0; i < WAIT_SPIN_LOOKS; ++i) {
             if (ready()) return true;
-            cpu_relax();
+            nv_cpu_relax();
         }
         if (std::chrono::steady_clock::now() >= end) return false;
     }

@@ -27,6 +27,17 @@ int32_t nv_chunk_begin(int32_t n, int32_t chunks, int32_t c);
 // first failing chunk in chunk order, 0 when none fails.
 int nv_parallel_ranges(int32_t threads, int32_t n, int32_t chunks, nv_range_function function, void *argument);
 
+// A pause for a thread that spins on what another thread is to write: it
+// lets the processor's sibling thread run and saves power meanwhile.
+inline void nv_cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 // Between a begin and its end (they nest), the workers that wait for the
 // next loop sleep at once instead of looking for it a short while first:
 // for a caller whose own threads have the processors meanwhile.

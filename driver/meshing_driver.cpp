@@ -372,7 +372,6 @@ int compact_and_number_threaded(tarnel_process_cad *model, int32_t n, int32_t *k
             kept_id[i] = k;
             old_of[k] = i;
             first_at[k] = position_unused;
-            number[k] = -1;
             ++k;
         }
     });

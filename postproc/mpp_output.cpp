@@ -3,6 +3,7 @@
 #include "postproc/mpp_output.h"
 
 #include <algorithm>
+#include <numeric>
 #include <type_traits>
 
 #include "common/parallel.h"
@@ -226,15 +227,7 @@ struct output_numbering {
     {
         if (n <= 2) return 1;
         int32_t step = std::max<int32_t>(1, n * OUTPUT_SPREAD_PER_MILLE / 1000);
-        auto gcd = [](int32_t a, int32_t b) {
-            while (b) {
-                const int32_t r = a % b;
-                a = b;
-                b = r;
-            }
-            return a;
-        };
-        while (gcd(step, n) != 1) ++step;
+        while (std::gcd(step, n) != 1) ++step;
         return step;
     }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numeric>
 
 #include "common/geom.h"
 #include "common/parallel.h"
@@ -348,7 +349,6 @@ int snap_vertex(mpp_context *ctx, mpp_vertex *v)
 // the live vertices with a periodic id, and the box of the live vertices.
 struct vertex_survey {
     int32_t chunks = 0;
-    bool done = false;  // every range snapped
     nv_scratch<growing_box<3>> boxes;
     nv_scratch<int32_t> with_id;
     nv_scratch<uint8_t> required;
@@ -367,12 +367,7 @@ struct vertex_survey {
     {
         return std::any_of(required.data(), required.data() + chunks, [](uint8_t r) { return r != 0; });
     }
-    int32_t periodic_count() const
-    {
-        int32_t count = 0;
-        for (int32_t c = 0; c < chunks; ++c) count += with_id[static_cast<size_t>(c)];
-        return count;
-    }
+    int32_t periodic_count() const { return std::accumulate(with_id.data(), with_id.data() + chunks, 0); }
 };
 
 // Every vertex snapped on ranges of vertices: a vertex reads its own
@@ -402,9 +397,7 @@ int snap_vertices(mpp_context *ctx, vertex_survey *survey)
         }
         return 0;
     };
-    const int status = on_ranges(ctx, n, chunks, snap);
-    if (survey) survey->done = status == 0;
-    return status;
+    return on_ranges(ctx, n, chunks, snap);
 }
 
 // ---- Unmatched sides ----------------------------------------------------------------
@@ -829,6 +822,7 @@ int mark_unmatched_serially(mpp_context *ctx)
 {
     if (static_cast<int64_t>(ctx->element_count) * element_side_kind::MAX_SIDES > std::numeric_limits<int32_t>::max())
         return 1;
+    if (!edges_bucketable(ctx)) return 1;
     const uint32_t last = static_cast<uint32_t>(ctx->vertex_count);
     side_buckets sides, edges;
     int status = sides.fill(ctx->vertex_count, [&](auto &&add) {
@@ -844,7 +838,6 @@ int mark_unmatched_serially(mpp_context *ctx)
         return true;
     });
     if (status) return status;
-    if (!edges_bucketable(ctx)) return 1;
     status = edges.fill(ctx->vertex_count, [&](auto &&add) {
         for (int32_t i = 0; i < ctx->edge_count; ++i) {
             const mpp_edge &e = ctx->edges[i];
@@ -1033,12 +1026,7 @@ struct element_extras {
         return 0;
     }
     // The count of the elements with a periodic id, in range order.
-    int32_t periodic_count() const
-    {
-        int32_t count = 0;
-        for (int32_t c = 0; c < chunks; ++c) count += with_id[static_cast<size_t>(c)];
-        return count;
-    }
+    int32_t periodic_count() const { return std::accumulate(with_id.data(), with_id.data() + chunks, 0); }
 };
 
 // The (vertex, entity id) pairs that the inserts of the adjacency build
@@ -1211,8 +1199,7 @@ int count_with_id(const mpp_context *ctx, int32_t n, IdOf &id_of, int32_t *count
         return 0;
     };
     if (const int status = on_ranges(ctx, n, chunks, count_range)) return status;
-    *count = 0;
-    for (int32_t c = 0; c < chunks; ++c) *count += counted[static_cast<size_t>(c)];
+    *count = std::accumulate(counted.data(), counted.data() + chunks, 0);
     return 0;
 }
 
@@ -1245,7 +1232,6 @@ int compute_bounding_box(mpp_context *ctx, const vertex_survey *survey);
 // the periodic maps and the box with the vertex survey when given.
 int derived_steps(mpp_context *ctx, const vertex_survey *survey, bool face_counts)
 {
-    if (survey && !survey->done) survey = nullptr;
     element_extras extras;
     extras.ctx = ctx;
     staged_sides<element_side_kind> staged;

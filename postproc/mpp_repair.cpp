@@ -864,27 +864,24 @@ void write_pending(repair_run *run, const scan_window &w, pending_replays *p)
     p->begin = p->end = 0;
 }
 
-// With the window holding the outcome of the scan's id, one that met
-// nothing (the id's time and interrupt checks made), and no interrupt to
-// ask: that outcome and the window's next ones up to one that met
-// something, replayed one after the other as the id by id scan replays
-// them, with the time checks of the ids between them.  At an outcome that
-// met something or at the window's end, `id` is left at the id before the
-// one the scan goes on with.  Whether the scan stops.  The counters are
-// kept in locals (no time check reads them) and stored at the end; not
-// inlined into the scan, whose walks leave a loop this short few
-// registers.  With a stream, the window's outcomes are those of a
-// look-ahead that runs meanwhile (the replay is its consumer): each is
-// waited for, and the window ends after one that met something (the
-// threads look ahead nothing after it) or before one that could not be
-// made.
+// With a new window at the scan's id (the id's time and interrupt checks
+// made) and no interrupt to ask, as the consumer of the window's streamed
+// look-ahead: the outcomes, each waited for, up to one that met something,
+// replayed one after the other as the id by id scan replays them, with the
+// time checks of the ids between them.  The window then ends after the
+// outcome that met something (the threads look ahead nothing after it),
+// or before one that could not be made, and `id` is left at the id before
+// the one the scan goes on with.  Whether the scan stops.  The counters
+// are kept in locals (no time check reads them) and stored at the end;
+// not inlined into the scan, whose walks leave a loop this short few
+// registers.
 __attribute__((noinline)) bool replay_clean_outcomes(repair_run *run, scan_window &w, pending_replays *p,
                                                      int32_t *id, mpp_scan_stream *stream)
 {
     const int32_t start = w.next;
     int32_t k = start;
     // The end of the outcomes known to be done.
-    int32_t ready = stream ? start : w.count;
+    int32_t ready = start;
     int32_t at = *id;  // the id of position k
     // The next id whose time check is due (the first id's is made).
     int32_t clock = (at / CLOCK_ELEMENT_PERIOD + 1) * CLOCK_ELEMENT_PERIOD;
@@ -899,7 +896,7 @@ __attribute__((noinline)) bool replay_clean_outcomes(repair_run *run, scan_windo
         }
         const mpp_element_lookahead &outcome = w.outcomes[k];
         if (outcome.contact) {
-            if (stream) w.count = k + 1;
+            w.count = k + 1;
             *id = at - 1;
             break;
         }
@@ -1008,10 +1005,6 @@ int element_scan_threaded(repair_run *run, scan_window &window)
         if (id % CLOCK_ELEMENT_PERIOD == 0 && budget_spent(run)) break;
         if (interrupted(run)) break;
         bool in_window = window.holds_next(id);
-        if (in_window && !ctx->interrupt_callback && !window.outcomes[window.next].contact) {
-            if (replay_clean_outcomes(run, window, &pending, &id, nullptr)) break;
-            continue;
-        }
         bool examined = in_window;
         if (!in_window) {
             if (run->clean_run >= LOOKAHEAD_MIN && !block.covers(id)) {

@@ -403,15 +403,6 @@ int stream_range(void *argument, int32_t chunk, int32_t, int32_t)
     return 0;
 }
 
-inline void stream_relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 }  // namespace
 
 int32_t mpp_scan_stream_ready(mpp_scan_stream *s, int32_t k)
@@ -424,7 +415,7 @@ int32_t mpp_scan_stream_ready(mpp_scan_stream *s, int32_t k)
         // Not done: another slice looked ahead here meanwhile, or, with none
         // left to take, the one being looked ahead waited for.
         if (take_slice(s, *s->consumer_scratch)) continue;
-        stream_relax();
+        nv_cpu_relax();
         if (looks % STREAM_WAIT_LOOKS == 0) std::this_thread::yield();
     }
 }

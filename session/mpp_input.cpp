@@ -82,6 +82,16 @@ struct occurrence_list {
 
 bool face_failed(const process_face *face) { return (face->flags & PROCESS_FACE_FAILED) != 0; }
 
+// Lowers *slot to value unless it holds a lower one (0: none yet), by
+// threads that may offer values to the same slot at once.
+template <class T>
+void lower_nonzero(T *slot, T value)
+{
+    T seen = 0;
+    while (!__atomic_compare_exchange_n(slot, &seen, value, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+        if (seen != 0 && seen <= value) break;
+}
+
 struct builder {
     norvane_tarnel_session *session;
     mpp_context *ctx;
@@ -384,10 +394,7 @@ struct builder {
     // is known.
     void offer_visit(int32_t node, uint32_t number)
     {
-        uint32_t seen = 0;
-        while (!__atomic_compare_exchange_n(&first_visit[node], &seen, number, true, __ATOMIC_RELAXED,
-                                            __ATOMIC_RELAXED))
-            if (seen != 0 && seen <= number) break;
+        lower_nonzero(&first_visit[node], number);
     }
 
     // The second step for face f: its CAD queries kept, its visits offered;
@@ -585,6 +592,16 @@ struct builder {
             v, static_cast<int32_t>(std::min<int64_t>(room, largest_location_count - v->location_count)));
     }
 
+    // Appends location `index` to the vertex's list, which grows only when
+    // it has no room left.
+    static int append_location(mpp_vertex *v, uint32_t index)
+    {
+        if (v->location_count >= v->location_capacity || v->location_count == largest_location_count)
+            if (const int status = mpp_vertex_grow_location_list(v)) return status;
+        v->locations[v->location_count++] = index;
+        return 0;
+    }
+
     // Appends the face location of the face's k-th node to its vertex (the
     // level of an embedded node raised to required); the list grows only
     // when it has no room left.
@@ -592,9 +609,7 @@ struct builder {
     {
         const face_mesh_store &store = face->mesh_store;
         mpp_vertex *v = vertex(face->node_indices[k]);
-        if (v->location_count >= v->location_capacity || v->location_count == largest_location_count)
-            if (const int status = mpp_vertex_grow_location_list(v)) return status;
-        v->locations[v->location_count++] = static_cast<uint32_t>(face_first_location[f] + k);
+        if (const int status = append_location(v, static_cast<uint32_t>(face_first_location[f] + k))) return status;
         if (k >= store.boundary_node_count && k < store.boundary_node_count + store.embedded_node_count)
             mpp_set_level(&v->flags, MPP_LEVEL_REQUIRED);
         return 0;
@@ -661,10 +676,7 @@ struct builder {
             const int32_t node = face->node_indices[k];
             if (!node_in_range(node)) return -1;
             __atomic_fetch_add(&node_face_uses[node], 1, __ATOMIC_RELAXED);
-            int32_t seen = 0;
-            while (!__atomic_compare_exchange_n(&node_first_face[node], &seen, own, true, __ATOMIC_RELAXED,
-                                                __ATOMIC_RELAXED))
-                if (seen != 0 && seen <= own) break;
+            lower_nonzero(&node_first_face[node], own);
         }
         return 0;
     }
@@ -1355,9 +1367,7 @@ struct builder {
         if (status) return status;
         for (int32_t i = vertex_first; i < vertex_end; ++i) {
             mpp_vertex *v = mpp_vertex_of(ctx, ctx->vertex_locations[i].vertex);
-            if (v->location_count >= v->location_capacity || v->location_count == largest_location_count)
-                if (const int grown = mpp_vertex_grow_location_list(v)) return grown;
-            v->locations[v->location_count++] = static_cast<uint32_t>(i);
+            if (const int grown = append_location(v, static_cast<uint32_t>(i))) return grown;
         }
         ctx->vertex_location_count = static_cast<int32_t>(vertex_end);
         ctx->edge_location_count = static_cast<int32_t>(edge_end);
