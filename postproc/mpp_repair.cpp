@@ -218,6 +218,15 @@ bool budget_spent(repair_run *run)
     return run->stopped;
 }
 
+// The time checks due at the ids after `id` and before `until` (those of
+// a scan that skips them); whether one found the budget spent.
+bool budget_spent_between(repair_run *run, int32_t id, int32_t until)
+{
+    for (int32_t m = (id / CLOCK_ELEMENT_PERIOD + 1) * CLOCK_ELEMENT_PERIOD; m < until; m += CLOCK_ELEMENT_PERIOD)
+        if (budget_spent(run)) return true;
+    return false;
+}
+
 bool interrupted(repair_run *run)
 {
     if (run->detect_only || run->stopped) return run->stopped;
@@ -1025,11 +1034,7 @@ int element_scan_threaded(repair_run *run, scan_window &window)
             if (!ctx->interrupt_callback && block.covers(id)) {
                 const int32_t next = block.pos < block.count ? block.ids[block.pos] : block.to + 1;
                 const int32_t until = std::min(next, ctx->element_count + 1);
-                bool spent = false;
-                for (int32_t m = (id / CLOCK_ELEMENT_PERIOD + 1) * CLOCK_ELEMENT_PERIOD; m < until && !spent;
-                     m += CLOCK_ELEMENT_PERIOD)
-                    spent = budget_spent(run);
-                if (spent) break;
+                if (budget_spent_between(run, id, until)) break;
                 id = until - 1;
             }
             continue;
@@ -1089,8 +1094,7 @@ int element_scan_idle(repair_run *run)
     mpp_context *ctx = run->ctx;
     const int32_t n = ctx->element_count;
     if (!ctx->interrupt_callback) {
-        for (int32_t id = CLOCK_ELEMENT_PERIOD; id <= n; id += CLOCK_ELEMENT_PERIOD)
-            if (budget_spent(run)) return 0;
+        (void)budget_spent_between(run, 0, n + 1);
         return 0;
     }
     for (int32_t id = 1; id <= n; ++id) {
@@ -1229,9 +1233,7 @@ int wire_edge_scan(repair_run *run)
         if (listed) {
             const int32_t next = pos < list.count ? list.ids[pos] : ctx->edge_count + 1;
             if (next != id) {
-                for (int32_t m = (id / CLOCK_ELEMENT_PERIOD + 1) * CLOCK_ELEMENT_PERIOD; m < next;
-                     m += CLOCK_ELEMENT_PERIOD)
-                    if (budget_spent(run)) return 0;
+                if (budget_spent_between(run, id, next)) return 0;
                 id = next - 1;
                 continue;
             }
