@@ -113,6 +113,14 @@ int surface_xyz(norvane_cad_face *face, const double uv[2], double xyz[3])
 
 namespace {
 
+// The sizes of the owner's end nodes: those of its end vertices.
+void size_end_nodes(tarnel_process_cad *model, const process_face_edge *owner)
+{
+    const int32_t *nodes = owner->node_indices;
+    model->node_sizes[nodes[0]] = vertex_record(model, owner->vertex_indices[0], true);
+    model->node_sizes[nodes[owner->node_count - 1]] = vertex_record(model, owner->vertex_indices[1], true);
+}
+
 // The sampled sizes of the line nodes of the CAD edge of its owning use,
 // over every use: its end nodes (the vertex records) when `ends`, its
 // interior nodes when `interior`.  The interior nodes are the edge's own;
@@ -132,10 +140,7 @@ int sample_edge_nodes(process_face_edge *owner, bool ends, bool interior, int32_
         const process_face_edge *use = edge_use(model, row, i);
         if (!use) return -1;
         const bool is_owner = use == owner;
-        if (ends) {
-            model->node_sizes[nodes[0]] = vertex_record(model, owner->vertex_indices[0], true);
-            model->node_sizes[nodes[n - 1]] = vertex_record(model, owner->vertex_indices[1], true);
-        }
+        if (ends) size_end_nodes(model, owner);
         if (!interior) continue;
         int32_t hint = 0;
         for (int32_t k = 1; k < n - 1; ++k) {
@@ -173,8 +178,9 @@ constexpr uint32_t given_edge_flags = PROCESS_EDGE_DCAD | PROCESS_EDGE_IMPOSED;
 // ends[row - 1] (an owner sampled through at least one use), or null.
 struct edge_sampling {
     tarnel_process_cad *model;
+    // Per row, the sampled owner whose end nodes the end pass sizes (null
+    // for a row without); null when it could not be allocated.
     process_face_edge **owners;
-    unsigned char *ends;
 };
 
 int sample_interior_rows(void *argument, int32_t, int32_t begin, int32_t end)
@@ -184,14 +190,14 @@ int sample_interior_rows(void *argument, int32_t, int32_t begin, int32_t end)
     for (int32_t r = begin; r < end; ++r) {
         process_face_edge *owner = owner_of_row(model, r + 1);
         if (!owner) return -1;
-        if ((owner->flags & given_edge_flags) || !samples_edge(owner)) continue;
-        int32_t uses = 0;
-        const int status = sample_edge_nodes(owner, false, true, &uses);
-        if (status != 0) return status;
-        if (job->owners) {
-            job->owners[r] = owner;
-            job->ends[r] = uses > 0;
+        process_face_edge *ends = nullptr;
+        if (!(owner->flags & given_edge_flags) && samples_edge(owner)) {
+            int32_t uses = 0;
+            const int status = sample_edge_nodes(owner, false, true, &uses);
+            if (status != 0) return status;
+            if (uses > 0) ends = owner;
         }
+        if (job->owners) job->owners[r] = ends;
     }
     return 0;
 }
@@ -217,20 +223,14 @@ int sample_edges_threaded(tarnel_process_cad *model, int32_t rows, int32_t threa
     // of the owners it recorded.  Without room for the records, the end pass
     // looks the owners up again.
     nv_scratch<process_face_edge *> owners;
-    nv_scratch<unsigned char> ends;
-    const bool recorded = owners.allocate_unset(static_cast<size_t>(rows)) && ends.allocate(static_cast<size_t>(rows));
-    edge_sampling job{model, recorded ? owners.data() : nullptr, recorded ? ends.data() : nullptr};
+    const bool recorded = owners.allocate_unset(static_cast<size_t>(rows));
+    edge_sampling job{model, recorded ? owners.data() : nullptr};
     const int32_t chunks = nv_chunk_count(rows, edge_sample_chunk_min, edge_sample_max_chunks);
     const int status = nv_parallel_ranges(threads, rows, chunks, sample_interior_rows, &job);
     if (status != 0) return status;
     if (recorded) {
-        for (int32_t r = 0; r < rows; ++r) {
-            if (!ends[r]) continue;
-            const process_face_edge *owner = owners[r];
-            const int32_t *nodes = owner->node_indices;
-            model->node_sizes[nodes[0]] = vertex_record(model, owner->vertex_indices[0], true);
-            model->node_sizes[nodes[owner->node_count - 1]] = vertex_record(model, owner->vertex_indices[1], true);
-        }
+        for (int32_t r = 0; r < rows; ++r)
+            if (owners[r]) size_end_nodes(model, owners[r]);
         return 0;
     }
     for (int32_t row = 1; row <= rows; ++row) {
