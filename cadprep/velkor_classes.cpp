@@ -56,13 +56,6 @@ bool tracing(const velkor_model *model, int32_t level)
     return session && session->options.verbosity >= level;
 }
 
-template <class C>
-C *class_at(const ptr_array *table, int32_t count, int32_t id)
-{
-    if (!table || id < 1 || id > count || id >= table->slot_count) return nullptr;
-    return static_cast<C *>(table->slots[id]);
-}
-
 int32_t total_edge_count(const velkor_model *model)
 {
     int32_t n = 0;
@@ -317,17 +310,17 @@ bool velkor_reserve_set(int_hash **set, int32_t extra)
 
 velkor_point_class *velkor_point_class_of(const velkor_model *model, int32_t point_id)
 {
-    return model ? class_at<velkor_point_class>(model->point_classes, model->point_class_count, point_id) : nullptr;
+    return model ? velkor_class_at<velkor_point_class>(model->point_classes, model->point_class_count, point_id) : nullptr;
 }
 
 velkor_curve_class *velkor_curve_class_of(const velkor_model *model, int32_t curve_id)
 {
-    return model ? class_at<velkor_curve_class>(model->curve_classes, model->curve_class_count, curve_id) : nullptr;
+    return model ? velkor_class_at<velkor_curve_class>(model->curve_classes, model->curve_class_count, curve_id) : nullptr;
 }
 
 velkor_edge_component *velkor_edge_component_of(const velkor_face *face, int32_t component_id)
 {
-    return face ? class_at<velkor_edge_component>(face->edge_components, face->edge_component_count, component_id)
+    return face ? velkor_class_at<velkor_edge_component>(face->edge_components, face->edge_component_count, component_id)
                 : nullptr;
 }
 

@@ -77,16 +77,23 @@ struct velkor_edge_component {
 
 // ---- Checked access -------------------------------------------------------------
 
+// The class of identifier id in a table of `count` classes handed out, or
+// null for 0, an id above the count, or a missing table.
+template <class C>
+inline C *velkor_class_at(const ptr_array *table, int32_t count, int32_t id)
+{
+    if (!table || id < 1 || id > count || id >= table->slot_count) return nullptr;
+    return static_cast<C *>(table->slots[id]);
+}
+
 // The class of an identifier, or null for 0, an id above the count handed
 // out, or a missing table.
 inline velkor_uv_point_class *velkor_uv_point_class_of(const velkor_face *face, int32_t uv_id)
 {
     // Inline, as the entries and edges below: the UV stage's searches look
     // classes up by the hundred thousand.
-    if (!face) return nullptr;
-    const ptr_array *table = face->uv_point_classes;
-    if (!table || uv_id < 1 || uv_id > face->uv_point_class_count || uv_id >= table->slot_count) return nullptr;
-    return static_cast<velkor_uv_point_class *>(table->slots[uv_id]);
+    return face ? velkor_class_at<velkor_uv_point_class>(face->uv_point_classes, face->uv_point_class_count, uv_id)
+                : nullptr;
 }
 velkor_point_class *velkor_point_class_of(const velkor_model *model, int32_t point_id);
 velkor_curve_class *velkor_curve_class_of(const velkor_model *model, int32_t curve_id);
@@ -94,10 +101,7 @@ velkor_edge_component *velkor_edge_component_of(const velkor_face *face, int32_t
 // The entry of a topological id, or null.
 inline velkor_entity *velkor_entity_of(const velkor_model *model, int32_t curve_id)
 {
-    if (!model) return nullptr;
-    const ptr_array *table = model->entities;
-    if (!table || curve_id < 1 || curve_id > model->curve_class_count || curve_id >= table->slot_count) return nullptr;
-    return static_cast<velkor_entity *>(table->slots[curve_id]);
+    return model ? velkor_class_at<velkor_entity>(model->entities, model->curve_class_count, curve_id) : nullptr;
 }
 // The edge record of a topological id: null for none, a wire, or an entry
 // without record.
