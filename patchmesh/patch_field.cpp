@@ -43,14 +43,7 @@ int field_generator_build_grid(field_generator *gen)
     const int64_t capacity = std::max<int64_t>(9 * static_cast<int64_t>(mesh->vertex_count), 2);
     gen->grid = field_vertex_grid_new(lo, hi, h, static_cast<int32_t>(std::min<int64_t>(capacity, INT32_MAX / 2)),
                                       mesh);
-    if (gen->grid) gen->search = cell_search_new(gen->grid);
-    if (!gen->grid || !gen->search) {
-        cell_search_free(gen->search);
-        field_vertex_grid_free(gen->grid);
-        gen->search = nullptr;
-        gen->grid = nullptr;
-        return -5;
-    }
+    if (!gen->grid) return -5;
     std::memset(&gen->walk, 0, sizeof(gen->walk));
     gen->walk.grid = gen->grid;
     for (int32_t v = 1; v <= mesh->vertex_count; ++v) {
@@ -58,14 +51,19 @@ int field_generator_build_grid(field_generator *gen)
         if (!(p.flags & PATCH_VERTEX_INSERTED) || (p.flags & (PATCH_VERTEX_CORNER | PATCH_VERTEX_REMOVED))) continue;
         const double uv[2] = {p.u, p.v};
         if (field_vertex_grid_insert(gen->grid, uv, v)) {
-            cell_search_free(gen->search);
             field_vertex_grid_free(gen->grid);
-            gen->search = nullptr;
             gen->grid = nullptr;
             return -5;
         }
     }
     return 0;
+}
+
+int field_generator_search(field_generator *gen, cell_search **search)
+{
+    if (!gen->search && gen->grid) gen->search = cell_search_new(gen->grid);
+    *search = gen->search;
+    return gen->search ? 0 : -5;
 }
 
 namespace {
@@ -316,8 +314,10 @@ int field_points_create_vertices(field_generator *g, int_array *ball)
             const double uv[2] = {p.u, p.v}, xyz[3] = {p.x, p.y, p.z};
             int32_t V = 0;
             if (p.flags & FRONT_POINT_SURFACE) {
-                cell_search_begin(g->search, uv, xyz, p.size.s, 0.6);
-                V = cell_search_run(g->search);
+                cell_search *search = nullptr;
+                if ((status = field_generator_search(g, &search))) return status;
+                cell_search_begin(search, uv, xyz, p.size.s, 0.6);
+                V = cell_search_run(search);
             } else if ((status = field_point_find_close_vertex(g, uv, xyz, &p.metric, p.size.s, &V))) {
                 return status;
             }

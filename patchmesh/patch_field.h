@@ -226,6 +226,9 @@ struct field_generator {
 uint16_t region_reference_next(patch_mesh *mesh);
 
 int field_generator_build_grid(field_generator *gen);
+// The generator's flood search over the grid's cells, made on first use (few
+// runs take it, and its cells span the whole grid): 0 or -5.
+int field_generator_search(field_generator *gen, cell_search **search);
 int field_point_find_close_vertex(field_generator *gen, const double uv[2], const double xyz[3],
                                   const vertex_metric *metric, const float size[9], int32_t *vertex);
 int field_points_generate(patch_mesh *mesh);

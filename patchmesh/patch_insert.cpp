@@ -275,7 +275,8 @@ int patch_locate_robust(patch_mesh *mesh, const double point[2], int32_t start, 
 
 // ---- Circles and the Delaunay predicate ------------------------------------------------
 
-static void compute_circle(const patch_mesh *mesh, int32_t t, triangle_circle *c)
+__attribute__((always_inline)) static inline void compute_circle(const patch_mesh *mesh, int32_t t,
+                                                                  triangle_circle *c)
 {
     const int32_t *tv = mesh->triangles[t].v;
     const patch_vertex &a = mesh->vertices[tv[0]], &b = mesh->vertices[tv[1]], &p = mesh->vertices[tv[2]];
@@ -294,10 +295,16 @@ static void compute_circle(const patch_mesh *mesh, int32_t t, triangle_circle *c
     c->r2 = ou * ou + ov * ov;
 }
 
+// Out of line for the callers outside the cavity growth.
+__attribute__((noinline)) static void compute_circle_call(const patch_mesh *mesh, int32_t t, triangle_circle *c)
+{
+    compute_circle(mesh, t, c);
+}
+
 const triangle_circle *triangle_circle_get(patch_mesh *mesh, int32_t triangle)
 {
     triangle_circle *c = &mesh->circles[triangle];
-    if (c->r2 < 0.0) compute_circle(mesh, triangle, c);
+    if (c->r2 < 0.0) compute_circle_call(mesh, triangle, c);
     return c;
 }
 
@@ -309,7 +316,7 @@ int in_circumcircle(insertion_request *, const double point[2], int32_t triangle
     if (mesh->circles)
         c = triangle_circle_get(mesh, triangle);
     else
-        compute_circle(mesh, triangle, &local);
+        compute_circle_call(mesh, triangle, &local);
     const double du = point[0] - c->cu, dv = point[1] - c->cv;
     return c->r2 >= du * du + dv * dv ? 1 : 0;
 }
@@ -530,6 +537,16 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
         const patch_vertex &b = vertices[tv[tri_next(s)]], &c = vertices[tv[tri_prev(s)]];
         return !(uv_area(P[0], P[1], b.u, b.v, c.u, c.v) < min_area_d);
     };
+    // The Delaunay predicate, in_circumcircle's test with the circle
+    // computed in place when it is not cached.
+    triangle_circle *circles = mesh->circles;
+    auto circle_holds = [&](int32_t n) {
+        if (!circles) return in_circumcircle(request, P, n, mesh);
+        triangle_circle *c = &circles[n];
+        if (c->r2 < 0.0) compute_circle(mesh, n, c);
+        const double du = P[0] - c->cu, dv = P[1] - c->cv;
+        return c->r2 >= du * du + dv * dv ? 1 : 0;
+    };
     for (int32_t k = 0; k < cavity->count; ++k) {
         const int32_t t = cavity->data[k];
         const uint8_t *mark = triangles[t].mark;
@@ -571,7 +588,7 @@ int grow_and_trim(patch_mesh *mesh, insertion_request *request, const double P[2
             }
             // The Delaunay predicate is called directly, so that its circle
             // lookup is inlined; any other predicate through its pointer.
-            const int accepted = circle_predicate ? in_circumcircle(request, P, n, mesh)
+            const int accepted = circle_predicate ? circle_holds(n)
                                                   : request->predicate(request, P, n, request->predicate_data);
             if (!accepted) return boundary();
             uint8_t low = 7;

@@ -121,8 +121,10 @@ int periodic_pairs_add_vertices(field_generator *g, pair_list *pairs)
         const double ends[2] = {a.u, a.v};
         const double reach = kJoinVertexUvShare * kJoinVertexUvShare * uv_distance2(mesh, ends, pair.second);
         for (periodic_point &p : pair.p) {
-            cell_search_begin(g->search, p.uv, p.xyz, p.size.s, 0.6);
-            const int32_t found = cell_search_run(g->search);
+            cell_search *search = nullptr;
+            if ((status = field_generator_search(g, &search))) return status;
+            cell_search_begin(search, p.uv, p.xyz, p.size.s, 0.6);
+            const int32_t found = cell_search_run(search);
             if (found && uv_distance2(mesh, p.uv, found) <= reach) {
                 p.vertex = found;
                 p.present = 1;

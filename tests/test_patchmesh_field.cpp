@@ -349,8 +349,16 @@ TEST(field_points, vertex_grid_walk_and_searches)
     int32_t v = 0;
     ASSERT_EQ(field_point_find_close_vertex(&g, uv, xyz, &metric, size, &v), 0);
     EXPECT_EQ(v, 6);
-    cell_search_begin(g.search, uv, xyz, size, 0.6);
-    EXPECT_EQ(cell_search_run(g.search), 6);
+    // The flood search is made on first use, once.
+    EXPECT_EQ(g.search, nullptr);
+    cell_search *search = nullptr;
+    ASSERT_EQ(field_generator_search(&g, &search), 0);
+    ASSERT_NE(search, nullptr);
+    cell_search *again = nullptr;
+    ASSERT_EQ(field_generator_search(&g, &again), 0);
+    EXPECT_EQ(again, search);
+    cell_search_begin(search, uv, xyz, size, 0.6);
+    EXPECT_EQ(cell_search_run(search), 6);
     cell_search_free(g.search);
     field_vertex_grid_free(g.grid);
 }
