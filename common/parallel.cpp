@@ -135,7 +135,7 @@ constexpr int32_t POOL_LIMIT_UNKNOWN_HARDWARE = 8;
 
 int32_t pool_limit()
 {
-    const unsigned hardware = std::thread::hardware_concurrency();  // 0: unknown
+    const unsigned hardware = nv_hardware_threads();  // 0: unknown
     return hardware > 1 ? static_cast<int32_t>(std::min<unsigned>(hardware, 1024)) - 1 : POOL_LIMIT_UNKNOWN_HARDWARE;
 }
 
@@ -214,6 +214,12 @@ void run_on_own_threads(range_run *run, int32_t helpers)
 }
 
 }  // namespace
+
+unsigned nv_hardware_threads()
+{
+    static const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware;
+}
 
 void nv_parallel_sleep_begin()
 {
