@@ -8,18 +8,11 @@
 #include "cadprep/periodicity.h"
 #include "cadprep/velkor_classes.h"
 #include "cadprep/velkor_model.h"
-#include "common/parallel.h"
 #include "common/vec3.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 
 namespace {
-
-// Faces per chunk of the deletion on several threads, and the most chunks.
-constexpr int32_t kFacesPerFreeChunk = 4;
-constexpr int32_t kMaxFreeChunks = 64;
-// Proximity grid cells per chunk of the deletion on several threads.
-constexpr int32_t kCellsPerFreeChunk = 1024;
 
 // Buckets and room of a record's proximity cell set at creation.
 constexpr int32_t kCellSetBuckets = 11;
@@ -322,106 +315,19 @@ void velkor_free_proximity_grid(velkor_model *model)
     model->grid = velkor_proximity_grid{};
 }
 
-namespace {
-
-// The parts of a model freed on the session's threads, one loop over them
-// all so that they overlap: the proximity grid's cell sets by blocks of
-// kCellsPerFreeChunk cells, the two class tables (point classes, curve
-// classes) as one item each, then the faces.
-constexpr int32_t kClassTables = 2;
-
-struct model_parts {
-    velkor_model *model;
-    int32_t grid_blocks;
-};
-
-void free_cells(int_hash **cells, int32_t begin, int32_t end)
-{
-    for (int32_t i = begin; i < end; ++i) hash_free(cells[i]);
-}
-
-int free_part_range(void *argument, int32_t, int32_t begin, int32_t end)
-{
-    const model_parts &parts = *static_cast<const model_parts *>(argument);
-    velkor_model *model = parts.model;
-    for (int32_t i = begin; i < end; ++i) {
-        if (i < parts.grid_blocks) {
-            const int32_t from = i * kCellsPerFreeChunk;
-            free_cells(model->grid.cells, from, std::min(model->grid.cell_count, from + kCellsPerFreeChunk));
-        } else if (i == parts.grid_blocks) {
-            velkor_free_point_classes(model);
-        } else if (i == parts.grid_blocks + 1) {
-            velkor_free_curve_classes(model);
-        } else {
-            velkor_face_free(static_cast<velkor_face *>(model->faces->slots[i - parts.grid_blocks - kClassTables]));
-        }
-    }
-    return 0;
-}
-
-// The face records with everything they own, the class tables and the
-// grid's cell sets, on the session's threads; false (nothing freed) on one
-// thread or when the CAD model's functions (the user data's delete
-// functions among them) may not be called from several threads.  Each face
-// owns its records, classes and CAD clones (the required discretizations
-// the records share count their holders atomically), and the class tables
-// and the cell sets hold nothing of the faces'.
-bool free_faces_on_threads(velkor_model *model)
-{
-    ptr_array *faces = model->faces;
-    const int32_t threads = model->session ? model->session->thread_count : 0;
-    if (!faces || threads < 2 || !model->cad_thread_safe) return false;
-    const int32_t n = model->face_count < faces->slot_count ? model->face_count : faces->slot_count;
-    if (n < 2) return false;
-    const int32_t cells = model->grid.cells ? model->grid.cell_count : 0;
-    model_parts parts{model, (cells + kCellsPerFreeChunk - 1) / kCellsPerFreeChunk};
-    const int32_t items = parts.grid_blocks + kClassTables + n;
-    (void)nv_parallel_ranges(threads, items, nv_chunk_count(items, kFacesPerFreeChunk, kMaxFreeChunks),
-                             free_part_range, &parts);
-    ptr_array_free(faces);
-    model->faces = nullptr;
-    if (model->grid.cells) {
-        norvane_free(model->grid.cells);
-        model->grid = velkor_proximity_grid{};
-    }
-    return true;
-}
-
-int free_cell_range(void *argument, int32_t, int32_t begin, int32_t end)
-{
-    free_cells(static_cast<int_hash **>(argument), begin, end);
-    return 0;
-}
-
-// The proximity grid's cell sets, on the session's threads (they hold
-// nothing of the CAD model's), when the faces were not freed there.
-void free_grid(velkor_model *model)
-{
-    const int32_t threads = model->session ? model->session->thread_count : 0;
-    const int32_t n = model->grid.cell_count;
-    if (threads < 2 || !model->grid.cells || n < 2 * kCellsPerFreeChunk) {
-        velkor_free_proximity_grid(model);
-        return;
-    }
-    (void)nv_parallel_ranges(threads, n, nv_chunk_count(n, kCellsPerFreeChunk, kMaxFreeChunks), free_cell_range,
-                             model->grid.cells);
-    norvane_free(model->grid.cells);
-    model->grid = velkor_proximity_grid{};
-}
-
-}  // namespace
-
+// On the calling thread whatever the session's thread count: the blocks
+// come from the allocator arenas of every thread that made them, and
+// threads that free them at once queue on those arenas' locks (on 8 threads
+// the 206-face pin-fin sink's model took a little longer than on one, for
+// about six times the processor time).
 void velkor_model_delete(velkor_model *model)
 {
     if (!model) return;
-    const bool on_threads = free_faces_on_threads(model);
-    if (!on_threads) free_records(model->faces, model->face_count, velkor_face_free);
+    free_records(model->faces, model->face_count, velkor_face_free);
     free_records(model->wires, model->wire_count, velkor_wire_free);
-    if (!on_threads) {
-        velkor_free_point_classes(model);
-        velkor_free_curve_classes(model);
-    }
-    free_grid(model);
+    velkor_free_point_classes(model);
+    velkor_free_curve_classes(model);
+    velkor_free_proximity_grid(model);
     hash_free(model->compared_face_pairs);
     norvane_free(model->seam_points);
     multimap_free(model->seam_map);

@@ -68,9 +68,15 @@ void run_chunks(range_run *run)
     }
 }
 
-// The waiting workers.  `use` admits one run at a time; the rest is guarded
-// by `lock`; `generation`, `joined` and `left` are also read without it, by
-// threads that look before they sleep.
+// The waiting workers.  `use` admits one run at a time.  A run is posted by
+// storing its job and the number of workers it admits, then counting a
+// generation under `lock`; a worker that sees the new generation takes a
+// place by counting `admitted` down, and the caller, once its own chunks
+// are done, closes the run by taking the places left: the workers that got
+// one are the run's, and the caller waits until as many have left.  The
+// workers take no lock on that path; `lock` guards the sleeping and waking
+// (`waiting`, `workers`, and the generation count, so that a worker about
+// to sleep cannot miss a run).
 struct worker_pool {
     std::mutex use;
     std::mutex lock;
@@ -82,38 +88,42 @@ struct worker_pool {
     int32_t waiting = 0;      // workers that reached their loop
     std::atomic<uint64_t> generation{0};  // runs posted so far
     std::atomic<int32_t> sleepers{0};     // begun and not ended nv_parallel_sleep_begin calls
-    range_run *job = nullptr;
-    int32_t wanted = 0;               // workers the current run still admits
-    std::atomic<int32_t> joined{0};  // workers that took part in it
-    std::atomic<int32_t> left{0};    // of those, the ones done
+    range_run *job = nullptr;             // the current run's, written before `admitted`
+    std::atomic<int32_t> admitted{0};     // places the current run still offers (<= 0: none)
+    std::atomic<int32_t> left{0};         // workers of the current run that are done
+    std::atomic<bool> caller_sleeps{false};  // the caller waits on `finished`
 };
 
 void worker_loop(worker_pool *pool)
 {
-    std::unique_lock<std::mutex> guard(pool->lock);
-    uint64_t seen = pool->generation;
-    ++pool->waiting;
-    pool->started.notify_all();
+    uint64_t seen = 0;
+    {
+        std::lock_guard<std::mutex> guard(pool->lock);
+        seen = pool->generation.load(std::memory_order_relaxed);
+        ++pool->waiting;
+        pool->started.notify_all();
+    }
     for (;;) {
-        if (pool->generation.load(std::memory_order_relaxed) == seen &&
-            pool->sleepers.load(std::memory_order_relaxed) == 0) {
-            guard.unlock();
-            spin_until([&] {
-                return pool->generation.load(std::memory_order_relaxed) != seen ||
-                       pool->sleepers.load(std::memory_order_relaxed) != 0;
-            });
-            guard.lock();
+        const auto posted = [&] { return pool->generation.load(std::memory_order_acquire) != seen; };
+        if (!posted()) {
+            if (pool->sleepers.load(std::memory_order_relaxed) == 0)
+                spin_until([&] { return posted() || pool->sleepers.load(std::memory_order_relaxed) != 0; });
+            if (!posted()) {
+                std::unique_lock<std::mutex> guard(pool->lock);
+                pool->wake.wait(guard, posted);
+            }
         }
-        pool->wake.wait(guard, [&] { return pool->generation != seen; });
-        seen = pool->generation;
-        if (pool->joined >= pool->wanted) continue;  // enough workers, or the run is over
-        ++pool->joined;
-        range_run *job = pool->job;
-        guard.unlock();
-        run_chunks(job);
-        guard.lock();
-        ++pool->left;
-        pool->finished.notify_all();
+        seen = pool->generation.load(std::memory_order_acquire);
+        // A place in the run now posted (or in a later one: the job read
+        // after the place is that run's, which cannot end before this
+        // worker leaves it).
+        if (pool->admitted.fetch_sub(1, std::memory_order_acq_rel) <= 0) continue;
+        run_chunks(pool->job);
+        pool->left.fetch_add(1, std::memory_order_seq_cst);
+        if (pool->caller_sleeps.load(std::memory_order_seq_cst)) {
+            std::lock_guard<std::mutex> guard(pool->lock);
+            pool->finished.notify_all();
+        }
     }
 }
 
@@ -135,7 +145,7 @@ constexpr int32_t POOL_LIMIT_UNKNOWN_HARDWARE = 8;
 
 int32_t pool_limit()
 {
-    const unsigned hardware = std::thread::hardware_concurrency();  // 0: unknown
+    const unsigned hardware = nv_hardware_threads();  // 0: unknown
     return hardware > 1 ? static_cast<int32_t>(std::min<unsigned>(hardware, 1024)) - 1 : POOL_LIMIT_UNKNOWN_HARDWARE;
 }
 
@@ -168,27 +178,26 @@ bool run_on_pool(range_run *run, int32_t helpers)
     if (!pool || pool->owner != getpid() || !pool->use.try_lock()) return false;
     std::lock_guard<std::mutex> in_use(pool->use, std::adopt_lock);
     grow_pool(pool, helpers);
+    const int32_t places = std::min(helpers, pool->workers);
+    pool->job = run;
+    pool->left.store(0, std::memory_order_relaxed);
+    pool->admitted.store(places, std::memory_order_release);
     {
         std::lock_guard<std::mutex> guard(pool->lock);
-        pool->job = run;
-        pool->wanted = std::min(helpers, pool->workers);
-        pool->joined = 0;
-        pool->left = 0;
-        ++pool->generation;
+        pool->generation.fetch_add(1, std::memory_order_release);
     }
     pool->wake.notify_all();
     run_chunks(run);
     // No worker joins from now on; wait for those that did.
-    std::unique_lock<std::mutex> guard(pool->lock);
-    pool->wanted = 0;
-    if (pool->left != pool->joined) {
-        guard.unlock();
-        spin_until([&] {
-            return pool->left.load(std::memory_order_acquire) == pool->joined.load(std::memory_order_relaxed);
-        });
-        guard.lock();
+    const int32_t unused = pool->admitted.exchange(0, std::memory_order_acq_rel);
+    const int32_t joined = places - std::max(unused, 0);
+    const auto done = [&] { return pool->left.load(std::memory_order_seq_cst) == joined; };
+    if (!done() && !spin_until(done)) {
+        std::unique_lock<std::mutex> guard(pool->lock);
+        pool->caller_sleeps.store(true, std::memory_order_seq_cst);
+        pool->finished.wait(guard, done);
+        pool->caller_sleeps.store(false, std::memory_order_relaxed);
     }
-    pool->finished.wait(guard, [&] { return pool->left == pool->joined; });
     pool->job = nullptr;
     return true;
 }
@@ -214,6 +223,12 @@ void run_on_own_threads(range_run *run, int32_t helpers)
 }
 
 }  // namespace
+
+unsigned nv_hardware_threads()
+{
+    static const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware;
+}
 
 void nv_parallel_sleep_begin()
 {

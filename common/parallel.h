@@ -44,6 +44,11 @@ inline void nv_cpu_relax()
 void nv_parallel_sleep_begin();
 void nv_parallel_sleep_end();
 
+// The hardware threads of the machine, 0 when unknown: read once per
+// process (each reading costs a few system calls, and every loop on the
+// pool asks).
+unsigned nv_hardware_threads();
+
 // The chunk count for a loop of n items on `threads` threads: 1 below
 // `min_items` items per chunk, else a few chunks per thread for balance,
 // but a function of n and threads only through the given figures.

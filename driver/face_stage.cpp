@@ -9,7 +9,6 @@
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "driver/line_sizes.h"
 #include "driver/face_setup.h"
@@ -638,7 +637,7 @@ int32_t face_stage_thread_count(const tarnel_process_cad *model)
     for (int32_t f = 0; f < model->face_count; ++f)
         if (model->faces[f]->flags & PROCESS_FACE_TO_MESH) ++faces;
     int32_t count = std::min(requested, faces);
-    const unsigned hardware = std::thread::hardware_concurrency();  // 0: unknown
+    const unsigned hardware = nv_hardware_threads();  // 0: unknown
     if (hardware > 0 && static_cast<uint64_t>(count) > hardware) count = static_cast<int32_t>(hardware);
     return std::max(count, 0);
 }

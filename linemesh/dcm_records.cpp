@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
+#include "common/parallel.h"
 #include "linemesh/dcm.h"
 #include "linemesh/dcm_internal.h"
 #include "norvane/alloc.h"
@@ -198,7 +198,7 @@ int integrate(int32_t count, const double *t, const double *uv, const double *xy
 int32_t process_thread_count(const tarnel_process *process)
 {
     int32_t count = process->params ? std::max(process->params->max_number_of_threads, 0) : 0;
-    const unsigned hardware = std::thread::hardware_concurrency();  // 0: unknown
+    const unsigned hardware = nv_hardware_threads();  // 0: unknown
     if (hardware > 0 && static_cast<uint64_t>(count) > hardware) count = static_cast<int32_t>(hardware);
     return count;
 }

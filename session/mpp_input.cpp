@@ -7,7 +7,6 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <thread>
 
 #include "common/parallel.h"
 #include "driver/face_stage.h"
@@ -1788,7 +1787,7 @@ struct builder {
 int32_t tarnel_passes_thread_count(const tarnel_process_params *params)
 {
     int32_t count = params ? std::max(params->max_number_of_threads, 0) : 0;
-    const unsigned hardware = std::thread::hardware_concurrency();  // 0: unknown
+    const unsigned hardware = nv_hardware_threads();  // 0: unknown
     if (hardware > 0 && static_cast<uint64_t>(count) > hardware) count = static_cast<int32_t>(hardware);
     return count;
 }

@@ -151,6 +151,34 @@ TEST(ParallelRanges, WorkersTakeTheNextLoopWhetherTheyLookForItOrSleep)
     }
 }
 
+// A loop whose chunks on the workers outlast the caller's by far: the caller
+// stops looking and sleeps until they leave, and what they wrote is there
+// when the loop returns, run after run.
+struct slow_workers {
+    std::thread::id caller;
+    joined_loop joined;
+    std::vector<int> written;
+};
+
+int slow_on_workers(void *argument, int32_t chunk, int32_t begin, int32_t end)
+{
+    auto *loop = static_cast<slow_workers *>(argument);
+    if (wait_for_a_second_thread(&loop->joined, chunk, begin, end) != 0) return -1;
+    if (std::this_thread::get_id() != loop->caller) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    loop->written[static_cast<size_t>(chunk)] = chunk + 1;
+    return 0;
+}
+
+TEST(ParallelRanges, TheCallerWaitsForWorkersInLongChunks)
+{
+    for (int round = 0; round < 10; ++round) {
+        slow_workers loop{std::this_thread::get_id(), {}, std::vector<int>(8, 0)};
+        EXPECT_EQ(nv_parallel_ranges(4, 8, 8, slow_on_workers, &loop), 0);
+        EXPECT_EQ(loop.joined.waited_in_vain.load(), 0);
+        for (int c = 0; c < 8; ++c) EXPECT_EQ(loop.written[static_cast<size_t>(c)], c + 1);
+    }
+}
+
 TEST(ParallelRanges, AForkedProcessRunsItsOwnLoops)
 {
     squares before(500);

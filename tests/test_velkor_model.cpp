@@ -128,9 +128,10 @@ TEST_F(records_memory, two_holders_of_a_required_discretization_free_it_once)
     EXPECT_EQ(norvane_alloc_test_live_blocks(), before);
 }
 
-// A model of a thread-safe CAD model is freed on the session's threads: every
-// block goes, its proximity grid's cell sets too, and a required
-// discretization that records of different faces hold among them once.
+// A model of a thread-safe CAD model is freed whatever the session's thread
+// count: every block goes, its proximity grid's cell sets too, and a
+// required discretization that records of different faces hold among them
+// once.
 TEST_F(velkor_records_test, a_model_freed_on_one_or_several_threads_leaves_no_block)
 {
     for (const int32_t threads : {1, 4}) {
