@@ -409,11 +409,7 @@ struct fill_numbers {
                 job.out_of_range[chunk] = true;
                 return 0;
             }
-            int32_t *slot = job.number + key;
-            int32_t seen = __atomic_load_n(slot, __ATOMIC_RELAXED);
-            while ((seen == 0 || seen > e) &&
-                   !__atomic_compare_exchange_n(slot, &seen, e, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-            }
+            nv_lower_nonzero(job.number + key, e);
         }
         return 0;
     }

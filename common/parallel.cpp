@@ -75,8 +75,8 @@ void run_chunks(range_run *run)
 // are done, closes the run by taking the places left: the workers that got
 // one are the run's, and the caller waits until as many have left.  The
 // workers take no lock on that path; `lock` guards the sleeping and waking
-// (`waiting`, `workers`, and the generation count, so that a worker about
-// to sleep cannot miss a run).
+// (`waiting`, and the generation count, so that a worker about to sleep
+// cannot miss a run).  `workers` is written by the caller holding `use`.
 struct worker_pool {
     std::mutex use;
     std::mutex lock;
@@ -228,6 +228,12 @@ unsigned nv_hardware_threads()
 {
     static const unsigned hardware = std::thread::hardware_concurrency();
     return hardware;
+}
+
+int32_t nv_at_most_hardware_threads(int32_t count)
+{
+    const unsigned hardware = nv_hardware_threads();  // 0: unknown
+    return hardware > 0 && static_cast<uint64_t>(count) > hardware ? static_cast<int32_t>(hardware) : count;
 }
 
 void nv_parallel_sleep_begin()

@@ -27,6 +27,17 @@ int32_t nv_chunk_begin(int32_t n, int32_t chunks, int32_t c);
 // first failing chunk in chunk order, 0 when none fails.
 int nv_parallel_ranges(int32_t threads, int32_t n, int32_t chunks, nv_range_function function, void *argument);
 
+// Lowers *slot to value unless it holds a lower one (0: none yet), for
+// threads that may offer values to the same slot at once; relaxed: the
+// slots are read after the loop that offers them.
+template <class T>
+void nv_lower_nonzero(T *slot, T value)
+{
+    T seen = 0;
+    while (!__atomic_compare_exchange_n(slot, &seen, value, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+        if (seen != 0 && seen <= value) break;
+}
+
 // A pause for a thread that spins on what another thread is to write: it
 // lets the processor's sibling thread run and saves power meanwhile.
 inline void nv_cpu_relax()
@@ -48,6 +59,10 @@ void nv_parallel_sleep_end();
 // process (each reading costs a few system calls, and every loop on the
 // pool asks).
 unsigned nv_hardware_threads();
+
+// `count` threads, but at most one per hardware thread (`count` itself when
+// the machine's count is unknown).
+int32_t nv_at_most_hardware_threads(int32_t count);
 
 // The chunk count for a loop of n items on `threads` threads: 1 below
 // `min_items` items per chunk, else a few chunks per thread for balance,

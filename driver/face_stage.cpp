@@ -636,10 +636,7 @@ int32_t face_stage_thread_count(const tarnel_process_cad *model)
     int32_t faces = 0;
     for (int32_t f = 0; f < model->face_count; ++f)
         if (model->faces[f]->flags & PROCESS_FACE_TO_MESH) ++faces;
-    int32_t count = std::min(requested, faces);
-    const unsigned hardware = nv_hardware_threads();  // 0: unknown
-    if (hardware > 0 && static_cast<uint64_t>(count) > hardware) count = static_cast<int32_t>(hardware);
-    return std::max(count, 0);
+    return std::max(nv_at_most_hardware_threads(std::min(requested, faces)), 0);
 }
 
 int face_stage_threaded(tarnel_process_cad *model)

@@ -197,10 +197,7 @@ int integrate(int32_t count, const double *t, const double *uv, const double *xy
 // most one per hardware thread.
 int32_t process_thread_count(const tarnel_process *process)
 {
-    int32_t count = process->params ? std::max(process->params->max_number_of_threads, 0) : 0;
-    const unsigned hardware = nv_hardware_threads();  // 0: unknown
-    if (hardware > 0 && static_cast<uint64_t>(count) > hardware) count = static_cast<int32_t>(hardware);
-    return count;
+    return nv_at_most_hardware_threads(process->params ? std::max(process->params->max_number_of_threads, 0) : 0);
 }
 
 }  // namespace

@@ -81,16 +81,6 @@ struct occurrence_list {
 
 bool face_failed(const process_face *face) { return (face->flags & PROCESS_FACE_FAILED) != 0; }
 
-// Lowers *slot to value unless it holds a lower one (0: none yet), by
-// threads that may offer values to the same slot at once.
-template <class T>
-void lower_nonzero(T *slot, T value)
-{
-    T seen = 0;
-    while (!__atomic_compare_exchange_n(slot, &seen, value, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
-        if (seen != 0 && seen <= value) break;
-}
-
 struct builder {
     norvane_tarnel_session *session;
     mpp_context *ctx;
@@ -393,7 +383,7 @@ struct builder {
     // is known.
     void offer_visit(int32_t node, uint32_t number)
     {
-        lower_nonzero(&first_visit[node], number);
+        nv_lower_nonzero(&first_visit[node], number);
     }
 
     // The second step for face f: its CAD queries kept, its visits offered;
@@ -675,7 +665,7 @@ struct builder {
             const int32_t node = face->node_indices[k];
             if (!node_in_range(node)) return -1;
             __atomic_fetch_add(&node_face_uses[node], 1, __ATOMIC_RELAXED);
-            lower_nonzero(&node_first_face[node], own);
+            nv_lower_nonzero(&node_first_face[node], own);
         }
         return 0;
     }
@@ -1786,10 +1776,7 @@ struct builder {
 
 int32_t tarnel_passes_thread_count(const tarnel_process_params *params)
 {
-    int32_t count = params ? std::max(params->max_number_of_threads, 0) : 0;
-    const unsigned hardware = nv_hardware_threads();  // 0: unknown
-    if (hardware > 0 && static_cast<uint64_t>(count) > hardware) count = static_cast<int32_t>(hardware);
-    return count;
+    return nv_at_most_hardware_threads(params ? std::max(params->max_number_of_threads, 0) : 0);
 }
 
 int tarnel_mpp_input_from_model(norvane_tarnel_session *session, mpp_context *ctx)
