@@ -324,8 +324,8 @@ bool id_sets(const velkor_model *model, int_hash ***sets, int32_t ids)
 }
 
 // The record cell sets on `threads` threads: 1 when done, 0 when memory ran
-// out filling them, -1 when the sets are left to fill_record_cells (ids
-// sharing a record, or no memory for the work).
+// out filling them, -1 when the sets are left to fill_record_cells (too few
+// ids for two chunks, ids sharing a record, or no memory for the work).
 int fill_record_cells_in_parallel(velkor_model *model, int32_t threads)
 {
     const int32_t ids = model->curve_class_count, cell_count = model->grid.cell_count;
@@ -333,7 +333,8 @@ int fill_record_cells_in_parallel(velkor_model *model, int32_t threads)
     const int32_t chunks = nv_chunk_count(cell_count, kCellsPerFillChunk, kMaxFillChunks);
     // Too few ids for two chunks of the filling: the sets are filled
     // directly, on the calling thread.
-    if (nv_chunk_count(ids + 1, kIdsPerFillChunk, kMaxFillChunks) < 2) return -1;
+    const int32_t id_chunks = nv_chunk_count(ids + 1, kIdsPerFillChunk, kMaxFillChunks);
+    if (id_chunks < 2) return -1;
     record_cells_fill w{model, nullptr, nullptr, nullptr, nullptr};
     w.sets = static_cast<int_hash ***>(norvane_malloc(static_cast<size_t>(ids + 1) * sizeof(int_hash **)));
     w.lists = static_cast<entry_list *>(norvane_calloc(static_cast<size_t>(chunks), sizeof(entry_list)));
@@ -361,8 +362,7 @@ int fill_record_cells_in_parallel(velkor_model *model, int32_t threads)
         // Each id's counter now stands at the start of the next id's run.
         for (int32_t id = ids; id > 0; --id) w.first[id] = w.first[id - 1];
         w.first[0] = 0;
-        const int status = nv_parallel_ranges(threads, ids + 1, nv_chunk_count(ids + 1, kIdsPerFillChunk, kMaxFillChunks),
-                                              enter_id_range, &w);
+        const int status = nv_parallel_ranges(threads, ids + 1, id_chunks, enter_id_range, &w);
         result = status == 0 ? 1 : 0;
     }
     for (int32_t c = 0; w.lists && c < chunks; ++c) norvane_free(w.lists[c].entries);

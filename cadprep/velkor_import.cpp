@@ -370,9 +370,8 @@ norvane_cad_face *host_face(const velkor_face *face, int *status)
 bool measure_on_threads(const velkor_model *model, int32_t count)
 {
     const velkor_session *session = model->session;
-    int32_t thread_safe = 0;
     return session && session->thread_count > 1 && count > 1 && !tracing(model, kWarningVerbosity) &&
-           !debugging(model) && norvane_cad_get_thread_safety(model->cad, &thread_safe) == 0 && thread_safe;
+           !debugging(model) && model->cad_thread_safe;
 }
 
 int measure_face_range_coarsely(void *argument, int32_t, int32_t begin, int32_t end)
@@ -604,10 +603,8 @@ bool every_edge_supported(const velkor_model *model)
 bool import_on_threads(const velkor_model *model)
 {
     const velkor_session *session = model->session;
-    int32_t thread_safe = 0;
     return session && session->thread_count > 1 && model->face_count > 1 && !tracing(model, kWarningVerbosity) &&
-           !debugging(model) && norvane_cad_get_thread_safety(model->cad, &thread_safe) == 0 && thread_safe &&
-           every_edge_supported(model);
+           !debugging(model) && model->cad_thread_safe && every_edge_supported(model);
 }
 
 // The edge records of every face, in face order.  On several threads every

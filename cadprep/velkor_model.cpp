@@ -1,9 +1,7 @@
 // Pointer arrays, required discretization blocks, and the creation and
 // deletion of the model, face, edge and wire records; the periodicity
 // membership queries and the orientation of two records of one curve.
-#include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "cadprep/periodicity.h"
 #include "cadprep/velkor_classes.h"

@@ -168,9 +168,7 @@ int analyse_face_range(void *argument, int32_t, int32_t begin, int32_t end)
 int velkor_analyse_surfaces(velkor_model *model)
 {
     if (!model) return -1;
-    int32_t thread_safe = 0;
-    const bool one_by_one = model->cad && norvane_cad_get_thread_safety(model->cad, &thread_safe) == 0 &&
-                            thread_safe != 0 && model->face_count > 2;
+    const bool one_by_one = model->cad_thread_safe && model->face_count > 2;
     // Each face analyses its own records (and evaluates its surface once):
     // on the session's threads, unless the aborted analyses are traced.  The
     // status is that of the first face that fails, as one by one.

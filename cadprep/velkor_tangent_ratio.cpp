@@ -274,9 +274,7 @@ int velkor_fix_tangent_ratio(velkor_face *face)
 int velkor_measure_face_stretches(velkor_model *model)
 {
     velkor_session *session = model->session;
-    int32_t thread_safe = 0;
-    if (!session || session->thread_count < 2 || velkor_verbose(session, kTraceVerbosity) || !model->cad ||
-        norvane_cad_get_thread_safety(model->cad, &thread_safe) != OK || !thread_safe)
+    if (!session || session->thread_count < 2 || velkor_verbose(session, kTraceVerbosity) || !model->cad_thread_safe)
         return OK;
     (void)nv_parallel_ranges(session->thread_count, model->face_count,
                              nv_chunk_count(model->face_count, kFacesPerStretchChunk, model->face_count), measure_range,
