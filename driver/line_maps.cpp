@@ -140,7 +140,7 @@ int sample_edge_nodes(process_face_edge *owner, bool ends, bool interior, int32_
         const process_face_edge *use = edge_use(model, row, i);
         if (!use) return -1;
         const bool is_owner = use == owner;
-        if (ends) size_end_nodes(model, owner);
+        if (ends && i == 1) size_end_nodes(model, owner);
         if (!interior) continue;
         int32_t hint = 0;
         for (int32_t k = 1; k < n - 1; ++k) {
@@ -174,8 +174,7 @@ constexpr int32_t edge_sample_max_chunks = 64;
 constexpr uint32_t given_edge_flags = PROCESS_EDGE_DCAD | PROCESS_EDGE_IMPOSED;
 
 // The rows of a threaded sampling, with what the pass over the end nodes
-// needs of each row: its owning use, whose end nodes it sets when
-// ends[row - 1] (an owner sampled through at least one use), or null.
+// needs of each row.
 struct edge_sampling {
     tarnel_process_cad *model;
     // Per row, the sampled owner whose end nodes the end pass sizes (null

@@ -348,8 +348,8 @@ int compact_and_number_threaded(tarnel_process_cad *model, int32_t n, int32_t *k
     int status = first_use_lists(model, &lists, &list_count, &total);
     if (status) return status;
 
-    // The compaction, with the compacted ids' first positions, their numbers
-    // (to come) and their old ids: each chunk writes its own range of them.
+    // The compaction, with the compacted ids' first positions and their old
+    // ids: each chunk writes its own range of them.
     const int32_t node_chunks = nv_chunk_count(n, parallel_node_chunk_min, parallel_max_chunks);
     int32_t counts[parallel_max_chunks];
     for_each_chunk(model, n, node_chunks, [&](int32_t chunk, int32_t begin, int32_t end) {
