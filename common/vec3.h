@@ -45,6 +45,14 @@ inline void vec3_sub(const double a[3], const double b[3], double out[3])
     out[2] = a[2] - b[2];
 }
 
+// a = -a.
+inline void vec3_negate(double a[3])
+{
+    a[0] = -a[0];
+    a[1] = -a[1];
+    a[2] = -a[2];
+}
+
 // Squared distance and distance between the points a and b.
 inline double vec3_dist2(const double a[3], const double b[3])
 {

@@ -121,8 +121,8 @@ constexpr int32_t DUPLICATE_KEY_CHUNK_MAX = 64;
 // The table of the search has at least this many slots per visited
 // element (a power of two), so that probes stay short.
 constexpr size_t DUPLICATE_TABLE_ROOM = 2;
-constexpr size_t DUPLICATE_TABLE_MIN = 16;
 constexpr int DUPLICATE_TABLE_MIN_BITS = 4;
+constexpr size_t DUPLICATE_TABLE_MIN = size_t{1} << DUPLICATE_TABLE_MIN_BITS;
 // The partitions of the keys by hash (a power of two) that the threads
 // search each in a table of its own.
 constexpr int DUPLICATE_PARTITION_BITS = 6;

@@ -76,16 +76,6 @@ int corner_position(const corners3 &c, uint32_t vertex)
     return -1;
 }
 
-void widen(double min[3], double max[3], const double p[3])
-{
-    for (int d = 0; d < 3; ++d) min[d] = std::min(min[d], p[d]), max[d] = std::max(max[d], p[d]);
-}
-
-void empty_box(double min[3], double max[3])
-{
-    for (int d = 0; d < 3; ++d) min[d] = infinity, max[d] = -infinity;
-}
-
 // The given normal, or the normal of (a, b, c).
 const double *normal_or_own(const double a[3], const double b[3], const double c[3], const double n[3],
                             double own[3])
@@ -229,19 +219,26 @@ int tri_tri_3d(const double *p1, const double *q1, const double *r1, const doubl
 
 namespace {
 
-// The box of the element's corners, widened corner after corner as widen
-// does, in local bounds: the compiler keeps them in registers instead of
-// storing them after every corner (they might share memory with a corner).
-__attribute__((always_inline)) inline void element_box(const mpp_context *ctx, const mpp_element &el, double min[3],
-                                                       double max[3])
+// The box of the points of `count` vertices, widened point after point in
+// local bounds: the compiler keeps them in registers instead of storing
+// them after every point (they might share memory with a point).
+__attribute__((always_inline)) inline void points_box(const mpp_context *ctx, const uint32_t *vertices, int count,
+                                                      double min[3], double max[3])
 {
     double lo[3] = {infinity, infinity, infinity}, hi[3] = {-infinity, -infinity, -infinity};
-    for (int k = 0; k < el.vertex_count; ++k) {
-        const double *p = xyz_of(ctx, el.vertices[k]);
+    for (int k = 0; k < count; ++k) {
+        const double *p = xyz_of(ctx, vertices[k]);
         for (int d = 0; d < 3; ++d) lo[d] = std::min(lo[d], p[d]), hi[d] = std::max(hi[d], p[d]);
     }
     std::copy(lo, lo + 3, min);
     std::copy(hi, hi + 3, max);
+}
+
+// The box of the element's corners.
+__attribute__((always_inline)) inline void element_box(const mpp_context *ctx, const mpp_element &el, double min[3],
+                                                       double max[3])
+{
+    points_box(ctx, el.vertices, el.vertex_count, min, max);
 }
 
 }  // namespace
@@ -253,8 +250,7 @@ void mpp_element_box(const mpp_context *ctx, uint32_t element, double min[3], do
 
 void mpp_edge_box(const mpp_context *ctx, uint32_t edge, double min[3], double max[3])
 {
-    empty_box(min, max);
-    for (uint32_t v : ctx->edges[edge - 1].vertices) widen(min, max, xyz_of(ctx, v));
+    points_box(ctx, ctx->edges[edge - 1].vertices, 2, min, max);
 }
 
 void mpp_location_uv_box(const mpp_context *ctx, uint32_t element_location, double min[2], double max[2])

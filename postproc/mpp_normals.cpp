@@ -9,19 +9,12 @@ namespace {
 // Two corner normals of a quadrangle must agree better than this cosine.
 constexpr double MPP_QUAD_NORMAL_AGREEMENT = 0.5;
 
-void flip(double n[3])
-{
-    n[0] = -n[0];
-    n[1] = -n[1];
-    n[2] = -n[2];
-}
-
 }  // namespace
 
 double mpp_triangle_normal(const double a[3], const double b[3], const double c[3], double n[3])
 {
     const double norm = triangle_normal_3d(a, b, c, n);
-    flip(n);
+    vec3_negate(n);
     return norm;
 }
 

@@ -10,6 +10,7 @@
 #define NORVANE_POSTPROC_MPP_NORMALS_H
 
 #include "common/geom.h"
+#include "common/vec3.h"
 
 // n = (b - a) x (c - a) normalised; returns its norm (twice the area).  With
 // a zero norm n holds the raw (zero) cross product.
@@ -21,9 +22,7 @@ double mpp_triangle_normal(const double a[3], const double b[3], const double c[
 inline int mpp_triangle_unit_normal(const double a[3], const double b[3], const double c[3], double n[3])
 {
     const int valid = triangle_unit_normal_3d(a, b, c, n);
-    n[0] = -n[0];
-    n[1] = -n[1];
-    n[2] = -n[2];
+    vec3_negate(n);
     return valid;
 }
 

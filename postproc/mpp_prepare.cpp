@@ -966,7 +966,6 @@ struct element_extras {
     bool face_counts = false;     // the location-count snapshot and the face element counts
     bool qualities = false;       // compute them
     bool periodic = false;        // count the elements with a periodic id
-    bool done = false;            // the count pass ran over every range
     nv_scratch<int32_t> with_id;  // per range, for `periodic`
     range_lists<face_run> runs;   // per range, for `face_counts`
     staged_sides<element_side_kind> *sides = nullptr;  // the elements' sides staged for the marking, or null
@@ -985,10 +984,10 @@ struct element_extras {
         if (sides && !sides->bucketable) sides = nullptr;
         return true;
     }
-    // Once every range has run.
+    // Once every range has run: the face runs added to their records.
     void finish()
     {
-        done = true;
+        if (face_counts) add_face_runs(runs, chunks);
         if (sides) sides->finish();
     }
     // A range in steps, as the count walks it: started, then its
@@ -1242,14 +1241,13 @@ int derived_steps(mpp_context *ctx, const vertex_survey *survey, bool face_count
         extras.periodic = !(ctx->option_flags & MPP_PERIODIC_READY);
         if (ctx->thread_count > 1 && !(ctx->option_flags & MPP_SIDES_READY)) extras.sides = &staged;
         status = build_adjacency(ctx, &extras);
-        if (extras.done && face_counts) add_face_runs(extras.runs, extras.chunks);
     } else if (face_counts) {
         status = count_face_elements(ctx);
     }
     if (!status && !(ctx->option_flags & MPP_SIDES_READY))
-        status = mark_unmatched_sides(ctx, extras.done && extras.sides ? &staged : nullptr);
+        status = mark_unmatched_sides(ctx, extras.sides);
     if (!status && !(ctx->option_flags & MPP_QUALITY_READY)) {
-        if (extras.done && extras.qualities)
+        if (extras.qualities)
             ctx->option_flags |= MPP_QUALITY_READY;
         else
             status = mpp_compute_qualities(ctx);
@@ -1257,9 +1255,8 @@ int derived_steps(mpp_context *ctx, const vertex_survey *survey, bool face_count
     if (!status && !(ctx->option_flags & MPP_REQUIRED_READY)) status = check_required(ctx, survey);
     if (!status && !(ctx->option_flags & MPP_PERIODIC_READY)) {
         const int32_t vertices = survey ? survey->periodic_count() : 0;
-        const int32_t elements = extras.done && extras.periodic ? extras.periodic_count() : 0;
-        status = build_periodic_maps(ctx, survey ? &vertices : nullptr,
-                                     extras.done && extras.periodic ? &elements : nullptr);
+        const int32_t elements = extras.periodic ? extras.periodic_count() : 0;
+        status = build_periodic_maps(ctx, survey ? &vertices : nullptr, extras.periodic ? &elements : nullptr);
     }
     if (!status && !(ctx->option_flags & MPP_BOX_READY)) status = compute_bounding_box(ctx, survey);
     return status;

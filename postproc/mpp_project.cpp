@@ -373,10 +373,12 @@ struct projection_run {
 
     // ---- One vertex --------------------------------------------------------------
 
-    // The locations of one kind, in list order.
+    // The locations of one kind, in list order; none when the vertex's
+    // `kinds` (bits of kind_bit) lack it.
     template <class Step>
-    int each_location(uint8_t kind, Step &&step)
+    int each_location(uint32_t kinds, uint8_t kind, Step &&step)
     {
+        if (!(kinds & kind_bit(kind))) return 0;
         for (int k = 0; k < v()->location_count && !aborted; ++k)
             if (location(k).kind == kind)
                 if (const int status = step(k)) return status;
@@ -423,16 +425,11 @@ struct projection_run {
             loc.flags &= ~MPP_EXACT;
             kinds |= kind_bit(loc.kind);
         }
-        int status = 0;
-        if (kinds & kind_bit(MPP_LOCATION_EDGE))
-            status = each_location(MPP_LOCATION_EDGE, [&](int k) { return edge_location(k); });
+        int status = each_location(kinds, MPP_LOCATION_EDGE, [&](int k) { return edge_location(k); });
         if (!status && !found && tried_curve && !aborted) relax_onto_curves();
-        if (!status && (kinds & kind_bit(MPP_LOCATION_FACE)))
-            status = each_location(MPP_LOCATION_FACE, [&](int k) { return face_location(k); });
-        if (!status && (kinds & kind_bit(MPP_LOCATION_WIRE)))
-            status = each_location(MPP_LOCATION_WIRE, [&](int k) { return wire_location(k); });
-        if (!status && (kinds & kind_bit(MPP_LOCATION_VERTEX)))
-            status = each_location(MPP_LOCATION_VERTEX, [&](int k) { return vertex_location(k); });
+        if (!status) status = each_location(kinds, MPP_LOCATION_FACE, [&](int k) { return face_location(k); });
+        if (!status) status = each_location(kinds, MPP_LOCATION_WIRE, [&](int k) { return wire_location(k); });
+        if (!status) status = each_location(kinds, MPP_LOCATION_VERTEX, [&](int k) { return vertex_location(k); });
         if (!status && !aborted) status = conclude();
         return status;
     }
