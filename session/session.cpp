@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "cadprep/velkor.h"
-#include "common/settings.h"
+#include "classicmodel/settings.h"
 #include "linemesh/dcm.h"
 #include "mesh2cad/mesh2cad.h"
 #include "postproc/mpp_context.h"

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <new>
 
-#include "common/workspace.h"
+#include "classicmodel/workspace.h"
 #include "norvane/tarnel.h"
 #include "process/process_host.h"
 #include "process/stage_times.h"

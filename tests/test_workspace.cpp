@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/kvshare.h"
-#include "common/workspace.h"
+#include "classicmodel/kvshare.h"
+#include "classicmodel/workspace.h"
 #include "support/message_sink.h"
 
 namespace {

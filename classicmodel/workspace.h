@@ -8,10 +8,11 @@
 // global data, and at its end the message sender, the stop flag and the
 // message buffer in which every classic line is formatted before it is sent.
 //
-// Later modules add their own blocks to this record; the fields below are
-// the ones the shared utilities read and write.
-#ifndef NORVANE_COMMON_WORKSPACE_H
-#define NORVANE_COMMON_WORKSPACE_H
+// The domain meshers and the classic core mesher add their shares to this
+// record (classicmodel/classicmodel.h); the fields below are the ones the
+// shared utilities read and write.
+#ifndef NORVANE_CLASSICMODEL_WORKSPACE_H
+#define NORVANE_CLASSICMODEL_WORKSPACE_H
 
 #include <cstdarg>
 #include <cstdint>

@@ -1,8 +1,8 @@
-#include "common/workspace.h"
+#include "classicmodel/workspace.h"
 
 #include <cstring>
 
-#include "common/kvshare.h"
+#include "classicmodel/kvshare.h"
 #include "norvane/alloc.h"
 
 tvw *tvw_new(void)
