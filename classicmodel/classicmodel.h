@@ -51,6 +51,7 @@
 #ifndef NORVANE_CLASSICMODEL_CLASSICMODEL_H
 #define NORVANE_CLASSICMODEL_CLASSICMODEL_H
 
+#include "classicmodel/classic_tables.h"
 #include "classicmodel/workspace.h"
 
 #endif
