@@ -23,12 +23,6 @@ namespace {
 // Name of the model mesh dumped in the debug directory (".mesh" added).
 const char *const model_dump_stem = "/tmg_bmpp";
 
-// pi as the post-processing parameters convert their angles.
-constexpr double input_pi = 3.14159265359;
-constexpr double max_overconstrained_angle = 90.0;  // degrees
-constexpr double progress_done = 100.0;
-constexpr double minimal_budget_seconds = 1.0;
-
 // The loops over nodes run on ranges of this many nodes at least, at most
 // this many ranges.
 constexpr int32_t node_chunk_items = 4096;
@@ -46,20 +40,6 @@ template <class T>
 T *zeroed(int64_t n)
 {
     return static_cast<T *>(norvane_calloc(static_cast<size_t>(n > 0 ? n : 1), sizeof(T)));
-}
-
-// An array of n zeroed T, or null: from the allocator on one thread; on
-// several, zeroed by the threads in ranges of pages, so that arrays that the
-// threads then update scattered come in without the threads contending for
-// the same page tables, and without read-only zero pages copied on write.
-template <class T>
-T *zeroed_on(int32_t threads, int64_t n)
-{
-    if (threads < 2) return zeroed<T>(n);
-    const size_t bytes = static_cast<size_t>(n > 0 ? n : 1) * sizeof(T);
-    T *block = static_cast<T *>(norvane_malloc(bytes));
-    if (block) nv_zero_pages(threads, block, bytes);
-    return block;
 }
 
 // The occurrences of one CAD edge: the key's (face index, position) pairs.
@@ -82,7 +62,6 @@ struct occurrence_list {
 bool face_failed(const process_face *face) { return (face->flags & PROCESS_FACE_FAILED) != 0; }
 
 struct builder {
-    norvane_tarnel_session *session;
     mpp_context *ctx;
     tarnel_process *process;
     tarnel_process_cad *model;
@@ -207,7 +186,7 @@ struct builder {
             return status;
         const int32_t room = tags_per_face * model->face_count + tags_extra;
         tags = int_hash_new(std::max(room / 2, 1), room);
-        visited = zeroed_on<uint8_t>(threads, model->node_count);
+        visited = nv_zeroed_array<uint8_t>(threads, model->node_count);
         face_locations = zeroed<uint32_t *>(model->face_count);
         if (!tags || !visited || !face_locations) return -5;
         if (periodicity) {
@@ -519,7 +498,7 @@ struct builder {
         }
         visit_uses = static_cast<use_ends *>(norvane_malloc(sizeof(use_ends) * static_cast<size_t>(std::max<int64_t>(uses, 1))));
         visit_point_tags = zeroed<int32_t>(points);
-        first_visit = zeroed_on<uint32_t>(threads, model->node_count);
+        first_visit = nv_zeroed_array<uint32_t>(threads, model->node_count);
         if (!visit_uses || !visit_point_tags || !first_visit) return *status = -5, true;
         (void)nv_parallel_ranges(threads, faces, faces, offer_visits_range, this);  // never fails
         for (int32_t f = 0; f < faces; ++f)
@@ -688,8 +667,8 @@ struct builder {
         const int32_t faces = model->face_count;
         face_first_location = zeroed<int32_t>(faces);
         face_shared_end = zeroed<int32_t>(faces);
-        node_face_uses = zeroed_on<int32_t>(threads, model->node_count);
-        node_first_face = zeroed_on<int32_t>(threads, model->node_count);
+        node_face_uses = nv_zeroed_array<int32_t>(threads, model->node_count);
+        node_first_face = nv_zeroed_array<int32_t>(threads, model->node_count);
         if (!face_first_location || !face_shared_end || !node_face_uses || !node_first_face) return -5;
         const bool on_threads = threads >= 2 && faces > 1;
         if (on_threads)
@@ -777,7 +756,7 @@ struct builder {
     // keys on several threads (the counts are sums: the same in any order).
     int count_line_locations()
     {
-        node_line_locations = zeroed_on<int32_t>(threads, model->node_count);
+        node_line_locations = nv_zeroed_array<int32_t>(threads, model->node_count);
         if (!node_line_locations) return -5;
         const int32_t keys = model->edge_faces ? model->edge_faces->keys->count : 0;
         const int32_t chunks = nv_chunk_count(keys, key_chunk_items, node_max_chunks);
@@ -1666,90 +1645,6 @@ struct builder {
         return 0;
     }
 
-    // ---- 11. Callbacks, values and options ----------------------------------------
-
-    uint32_t option_bits() const
-    {
-        const norvane_tarnel_session *s = session;
-        const struct {
-            bool on;
-            uint32_t bit;
-        } options[] = {
-            {s->optimisation != 0, MPP_OPTIMISATION},
-            {s->force_bad_surface_element_removal != 0, MPP_REMOVE_SLIVERS},
-            {s->remove_tiny_edges != 0, MPP_REMOVE_TINY_EDGES},
-            {s->optimise_tiny_edges != 0, MPP_OPTIMISE_TINY_EDGES},
-            {s->tiny_edge_respect_geometry != 0, MPP_TINY_EDGE_RESPECT_GEOMETRY},
-            {true, MPP_BUILDER_MARK},
-            {s->correct_surface_intersections != 0, MPP_CORRECT_INTERSECTIONS},
-            {s->split_overconstrained_surface_elements != 0, MPP_SPLIT_OVERCONSTRAINED},
-            {s->tiny_edge_avoid_surface_intersections != 0, MPP_TINY_EDGE_AVOID_INTERSECTIONS},
-            {s->respect_topology != 0, MPP_RESPECT_REQUIRED},
-            {s->respect_geometry != 0, MPP_RESPECT_GEOMETRY},
-            {s->respect_tags != 0, MPP_RESPECT_TAGS},
-            {s->clear_required_entities != 0, MPP_CLEAR_REQUIRED},
-            {s->clear_tags != 0, MPP_CLEAR_TAGS},
-            {s->create_tag_on_collision != 0, MPP_TAG_ON_COLLISION},
-            {s->propagate_tag_on_collapse != 0, MPP_PROPAGATE_TAG_ON_COLLAPSE},
-            {s->metric == 1, MPP_ANISOTROPIC},
-            {s->jacobian_rectification_split_quadrangle != 0, MPP_JACOBIAN_SPLIT_QUADS},
-            {s->jacobian_rectification_respect_geometry != 0, MPP_JACOBIAN_RESPECT_GEOMETRY},
-            {s->rectify_jacobian != 0, MPP_CORRECT_JACOBIAN},
-            {std::strcmp(process->element_type, "q1.1") == 0, MPP_FULL_QUAD},
-        };
-        uint32_t bits = 0;
-        for (const auto &o : options)
-            if (o.on) bits |= o.bit;
-        return bits;
-    }
-
-    int set_values()
-    {
-        const norvane_tarnel_session *s = session;
-        if (s->split_overconstrained_surface_elements &&
-            (s->overconstrained_surface_element_threshold_angle < 0.0 ||
-             s->overconstrained_surface_element_threshold_angle > max_overconstrained_angle)) {
-            tarnel_message(session, 0, "Unvalid argument for overconstrained element angle\n");
-            return -1;
-        }
-        ctx->message_callback = s->message_callback;
-        ctx->message_user_data = s->message_user_data;
-        if (!ctx->message_callback)
-            norvane_context_get_message_callback(s->context, &ctx->message_callback, &ctx->message_user_data);
-        ctx->interrupt_callback = s->interrupt_callback;
-        ctx->interrupt_user_data = s->interrupt_user_data;
-        if (!ctx->interrupt_callback)
-            norvane_context_get_interrupt_callback(s->context, &ctx->interrupt_callback, &ctx->interrupt_user_data);
-        ctx->message_code_base = MPP_MESSAGE_CODE_BASE;
-        ctx->negative_code_base = MPP_MESSAGE_CODE_BASE;
-
-        ctx->option_flags |= option_bits();
-        const uint32_t modes[][2] = {{s->use_absolute_jacobian != 0, MPP_ABSOLUTE_JACOBIAN},
-                                     {s->use_scaled_jacobian != 0, MPP_SCALED_JACOBIAN},
-                                     {s->valid != 0, MPP_VALID},
-                                     {(s->flags & TARNEL_FLAG_DEBUG) != 0, MPP_DEBUG}};
-        for (const auto &m : modes)
-            if (m[0]) ctx->mode_flags |= m[1];
-
-        ctx->overconstrained_angle = s->overconstrained_surface_element_threshold_angle * input_pi / 180.0;
-        auto absolute = [&](double length, double relative) { return length > 0.0 ? length : relative * model->diagonal; };
-        ctx->tiny_edge_length = absolute(s->tiny_edge_length, s->tiny_edge_length_relative);
-        ctx->tiny_edge_optimisation_length =
-            absolute(s->tiny_edge_optimisation_length, s->tiny_edge_optimisation_length_relative);
-        if (ctx->tiny_edge_optimisation_length < ctx->tiny_edge_length) ctx->option_flags &= ~MPP_OPTIMISE_TINY_EDGES;
-        ctx->sliver_ratio = s->bad_surface_element_aspect_ratio > 0.0 ? 1.0 / s->bad_surface_element_aspect_ratio : 0.0;
-        ctx->anisotropy_factor = s->anisotropic_ratio > 0.0 ? 1.0 / s->anisotropic_ratio : 0.0;
-        ctx->absolute_jacobian_threshold = s->absolute_jacobian_threshold_value;
-        ctx->scaled_jacobian_threshold = s->scaled_jacobian_threshold_value;
-        ctx->element_order = s->element_order;
-        ctx->trace_level = s->workspace ? s->workspace->tvsenv.verb : 0;
-        ctx->progress_start = std::floor(process->progress_end);
-        ctx->progress_end = progress_done;
-        ctx->intersection_budget =
-            std::max(s->meshing_seconds, minimal_budget_seconds) * s->surface_intersections_processing_max_cost;
-        return 0;
-    }
-
     int run()
     {
         periodicity = (model->flags & PROCESS_CAD_PERIODIC) ? model->periodicity : nullptr;
@@ -1757,11 +1652,9 @@ struct builder {
             node_ids = periodicity->node_periodic_id;
             if (!node_ids) return -1;
         }
-        int status = set_values();
-        if (status) return status;
-        threads = ctx->thread_count = tarnel_passes_thread_count(process->params);
+        threads = ctx->thread_count = tarnel_process_thread_count(process);
         count_sizes();
-        if (!status) status = make_arrays();
+        int status = make_arrays();
         if (!status) status = make_vertices();
         if (!status) status = make_face_locations();
         if (!status) status = make_cad_edges();
@@ -1774,29 +1667,24 @@ struct builder {
 
 }  // namespace
 
-int32_t tarnel_passes_thread_count(const tarnel_process_params *params)
+int tarnel_mpp_input_prepare(tarnel_process *process, const char *debug_directory)
 {
-    return nv_at_most_hardware_threads(params ? std::max(params->max_number_of_threads, 0) : 0);
-}
-
-int tarnel_mpp_input_from_model(norvane_tarnel_session *session, mpp_context *ctx)
-{
-    if (!session || !ctx || !session->process || !session->process->cad_model) return -1;
-    builder b{session, ctx, session->process, session->process->cad_model};
-    return b.run();
-}
-
-int tarnel_mpp_input_from_process(norvane_tarnel_session *session, mpp_context *ctx)
-{
-    if (!session || !ctx || !session->process || !session->process->cad_model) return -1;
-    tarnel_process_cad *model = session->process->cad_model;
-    if (session->flags & TARNEL_FLAG_DEBUG) {
+    if (!process || !process->cad_model) return -1;
+    tarnel_process_cad *model = process->cad_model;
+    if (debug_directory) {
         char prefix[TARNEL_DEBUG_DIRECTORY_MAX + 16];
-        const int n = std::snprintf(prefix, sizeof prefix, "%s%s", session->debug_directory, model_dump_stem);
+        const int n = std::snprintf(prefix, sizeof prefix, "%s%s", debug_directory, model_dump_stem);
         if (n < 0 || static_cast<size_t>(n) >= sizeof prefix) return -1;
         if (const int status = write_model_mesh(model, prefix)) return status;
     }
     if ((model->flags & PROCESS_CAD_PERIODIC) && model->periodicity)
         if (const int status = periodic_node_correspondence(model)) return status;
-    return tarnel_mpp_input_from_model(session, ctx);
+    return 0;
+}
+
+int tarnel_mpp_input_fill(tarnel_process *process, mpp_context *ctx)
+{
+    if (!process || !ctx || !process->cad_model) return -1;
+    builder b{ctx, process, process->cad_model};
+    return b.run();
 }
