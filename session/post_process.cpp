@@ -10,13 +10,13 @@
 #include <cstring>
 
 #include "common/int_array.h"
+#include "driver/mpp_input.h"
 #include "norvane/mesh.h"
 #include "postproc/mpp_output.h"
 #include "postproc/mpp_passes.h"
 #include "postproc/mpp_prepare.h"
 #include "process/process.h"
 #include "process/process_cad.h"
-#include "session/mpp_input.h"
 #include "session/post_process.h"
 #include "suite/nv_memory.h"
 

@@ -1,6 +1,6 @@
 // The post-processing context built from the process CAD model that the
 // meshing driver left (the default path).
-#include "session/mpp_input.h"
+#include "driver/mpp_input.h"
 
 #include <algorithm>
 #include <cmath>

@@ -17,8 +17,8 @@
 // discretizations and polygonal faces; 2 for edges with an imposed number of
 // points and their end vertices; 1 for CAD edges with the required property;
 // 0 otherwise.
-#ifndef NORVANE_SESSION_MPP_INPUT_H
-#define NORVANE_SESSION_MPP_INPUT_H
+#ifndef NORVANE_DRIVER_MPP_INPUT_H
+#define NORVANE_DRIVER_MPP_INPUT_H
 
 #include "postproc/mpp_context.h"
 #include "process/process.h"
