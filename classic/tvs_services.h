@@ -40,4 +40,11 @@ struct tvs_services {
     int32_t debug;                         // debug mode of the session
 };
 
+struct tvw;  // the classic workspace (classicmodel/workspace.h)
+
+// 1 when the CAD edge at position `position` (from 1) of the face
+// `face_table[face]` has a discretization in the discrete CAD or carries
+// the fixed edge property, else 0; also 0 without services, face or edge.
+int tarnel_face_edge_is_fixed(tvw *w, int32_t face, int32_t position);
+
 #endif
