@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs, with apt-get, the build tools that this machine lacks.  Does
-# nothing when everything is present.
+# Installs, with apt-get, the build tools and libraries that this machine
+# lacks.  Does nothing when everything is present.
 set -euo pipefail
 
 missing=()
@@ -10,6 +10,13 @@ command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
 [ -f /usr/include/gmock/gmock.h ] || missing+=(libgmock-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+# Open CASCADE for the CAD-file example host (examples/cad_mesh); its CMake
+# package links libtbb.so, which only libtbb-dev installs.
+[ -f /usr/include/opencascade/STEPControl_Reader.hxx ] || missing+=(libocct-data-exchange-dev)
+[ -f /usr/include/opencascade/BRepAlgoAPI_Fuse.hxx ] || missing+=(libocct-modeling-algorithms-dev)
+[ -f /usr/include/opencascade/Geom_Surface.hxx ] || missing+=(libocct-modeling-data-dev)
+[ -f /usr/include/opencascade/Standard.hxx ] || missing+=(libocct-foundation-dev)
+compgen -G "/usr/lib/*/libtbb.so" >/dev/null || compgen -G "/usr/lib/libtbb.so" >/dev/null || missing+=(libtbb-dev)
 
 if [ "${#missing[@]}" -eq 0 ]; then exit 0; fi
 if [ "$(id -u)" -ne 0 ]; then

@@ -4,6 +4,7 @@
 // line; an unsewn file meshed as it is, or sewn on request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -98,6 +99,7 @@ struct shape_case {
     const char *file;
     std::function<TopoDS_Shape()> make;
     const char *size;
+    std::vector<std::pair<std::string, std::string>> params;
 };
 
 std::ostream &operator<<(std::ostream &out, const shape_case &c) { return out << c.file; }
@@ -133,7 +135,7 @@ TEST_P(CadMeshPrimitive, ClosedWithTheSolidsAreaAndVolumeOnAnyThreadCount)
     BRepGProp::SurfaceProperties(read, surface);
     BRepGProp::VolumeProperties(read, volume);
 
-    const cad_mesh_result one = mesh_file(path, c.size, 1);
+    const cad_mesh_result one = mesh_file(path, c.size, 1, c.params);
     ASSERT_TRUE(one.status == 0 || one.status == 1) << one.error;
     EXPECT_TRUE(one.error.empty()) << one.error;
     EXPECT_EQ(one.cad.free_edges, 0);
@@ -145,7 +147,7 @@ TEST_P(CadMeshPrimitive, ClosedWithTheSolidsAreaAndVolumeOnAnyThreadCount)
     EXPECT_NEAR(one.mesh.area, surface.Mass(), area_tolerance * surface.Mass());
     EXPECT_NEAR(one.mesh.volume, volume.Mass(), volume_tolerance * volume.Mass());
 
-    const cad_mesh_result eight = mesh_file(path, c.size, 8);
+    const cad_mesh_result eight = mesh_file(path, c.size, 8, c.params);
     EXPECT_EQ(eight.status, one.status);
     EXPECT_EQ(eight.coordinates, one.coordinates);
     EXPECT_EQ(eight.triangles, one.triangles);
@@ -153,13 +155,21 @@ TEST_P(CadMeshPrimitive, ClosedWithTheSolidsAreaAndVolumeOnAnyThreadCount)
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, CadMeshPrimitive,
-                         ::testing::Values(shape_case{"box.step", box, "0.2"},
-                                           shape_case{"cylinder.brep", cylinder, "0.1"},
-                                           shape_case{"sphere.step", sphere, "0.15"},
-                                           shape_case{"torus.brep", torus, "0.1"},
-                                           shape_case{"box_with_hole.step", box_with_hole, "0.1"},
-                                           shape_case{"fused_pair.brep", fused_pair, "0.06"},
-                                           shape_case{"touching_boxes.step", touching_boxes, "0.2"}));
+                         ::testing::Values(shape_case{"box.step", box, "0.2", {}},
+                                           shape_case{"cylinder.brep", cylinder, "0.1", {}},
+                                           shape_case{"sphere.step", sphere, "0.15", {}},
+                                           shape_case{"torus.brep", torus, "0.1", {}},
+                                           shape_case{"box_with_hole.step", box_with_hole, "0.1", {}},
+                                           shape_case{"fused_pair.brep", fused_pair, "0.06", {}},
+                                           // The touching faces coincide: the intersection
+                                           // repair would spend its rounds on them.
+                                           shape_case{"touching_boxes.step", touching_boxes, "0.2",
+                                                      {{"correct_surface_intersections", "no"}}}),
+                         [](const ::testing::TestParamInfo<shape_case> &info) {
+                             std::string name = info.param.file;
+                             std::replace(name.begin(), name.end(), '.', '_');
+                             return name;
+                         });
 
 // An unsewn shape is meshed as it is (its faces apart), and closed when the
 // library is asked to sew it.
