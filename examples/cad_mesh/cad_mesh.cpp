@@ -79,7 +79,7 @@ void print_result(const cad_mesh_result &r, const cad_mesh_options &options)
     const mesh_summary &m = r.mesh;
     for (const std::string &text : r.message_texts) std::fputs(text.c_str(), stdout);
     std::printf("status %d\n", r.status);
-    std::printf("messages %d (%d with an error code, %d with a warning code)\n", static_cast<int>(r.messages),
+    std::printf("messages %d (%d errors, %d warnings)\n", static_cast<int>(r.messages),
                 static_cast<int>(r.error_messages), static_cast<int>(r.warning_messages));
     if (r.status != 0 && r.status != 1) return;
     std::printf("vertices %d\ntriangles %d\nquadrangles %d\n", static_cast<int>(m.vertices),

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -30,8 +31,13 @@ int on_message(norvane_message *message, void *user_data)
     if (code % code_modulus == progress_code) return 0;
     std::lock_guard<std::mutex> hold(tally->lock);
     ++tally->count;
-    if (code < 0) ++tally->errors;
-    if (code > 0) ++tally->warnings;
+    // The texts say what they are ("Error : ...", "Warning : ..."); the
+    // codes' signs tell the rest.
+    const char *word = text + std::strspn(text, " \n");
+    if (std::strncmp(word, "Error", 5) == 0 || code < 0)
+        ++tally->errors;
+    else if (std::strncmp(word, "Warning", 7) == 0 || code > 0)
+        ++tally->warnings;
     tally->texts.emplace_back(text);
     return 0;
 }
