@@ -59,9 +59,9 @@ void print_model(const cad_mesh_result &r)
                 static_cast<int>(c.degenerated_edges), static_cast<int>(c.vertices), r.diagonal, r.size);
     if (c.skipped_faces > 0) std::printf("left out: %d faces without a usable boundary\n", static_cast<int>(c.skipped_faces));
     if (c.loose_curves > 0) std::printf("left out: %d curves outside every face\n", static_cast<int>(c.loose_curves));
-    if (c.unordered_wires > 0)
+    if (c.unordered_faces > 0)
         std::printf("%d faces have a wire that OCCT cannot walk in order: their corners are numbered by the library\n",
-                    static_cast<int>(c.unordered_wires));
+                    static_cast<int>(c.unordered_faces));
     if (c.free_edges > 0) {
         if (r.sewing_asked)
             std::printf("%d edges bound a single face: the library sews the model (process_3d_topology)\n",

@@ -258,6 +258,7 @@ bool plan_ordered_wire(builder &b, const TopoDS_Face &face, const TopoDS_Wire &w
         const TopAbs_Orientation o = it.Value().Orientation();
         if (o == TopAbs_FORWARD || o == TopAbs_REVERSED) ++boundary;
     }
+    if (boundary == 0) return true;  // internal curves only
     std::vector<handle_plan> loop;
     for (BRepTools_WireExplorer walk(wire, face); walk.More(); walk.Next()) {
         const TopoDS_Edge &edge = walk.Current();
@@ -266,7 +267,7 @@ bool plan_ordered_wire(builder &b, const TopoDS_Face &face, const TopoDS_Wire &w
         if (!plan_handle(b, face, edge, &plan)) return false;
         loop.push_back(plan);
     }
-    if (loop.empty() || loop.size() != boundary) return false;
+    if (loop.size() != boundary) return false;
     const int32_t first_corner = *corner, n = static_cast<int32_t>(loop.size());
     for (int32_t k = 0; k < n; ++k) {
         // Corner k joins handle k to handle k + 1 (the last one to the first).
@@ -607,7 +608,7 @@ bool build_model(builder &b)
             ++b.report->skipped_faces;
             continue;
         }
-        if (!plan.ordered) ++b.report->unordered_wires;
+        if (!plan.ordered) ++b.report->unordered_faces;
         emit_face(b, plan);
         ++b.report->faces;
     }

@@ -33,7 +33,7 @@ struct occt_cad_report {
     int32_t degenerated_edges = 0;   // poles and apexes
     int32_t vertices = 0;            // CAD points
     int32_t loose_curves = 0;        // edges outside every face, left out
-    int32_t unordered_wires = 0;     // wires whose corners were left to the library to number
+    int32_t unordered_faces = 0;     // faces with a wire whose corners are left to the library to number
     bool thread_safe = false;        // whether the model was declared thread-safe
 };
 
