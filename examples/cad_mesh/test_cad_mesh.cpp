@@ -18,12 +18,16 @@
 #include <BRepBuilderAPI_Copy.hxx>
 #include <BRepGProp.hxx>
 #include <BRepPrimAPI_MakeBox.hxx>
+#include <BRepPrimAPI_MakeCone.hxx>
 #include <BRepPrimAPI_MakeCylinder.hxx>
 #include <BRepPrimAPI_MakeSphere.hxx>
 #include <BRepPrimAPI_MakeTorus.hxx>
 #include <BRepTools.hxx>
 #include <BRep_Builder.hxx>
 #include <GProp_GProps.hxx>
+#include <Message.hxx>
+#include <Message_Messenger.hxx>
+#include <Message_Printer.hxx>
 #include <STEPControl_Writer.hxx>
 #include <TopExp_Explorer.hxx>
 #include <TopoDS.hxx>
@@ -44,9 +48,13 @@ std::string test_path(const std::string &name)
     return std::string(NORVANE_CAD_MESH_TEST_DIR) + "/" + name;
 }
 
-// Writes the shape as BREP or STEP (by the file's extension).
+// Writes the shape as BREP or STEP (by the file's extension), without
+// OCCT's transfer report on the standard output.
 bool write_shape(const TopoDS_Shape &shape, const std::string &path)
 {
+    const Handle(Message_Messenger) &messenger = Message::DefaultMessenger();
+    for (Message_SequenceOfPrinters::Iterator it(messenger->Printers()); it.More(); it.Next())
+        it.Value()->SetTraceLevel(Message_Fail);
     if (path.size() > 5 && path.substr(path.size() - 5) == ".brep") return BRepTools::Write(shape, path.c_str());
     STEPControl_Writer writer;
     if (writer.Transfer(shape, STEPControl_AsIs) != IFSelect_RetDone) return false;
@@ -57,6 +65,8 @@ TopoDS_Shape box() { return BRepPrimAPI_MakeBox(2.0, 1.0, 1.0).Shape(); }
 TopoDS_Shape cylinder() { return BRepPrimAPI_MakeCylinder(0.5, 1.5).Shape(); }
 TopoDS_Shape sphere() { return BRepPrimAPI_MakeSphere(1.0).Shape(); }
 TopoDS_Shape torus() { return BRepPrimAPI_MakeTorus(1.5, 0.5).Shape(); }
+// A cone to its apex: a degenerated edge at the apex.
+TopoDS_Shape cone() { return BRepPrimAPI_MakeCone(1.0, 0.0, 1.5).Shape(); }
 
 TopoDS_Shape box_with_hole()
 {
@@ -159,6 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, CadMeshPrimitive,
                                            shape_case{"cylinder.brep", cylinder, "0.1", {}},
                                            shape_case{"sphere.step", sphere, "0.15", {}},
                                            shape_case{"torus.brep", torus, "0.1", {}},
+                                           shape_case{"cone.step", cone, "0.1", {}},
                                            shape_case{"box_with_hole.step", box_with_hole, "0.1", {}},
                                            shape_case{"fused_pair.brep", fused_pair, "0.06", {}},
                                            // The touching faces coincide: the intersection
