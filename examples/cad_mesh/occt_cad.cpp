@@ -572,6 +572,9 @@ bool sample_edge(builder &b, edge_entry &entry)
 
 // ---- The model ---------------------------------------------------------------
 
+// Geom surfaces and curves evaluate without state, but an offset surface's
+// evaluator may go through an adaptor of its basis, which caches B-spline
+// spans: a model with one is not declared thread-safe.
 bool has_offset_surface(const TopTools_IndexedMapOfShape &faces)
 {
     for (int32_t k = 1; k <= faces.Extent(); ++k) {
