@@ -25,6 +25,7 @@
 #include <BRepTools.hxx>
 #include <BRep_Builder.hxx>
 #include <GProp_GProps.hxx>
+#include <IGESControl_Writer.hxx>
 #include <Message.hxx>
 #include <Message_Messenger.hxx>
 #include <Message_Printer.hxx>
@@ -48,7 +49,7 @@ std::string test_path(const std::string &name)
     return std::string(NORVANE_CAD_MESH_TEST_DIR) + "/" + name;
 }
 
-// Writes the shape as BREP or STEP (by the file's extension), without
+// Writes the shape as BREP, IGES or STEP (by the file's extension), without
 // OCCT's transfer report on the standard output.
 bool write_shape(const TopoDS_Shape &shape, const std::string &path)
 {
@@ -56,6 +57,11 @@ bool write_shape(const TopoDS_Shape &shape, const std::string &path)
     for (Message_SequenceOfPrinters::Iterator it(messenger->Printers()); it.More(); it.Next())
         it.Value()->SetTraceLevel(Message_Fail);
     if (path.size() > 5 && path.substr(path.size() - 5) == ".brep") return BRepTools::Write(shape, path.c_str());
+    if (path.size() > 4 && path.substr(path.size() - 4) == ".igs") {
+        // The B-rep mode keeps the faces' shared edges.
+        IGESControl_Writer writer("MM", 1);
+        return writer.AddShape(shape) && writer.Write(path.c_str());
+    }
     STEPControl_Writer writer;
     if (writer.Transfer(shape, STEPControl_AsIs) != IFSelect_RetDone) return false;
     return writer.Write(path.c_str()) == IFSelect_RetDone;
@@ -170,6 +176,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, CadMeshPrimitive,
                                            shape_case{"sphere.step", sphere, "0.15", {}},
                                            shape_case{"torus.brep", torus, "0.1", {}},
                                            shape_case{"cone.step", cone, "0.1", {}},
+                                           shape_case{"cylinder.igs", cylinder, "0.1", {}},
                                            shape_case{"box_with_hole.step", box_with_hole, "0.1", {}},
                                            shape_case{"fused_pair.brep", fused_pair, "0.06", {}},
                                            // The touching faces coincide: the intersection
