@@ -27,7 +27,9 @@ if ! ls freecad-common_*.deb >/dev/null 2>&1; then apt-get download freecad-comm
 [ -d files ] || dpkg-deb -x freecad-common_*.deb files
 mkdir -p out
 
+# The number that ends (lead: starts) the first match of pattern $2 in file $1, or "-".
 field() { grep -oE "$2" "$1" | head -1 | grep -oE '[0-9.e+-]+$' || echo -; }
+lead() { grep -oE "$2" "$1" | head -1 | grep -oE '^[0-9]+' || echo 0; }
 
 echo "| file | faces | free edges | status | triangles | open / non-manifold sides | q min / mean | time s$([ $gmsh = 1 ] && echo ' | Gmsh: triangles | Gmsh: open / non-manifold | Gmsh: q min / mean | Gmsh: time s') |"
 echo "|---|---|---|---|---|---|---|---$([ $gmsh = 1 ] && echo '|---|---|---|---')|"
@@ -35,14 +37,14 @@ find files \( -iname '*.step' -o -iname '*.stp' -o -iname '*.iges' -o -iname '*.
   b="$(basename "$f")"
   report="out/$b.txt"
   timeout 600 "$host" "$f" 1% "out/$b.mesh" 4 "$@" >"$report" 2>&1 || true
-  row="| $b | $(field "$report" 'model: [0-9]+') | $(field "$report" '[0-9]+ edges bound a single' | sed 's/^-$/0/')"
+  row="| $b | $(field "$report" 'model: [0-9]+') | $(lead "$report" '[0-9]+ edges bound a single')"
   row="$row | $(field "$report" 'status -?[0-9]+') | $(field "$report" 'triangles [0-9]+')"
   row="$row | $(field "$report" 'open sides [0-9]+') / $(field "$report" 'non-manifold sides [0-9]+')"
   row="$row | $(field "$report" 'quality min [0-9.]+') / $(field "$report" 'mean [0-9.]+') | $(field "$report" 'time [0-9.]+')"
   if [ $gmsh = 1 ]; then
     size="$(field "$report" 'size [0-9.e+-]+')"
     g="$(timeout 600 "${PYTHON:-python3}" "$here/corpus_gmsh.py" "$f" "$size" 2>/dev/null | tail -1 || true)"
-    if [ -n "$g" ]; then
+    if [[ "$g" =~ ^[0-9]+\ [0-9]+\ [0-9]+\ [0-9.]+\ [0-9.]+\ [0-9.]+$ ]]; then
       read -r tri open nonmanifold qmin qmean seconds <<<"$g"
       row="$row | $tri | $open / $nonmanifold | $qmin / $qmean | $seconds"
     else
