@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-layers=(suite common process sizing linemesh patchmesh driver postproc cadprep mesh2cad session)
+layers=(suite common decimate process sizing linemesh patchmesh driver postproc cadprep mesh2cad session)
 
 bad=0
 for i in "${!layers[@]}"; do
