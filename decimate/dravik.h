@@ -239,6 +239,9 @@ struct dravik_mesh {
     int32_t vx_capacity;
     int32_t sx_capacity;
     int32_t hcodes_capacity;
+    // The swap stack of the collapses: triangles to revisit, 1..stack_top.
+    int32_t *swap_stack;
+    int32_t swap_stack_capacity;
 };
 
 // ---- Life cycle -----------------------------------------------------------------
@@ -287,6 +290,8 @@ void dravik_hash_remove(dravik_mesh *mesh, int32_t a, int32_t b);
 int32_t dravik_hash_tag(dravik_mesh *mesh, int32_t a, int32_t b, int32_t k);
 // The record of the edge (a, b), or 0 when it is not in the table.
 int32_t dravik_hash_find(const dravik_mesh *mesh, int32_t a, int32_t b);
+// Points the records of t's three edges (those in the table) at t.
+void dravik_hash_refresh(dravik_mesh *mesh, int32_t t);
 
 // ---- Analysis stages -------------------------------------------------------------
 
@@ -302,6 +307,9 @@ double dravik_corner_angle(const dravik_mesh *mesh, const int32_t v[3], int k);
 double dravik_max_angle(const dravik_mesh *mesh, int32_t t);
 int dravik_flat_test(const dravik_mesh *mesh, const dravik_settings *settings, int32_t t);
 void dravik_flip(dravik_mesh *mesh, int32_t t, int i);
+// The exchange of the diagonal of dravik_flip (corners, neighbours, edge
+// kinds, balls) without the edge-hash updates.
+void dravik_rewire_diagonal(dravik_mesh *mesh, int32_t t, int i);
 int dravik_unit_normal(const dravik_settings *settings, const double p0[3], const double p1[3],
                        const double p2[3], double normal[3], double *size);
 int dravik_triangle_normal(dravik_mesh *mesh, const dravik_settings *settings, int32_t t);
@@ -310,5 +318,72 @@ double dravik_quality_of(const dravik_settings *settings, const double p0[3], co
 void dravik_triangle_quality(dravik_mesh *mesh, const dravik_settings *settings, int32_t t);
 void dravik_angle_computation(dravik_mesh *mesh, dravik_settings *settings);
 void dravik_quality_computation(dravik_mesh *mesh, dravik_settings *settings, int from_stored);
+
+// ---- Edge swaps --------------------------------------------------------------------
+
+// A candidate swap of edge i of t: P = corner i, A = corner mod3[i + 1],
+// B = corner mod3[i + 2], Q = the neighbour's corner across; the new
+// triangles are (P, A, Q) for t and (P, Q, B) for the neighbour.
+struct dravik_swap_result {
+    double n1[3], n2[3];
+    double q1, q2;
+    double d1, d2;
+};
+int dravik_swap_test(const dravik_mesh *mesh, const dravik_settings *settings, int32_t t, int i, double bound,
+                     dravik_swap_result *out);
+int dravik_null_swap_test(const dravik_mesh *mesh, const dravik_settings *settings, int32_t t, int i,
+                          dravik_swap_result *out);
+void dravik_swap(dravik_mesh *mesh, int32_t t, int i, const dravik_swap_result *result, int32_t sweep);
+void dravik_swap_unmarked(dravik_mesh *mesh, int32_t t, int i, const dravik_swap_result *result);
+int32_t dravik_swap_pass(dravik_mesh *mesh, dravik_settings *settings, double bound);
+int32_t dravik_null_swap_pass(dravik_mesh *mesh, dravik_settings *settings);
+// The triangles of the swap stack (1..stack_top) and those their swaps
+// reach; pushing marks a triangle DRAVIK_ACTIVE_ON_STACK.
+int32_t dravik_stack_swap_pass(dravik_mesh *mesh, dravik_settings *settings, double bound);
+// Starts the swap stack afresh; false (error 2) when it cannot be allocated.
+bool dravik_stack_reset(dravik_mesh *mesh, dravik_settings *settings);
+void dravik_stack_push(dravik_mesh *mesh, int32_t t);
+// Solves the symmetric system (a11, a12, a13, a22, a23, a33) x = b into x:
+// 1, or 0 when it is singular.
+int dravik_solve_sym3(const double a[6], const double b[3], double x[3]);
+
+// ---- Collapses and eliminations --------------------------------------------------------
+
+int dravik_collapse(dravik_mesh *mesh, dravik_settings *settings, int32_t t, int32_t v, double bound, double length2,
+                    int control);
+int32_t dravik_collapse_pass(dravik_mesh *mesh, dravik_settings *settings, double bound, int32_t level);
+int32_t dravik_null_collapse_pass(dravik_mesh *mesh, dravik_settings *settings);
+void dravik_remove_3_vertex(dravik_mesh *mesh, dravik_settings *settings, int32_t v);
+void dravik_null_3_vertices_elimination(dravik_mesh *mesh, dravik_settings *settings);
+int32_t dravik_3_vertices_elimination(dravik_mesh *mesh, dravik_settings *settings);
+int32_t dravik_small_vertices_elimination(dravik_mesh *mesh, dravik_settings *settings, int32_t level);
+
+// ---- Ridges, corners, fixed entities ---------------------------------------------
+
+// The form for meshes that carry normals (references, normals and tags
+// decide) and the dihedral form (references and angles decide).
+void dravik_ridge_corner_computation(dravik_mesh *mesh, dravik_settings *settings);
+void dravik_ridge_corner_dihedral(dravik_mesh *mesh, dravik_settings *settings);
+void dravik_fixed_entities(dravik_mesh *mesh, dravik_settings *settings);
+void dravik_interface_normals(dravik_mesh *mesh, dravik_settings *settings);
+
+// ---- Vertex normals and gaps ------------------------------------------------------
+
+void dravik_normal_corrections(dravik_mesh *mesh, dravik_settings *settings);
+void dravik_normal_gap_computation(dravik_mesh *mesh, dravik_settings *settings);
+void dravik_gap_cap(dravik_mesh *mesh, const dravik_settings *settings);
+void dravik_gap_histogram(dravik_mesh *mesh, dravik_settings *settings, int recompute);
+void dravik_ridge_gap_histogram(dravik_mesh *mesh, dravik_settings *settings);
+
+// Tangents and gaps at the two ends A, B of ridge edge i of t: at an end
+// where a ridge passes straight through (kind 2) the tangent follows the
+// ridge vertex beyond it (length |B - A| / 3) and the gap is the cosine
+// between the edge and that tangent; elsewhere the tangent is the edge's
+// and the gap 1.
+struct dravik_ridge_tangents {
+    double tangent_a[3], tangent_b[3];
+    double gap_a, gap_b;
+};
+void dravik_ridge_tangent_gaps(const dravik_mesh *mesh, int32_t t, int i, dravik_ridge_tangents *out);
 
 #endif

@@ -193,7 +193,7 @@ int dravik_flat_test(const dravik_mesh *m, const dravik_settings *s, int32_t t)
     return corner;
 }
 
-void dravik_flip(dravik_mesh *m, int32_t t, int i)
+void dravik_rewire_diagonal(dravik_mesh *m, int32_t t, int i)
 {
     dravik_triangle &a = m->sx[t];
     const int32_t n = a.adj[i];
@@ -234,14 +234,25 @@ void dravik_flip(dravik_mesh *m, int32_t t, int i)
 
     if (m->vx[c].ball == t) m->vx[c].ball = n;
     if (m->vx[bv].ball == n) m->vx[bv].ball = t;
+}
 
+void dravik_hash_refresh(dravik_mesh *m, int32_t t)
+{
+    const dravik_triangle &x = m->sx[t];
+    for (int e = 0; e < 3; ++e) {
+        const int32_t r = dravik_hash_find(m, x.v[m->mod3[e + 1]], x.v[m->mod3[e + 2]]);
+        if (r) m->hcodes[r].tri = t;
+    }
+}
+
+void dravik_flip(dravik_mesh *m, int32_t t, int i)
+{
+    const int32_t n = m->sx[t].adj[i];
+    const int32_t p = m->sx[t].v[i], q = m->sx[n].v[m->sx[t].adj_edge[i]];
+    dravik_rewire_diagonal(m, t, i);
     if (!m->hcodes) return;
-    for (const int32_t tri : {t, n})
-        for (int e = 0; e < 3; ++e) {
-            const dravik_triangle &x = m->sx[tri];
-            const int32_t r = dravik_hash_find(m, x.v[m->mod3[e + 1]], x.v[m->mod3[e + 2]]);
-            if (r) m->hcodes[r].tri = tri;
-        }
+    dravik_hash_refresh(m, t);
+    dravik_hash_refresh(m, n);
     const int32_t r = dravik_hash_find(m, p, q);
     if (r) m->hcodes[r].count = 2;
 }

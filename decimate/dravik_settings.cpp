@@ -138,6 +138,8 @@ void dravik_free(dravik_mesh *mesh)
     release(mesh->fixed_v);
     release(mesh->fixed_e);
     release(mesh->fixed_t);
+    release(mesh->swap_stack);
+    mesh->swap_stack_capacity = 0;
     mesh->vx_capacity = mesh->sx_capacity = mesh->hcodes_capacity = 0;
 }
 

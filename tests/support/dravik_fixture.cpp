@@ -91,6 +91,39 @@ void dravik_case::analyse_topology()
     dravik_surface_computation(&mesh, &settings);
 }
 
+void dravik_case::analyse()
+{
+    analyse_topology();
+    if (settings.error) return;
+    dravik_quality_computation(&mesh, &settings, 0);
+    const bool given = (settings.mode != 0 || settings.planar) && settings.normals_given;
+    if (given)
+        dravik_ridge_corner_computation(&mesh, &settings);
+    else
+        dravik_ridge_corner_dihedral(&mesh, &settings);
+    if (settings.error) return;
+    dravik_fixed_entities(&mesh, &settings);
+    if (settings.error) return;
+    if (given)
+        dravik_normal_corrections(&mesh, &settings);
+    else
+        dravik_normal_gap_computation(&mesh, &settings);
+}
+
+surface_mesh planar_grid(int n)
+{
+    surface_mesh m;
+    for (int j = 0; j <= n; ++j)
+        for (int i = 0; i <= n; ++i) m.vertex(i, j, 0);
+    auto id = [n](int i, int j) { return j * (n + 1) + i + 1; };
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) {
+            m.triangle(id(i, j), id(i + 1, j), id(i + 1, j + 1));
+            m.triangle(id(i, j), id(i + 1, j + 1), id(i, j + 1));
+        }
+    return m;
+}
+
 std::string dravik_check(const dravik_mesh &m)
 {
     std::ostringstream out;

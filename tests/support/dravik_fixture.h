@@ -29,7 +29,16 @@ struct dravik_case {
     // The analysis up to the surfaces (initialisation, adjacency, topology,
     // angles, tags, surfaces), stopping at the first error.
     void analyse_topology();
+
+    // The whole analysis: the topology stages, qualities, ridges and corners
+    // (by normals when the record has them, else by angles), the fixed
+    // entities and the vertex normals with their gaps.
+    void analyse();
 };
+
+// An n x n grid of unit squares at z = 0, two triangles each, vertex
+// (i, j) numbered j (n + 1) + i + 1.
+surface_mesh planar_grid(int n);
 
 // The record's relations hold: adjacency symmetric and consistently oriented,
 // the edge hash holding exactly the edges of the active triangles with a
