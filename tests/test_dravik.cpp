@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "classicmodel/workspace.h"
 #include "decimate/dravik.h"
 #include "support/dravik_fixture.h"
 #include "support/leak_fixture.h"
@@ -457,6 +458,24 @@ TEST(DravikAllocation, EveryFailureIsErrorTwoWithoutLeaks)
     });
     EXPECT_GE(met, 8);
     EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+}
+
+}  // namespace
+
+namespace {
+
+struct DravikWorkspace : nvtest::leak_fixture {};
+
+TEST_F(DravikWorkspace, TheWorkspaceReleasesItsMeshRecord)
+{
+    tvw *w = tvw_new();
+    ASSERT_NE(w, nullptr);
+    dravik_set_defaults(&w->dravik);
+    w->dravik.verbosity = 0;
+    dravik_init(&w->pmsh, &w->dravik);
+    ASSERT_EQ(w->dravik.error, 0);
+    EXPECT_NE(w->pmsh.grid1, nullptr);
+    tvw_free(w);  // the fixture checks that nothing is left
 }
 
 }  // namespace
