@@ -439,7 +439,7 @@ TEST(DravikAllocation, EveryFailureIsErrorTwoWithoutLeaks)
 {
     nvtest::temp_dir dir;
     std::ofstream(dir.file("x.mesh")) << SQUARE_VERTICES
-                                      << "Quadrilaterals\n1\n1 2 3 4 0\nNormals\n1\n0 0 1\nEdgesTags\n1\n1 2 3\n"
+                                      << "Quadrilaterals\n1\n1 2 3 4 0\nEdgesTags\n1\n1 2 3\n"
                                          "VerticesTags\n1\n1 1\nFixedVertices\n1\n1\nEnd\n";
     const int64_t live = norvane_alloc_test_live_blocks();
     const int64_t met = nvtest::for_each_allocation_failure([&] {
@@ -448,7 +448,7 @@ TEST(DravikAllocation, EveryFailureIsErrorTwoWithoutLeaks)
         std::snprintf(c.settings.input_name, sizeof(c.settings.input_name), "x");
         dravik_init(&c.mesh, &c.settings);
         if (c.settings.error == 0) dravik_read_mesh(&c.mesh, &c.settings);
-        if (c.settings.error == 0) c.analyse_topology();
+        if (c.settings.error == 0) c.analyse();
         const bool failed = norvane_alloc_test_failure_count() > 0;
         if (failed && c.settings.error != 0) {
             EXPECT_EQ(c.settings.error, DRAVIK_ERROR_MEMORY) << c.settings.message;
