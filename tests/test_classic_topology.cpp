@@ -166,6 +166,21 @@ TEST_F(classic_topology, curve_lists_chain_every_copy_behind_the_first)
     for (int32_t igloc = 1; igloc <= g.ncglo; ++igloc) EXPECT_NE(g.curv_head[igloc], 0);
 }
 
+TEST_F(classic_topology, cycles_and_lists_refuse_numbers_that_are_not_compact)
+{
+    // given references that RenumTV has not made compact
+    build({triangle(1, 1, {1, 2, 30}, {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}})});
+    w->tvs_glo.npglo = 3;
+    set_cycles(w);
+    EXPECT_EQ(w->err.status, 4);
+    EXPECT_STREQ(w->err.text, "set_cycles: curve 2 of patch 1: points 2 30 not in 1..3\n");
+    tvw_clear_error(w);
+    w->tvs_glo.ncglo = 2;
+    set_curve_lists(w);
+    EXPECT_EQ(w->err.status, 4);
+    EXPECT_STREQ(w->err.text, "set_curve_lists: curve 3 of patch 1: refc 3 not in 1..2\n");
+}
+
 TEST(classic_topology_cad, a_given_discretization_makes_its_copy_the_representative)
 {
     norvane_context *context = norvane_context_new();
