@@ -10,7 +10,7 @@
 // - `tsmo_curve`, the curve record `TC` of a patch (or a global curve);
 // - `ms`, the 2D mesh record `ms2d` of a patch in its parameter domain (also
 //   the record of the 2D mesh file, classicmodel/meshfiles.h);
-// - `tsmo_subcurve`, one piece of a composite curve;
+// - `tsmo_subcurve`, one portion of a composite curve;
 // - `tsmo_import`, an imported curve `TI[icimp]`.
 //
 // Numbering: arrays of records and of per-point integers or reals are
@@ -52,9 +52,9 @@ struct ms {
     int32_t ndegelem;
 };
 
-// One piece of a composite curve (a curve whose `iccad` is -1): the position
-// of the piece's CAD edge in its face, negated when the piece runs against
-// the composite curve, and the piece's parameter range on that edge.
+// One portion of a composite curve (a curve whose `iccad` is -1): the position
+// of the portion's CAD edge in its face, negated when the portion runs against
+// the composite curve, and the portion's parameter range on that edge.
 struct tsmo_subcurve {
     int32_t iccad;
     double tmin;
@@ -87,7 +87,7 @@ struct tsmo_curve {
     double *s3d;        // np + 1: cumulated 3D length (0 at the first point)
     double *uv;         // 2 np: u, v of each point
     double *xyz;        // 3 np: x, y, z of each point
-    tsmo_subcurve *subcurves;  // nsub + 1: the pieces of a composite curve
+    tsmo_subcurve *subcurves;  // nsub + 1: the portions of a composite curve
     uint8_t degenerated;       // 1 when the CAD edge is degenerated
 };
 

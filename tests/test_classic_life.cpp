@@ -184,7 +184,7 @@ TEST_F(classic_life, curve_free_keeps_the_subcurves)
 {
     tsmo_curve c{};
     fill_curve(c, 5);
-    tsmo_subcurve *pieces = c.subcurves;
+    tsmo_subcurve *portions = c.subcurves;
     tsmo_curve_free(&c);
     EXPECT_EQ(c.np, 0);
     for (const void *p : {static_cast<const void *>(c.iglopc), static_cast<const void *>(c.t),
@@ -193,7 +193,7 @@ TEST_F(classic_life, curve_free_keeps_the_subcurves)
                           static_cast<const void *>(c.xyz)})
         EXPECT_EQ(p, nullptr);
     EXPECT_EQ(c.nsub, 2);
-    EXPECT_EQ(c.subcurves, pieces);
+    EXPECT_EQ(c.subcurves, portions);
     tsmo_curve_free(&c);
     norvane_free(c.subcurves);
 }

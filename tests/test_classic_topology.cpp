@@ -22,8 +22,8 @@
 namespace {
 
 using nvtest::arc_points;
-using nvtest::curve_spec;
-using nvtest::patch_spec;
+using nvtest::curve_desc;
+using nvtest::patch_desc;
 using nvtest::point3;
 using nvtest::segment_points;
 
@@ -47,9 +47,9 @@ struct classic_topology : nvtest::patch_model_fixture {
 };
 
 // A triangle patch with corner points p, q, r (references) at a, b, c.
-patch_spec triangle(int32_t refs, int32_t curve0, std::array<int32_t, 3> corners, std::array<point3, 3> at)
+patch_desc triangle(int32_t refs, int32_t curve0, std::array<int32_t, 3> corners, std::array<point3, 3> at)
 {
-    patch_spec p{refs, {}};
+    patch_desc p{refs, {}};
     for (int i = 0; i < 3; ++i)
         p.curves.push_back({curve0 + i, corners[i], corners[(i + 1) % 3], segment_points(at[i], at[(i + 1) % 3], 3)});
     return p;
@@ -64,7 +64,7 @@ TEST_F(classic_topology, renumbering_makes_references_compact_and_orders_the_pat
         bool moved;
     } cases[] = {{{10, 30, 20}, true}, {{1, 2, 3}, false}, {{7, 3, 5}, true}};
     for (const auto &c : cases) {
-        std::vector<patch_spec> patches;
+        std::vector<patch_desc> patches;
         for (size_t i = 0; i < c.refs.size(); ++i) {
             const int32_t r = c.refs[i];
             // curve and point references follow the surface's, sparse
@@ -204,12 +204,12 @@ TEST(classic_topology_cad, a_given_discretization_makes_its_copy_the_representat
         f.services.face_count = 2;
         f.services.dcad = dcad;
         // patch references are the face numbers; the patch of face 2 comes first or last
-        const patch_spec square1{1, {{1, 1, 2, segment_points({0, 0, 0}, {1, 0, 0}, 2), 1, 1},
+        const patch_desc square1{1, {{1, 1, 2, segment_points({0, 0, 0}, {1, 0, 0}, 2), 1, 1},
                                      {2, 2, 3, segment_points({1, 0, 0}, {1, 1, 0}, 2), 1, 2}}};
-        const patch_spec square2{2, {{5, 2, 5, segment_points({1, 0, 0}, {2, 0, 0}, 2), 1, 1},
+        const patch_desc square2{2, {{5, 2, 5, segment_points({1, 0, 0}, {2, 0, 0}, 2), 1, 1},
                                      {2, 3, 2, segment_points({1, 1, 0}, {1, 0, 0}, 2), 1, 4}}};
-        ASSERT_TRUE(f.build(face_2_first ? std::vector<patch_spec>{square2, square1}
-                                         : std::vector<patch_spec>{square1, square2}));
+        ASSERT_TRUE(f.build(face_2_first ? std::vector<patch_desc>{square2, square1}
+                                         : std::vector<patch_desc>{square1, square2}));
         EXPECT_EQ(tarnel_face_edge_is_fixed(f.w, 2, 4), 1);
         EXPECT_EQ(tarnel_face_edge_is_fixed(f.w, 1, 2), 0);
         EXPECT_EQ(tarnel_face_edge_is_fixed(f.w, 3, 1), 0);
@@ -278,7 +278,7 @@ TEST_F(classic_topology, closed_representative_direction)
         const double r = c.length / (2 * pi);
         std::vector<point3> loop = arc_points(0, 2 * pi, 17);
         for (auto &p : loop) p = {r * p[0], r * p[1], 0.0};
-        curve_spec closed{1, 1, 1, loop};
+        curve_desc closed{1, 1, 1, loop};
         closed.degenerated = c.degenerated;
         build({{1, {closed}}});
         RenumTV(w);
@@ -295,7 +295,7 @@ TEST_F(classic_topology, direction_of_closed_and_open_curves)
 {
     const std::vector<point3> loop = arc_points(0, 2 * pi, 13);
     const std::vector<point3> reversed(loop.rbegin(), loop.rend());
-    curve_spec degenerated{3, 1, 1, loop};
+    curve_desc degenerated{3, 1, 1, loop};
     degenerated.degenerated = true;
     build({{1, {{1, 1, 1, loop}, {2, 1, 1, loop}, {3, 1, 1, reversed}, degenerated}},
            {2, {{4, 2, 3, segment_points({0, 0, 0}, {1, 0, 0}, 2)}, {5, 3, 2, segment_points({1, 0, 0}, {0, 0, 0}, 4)},
@@ -343,7 +343,7 @@ TEST_F(classic_topology, identification_numbers_coinciding_copies_alike)
     // and 2, two straight two-point lines; an internal curve on the line
     const std::vector<point3> line5 = segment_points({-1, 0, 0}, {1, 0, 0}, 5);
     const std::vector<point3> reversed5(line5.rbegin(), line5.rend());
-    curve_spec internal{0, 1, 2, segment_points({-1, 0, 0}, {1, 0, 0}, 3)};
+    curve_desc internal{0, 1, 2, segment_points({-1, 0, 0}, {1, 0, 0}, 3)};
     internal.typc = 2;
     build({{1, {{0, 1, 2, segment_points({-1, 0, 0}, {1, 0, 0}, 3)}, {0, 2, 1, arc_points(0, pi, 9)}}},
            {2, {{0, 2, 1, reversed5}, {0, 1, 2, arc_points(pi, 2 * pi, 9)}, internal}},
@@ -368,11 +368,11 @@ TEST_F(classic_topology, identification_classes_are_the_closure_of_coinciding_pa
     w->tvsenv.topo_eps2 = 1e-6;
     auto id = [](int32_t i, int32_t j) { return 1 + i + (n + 1) * j; };
     auto at = [](int32_t i, int32_t j) { return point3{double(i), double(j), 0.0}; };
-    std::vector<patch_spec> patches;
+    std::vector<patch_desc> patches;
     for (int32_t j = 0; j < n; ++j)
         for (int32_t i = 0; i < n; ++i) {
             const int32_t c[4][2] = {{i, j}, {i + 1, j}, {i + 1, j + 1}, {i, j + 1}};
-            patch_spec p{1 + i + n * j, {}};
+            patch_desc p{1 + i + n * j, {}};
             for (int e = 0; e < 4; ++e) {
                 const auto &a = c[e];
                 const auto &b = c[(e + 1) % 4];

@@ -26,7 +26,7 @@ using point3 = std::array<double, 3>;
 
 // One patch curve: given references, ends and 3D points (the points also
 // give `s3d`); `typc` 1 unless set.
-struct curve_spec {
+struct curve_desc {
     int32_t refc;
     int32_t refp1;
     int32_t refp2;
@@ -36,9 +36,9 @@ struct curve_spec {
     bool degenerated = false;
 };
 
-struct patch_spec {
+struct patch_desc {
     int32_t refs;
-    std::vector<curve_spec> curves;
+    std::vector<curve_desc> curves;
 };
 
 // `count` points on the segment from a to b, ends included.
@@ -90,7 +90,7 @@ struct patch_model {
     }
 
     // Replaces the model by the patches described; false when memory ran out.
-    bool build(const std::vector<patch_spec> &patches)
+    bool build(const std::vector<patch_desc> &patches)
     {
         tvs_free(w);
         norvane_free(w->tvs_glo.TSMO);
@@ -100,7 +100,7 @@ struct patch_model {
         if (!g.TSMO) return false;
         g.ns = static_cast<int32_t>(patches.size());
         for (int32_t is = 1; is <= g.ns; ++is) {
-            const patch_spec &p = patches[is - 1];
+            const patch_desc &p = patches[is - 1];
             tsmo_patch &S = g.TSMO[is];
             tsmo_patch_init(w, &S, static_cast<int32_t>(p.curves.size()));
             if (w->err.status) return false;
@@ -111,23 +111,23 @@ struct patch_model {
         return true;
     }
 
-    static bool set_curve(tsmo_curve &c, const curve_spec &spec)
+    static bool set_curve(tsmo_curve &c, const curve_desc &d)
     {
-        c.refc = spec.refc;
-        c.refp1 = spec.refp1;
-        c.refp2 = spec.refp2;
-        c.typc = spec.typc;
-        c.iccad = spec.iccad;
-        c.degenerated = spec.degenerated ? 1 : 0;
-        c.xyz = static_cast<double *>(norvane_calloc(3 * spec.points.size() + 1, sizeof(double)));
-        c.s3d = static_cast<double *>(norvane_calloc(spec.points.size() + 1, sizeof(double)));
+        c.refc = d.refc;
+        c.refp1 = d.refp1;
+        c.refp2 = d.refp2;
+        c.typc = d.typc;
+        c.iccad = d.iccad;
+        c.degenerated = d.degenerated ? 1 : 0;
+        c.xyz = static_cast<double *>(norvane_calloc(3 * d.points.size() + 1, sizeof(double)));
+        c.s3d = static_cast<double *>(norvane_calloc(d.points.size() + 1, sizeof(double)));
         if (!c.xyz || !c.s3d) return false;
-        c.np = static_cast<int32_t>(spec.points.size());
+        c.np = static_cast<int32_t>(d.points.size());
         for (int32_t i = 1; i <= c.np; ++i) {
-            const point3 &p = spec.points[i - 1];
+            const point3 &p = d.points[i - 1];
             for (int k = 0; k < 3; ++k) c.xyz[3 * (i - 1) + k] = p[k];
             if (i > 1) {
-                const point3 &q = spec.points[i - 2];
+                const point3 &q = d.points[i - 2];
                 c.s3d[i] = c.s3d[i - 1] + std::sqrt((p[0] - q[0]) * (p[0] - q[0]) + (p[1] - q[1]) * (p[1] - q[1]) +
                                                     (p[2] - q[2]) * (p[2] - q[2]));
             }
