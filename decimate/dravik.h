@@ -407,6 +407,61 @@ double dravik_smoothing_step(dravik_mesh *mesh, double (*work)[3], double c);
 // reading and writing of the files.  The caller reads `error`.
 void dravik_s(dravik_mesh *mesh, dravik_settings *settings);
 
+// ---- Quadratic result ------------------------------------------------------------------
+
+// Marks (kind 252) the vertices where the curved triangles would fold or an
+// edge curve cannot be built, so that their smooth curves use the flat
+// normal; then gives every edge a mid-edge vertex on its curve (`ball` -t,
+// the triangle that made it; the triangles' work slots hold them).
+void dravik_geometry_rectification(dravik_mesh *mesh, dravik_settings *settings);
+void dravik_global_subdivision(dravik_mesh *mesh, dravik_settings *settings);
+
+// ---- Files ------------------------------------------------------------------------------
+
+// The mesh text file of the result ("_h<run>.mesh" or "_s.mesh"), and the
+// quadratic result as four triangles per triangle ("_h<run>_p2.mesh").
+void dravik_write_mesh(dravik_mesh *mesh, dravik_settings *settings);
+void dravik_write_p2(dravik_mesh *mesh, dravik_settings *settings);
+// Shell cards (".ps"), NASTRAN bulk data (".nas") and VRML 2.0 (".wrl").
+void dravik_write_pam_mesh(dravik_mesh *mesh, dravik_settings *settings);
+void dravik_write_nastran_mesh(dravik_mesh *mesh, dravik_settings *settings);
+void dravik_write_vrml(dravik_mesh *mesh, dravik_settings *settings);
+
+// ---- Comparison ----------------------------------------------------------------------
+
+// A compact copy of the mesh for the comparison of the result with the mesh
+// the run started from.
+struct dravik_cvertex {
+    double x, y, z;
+    int32_t triangle;  // the csimplex of the vertex's ball
+    int32_t next;      // next cvertex in the same grid cell
+    double distance;   // squared, then relative distance to the other copy
+};
+
+struct dravik_csimplex {
+    int32_t v[3];
+    int32_t adj[3];
+    int8_t adj_edge[3];
+};
+
+struct dravik_encoding {
+    dravik_cvertex *cvertices;
+    dravik_csimplex *csimplices;
+    int32_t ncv;
+    int32_t ncs;
+};
+
+// Copies the mesh into `encoding` (copy 1 enters grid1, copy 2 grid2).
+void dravik_mesh_encoding(dravik_mesh *mesh, dravik_settings *settings, dravik_encoding *encoding, int copy);
+void dravik_encoding_free(dravik_encoding *encoding);
+// The nearest cvertex of copy A to `point` (0 when none lies within dbx).
+int32_t dravik_nearest_cvertex(const dravik_mesh *mesh, const dravik_encoding *a, const double point[3],
+                               double *squared);
+double dravik_point_triangle_distance(const double p[3], const double a[3], const double b[3], const double c[3]);
+// Every vertex of B gets its distance to the surface of A, reported against
+// the run's tolerance and written to "_h<run>.BB" (or "_s.BB").
+void dravik_meshes_comparison(dravik_mesh *mesh, dravik_settings *settings, dravik_encoding *a, dravik_encoding *b);
+
 // ---- Result --------------------------------------------------------------------------------
 
 // Numbers the vertices and triangles of the result (`number`, `nv_out`,

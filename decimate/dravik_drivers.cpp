@@ -282,29 +282,20 @@ void eliminate_null_surfaces(dravik_mesh *m, dravik_settings *s)
     } while (s->error == 0 && dravik_null_collapse_pass(m, s) > 0);
 }
 
-// A stage the module does not have in this version: an error the caller sees.
-void unavailable(dravik_settings *s, const char *stage)
-{
-    if (s->error == 0)
-        dravik_set_error(s, DRAVIK_ERROR_DATA, __LINE__, "      %s is not available in this version\n", stage);
-}
-
 }  // namespace
 
 void dravik_s(dravik_mesh *m, dravik_settings *s)
 {
     if (s->verbosity >= 0.1) dravik_log(s, -1.0, "########## DRAVIK (begin) ##########\n");
+    dravik_encoding before{}, after{};
     bool stop = false;
     if (s->standalone) {
         dravik_init(m, s);
         if (s->error == 0) dravik_read_mesh(m, s);
         stop = s->error != 0;
     }
-    if (!stop && s->compare) {
-        unavailable(s, "MESH ENCODING");
-        stop = true;
-    }
     if (!stop && analyse(m, s)) {
+        if (s->compare) dravik_mesh_encoding(m, s, &before, 1);
         // One treatment.
         int from_stored = 0;
         if (s->null_surfaces) {
@@ -326,13 +317,30 @@ void dravik_s(dravik_mesh *m, dravik_settings *s)
         }
         dravik_quality_computation(m, s, from_stored);
         dravik_gap_histogram(m, s, 1);
+        if (s->compare) {
+            dravik_mesh_encoding(m, s, &after, 2);
+            dravik_meshes_comparison(m, s, &before, &after);
+        }
         dravik_write_mesh_quality(m, s);
-        if (s->p2) unavailable(s, "GEOMETRY RECTIFICATION");
+        if (s->p2) {
+            dravik_geometry_rectification(m, s);
+            dravik_global_subdivision(m, s);
+        }
         dravik_number_entities(m);
-        if (!s->p2 && (s->write_pam || s->write_nastran || s->write_vrml)) unavailable(s, "the exchange writers");
-        if (s->standalone) unavailable(s, "WRITE MESH");
+        // In library mode files go only where the caller said.
+        const bool may_write = s->standalone || s->directory[0] != '\0';
+        if (!s->p2) {
+            if (s->write_pam && may_write) dravik_write_pam_mesh(m, s);
+            if (s->write_nastran && may_write) dravik_write_nastran_mesh(m, s);
+            if (s->write_vrml && may_write) dravik_write_vrml(m, s);
+            if (s->standalone) dravik_write_mesh(m, s);
+        } else if (s->standalone) {
+            dravik_write_p2(m, s);
+        }
         dravik_mesh_history(m, s);
     }
     if (s->standalone) dravik_free(m);
+    dravik_encoding_free(&before);
+    dravik_encoding_free(&after);
     if (s->verbosity >= 0.1) dravik_log(s, -1.0, "########## DRAVIK (end)   ##########\n");
 }

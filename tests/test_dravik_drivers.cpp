@@ -1,6 +1,9 @@
 // The decimation module's curved edges, relocation, treatments and driver.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +14,7 @@
 #include "norvane/alloc.h"
 #include "support/dravik_fixture.h"
 #include "support/leak_fixture.h"
+#include "support/output_checks.h"
 #include "support/surface_meshes.h"
 #include "support/test_util.h"
 
@@ -220,7 +224,6 @@ TEST(DravikDriver, DecimationKeepsRidgesCornersAndBoundaries)
         for (int32_t t = 1; t <= m.ns; ++t)
             for (int i = 0; i < 3; ++i) boundary += m.sx[t].active && m.sx[t].adj[i] == 0;
         EXPECT_EQ(boundary == 0, r.closed);
-        std::printf("%s: %d -> %d triangles\n", r.name, before, active_triangles(m));
     }
 }
 
@@ -302,19 +305,173 @@ TEST(DravikDriver, SettingsTable)
     }
 }
 
-TEST(DravikDriver, StagesNotInThisVersionAreErrors)
+TEST(DravikQuadratic, MidEdgeVerticesOnTheCurvedEdges)
 {
-    for (const char *what : {"p2", "compare", "vrml"}) {
-        SCOPED_TRACE(what);
-        run x(0);
-        ASSERT_TRUE(x.c.fill(nvtest::icosphere(1)));
-        if (std::strcmp(what, "p2") == 0) x.c.settings.p2 = 1;
-        if (std::strcmp(what, "compare") == 0) x.c.settings.compare = 1;
-        if (std::strcmp(what, "vrml") == 0) x.c.settings.write_vrml = 1;
-        x.go();
-        EXPECT_EQ(x.c.settings.error, DRAVIK_ERROR_DATA);
-        EXPECT_NE(std::strstr(x.c.settings.message, "is not available in this version"), nullptr);
+    {
+        run x(1);  // a flat grid: straight midpoints
+        x.c.settings.p2 = 1;
+        x.c.settings.collapse = 0;
+        x.c.settings.relocation = 0;
+        ASSERT_TRUE(x.c.fill(nvtest::planar_grid(3)));
+        x.go(0.6);
+        ASSERT_EQ(x.c.settings.error, 0) << x.c.settings.message;
+        EXPECT_NE(x.log.find("rectification -->     0       0"), std::string::npos);
+        const dravik_mesh &m = x.c.mesh;
+        EXPECT_EQ(m.nv, 16 + 33);  // 33 edges
+        for (int32_t t = 1; t <= m.ns; ++t)
+            for (int k = 0; k < 3; ++k) {
+                const dravik_vertex &mid = m.vx[m.sx[t].work[k]];
+                const dravik_vertex &a = m.vx[m.sx[t].v[(k + 1) % 3]], &b = m.vx[m.sx[t].v[(k + 2) % 3]];
+                EXPECT_NEAR(mid.x, 0.5 * (a.x + b.x), 1e-12);
+                EXPECT_NEAR(mid.y, 0.5 * (a.y + b.y), 1e-12);
+                EXPECT_LT(mid.ball, 0);
+            }
     }
+    run x(0);  // a closed sphere: 3 ns / 2 mid-edge vertices, nearer the sphere than the chords
+    x.c.settings.p2 = 1;
+    x.c.settings.collapse = 0;
+    x.c.settings.relocation = 0;
+    ASSERT_TRUE(x.c.fill(nvtest::icosphere(2)));
+    x.go();
+    ASSERT_EQ(x.c.settings.error, 0) << x.c.settings.message;
+    const dravik_mesh &m = x.c.mesh;
+    EXPECT_EQ(m.nv, 162 + 480);
+    for (int32_t t = 1; t <= m.ns; ++t)
+        for (int k = 0; k < 3; ++k) {
+            const dravik_vertex &mid = m.vx[m.sx[t].work[k]];
+            const dravik_vertex &a = m.vx[m.sx[t].v[(k + 1) % 3]], &b = m.vx[m.sx[t].v[(k + 2) % 3]];
+            const double chord = std::sqrt(0.25 * ((a.x + b.x) * (a.x + b.x) + (a.y + b.y) * (a.y + b.y) +
+                                                   (a.z + b.z) * (a.z + b.z)));
+            EXPECT_LT(std::fabs(std::sqrt(mid.x * mid.x + mid.y * mid.y + mid.z * mid.z) - 1.0), 1.0 - chord);
+        }
+}
+
+TEST(DravikCompare, SelfComparisonIsZeroAndAMovedVertexIsOneViolation)
+{
+    dravik_case c(1);
+    ASSERT_TRUE(c.fill(nvtest::planar_grid(4)));
+    c.analyse();
+    ASSERT_EQ(c.settings.error, 0) << c.settings.message;
+    dravik_encoding a{}, b{};
+    dravik_mesh_encoding(&c.mesh, &c.settings, &a, 1);
+    dravik_mesh_encoding(&c.mesh, &c.settings, &b, 2);
+    dravik_meshes_comparison(&c.mesh, &c.settings, &a, &b);
+    for (int32_t v = 1; v <= b.ncv; ++v) EXPECT_EQ(b.cvertices[v].distance, 0.0);
+    // tau is 0.1 % of the diagonal: the centre moved by 0.15 % violates it,
+    // its neighbours' triangles move by a third of that.
+    const double tau = 50.0 * c.settings.levels * c.settings.level_length;
+    c.mesh.vx[13].z = 0.015 * tau * c.mesh.dbx;
+    dravik_encoding moved{};
+    std::fill(c.mesh.grid2, c.mesh.grid2 + DRAVIK_GRID_ENTRIES, 0u);
+    dravik_mesh_encoding(&c.mesh, &c.settings, &moved, 2);
+    dravik_meshes_comparison(&c.mesh, &c.settings, &a, &moved);
+    int violations = 0;
+    for (int32_t v = 1; v <= moved.ncv; ++v) violations += moved.cvertices[v].distance > tau;
+    EXPECT_EQ(violations, 1);
+    EXPECT_NEAR(moved.cvertices[c.mesh.vx[13].number].distance, 1.5 * tau, 1e-9);
+    for (dravik_encoding *e : {&a, &b, &moved}) dravik_encoding_free(e);
+}
+
+// File mode in a temporary directory.
+struct DravikFiles : nvtest::leak_fixture {
+    nvtest::temp_dir dir;
+    dravik_settings s{};
+    dravik_mesh m{};
+
+    void write_input(const surface_mesh &tables, double scale = 1.0)
+    {
+        std::FILE *f = std::fopen(dir.file("x.mesh").c_str(), "w");
+        std::fprintf(f, "MeshVersionFormatted 2\nDimension 3\nVertices\n%d\n", static_cast<int>(tables.vertices.size()));
+        for (const auto &p : tables.vertices) std::fprintf(f, "%.17g %.17g %.17g 0\n", scale * p[0], scale * p[1], scale * p[2]);
+        std::fprintf(f, "Triangles\n%d\n", static_cast<int>(tables.triangles.size()));
+        for (size_t t = 0; t < tables.triangles.size(); ++t)
+            std::fprintf(f, "%d %d %d %d\n", tables.triangles[t][0], tables.triangles[t][1], tables.triangles[t][2],
+                         t < tables.triangle_tags.size() ? tables.triangle_tags[t] : 0);
+        std::fprintf(f, "End\n");
+        std::fclose(f);
+    }
+    void go()
+    {
+        dravik_set_defaults(&s);
+        s.verbosity = 0;
+        std::snprintf(s.directory, sizeof(s.directory), "%s/", dir.path.c_str());
+        dravik_mesh_clear(&m);
+    }
+};
+
+// A tessellated box with one reference per side.
+surface_mesh box_with_sides(int n)
+{
+    surface_mesh b = nvtest::tessellated_box(n);
+    for (size_t t = 0; t < b.triangles.size(); ++t) b.triangle_tags.push_back(1 + static_cast<int>(t / (2 * n * n)));
+    return b;
+}
+
+TEST_F(DravikFiles, FileModeWritesTheResultWithItsRidgesAndNormals)
+{
+    write_input(box_with_sides(3));
+    go();
+    dravik_s(&m, &s);
+    ASSERT_EQ(s.error, 0) << s.message;
+    const nvtest::mesh_file out = nvtest::read_mesh_file(dir.file("x_h100.mesh"));
+    ASSERT_TRUE(out.read);
+    const auto &vertices = out["Vertices"], &triangles = out["Triangles"], &edges = out["Edges"];
+    EXPECT_GE(vertices.size(), 8u);
+    EXPECT_GE(triangles.size(), 12u);
+    // The box's twelve sides are ridges, each cut in pieces.
+    EXPECT_GE(edges.size(), 12u);
+    // A vertex on a ridge has a normal per side: more normals than vertices.
+    EXPECT_GT(out["Normals"].size(), vertices.size());
+    EXPECT_EQ(out["NormalAtTriangleVertices"].size(), 3 * triangles.size());
+    EXPECT_NE(nvtest::read_file(dir.file("x_h100.mesh")).find("MeshStatus\n0\n"), std::string::npos);
+    EXPECT_FALSE(nvtest::read_file(dir.file("x_h100.qual.BB")).empty());
+}
+
+TEST_F(DravikFiles, AFailedWriterShowsInTheMeshStatusAndSmoothingNamesTheResult)
+{
+    write_input(box_with_sides(2));
+    go();
+    s.write_vrml = 1;
+    ASSERT_EQ(mkdir(dir.file("x_h100.wrl").c_str(), 0700), 0);  // cannot be created as a file
+    dravik_s(&m, &s);
+    EXPECT_EQ(s.error, DRAVIK_ERROR_FILE);
+    EXPECT_NE(nvtest::read_file(dir.file("x_h100.mesh")).find("MeshStatus\n1\n1 3\n"), std::string::npos);
+
+    go();
+    s.smoothing = 1;
+    s.smoothing_iterations = 2;
+    dravik_s(&m, &s);
+    EXPECT_EQ(s.error, 0) << s.message;
+    EXPECT_TRUE(nvtest::read_mesh_file(dir.file("x_s.mesh")).read);
+}
+
+TEST_F(DravikFiles, ExchangeAndQuadraticFiles)
+{
+    write_input(box_with_sides(2), 1.2e6);
+    go();
+    s.write_nastran = 1;
+    s.write_pam = 1;
+    s.collapse = 0;
+    dravik_s(&m, &s);
+    ASSERT_EQ(s.error, 0) << s.message;
+    const std::string nastran = nvtest::read_file(dir.file("x_h100.nas"));
+    size_t grids = 0;
+    for (size_t at = nastran.find("\nGRID"); at != std::string::npos; at = nastran.find("\nGRID", at + 1)) {
+        const size_t end = nastran.find('\n', at + 1);
+        EXPECT_LE(end - at - 1, 48u) << nastran.substr(at + 1, end - at - 1);
+        ++grids;
+    }
+    EXPECT_EQ(grids, 26u);
+    EXPECT_NE(nvtest::read_file(dir.file("x_h100.ps")).find("ENDDATA"), std::string::npos);
+
+    go();
+    s.p2 = 1;
+    s.collapse = 0;
+    dravik_s(&m, &s);
+    ASSERT_EQ(s.error, 0) << s.message;
+    const nvtest::mesh_file p2 = nvtest::read_mesh_file(dir.file("x_h100_p2.mesh"));
+    EXPECT_EQ(p2["Triangles"].size(), 4u * 48u);
+    EXPECT_EQ(p2["Vertices"].size(), 26u + 72u);
 }
 
 struct DravikDriverAllocation : nvtest::leak_fixture {};
