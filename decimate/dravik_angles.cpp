@@ -317,7 +317,7 @@ void dravik_triangle_quality(dravik_mesh *m, const dravik_settings *s, int32_t t
 
 void dravik_angle_computation(dravik_mesh *m, dravik_settings *s)
 {
-    const double start = nv_cpu_clock_seconds();
+    const double start = nv_wall_clock_seconds();
     flat_list list;
     const int64_t capacity = 2 * static_cast<int64_t>(m->nv) + 1;
     if (capacity <= INT32_MAX)
@@ -333,12 +333,12 @@ void dravik_angle_computation(dravik_mesh *m, dravik_settings *s)
     int32_t flips = 0;
     if (gather_angles(m, s, &list)) flips = flip_flat_triangles(m, s, &list);
     dravik_log(s, 0.5, "      ----- %8d flips\n", flips);
-    m->t_geometry += nv_cpu_clock_seconds() - start;
+    m->t_geometry += nv_wall_clock_seconds() - start;
 }
 
 void dravik_quality_computation(dravik_mesh *m, dravik_settings *s, int from_stored)
 {
-    const double start = nv_cpu_clock_seconds();
+    const double start = nv_wall_clock_seconds();
     int32_t bins[QUALITY_BINS] = {};
     int32_t counted = 0, null_quality = 0, worst = 0;
     double minimum = 1.0, sum = 0.0;
@@ -366,5 +366,5 @@ void dravik_quality_computation(dravik_mesh *m, dravik_settings *s, int from_sto
                    percent(bins[k], counted));
         bar(s, 0.5, bins[k], counted);
     }
-    m->t_geometry += nv_cpu_clock_seconds() - start;
+    m->t_geometry += nv_wall_clock_seconds() - start;
 }

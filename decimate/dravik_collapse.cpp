@@ -413,7 +413,7 @@ int dravik_collapse(dravik_mesh *m, dravik_settings *s, int32_t t, int32_t v, do
 
 int32_t dravik_collapse_pass(dravik_mesh *m, dravik_settings *s, double bound, int32_t level)
 {
-    const double start = nv_cpu_clock_seconds();
+    const double start = nv_wall_clock_seconds();
     const double length2 = s->max_distance * s->max_distance;
     int32_t collapses = 0;
     std::vector<fan_entry> fan;
@@ -480,13 +480,13 @@ int32_t dravik_collapse_pass(dravik_mesh *m, dravik_settings *s, double bound, i
         else
             vertex.mark = 0;
     }
-    m->t_removal += nv_cpu_clock_seconds() - start;
+    m->t_removal += nv_wall_clock_seconds() - start;
     return collapses;
 }
 
 int32_t dravik_null_collapse_pass(dravik_mesh *m, dravik_settings *s)
 {
-    const double start = nv_cpu_clock_seconds();
+    const double start = nv_wall_clock_seconds();
     int32_t found = 0, refused = 0;
     if (!dravik_stack_reset(m, s)) return 0;
     for (int32_t t = 1; t <= m->ns && s->error == 0; ++t) {
@@ -508,7 +508,7 @@ int32_t dravik_null_collapse_pass(dravik_mesh *m, dravik_settings *s)
         }
     }
     dravik_log(s, 0.5, "     %7d collapses\n", found - refused);
-    m->t_removal += nv_cpu_clock_seconds() - start;
+    m->t_removal += nv_wall_clock_seconds() - start;
     return found - refused;
 }
 
@@ -628,7 +628,7 @@ int32_t dravik_3_vertices_elimination(dravik_mesh *m, dravik_settings *s)
 int32_t dravik_small_vertices_elimination(dravik_mesh *m, dravik_settings *s, int32_t level)
 {
     (void)level;
-    const double start = nv_cpu_clock_seconds();
+    const double start = nv_wall_clock_seconds();
     const double length2 = s->max_distance * s->max_distance;
     int32_t total = 0;
     std::vector<fan_entry> fan;
@@ -650,6 +650,6 @@ int32_t dravik_small_vertices_elimination(dravik_mesh *m, dravik_settings *s, in
         }
         total += removed;
     }
-    m->t_removal += nv_cpu_clock_seconds() - start;
+    m->t_removal += nv_wall_clock_seconds() - start;
     return total;
 }

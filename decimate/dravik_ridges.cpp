@@ -480,7 +480,7 @@ void release_fixed_lists(dravik_mesh *m)
 
 void dravik_ridge_corner_computation(dravik_mesh *m, dravik_settings *s)
 {
-    const double start = nv_cpu_clock_seconds();
+    const double start = nv_wall_clock_seconds();
     banner(s);
     ridge_counts c;
     m->nridge = 0;
@@ -492,12 +492,12 @@ void dravik_ridge_corner_computation(dravik_mesh *m, dravik_settings *s)
         ridges_from_tags(m, s, &c);
         if (s->error == 0) finish(m, s, &c, true);
     }
-    m->t_geometry += nv_cpu_clock_seconds() - start;
+    m->t_geometry += nv_wall_clock_seconds() - start;
 }
 
 void dravik_ridge_corner_dihedral(dravik_mesh *m, dravik_settings *s)
 {
-    const double start = nv_cpu_clock_seconds();
+    const double start = nv_wall_clock_seconds();
     banner(s);
     ridge_counts c;
     dihedral_statistics st;
@@ -508,12 +508,12 @@ void dravik_ridge_corner_dihedral(dravik_mesh *m, dravik_settings *s)
         classify_by_angles(m, s, &c, &st);
     print_dihedral(s, st);
     finish(m, s, &c, false);
-    m->t_geometry += nv_cpu_clock_seconds() - start;
+    m->t_geometry += nv_wall_clock_seconds() - start;
 }
 
 void dravik_fixed_entities(dravik_mesh *m, dravik_settings *s)
 {
-    const double start = nv_cpu_clock_seconds();
+    const double start = nv_wall_clock_seconds();
     dravik_log(s, 0.0, "<<<<<<<<<< FIXED ENTITIES >>>>>>>>>>\n");
     for (int32_t k = 0; k < m->nfixed_v; ++k) m->vx[m->fixed_v[k]].fixed = 1;
     for (int32_t k = 0; k < m->nfixed_e && s->error == 0; ++k) {
@@ -536,7 +536,7 @@ void dravik_fixed_entities(dravik_mesh *m, dravik_settings *s)
         }
     }
     release_fixed_lists(m);
-    m->t_geometry += nv_cpu_clock_seconds() - start;
+    m->t_geometry += nv_wall_clock_seconds() - start;
 }
 
 void dravik_interface_normals(dravik_mesh *m, dravik_settings *s)
