@@ -4,27 +4,11 @@
 
 #include "decimate/dravik.h"
 #include "decimate/dravik_fan.h"
+#include "decimate/dravik_vec.h"
 
 namespace {
 
-struct vec {
-    double x, y, z;
-};
-
-vec operator+(vec a, vec b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-vec operator-(vec a, vec b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-vec operator*(double s, vec a) { return {s * a.x, s * a.y, s * a.z}; }
-double dot(vec a, vec b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-vec cross(vec a, vec b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
-double norm(vec a) { return std::sqrt(dot(a, a)); }
-vec unit_or_same(vec a)
-{
-    const double l = norm(a);
-    return l > 0.0 ? (1.0 / l) * a : a;
-}
-void store(vec a, double out[3]) { out[0] = a.x, out[1] = a.y, out[2] = a.z; }
-
-vec position(const dravik_mesh *m, int32_t v) { return {m->vx[v].x, m->vx[v].y, m->vx[v].z}; }
+using vec = dravik_vec;
 
 vec corner_normal(const dravik_mesh *m, const dravik_triangle &t, int k)
 {
@@ -179,11 +163,11 @@ int dravik_curved_edge_point(const dravik_mesh *m, int32_t t, int k, int check, 
     vec na, nb;
     bool built = false;
     if (!smooth_curve(m, t, k, &c, &na, &nb, &built)) return 0;
-    store(c.at(s), point);
+    to_array(c.at(s), point);
     if (!check) return 1;
     vec n;
     if (!curve_normal(c, na, nb, s, &n)) return 0;
-    store(n, normal);
+    to_array(n, normal);
     return 1;
 }
 
@@ -194,8 +178,8 @@ int dravik_curved_edge_tangents(const dravik_mesh *m, int32_t t, int k, double t
     bool built = false;
     const bool valid = smooth_curve(m, t, k, &c, &na, &nb, &built);
     if (built) {
-        store(c.p1 - c.a, ta);
-        store(c.p2 - c.b, tb);
+        to_array(c.p1 - c.a, ta);
+        to_array(c.p2 - c.b, tb);
     } else {
         ta[0] = ta[1] = ta[2] = tb[0] = tb[1] = tb[2] = 0.0;
     }
@@ -206,7 +190,7 @@ int dravik_ridge_edge_point(const dravik_mesh *m, int32_t t, int k, int check, d
                             double neighbour_normal[3], double s)
 {
     const bezier c = ridge_curve(m, t, k);
-    store(c.at(s), point);
+    to_array(c.at(s), point);
     if (!check) return 1;
     const dravik_triangle &tri = m->sx[t];
     const int ka = m->mod3[k + 1], kb = m->mod3[k + 2];
@@ -231,15 +215,15 @@ int dravik_ridge_edge_point(const dravik_mesh *m, int32_t t, int k, int check, d
         n = unit_or_same(sum);
         n2 = unit_or_same(sum2);
     }
-    store(n, normal);
-    store(n2, neighbour_normal);
+    to_array(n, normal);
+    to_array(n2, neighbour_normal);
     return 1;
 }
 
 int dravik_ridge_edge_tangents(const dravik_mesh *m, int32_t t, int k, double ta[3], double tb[3])
 {
     const bezier c = ridge_curve(m, t, k);
-    store(c.p1 - c.a, ta);
-    store(c.p2 - c.b, tb);
+    to_array(c.p1 - c.a, ta);
+    to_array(c.p2 - c.b, tb);
     return 1;
 }

@@ -8,6 +8,7 @@
 
 #include "decimate/dravik.h"
 #include "decimate/dravik_fan.h"
+#include "decimate/dravik_vec.h"
 
 namespace {
 
@@ -25,17 +26,7 @@ constexpr double STEP_START = 0.5;
 constexpr double STEP = 0.1;
 constexpr double PLAIN_SURFACE_FIT = 0.0001;   // the shape variant's fit tolerance in mode 1
 
-struct vec {
-    double x, y, z;
-};
-vec operator+(vec a, vec b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-vec operator-(vec a, vec b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-vec operator*(double s, vec a) { return {s * a.x, s * a.y, s * a.z}; }
-double dot(vec a, vec b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-vec cross(vec a, vec b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
-double norm(vec a) { return std::sqrt(dot(a, a)); }
-vec position(const dravik_mesh *m, int32_t v) { return {m->vx[v].x, m->vx[v].y, m->vx[v].z}; }
-void to_array(vec a, double out[3]) { out[0] = a.x, out[1] = a.y, out[2] = a.z; }
+using vec = dravik_vec;
 
 enum variant { SHAPE, GAP };
 
