@@ -315,6 +315,19 @@ struct tvw_tvs_glo {
     double smo3d_grid_scale;
 };
 
+// Counts of the classic path's finished mesh, read by its exports, its
+// hand-over record and the session's output.
+struct tvw_mesh_statistics {
+    int32_t number_of_nodes;
+    int32_t number_of_edges;
+    int32_t number_of_elements;
+    int32_t number_of_element_vertices;
+    int32_t number_of_unmeshed_patches;
+    int32_t number_of_null_patches;
+    int32_t number_of_triangles;
+    int32_t number_of_quadrilaterals;
+};
+
 // Sends one message on behalf of the workspace (code, text) with the hooks'
 // user pointer.  Returns the owner's status.
 typedef int (*tvw_message_function)(void *user, int32_t code, const char *text);
@@ -344,6 +357,7 @@ struct tvw {
     double periodic_tolerance_relative;
 
     tvw_tvs_glo tvs_glo;
+    tvw_mesh_statistics mesh_statistics;
     tvw_share_glo share_glo;
 
     // mesh statistics of the classic result
