@@ -3,6 +3,7 @@
 // one curve.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "cadprep/velkor_classes.h"
 #include "cadprep/velkor_cleanup.h"
@@ -124,17 +125,23 @@ int32_t original_of(const int_map *map, int32_t id)
     return map && int_map_find(map, id, &original) ? original : 0;
 }
 
-// The input's ids of the curve and of its end point, for the warning.
+// The input's ids of the curve and of its end point, for the warning (a
+// curve or point the pre-processor made has none and is named so).
 void warn_mended(velkor_model *model, const velkor_edge *e, int32_t point_id, double gap)
 {
     if (!verbose(model, 0)) return;
     const velkor_point_class *c = velkor_point_class_of(model, point_id);
     const int32_t edge_id = original_of(model->curve_original_ids, e->initial_id);
     const int32_t point = c ? original_of(model->point_original_ids, c->id) : 0;
+    char edge_name[48], point_name[48];
+    if (edge_id) std::snprintf(edge_name, sizeof edge_name, "with id %d", edge_id);
+    else std::snprintf(edge_name, sizeof edge_name, "made by the pre-processor");
+    if (point) std::snprintf(point_name, sizeof point_name, "with id %d", point);
+    else std::snprintf(point_name, sizeof point_name, "made by the pre-processor");
     velkor_info(model->session,
-                "Warning : the CAD edge with id %d, %g long, ends %g away from the other curves at the CAD point "
-                "with id %d: it has been collapsed into that point\n",
-                edge_id, e->xyz_length, gap, point);
+                "Warning : the CAD edge %s, %g long, ends %g away from the other curves at the CAD point %s: it has "
+                "been collapsed into that point\n",
+                edge_name, e->xyz_length, gap, point_name);
 }
 
 // The tiny-edge message once per original id of each face that a live
