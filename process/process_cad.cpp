@@ -345,8 +345,8 @@ int wire_build(process_wire *record, norvane_cad_wire *wire, tarnel_process_cad 
         status = norvane_cad_wire_get_extremities(wire, &record->extremities[0], &record->extremities[1]);
     if (status != NORVANE_STATUS_OK) return status;
     if (record->extremities[0] == 0 || record->extremities[1] == 0) {
-        tarnel_process_messagef(model->process, 0, "Error : wire with id %d has an end without a CAD point id\n",
-                                record->id);
+        const process_name name = process_wire_name(model, record);
+        tarnel_process_messagef(model->process, 0, "Error : wire %s has an end without a CAD point id\n", name.text);
         return NORVANE_STATUS_ERROR;
     }
     int32_t count = 0;
@@ -680,6 +680,17 @@ void take_point_use(point_uses *uses, const double *xyz, int32_t id, const proce
     if (!degenerated && length > 0.0 && length < uses->shortest) uses->shortest = length;
 }
 
+// The name of one use: its edge's, else its wire's from the wire's host id
+// (0: a wire the pre-processor made).
+process_name use_name(const tarnel_process_cad *model, int32_t wire_id, const process_face_edge *edge)
+{
+    if (edge) return process_edge_name(model, edge);
+    process_name name;
+    if (wire_id) std::snprintf(name.text, sizeof name.text, "with id %d", wire_id);
+    else std::snprintf(name.text, sizeof name.text, "made by the pre-processor");
+    return name;
+}
+
 // Every use of one CAD point must lie at one place.  Uses farther apart than
 // the model's point tolerance are reported; when the gap reaches half of an
 // edge that ends there, joining the uses into one node would fold that edge,
@@ -705,8 +716,10 @@ int check_point_positions(tarnel_process_cad *model)
         const process_wire *wire = model->wires[i];
         const int32_t last = wire->support_count - 1;
         const double length = wire->support_length[last];
-        take_point_use(&uses[wire->vertex_indices[0]], wire->support_xyz, wire->id, nullptr, length, false);
-        take_point_use(&uses[wire->vertex_indices[1]], wire->support_xyz + 3 * last, wire->id, nullptr, length, false);
+        // A wire is named by the host's id (0: one the pre-processor made).
+        const int32_t id = process_host_wire_id(model, wire);
+        take_point_use(&uses[wire->vertex_indices[0]], wire->support_xyz, id, nullptr, length, false);
+        take_point_use(&uses[wire->vertex_indices[1]], wire->support_xyz + 3 * last, id, nullptr, length, false);
     }
     const double tolerance = PROCESS_POINT_TOLERANCE_RELATIVE * model->diagonal;
     int status = NORVANE_STATUS_OK;
@@ -715,10 +728,15 @@ int check_point_positions(tarnel_process_cad *model)
         if (!u.seen || !(u.gap > tolerance)) continue;
         const process_name point = process_point_name(model, model->vertices[v].point_id);
         process_name_pair curves;
-        if (u.first_edge && u.gap_edge)
+        if (u.first_edge && u.gap_edge) {
             curves = process_edge_pair_name(model, u.first_edge, u.gap_edge);
-        else
-            std::snprintf(curves.text, sizeof curves.text, "with ids %d and %d", u.first_id, u.gap_id);
+        } else {
+            const process_name a = use_name(model, u.first_id, u.first_edge), b = use_name(model, u.gap_id, u.gap_edge);
+            if (!u.first_edge && !u.gap_edge && u.first_id && u.gap_id)
+                std::snprintf(curves.text, sizeof curves.text, "with ids %d and %d", u.first_id, u.gap_id);
+            else
+                std::snprintf(curves.text, sizeof curves.text, "%s and %s", a.text, b.text);
+        }
         const bool folds = u.gap >= 0.5 * u.shortest;
         tarnel_process_messagef(model->process, 0, "%s : the CAD point %s ends the curves %s at places %g apart\n",
                                 folds ? "Error" : "Warning", point.text, curves.text, u.gap);

@@ -63,6 +63,24 @@ int32_t process_host_point_id(const tarnel_process_cad *model, int32_t point_id)
     return id;
 }
 
+int32_t process_host_wire_id(const tarnel_process_cad *model, const process_wire *wire)
+{
+    if (!preprocessed(model)) return wire->id;
+    const double t = wire->support_t ? wire->support_t[wire->support_count / 2] : 0.0;
+    norvane_cad_wire *original = nullptr;
+    double at = 0.0, range[2];
+    int32_t id = 0;
+    if (norvane_cad_wire_get_original_geometry(wire->wire, t, &original, &at, range) != 0 || !original ||
+        original == wire->wire || norvane_cad_wire_get_id(original, &id) != 0)
+        return 0;
+    return id;
+}
+
+process_name process_wire_name(const tarnel_process_cad *model, const process_wire *wire)
+{
+    return named(process_host_wire_id(model, wire), "", 0);
+}
+
 process_name process_face_name(const tarnel_process_cad *model, const process_face *face)
 {
     return named(process_host_face_id(model, face), "", 0);

@@ -29,6 +29,7 @@ struct process_name_pair {
 int32_t process_host_face_id(const tarnel_process_cad *model, const process_face *face);
 int32_t process_host_edge_id(const tarnel_process_cad *model, const process_face_edge *edge);
 int32_t process_host_point_id(const tarnel_process_cad *model, int32_t point_id);
+int32_t process_host_wire_id(const tarnel_process_cad *model, const process_wire *wire);
 
 // "with id %d" with the host's id, else "made by the pre-processor" and, when
 // known, " on the face with id %d" (an edge: its face) or " on the edge with
@@ -36,6 +37,7 @@ int32_t process_host_point_id(const tarnel_process_cad *model, int32_t point_id)
 process_name process_face_name(const tarnel_process_cad *model, const process_face *face);
 process_name process_edge_name(const tarnel_process_cad *model, const process_face_edge *edge);
 process_name process_point_name(const tarnel_process_cad *model, int32_t point_id);
+process_name process_wire_name(const tarnel_process_cad *model, const process_wire *wire);
 // Two edges: "with ids %d and %d" when both are the host's, else
 // "<name of the first> and <name of the second>".  The same for two points,
 // with their bare ids ("%d and %d") when both are the host's.
