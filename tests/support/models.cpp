@@ -2152,8 +2152,27 @@ norvane_cad *make_planar_polygons(norvane_context *context, const std::vector<st
                                   const std::vector<std::vector<int32_t>> &faces,
                                   const std::vector<std::vector<int32_t>> &face_points, const model_options &options)
 {
+    planar_polygons_model model;
+    model.points = points;
+    model.faces = faces;
+    model.face_points = face_points;
+    return make_planar_polygons(context, model, options);
+}
+
+norvane_cad *make_planar_polygons(norvane_context *context, const planar_polygons_model &model,
+                                  const model_options &options)
+{
+    const std::vector<std::array<double, 3>> &points = model.points;
+    const std::vector<std::vector<int32_t>> &faces = model.faces;
+    const int32_t offset = model.id_offset;
     builder b;
     if (!begin(b, context, options)) return nullptr;
+    // Where side (p, q) ends at point `at`: a moved end, else the point.
+    auto end_of = [&](int32_t p, int32_t q, int32_t at) {
+        for (const planar_polygon_moved_end &m : model.moved_ends)
+            if (m.point == at && ((m.a == p && m.b == q) || (m.a == q && m.b == p))) return m.xyz;
+        return points[static_cast<size_t>(at - 1)];
+    };
     // The first use of each side fixes its CAD edge's direction.
     std::map<std::pair<int32_t, int32_t>, std::pair<int32_t, int32_t>> edges;  // side -> (id, first point)
     for (size_t f = 0; f < faces.size() && !b.failed; ++f) {
@@ -2165,13 +2184,16 @@ norvane_cad *make_planar_polygons(norvane_context *context, const std::vector<st
             b.failed = true;
             break;
         }
-        std::vector<double> uv(2 * polygon.size());
         double lo[2] = {HUGE_VAL, HUGE_VAL}, hi[2] = {-HUGE_VAL, -HUGE_VAL};
+        // Each side's two ends in the plane, the range their box.
+        std::vector<double> ends(4 * polygon.size());
         for (size_t k = 0; k < polygon.size(); ++k) {
-            to_plane(points[static_cast<size_t>(polygon[k] - 1)].data(), o, e1, e2, &uv[2 * k]);
-            for (int a = 0; a < 2; ++a) lo[a] = std::min(lo[a], uv[2 * k + a]), hi[a] = std::max(hi[a], uv[2 * k + a]);
+            const int32_t p = polygon[k], q = polygon[(k + 1) % polygon.size()];
+            to_plane(end_of(p, q, p).data(), o, e1, e2, &ends[4 * k]);
+            to_plane(end_of(p, q, q).data(), o, e1, e2, &ends[4 * k + 2]);
+            for (int a = 0; a < 4; ++a) lo[a % 2] = std::min(lo[a % 2], ends[4 * k + a]), hi[a % 2] = std::max(hi[a % 2], ends[4 * k + a]);
         }
-        norvane_cad_face *face = add_face(b, static_cast<int32_t>(f) + 1, plane_surface,
+        norvane_cad_face *face = add_face(b, static_cast<int32_t>(f) + 1 + offset, plane_surface,
                                           surface({o[0], o[1], o[2], e1[0], e1[1], e1[2], e2[0], e2[1], e2[2]}), 1,
                                           lo[0], hi[0], lo[1], hi[1]);
         for (size_t k = 0; k < polygon.size() && !b.failed; ++k) {
@@ -2180,11 +2202,12 @@ norvane_cad *make_planar_polygons(norvane_context *context, const std::vector<st
             const auto key = std::make_pair(std::min(p, q), std::max(p, q));
             if (!edges.count(key)) edges[key] = {static_cast<int32_t>(edges.size()) + 1, p};
             const int32_t coorientation = edges[key].second == p ? 1 : -1;
-            const double length = distance3(points[static_cast<size_t>(p - 1)].data(), points[static_cast<size_t>(q - 1)].data());
-            add_line(b, face, edges[key].first, uv[2 * k], uv[2 * k + 1], uv[2 * next], uv[2 * next + 1], length, 1,
-                     coorientation, p, q);
+            const double length = distance3(end_of(p, q, p).data(), end_of(p, q, q).data());
+            const double *a = &ends[4 * k], *c = &ends[4 * k + 2];
+            add_line(b, face, edges[key].first + offset, a[0], a[1], c[0], c[1], length, 1, coorientation,
+                     p + offset, q + offset);
         }
-        const std::vector<int32_t> inside = f < face_points.size() ? face_points[f] : std::vector<int32_t>{};
+        const std::vector<int32_t> inside = f < model.face_points.size() ? model.face_points[f] : std::vector<int32_t>{};
         for (int32_t id : inside) {
             if (b.failed || id < 1 || static_cast<size_t>(id) > points.size()) {
                 b.failed = true;
@@ -2192,16 +2215,16 @@ norvane_cad *make_planar_polygons(norvane_context *context, const std::vector<st
             }
             double at[2];
             to_plane(points[static_cast<size_t>(id - 1)].data(), o, e1, e2, at);
-            norvane_cad_point *point = norvane_cad_point_new(face, id, at);
+            norvane_cad_point *point = norvane_cad_point_new(face, id + offset, at);
             if (!point) {
                 b.failed = true;
                 break;
             }
-            check(b, norvane_cad_point_set_tag(point, id));
+            check(b, norvane_cad_point_set_tag(point, id + offset));
         }
     }
     for (size_t k = 0; k < points.size(); ++k)
-        add_vertex(b, static_cast<int32_t>(k) + 1, points[k][0], points[k][1], points[k][2]);
+        add_vertex(b, static_cast<int32_t>(k) + 1 + offset, points[k][0], points[k][1], points[k][2]);
     return finish(b);
 }
 

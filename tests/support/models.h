@@ -311,6 +311,25 @@ norvane_cad *make_planar_polygons(norvane_context *context, const std::vector<st
                                   const std::vector<std::vector<int32_t>> &faces,
                                   const std::vector<std::vector<int32_t>> &face_points = {},
                                   const model_options &options = {});
+// The same model with the end at `point` of side (a, b) (either way round)
+// placed at xyz instead of at its point, on both handles: the curve then
+// ends away from the CAD point that it names (place xyz on the planes of the
+// faces of that side).
+struct planar_polygon_moved_end {
+    int32_t a, b, point;
+    std::array<double, 3> xyz;
+};
+// Every face, edge and point id (and tag) of such a model is moved up by
+// `id_offset`, as a host numbers the faces of a part inside an assembly.
+struct planar_polygons_model {
+    std::vector<std::array<double, 3>> points;
+    std::vector<std::vector<int32_t>> faces;
+    std::vector<std::vector<int32_t>> face_points;
+    std::vector<planar_polygon_moved_end> moved_ends;
+    int32_t id_offset = 0;
+};
+norvane_cad *make_planar_polygons(norvane_context *context, const planar_polygons_model &model,
+                                  const model_options &options = {});
 // The edge id of the side between points a and b of such a model, 0 when no
 // face has that side.
 int32_t planar_polygon_edge(const std::vector<std::vector<int32_t>> &faces, int32_t a, int32_t b);
