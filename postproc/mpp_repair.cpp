@@ -84,6 +84,11 @@ constexpr double FINE_DIHEDRAL_TOLERANCE = 1e-6;
 constexpr int32_t FINEST_DIHEDRAL_ROUND = 20;
 constexpr double FINEST_DIHEDRAL_TOLERANCE = 1e-9;
 
+// The work budget of the pass: pair tests and operator calls per element of
+// the mesh at the pass start, and a floor for the smallest meshes.
+constexpr uint64_t WORK_PER_ELEMENT = 400;
+constexpr uint64_t WORK_FLOOR = 100000;
+
 // Wire contact repair thresholds.
 constexpr double WIRE_STRAIGHT_RATIO = 1e-10;
 constexpr double WIRE_SPLIT_RATIO = 0.5;
@@ -130,6 +135,18 @@ struct repair_run {
     uint32_t bound_contacts;
     // Whether the vertices' stored ball qualities are made for the pass.
     bool balls_made;
+    // The elements and wire edges flagged as contacts (MPP_CONTACT,
+    // MPP_CONTACT_EDGE): listed at the end, never repaired.
+    uint32_t flagged_contacts;
+    uint32_t flagged_contact_edges;
+    // The work of the pass: its pair tests (intersection_tested_count since
+    // the start) and its operator calls, against a budget in proportion to
+    // the mesh, checked at each round start so that where the pass stops
+    // depends on the mesh alone.
+    uint32_t tested_at_start;
+    uint64_t operator_calls;
+    uint64_t work_budget;
+    uint64_t run_tested() const { return ctx->intersection_tested_count - tested_at_start; }
 };
 
 // ---- Passes over every entity ---------------------------------------------------
@@ -172,7 +189,11 @@ void clear_marks(mpp_context *ctx)
     over_chunks(ctx, n, stride_chunks(n), clear);
 }
 
-// The elements flagged MPP_INTERSECTING: all of them (`flagged`), and the
+// What the end of the pass lists: crossings and contacts.
+constexpr uint32_t LISTED_ELEMENT = MPP_INTERSECTING | MPP_CONTACT;
+constexpr uint32_t LISTED_EDGE = MPP_INTERSECTING_EDGE | MPP_CONTACT_EDGE;
+
+// The elements flagged as listed: all of them (`flagged`), and the
 // live ones per chunk (`live`, STRIDE_MAX_CHUNKS slots) with their total.
 struct intersecting_count {
     int32_t chunks;
@@ -193,7 +214,7 @@ void count_intersecting(const mpp_context *ctx, intersecting_count *out)
         int32_t live = 0;
         for (int32_t i = begin; i < end; ++i) {
             const mpp_element &el = ctx->elements[i];
-            if (!(el.flags & MPP_INTERSECTING)) continue;
+            if (!(el.flags & LISTED_ELEMENT)) continue;
             ++all;
             if (mpp_element_live(el)) ++live;
         }
@@ -214,7 +235,10 @@ bool budget_spent(repair_run *run)
 {
     if (run->detect_only || run->stopped) return run->stopped;
     const double elapsed = static_cast<double>(nv_wall_clock_ms() - run->start_ms) / MS_PER_SECOND;
-    if (run->ctx->intersection_budget <= 0.0 || elapsed > run->ctx->intersection_budget) run->stopped = true;
+    if (run->ctx->intersection_budget <= 0.0 || elapsed > run->ctx->intersection_budget) {
+        run->stopped = true;
+        run->ctx->intersection_clock_stop = 1;
+    }
     return run->stopped;
 }
 
@@ -342,6 +366,9 @@ int start_pass(repair_run *run)
     run->stamp_bound = ctx->sweep_stamp;  // every stamp reset to it
     run->bound_contacts = run->contacts;
     run->balls_made = false;
+    run->tested_at_start = ctx->intersection_tested_count;
+    run->operator_calls = 0;
+    run->work_budget = WORK_FLOOR + WORK_PER_ELEMENT * static_cast<uint64_t>(std::max(ctx->element_count, 0));
     run->start_ms = nv_wall_clock_ms();
     start_settings(run);
     run->initial_elements = ctx->element_count;
@@ -372,6 +399,22 @@ void flag_intersecting(repair_run *run, uint32_t e)
     if (el->flags & MPP_INTERSECTING) return;
     el->flags |= MPP_INTERSECTING;
     ++run->flagged_elements;
+}
+
+void flag_contact(repair_run *run, uint32_t e)
+{
+    mpp_element *el = mpp_element_of(run->ctx, e);
+    if (el->flags & MPP_CONTACT) return;
+    el->flags |= MPP_CONTACT;
+    ++run->flagged_contacts;
+}
+
+void flag_contact_edge(repair_run *run, uint32_t w)
+{
+    mpp_edge *edge = mpp_edge_of(run->ctx, w);
+    if (edge->flags & MPP_CONTACT_EDGE) return;
+    edge->flags |= MPP_CONTACT_EDGE;
+    ++run->flagged_contact_edges;
 }
 
 void flag_intersecting_edge(repair_run *run, uint32_t w)
@@ -537,6 +580,11 @@ int element_meets_wire(repair_run *run, uint32_t i, uint32_t w)
         mpp_element_of(ctx, i)->flags &= ~static_cast<uint32_t>(MPP_INTERSECTION_SUSPECT);
         return 0;
     }
+    if (mpp_classify_wire_contact(ctx, i, w, c) == MPP_MEETS_CONTACT) {
+        flag_contact(run, i);
+        flag_contact_edge(run, w);
+        return 0;
+    }
     ++run->contacts;
     mpp_edge_of(ctx, w)->stamp = ctx->sweep_stamp;
     touch(run, i);
@@ -547,20 +595,22 @@ int element_meets_wire(repair_run *run, uint32_t i, uint32_t w)
     }
     mark_first_round(run, i);
     make_ball_qualities(run);
-    if (c == 3) {
-        int32_t done = 0;
-        return mpp_separate_wire_side(ctx, i, w, &done);
-    }
+    ++run->operator_calls;
     return repair_wire_contact_of(run, i, w);
 }
 
 int element_meets_element(repair_run *run, uint32_t i, uint32_t j)
 {
     mpp_context *ctx = run->ctx;
-    const int c = mpp_element_pair_test(ctx, i, j, run->settings->tolerance);
+    const int c = mpp_classify_pair(ctx, i, j, run->settings->tolerance);
     mpp_element_of(ctx, j)->intersection_mark = run->scan;
-    if (c == 0) {
+    if (c == MPP_MEETS_NOTHING) {
         mpp_element_of(ctx, i)->flags &= ~static_cast<uint32_t>(MPP_INTERSECTION_SUSPECT);
+        return 0;
+    }
+    if (c == MPP_MEETS_CONTACT) {
+        flag_contact(run, i);
+        flag_contact(run, j);
         return 0;
     }
     ++run->contacts;
@@ -574,9 +624,7 @@ int element_meets_element(repair_run *run, uint32_t i, uint32_t j)
     mark_first_round(run, i);
     mark_first_round(run, j);
     make_ball_qualities(run);
-    const uint32_t split_i = mpp_element_of(ctx, i)->flags & MPP_OVERLAP_SPLIT;
-    const uint32_t split_j = mpp_element_of(ctx, j)->flags & MPP_OVERLAP_SPLIT;
-    if (c == 3 && !split_i && !split_j) return mpp_split_overlap_sides(ctx, i, j);
+    ++run->operator_calls;
     if (const int status = mpp_repair_by_projection(ctx, i, j, run->settings)) return status;
     if (run->settings->round >= LATE_ROUND) {
         if (const int status = mpp_split_deviating_cad_side(ctx, i, j, run->settings)) return status;
@@ -1156,6 +1204,11 @@ int scan_wire_edge(repair_run *run, uint32_t w)
             el->flags &= ~static_cast<uint32_t>(MPP_INTERSECTION_SUSPECT);
             continue;
         }
+        if (mpp_classify_wire_contact(ctx, static_cast<uint32_t>(x), w, c) == MPP_MEETS_CONTACT) {
+            flag_contact(run, static_cast<uint32_t>(x));
+            flag_contact_edge(run, w);
+            continue;
+        }
         ++run->contacts;
         mpp_edge_of(ctx, w)->stamp = ctx->sweep_stamp;
         touch(run, static_cast<uint32_t>(x));
@@ -1166,10 +1219,9 @@ int scan_wire_edge(repair_run *run, uint32_t w)
         }
         mark_first_round(run, static_cast<uint32_t>(x));
         make_ball_qualities(run);
-        if (c != 3) {
-            if (const int status = repair_wire_contact_of(run, static_cast<uint32_t>(x), w)) return status;
-            mpp_scan_edge_box(ctx, w, &own);
-        }
+        ++run->operator_calls;
+        if (const int status = repair_wire_contact_of(run, static_cast<uint32_t>(x), w)) return status;
+        mpp_scan_edge_box(ctx, w, &own);
     }
     return 0;
 }
@@ -1298,7 +1350,7 @@ int final_round(repair_run *run)
 // The elements flagged after round 1, counted only when one may be.
 int32_t count_first(repair_run *run)
 {
-    if (!run->flagged_elements) return 0;
+    if (!run->flagged_elements && !run->flagged_contacts) return 0;
     intersecting_count count;
     count_intersecting(run->ctx, &count);
     run->flagged_elements = count.flagged;
@@ -1334,13 +1386,72 @@ int fill_list(const mpp_context *ctx, int32_t n, int32_t chunks, const int32_t *
     return 0;
 }
 
+// Whether the element still meets some element or wire edge of the grid.
+bool still_meets(repair_run *run, uint32_t e)
+{
+    mpp_context *ctx = run->ctx;
+    const double tol = run->settings->tolerance;
+    double min[3], max[3];
+    mpp_element_box(ctx, e, min, max);
+    grid3d_box_iter it;
+    begin_walk(run, &it, min, max);
+    while (const int entry = grid3d_box_iter_next(&it)) {
+        const int32_t x = ctx->intersection_grid->items[entry];
+        if (x > 0) {
+            if (static_cast<uint32_t>(x) == e || !mpp_element_live(ctx->elements[x - 1])) continue;
+            if (mpp_classify_pair(ctx, e, static_cast<uint32_t>(x), tol) != MPP_MEETS_NOTHING) return true;
+        } else if (x < 0 && mpp_edge_live(ctx->edges[-x - 1])) {
+            if (mpp_element_wire_edge_test(ctx, e, static_cast<uint32_t>(-x), tol) != 0) return true;
+        }
+    }
+    return false;
+}
+
+bool edge_still_meets(repair_run *run, uint32_t w)
+{
+    mpp_context *ctx = run->ctx;
+    double min[3], max[3];
+    mpp_edge_box(ctx, w, min, max);
+    grid3d_box_iter it;
+    begin_walk(run, &it, min, max);
+    while (const int entry = grid3d_box_iter_next(&it)) {
+        const int32_t x = ctx->intersection_grid->items[entry];
+        if (x > 0 && mpp_element_live(ctx->elements[x - 1]) &&
+            mpp_element_wire_edge_test(ctx, static_cast<uint32_t>(x), w, run->settings->tolerance) != 0)
+            return true;
+    }
+    return false;
+}
+
+// The contacts found by earlier rounds, checked again: a repair around an
+// element may have taken it off what it touched.  Only the contacts are
+// walked.
+void verify_contacts(repair_run *run)
+{
+    mpp_context *ctx = run->ctx;
+    if (run->flagged_contacts)
+        for (int32_t id = 1; id <= ctx->element_count; ++id) {
+            mpp_element &el = ctx->elements[id - 1];
+            if ((el.flags & MPP_CONTACT) && mpp_element_live(el) && !still_meets(run, static_cast<uint32_t>(id)))
+                el.flags &= ~static_cast<uint32_t>(MPP_CONTACT);
+        }
+    if (run->flagged_contact_edges)
+        for (int32_t id = 1; id <= ctx->edge_count; ++id) {
+            mpp_edge &edge = ctx->edges[id - 1];
+            if ((edge.flags & MPP_CONTACT_EDGE) && mpp_edge_live(edge) && !edge_still_meets(run, static_cast<uint32_t>(id)))
+                edge.flags &= ~static_cast<uint32_t>(MPP_CONTACT_EDGE);
+        }
+}
+
 int end_pass(repair_run *run, int32_t first)
 {
     mpp_context *ctx = run->ctx;
+    // Contacts are verified only when the repairs changed the mesh.
+    if (run->operator_calls) verify_contacts(run);
     // Without a flagged element or edge, the counts and lists of nothing,
     // with no pass over them.
     intersecting_count elements;
-    if (run->flagged_elements) {
+    if (run->flagged_elements || run->flagged_contacts) {
         count_intersecting(ctx, &elements);
     } else {
         elements.chunks = 1;
@@ -1359,13 +1470,13 @@ int end_pass(repair_run *run, int32_t first)
         ctx, ctx->element_count, elements.chunks, elements.live, elements.live_total,
         [ctx](int32_t id) {
             const mpp_element &el = ctx->elements[id - 1];
-            return mpp_element_live(el) && (el.flags & MPP_INTERSECTING);
+            return mpp_element_live(el) && (el.flags & LISTED_ELEMENT);
         },
         &ctx->intersecting_element_count, &ctx->intersecting_elements);
     if (status) return status;
     auto edge_live = [ctx](int32_t id) {
         const mpp_edge &e = ctx->edges[id - 1];
-        return mpp_edge_live(e) && (e.flags & MPP_INTERSECTING_EDGE);
+        return mpp_edge_live(e) && (e.flags & LISTED_EDGE);
     };
     const int32_t edge_count = ctx->edge_count, edge_chunks = stride_chunks(edge_count);
     // Zeroed: without edges no range runs, and the one chunk counts none.
@@ -1376,7 +1487,7 @@ int end_pass(repair_run *run, int32_t first)
             if (edge_live(id)) ++found;
         edges[chunk] = found;
     };
-    if (run->flagged_edges) over_chunks(ctx, edge_count, edge_chunks, count_edges);
+    if (run->flagged_edges || run->flagged_contact_edges) over_chunks(ctx, edge_count, edge_chunks, count_edges);
     int32_t edges_found = 0;
     for (int32_t c = 0; c < edge_chunks; ++c) edges_found += edges[c];
     status = fill_list(ctx, edge_count, edge_chunks, edges, edges_found, edge_live, &ctx->intersecting_edge_count,
@@ -1386,7 +1497,19 @@ int end_pass(repair_run *run, int32_t first)
     if (left)
         mpp_report(ctx, MPP_INTERSECTIONS_LEFT_WARNING, left,
                    "Warning : %d intersection(s) may be still present in the resulting mesh\n", left);
+    if (ctx->intersection_clock_stop)
+        mpp_report(ctx, MPP_REPAIR_CLOCK_STOP_WARNING, 0,
+                   "Warning : the intersection repair stopped on its time limit "
+                   "(surface_intersections_processing_max_cost); its result depends on the machine's speed\n");
     return 0;
+}
+
+// The work budget, spent once the tests and operator calls of the pass
+// reach it.
+bool work_spent(const repair_run *run)
+{
+    const uint64_t tested = run->run_tested();
+    return tested + run->operator_calls >= run->work_budget;
 }
 
 int run_pass(repair_run *run)
@@ -1395,6 +1518,7 @@ int run_pass(repair_run *run)
     int32_t first = 0;
     int32_t r = 1;
     while (r < MPP_REPAIR_LAST_ROUND) {
+        if (r > 1 && work_spent(run)) break;
         if (const int status = run_round(run, r)) return status;
         if (r == 1) first = count_first(run);
         if (run->stopped) break;

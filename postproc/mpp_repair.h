@@ -29,6 +29,9 @@
 constexpr int32_t MPP_REPAIR_LAST_ROUND = 25;
 // Message code of the warning on the intersections left.
 constexpr int32_t MPP_INTERSECTIONS_LEFT_WARNING = 8100;
+// Message code of the warning that the wall-clock safety stop ended the
+// repair.
+constexpr int32_t MPP_REPAIR_CLOCK_STOP_WARNING = 8101;
 
 // The settings of one round, rewritten at every round start.
 struct mpp_repair_settings {
