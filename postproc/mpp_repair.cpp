@@ -69,6 +69,9 @@ constexpr double SWAP_GAP_RATIO_STEP = 0.2;
 constexpr double SWAP_GAP_RATIO_FLOOR = 1e-11;
 constexpr int32_t INSERTION_ROUND_PERIOD = 3;
 constexpr int32_t LATE_ROUND = 10;
+// The rounds after this one end the pass when they find no fewer crossings
+// than the round before.
+constexpr int32_t PROGRESS_CHECK_ROUND = LATE_ROUND + 1;
 constexpr int32_t CENTROID_ROUND = 6;
 constexpr int32_t BOTH_SIDES_ROUND = 20;
 constexpr int32_t PAIRS_RESET_ROUND = 21;
@@ -146,6 +149,15 @@ struct repair_run {
     uint32_t tested_at_start;
     uint64_t operator_calls;
     uint64_t work_budget;
+    // The crossings that the scans of the current round found (a pair found
+    // from both of its elements counts twice), and those of the round
+    // before, counted from both sides: a round that finds no fewer than the
+    // one before shows that the earlier repairs made no progress, and the
+    // pass goes on with its final detection.  Checked after the rounds of
+    // the mild settings only: before the late round some crossings (those of
+    // steep pairs) wait for it untouched.
+    uint64_t round_crossings;
+    uint64_t last_crossings;
     uint64_t run_tested() const { return ctx->intersection_tested_count - tested_at_start; }
 };
 
@@ -360,6 +372,9 @@ int start_pass(repair_run *run)
         clear_marks(ctx);
         return NORVANE_STATUS_NOMEM;
     }
+    // No contact outlives an earlier pass.
+    clear_flags(ctx, true, MPP_CONTACT);
+    clear_flags(ctx, false, MPP_CONTACT_EDGE);
     // The marks and stamps cleared in one pass over the elements, which
     // counts the flagged ones.
     run->flagged_elements = mpp_reset_stamps_and_marks(ctx);
@@ -585,6 +600,7 @@ int element_meets_wire(repair_run *run, uint32_t i, uint32_t w)
         flag_contact_edge(run, w);
         return 0;
     }
+    ++run->round_crossings;
     ++run->contacts;
     mpp_edge_of(ctx, w)->stamp = ctx->sweep_stamp;
     touch(run, i);
@@ -613,6 +629,7 @@ int element_meets_element(repair_run *run, uint32_t i, uint32_t j)
         flag_contact(run, j);
         return 0;
     }
+    ++run->round_crossings;
     ++run->contacts;
     mpp_element_of(ctx, j)->stamp = ctx->sweep_stamp;
     touch(run, i);
@@ -1209,6 +1226,7 @@ int scan_wire_edge(repair_run *run, uint32_t w)
             flag_contact_edge(run, w);
             continue;
         }
+        ++run->round_crossings;
         ++run->contacts;
         mpp_edge_of(ctx, w)->stamp = ctx->sweep_stamp;
         touch(run, static_cast<uint32_t>(x));
@@ -1519,7 +1537,12 @@ int run_pass(repair_run *run)
     int32_t r = 1;
     while (r < MPP_REPAIR_LAST_ROUND) {
         if (r > 1 && work_spent(run)) break;
+        run->round_crossings = 0;
         if (const int status = run_round(run, r)) return status;
+        // Round 1 tests each pair from its lower id only.
+        const uint64_t found = r == 1 ? 2 * run->round_crossings : run->round_crossings;
+        if (r > PROGRESS_CHECK_ROUND && found >= run->last_crossings) break;
+        run->last_crossings = found;
         if (r == 1) first = count_first(run);
         if (run->stopped) break;
         r = run->examined ? r + 1 : MPP_REPAIR_LAST_ROUND;
