@@ -17,7 +17,11 @@
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "postproc/mpp_intersect.h"
+#include "postproc/mpp_internal.h"
+#include "postproc/mpp_normals.h"
+#include "postproc/mpp_prepare.h"
 #include "postproc/mpp_repair_scan.h"
+#include "postproc/mpp_repair_undo.h"
 #include "postproc/mpp_split.h"
 
 namespace {
@@ -69,9 +73,12 @@ constexpr double SWAP_GAP_RATIO_STEP = 0.2;
 constexpr double SWAP_GAP_RATIO_FLOOR = 1e-11;
 constexpr int32_t INSERTION_ROUND_PERIOD = 3;
 constexpr int32_t LATE_ROUND = 10;
-// The rounds after this one end the pass when they find no fewer crossings
-// than the round before.
-constexpr int32_t PROGRESS_CHECK_ROUND = LATE_ROUND + 1;
+// The quality floor of the elements that a round makes or changes: below
+// min(this, the ball quality before the round) the round is undone.
+constexpr double ROUND_QUALITY_FLOOR = 0.1;
+// The most that the rounds may lower the mean quality of the elements from
+// its value at the pass start.
+constexpr double MEAN_QUALITY_DROP = 0.005;
 constexpr int32_t CENTROID_ROUND = 6;
 constexpr int32_t BOTH_SIDES_ROUND = 20;
 constexpr int32_t PAIRS_RESET_ROUND = 21;
@@ -149,15 +156,16 @@ struct repair_run {
     uint32_t tested_at_start;
     uint64_t operator_calls;
     uint64_t work_budget;
-    // The crossings that the scans of the current round found (a pair found
-    // from both of its elements counts twice), and those of the round
-    // before, counted from both sides: a round that finds no fewer than the
-    // one before shows that the earlier repairs made no progress, and the
-    // pass goes on with its final detection.  Checked after the rounds of
-    // the mild settings only: before the late round some crossings (those of
-    // steep pairs) wait for it untouched.
+    // The crossings that the scans of the current round found: in the
+    // detection before the first round, each crossing pair once.
     uint64_t round_crossings;
-    uint64_t last_crossings;
+    // The tests of the checks after the rounds, counted in the work.
+    uint64_t check_tests;
+    // Set when a round was undone: the final detection then examines what
+    // that round examined.
+    bool undone;
+    // The mean stored quality of the live triangles before the first round.
+    double start_mean_quality;
     uint64_t run_tested() const { return ctx->intersection_tested_count - tested_at_start; }
 };
 
@@ -1355,7 +1363,7 @@ int final_round(repair_run *run)
     run->detect_only = true;
     // After a stop, what the stopped round had still to examine and what
     // the round before it touched; otherwise what the last round touched.
-    run->prev = run->stopped ? run->last_prev : ctx->sweep_stamp;
+    run->prev = run->stopped || run->undone ? run->last_prev : ctx->sweep_stamp;
     run->stopped = false;
     ++ctx->sweep_stamp;
     round_settings(run, MPP_REPAIR_LAST_ROUND);
@@ -1527,26 +1535,227 @@ int end_pass(repair_run *run, int32_t first)
 bool work_spent(const repair_run *run)
 {
     const uint64_t tested = run->run_tested();
-    return tested + run->operator_calls >= run->work_budget;
+    return tested + run->operator_calls + run->check_tests >= run->work_budget;
+}
+
+// ---- Never worse -----------------------------------------------------------------
+
+// What a round left, against the copy taken before it: the crossing pairs
+// of the mesh, and whether it made or changed an element that is inverted
+// (turned against every neighbour of its tag) or of a quality below the
+// floor.
+struct round_outcome {
+    uint64_t crossings = 0;
+    bool worse = false;
+    bool changed = false;  // some element made, changed or deleted
+};
+
+bool corner_moved(const mpp_context *ctx, const mpp_mesh_snapshot *snap, uint32_t v)
+{
+    if (static_cast<int32_t>(v) > snap->vertex_count) return true;
+    const double *now = ctx->vertices[v - 1].xyz, *then = snap->vertices[v - 1].xyz;
+    return now[0] != then[0] || now[1] != then[1] || now[2] != then[2];
+}
+
+bool element_changed(const mpp_context *ctx, const mpp_mesh_snapshot *snap, int32_t id)
+{
+    if (id > snap->element_count) return true;
+    const mpp_element &now = ctx->elements[id - 1], &then = snap->elements[id - 1];
+    if (!mpp_element_live(then) || std::memcmp(now.vertices, then.vertices, sizeof now.vertices) != 0) return true;
+    for (int k = 0; k < now.vertex_count; ++k)
+        if (corner_moved(ctx, snap, now.vertices[k])) return true;
+    return false;
+}
+
+bool unit_normal_of(const mpp_context *ctx, uint32_t e, double n[3])
+{
+    const mpp_element &el = ctx->elements[e - 1];
+    return mpp_triangle_unit_normal(ctx->vertices[el.vertices[0] - 1].xyz, ctx->vertices[el.vertices[1] - 1].xyz,
+                                    ctx->vertices[el.vertices[2] - 1].xyz, n) != 0;
+}
+
+// Turned against every neighbour of its tag across a side (and against at
+// least one).
+bool inverted(mpp_context *ctx, uint32_t e)
+{
+    const mpp_element &el = ctx->elements[e - 1];
+    double n[3];
+    if (!unit_normal_of(ctx, e, n)) return false;
+    int against = 0, along = 0;
+    for (int k = 0; k < 3; ++k) {
+        const uint32_t a = el.vertices[k], b = el.vertices[(k + 1) % 3];
+        mpp_detail::any_value(ctx->vertex_elements, static_cast<int32_t>(a), [&](int32_t f) {
+            const mpp_element &other = ctx->elements[f - 1];
+            if (static_cast<uint32_t>(f) == e || !mpp_element_live(other) || other.tag != el.tag ||
+                other.vertex_count != 3)
+                return false;
+            if (other.vertices[0] != b && other.vertices[1] != b && other.vertices[2] != b) return false;
+            double m[3];
+            if (unit_normal_of(ctx, static_cast<uint32_t>(f), m)) ++(vec3_dot(n, m) < 0.0 ? against : along);
+            return false;
+        });
+    }
+    return against > 0 && along == 0;
+}
+
+bool below_floor(mpp_context *ctx, const mpp_mesh_snapshot *snap, uint32_t e)
+{
+    const mpp_element &el = ctx->elements[e - 1];
+    double floor = ROUND_QUALITY_FLOOR;
+    for (int k = 0; k < 3; ++k) {
+        const uint32_t v = el.vertices[k];
+        if (static_cast<int32_t>(v) <= snap->vertex_count) floor = std::min(floor, double(snap->ball_quality[v - 1]));
+    }
+    return mpp_element_quality(ctx, e) < floor;
+}
+
+// The crossing pairs after the round.  Every crossing pair left has an
+// element that the round stamped or changed: the pairs that crossed before
+// it were all stamped when its scans found them, and a new one needs a
+// change.  So only those elements are walked, each pair counted once; the
+// elements of the crossings found are stamped for the next round.
+int check_round(repair_run *run, const mpp_mesh_snapshot *snap, round_outcome *out)
+{
+    mpp_context *ctx = run->ctx;
+    const int32_t n = ctx->element_count;
+    auto *walked = static_cast<uint8_t *>(norvane_calloc(static_cast<size_t>(std::max(n, 1)), 1));
+    if (!walked) return NORVANE_STATUS_NOMEM;
+    const uint32_t stamp = ctx->sweep_stamp;
+    double quality_sum = 0.0;
+    int32_t live = 0;
+    for (int32_t id = 1; id <= n; ++id) {
+        const mpp_element &el = ctx->elements[id - 1];
+        if (!mpp_element_live(el) || el.vertex_count != 3) {
+            if (id <= snap->element_count && mpp_element_live(snap->elements[id - 1])) out->changed = true;
+            continue;
+        }
+        const bool changed = element_changed(ctx, snap, id);
+        out->changed = out->changed || changed;
+        walked[id - 1] = changed || el.stamp >= stamp;
+        ++live;
+        quality_sum += changed ? mpp_element_quality(ctx, static_cast<uint32_t>(id)) : el.quality;
+        if (changed && !out->worse)
+            out->worse = inverted(ctx, static_cast<uint32_t>(id)) || below_floor(ctx, snap, static_cast<uint32_t>(id));
+    }
+    if (live > 0 && quality_sum / live < run->start_mean_quality - MEAN_QUALITY_DROP) out->worse = true;
+    const double tol = run->settings->tolerance;
+    bool stamped = false;
+    for (int32_t id = 1; id <= n; ++id) {
+        if (!walked[id - 1]) continue;
+        const uint32_t i = static_cast<uint32_t>(id);
+        const uint32_t scan = ++run->scan;
+        ctx->elements[id - 1].intersection_mark = scan;
+        double min[3], max[3];
+        mpp_element_box(ctx, i, min, max);
+        grid3d_box_iter it;
+        begin_walk(run, &it, min, max);
+        while (const int entry = grid3d_box_iter_next(&it)) {
+            const int32_t x = ctx->intersection_grid->items[entry];
+            bool crossing = false;
+            if (x > 0) {
+                mpp_element &other = ctx->elements[x - 1];
+                if (!mpp_element_live(other) || other.intersection_mark == scan || (walked[x - 1] && x < id)) continue;
+                other.intersection_mark = scan;
+                ++run->check_tests;
+                crossing = mpp_classify_pair(ctx, i, static_cast<uint32_t>(x), tol) == MPP_MEETS_CROSSING;
+                if (crossing) other.stamp = stamp;
+            } else if (x < 0 && mpp_edge_live(ctx->edges[-x - 1])) {
+                const uint32_t w = static_cast<uint32_t>(-x);
+                ++run->check_tests;
+                const int c = mpp_element_wire_edge_test(ctx, i, w, tol);
+                crossing = mpp_classify_wire_contact(ctx, i, w, c) == MPP_MEETS_CROSSING;
+                if (crossing) ctx->edges[w - 1].stamp = stamp;
+            }
+            if (crossing) {
+                ++out->crossings;
+                ctx->elements[id - 1].stamp = stamp;
+                stamped = true;
+            }
+        }
+    }
+    norvane_free(walked);
+    // What the check stamped counts as touched for the scans' stamp bound.
+    if (stamped) ++run->contacts;
+    return 0;
+}
+
+// Undoes the round: the mesh as the copy holds it, the grid made anew.
+int undo_round(repair_run *run, mpp_mesh_snapshot *snap)
+{
+    run->undone = true;
+    const int status = mpp_snapshot_restore(run->ctx, snap);
+    if (status) return status;
+    run->ordered_entries = mpp_scan_ordered_entries(run->ctx->intersection_grid, run->ctx->thread_count);
+    run->unrepeated_entries = run->ordered_entries;
+    return 0;
+}
+
+// The detection before the first round: every pair tested once, the
+// crossings flagged and stamped, the contacts flagged, nothing repaired.
+int detect_first(repair_run *run)
+{
+    mpp_context *ctx = run->ctx;
+    run->settings->round = 1;
+    run->detect_only = true;
+    run->prev = ctx->sweep_stamp;
+    ++ctx->sweep_stamp;
+    run->last_prev = run->prev;
+    run->round_crossings = 0;
+    run->examined = false;
+    clear_intersecting_flags(run);
+    const int status = element_scan(run);
+    run->detect_only = false;
+    return status;
+}
+
+// The repair rounds, each kept only when it lowers the number of crossing
+// pairs and makes no inverted element and none below the quality floor;
+// otherwise undone, and the rounds end.
+int repair_rounds(repair_run *run, uint64_t crossings)
+{
+    make_ball_qualities(run);
+    double sum = 0.0;
+    int32_t live = 0;
+    for (int32_t id = 1; id <= run->ctx->element_count; ++id) {
+        const mpp_element &el = run->ctx->elements[id - 1];
+        if (mpp_element_live(el) && el.vertex_count == 3) sum += el.quality, ++live;
+    }
+    run->start_mean_quality = live > 0 ? sum / live : 0.0;
+    for (int32_t r = 1; r < MPP_REPAIR_LAST_ROUND && crossings > 0;) {
+        if (r > 1 && work_spent(run)) break;
+        mpp_mesh_snapshot *snap = mpp_snapshot_take(run->ctx);
+        if (!snap) return NORVANE_STATUS_NOMEM;
+        if (const int status = run_round(run, r)) {
+            mpp_snapshot_free(snap);
+            return status;
+        }
+        // A stopped round is undone: its changes are what the stop left.
+        if (run->stopped) return undo_round(run, snap);
+        round_outcome outcome;
+        if (const int status = check_round(run, snap, &outcome)) {
+            mpp_snapshot_free(snap);
+            return status;
+        }
+        // A round that changed nothing has nothing to undo: the next, with
+        // its more aggressive settings, is tried.
+        if (outcome.worse || (outcome.changed && outcome.crossings >= crossings)) return undo_round(run, snap);
+        mpp_snapshot_free(snap);
+        crossings = outcome.crossings;
+        r = run->examined ? r + 1 : MPP_REPAIR_LAST_ROUND;
+    }
+    return 0;
 }
 
 int run_pass(repair_run *run)
 {
     if (const int status = start_pass(run)) return status;
-    int32_t first = 0;
-    int32_t r = 1;
-    while (r < MPP_REPAIR_LAST_ROUND) {
-        if (r > 1 && work_spent(run)) break;
-        run->round_crossings = 0;
-        if (const int status = run_round(run, r)) return status;
-        // Round 1 tests each pair from its lower id only.
-        const uint64_t found = r == 1 ? 2 * run->round_crossings : run->round_crossings;
-        if (r > PROGRESS_CHECK_ROUND && found >= run->last_crossings) break;
-        run->last_crossings = found;
-        if (r == 1) first = count_first(run);
-        if (run->stopped) break;
-        r = run->examined ? r + 1 : MPP_REPAIR_LAST_ROUND;
-    }
+    send_progress(run, 1);
+    if (const int status = detect_first(run)) return status;
+    const uint64_t crossings = run->round_crossings;
+    const int32_t first = count_first(run);
+    // Nothing crosses: what the detection found is all there is to list.
+    if (crossings == 0) return end_pass(run, first);
+    if (const int status = repair_rounds(run, crossings)) return status;
     if (const int status = final_round(run)) return status;
     return end_pass(run, first);
 }

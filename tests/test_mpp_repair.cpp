@@ -173,14 +173,16 @@ struct MppRepair : nvtest::mpp_run_fixture {
     }
 };
 
-TEST_F(MppRepair, AMeshWithoutIntersectionsRunsRoundsOneTwoAndTwentyFiveAndListsNothing)
+// One detection over the mesh finds nothing to repair: no round runs after
+// it, and nothing is listed.
+TEST_F(MppRepair, AMeshWithoutIntersectionsIsScannedOnceAndListsNothing)
 {
     prepare_model(nvtest::make_box, 0.25);
     const int32_t elements = ctx->element_count;
     ASSERT_EQ(repair(), 0);
     EXPECT_EQ(ctx->intersection_grid, nullptr);
-    // Rounds 1, 2 and 25, then the final progress.
-    EXPECT_EQ(repair_progress_count(), 4);
+    // The detection's progress, then the final one.
+    EXPECT_EQ(repair_progress_count(), 2);
     EXPECT_EQ(ctx->element_count, elements);
     EXPECT_EQ(ctx->intersecting_element_count, 0);
     EXPECT_EQ(ctx->intersecting_elements, nullptr);
@@ -690,9 +692,9 @@ TEST_F(MppRepair, OnSeveralThreadsAFailingAllocationGivesMinusFiveOrTheSameResul
 struct MppRepairAgain : MppRepair, ::testing::WithParamInterface<repair_case> {};
 
 // A pass with no budget lists the crossings and leaves them flagged; a
-// second pass that repairs and lists other elements ends exactly as it does
-// when the flags are cleared before it: no flag or listing outlives the
-// crossing.
+// second pass (which repairs, or undoes rounds that would leave the mesh
+// worse) ends exactly as it does when the flags are cleared before it: no
+// flag or listing outlives the crossing.
 TEST_P(MppRepairAgain, FlagsLeftByAnEarlierPassDoNotOutliveTheNextOne)
 {
     const repair_case c = GetParam();
@@ -712,7 +714,6 @@ TEST_P(MppRepairAgain, FlagsLeftByAnEarlierPassDoNotOutliveTheNextOne)
         }
         ctx->intersection_budget = 1e9;
         ASSERT_EQ(repair(), 0);
-        EXPECT_NE(listed(ctx->intersecting_elements, ctx->intersecting_element_count), first) << c.name;
         if (clear)
             cleared = state_of(ctx);
         else

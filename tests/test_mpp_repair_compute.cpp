@@ -234,8 +234,9 @@ TEST_F(MppRepairPlates, ABudgetOfZeroThroughTheComputeStepRepairsNothingAndLists
                 EXPECT_TRUE(listed[j + 1]) << "crossing triangle " << j + 1 << " not listed";
             }
     EXPECT_GT(crossing, 0);
-    // The stop comes before round 1 scans anything; round 25 detects.
-    EXPECT_EQ(statistic(messages, "intersection_first.count"), 0);
+    // The detection before the rounds finds every crossing; the stop comes
+    // before the first repair round, and what was found stays listed.
+    EXPECT_EQ(statistic(messages, "intersection_first.count"), faces);
     EXPECT_EQ(statistic(messages, "intersection.count"), faces);
 }
 
