@@ -338,6 +338,50 @@ int interrupt_on_progress(int32_t *stop, void *user)
     return 0;
 }
 
+// The context's mesh scaled about the origin, with its box.
+void scale_context(mpp_context *ctx, double s)
+{
+    for (int32_t i = 0; i < ctx->vertex_count; ++i)
+        for (double &x : ctx->vertices[i].xyz) x *= s;
+    for (int d = 0; d < 3; ++d) {
+        ctx->bbox_min[d] *= s;
+        ctx->bbox_max[d] *= s;
+        ctx->bbox_extent[d] *= s;
+    }
+    ctx->bbox_diagonal *= s;
+}
+
+struct MppRepairScale : MppRepair, ::testing::WithParamInterface<repair_case> {};
+
+// Scaled by 1e-9 or 1e9, a mesh lists what it lists at its own scale (the
+// budget 0 keeps the detection alone: the repairs evaluate the unscaled
+// surfaces).
+TEST_P(MppRepairScale, AMeshScaledBy1eMinus9Or1e9ListsWhatItListsAtItsScale)
+{
+    const repair_case c = GetParam();
+    prepare_model(c.build, c.size);
+    std::set<uint32_t> unit;
+    for (const double s : {1.0, 1e-9, 1e9}) {
+        ASSERT_NO_FATAL_FAILURE(fresh_context());
+        scale_context(ctx, s);
+        ctx->intersection_budget = 0.0;
+        ASSERT_EQ(repair(), 0);
+        const std::set<uint32_t> found = listed(ctx->intersecting_elements, ctx->intersecting_element_count);
+        if (s == 1.0) {
+            unit = found;
+            EXPECT_FALSE(unit.empty()) << c.name;
+        } else {
+            EXPECT_EQ(found, unit) << c.name << " at " << s;
+        }
+    }
+}
+
+// Two boxes side by side (contacts only) and two crossing plates.
+INSTANTIATE_TEST_SUITE_P(Models, MppRepairScale,
+                         ::testing::Values(repair_case{"boxes", nvtest::make_boxes_side_by_side, 0.25},
+                                           repair_case{"plates", nvtest::make_crossing_faces, 0.2}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(MppRepair, AnInterruptAfterRoundTwoStillDetectsAndListsWhatIsLeft)
 {
     prepare_model(nvtest::make_crossing_faces, 0.1);
