@@ -8,6 +8,7 @@
 #include "cadprep/periodicity.h"
 #include "cadprep/velkor_curves.h"
 #include "cadprep/velkor_distance.h"
+#include "common/face_invert.h"
 #include "common/vec3.h"
 
 namespace {

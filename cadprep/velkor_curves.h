@@ -1,5 +1,5 @@
-// Geometry of the pre-processor's edge records: point inversion onto a face,
-// the search for a new point of an edge between two of its points, the
+// Geometry of the pre-processor's edge records: edge points placed on a face
+// (with the point inversion of common/face_invert.h), the search for a new point of an edge between two of its points, the
 // discretization of an edge's curve with precision relaxation at its ends,
 // the rediscretization of one end region, and small polyline operations.
 //
@@ -15,36 +15,7 @@
 
 #include "cadprep/velkor_model.h"
 
-// ---- Point inversion ----------------------------------------------------------
-
-// Finds (a, b) with a Su + b Sv as close as possible to w, the tangent matrix
-// holding three rows (Su_i, Sv_i): by the normal equations, else from two of
-// the rows.  1, or 0 when it cannot be solved or a component is not finite
-// (infinite or NaN).
-int solve_tangent_least_squares(const double tangent[6], double ab[2], const double w[3]);
-
-// The parameters at which the face's surface passes closest to `target`,
-// from the start `uv`, by quasi-Newton steps limited to the parameter box
-// widened by 0.3 of its width on each side (the box is the surface's range
-// when uv_min is null).  The best iterate is written to uv and xyz, its
-// squared distance to *best and the squared distance gained since the start
-// to *gain (either may be null).  The iteration stops at the squared
-// `tolerance`, after max_steps steps, or, with stop_when_worse, at the first
-// step that does not come closer.  0 (also when the tolerance is missed);
-// -1 when a step cannot be solved, or the status of a failing surface
-// evaluation: then nothing is written.
-int velkor_face_invert_point(norvane_cad_face *face, const double target[3], double uv[2], double xyz[3],
-                             double tolerance, const double *uv_min, const double *uv_max, double *best,
-                             double *gain, int32_t max_steps, int stop_when_worse);
-
-// A lighter inversion whose tangent matrix is the caller's and is updated in
-// place for its next call; `tolerance` is a distance.  uv, brought into the
-// face's range before each evaluation, ends at the last iterate; *counter
-// gets the evaluations made, 1000 when the limit stopped it.  0 (converged or
-// stopped by the limit), -1 when a step cannot be solved, or the status of a
-// failing surface evaluation.
-int invert_face_point(double uv[2], norvane_cad_face *face, const double target[3], double tangent[6],
-                      double tolerance, int32_t *counter);
+// ---- Edge points ----------------------------------------------------------------
 
 // The point of `edge` (a handle of `face`) at t: uv from its parametric
 // curve, xyz from the surface.  0, or the first failing status (nothing

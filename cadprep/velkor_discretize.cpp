@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cadprep/velkor_curves.h"
+#include "common/face_invert.h"
 #include "common/geom.h"
 #include "common/vec3.h"
 #include "norvane/alloc.h"

@@ -9,6 +9,7 @@
 #include "cadprep/velkor_surface.h"
 #include "cadprep/velkor_xyz.h"
 #include "cadprep/velkor_xyz_internal.h"
+#include "common/face_invert.h"
 #include "common/d2d.h"
 #include "common/vec3.h"
 #include "norvane/alloc.h"

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "cadprep/velkor_curves.h"
+#include "common/face_invert.h"
 #include "common/vec3.h"
 #include "norvane/cad.h"
 

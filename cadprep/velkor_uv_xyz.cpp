@@ -10,6 +10,7 @@
 #include "cadprep/velkor_curves.h"
 #include "cadprep/velkor_edit.h"
 #include "cadprep/velkor_uv_internal.h"
+#include "common/face_invert.h"
 #include "common/geom.h"
 #include "common/parallel.h"
 #include "norvane/alloc.h"

@@ -23,13 +23,13 @@
 #include <cstdio>
 #include <mutex>
 
-#include "common/workspace.h"
 #include "norvane/tarnel.h"
 #include "process/process_host.h"
 #include "process/stage_times.h"
 
 struct tarnel_process_cad;
 struct dcm_context;
+struct tvw;  // the classic workspace (classicmodel/), which this record only points to
 struct size_grid;
 
 // Option bits of tarnel_process::options.

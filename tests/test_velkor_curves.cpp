@@ -13,6 +13,7 @@
 
 #include "cadprep/velkor_curves.h"
 #include "cadprep/velkor_import.h"
+#include "common/face_invert.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "support/defect_models.h"

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "classicmodel/kvshare.h"
 #include "common/clock.h"
-#include "common/kvshare.h"
 #include "norvane/alloc.h"
 
 namespace {

@@ -1,8 +1,8 @@
-#include "common/workspace.h"
+#include "classicmodel/workspace.h"
 
 #include <cstring>
 
-#include "common/kvshare.h"
+#include "classicmodel/kvshare.h"
 #include "norvane/alloc.h"
 
 tvw *tvw_new(void)
@@ -97,4 +97,14 @@ int tvw_format_fname(tvw *w, const char *file, int line, const char *format, ...
         return -1;
     }
     return 0;
+}
+
+int32_t tarnel_check_interrupt(tvw *w)
+{
+    if (!w) return 0;
+    int32_t stop = 0;
+    // Only the flag counts; the callback's status is not looked at.
+    if (w->interrupt) (void)w->interrupt(&stop, w->interrupt_user_data);
+    w->stop = stop != 0 ? 1 : 0;
+    return stop;
 }

@@ -17,13 +17,13 @@
 // rest of the file can hold), a file that ends inside a section or holds a
 // token that is not a number stops the reading, and vertex numbers must lie
 // in 1..the vertex count.
-#ifndef NORVANE_COMMON_MESHFILES_H
-#define NORVANE_COMMON_MESHFILES_H
+#ifndef NORVANE_CLASSICMODEL_MESHFILES_H
+#define NORVANE_CLASSICMODEL_MESHFILES_H
 
 #include <cstdint>
 #include <cstdio>
 
-#include "common/workspace.h"
+#include "classicmodel/workspace.h"
 
 // ---- Records -------------------------------------------------------------------
 

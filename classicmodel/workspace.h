@@ -5,19 +5,26 @@
 // it.  At its head the error record; then the file-name buffers, the two
 // settings blocks (`env` of the 2D meshers, `tvsenv` of the classic core
 // mesher) with the workspace's own parameter fields, the classic model's
-// global data, and at its end the message sender, the stop flag and the
-// message buffer in which every classic line is formatted before it is sent.
+// global data, and at its end the hooks through which it reaches its owner
+// (messages, the interrupt check, the debug and automatic-points switches,
+// the process object of the computation), the stop flag and the message
+// buffer in which every classic line is formatted before it is sent.  The
+// owner sets the hooks; the workspace never knows who its owner is.
 //
-// Later modules add their own blocks to this record; the fields below are
-// the ones the shared utilities read and write.
-#ifndef NORVANE_COMMON_WORKSPACE_H
-#define NORVANE_COMMON_WORKSPACE_H
+// The domain meshers and the classic core mesher add their shares to this
+// record (classicmodel/classicmodel.h); the fields below are the ones the
+// shared utilities read and write.
+#ifndef NORVANE_CLASSICMODEL_WORKSPACE_H
+#define NORVANE_CLASSICMODEL_WORKSPACE_H
 
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 
 #include "common/random.h"
+#include "norvane/context.h"
+
+struct tarnel_process;  // the default path's process object (process/process.h)
 
 // Capacity of the file-name buffer and of the directory prefix.  A directory
 // prefix may be 256 characters long; file names are built from it with a
@@ -241,9 +248,15 @@ struct tvw_tvs_glo {
     int32_t stack3_count;
 };
 
-// Sends one message on behalf of the workspace: the session's message
-// function (code, text), with its user pointer.  Returns the session's status.
+// Sends one message on behalf of the workspace (code, text) with the hooks'
+// user pointer.  Returns the owner's status.
 typedef int (*tvw_message_function)(void *user, int32_t code, const char *text);
+
+// As tvw_message_function, with integer and real data (a null pointer with
+// count 0: none); the owner maps the code for the host.
+typedef int (*tvw_message_with_data_function)(void *user, int32_t code, const int32_t *integers,
+                                              int32_t integer_count, const double *reals, int32_t real_count,
+                                              const char *text);
 
 struct tvw {
     tvw_error err;
@@ -268,9 +281,17 @@ struct tvw {
 
     nv_rand rng;  // the classic modules' random sequence, seeded with 1
 
-    void *session;  // back pointer to the owning session
+    // Hooks and switches, set by the owner (the session keeps them in step
+    // with its own callbacks and parameters).
     tvw_message_function message;
-    void *message_user;
+    tvw_message_with_data_function message_with_data;
+    void *message_user;  // user pointer of both message hooks
+    norvane_interrupt_callback interrupt;  // the host's interrupt callback, or null
+    void *interrupt_user_data;
+    int32_t automatic_points;  // the number of points per patch is automatic
+    int32_t debug;             // debug mode: debug lines and dumps
+    tarnel_process *process;   // the computation's process object, set by the driver
+                               // before it runs a domain mesher; not owned
     int32_t stop;  // non-zero: the host asked to stop
     char msg[NV_TVW_MESSAGE_MAX];
 };
@@ -324,6 +345,14 @@ int tvw_sendf(tvw *w, int32_t code, const char *format, ...)
     __attribute__((format(printf, 3, 4)))
 #endif
     ;
+
+// ---- Interruption ------------------------------------------------------------
+
+// Asks the interrupt hook (the `tarnel_` prefix is that of the session code
+// it came from); only the flag the callback writes counts (its status is not
+// looked at).  Sets the stop flag to 1 when a stop was asked, else 0, and
+// returns the flag.  A null hook never asks for a stop.
+int32_t tarnel_check_interrupt(tvw *w);
 
 // ---- File names --------------------------------------------------------------
 

@@ -1,4 +1,4 @@
-#include "common/settings.h"
+#include "classicmodel/settings.h"
 
 #include <cerrno>
 #include <cstddef>

@@ -3,12 +3,12 @@
 // the shared settings from `tvsenv` into `env`, their listings through the
 // workspace's message function and, for the file-exchange mode of the 2D
 // meshers, the environment file "kv2d.env".
-#ifndef NORVANE_COMMON_SETTINGS_H
-#define NORVANE_COMMON_SETTINGS_H
+#ifndef NORVANE_CLASSICMODEL_SETTINGS_H
+#define NORVANE_CLASSICMODEL_SETTINGS_H
 
 #include <cstdio>
 
-#include "common/workspace.h"
+#include "classicmodel/workspace.h"
 
 // Writes every default of the classic core mesher's block `tvsenv`, the seven
 // relative size settings that have no keyword included (-1.0 each).

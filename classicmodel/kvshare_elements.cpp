@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "common/kvshare.h"
+#include "classicmodel/kvshare.h"
 
 void set_element_numbers(tvw *w, const char *element, int32_t numbers[3])
 {

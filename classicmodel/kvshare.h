@@ -3,12 +3,12 @@
 // sampling table, cube layers, segment tests, searches and sorting, the error
 // report and the time stamp.  Arrays are numbered from 1 (slot 0 unused).
 // Failures go to the workspace's error record with the source "kvshare".
-#ifndef NORVANE_COMMON_KVSHARE_H
-#define NORVANE_COMMON_KVSHARE_H
+#ifndef NORVANE_CLASSICMODEL_KVSHARE_H
+#define NORVANE_CLASSICMODEL_KVSHARE_H
 
 #include <cstdint>
 
-#include "common/workspace.h"
+#include "classicmodel/workspace.h"
 
 // Nodes per element edge, nodes per element and background triangles per
 // element of an element type name (exact match): "p1" 2 3 1, "p2" 3 6 4,

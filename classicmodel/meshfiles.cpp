@@ -1,10 +1,10 @@
 // Skeleton, box mesh, 2D mesh and size files of the classic core mesher and
 // the 2D domain meshers.
-#include "common/meshfiles.h"
+#include "classicmodel/meshfiles.h"
 
 #include <cstring>
 
-#include "common/kvshare.h"
+#include "classicmodel/kvshare.h"
 #include "norvane/alloc.h"
 #include "suite/meshfmt.h"
 
