@@ -149,6 +149,12 @@ struct repair_run {
     // MPP_CONTACT_EDGE): listed at the end, never repaired.
     uint32_t flagged_contacts;
     uint32_t flagged_contact_edges;
+    // The tests that found a contact.  A walk that finds one changes
+    // nothing, but the look-ahead of the threaded scan treats its element
+    // as one that met something: the run of clean elements starts again, so
+    // that a mesh full of contacts does not look ahead windows that each
+    // contact cuts short.
+    uint64_t touchings;
     // The work of the pass: its pair tests (intersection_tested_count since
     // the start) and its operator calls, against a budget in proportion to
     // the mesh, checked at each round start so that where the pass stops
@@ -426,6 +432,7 @@ void flag_intersecting(repair_run *run, uint32_t e)
 
 void flag_contact(repair_run *run, uint32_t e)
 {
+    ++run->touchings;
     mpp_element *el = mpp_element_of(run->ctx, e);
     if (el->flags & MPP_CONTACT) return;
     el->flags |= MPP_CONTACT;
@@ -434,6 +441,7 @@ void flag_contact(repair_run *run, uint32_t e)
 
 void flag_contact_edge(repair_run *run, uint32_t w)
 {
+    ++run->touchings;
     mpp_edge *edge = mpp_edge_of(run->ctx, w);
     if (edge->flags & MPP_CONTACT_EDGE) return;
     edge->flags |= MPP_CONTACT_EDGE;
@@ -758,8 +766,9 @@ int element_scan_serial(repair_run *run)
         el->intersection_mark = ++run->scan;
         run->examined = true;
         const uint32_t contacts = run->contacts;
+        const uint64_t touchings = run->touchings;
         if (const int status = scan_element(run, static_cast<uint32_t>(id))) return status;
-        run->clean_run = run->contacts != contacts ? 0 : run->clean_run + 1;
+        run->clean_run = run->contacts != contacts || run->touchings != touchings ? 0 : run->clean_run + 1;
         if (run->stopped) return 0;
     }
     return 0;
@@ -1144,10 +1153,13 @@ int element_scan_threaded(repair_run *run, scan_window &window)
             write_pending(run, window, &pending);
             mpp_element_of(ctx, static_cast<uint32_t>(id))->intersection_mark = scan;
             const uint32_t contacts = run->contacts;
+            const uint64_t touchings = run->touchings;
             if ((status = scan_element(run, static_cast<uint32_t>(id)))) break;
             if (run->contacts != contacts) {
                 window.drop();
                 block.drop();
+                run->clean_run = 0;
+            } else if (run->touchings != touchings) {
                 run->clean_run = 0;
             } else {
                 ++run->clean_run;
