@@ -1,6 +1,7 @@
-// The self-intersection repair pass: rounds of element and wire-edge scans
-// over the intersection grid, the stop test, the final detection round, the
-// result lists, the statistics and the warning.
+// The self-intersection repair pass: the detection before the rounds, the
+// rounds of element and wire-edge scans over the intersection grid with the
+// check that keeps or undoes each, the work budget and the stop tests, the
+// final detection round, the result lists, the statistics and the warnings.
 #include "postproc/mpp_repair.h"
 
 #include <algorithm>
