@@ -96,9 +96,14 @@ constexpr int32_t FINEST_DIHEDRAL_ROUND = 20;
 constexpr double FINEST_DIHEDRAL_TOLERANCE = 1e-9;
 
 // The work budget of the pass: pair tests and operator calls per element of
-// the mesh at the pass start, and a floor for the smallest meshes.
+// the mesh at the pass start, and a floor for the smallest meshes, checked
+// at each round start; and, within the rounds, the operator calls alone
+// (each costs surface projections and searches, some hundred pair tests'
+// worth), checked at every call.
 constexpr uint64_t WORK_PER_ELEMENT = 400;
 constexpr uint64_t WORK_FLOOR = 100000;
+constexpr double OPERATOR_CALLS_PER_ELEMENT = 0.1;
+constexpr uint64_t OPERATOR_CALLS_FLOOR = 1000;
 
 // Wire contact repair thresholds.
 constexpr double WIRE_STRAIGHT_RATIO = 1e-10;
@@ -163,6 +168,10 @@ struct repair_run {
     uint32_t tested_at_start;
     uint64_t operator_calls;
     uint64_t work_budget;
+    uint64_t operator_budget;
+    // Set when the operator calls reached their budget within a round: the
+    // round ends there and is checked as a finished one.
+    bool work_stopped;
     // The crossings that the scans of the current round found: in the
     // detection before the first round, each crossing pair once.
     uint64_t round_crossings;
@@ -399,6 +408,8 @@ int start_pass(repair_run *run)
     run->tested_at_start = ctx->intersection_tested_count;
     run->operator_calls = 0;
     run->work_budget = WORK_FLOOR + WORK_PER_ELEMENT * static_cast<uint64_t>(std::max(ctx->element_count, 0));
+    run->operator_budget =
+        OPERATOR_CALLS_FLOOR + static_cast<uint64_t>(OPERATOR_CALLS_PER_ELEMENT * std::max(ctx->element_count, 0));
     run->start_ms = nv_wall_clock_ms();
     start_settings(run);
     run->initial_elements = ctx->element_count;
@@ -592,6 +603,20 @@ void drop_repeated_entries(repair_run *run)
     norvane_free(seen);
 }
 
+// Counts an operator call; once the calls reach their budget, none is made
+// and the round stops (the calls come in the same order on any thread
+// count: the stop is the same).
+bool operators_spent(repair_run *run)
+{
+    if (run->operator_calls >= run->operator_budget) {
+        run->work_stopped = true;
+        run->stopped = true;
+        return true;
+    }
+    ++run->operator_calls;
+    return false;
+}
+
 void touch(repair_run *run, uint32_t e)
 {
     mpp_element *el = mpp_element_of(run->ctx, e);
@@ -628,7 +653,7 @@ int element_meets_wire(repair_run *run, uint32_t i, uint32_t w)
     }
     mark_first_round(run, i);
     make_ball_qualities(run);
-    ++run->operator_calls;
+    if (operators_spent(run)) return 0;
     return repair_wire_contact_of(run, i, w);
 }
 
@@ -658,7 +683,7 @@ int element_meets_element(repair_run *run, uint32_t i, uint32_t j)
     mark_first_round(run, i);
     mark_first_round(run, j);
     make_ball_qualities(run);
-    ++run->operator_calls;
+    if (operators_spent(run)) return 0;
     if (const int status = mpp_repair_by_projection(ctx, i, j, run->settings)) return status;
     if (run->settings->round >= LATE_ROUND) {
         if (const int status = mpp_split_deviating_cad_side(ctx, i, j, run->settings)) return status;
@@ -1258,7 +1283,7 @@ int scan_wire_edge(repair_run *run, uint32_t w)
         }
         mark_first_round(run, static_cast<uint32_t>(x));
         make_ball_qualities(run);
-        ++run->operator_calls;
+        if (operators_spent(run)) return 0;
         if (const int status = repair_wire_contact_of(run, static_cast<uint32_t>(x), w)) return status;
         mpp_scan_edge_box(ctx, w, &own);
     }
@@ -1742,8 +1767,10 @@ int repair_rounds(repair_run *run, uint64_t crossings)
             mpp_snapshot_free(snap);
             return status;
         }
-        // A stopped round is undone: its changes are what the stop left.
-        if (run->stopped) return undo_round(run, snap);
+        // A round stopped by the clock or the host is undone: its changes
+        // are what the stop left.  One stopped by the operators' budget is
+        // checked as a finished one, and the rounds end after it.
+        if (run->stopped && !run->work_stopped) return undo_round(run, snap);
         round_outcome outcome;
         if (const int status = check_round(run, snap, &outcome)) {
             mpp_snapshot_free(snap);
@@ -1753,6 +1780,7 @@ int repair_rounds(repair_run *run, uint64_t crossings)
         // its more aggressive settings, is tried.
         if (outcome.worse || (outcome.changed && outcome.crossings >= crossings)) return undo_round(run, snap);
         mpp_snapshot_free(snap);
+        if (run->work_stopped) return 0;
         crossings = outcome.crossings;
         r = run->examined ? r + 1 : MPP_REPAIR_LAST_ROUND;
     }

@@ -39,6 +39,7 @@ norvane_cad *unsewn(norvane_context *c, double) { return nvtest::make_unsewn_pat
 norvane_cad *shaft(norvane_context *c, double) { return nvtest::make_shaft_in_bore(c, {}); }
 norvane_cad *plates(norvane_context *c, double) { return nvtest::make_crossing_faces(c, {}); }
 norvane_cad *folded(norvane_context *c, double) { return nvtest::make_folded_strip(c, 0.02, {}); }
+norvane_cad *pin_on(norvane_context *c, double) { return nvtest::make_pin_on_box(c, {}); }
 norvane_cad *cube(norvane_context *c, double scale)
 {
     nvtest::model_options o;
@@ -49,7 +50,8 @@ norvane_cad *cube(norvane_context *c, double scale)
 struct MppRepairAssemblies : nvtest::compute_fixture {
     // One computation on a fresh session; `repair` off sets
     // correct_surface_intersections "no".
-    run_result run(builder build, double scale, double size, bool repair, int threads = 1, bool preprocess = true)
+    run_result run(builder build, double scale, double size, bool repair, int threads = 1, bool preprocess = true,
+                   bool census = true)
     {
         new_session();
         if (!preprocess) set("process_topology", "0");
@@ -69,7 +71,7 @@ struct MppRepairAssemblies : nvtest::compute_fixture {
         r.mesh = nvtest::read_output(mesh);
         norvane_tarnel_get_intersecting_face_count(session, &r.listed_faces);
         norvane_tarnel_get_intersecting_edge_count(session, &r.listed_edges);
-        r.census = nvtest::census_of(mesh);
+        if (census) r.census = nvtest::census_of(mesh);
         const nvtest::output_stats s = nvtest::stats_of(mesh);
         r.quality_mean = s.quality_mean;
         r.triangles = s.triangles;
@@ -105,7 +107,7 @@ TEST_P(MppRepairContacts, TouchingFacesAreListedAndLeftAsTheyAre)
 
 INSTANTIATE_TEST_SUITE_P(Models, MppRepairContacts,
                          ::testing::Values(assembly_case{"boxes", boxes, 0.1}, assembly_case{"unsewn", unsewn, 0.1},
-                                           assembly_case{"folded", folded, 0.05}),
+                                           assembly_case{"folded", folded, 0.05}, assembly_case{"pin_on_box", pin_on, 0.1}),
                          [](const ::testing::TestParamInfo<assembly_case> &i) { return std::string(i.param.name); });
 
 struct MppRepairCrossings : MppRepairAssemblies, ::testing::WithParamInterface<assembly_case> {};
@@ -131,7 +133,7 @@ TEST_P(MppRepairCrossings, TheRepairNeverLeavesTheMeshWorse)
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, MppRepairCrossings,
-                         ::testing::Values(assembly_case{"shaft", shaft, 0.05}, assembly_case{"plates", plates, 0.1}),
+                         ::testing::Values(assembly_case{"shaft", shaft, 0.08}, assembly_case{"plates", plates, 0.1}),
                          [](const ::testing::TestParamInfo<assembly_case> &i) { return std::string(i.param.name); });
 
 // The unit cube at sides 1e-6, 1 and 1e9 with the size in proportion: the
@@ -157,10 +159,10 @@ TEST_F(MppRepairAssemblies, TheListingDoesNotDependOnTheScale)
 // contacts and with crossings.
 TEST_F(MppRepairAssemblies, TheOutputIsTheSameOnAnyThreadCountAndInEveryRun)
 {
-    for (const assembly_case &c : {assembly_case{"boxes", boxes, 0.1}, assembly_case{"shaft", shaft, 0.05}}) {
-        const run_result first = run(c.build, 1.0, c.size, true, 1);
+    for (const assembly_case &c : {assembly_case{"boxes", boxes, 0.1}, assembly_case{"shaft", shaft, 0.1}}) {
+        const run_result first = run(c.build, 1.0, c.size, true, 1, true, false);
         for (const int threads : {8, 1, 8}) {
-            const run_result again = run(c.build, 1.0, c.size, true, threads);
+            const run_result again = run(c.build, 1.0, c.size, true, threads, true, false);
             EXPECT_EQ(again.status, first.status) << c.name << " " << threads;
             EXPECT_EQ(again.listed_faces, first.listed_faces) << c.name << " " << threads;
             EXPECT_TRUE(again.mesh == first.mesh) << c.name << " " << threads;

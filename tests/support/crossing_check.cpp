@@ -142,14 +142,23 @@ crossing_census census_of(norvane_mesh *mesh)
         const double u[3] = {q[0] - p[0], q[1] - p[1], q[2] - p[2]}, w[3] = {r[0] - p[0], r[1] - p[1], r[2] - p[2]};
         normal[static_cast<size_t>(t)] = {u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0]};
     }
-    for (int32_t i = 0; i < nt; ++i) {
+    // Every pair whose boxes meet, found by a sweep along x: the triangles
+    // by their lowest x, each against those that start before it ends.
+    std::vector<int32_t> order(static_cast<size_t>(nt));
+    for (int32_t t = 0; t < nt; ++t) order[static_cast<size_t>(t)] = t;
+    std::sort(order.begin(), order.end(), [&box](int32_t p, int32_t q) {
+        return box[static_cast<size_t>(p)][0] < box[static_cast<size_t>(q)][0];
+    });
+    for (size_t oi = 0; oi < order.size(); ++oi) {
+        const int32_t i = order[oi];
         const std::array<double, 6> &bi = box[static_cast<size_t>(i)];
         const double *a[3];
         for (int k = 0; k < 3; ++k) a[k] = x[static_cast<size_t>(tri[static_cast<size_t>(i)][k])].data();
-        for (int32_t j = i + 1; j < nt; ++j) {
+        for (size_t oj = oi + 1; oj < order.size(); ++oj) {
+            const int32_t j = order[oj];
             const std::array<double, 6> &bj = box[static_cast<size_t>(j)];
-            if (bi[0] > bj[3] || bj[0] > bi[3] || bi[1] > bj[4] || bj[1] > bi[4] || bi[2] > bj[5] || bj[2] > bi[5])
-                continue;
+            if (bj[0] > bi[3]) break;
+            if (bi[1] > bj[4] || bj[1] > bi[4] || bi[2] > bj[5] || bj[2] > bi[5]) continue;
             const double *b[3];
             for (int k = 0; k < 3; ++k) b[k] = x[static_cast<size_t>(tri[static_cast<size_t>(j)][k])].data();
             if (triangles_cross_exactly(a, b)) ++out.crossing_pairs;
