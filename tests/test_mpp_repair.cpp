@@ -18,6 +18,8 @@
 #include "postproc/mpp_intersect.h"
 #include "postproc/mpp_prepare.h"
 #include "postproc/mpp_repair.h"
+#include "postproc/mpp_repair_undo.h"
+#include "postproc/mpp_split.h"
 #include "support/models.h"
 #include "support/mpp_check.h"
 #include "support/mpp_run.h"
@@ -730,6 +732,58 @@ TEST_F(MppRepair, OnSeveralThreadsAFailingAllocationGivesMinusFiveOrTheSameResul
             EXPECT_TRUE(state_of(ctx) == plain) << "allocation " << n;
         else
             EXPECT_EQ(status, NORVANE_STATUS_NOMEM) << "allocation " << n;
+    }
+}
+
+// A copy of the mesh taken, sides split (new vertices, edges, elements and
+// locations, lists grown) and a corner moved, then the copy put back: the
+// context is as it was, consistent, with a grid that holds what a new fill
+// holds, and splits made again give the same mesh.
+TEST_F(MppRepair, PuttingBackACopyOfTheMeshUndoesWhatTheOperatorsChanged)
+{
+    prepare_model(nvtest::make_crossing_faces, 0.2);
+    ASSERT_EQ(mpp_new_intersection_grid(ctx), 0);
+    ASSERT_EQ(mpp_fill_intersection_grid(ctx), 0);
+    mpp_compute_element_normals(ctx);
+    const nvtest::mpp_baseline base = nvtest::mpp_snapshot(ctx);
+    const repair_state before = state_of(ctx);
+    const int32_t entries = ctx->intersection_grid->count;
+    auto split_some = [this] {
+        const int32_t n = ctx->element_count;
+        for (int32_t e = 1; e <= n; e += 7) {
+            const mpp_element &el = ctx->elements[e - 1];
+            if (!mpp_element_live(el)) continue;
+            int32_t inserted = 0, refused = 0;
+            ASSERT_EQ(mpp_split_edge(ctx, static_cast<uint32_t>(e), el.vertices[0], el.vertices[1], 0.5, 0.1,
+                                     &inserted, &refused),
+                      0);
+            if (inserted) {
+                ASSERT_EQ(mpp_refresh_vertex_ball(ctx, static_cast<uint32_t>(ctx->vertex_count), 0), 0);
+            }
+        }
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+        mpp_mesh_snapshot *snap = mpp_snapshot_take(ctx);
+        ASSERT_NE(snap, nullptr);
+        ASSERT_NO_FATAL_FAILURE(split_some());
+        const int32_t vertices = ctx->vertex_count;
+        ASSERT_GT(vertices, snap->vertex_count);
+        ctx->vertices[0].xyz[2] += 0.01;
+        const repair_state changed = state_of(ctx);
+        ASSERT_EQ(mpp_snapshot_restore(ctx, snap), 0);
+        EXPECT_TRUE(state_of(ctx) == before) << "pass " << pass;
+        EXPECT_TRUE(nvtest::mpp_consistent(ctx, base)) << "pass " << pass;
+        EXPECT_EQ(ctx->intersection_grid->count, entries) << "pass " << pass;
+        // The same splits on the restored mesh make the same mesh again.
+        ASSERT_NO_FATAL_FAILURE(split_some());
+        ctx->vertices[0].xyz[2] += 0.01;
+        EXPECT_TRUE(state_of(ctx) == changed) << "pass " << pass;
+        mpp_snapshot_free(mpp_snapshot_take(ctx));  // a copy freed unused
+        // Back to the start for the next pass.
+        ASSERT_NO_FATAL_FAILURE(fresh_context());
+        ASSERT_EQ(mpp_new_intersection_grid(ctx), 0);
+        ASSERT_EQ(mpp_fill_intersection_grid(ctx), 0);
+        mpp_compute_element_normals(ctx);
     }
 }
 

@@ -159,7 +159,8 @@ TEST_F(MppRepairAssemblies, TheListingDoesNotDependOnTheScale)
 // contacts and with crossings.
 TEST_F(MppRepairAssemblies, TheOutputIsTheSameOnAnyThreadCountAndInEveryRun)
 {
-    for (const assembly_case &c : {assembly_case{"boxes", boxes, 0.1}, assembly_case{"shaft", shaft, 0.1}}) {
+    for (const assembly_case &c :
+         {assembly_case{"boxes", boxes, 0.1}, assembly_case{"shaft", shaft, 0.1}, assembly_case{"plates", plates, 0.1}}) {
         const run_result first = run(c.build, 1.0, c.size, true, 1, true, false);
         for (const int threads : {8, 1, 8}) {
             const run_result again = run(c.build, 1.0, c.size, true, threads, true, false);
