@@ -234,6 +234,14 @@ int mpp_triangles_cross(const double a[3], const double b[3], const double c[3],
     int s1[3], s2[3];
     if (!plane_sides(d, e, f, first, eps, d1, s1) || !straddles(s1)) return 0;
     if (!plane_sides(a, b, c, second, eps, d2, s2) || !straddles(s2)) return 0;
+    // A triangle within the coplanar threshold of the other's plane lies on
+    // it (the faces of two parts lying on each other, a misfit of the
+    // model's precision apart): a contact, as the tolerant tests take it.
+    const double flat = MPP_BOX_COPLANAR_FACTOR * points_diagonal(all);
+    auto within = [flat](const double x[3]) {
+        return std::fabs(x[0]) <= flat && std::fabs(x[1]) <= flat && std::fabs(x[2]) <= flat;
+    };
+    if (within(d1) || within(d2)) return 0;
     double n1[3], n2[3], dir[3];
     mpp_triangle_unit_normal(a, b, c, n1);
     mpp_triangle_unit_normal(d, e, f, n2);

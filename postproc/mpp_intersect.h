@@ -162,8 +162,10 @@ int mpp_element_pair_test(const mpp_context *ctx, uint32_t e1, uint32_t e2, doub
 // else that the tests report only touches (a shared corner or side, a
 // corner on the other triangle, coplanar triangles lying on each other, an
 // edge on a side or in the plane): a contact, which the repair lists but
-// does not try to separate.  The tolerance is relative to the elements
-// tested (MPP_CROSSING_EPS_FACTOR times their box diagonal).
+// does not try to separate; so is a pair of which one triangle lies within
+// the tests' coplanar threshold (10^-6 of the pair's box diagonal) of the
+// other's plane.  The tolerance is relative to the elements tested
+// (MPP_CROSSING_EPS_FACTOR times their box diagonal).
 enum : int { MPP_MEETS_NOTHING = 0, MPP_MEETS_CONTACT = 1, MPP_MEETS_CROSSING = 2 };
 constexpr double MPP_CROSSING_EPS_FACTOR = 1e-10;
 int mpp_classify_pair(const mpp_context *ctx, uint32_t e1, uint32_t e2, double tol);

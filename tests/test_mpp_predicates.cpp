@@ -147,6 +147,8 @@ std::vector<predicate_case> meeting_cases()
         {"coplanar_lying_on_each_other", {A, B, C, {0.2, -0.2, 0}, {0.8, 0.4, 0}, {-0.1, 0.6, 0}}, {0, 1, 2},
          {3, 4, 5}, {}, {1, 2}, MPP_MEETS_CONTACT},
         {"coplanar_overlap_other_tag", {A, B, C, D}, {0, 1, 2}, {0, 1, 3}, {}, {1, 2}, MPP_MEETS_CONTACT},
+        {"lying_on_each_other_a_misfit_apart", {A, B, C, {0.2, -0.2, 1e-8}, {0.8, 0.4, -1e-8}, {-0.1, 0.6, 1e-8}},
+         {0, 1, 2}, {3, 4, 5}, {}, {1, 2}, MPP_MEETS_CONTACT},
         {"side_by_side_along_a_line", {A, B, C, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}}, {0, 1, 2}, {3, 5, 4}, {}, {1, 2},
          MPP_MEETS_CONTACT},
         {"wire_on_a_side", {A, B, C}, {0, 1, 2}, {-1, 0, 0}, {0, 1}, {1, 1}, MPP_MEETS_CONTACT},
