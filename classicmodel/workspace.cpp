@@ -31,6 +31,7 @@ void tvw_free(tvw *w)
 {
     if (!w) return;
     tvw_free_shared_arrays(w);
+    dravik_free(&w->pmsh);
     norvane_free(w);
 }
 
