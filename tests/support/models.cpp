@@ -764,29 +764,34 @@ void build_unit_square(builder &b, norvane_cad_face *face)
 // the top face (z = l2) is lifted to z = l2 + gap and trimmed by edges and
 // points of its own: the ids of its edges and corners plus 12 and plus 8.
 // Returns the top face (6, uv = (x, y)), to which a caller may add holes.
-norvane_cad_face *add_box(builder &b, const double lengths[3], double gap = 0)
+// At `origin` (null: the origin), the ids from face_base + 1, edge_base + 1
+// and point_base + 1.
+norvane_cad_face *add_box(builder &b, const double lengths[3], double gap = 0, const double *origin = nullptr,
+                          int32_t face_base = 0, int32_t edge_base = 0, int32_t point_base = 0)
 {
+    const double zero[3] = {0, 0, 0};
+    const double *at = origin ? origin : zero;
     norvane_cad_face *top_face = nullptr;
     const bool lifted = gap > 0;
-    auto vertex_id = [](const int c[3]) { return 1 + c[0] + 2 * c[1] + 4 * c[2]; };
+    auto vertex_id = [point_base](const int c[3]) { return point_base + 1 + c[0] + 2 * c[1] + 4 * c[2]; };
     // The CAD edge along axis d through corner c (c[d] ignored), run from the
     // lower corner to the upper one.
-    auto edge_id = [](int d, const int c[3]) {
+    auto edge_id = [edge_base](int d, const int c[3]) {
         const int lo = d == 0 ? 1 : 0, hi = d == 2 ? 1 : 2;
-        return 1 + 4 * d + c[lo] + 2 * c[hi];
+        return edge_base + 1 + 4 * d + c[lo] + 2 * c[hi];
     };
     for (int axis = 0; axis < 3; ++axis) {
         for (int side = 0; side < 2; ++side) {
             const int a1 = (axis + 1) % 3, a2 = (axis + 2) % 3;
             const bool top = lifted && axis == 2 && side == 1;
-            double o[3] = {0, 0, 0}, e1[3] = {0, 0, 0}, e2[3] = {0, 0, 0};
-            o[axis] = side * lengths[axis] + (top ? gap : 0);
+            double o[3] = {at[0], at[1], at[2]}, e1[3] = {0, 0, 0}, e2[3] = {0, 0, 0};
+            o[axis] += side * lengths[axis] + (top ? gap : 0);
             e1[a1] = 1;
             e2[a2] = 1;
             const double l1 = lengths[a1], l2 = lengths[a2];
             // e1 x e2 is +axis: outward on the upper side.
             norvane_cad_face *face =
-                add_face(b, 2 * axis + side + 1, plane_surface,
+                add_face(b, face_base + 2 * axis + side + 1, plane_surface,
                          surface({o[0], o[1], o[2], e1[0], e1[1], e1[2], e2[0], e2[1], e2[2]}), side ? 1 : -1, 0, l1,
                          0, l2);
             if (axis == 2 && side == 1) top_face = face;
@@ -819,12 +824,16 @@ norvane_cad_face *add_box(builder &b, const double lengths[3], double gap = 0)
         for (int j = 0; j < 2; ++j)
             for (int i = 0; i < 2; ++i) {
                 const int c[3] = {i, j, k};
-                add_vertex(b, vertex_id(c), i * lengths[0], j * lengths[1], k * lengths[2]);
+                add_vertex(b, vertex_id(c), at[0] + i * lengths[0], at[1] + j * lengths[1], at[2] + k * lengths[2]);
                 if (lifted && k == 1)
-                    add_vertex(b, vertex_id(c) + 8, i * lengths[0], j * lengths[1], k * lengths[2] + gap);
+                    add_vertex(b, vertex_id(c) + 8, at[0] + i * lengths[0], at[1] + j * lengths[1],
+                               at[2] + k * lengths[2] + gap);
             }
     return top_face;
 }
+
+// The shaft and the bore of make_shaft_in_bore.
+constexpr double shaft_radius = 0.5, shaft_length = 1.0, bore_start = 0.3, bore_length = 1.2;
 
 // The lateral face of a cylinder of radius r about the vertical axis through
 // (cx, cy), from z0 to z0 + height: u the angle, v = z - z0, outward normal.
@@ -1076,6 +1085,38 @@ norvane_cad *build_box(norvane_context *context, const model_options &options, d
 norvane_cad *make_box(norvane_context *context, const model_options &options)
 {
     return build_box(context, options, 0);
+}
+
+norvane_cad *make_scaled_cube(norvane_context *context, double side, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    const double lengths[3] = {side, side, side};
+    add_box(b, lengths);
+    return finish(b);
+}
+
+norvane_cad *make_boxes_side_by_side(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    const double lengths[3] = {1, 1, 1}, next[3] = {1, 0, 0};
+    add_box(b, lengths);
+    add_box(b, lengths, 0, next, 6, 12, 8);
+    return finish(b);
+}
+
+norvane_cad *make_shaft_in_bore(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    add_cylinder_side(b, 1, shaft_radius, 0, 0, 0, shaft_length, 1, 2, 3, 1, 2);
+    add_cylinder_side(b, 2, shaft_radius, 0, 0, bore_start, bore_length, 4, 5, 6, 3, 4);
+    add_vertex(b, 1, shaft_radius, 0, 0);
+    add_vertex(b, 2, shaft_radius, 0, shaft_length);
+    add_vertex(b, 3, shaft_radius, 0, bore_start);
+    add_vertex(b, 4, shaft_radius, 0, bore_start + bore_length);
+    return finish(b);
 }
 
 norvane_cad *make_cylinder(norvane_context *context, const model_options &options)
