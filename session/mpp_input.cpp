@@ -1732,7 +1732,11 @@ struct builder {
             if (m[0]) ctx->mode_flags |= m[1];
 
         ctx->overconstrained_angle = s->overconstrained_surface_element_threshold_angle * input_pi / 180.0;
-        auto absolute = [&](double length, double relative) { return length > 0.0 ? length : relative * model->diagonal; };
+        // The absolute length when above 0, else the relative one when above
+        // 0; a length given as 0 (the other form then being -1) is 0: off.
+        auto absolute = [&](double length, double relative) {
+            return length > 0.0 ? length : relative > 0.0 ? relative * model->diagonal : 0.0;
+        };
         ctx->tiny_edge_length = absolute(s->tiny_edge_length, s->tiny_edge_length_relative);
         ctx->tiny_edge_optimisation_length =
             absolute(s->tiny_edge_optimisation_length, s->tiny_edge_optimisation_length_relative);
