@@ -354,7 +354,9 @@ int norvane_tarnel_compute_mesh(norvane_tarnel_session *session)
     if (!session) return FAILED;
     const bool again = (session->flags & TARNEL_FLAG_COMPUTED) != 0;
     const double start = nv_wall_clock_seconds();
+    if (!again) session->flags |= TARNEL_FLAG_COMPUTING;
     const int status = compute_mesh(session);
+    if (!again) session->flags &= ~static_cast<uint32_t>(TARNEL_FLAG_COMPUTING);
     if (!again) session->stage_times.total = nv_wall_clock_seconds() - start;  // a refused second call times nothing
     return status;
 }

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "common/interrupt.h"
 #include "session/session_internal.h"
 #include "suite/nv_memory.h"
 
@@ -104,10 +105,7 @@ int32_t tarnel_check_interrupt(tvw *workspace)
     if (!workspace) return 0;
     auto *session = static_cast<norvane_tarnel_session *>(workspace->session);
     int32_t stop = 0;
-    if (session && session->interrupt_callback) {
-        // Only the flag counts; the callback's status is not looked at.
-        (void)session->interrupt_callback(&stop, session->interrupt_user_data);
-    }
+    if (session) nv_stop_asked(session->interrupt_callback, session->interrupt_user_data, &stop);
     workspace->stop = stop != 0 ? 1 : 0;
     return stop;
 }

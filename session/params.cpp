@@ -789,7 +789,7 @@ extern "C" {
 
 int norvane_tarnel_set_param(norvane_tarnel_session *session, const char *name, const char *value)
 {
-    if (!session || !name || !value) return REFUSED;
+    if (!session || !name || !value || tarnel_settings_closed(session)) return REFUSED;
     if (tarnel_is_classic_size_name(name)) session->tavor_sizes_given = 1;
     const tarnel_param_rule *rule = find_rule(name);
     if (!rule) return forward_set(session, name, value);

@@ -300,7 +300,7 @@ void norvane_tarnel_session_delete(norvane_tarnel_session *session)
 
 int norvane_tarnel_session_set_banner(norvane_tarnel_session *session, int32_t value)
 {
-    if (!session) return NORVANE_STATUS_ERROR;
+    if (!session || tarnel_computing(session)) return NORVANE_STATUS_ERROR;
     session->banner = value;
     return NORVANE_STATUS_OK;
 }
@@ -308,7 +308,7 @@ int norvane_tarnel_session_set_banner(norvane_tarnel_session *session, int32_t v
 int norvane_tarnel_set_message_callback(norvane_tarnel_session *session, norvane_message_callback function,
                                         void *user_data)
 {
-    if (!session) return NORVANE_STATUS_ERROR;
+    if (!session || tarnel_computing(session)) return NORVANE_STATUS_ERROR;
     if (function) {
         session->message_callback = function;
         session->message_user_data = user_data;
@@ -324,7 +324,7 @@ int norvane_tarnel_set_message_callback(norvane_tarnel_session *session, norvane
 int norvane_tarnel_set_interrupt_callback(norvane_tarnel_session *session, norvane_interrupt_callback function,
                                           void *user_data)
 {
-    if (!session) return NORVANE_STATUS_ERROR;
+    if (!session || tarnel_computing(session)) return NORVANE_STATUS_ERROR;
     if (function) {
         session->interrupt_callback = function;
         session->interrupt_user_data = user_data;

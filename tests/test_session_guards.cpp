@@ -225,4 +225,117 @@ INSTANTIATE_TEST_SUITE_P(Hostile, FailingComputations, ::testing::ValuesIn(failu
                              return std::string(info.param.label);
                          });
 
+// ---- The life cycle ------------------------------------------------------------------------
+
+namespace life {
+
+// A message callback that tries to change the running computation each time
+// it is called: the answers it got are kept.
+struct meddler {
+    compute_fixture *f = nullptr;
+    std::vector<int> answers;
+    static int on_message(norvane_message *message, void *user_data)
+    {
+        auto *m = static_cast<meddler *>(user_data);
+        norvane_tarnel_session *s = m->f->session;
+        m->answers.push_back(norvane_tarnel_set_param(s, "global_physical_size", "0.05"));
+        m->answers.push_back(norvane_tarnel_set_sizemap_iso_cad_face(s, nullptr, nullptr));
+        m->answers.push_back(norvane_tarnel_set_interrupt_callback(s, nullptr, nullptr));
+        m->answers.push_back(norvane_tarnel_session_set_banner(s, 1));
+        return nvtest::message_inbox::collect(message, &m->f->inbox);
+    }
+};
+
+int fail_without_flag(int32_t *, void *) { return -1; }
+int flag_and_warn(int32_t *stop, void *) { return *stop = 1, 1; }
+
+struct life_case {
+    const char *label;
+    // Before the computation (null: none).
+    void (*before)(compute_fixture &f, meddler &m);
+    bool compute;         // compute the box at size 0.2
+    int compute_status;   // its status
+    const char *message;  // a message the computation sent (null: none asked)
+    // After it: the status of a late setter (null: none).
+    int (*after)(compute_fixture &f);
+};
+
+norvane_mesh *empty_mesh(compute_fixture &f) { return norvane_mesh_new_in_memory(f.context); }
+
+const life_case life_cases[] = {
+    {"SetParamAfterCompute", nullptr, true, 0, nullptr,
+     [](compute_fixture &f) { return norvane_tarnel_set_param(f.session, "max_size", "0.3"); }},
+    {"SetMeshAfterCompute", nullptr, true, 0, nullptr,
+     [](compute_fixture &f) { return norvane_tarnel_set_mesh(f.session, empty_mesh(f)); }},
+    {"SetSizemapAfterCompute", nullptr, true, 0, nullptr,
+     [](compute_fixture &f) { return norvane_tarnel_set_sizemap_iso_cad_face(f.session, nullptr, nullptr); }},
+    {"SetMeshBesideACad", [](compute_fixture &f, meddler &) { ASSERT_EQ(norvane_tarnel_set_cad(f.session, nvtest::make_box(f.context)), 0); },
+     false, 0, nullptr, [](compute_fixture &f) { return norvane_tarnel_set_mesh(f.session, empty_mesh(f)); }},
+    {"SettersInsideACallbackDuringCompute",
+     [](compute_fixture &f, meddler &m) {
+         m.f = &f;
+         ASSERT_EQ(norvane_tarnel_set_message_callback(f.session, meddler::on_message, &m), 0);
+     },
+     true, 0, nullptr, nullptr},
+    {"FailingInterruptCallback",
+     [](compute_fixture &f, meddler &) {
+         ASSERT_EQ(norvane_tarnel_set_interrupt_callback(f.session, fail_without_flag, nullptr), 0);
+     },
+     true, -1, "Interruption initiated by the host\n", nullptr},
+    {"InterruptFlagWithAWarningStatus",
+     [](compute_fixture &f, meddler &) {
+         ASSERT_EQ(norvane_tarnel_set_interrupt_callback(f.session, flag_and_warn, nullptr), 0);
+     },
+     true, -1, "Interruption initiated by the host\n", nullptr},
+};
+
+}  // namespace life
+
+class LifeCycle : public compute_fixture, public ::testing::WithParamInterface<life::life_case> {};
+
+TEST_P(LifeCycle, SettersAreClosedOnceTheComputationStartedAndAFailingInterruptStopsIt)
+{
+    const life::life_case c = GetParam();
+    life::meddler m;
+    if (c.before) c.before(*this, m);
+    if (HasFatalFailure()) return;
+    if (c.compute) {
+        const int status = compute(nvtest::make_box(context), 0.2);
+        EXPECT_EQ(status, c.compute_status);
+        if (c.message) {
+            EXPECT_TRUE(said(c.message)) << c.message;
+        }
+        norvane_mesh *mesh = output();
+        if (c.compute_status < 0) {
+            EXPECT_EQ(mesh, nullptr);
+        } else {
+            ASSERT_NE(mesh, nullptr);
+            const nvtest::output_stats s = nvtest::stats_of(mesh);
+            EXPECT_TRUE(s.closed());
+            const double area = nvtest::find_model("box")->info.area;
+            EXPECT_NEAR(s.area, area, 1e-9 * area);
+        }
+    }
+    if (c.after) {
+        EXPECT_EQ(c.after(*this), -1);
+    }
+    // Every setter called from the callback during the computation was
+    // refused, and the size stayed the one the computation started with.
+    for (int answer : m.answers) EXPECT_EQ(answer, -1);
+    if (m.f) {
+        EXPECT_FALSE(m.answers.empty());
+        char *buffer = norvane_tarnel_calloc_generic_buffer(session);
+        ASSERT_EQ(norvane_tarnel_get_param(session, "global_physical_size", buffer), 0);
+        EXPECT_STREQ(buffer, "0.200000");
+        norvane_tarnel_free_generic_buffer(buffer);
+        // After the computation the host may set its callbacks again.
+        EXPECT_EQ(norvane_tarnel_set_message_callback(session, nullptr, nullptr), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, LifeCycle, ::testing::ValuesIn(life::life_cases),
+                         [](const ::testing::TestParamInfo<life::life_case> &info) {
+                             return std::string(info.param.label);
+                         });
+
 }  // namespace
