@@ -95,7 +95,7 @@ TEST_P(ConcurrentSessions, EverySessionOfOneContextMeshesItsBoxClosed)
 
 INSTANTIATE_TEST_SUITE_P(Hosts, ConcurrentSessions,
                          ::testing::Values(case_row{"ModelEach", false, 1}, case_row{"SharedModel", true, 1},
-                                           case_row{"SharedModelFaceThreads", true, 2}),
+                                           case_row{"SharedModelFaceThreads", true, 4}),
                          [](const ::testing::TestParamInfo<case_row> &info) { return std::string(info.param.label); });
 
 }  // namespace
