@@ -300,7 +300,9 @@ int compute_mesh(norvane_tarnel_session *session)
     // One computation per session: a second one would replace the mesh the
     // host may have borrowed.
     if (session->flags & TARNEL_FLAG_COMPUTED) {
-        tarnel_message(session, 0, "Error : a session serves one computation\n");
+        // From a callback of the running computation the refusal is silent:
+        // its message would reach that callback again.
+        if (!tarnel_computing(session)) tarnel_message(session, 0, "Error : a session serves one computation\n");
         return FAILED;
     }
     session->flags |= TARNEL_FLAG_COMPUTED;
