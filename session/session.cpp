@@ -276,7 +276,9 @@ norvane_tarnel_session *norvane_tarnel_session_new(norvane_context *context)
 
 void norvane_tarnel_session_delete(norvane_tarnel_session *session)
 {
-    if (!session) return;
+    // From a callback of its own computation the session stays: the
+    // computation still runs on it (it stays attached to its context).
+    if (!session || tarnel_computing(session)) return;
     if (session->context) norvane_context_delete_attached_object(session->context, session);
     send_banner(session, false);
     tarnel_session_free(session);

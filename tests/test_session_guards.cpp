@@ -243,6 +243,7 @@ struct meddler {
         m->answers.push_back(norvane_tarnel_set_interrupt_callback(s, nullptr, nullptr));
         m->answers.push_back(norvane_tarnel_session_set_banner(s, 1));
         m->answers.push_back(norvane_tarnel_compute_mesh(s));
+        norvane_tarnel_session_delete(s);  // ignored: the session computes
         return nvtest::message_inbox::collect(message, &m->f->inbox);
     }
 };

@@ -60,7 +60,10 @@ NORVANE_TARNEL_API norvane_tarnel_session *norvane_tarnel_session_new(norvane_co
 
 /* Detaches the session from its context, sends the end banner (when the
  * banner is on) and frees the session with everything it owns, the output
- * mesh included.  Null is accepted. */
+ * mesh included.  Null is accepted.  Called from a callback of the session's
+ * own computation it does nothing (the session stays usable, and is still
+ * deleted with its context); a context must not be deleted while one of its
+ * sessions computes. */
 NORVANE_TARNEL_API void norvane_tarnel_session_delete(norvane_tarnel_session *session);
 
 /* Banner level of the session's next banner (that is, the end banner): below
