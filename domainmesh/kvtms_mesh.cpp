@@ -112,7 +112,7 @@ int check_input(tvw *w, int nodes)
     kvtms_msh *m = w->msh;
     const bool box = w->env.box == 1;
     const int64_t edge_entries = box ? 2 * static_cast<int64_t>(m->ne) + 1 : static_cast<int64_t>(m->ne) + 1;
-    if (m->nv < 1 || m->ne < 0 || edge_entries > m->ee_cap || m->nsd > KVTMS_MEMORY_SEEDS ||
+    if (m->nv < 1 || m->ne < 0 || (m->ne > 0 && edge_entries > m->ee_cap) || m->nsd > KVTMS_MEMORY_SEEDS ||
         (m->nsd > 0 && m->nsd >= m->sd_cap) || 2 * static_cast<int64_t>(m->nv) + 1 > m->bound_cap) {
         tvw_set_error(w, KVTMS_SOURCE, LINE_BAD_COUNT, TVW_ERR_DATA,
                       "      error counts: %d vertices, %d edges, %d subdomains\n", m->nv, m->ne, m->nsd);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -139,5 +140,261 @@ INSTANTIATE_TEST_SUITE_P(
                       mode_case{"two_colours", -1, {0.84}}, mode_case{"every_region", -2, {0.84, 0.16}},
                       mode_case{"nesting_depth", -3, {0.84, 0.16}}),
     [](const ::testing::TestParamInfo<mode_case> &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+// ---- Errors -----------------------------------------------------------------------
+
+namespace {
+
+struct error_case {
+    const char *name;
+    void (*prepare)(kvtms_domain &d);            // changes the domain before it is loaded
+    void (*adjust)(tvw *w);                      // changes the workspace after the load
+    int32_t code;
+    int32_t line;
+    const char *text;  // a part of the error text
+};
+
+void no_domain_change(kvtms_domain &) {}
+void no_adjustment(tvw *) {}
+
+void add_duplicate_point(kvtms_domain &d) { d.point(d.u[0], d.v[0]); }
+void add_crossing_edges(kvtms_domain &d)
+{
+    const int32_t a = d.point(0.2, 0.5), b = d.point(0.8, 0.5), c = d.point(0.5, 0.2), e = d.point(0.5, 0.8);
+    d.edges.push_back({a, b, 2});
+    d.edges.push_back({c, e, 2});
+}
+void add_edge_through_vertex(kvtms_domain &d)
+{
+    const int32_t a = d.point(0.2, 0.5);
+    d.point(0.5, 0.5);
+    const int32_t b = d.point(0.8, 0.5);
+    d.edges.push_back({a, b, 2});
+}
+void shrink_box(kvtms_domain &d) { d.umax = 0.9; }
+void collapse_to_a_point(kvtms_domain &d)
+{
+    d = kvtms_domain{};
+    d.point(0.5, 0.5);
+    d.umin = d.umax = d.vmin = d.vmax = 0.5;
+}
+void edge_past_the_vertices(kvtms_domain &d) { d.edges.back().b = static_cast<int32_t>(d.u.size()) + 1; }
+void zero_size(tvw *w) { w->msh->vx[3].h = 0.0; }
+void few_metrics(tvw *w) { w->msh->boundary_metric_count = w->msh->nv - 1; }
+void small_memory(tvw *w) { w->env.memory = 3; }
+void too_many_seeds(tvw *w) { w->msh->nsd = KVTMS_MEMORY_SEEDS + 1; }
+
+template <const char *element, const char *element_mc>
+void types(tvw *w)
+{
+    std::snprintf(w->env.element, sizeof(w->env.element), "%s", element);
+    std::snprintf(w->env.element_mc, sizeof(w->env.element_mc), "%s", element_mc);
+}
+constexpr char P1[] = "p1", P2[] = "p2", Q11[] = "q1.1", Q20[] = "q2.0", Q21[] = "q2.1";
+
+class kvtms_errors : public nvtest::kvtms_workspace, public ::testing::WithParamInterface<error_case> {};
+
+TEST_P(kvtms_errors, stop_the_run_with_their_code_line_and_text)
+{
+    const error_case &c = GetParam();
+    kvtms_domain d = nvtest::square_domain(0.1);
+    c.prepare(d);
+    load(d, 0.1);
+    c.adjust(w);
+    triangulate();
+    EXPECT_EQ(w->err.status, c.code) << w->err.text;
+    EXPECT_EQ(w->err.line, c.line);
+    EXPECT_STREQ(w->err.file, "kvtms_m");
+    EXPECT_NE(std::string(w->err.text).find(c.text), std::string::npos) << w->err.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, kvtms_errors,
+    ::testing::Values(
+        error_case{"coincident_boundary_point", add_duplicate_point, no_adjustment, 166, 3589, "multiple point 41 --> 1"},
+        error_case{"crossing_edges", add_crossing_edges, no_adjustment, 6, 920, "auto-intersection edge"},
+        error_case{"edge_through_a_vertex", add_edge_through_vertex, no_adjustment, 6, 945, "passes through a vertex"},
+        error_case{"point_outside_the_box", shrink_box, no_adjustment, 4, 929, "error bounding box: xmin 0 < 0"},
+        error_case{"zero_extent", collapse_to_a_point, no_adjustment, 4, 303, "zero extent"},
+        error_case{"vertex_number_out_of_range", edge_past_the_vertices, no_adjustment, 4, 825, "vertex out of 1..40"},
+        error_case{"too_many_seeds", no_domain_change, too_many_seeds, 4, 824, "9 subdomains"},
+        error_case{"zero_size", no_domain_change, zero_size, 4, 642, "error size 0 at vertex 3"},
+        error_case{"fewer_metrics_than_vertices", no_domain_change, few_metrics, 4, 1263, "--> 39 < 40 !!"},
+        error_case{"vertex_capacity", no_domain_change, small_memory, 2, 823, "(40 required instead of 3)"},
+        error_case{"p2_on_p1_boundary", no_domain_change, types<P2, P1>, 4, 731, "x.0.0.mc incompatible"},
+        error_case{"q21_on_p2_boundary", no_domain_change, types<Q21, P2>, 4, 737, "incompatible"},
+        error_case{"p2_on_q11_boundary", no_domain_change, types<P2, Q11>, 4, 749, "incoherent"},
+        error_case{"p2_on_q21_boundary", no_domain_change, types<P2, Q21>, 4, 756, "incoherent and overload"},
+        error_case{"q11_on_p2_boundary", no_domain_change, types<Q11, P2>, 4, 768, "incoherent"},
+        error_case{"q11_on_q20_boundary", no_domain_change, types<Q11, Q20>, 4, 775, "incoherent"},
+        error_case{"q20_on_q11_boundary", no_domain_change, types<Q20, Q11>, 4, 785, "incoherent"},
+        error_case{"q20_on_q21_boundary", no_domain_change, types<Q20, Q21>, 4, 792, "incoherent and overload"}),
+    [](const ::testing::TestParamInfo<error_case> &info) { return std::string(info.param.name); });
+
+// ---- Edge cases -----------------------------------------------------------------------
+
+TEST_F(kvtms_stages, an_edge_already_in_the_mesh_is_marked_without_a_swap)
+{
+    // Two points: their edge is made by the point insertion itself.
+    kvtms_domain d;
+    d.point(0.2, 0.5);
+    d.point(0.8, 0.5);
+    d.edges.push_back({1, 2, 2});
+    d.umin = d.vmin = 0;
+    d.umax = d.vmax = 1;
+    load(d, 0.1);
+    stages_until(2);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    std::vector<kvtms_triangle> before(msh()->sx, msh()->sx + msh()->nt + 1);
+    kvtms_boundary_edges_insertion(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    int32_t e = 0;
+    const int32_t t = kvtms_find_edge_triangle_index(w, 1, 2, &e);
+    ASSERT_NE(t, 0);
+    EXPECT_EQ(msh()->sx[t].flag[e], 2);
+    for (int32_t k = 1; k <= msh()->nt; ++k)
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(msh()->sx[k].v[i], before[static_cast<size_t>(k)].v[i]);
+}
+
+TEST_F(kvtms_stages, edges_of_kind_two_do_not_split_a_region)
+{
+    kvtms_domain d = nvtest::square_domain(0.1);
+    const int32_t a = d.point(0.2, 0.5), b = d.point(0.8, 0.5);
+    d.edges.push_back({a, b, 2});
+    load(d, 0.1, nullptr, -2);
+    triangulate();
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    nvtest::kvtms_check_mesh(w);
+    EXPECT_EQ(msh()->nsd, 1);
+    EXPECT_NEAR(nvtest::kvtms_ref_area(msh(), 1), 1.0, 1e-9);
+}
+
+TEST_F(kvtms_stages, an_open_boundary_is_reported_in_the_two_colour_mode)
+{
+    // A kind-1 edge inside the square has the domain on both sides.
+    kvtms_domain d = nvtest::square_domain(0.1);
+    const int32_t a = d.point(0.2, 0.5), b = d.point(0.8, 0.5);
+    d.edges.push_back({a, b, 1});
+    load(d, 0.1, nullptr, -1);
+    triangulate();
+    EXPECT_EQ(w->err.status, 6);
+    EXPECT_EQ(w->err.line, 4675);
+    EXPECT_NE(std::string(w->err.text).find("open-boundary edge 41 --> 41 42 -- 1 1"), std::string::npos)
+        << w->err.text;
+}
+
+TEST_F(kvtms_stages, a_second_seed_in_the_same_region_is_a_warning)
+{
+    kvtms_domain d = nvtest::square_domain(0.1);
+    d.seeds.push_back({1, 2, 0});
+    d.seeds.push_back({2, 3, 0});
+    load(d, 0.1);
+    triangulate();
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    EXPECT_EQ(msh()->nsd, 2);
+    EXPECT_NEAR(nvtest::kvtms_ref_area(msh(), 1), 1.0, 1e-9);
+}
+
+TEST_F(kvtms_stages, a_point_in_an_outside_triangle_is_not_inserted)
+{
+    load(nvtest::square_with_hole_domain(0.1), 0.1);
+    stages_until(4);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    kvtms_msh *m = msh();
+    const int32_t before_nt = m->nt;
+    for (int32_t verb : {0, 50}) {
+        w->env.verb = verb;
+        tvw_clear_error(w);
+        const int32_t k = m->nv + 1;
+        m->vx[k] = kvtms_vertex{};
+        m->vx[k].x = std::trunc((0.5 - m->umin) * m->scale + KVTMS_FRAME_OFFSET);
+        m->vx[k].y = std::trunc((0.5 - m->vmin) * m->scale + KVTMS_FRAME_OFFSET);
+        kvtms_set_current_point(w, k);
+        kvtms_insert_point(w);
+        EXPECT_EQ(w->err.status, 6) << "verb " << verb;
+        EXPECT_EQ(w->err.line, 2695);
+        EXPECT_EQ(m->vx[k].simplex, 0);
+        EXPECT_EQ(m->nt, before_nt);
+    }
+}
+
+TEST_F(kvtms_stages, a_point_on_an_edge_is_inserted_into_both_triangles)
+{
+    load(nvtest::square_domain(0.25), 0.25);
+    stages_until(4);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    kvtms_msh *m = msh();
+    // The midpoint of an inner edge of the domain.
+    int32_t s = 0, e = 0;
+    for (int32_t t = 1; t <= m->nt && s == 0; ++t) {
+        if (m->sx[t].mark == -1) continue;
+        for (int i = 0; i < 3; ++i) {
+            const kvtms_vertex &p = m->vx[m->sx[t].v[(i + 1) % 3]], &q = m->vx[m->sx[t].v[(i + 2) % 3]];
+            if (m->sx[t].flag[i] == 0 && std::fmod(p.x + q.x, 2.0) == 0 && std::fmod(p.y + q.y, 2.0) == 0) {
+                s = t;
+                e = i;
+                break;
+            }
+        }
+    }
+    ASSERT_NE(s, 0);
+    const kvtms_vertex &p = m->vx[m->sx[s].v[(e + 1) % 3]], &q = m->vx[m->sx[s].v[(e + 2) % 3]];
+    const int32_t k = m->nv + 1;
+    m->vx[k] = kvtms_vertex{};
+    m->vx[k].x = (p.x + q.x) / 2;
+    m->vx[k].y = (p.y + q.y) / 2;
+    m->vx[k].m11 = m->vx[k].m22 = p.m11;
+    m->nv = k;
+    kvtms_set_current_point(w, k);
+    kvtms_insert_point(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    EXPECT_NE(m->vx[k].simplex, 0);
+    nvtest::kvtms_check_mesh(w);
+    int32_t around = 0;
+    const std::vector<bool> live = nvtest::kvtms_live_slots(m);
+    for (int32_t t = 1; t <= m->nt; ++t)
+        if (live[static_cast<size_t>(t)])
+            for (int i = 0; i < 3; ++i) around += m->sx[t].v[i] == k;
+    EXPECT_GE(around, 4);
+}
+
+TEST_F(kvtms_stages, a_field_point_on_a_vertex_is_counted_not_inserted)
+{
+    load(nvtest::square_domain(0.25), 0.25);
+    stages_until(4);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    kvtms_msh *m = msh();
+    const int32_t k = m->nv + 1;
+    m->vx[k] = m->vx[2];
+    m->vx[k].simplex = 0;
+    kvtms_set_current_point(w, k);
+    kvtms_insert_point(w);
+    EXPECT_EQ(w->err.status, 0);
+    EXPECT_EQ(m->nduplicate, 1);
+    EXPECT_EQ(m->vx[k].simplex, 0);
+    EXPECT_EQ(m->vx[k].cell_next, 2);
+}
+
+TEST_F(kvtms_stages, orientation_is_the_exact_integer_one)
+{
+    nv_rand r;
+    nv_rand_seed(&r, 7);
+    const int64_t span = static_cast<int64_t>(KVTMS_FRAME_SPAN) + 20000;
+    auto coordinate = [&]() {
+        return (static_cast<int64_t>(nv_rand_next(&r)) << 15 | nv_rand_next(&r)) % (span + 1);
+    };
+    for (int k = 0; k < 20000; ++k) {
+        int64_t c[6];
+        for (int64_t &x : c) x = coordinate();
+        if (k % 4 == 0) c[4] = c[0] + (c[2] - c[0]) / 2, c[5] = c[1] + (c[3] - c[1]) / 2;  // near-collinear
+        const int64_t exact = (c[4] - c[0]) * (c[5] - c[3]) - (c[4] - c[2]) * (c[5] - c[1]);
+        const double side = kvtms_side(static_cast<double>(c[4]), static_cast<double>(c[5]), static_cast<double>(c[0]),
+                                       static_cast<double>(c[1]), static_cast<double>(c[2]), static_cast<double>(c[3]));
+        ASSERT_EQ(side > 0, exact > 0);
+        ASSERT_EQ(side < 0, exact < 0);
+    }
+}
 
 }  // namespace

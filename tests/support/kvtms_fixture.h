@@ -124,6 +124,15 @@ struct kvtms_workspace : ::testing::Test {
         m->boundary_metric_components = metric ? 3 : 1;
         nv_rand_seed(&w->rng, 1);
     }
+    // The first stages one by one, stopping at the first error; the
+    // coordinates stay in the internal frame.
+    void stages_until(int last)
+    {
+        using stage = void (*)(tvw *);
+        const stage stages[] = {kvtms_initialization, kvtms_data_reading, kvtms_boundary_points_insertion,
+                                kvtms_boundary_edges_insertion, kvtms_domain_identification};
+        for (int k = 0; k <= last && w->err.status == 0; ++k) stages[k](w);
+    }
     // Runs the stages up to the domain identification (the run ends there
     // when `medial_axis` is 2); the coordinates are back in (u, v).
     void triangulate()
