@@ -85,7 +85,35 @@ int32_t ring_search(const kvtms_msh *m, int ng, int c, int r, Accept accept)
 
 bool in_cavity(const kvtms_msh *m, int32_t t) { return t != 0 && m->sx[t].alive == 0; }
 
+int position_of(const kvtms_triangle &t, int32_t v)
+{
+    return t.v[0] == v ? 0 : (t.v[1] == v ? 1 : 2);
+}
+
+// Whether vertex y of triangle t keeps, around it, a side outside the
+// cavity once t joins it: a triangle other than t that is not in the
+// cavity, or the hull.
+bool keeps_outside_side(const kvtms_msh *m, int32_t t, int32_t y)
+{
+    for (int direction = 0; direction < 2; ++direction) {
+        int32_t x = t;
+        for (int64_t guard = 0; guard <= static_cast<int64_t>(m->nt) + 1; ++guard) {
+            const kvtms_triangle &tx = m->sx[x];
+            const int iy = position_of(tx, y);
+            const int32_t n = tx.adj[direction == 0 ? next3(iy) : prev3(iy)];
+            if (n == 0) return true;
+            if (n == t) return false;
+            if (!in_cavity(m, n)) return true;
+            x = n;
+        }
+    }
+    return false;
+}
+
 // Grows the cavity from triangle t through its edges 0, 1, 2, depth first.
+// A neighbour joins when the point lies in its circumcircle and joining
+// encloses none of its vertices (every vertex of the cavity stays on its
+// boundary, so the cavity stays a disc); a boundary edge stops the growth.
 // The path of the descent is kept in the cavity entries themselves (`prev`:
 // the entry it was reached from, `next`: the next edge to try), so the growth
 // needs no stack of its own.
@@ -106,11 +134,11 @@ void cavity_grow_from(tvw *w, int32_t start)
         if (stops_cavity(s.flag[i])) continue;
         const int32_t t = s.adj[i];
         if (t == 0 || m->sx[t].alive != 1) continue;
-        const int j = s.adj_index[i];
-        const kvtms_triangle &tt = m->sx[t];
-        const int32_t n1 = tt.adj[next3(j)], n2 = tt.adj[prev3(j)];
-        if (n1 == 0 || m->sx[n1].alive != 1 || n2 == 0 || m->sx[n2].alive != 1) continue;
         if (!kvtms_in_circle_metric(w, t)) continue;
+        const kvtms_triangle &tt = m->sx[t];
+        if (!keeps_outside_side(m, t, tt.v[0]) || !keeps_outside_side(m, t, tt.v[1]) ||
+            !keeps_outside_side(m, t, tt.v[2]))
+            continue;
         if (kvtms_reserve_ball(w, static_cast<int64_t>(m->nball) + 2) != 0) return;
         m->sx[t].alive = 0;
         m->nball += 1;
@@ -183,11 +211,6 @@ int32_t fill_one(tvw *w, int32_t c, int k)
     if (o != 0) m->sx[o].adj[ct.adj_index[k]] = n;
     for (int e = 0; e < 3; ++e) m->vx[nt.v[e]].simplex = n;
     return n;
-}
-
-int position_of(const kvtms_triangle &t, int32_t v)
-{
-    return t.v[0] == v ? 0 : (t.v[1] == v ? 1 : 2);
 }
 
 // Replaces the cavity by the triangles joining the current point to its

@@ -398,3 +398,76 @@ TEST_F(kvtms_stages, orientation_is_the_exact_integer_one)
 }
 
 }  // namespace
+
+// ---- Delaunay property ---------------------------------------------------------------
+
+namespace {
+
+struct metric_case {
+    const char *name;
+    double ratio;  // anisotropy: sizes h and h / ratio
+    double angle;  // of the first direction
+};
+
+class kvtms_delaunay : public nvtest::kvtms_workspace, public ::testing::WithParamInterface<metric_case> {};
+
+kvtms_domain circle_domain(int32_t n, double wobble)
+{
+    kvtms_domain d;
+    nv_rand r;
+    nv_rand_seed(&r, 3);
+    for (int32_t k = 0; k < n; ++k) {
+        const double a = 2 * 3.141592653589793 * k / n;
+        const double rho = 1.0 + wobble * (2.0 * nv_rand_next(&r) / NV_RAND_MAX - 1.0);
+        d.point(rho * std::cos(a), rho * std::sin(a));
+        d.edges.push_back({k + 1, k + 1 == n ? 1 : k + 2, 1});
+    }
+    d.fit_box(0.1);
+    return d;
+}
+
+TEST_P(kvtms_delaunay, circumcircles_in_the_metric_hold_no_boundary_point)
+{
+    const metric_case &c = GetParam();
+    const double h = 0.05, c2 = std::cos(c.angle), s2 = std::sin(c.angle);
+    const double l1 = 1 / (h * h), l2 = c.ratio * c.ratio / (h * h);
+    // M = R diag(l1, l2) R^T, first direction (cos, sin).
+    const double metric[3] = {l1 * c2 * c2 + l2 * s2 * s2, (l1 - l2) * c2 * s2, l1 * s2 * s2 + l2 * c2 * c2};
+    load(circle_domain(300, 0.02), h, c.ratio == 1.0 ? nullptr : metric);
+    stages_until(2);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    nvtest::kvtms_check_mesh(w, false);
+    const kvtms_msh *m = msh();
+    const double m11 = m->vx[1].m11, m12 = m->vx[1].m12, m22 = m->vx[1].m22;
+    auto q = [&](double x, double y) { return m11 * x * x + 2 * m12 * x * y + m22 * y * y; };
+    const std::vector<bool> live = nvtest::kvtms_live_slots(m);
+    int32_t checked = 0;
+    for (int32_t t = 1; t <= m->nt; ++t) {
+        if (!live[static_cast<size_t>(t)]) continue;
+        const kvtms_triangle &x = m->sx[t];
+        if (x.v[0] > m->nbv || x.v[1] > m->nbv || x.v[2] > m->nbv) continue;
+        const kvtms_vertex &a = m->vx[x.v[0]], &b = m->vx[x.v[1]], &cc = m->vx[x.v[2]];
+        const double bx = b.x - a.x, by = b.y - a.y, cx = cc.x - a.x, cy = cc.y - a.y;
+        // Centre relative to a: M O . (B - A) = |B - A|^2 / 2 and likewise for C.
+        const double r1 = q(bx, by) / 2, r2 = q(cx, cy) / 2;
+        const double a11 = m11 * bx + m12 * by, a12 = m12 * bx + m22 * by;
+        const double a21 = m11 * cx + m12 * cy, a22 = m12 * cx + m22 * cy;
+        const double det = a11 * a22 - a12 * a21;
+        const double ox = (r1 * a22 - a12 * r2) / det, oy = (a11 * r2 - a21 * r1) / det;
+        const double radius = q(ox, oy);
+        for (int32_t k = 1; k <= m->nbv; ++k) {
+            if (k == x.v[0] || k == x.v[1] || k == x.v[2]) continue;
+            const kvtms_vertex &p = m->vx[k];
+            ASSERT_GE(q(p.x - a.x - ox, p.y - a.y - oy), radius * (1 - 1e-9)) << "triangle " << t << " vertex " << k;
+        }
+        ++checked;
+    }
+    EXPECT_GT(checked, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(metrics, kvtms_delaunay,
+                         ::testing::Values(metric_case{"constant_iso", 1.0, 0.0}, metric_case{"ten_to_one", 10.0, 0.0},
+                                           metric_case{"ten_to_one_at_45", 10.0, 0.7853981633974483}),
+                         [](const ::testing::TestParamInfo<metric_case> &info) { return std::string(info.param.name); });
+
+}  // namespace
