@@ -20,6 +20,7 @@ struct kvtms_domain {
     std::vector<double> u, v;
     struct edge {
         int32_t a, b, ref;
+        int32_t mid = 0;  // middle node of a three-node edge
     };
     std::vector<edge> edges;
     std::vector<edge> seeds;  // a, b (ref unused)
@@ -62,13 +63,10 @@ struct kvtms_domain {
     }
 };
 
-// A workspace for the mesher: the classic defaults, memory mode, arrays for
-// `memory` vertices.
-struct kvtms_workspace : ::testing::Test {
+// A workspace for the mesher, as a caller prepares it: the classic defaults,
+// memory mode, arrays for `memory` vertices.
+struct kvtms_host {
     tvw *w = nullptr;
-
-    void SetUp() override { ASSERT_NO_FATAL_FAILURE(make(20000)); }
-    void TearDown() override { tvw_free(w); }
 
     void make(int32_t memory)
     {
@@ -99,7 +97,9 @@ struct kvtms_workspace : ::testing::Test {
         m->nv = static_cast<int32_t>(d.u.size());
         m->ne = static_cast<int32_t>(d.edges.size());
         m->nsd = d.seeds.empty() ? nsd : static_cast<int32_t>(d.seeds.size());
-        for (int32_t k = 1; k <= m->nv; ++k) {
+        // A caller writes only what the vertex array holds; the data reading
+        // reports a domain that does not fit.
+        for (int32_t k = 1; k <= m->nv && k < m->vx_cap; ++k) {
             kvtms_vertex &x = m->vx[k];
             x = kvtms_vertex{};
             x.x = d.u[static_cast<size_t>(k - 1)];
@@ -113,7 +113,7 @@ struct kvtms_workspace : ::testing::Test {
         }
         for (int32_t k = 1; k <= m->ne; ++k) {
             const auto &e = d.edges[static_cast<size_t>(k - 1)];
-            m->ee[k] = kvtms_edge{e.a, e.b, 0, 0, 0, e.ref};
+            m->ee[k] = kvtms_edge{e.a, e.b, e.mid, 0, 0, e.ref};
         }
         for (size_t k = 0; k < d.seeds.size(); ++k) m->sd[k + 1] = kvtms_subdomain{d.seeds[k].a, d.seeds[k].b, 0, 0, 0};
         m->umin = d.umin;
@@ -140,6 +140,12 @@ struct kvtms_workspace : ::testing::Test {
         w->env.medial_axis = 2;
         kvtms_mesh(w);
     }
+};
+
+// A test owning such a workspace.
+struct kvtms_workspace : ::testing::Test, kvtms_host {
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(make(20000)); }
+    void TearDown() override { tvw_free(w); }
 };
 
 // Domains of the tests.
@@ -183,6 +189,16 @@ inline kvtms_domain cylinder_patch_domain(double h)
     const double angle = 1.5707963267948966;
     d.loop({{{0, 0}}, {{angle, 0}}, {{angle, 2.0}}, {{0, 2.0}}}, h);
     d.fit_box();
+    return d;
+}
+
+// The unit square with three-node boundary edges of about 2h.
+inline kvtms_domain square_p2_domain(double h)
+{
+    kvtms_domain d = square_domain(h);
+    const int32_t n = static_cast<int32_t>(d.u.size());
+    d.edges.clear();
+    for (int32_t k = 1; k < n; k += 2) d.edges.push_back({k, k + 2 > n ? 1 : k + 2, 1, k + 1});
     return d;
 }
 
