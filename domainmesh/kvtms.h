@@ -222,6 +222,7 @@ struct kvtms_msh {
     int64_t bg_hash_free;  // head of the background hash free list
 
     const struct kvtms_stage_table *stages;
+    const struct kvtms_classic_hooks *classic;  // the classic model's answers (domainmesh/kvtms_sizes.h)
 
     // index tables
     int32_t rotation[3][3];

@@ -13,6 +13,7 @@
 #include "driver/meshing_driver.h"
 #include "norvane/sizemap.h"
 #include "session/session_internal.h"
+#include "sizing/edge_size.h"
 #include "support/models.h"
 #include "support/process_fixture.h"
 #include "support/test_util.h"
