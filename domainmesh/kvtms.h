@@ -287,6 +287,19 @@ void kvtms_boundary_edges_insertion(tvw *w);
 void kvtms_domain_identification(tvw *w);
 void kvtms_restore_coordinates(tvw *w);
 
+// The background mesh of the data reading.
+void kvtms_input_from_process(tvw *w, int32_t face);
+void kvtms_background_adjacency(tvw *w);
+void kvtms_background_hash_edge(tvw *w, int32_t triangle, int32_t a, int32_t b, int32_t index);
+void kvtms_background_add_triangle(tvw *w, int32_t *counter, int32_t a, int32_t b, int32_t c, int32_t ref);
+int background_quad_diagonal_ok(tvw *w, int32_t a, int32_t b, int32_t c, int32_t d);
+void background_split_quad(tvw *w, int32_t *counter, int32_t a, int32_t b, int32_t c, int32_t d, int32_t ref);
+void background_split_triangle6(tvw *w, int32_t *counter, int32_t a, int32_t b, int32_t c, int32_t ab, int32_t bc,
+                                int32_t ca, int32_t ref);
+void background_split_quad8(tvw *w, int32_t *counter, int32_t a, int32_t b, int32_t c, int32_t d, int32_t ab,
+                            int32_t bc, int32_t cd, int32_t da, int32_t ref);
+void kvtms_background_h_variation(tvw *w);
+
 // The later stages of the run, filled by the folders that build them; an
 // empty entry that the run reaches is code 4 "... is not available in this
 // version".
