@@ -2,7 +2,10 @@
 // input arrays, and the capacity retries around a run.
 #include <cstring>
 
+#include "classicmodel/kvshare.h"
 #include "domainmesh/kvtms.h"
+#include "process/process.h"
+#include "process/process_cad.h"
 #include "norvane/alloc.h"
 
 namespace {
@@ -276,11 +279,18 @@ void kvtms_alloc_input(tvw *w, const kvtms_input_counts *counts)
     // Background triangles per element: one for a linear triangle mesh; a
     // quadrangle makes two; the quadratic splits make up to four or eight.
     const int64_t p = counts->background_vertices, q = counts->background_elements;
-    const char *type = w->tvsenv.element;
     int64_t k = 1;
-    if (std::strcmp(type, "p2") == 0) k = 4;
-    else if (std::strcmp(type, "q1.0") == 0 || std::strcmp(type, "q1.1") == 0) k = 2;
-    else if (std::strcmp(type, "q2.0") == 0 || std::strcmp(type, "q2.1") == 0) k = 8;
+    if (w->process_mode) {
+        // The default path's face records: "p1" triangles, else quadrangles.
+        const tarnel_process_cad *cad = w->process ? w->process->cad_model : nullptr;
+        const bool linear = cad && cad->face_count > 0 && std::strcmp(cad->faces[0]->element_type, "p1") == 0;
+        k = linear ? 1 : 2;
+    } else {
+        int32_t numbers[3] = {0, 0, 0};
+        set_element_numbers(w, w->tvsenv.element, numbers);
+        if (w->err.status != TVW_OK) return;
+        k = numbers[2];
+    }
     if (p > 0) {
         m->bvx = static_cast<kvtms_bg_vertex *>(norvane_calloc(static_cast<size_t>(p + 1), sizeof(kvtms_bg_vertex)));
         if (!m->bvx) return tvw_set_malloc_error(w, KVTMS_SOURCE, LINE_INPUT_BVX, "tvw->msh.bvx", p + 1);
