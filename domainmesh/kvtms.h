@@ -196,6 +196,7 @@ struct kvtms_msh {
     int32_t ilast;
     int32_t nball, nball_seed;
     int32_t nduplicate;
+    int64_t recovery_swaps;  // swaps made by the boundary edge recovery (statistics)
     int32_t adapt_it, rigid_on, insert_on;
     int32_t sxr_top;  // top of the free-slot stack (0: empty)
     int32_t iteration;

@@ -249,6 +249,7 @@ int swap_along_chain(tvw *w, int32_t a, int32_t b, int32_t ref)
                     if (w->err.status != TVW_OK) return -1;
                     continue;
                 }
+                m->recovery_swaps += 1;
                 entry.side[e] = n_side;
                 other.side[j] = t_side;
                 const kvtms_triangle &x = m->sx[t];

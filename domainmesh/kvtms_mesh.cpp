@@ -65,6 +65,7 @@ void kvtms_initialization(tvw *w)
     m->iteration = 0;
     m->edge_stamp = 0;
     m->nduplicate = 0;
+    m->recovery_swaps = 0;
     for (int k = 0; k < 3; ++k) m->bg_walk_stats[k] = m->bg_cross_stats[k] = m->piece_stats[k] = 0;
     m->segment_limit = SEGMENT_LIMIT;
     m->time_total = 0.0;
