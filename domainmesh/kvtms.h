@@ -370,5 +370,19 @@ void kvtms_metric_reduce_pair(const tvw *w, const double a[3], const double b[3]
 void kvtms_metric_interpolate(const tvw *w, double t, const double a[3], const double b[3], int linear,
                               double out[3]);
 int kvtms_check_point_proximity(tvw *w, int32_t *cell, double *sqrtdet);
+// The metric of two background vertices interpolated at t into a sample.
+void kvtms_metric_interpolate_vertices(const tvw *w, double t, const kvtms_bg_vertex *a, const kvtms_bg_vertex *b,
+                                       kvtms_metric_sample *out);
+// A background triangle near (u, v) (internal coordinates), 0 for none.
+int32_t kvtms_background_seed(tvw *w, double u, double v);
+// Walks from *triangle to the background triangle holding (u, v); 0, or -1
+// when the point is not located (outside, or beyond 7 nbgt + 11 steps).
+int kvtms_background_walk(tvw *w, double u, double v, int32_t *triangle);
+// The parameter on PQ where it crosses AB, or -1.0; *s the parameter on AB,
+// *d the side of Q with respect to AB.
+double kvtms_segment_crossing(const double p[2], const double q[2], const double a[2], const double b[2], double *s,
+                              double *d);
+// The metric samples of the edge P1 -> P2 in `tabm` (0..nsample).
+void kvtms_edge_metric_samples(tvw *w, kvtms_vertex *p1, kvtms_vertex *p2);
 
 #endif

@@ -471,3 +471,93 @@ INSTANTIATE_TEST_SUITE_P(metrics, kvtms_delaunay,
                          [](const ::testing::TestParamInfo<metric_case> &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// ---- Metric kernels ---------------------------------------------------------------
+
+namespace {
+
+TEST_F(kvtms_stages, interpolating_two_equal_metrics_gives_the_same_metric)
+{
+    msh()->aniso = 1;
+    const double a[3] = {4.0, 1.0, 3.0};
+    for (double t : {0.0, 0.3, 1.0}) {
+        double out[3];
+        kvtms_metric_interpolate(w, t, a, a, 0, out);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(out[k], a[k], 1e-12 * a[0]) << "t " << t;
+    }
+}
+
+TEST_F(kvtms_stages, the_geometric_rule_applies_outside_the_ratio_interval)
+{
+    msh()->aniso = 0;
+    w->env.metric_interpol = 1;
+    struct row {
+        double hb;
+        bool geometric;
+    };
+    for (const row &r : {row{1.19, false}, row{1.2, true}, row{0.83, true}, row{0.9, false}}) {
+        const double a[3] = {1.0, 0.5, 1.0}, b[3] = {1 / (r.hb * r.hb), 0.0, 1 / (r.hb * r.hb)};
+        double out[3];
+        kvtms_metric_interpolate(w, 0.5, a, b, 0, out);
+        const double h = 1 / std::sqrt(out[0]);
+        const double expected = r.geometric ? std::sqrt(r.hb) : 0.5 * (1 + r.hb);
+        EXPECT_NEAR(h, expected, 1e-12) << r.hb;
+        EXPECT_EQ(out[1], 0.0);  // the isotropic case ignores m12
+    }
+}
+
+TEST_F(kvtms_stages, segment_crossings)
+{
+    const double p[2] = {0, 0}, q[2] = {4, 0};
+    struct row {
+        double a[2], b[2];
+        double t, s;
+    };
+    const row rows[] = {
+        {{1, -1}, {1, 1}, 0.25, 0.5},   // proper
+        {{5, -1}, {5, 1}, -1.0, 0.0},   // beyond q
+        {{1, 1}, {3, 1}, -1.0, 0.0},    // parallel
+        {{1, 0}, {3, 0}, 0.75, 1.0},    // collinear inside: the farther end
+        {{3, 0}, {6, 0}, 1.0, 1.0 / 3}, // collinear, q inside ab
+    };
+    for (const row &r : rows) {
+        double s = 0, d = 0;
+        const double t = kvtms_segment_crossing(p, q, r.a, r.b, &s, &d);
+        EXPECT_NEAR(t, r.t, 1e-12);
+        if (r.t >= 0) {
+            EXPECT_NEAR(s, r.s, 1e-12);
+        }
+    }
+}
+
+TEST_F(kvtms_stages, a_candidate_at_half_squared_distance_is_not_too_close)
+{
+    // Sizes well below the spacing: only vertex 1 is near the candidate.
+    load(nvtest::square_domain(0.25), 0.05);
+    stages_until(4);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    kvtms_msh *m = msh();
+    const kvtms_vertex &v = m->vx[1];
+    const int32_t k = m->nv + 1;
+    m->vx[k] = v;
+    // Squared metric distance exactly 0.5 along x (both metrics equal).
+    const double dx = std::sqrt(0.5 / v.m11);
+    m->edge_stamp = 1;  // no vertex carries it
+    for (double scale : {1.0, 0.999}) {
+        m->vx[k].x = v.x + dx * scale;
+        kvtms_set_current_point(w, k);
+        m->point_x = m->vx[k].x;
+        int32_t cell = 0;
+        double sqrtdet = 0;
+        const double q = v.m11 * (m->point_x - v.x) * (m->point_x - v.x);
+        EXPECT_EQ(kvtms_check_point_proximity(w, &cell, &sqrtdet), q < 0.5 ? 0 : 1) << scale;
+    }
+    // A vertex with the current edge stamp never rejects.
+    m->edge_stamp = 77;
+    m->vx[1].stamp = 77;
+    int32_t cell = 0;
+    double sqrtdet = 0;
+    EXPECT_EQ(kvtms_check_point_proximity(w, &cell, &sqrtdet), 1);
+}
+
+}  // namespace

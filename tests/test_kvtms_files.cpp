@@ -334,3 +334,47 @@ INSTANTIATE_TEST_SUITE_P(kinds, kvtms_process_background,
                          });
 
 }  // namespace
+
+namespace {
+
+TEST_F(kvtms_files, metric_samples_along_an_edge_follow_the_background_crossings)
+{
+    const kvtms_domain d = nvtest::square_domain(0.1);
+    write(dir.file("x.0.1.mc"), boundary_file(d, -1));
+    write(dir.file("x.0.0.ms"), background_file());
+    write(dir.file("x.0.0.h"), background_sizes());
+    tvw *f = file_workspace();
+    f->env.adapt = 1;
+    kvtms_initialization(f);
+    kvtms_data_reading(f);
+    ASSERT_EQ(f->err.status, 0) << f->err.text;
+    kvtms_msh *m = f->msh;
+    auto vertex = [&](double u, double v) {
+        kvtms_vertex x{};
+        x.x = std::trunc((u - m->umin) * m->scale + KVTMS_FRAME_OFFSET);
+        x.y = std::trunc((v - m->vmin) * m->scale + KVTMS_FRAME_OFFSET);
+        x.m11 = x.m22 = 1.0;
+        x.h = 1.0;
+        return x;
+    };
+    struct row {
+        double u1, v1, u2, v2;
+        int32_t samples;
+    };
+    // Inside one triangle; across a diagonal, the line u = 0.5 and another
+    // diagonal; ending exactly on a background edge (its crossing at t = 1
+    // is the end point).
+    for (const row &r : {row{0.1, 0.05, 0.2, 0.05, 1}, row{0.1, 0.3, 0.9, 0.3, 4}, row{0.1, 0.3, 0.5, 0.3, 2}}) {
+        kvtms_vertex p = vertex(r.u1, r.v1), q = vertex(r.u2, r.v2);
+        kvtms_edge_metric_samples(f, &p, &q);
+        EXPECT_EQ(m->nsample, r.samples) << r.u1 << " " << r.u2;
+        for (int32_t k = 1; k <= m->nsample; ++k) EXPECT_GT(m->tabm[k].t, m->tabm[k - 1].t);
+        EXPECT_EQ(m->tabm[m->nsample].t, 1.0);
+        EXPECT_EQ(m->tabm[m->nsample].m11, 1.0);  // the end point's own metric
+        EXPECT_NE(p.bg_simplex, 0);
+        EXPECT_NE(q.bg_simplex, 0);
+    }
+    tvw_free(f);
+}
+
+}  // namespace
