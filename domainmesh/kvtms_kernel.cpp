@@ -7,6 +7,8 @@
 
 #include "common/random.h"
 #include "domainmesh/kvtms.h"
+#include "domainmesh/kvtms_sizes.h"
+#include "process/process.h"
 
 namespace {
 
@@ -23,6 +25,8 @@ constexpr int SEED_RINGS = 5;
 // Least step limit of a walk.
 constexpr int64_t WALK_MIN_STEPS = 11111;
 constexpr int32_t VERB_DETAIL = 50;
+// The largest 3D edge length that means none.
+constexpr double NO_EDGE_SIZE = 1e38;
 
 inline int next3(int i) { return i == 2 ? 0 : i + 1; }
 inline int prev3(int i) { return i == 0 ? 2 : i - 1; }
@@ -579,6 +583,39 @@ double metric_quality(const kvtms_msh *m, int32_t a, int32_t b, int32_t c, int32
     return den > 0 ? area2 * vm.sqrtdet / den : 0.0;
 }
 
+void vertex_uv(const kvtms_msh *m, int32_t k, double uv[2])
+{
+    if (k <= m->nbv) {
+        uv[0] = m->bound[2 * k - 1];
+        uv[1] = m->bound[2 * k];
+        return;
+    }
+    uv[0] = (m->vx[k].x - KVTMS_FRAME_OFFSET) / m->scale + m->umin;
+    uv[1] = (m->vx[k].y - KVTMS_FRAME_OFFSET) / m->scale + m->vmin;
+}
+
+// The quality of (a, b, c) measured on the surface, with its unit normal.
+void surface_quality(tvw *w, int32_t a, int32_t b, int32_t c, double normal[3], double *quality)
+{
+    const kvtms_msh *m = w->msh;
+    double ua[2], ub[2], uc[2];
+    vertex_uv(m, a, ua);
+    vertex_uv(m, b, ub);
+    vertex_uv(m, c, uc);
+    const int32_t is = w->env.is;
+    if (w->process_mode) {
+        const tarnel_process_cad *cad = w->process ? w->process->cad_model : nullptr;
+        if (m->xyz_valid)
+            xyz_triangle_quality_3d(w, cad, is, ua, ub, uc, normal, m->vx[a].xyz, m->vx[b].xyz, m->vx[c].xyz, 1, quality);
+        else
+            uv_triangle_quality_3d(w, cad, is, ua, ub, uc, normal, quality);
+    } else if (m->xyz_valid) {
+        surface_triangle_quality_xyz(w, is, ua, ub, uc, normal, m->vx[a].xyz, m->vx[b].xyz, m->vx[c].xyz, 1, quality);
+    } else {
+        surface_triangle_quality_uv(w, is, ua, ub, uc, normal, quality);
+    }
+}
+
 bool split_link_forbids(const kvtms_msh *m, int32_t x, int32_t y, int32_t z)
 {
     const kvtms_vertex &v = m->vx[x];
@@ -608,7 +645,6 @@ int32_t kvtms_swap_edge(tvw *w, int32_t s, int32_t i)
 int32_t kvtms_swap_edge_if_better(tvw *w, int32_t s, int32_t i, double coefficient, int32_t mark,
                                   int32_t length_check)
 {
-    (void)length_check;
     kvtms_msh *m = w->msh;
     kvtms_triangle &ts = m->sx[s];
     const int32_t t = ts.adj[i];
@@ -627,17 +663,35 @@ int32_t kvtms_swap_edge_if_better(tvw *w, int32_t s, int32_t i, double coefficie
         split_link_forbids(m, q, p, e1) || split_link_forbids(m, p, e2, q) || split_link_forbids(m, q, p, e2))
         return refuse();
     if (!strictly_ccw(m, p, e1, q) || !strictly_ccw(m, q, e2, p)) return refuse();
-    // Surface qualities (metric_flag 1) need the surface evaluations of the
-    // size services; the metric qualities are used here.
     const double q0 = std::min(ts.quality, tt.quality) * coefficient;
     double qs = 1e300, qt = 1e300;
-    for (int32_t x : {p, q, e1}) {
-        qs = std::min(qs, metric_quality(m, p, e1, q, x));
+    if (w->env.metric_flag == 1) {
+        if (length_check && w->env.edgesizemax != NO_EDGE_SIZE) {
+            double len2 = 0;
+            double up[2], uq[2];
+            vertex_uv(m, p, up);
+            vertex_uv(m, q, uq);
+            if (m->xyz_valid)
+                (void)set_length2_select(w, w->env.is, p, q, m->vx[p].xyz, m->vx[q].xyz, m->vx[p].h, m->vx[q].h, &len2);
+            else
+                (void)set_length2_xyz_select(w, w->env.is, p, q, up, uq, m->vx[p].h, m->vx[q].h, &len2);
+            if (len2 > m->edgesizemax2) return refuse();
+        }
+        double ns[3], nt[3];
+        surface_quality(w, p, e1, q, ns, &qs);
         if (qs < q0) return refuse();
-    }
-    for (int32_t x : {p, q, e2}) {
-        qt = std::min(qt, metric_quality(m, q, e2, p, x));
+        surface_quality(w, q, e2, p, nt, &qt);
         if (qt < q0) return refuse();
+        if (ns[0] * nt[0] + ns[1] * nt[1] + ns[2] * nt[2] < 0) return refuse();
+    } else {
+        for (int32_t x : {p, q, e1}) {
+            qs = std::min(qs, metric_quality(m, p, e1, q, x));
+            if (qs < q0) return refuse();
+        }
+        for (int32_t x : {p, q, e2}) {
+            qt = std::min(qt, metric_quality(m, q, e2, p, x));
+            if (qt < q0) return refuse();
+        }
     }
     swap_pair(m, s, i, mark);
     ts.quality = qs;

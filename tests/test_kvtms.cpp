@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/random.h"
@@ -558,6 +559,64 @@ TEST_F(kvtms_stages, a_candidate_at_half_squared_distance_is_not_too_close)
     int32_t cell = 0;
     double sqrtdet = 0;
     EXPECT_EQ(kvtms_check_point_proximity(w, &cell, &sqrtdet), 1);
+}
+
+}  // namespace
+
+// ---- Swaps ------------------------------------------------------------------------
+
+namespace {
+
+// An inner edge of the domain whose swap gives two counter-clockwise
+// triangles: (triangle, local index), or (0, 0).
+std::pair<int32_t, int> swappable_edge(const kvtms_msh *m)
+{
+    const std::vector<bool> live = nvtest::kvtms_live_slots(m);
+    for (int32_t t = 1; t <= m->nt; ++t) {
+        if (!live[static_cast<size_t>(t)] || m->sx[t].mark == -1) continue;
+        for (int i = 0; i < 3; ++i) {
+            const kvtms_triangle &s = m->sx[t];
+            const int32_t n = s.adj[i];
+            if (n == 0 || s.flag[i] != 0 || m->sx[n].mark == -1) continue;
+            const int32_t p = s.v[i], e1 = s.v[(i + 1) % 3], e2 = s.v[(i + 2) % 3], q = m->sx[n].v[s.adj_index[i]];
+            auto ccw = [&](int32_t a, int32_t b, int32_t c) {
+                return kvtms_side(m->vx[c].x, m->vx[c].y, m->vx[a].x, m->vx[a].y, m->vx[b].x, m->vx[b].y) > 0;
+            };
+            if (ccw(p, e1, q) && ccw(q, e2, p)) return {t, i};
+        }
+    }
+    return {0, 0};
+}
+
+TEST_F(kvtms_stages, the_quality_swap_refuses_below_the_threshold_and_keeps_the_mesh_valid_when_it_swaps)
+{
+    load(nvtest::square_domain(0.1), 0.1);
+    stages_until(4);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    kvtms_msh *m = msh();
+    const auto [t, i] = swappable_edge(m);
+    ASSERT_NE(t, 0);
+    const int32_t n = m->sx[t].adj[i];
+    const int j = m->sx[t].adj_index[i];
+    // A threshold no triangle reaches: refused, the edge takes the mark.
+    m->sx[t].quality = m->sx[n].quality = 1.0;
+    EXPECT_EQ(kvtms_swap_edge_if_better(w, t, i, 1e9, 5, 0), KVTMS_NO_SWAP);
+    EXPECT_EQ(m->sx[t].flag[i], 5);
+    EXPECT_EQ(m->sx[n].flag[j], 5);
+    // Different sub-domains: refused.
+    m->sx[t].quality = m->sx[n].quality = 0.0;
+    m->sx[n].ref = 2;
+    EXPECT_EQ(kvtms_swap_edge_if_better(w, t, i, 1.0, 0, 0), KVTMS_NO_SWAP);
+    m->sx[n].ref = m->sx[t].ref;
+    // Accepted: the new diagonal takes the mark and the mesh stays valid.
+    EXPECT_EQ(kvtms_swap_edge_if_better(w, t, i, 0.0, 4, 0), (i + 1) % 3);
+    EXPECT_EQ(m->sx[t].flag[(i + 1) % 3], 4);
+    EXPECT_GT(m->sx[t].quality, 0.0);
+    EXPECT_GT(m->sx[n].quality, 0.0);
+    for (int32_t k = 1; k <= m->nt; ++k)
+        for (int e = 0; e < 3; ++e)
+            if (m->sx[k].flag[e] == 4 || m->sx[k].flag[e] == 5 || m->sx[k].flag[e] == 3) m->sx[k].flag[e] = 0;
+    nvtest::kvtms_check_mesh(w);
 }
 
 }  // namespace
