@@ -259,3 +259,32 @@ TEST_F(kvtms_run, a_domain_meshed_after_another_gives_the_same_triangles)
 }
 
 }  // namespace
+
+namespace {
+
+int always_too_small(tvw *w, void *user)
+{
+    *static_cast<int *>(user) += 1;
+    tvw_set_error(w, "fake", 1, TVW_ERR_MEMORY, "capacity\n");
+    return 0;
+}
+
+TEST_F(kvtms_run, ten_failed_doublings_keep_the_capacity_only_when_asked)
+{
+    tvw_free(w);
+    make(10);
+    w->automatic_memory = 1;
+    for (int32_t keep : {0, 1}) {
+        SCOPED_TRACE(keep);
+        w->env.memory = w->env.maxc = w->env.maxs = w->tvsenv.memory = 10;
+        int runs = 0;
+        const kvtms_retry retry{always_too_small, &runs, 0, keep};
+        EXPECT_EQ(kvtms_run_with_retries(w, &retry), 2);
+        EXPECT_EQ(runs, 11);
+        EXPECT_EQ(w->env.memory, keep ? 10 << 10 : 10);
+        EXPECT_EQ(w->tvsenv.memory, keep ? 10 << 10 : 10);
+        EXPECT_EQ(msh()->vx_cap, (10 << 10) + 10);
+    }
+}
+
+}  // namespace
