@@ -22,6 +22,7 @@
 #include <cstdio>
 
 #include "common/random.h"
+#include "decimate/dravik.h"
 #include "norvane/context.h"
 
 struct tarnel_process;  // the default path's process object (process/process.h)
@@ -286,6 +287,11 @@ struct tvw {
     tvw_share_glo share_glo;
 
     nv_rand rng;  // the classic modules' random sequence, seeded with 1
+
+    // The decimation module's settings and mesh record (`pmsh`), which the
+    // classic path fills with its finished mesh; tvw_free releases the mesh.
+    dravik_settings dravik;
+    dravik_mesh pmsh;
 
     // Hooks and switches, set by the owner (the session keeps them in step
     // with its own callbacks and parameters).

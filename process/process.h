@@ -153,6 +153,13 @@ tarnel_process *tarnel_process_new(norvane_context *context);
 // line mesher context and the process; null is accepted.
 void tarnel_process_free(tarnel_process *process);
 
+// The threads of the loops that the default path runs on its own data (the
+// line stage's records, the post-processing input and the passes' read-only
+// scans): the parameters' max_number_of_threads (0 for a CAD model that is
+// not thread-safe, and without parameters), at most one per hardware
+// thread.
+int32_t tarnel_process_thread_count(const tarnel_process *process);
+
 // ---- Messages ----------------------------------------------------------------
 
 // Sends `text` with `code` unchanged and the source "TarNel" through the
