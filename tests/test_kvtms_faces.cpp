@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "domainmesh/kvtms_sizes.h"
 #include "driver/face_setup.h"
 #include "support/face_stage_fixture.h"
 #include "support/kvtms_check.h"
@@ -87,6 +88,19 @@ TEST_P(kvtms_faces, the_face_domain_is_triangulated_with_its_boundary_segments)
     host.w->process = process();
     host.w->process_mode = 1;
     host.w->env.is = 0;
+    host.load(d, c.h);
+    // The vertices' points, computed while the coordinates are internal: a
+    // boundary vertex's point is the surface at its exact (u, v).
+    host.stages_until(4);
+    ASSERT_EQ(host.w->err.status, 0) << host.w->err.text;
+    kvtms_compute_vertex_xyz(host.w);
+    EXPECT_EQ(host.w->msh->xyz_valid, 1);
+    for (int32_t k = 1; k <= host.w->msh->nbv; ++k) {
+        double xyz[3];
+        const double uv[2] = {d.u[static_cast<size_t>(k - 1)], d.v[static_cast<size_t>(k - 1)]};
+        ASSERT_EQ(norvane_cad_face_surface(f->face, uv, xyz, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(host.w->msh->vx[k].xyz[i], xyz[i], 1e-12) << "vertex " << k;
+    }
     host.load(d, c.h);
     host.triangulate();
     ASSERT_EQ(host.w->err.status, 0) << host.w->err.text;
