@@ -237,8 +237,8 @@ struct kvtms_msh {
 // none yet; null when memory runs out (the error record then says so).
 kvtms_msh *kvtms_msh_get(tvw *w);
 
-// Clears every array pointer without freeing, then allocates the work
-// arrays zeroed and sets `ncells` and `vcap`.  Code 2 on failure (what was
+// Releases the arrays of an earlier preparation (work and input arrays),
+// then allocates the work arrays zeroed and sets `ncells` and `vcap`.  Code 2 on failure (what was
 // allocated stays, for kvtms_free_arrays).
 void kvtms_alloc_arrays(tvw *w);
 // Reallocates the vertex and triangle arrays with the current `memory` and

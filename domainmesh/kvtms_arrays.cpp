@@ -157,14 +157,10 @@ void kvtms_alloc_arrays(tvw *w)
 {
     kvtms_msh *m = kvtms_msh_get(w);
     if (!m) return;
-    // The record's arrays are forgotten, not freed: the caller owns what they
-    // held (they are null after a release).
-    m->vx = nullptr; m->alea = nullptr; m->sx = nullptr; m->sxr = nullptr; m->gsx = nullptr;
-    m->gl = nullptr; m->gln = nullptr; m->cl = nullptr; m->tabm = nullptr; m->tabm1 = nullptr; m->tabg = nullptr;
-    m->ee = nullptr; m->sd = nullptr; m->bound = nullptr; m->bvx = nullptr; m->bsx = nullptr; m->tabh = nullptr;
-    m->bgl = nullptr; m->bbounds = nullptr;
-    m->vx_cap = m->sx_cap = m->cl_cap = m->tabm_cap = m->grid_cap = 0;
-    m->ee_cap = m->sd_cap = m->bound_cap = m->bvx_cap = m->bsx_cap = m->tabh_cap = m->bgl_cap = 0;
+    // Arrays of an earlier preparation are released, not forgotten, so that
+    // preparing twice leaks nothing.
+    kvtms_free_arrays(w);
+    kvtms_free_input(w);
 
     const int64_t ng = nonnegative(w->env.Ng);
     m->ncells = static_cast<int32_t>(ng * ng);

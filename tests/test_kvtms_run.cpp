@@ -236,6 +236,18 @@ TEST(kvtms_allocation, every_failure_gives_code_2_and_leaks_nothing)
     }
 }
 
+TEST_F(kvtms_run, preparing_the_arrays_again_releases_the_earlier_ones)
+{
+    load(nvtest::square_domain(0.1), 0.1);
+    norvane_alloc_test_reset();
+    const int64_t live = norvane_alloc_test_live_blocks();
+    kvtms_alloc_arrays(w);
+    ASSERT_EQ(w->err.status, 0);
+    // The eleven work arrays again, the input arrays gone.
+    EXPECT_EQ(norvane_alloc_test_live_blocks(), live - 3);
+    EXPECT_EQ(msh()->ee, nullptr);
+}
+
 TEST_F(kvtms_run, a_domain_meshed_after_another_gives_the_same_triangles)
 {
     const nvtest::kvtms_domain a = nvtest::square_with_hole_domain(0.05), b = nvtest::l_shape_domain(0.03);
