@@ -268,7 +268,7 @@ void kvtms_alloc_input(tvw *w, const kvtms_input_counts *counts)
         m->bound_cap = entries;
     }
     if (w->tvsenv.background == 0) return;
-    if (w->process_mode == 0 && w->patch_count <= 0) {
+    if (w->process_mode == 0 && w->tvs_glo.ns <= 0) {
         tvw_set_error(w, KVTMS_SOURCE, LINE_INPUT_PATCHES, TVW_ERR_DATA, "number of patches <= 0\n");
         return;
     }
