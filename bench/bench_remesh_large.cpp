@@ -1,0 +1,169 @@
+// Re-meshing large surface meshes through the public interface: a torus of
+// 10^6 triangles (radii 2 and 0.7, 1000 x 500 points) and an icosphere of
+// 327,680 triangles (level 7), generated in memory, re-meshed at h = 1 % of
+// their diagonal (a constant size) on 1, 2, 4 and 8 threads.
+//
+// Each case runs once, in a child process of its own, so that its peak
+// resident memory (getrusage's ru_maxrss) is the case's alone: the input mesh
+// as the host holds it, the build of the CAD model from it, the meshing and
+// the output.  The time is the compute step's (norvane_tarnel_compute_mesh);
+// the counters give its stages as the session keeps them (ms): the mesh
+// import, the ridges, the plane classes, the flat classes and the CAD
+// creation of the mesh-to-CAD builder, the rest of the pre-processing, the
+// meshing (process model, line and face stages, nodes, gradation) and the
+// post-processing; the peak memory (MiB) and the triangles made.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "norvane/context.h"
+#include "norvane/mesh.h"
+#include "norvane/tarnel.h"
+#include "session/session_internal.h"
+#include "support/remesh_checks.h"
+#include "support/surface_meshes.h"
+
+namespace {
+
+constexpr double kSizeOfDiagonal = 0.01;
+constexpr double kKiBPerMiB = 1024.0;
+
+struct large_model {
+    const char *name;
+    nvtest::surface_mesh (*make)();
+};
+
+const large_model kModels[] = {
+    {"torus_1e6", [] { return nvtest::torus(1000, 500); }},
+    {"icosphere_327680", [] { return nvtest::icosphere(7); }},
+};
+
+// What a child reports: the stage times (s), the peak memory (MiB), the
+// triangles made and the status of the compute step.
+struct case_result {
+    tarnel_stage_times times;
+    double peak_mib;
+    double input_mib;  // the peak before the compute step: the host's input
+    int32_t triangles;
+    int32_t status;
+};
+
+double peak_mib()
+{
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / kKiBPerMiB;  // ru_maxrss is in KiB on Linux
+}
+
+case_result run_case(const large_model &model, int threads)
+{
+    case_result r{};
+    norvane_context *context = norvane_context_new();
+    norvane_context_set_banner(context, 0);
+    norvane_mesh *mesh = nullptr;
+    double h = 0.0;
+    {
+        const nvtest::surface_mesh tables = model.make();
+        h = kSizeOfDiagonal * nvtest::diagonal_of(tables);
+        mesh = nvtest::build_mesh(context, tables);
+    }
+    r.input_mib = peak_mib();
+    char size[64];
+    std::snprintf(size, sizeof size, "%.17g", h);
+    norvane_tarnel_session *session = norvane_tarnel_session_new(context);
+    norvane_tarnel_set_param(session, "physical_size_mode", "global");
+    norvane_tarnel_set_param(session, "geometric_size_mode", "none");
+    norvane_tarnel_set_param(session, "global_physical_size", size);
+    norvane_tarnel_set_param(session, "max_number_of_threads", std::to_string(threads).c_str());
+    norvane_tarnel_set_mesh(session, mesh);
+    r.status = norvane_tarnel_compute_mesh(session);
+    r.times = session->stage_times;
+    norvane_mesh *result = nullptr;
+    if (norvane_tarnel_get_mesh(session, &result) == 0 && result)
+        norvane_mesh_get_triangle_count(result, &r.triangles);
+    r.peak_mib = peak_mib();
+    norvane_tarnel_session_delete(session);
+    norvane_mesh_delete(mesh);
+    norvane_context_delete(context);
+    return r;
+}
+
+// Runs the case in a child process; false when the child could not report.
+bool run_in_child(const large_model &model, int threads, case_result *out)
+{
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0) return false;
+    const pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        close(pipe_ends[0]);
+        const case_result r = run_case(model, threads);
+        const char *p = reinterpret_cast<const char *>(&r);
+        size_t left = sizeof r;
+        while (left > 0) {
+            const ssize_t n = write(pipe_ends[1], p, left);
+            if (n <= 0) break;
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    close(pipe_ends[1]);
+    char *p = reinterpret_cast<char *>(out);
+    size_t got = 0;
+    while (got < sizeof *out) {
+        const ssize_t n = read(pipe_ends[0], p + got, sizeof *out - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(pipe_ends[0]);
+    int wait_status = 0;
+    waitpid(child, &wait_status, 0);
+    return got == sizeof *out;
+}
+
+void BM_remesh_large(benchmark::State &state)
+{
+    const large_model &model = kModels[state.range(0)];
+    const int threads = static_cast<int>(state.range(1));
+    case_result r{};
+    for (auto _ : state) {
+        if (!run_in_child(model, threads, &r) || r.status < 0) {
+            state.SkipWithError("compute failed");
+            break;
+        }
+        state.SetIterationTime(r.times.total);
+    }
+    const tarnel_stage_times &t = r.times;
+    const double builder = t.mesh_import + t.ridges + t.plane_classes + t.flat_classes + t.cad_creation;
+    state.SetLabel(std::string(model.name) + " threads " + std::to_string(threads));
+    state.counters["import_ms"] = 1000.0 * t.mesh_import;
+    state.counters["ridges_ms"] = 1000.0 * t.ridges;
+    state.counters["plane_ms"] = 1000.0 * t.plane_classes;
+    state.counters["flat_ms"] = 1000.0 * t.flat_classes;
+    state.counters["cad_ms"] = 1000.0 * t.cad_creation;
+    state.counters["pre_rest_ms"] = 1000.0 * (t.preprocess - builder);
+    state.counters["mesh_ms"] = 1000.0 * (t.model_build + t.line_stage + t.face_stage + t.nodes + t.gradation);
+    state.counters["post_ms"] = 1000.0 * t.post_process;
+    state.counters["total_ms"] = 1000.0 * t.total;
+    state.counters["peak_MiB"] = r.peak_mib;
+    state.counters["input_MiB"] = r.input_mib;
+    state.counters["triangles"] = r.triangles;
+}
+
+void cases(benchmark::internal::Benchmark *b)
+{
+    for (int model : {0, 1})
+        for (int threads : {1, 2, 4, 8}) b->Args({model, threads});
+    b->ArgNames({"model", "threads"});
+}
+
+BENCHMARK(BM_remesh_large)->Apply(cases)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
