@@ -16,9 +16,9 @@ constexpr int kPolygonCorners = 4;
 // First room of the list of the vertices taken on one face.
 constexpr int32_t kPendingListSize = 64;
 
-void flat_surface_delete_data(void *surface) { flat_surface_delete(static_cast<flat_surface *>(surface)); }
+void flat_surface_delete_data(void *surface) { flat_surface_release(static_cast<flat_surface *>(surface)); }
 
-void *flat_surface_clone_data(void *surface) { return flat_surface_clone(static_cast<const flat_surface *>(surface)); }
+void *flat_surface_clone_data(void *surface) { return flat_surface_share(static_cast<flat_surface *>(surface)); }
 
 void set_orientation(norvane_cad_face *face, const mesh2cad_class *klass)
 {
@@ -128,7 +128,8 @@ int own_plane_record(norvane_cad_face *face)
     return status;
 }
 
-// The same for a flat face: its layout passes from the class to the face.
+// The same for a flat face: its layout passes from the class to the face,
+// whose copies share it.
 int hand_over_layout(norvane_cad_face *face, mesh2cad_class *klass)
 {
     int status = norvane_cad_face_set_delete_function(face, flat_surface_delete_data);

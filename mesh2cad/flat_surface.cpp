@@ -238,6 +238,24 @@ void flat_surface_delete(flat_surface *surface)
     norvane_free(surface);
 }
 
+flat_surface *flat_surface_share(flat_surface *surface)
+{
+    if (surface) __atomic_add_fetch(&surface->shares, 1, __ATOMIC_RELAXED);
+    return surface;
+}
+
+void flat_surface_release(flat_surface *surface)
+{
+    if (!surface) return;
+    // The holder that finds no other share frees the record; the others only
+    // count down (acquire-release, so that the last one sees every use).
+    int32_t seen = __atomic_load_n(&surface->shares, __ATOMIC_ACQUIRE);
+    while (seen > 0)
+        if (__atomic_compare_exchange_n(&surface->shares, &seen, seen - 1, true, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            return;
+    flat_surface_delete(surface);
+}
+
 flat_surface *flat_surface_clone(const flat_surface *surface)
 {
     if (!surface) return nullptr;
@@ -252,6 +270,7 @@ flat_surface *flat_surface_clone(const flat_surface *surface)
     copy->vertex_capacity = surface->vertex_count;
     copy->triangle_capacity = surface->triangle_count;
     copy->entry_capacity = surface->entry_count;
+    copy->shares = 0;
     const int32_t cells = surface->cell_heads ? surface->grid_cell_count : 0;
     const size_t vertex_slots = static_cast<size_t>(surface->vertex_count) + 1;
     const size_t triangle_slots = static_cast<size_t>(surface->triangle_count) + 1;

@@ -50,6 +50,9 @@ struct flat_surface {
     int32_t *entry_next;      // entry_capacity + 1: the next entry of the same cell
     int32_t *entry_triangle;  // entry_capacity + 1: the triangle of the entry
     int32_t entry_count, entry_capacity;
+    // The CAD faces that hold the record beyond the first (see
+    // flat_surface_share); 0 for a record held once.
+    int32_t shares;
 };
 
 // Growth rule of the layout arrays: when count + n reaches the capacity, the
@@ -132,5 +135,14 @@ void flat_surface_delete(flat_surface *surface);
 // counts; null when memory runs out (nothing left allocated) or for a null
 // record.  The clone function of a flat CAD face.
 flat_surface *flat_surface_clone(const flat_surface *surface);
+
+// The clone and delete functions of a flat CAD face: a prepared record is
+// only read from then on, so the copies of a face (the pre-processor's
+// output copies every face) hold the same record.  Share counts one more
+// holder and returns the record; release counts one less and frees the
+// record with the last holder.  Both may run on several threads at once;
+// null is accepted.
+flat_surface *flat_surface_share(flat_surface *surface);
+void flat_surface_release(flat_surface *surface);
 
 #endif
