@@ -11,13 +11,16 @@
 // import, the ridges, the plane classes, the flat classes and the CAD
 // creation of the mesh-to-CAD builder, the rest of the pre-processing, the
 // meshing (process model, line and face stages, nodes, gradation) and the
-// post-processing; the peak memory (MiB) and the triangles made.
+// post-processing; the peak memory (MiB), the triangles made, their shape
+// quality (min, mean), their sides over h (min, max) and the share of the
+// sides in [h / sqrt 2, h sqrt 2].
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -26,6 +29,7 @@
 #include "norvane/mesh.h"
 #include "norvane/tarnel.h"
 #include "session/session_internal.h"
+#include "support/output_checks.h"
 #include "support/remesh_checks.h"
 #include "support/surface_meshes.h"
 
@@ -52,7 +56,34 @@ struct case_result {
     double input_mib;  // the peak before the compute step: the host's input
     int32_t triangles;
     int32_t status;
+    double quality_min, quality_mean;  // 4 sqrt(3) area / sum of squared sides
+    double side_min, side_max;         // triangle sides over h
+    double band_share;                 // share of the sides in [h / sqrt 2, h sqrt 2]
 };
+
+// The shape and side figures of the output.
+void measure_output(norvane_mesh *mesh, double h, case_result *r)
+{
+    const nvtest::output_stats stats = nvtest::stats_of(mesh, h);
+    r->quality_min = stats.quality_min;
+    r->quality_mean = stats.quality_mean;
+    r->band_share = stats.band_share;
+    r->side_min = HUGE_VAL;
+    r->side_max = 0.0;
+    for (int32_t t = 1; t <= r->triangles; ++t) {
+        int32_t v[3];
+        double p[3][3];
+        norvane_mesh_get_triangle_vertices(mesh, t, v);
+        for (int k = 0; k < 3; ++k) norvane_mesh_get_vertex_coordinates(mesh, v[k], p[k]);
+        for (int k = 0; k < 3; ++k) {
+            const double *a = p[k], *b = p[(k + 1) % 3];
+            const double side = std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
+                                          (a[2] - b[2]) * (a[2] - b[2])) / h;
+            r->side_min = std::min(r->side_min, side);
+            r->side_max = std::max(r->side_max, side);
+        }
+    }
+}
 
 double peak_mib()
 {
@@ -88,6 +119,7 @@ case_result run_case(const large_model &model, int threads)
     if (norvane_tarnel_get_mesh(session, &result) == 0 && result)
         norvane_mesh_get_triangle_count(result, &r.triangles);
     r.peak_mib = peak_mib();
+    if (result) measure_output(result, h, &r);
     norvane_tarnel_session_delete(session);
     norvane_mesh_delete(mesh);
     norvane_context_delete(context);
@@ -155,6 +187,11 @@ void BM_remesh_large(benchmark::State &state)
     state.counters["peak_MiB"] = r.peak_mib;
     state.counters["input_MiB"] = r.input_mib;
     state.counters["triangles"] = r.triangles;
+    state.counters["q_min"] = r.quality_min;
+    state.counters["q_mean"] = r.quality_mean;
+    state.counters["side_min_h"] = r.side_min;
+    state.counters["side_max_h"] = r.side_max;
+    state.counters["in_band"] = r.band_share;
 }
 
 void cases(benchmark::internal::Benchmark *b)
