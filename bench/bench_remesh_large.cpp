@@ -13,7 +13,7 @@
 // meshing (process model, line and face stages, nodes, gradation) and the
 // post-processing; the peak memory (MiB), the triangles made, their shape
 // quality (min, mean), their sides over h (min, max) and the share of the
-// sides in [h / sqrt 2, h sqrt 2].
+// sides in [h / sqrt 2, h sqrt 2], and a digest of the output.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -59,7 +59,16 @@ struct case_result {
     double quality_min, quality_mean;  // 4 sqrt(3) area / sum of squared sides
     double side_min, side_max;         // triangle sides over h
     double band_share;                 // share of the sides in [h / sqrt 2, h sqrt 2]
+    uint32_t digest;                   // of the output's coordinates and triangles
 };
+
+// FNV-1a over the bytes of a value.
+template <class T>
+void digest_add(uint32_t *digest, const T &value)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(&value);
+    for (size_t i = 0; i < sizeof value; ++i) *digest = (*digest ^ p[i]) * 16777619u;
+}
 
 // The shape and side figures of the output.
 void measure_output(norvane_mesh *mesh, double h, case_result *r)
@@ -68,13 +77,18 @@ void measure_output(norvane_mesh *mesh, double h, case_result *r)
     r->quality_min = stats.quality_min;
     r->quality_mean = stats.quality_mean;
     r->band_share = stats.band_share;
+    r->digest = 2166136261u;
     r->side_min = HUGE_VAL;
     r->side_max = 0.0;
     for (int32_t t = 1; t <= r->triangles; ++t) {
         int32_t v[3];
         double p[3][3];
         norvane_mesh_get_triangle_vertices(mesh, t, v);
-        for (int k = 0; k < 3; ++k) norvane_mesh_get_vertex_coordinates(mesh, v[k], p[k]);
+        for (int k = 0; k < 3; ++k) {
+            norvane_mesh_get_vertex_coordinates(mesh, v[k], p[k]);
+            digest_add(&r->digest, v[k]);
+            for (double x : p[k]) digest_add(&r->digest, x);
+        }
         for (int k = 0; k < 3; ++k) {
             const double *a = p[k], *b = p[(k + 1) % 3];
             const double side = std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
@@ -192,6 +206,7 @@ void BM_remesh_large(benchmark::State &state)
     state.counters["side_min_h"] = r.side_min;
     state.counters["side_max_h"] = r.side_max;
     state.counters["in_band"] = r.band_share;
+    state.counters["digest"] = r.digest;  // the same on any thread count
 }
 
 void cases(benchmark::internal::Benchmark *b)
