@@ -143,6 +143,16 @@ int hand_over_layout(norvane_cad_face *face, mesh2cad_class *klass)
     return 0;
 }
 
+// The layout's vertex and edge maps of a flat class serve the class check
+// and the face's edges and seams only: once the face is made they go (on a
+// fine input they hold several copies of every input vertex and edge).
+void release_layout_maps(mesh2cad_class *klass)
+{
+    multimap_free(klass->vertex_map);
+    multimap_free(klass->edge_map);
+    klass->vertex_map = klass->edge_map = nullptr;
+}
+
 // Step 2 of the driver for one owner face.
 int create_class_face(mesh2cad_context *context, norvane_cad *cad, norvane_dcad *dcad, int32_t f)
 {
@@ -153,8 +163,10 @@ int create_class_face(mesh2cad_context *context, norvane_cad *cad, norvane_dcad 
     if (klass->kind == MESH2CAD_CLASS_PLANE && (face->flags & MESH2CAD_FACE_REQUIRED))
         return mesh2cad_create_polygonal_face(context, cad, klass, f);
     if (klass->kind == MESH2CAD_CLASS_PLANE) return mesh2cad_create_plane_face(context, cad, dcad, klass, -n, face->tag);
-    if (klass->kind == MESH2CAD_CLASS_FLAT) return mesh2cad_create_flat_face(context, cad, dcad, klass, n, face->tag);
-    return 0;
+    if (klass->kind != MESH2CAD_CLASS_FLAT) return 0;
+    const int status = mesh2cad_create_flat_face(context, cad, dcad, klass, n, face->tag);
+    release_layout_maps(klass);
+    return status;
 }
 
 int create_faces(mesh2cad_context *context, norvane_cad *cad, norvane_dcad *dcad)

@@ -536,11 +536,16 @@ int mesh2cad_regroup(mesh2cad_context *context, int32_t f)
         return true;
     });
     if (status) return status;
+    // Both ends of a followed line are marked vertices: the set is only
+    // asked about the edges between two of them that are not marked yet.
     for (int32_t i = 0; i < list->count; ++i) {
         mesh2cad_face *face = &context->faces[list->data[i]];
-        for (int k = 1; k <= 3; ++k)
-            if (mesh2cad_edge_in(context->followed_lines, mesh2cad_edge_start(face, k), mesh2cad_edge_end(face, k)))
-                face->feature[k] = 1;
+        for (int k = 1; k <= 3; ++k) {
+            const int32_t a = mesh2cad_edge_start(face, k), b = mesh2cad_edge_end(face, k);
+            if (face->feature[k] || !mesh2cad_vertex_marked(context, a) || !mesh2cad_vertex_marked(context, b))
+                continue;
+            if (mesh2cad_edge_in(context->followed_lines, a, b)) face->feature[k] = 1;
+        }
     }
     const int32_t limit = context->group_count;
     status = spread_group(context, f, limit + 1, limit, list);
