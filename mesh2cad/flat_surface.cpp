@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/geom.h"
 #include "mesh2cad/mesh2cad.h"
 #include "mesh2cad/uv_grid.h"
 #include "norvane/alloc.h"
@@ -137,6 +138,28 @@ triangle_corners corners(const flat_surface *s, int32_t t)
 
 bool flat_triangle(const triangle_corners &c) { return flat_uv_area(c.uv[0], c.uv[1], c.uv[2]) == 0.0; }
 
+// The barycentric coordinates (of corners 1 and 2) of the point of the
+// triangle's sides nearest to uv, in uv: a point that no layout triangle
+// holds (beyond the layout's border) answers a point of the input surface,
+// not one of the affine map's extension off it.
+void nearest_on_triangle(const double uv[2], const triangle_corners &c, double *lb, double *lc)
+{
+    double best = HUGE_VAL;
+    for (int k = 0; k < 3; ++k) {
+        const int l = (k + 1) % 3;
+        double t = 0.0;
+        const double d = point_segment_dist2_2d(uv, c.uv[k], c.uv[l], &t);
+        if (!(d < best)) continue;
+        best = d;
+        // The point (1 - t) corner k + t corner l.
+        double w[3] = {0.0, 0.0, 0.0};
+        w[k] = 1.0 - t;
+        w[l] = t;
+        *lb = w[1];
+        *lc = w[2];
+    }
+}
+
 }  // namespace
 
 int flat_surface_build_grid(flat_surface *surface) { return uv_grid_build(surface); }
@@ -215,6 +238,7 @@ int flat_surface_eval(const double uv[2], double xyz_out[3], double xyz_u_out[3]
         } else {
             double lb = 0.0, lc = 0.0;
             uv_barycentric(uv, c.uv[0], c.uv[1], c.uv[2], &lb, &lc);
+            if (lb < 0.0 || lc < 0.0 || lb + lc > 1.0) nearest_on_triangle(uv, c, &lb, &lc);
             for (int i = 0; i < 3; ++i)
                 xyz_out[i] = c.xyz[0][i] + lb * (c.xyz[1][i] - c.xyz[0][i]) + lc * (c.xyz[2][i] - c.xyz[0][i]);
         }

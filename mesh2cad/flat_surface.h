@@ -119,9 +119,10 @@ int flat_surface_build_grid(flat_surface *surface);
 int32_t flat_surface_locate(const flat_surface *surface, const double uv[2]);
 
 // The surface function of a flat CAD face: the point at uv interpolated in
-// the located triangle (extrapolated beyond the layout's border; the nearest
-// corner's position for a triangle of zero uv area) and the triangle's
-// derivatives; every output may be null.  It only reads the record, so it
+// the located triangle (beyond the layout's border, the point of that
+// triangle's sides nearest in uv, so that the answer stays on the input
+// surface; the nearest corner's position for a triangle of zero uv area) and
+// the triangle's derivatives; every output may be null.  It only reads the record, so it
 // may run on several threads at once.  0, or -1 when the record has no
 // triangle.
 int flat_surface_eval(const double uv[2], double xyz_out[3], double xyz_u_out[3], double xyz_v_out[3],

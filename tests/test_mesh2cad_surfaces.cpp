@@ -150,4 +150,18 @@ INSTANTIATE_TEST_SUITE_P(
         surface_case{"torus", [](double) { return nvtest::torus(200, 100); }, kTorusSize, 0.0, 0.0, 100.0, 100.0}),
     [](const testing::TestParamInfo<surface_case> &info) { return std::string(info.param.name); });
 
+// On a rough scanned-like surface (noise of about two thirds of its input
+// edges), whose flat faces have jagged borders in their (u, v) charts, the
+// mesher's points beyond a chart's border still land on the input surface.
+TEST_F(SurfaceTest, NoOutputVertexLeavesARoughScannedSurface)
+{
+    constexpr double kSize = 0.08, kNoise = 0.3 * kSize, kLargestDistance = 1e-9;
+    const surface_mesh m = nvtest::noisy_sphere(5, kNoise);
+    ASSERT_EQ(remesh(m, kSize, 1), 0);
+    norvane_mesh *out = output();
+    ASSERT_NE(out, nullptr);
+    EXPECT_TRUE(nvtest::stats_of(out, kSize).closed());
+    EXPECT_LE(nvtest::largest_distance_to_input(out, m), kLargestDistance * kSize);
+}
+
 }  // namespace

@@ -384,4 +384,16 @@ surface_mesh stepped_block(double step)
     return m;
 }
 
+surface_mesh noisy_sphere(int level, double noise)
+{
+    constexpr double kBumps = 0.1;
+    surface_mesh m = bumpy_sphere(level, kBumps);
+    lcg random;
+    for (auto &p : m.vertices) {
+        const double r = norm(p), moved = r + noise * (2.0 * random.next() - 1.0);
+        for (double &x : p) x *= moved / r;
+    }
+    return m;
+}
+
 }  // namespace nvtest

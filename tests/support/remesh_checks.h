@@ -50,6 +50,11 @@ surface_mesh holed_plate(int segments);
 // face cut into as few triangles as a CAD exporter would; outward oriented.
 surface_mesh stepped_block(double step);
 
+// A scanned-like closed surface: the bumpy sphere of `level` (amplitude 0.1)
+// with every vertex moved along its radius by a random amount in
+// [-noise, noise].
+surface_mesh noisy_sphere(int level, double noise);
+
 }  // namespace nvtest
 
 #endif
