@@ -140,14 +140,25 @@ constexpr double kBlockSize = 0.05;
 constexpr double kSphereSize = 0.08;
 constexpr double kTorusSize = 0.15;
 
+// Every output vertex on the input surface (to rounding).
+constexpr double kOnTheSurface = 1e-9;
+
+// The sides stay within [h / 2, 2 h] where the input allows it: the riser of
+// the stepped block is 0.2 h high; the fine sphere and torus are cut into
+// flat faces whose borders still cost a few sides outside it (a side a
+// little over 2 h on the sphere, sides of one input edge across narrow
+// faces on the torus).
 INSTANTIATE_TEST_SUITE_P(
     Surfaces, SurfaceTest,
     testing::Values(
-        surface_case{"holed_plate", [](double) { return nvtest::holed_plate(64); }, kPlateSize, 0.0, 0.0, 100.0, 100.0},
-        surface_case{"stepped_block", [](double h) { return nvtest::stepped_block(0.2 * h); }, kBlockSize, 0.0, 0.0,
-                     100.0, 100.0},
-        surface_case{"icosphere", [](double) { return nvtest::icosphere(5); }, kSphereSize, 0.0, 0.0, 100.0, 100.0},
-        surface_case{"torus", [](double) { return nvtest::torus(200, 100); }, kTorusSize, 0.0, 0.0, 100.0, 100.0}),
+        surface_case{"holed_plate", [](double) { return nvtest::holed_plate(64); }, kPlateSize, 0.5, 0.5, 2.0,
+                     kOnTheSurface},
+        surface_case{"stepped_block", [](double h) { return nvtest::stepped_block(0.2 * h); }, kBlockSize, 0.3, 0.19,
+                     2.0, kOnTheSurface},
+        surface_case{"icosphere", [](double) { return nvtest::icosphere(5); }, kSphereSize, 0.35, 0.5, 2.1,
+                     kOnTheSurface},
+        surface_case{"torus", [](double) { return nvtest::torus(200, 100); }, kTorusSize, 0.35, 0.25, 2.0,
+                     kOnTheSurface}),
     [](const testing::TestParamInfo<surface_case> &info) { return std::string(info.param.name); });
 
 // On a rough scanned-like surface (noise of about two thirds of its input
