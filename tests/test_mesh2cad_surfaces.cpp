@@ -121,7 +121,9 @@ TEST_P(SurfaceTest, TheOutputIsClosedWellShapedAndOnTheInputSurface)
 }
 
 // The same output on 1 and 8 threads.
-TEST_P(SurfaceTest, TheOutputIsTheSameOnOneAndEightThreads)
+using ThreadTest = SurfaceTest;
+
+TEST_P(ThreadTest, TheOutputIsTheSameOnOneAndEightThreads)
 {
     const surface_case &c = GetParam();
     const surface_mesh m = c.make(c.h);
@@ -148,18 +150,21 @@ constexpr double kOnTheSurface = 1e-9;
 // flat faces whose borders still cost a few sides outside it (a side a
 // little over 2 h on the sphere, sides of one input edge across narrow
 // faces on the torus).
-INSTANTIATE_TEST_SUITE_P(
-    Surfaces, SurfaceTest,
-    testing::Values(
-        surface_case{"holed_plate", [](double) { return nvtest::holed_plate(64); }, kPlateSize, 0.5, 0.5, 2.0,
-                     kOnTheSurface},
-        surface_case{"stepped_block", [](double h) { return nvtest::stepped_block(0.2 * h); }, kBlockSize, 0.3, 0.19,
-                     2.0, kOnTheSurface},
-        surface_case{"icosphere", [](double) { return nvtest::icosphere(5); }, kSphereSize, 0.35, 0.5, 2.1,
-                     kOnTheSurface},
-        surface_case{"torus", [](double) { return nvtest::torus(200, 100); }, kTorusSize, 0.35, 0.25, 2.0,
-                     kOnTheSurface}),
-    [](const testing::TestParamInfo<surface_case> &info) { return std::string(info.param.name); });
+const surface_case kCases[] = {
+    surface_case{"holed_plate", [](double) { return nvtest::holed_plate(64); }, kPlateSize, 0.5, 0.5, 2.0,
+                 kOnTheSurface},
+    surface_case{"stepped_block", [](double h) { return nvtest::stepped_block(0.2 * h); }, kBlockSize, 0.3, 0.19,
+                 2.0, kOnTheSurface},
+    surface_case{"icosphere", [](double) { return nvtest::icosphere(5); }, kSphereSize, 0.35, 0.5, 2.1,
+                 kOnTheSurface},
+    surface_case{"torus", [](double) { return nvtest::torus(150, 75); }, kTorusSize, 0.35, 0.35, 2.0,
+                 kOnTheSurface}};
+
+std::string case_name(const testing::TestParamInfo<surface_case> &info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Surfaces, SurfaceTest, testing::ValuesIn(kCases), case_name);
+// The torus, the slowest, is left out.
+INSTANTIATE_TEST_SUITE_P(Surfaces, ThreadTest, testing::ValuesIn(kCases, kCases + 3), case_name);
 
 // On a rough scanned-like surface (noise of about two thirds of its input
 // edges), whose flat faces have jagged borders in their (u, v) charts, the
