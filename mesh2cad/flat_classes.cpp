@@ -308,6 +308,14 @@ int visit_neighbour(flat_growth *g, int32_t h, int k, int32_t group0)
     mesh2cad_face *other = &context->faces[n];
     if (other->stamp == g->stamp || other->klass) return 0;
     if (face->ridge[k]) return append(g->refused, n) ? 0 : -5;
+    // A line followed from an earlier failing face stops the class like a
+    // ridge, even inside its group: a line that does not cut the group
+    // apart (a loop around a tube) becomes the class's cut, where it would
+    // otherwise grow across it, fail again beside it and leave a strip a
+    // few faces wide between the two lines.
+    if (face->feature[k] && other->group == group0 &&
+        mesh2cad_edge_in(context->followed_lines, mesh2cad_edge_start(face, k), mesh2cad_edge_end(face, k)))
+        return append(g->refused, n) ? 0 : -5;
     if (!face->feature[k] || other->group == group0) {
         if (mesh2cad_class_fan_test(context, n, g->klass) || !mutual(context, h, k)) return 0;
         other->stamp = g->stamp;

@@ -146,10 +146,8 @@ constexpr double kTorusSize = 0.15;
 constexpr double kOnTheSurface = 1e-9;
 
 // The sides stay within [h / 2, 2 h] where the input allows it: the riser of
-// the stepped block is 0.2 h high; the fine sphere and torus are cut into
-// flat faces whose borders still cost a few sides outside it (a side a
-// little over 2 h on the sphere, sides of one input edge across narrow
-// faces on the torus).
+// the stepped block is 0.2 h high; the fine sphere is cut into flat faces
+// whose borders still cost a side a little over 2 h.
 const surface_case kCases[] = {
     surface_case{"holed_plate", [](double) { return nvtest::holed_plate(64); }, kPlateSize, 0.5, 0.5, 2.0,
                  kOnTheSurface},
@@ -157,7 +155,7 @@ const surface_case kCases[] = {
                  2.0, kOnTheSurface},
     surface_case{"icosphere", [](double) { return nvtest::icosphere(5); }, kSphereSize, 0.35, 0.5, 2.1,
                  kOnTheSurface},
-    surface_case{"torus", [](double) { return nvtest::torus(150, 75); }, kTorusSize, 0.35, 0.35, 2.0,
+    surface_case{"torus", [](double) { return nvtest::torus(150, 75); }, kTorusSize, 0.5, 0.5, 2.0,
                  kOnTheSurface}};
 
 std::string case_name(const testing::TestParamInfo<surface_case> &info) { return info.param.name; }
