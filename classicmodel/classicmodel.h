@@ -21,9 +21,11 @@
 //   orientations, with the host size callbacks the classic road reads;
 // - the shared utilities of the domain meshers and the classic core mesher
 //   (kvshare.h) and the files they read and write (meshfiles.h).
-// The records that the classic core mesher and the domain meshers add to the
-// model (patches, curves, 2D meshes, their share of the workspace) belong
-// here as well.
+// - the patch model records (patch_records.h): patches, curves, subcurves,
+//   the 2D mesh of a patch and the imported curves, with their init and free
+//   functions; the workspace holds them in its block `tvs_glo`.
+// The records that the domain meshers add to the model (their share of the
+// workspace) belong here as well.
 //
 // It builds on suite/, common/, process/ (the classic road reads the default
 // road's CAD model and host interface) and decimate/ (the workspace holds
@@ -52,6 +54,7 @@
 #define NORVANE_CLASSICMODEL_CLASSICMODEL_H
 
 #include "classicmodel/classic_tables.h"
+#include "classicmodel/patch_records.h"
 #include "classicmodel/workspace.h"
 
 #endif

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "classicmodel/patch_records.h"
 #include "classicmodel/workspace.h"
 
 // ---- Records -------------------------------------------------------------------
@@ -60,28 +61,8 @@ struct boite {
     int32_t nsimp;      // tetrahedron count
 };
 
-// 2D mesh of a patch in its parameter domain.  Besides the arrays of the .ms
-// file the record owns further arrays of the 2D meshers; clear_ms releases
-// them all.
-struct ms {
-    char element[8];        // element type name: "p1", "p2", "q1.0", "q1.1", "q2.0", "q2.1"
-    int32_t dimension;      // 2
-    int32_t nsubdomain;     // the third count of the .ms header
-    double *P;              // 2 reals (u, v) per point
-    int32_t np;
-    int32_t np_second;      // point count of the second triangle run (full quadrangles)
-    void *point_arrays[2];  // further per-point arrays
-    int32_t nedge;          // boundary edges expected or present
-    int32_t nedge_second;   // edge count of the second triangle run
-    int32_t *edges;         // the boundary edges
-    int32_t *F;             // nodes-per-element vertex numbers per element
-    int32_t ne;
-    int32_t *FRef;          // ne + 1 references, from 1
-    void *element_arrays[6];// further arrays of the 2D meshers
-    int32_t *adjacency;     // same shape as F, when present
-    int32_t *degelem;       // 3 integers per degenerate element
-    int32_t ndegelem;
-};
+// The 2D mesh record `ms` of a patch lives with the patch records
+// (classicmodel/patch_records.h).
 
 // Size map read from a size file.
 struct x_h {

@@ -21,11 +21,13 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "classicmodel/patch_records.h"
 #include "common/random.h"
 #include "decimate/dravik.h"
 #include "norvane/context.h"
 
 struct tarnel_process;  // the default path's process object (process/process.h)
+struct tvs_services;    // the session's services to the classic core mesher (classic/tvs_services.h)
 
 // Capacity of the file-name buffer and of the directory prefix.  A directory
 // prefix may be 256 characters long; file names are built from it with a
@@ -240,13 +242,90 @@ struct tvw_share_glo {
     int32_t capacity;   // edges the list can hold
 };
 
-// Global data of the classic model used by the shared utilities.
+// Global data of the classic core mesher (`tvs_glo`): counts, renumbering
+// tables, work stacks, the patch model records, the assembled surface mesh
+// and the search grids.  Arrays are owned by the block (1-based ones have an
+// unused entry 0) except the `TSMO` array, which belongs to the session's
+// input preparation; `tvs_init` prepares the block and `tvs_free` releases
+// it (classic/tvs_life.h).
 struct tvw_tvs_glo {
-    int32_t jmax_stack;     // capacity of the work stacks
-    double *echantil;       // sampling table, 21 reals
-    int32_t echantil_count; // 20
-    int32_t *stack3_ijk;    // cube-layer cells, 3 integers each
+    int32_t ns;          // patches
+    int32_t npglo;       // global extremity points; curve interiors are numbered after them
+    int32_t maxps;       // vertices of the assembled surface mesh
+    int32_t *renums;     // ns + 1: CAD face number of each patch
+    int32_t *renumc;     // given reference of each global curve
+    int32_t ncglo;       // global curves
+    int32_t *renump;     // given reference (CAD point id) of each global point
+    int32_t npil;        // entries of `PilAretes`
+    int32_t *PilAretes;  // 3 jmax_stack: marked curve edges (global curve, smaller and
+                         // larger global point number)
+    int32_t jmax_stack;  // capacity of the work stacks
+    int32_t *vertices_refp;  // maxps + 1: reference of each surface mesh vertex
+    int32_t *curv_head;  // per global curve, the chain of the patch curves that use it
+    int32_t *curv_list;
+    double bb_min[3];    // box of the model
+    double bb_max[3];
+    double diagonal;     // length of the box diagonal
+    double *echantil;    // sampling table, 21 reals
+    int32_t echantil_count;  // 20
+    double *carte_extrem;    // size at each global extremity point
+    double *vertices_xyz;    // 3 maxps: the surface mesh vertices, packed
+    double *sizemap;         // maxps + 1: size at each vertex (only with `decim`)
+    int32_t *stack_ijk;      // integer work stacks, 3 jmax_stack each
+    int32_t *stack2_ijk;
+    int32_t *stack3_ijk;     // also the cube-layer cells, 3 integers each
     int32_t stack3_count;
+    int32_t topo_iglocmax;   // largest global curve number
+    int32_t topo_iglopemax;  // largest global extremity point number
+    int32_t ipinch;          // curve of the current patch where the pinch applies, 0 none
+    double *stack_a;         // jmax_stack + 1
+    double *stack_b;         // jmax_stack + 1
+    double *stack_uv;        // 2 jmax_stack
+    double *stack_xyz;       // 3 jmax_stack
+    int32_t stack_n;         // points held in the first value stacks
+    double *stack2_a;
+    double *stack2_b;
+    double *stack2_uv;
+    double *stack2_xyz;
+    int32_t stack2_n;        // points held in the second value stacks
+    void *import_input;      // imported points and curves given with the input, null when none
+    tsmo_import *TI;         // nti + 1: imported curves
+    int32_t nti;
+    tsmo_patch *TSMO;        // ns + 1: the patch model; not owned
+    tsmo_patch BACKC3D;      // the global curves of the previous meshing pass
+    tsmo_patch *BACKTC2D;    // ns + 1: the 2D boundaries and meshes of the previous pass
+    double *backmap;         // background size per vertex of the previous pass's mesh
+    int32_t *backflags;      // flags of the background map
+    tsmo_patch C3D;          // the global curves of the current pass
+    tsmo_patch *TC2D;        // ns + 1: 2D boundary and 2D mesh of each patch
+    // 3D search grid of the support triangulations: per cell the start of
+    // its list, the lists, the cell counts, the box and the inverse cell size
+    int32_t *support_grid_head;
+    int32_t *support_grid_list;
+    int32_t support_grid_n[3];
+    double support_grid_min[3];
+    double support_grid_max[3];
+    double support_grid_scale;
+    // 3D search grid of the patch curve samples, the same fields
+    int32_t *smo3d_grid_head;
+    int32_t *smo3d_grid_list;
+    int32_t smo3d_grid_n[3];
+    double smo3d_grid_min[3];
+    double smo3d_grid_max[3];
+    double smo3d_grid_scale;
+};
+
+// Counts of the classic path's finished mesh, read by its exports, its
+// hand-over record and the session's output.
+struct tvw_mesh_statistics {
+    int32_t number_of_nodes;
+    int32_t number_of_edges;
+    int32_t number_of_elements;
+    int32_t number_of_element_vertices;
+    int32_t number_of_unmeshed_patches;
+    int32_t number_of_null_patches;
+    int32_t number_of_triangles;
+    int32_t number_of_quadrilaterals;
 };
 
 // Sends one message on behalf of the workspace (code, text) with the hooks'
@@ -278,7 +357,15 @@ struct tvw {
     double periodic_tolerance_relative;
 
     tvw_tvs_glo tvs_glo;
+    tvw_mesh_statistics mesh_statistics;
     tvw_share_glo share_glo;
+
+    // mesh statistics of the classic result
+    int32_t number_of_null_patches;  // patches left with no area by the model build
+
+    // the session's data read by the classic core mesher (classic/tvs_services.h);
+    // set by the owner, not owned
+    tvs_services *services;
 
     nv_rand rng;  // the classic modules' random sequence, seeded with 1
 

@@ -266,6 +266,14 @@ void dravik_set_error(dravik_settings *settings, int32_t code, int32_t line, con
 #endif
     ;
 
+// Formats `file_name`; false, with error 3 and an empty name, when the name
+// does not fit.
+bool dravik_file_name(dravik_settings *settings, const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
 // Writes to the settings' log when it is set and `verbosity` > threshold.
 void dravik_log(const dravik_settings *settings, double threshold, const char *format, ...)
 #if defined(__GNUC__)
@@ -357,6 +365,119 @@ void dravik_remove_3_vertex(dravik_mesh *mesh, dravik_settings *settings, int32_
 void dravik_null_3_vertices_elimination(dravik_mesh *mesh, dravik_settings *settings);
 int32_t dravik_3_vertices_elimination(dravik_mesh *mesh, dravik_settings *settings);
 int32_t dravik_small_vertices_elimination(dravik_mesh *mesh, dravik_settings *settings, int32_t level);
+
+// ---- Curved edges -------------------------------------------------------------------
+
+// Every edge is a cubic Bezier curve: a smooth edge leaves each end in that
+// end's tangent plane, a ridge edge follows the ridge.  Edge k of a triangle
+// runs from corner k + 1 (A) to corner k + 2 (B).  The point operations give
+// the curve at s in [0, 1]; with `check` they also form the normal there and
+// fail when it is degenerate.  The tangent operations give P1 - A and P2 - B.
+int dravik_curved_edge_point(const dravik_mesh *mesh, int32_t t, int k, int check, double point[3],
+                             double normal[3], double s);
+int dravik_ridge_edge_point(const dravik_mesh *mesh, int32_t t, int k, int check, double point[3],
+                            double normal[3], double neighbour_normal[3], double s);
+int dravik_curved_edge_tangents(const dravik_mesh *mesh, int32_t t, int k, double ta[3], double tb[3]);
+int dravik_ridge_edge_tangents(const dravik_mesh *mesh, int32_t t, int k, double ta[3], double tb[3]);
+
+// ---- Point relocation ------------------------------------------------------------------
+
+// Moves the regular and ridge vertices over the surface the mesh describes
+// (a local quadric, or a parabola along a ridge), within the deviation
+// budget: towards better shapes, or towards smaller normal gaps.  Both
+// return the relative mean displacement, 100 x (sum of the moves) /
+// (eligible vertices x dbx).
+double dravik_relocate_points_shape(dravik_mesh *mesh, dravik_settings *settings, double budget, int32_t *moved);
+double dravik_relocate_points_gap(dravik_mesh *mesh, dravik_settings *settings, double budget);
+
+// ---- Drivers -----------------------------------------------------------------------------
+
+void dravik_decimation(dravik_mesh *mesh, dravik_settings *settings);
+void dravik_gap_optimization(dravik_mesh *mesh, dravik_settings *settings);
+int32_t dravik_relocation_passes(dravik_mesh *mesh, dravik_settings *settings, double tolerance, double budget,
+                                 double *displacement);
+void dravik_quality_optimization_1(dravik_mesh *mesh, dravik_settings *settings, double tolerance, double budget);
+void dravik_smoothing(dravik_mesh *mesh, dravik_settings *settings);
+// One Laplacian step with coefficient c into `work` (nv + 1 positions), then
+// applied; the relative displacement.
+double dravik_smoothing_step(dravik_mesh *mesh, double (*work)[3], double c);
+
+// Runs the whole module on one mesh: the analysis, one treatment, the
+// quality summary, the numbering of the result and, in file mode, the
+// reading and writing of the files.  The caller reads `error`.
+void dravik_s(dravik_mesh *mesh, dravik_settings *settings);
+
+// ---- Quadratic result ------------------------------------------------------------------
+
+// Marks (kind 252) the vertices where the curved triangles would fold or an
+// edge curve cannot be built, so that their smooth curves use the flat
+// normal; then gives every edge a mid-edge vertex on its curve (`ball` -t,
+// the triangle that made it; the triangles' work slots hold them).
+void dravik_geometry_rectification(dravik_mesh *mesh, dravik_settings *settings);
+void dravik_global_subdivision(dravik_mesh *mesh, dravik_settings *settings);
+
+// ---- Files ------------------------------------------------------------------------------
+
+// The mesh text file of the result ("_h<run>.mesh" or "_s.mesh"), and the
+// quadratic result as four triangles per triangle ("_h<run>_p2.mesh").
+void dravik_write_mesh(dravik_mesh *mesh, dravik_settings *settings);
+void dravik_write_p2(dravik_mesh *mesh, dravik_settings *settings);
+// Shell cards (".ps"), NASTRAN bulk data (".nas") and VRML 2.0 (".wrl").
+void dravik_write_pam_mesh(dravik_mesh *mesh, dravik_settings *settings);
+void dravik_write_nastran_mesh(dravik_mesh *mesh, dravik_settings *settings);
+void dravik_write_vrml(dravik_mesh *mesh, dravik_settings *settings);
+
+// ---- Comparison ----------------------------------------------------------------------
+
+// A compact copy of the mesh for the comparison of the result with the mesh
+// the run started from.
+struct dravik_cvertex {
+    double x, y, z;
+    int32_t triangle;  // the csimplex of the vertex's ball
+    int32_t next;      // next cvertex in the same grid cell
+    double distance;   // squared, then relative distance to the other copy
+};
+
+struct dravik_csimplex {
+    int32_t v[3];
+    int32_t adj[3];
+    int8_t adj_edge[3];
+};
+
+struct dravik_encoding {
+    dravik_cvertex *cvertices;
+    dravik_csimplex *csimplices;
+    int32_t ncv;
+    int32_t ncs;
+};
+
+// Copies the mesh into `encoding` (copy 1 enters grid1, copy 2 grid2).
+void dravik_mesh_encoding(dravik_mesh *mesh, dravik_settings *settings, dravik_encoding *encoding, int copy);
+void dravik_encoding_free(dravik_encoding *encoding);
+// The nearest cvertex of copy A to `point` (0 when none lies within dbx).
+int32_t dravik_nearest_cvertex(const dravik_mesh *mesh, const dravik_encoding *a, const double point[3],
+                               double *squared);
+double dravik_point_triangle_distance(const double p[3], const double a[3], const double b[3], const double c[3]);
+// Every vertex of B gets its distance to the surface of A, reported against
+// the run's tolerance and written to "_h<run>.BB" (or "_s.BB").
+void dravik_meshes_comparison(dravik_mesh *mesh, dravik_settings *settings, dravik_encoding *a, dravik_encoding *b);
+
+// ---- Result --------------------------------------------------------------------------------
+
+// Numbers the vertices and triangles of the result (`number`, `nv_out`,
+// `ns_out`), dropping the degenerate triangles that cannot be kept.
+void dravik_number_entities(dravik_mesh *mesh);
+// The output normal table: one normal per vertex and smooth sector, the
+// corners' `nrm` renumbered onto it.  Null (error 2) when it cannot be
+// allocated; the caller releases it with norvane_free.
+double (*dravik_output_normals(dravik_mesh *mesh, dravik_settings *settings, int32_t *count))[3];
+// The quality summary (`quality`: shape minimum and mean, HD maximum and
+// mean, gap minimum and mean); in file mode also the per-vertex file.
+void dravik_write_mesh_quality(dravik_mesh *mesh, dravik_settings *settings);
+// The run summary in the log.
+void dravik_mesh_history(dravik_mesh *mesh, dravik_settings *settings);
+// The run number of the file names: 1000 times the level length.
+int32_t dravik_run_number(const dravik_settings *settings);
 
 // ---- Ridges, corners, fixed entities ---------------------------------------------
 

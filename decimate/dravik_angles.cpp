@@ -5,6 +5,7 @@
 
 #include "common/clock.h"
 #include "decimate/dravik.h"
+#include "decimate/dravik_vec.h"
 #include "norvane/alloc.h"
 
 namespace {
@@ -16,15 +17,9 @@ constexpr int ANGLE_BINS = 12;                // 60 to 180 by 10
 constexpr int QUALITY_BINS = 10;
 constexpr double BAR_WIDTH = 30.0;
 
-struct vec {
-    double x, y, z;
-};
+using vec = dravik_vec;
 
-vec point(const dravik_mesh *m, int32_t k) { return {m->vx[k].x, m->vx[k].y, m->vx[k].z}; }
-vec sub(vec a, vec b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-double dot(vec a, vec b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-double norm(vec a) { return std::sqrt(dot(a, a)); }
-vec cross(vec a, vec b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+vec sub(vec a, vec b) { return a - b; }
 vec unit_or_zero(vec a)
 {
     const double l = norm(a);
@@ -154,8 +149,8 @@ int32_t flip_flat_triangles(dravik_mesh *m, dravik_settings *s, flat_list *list)
 
 double dravik_corner_angle(const dravik_mesh *m, const int32_t v[3], int k)
 {
-    const vec p = point(m, v[k]);
-    const vec a = sub(point(m, v[(k + 1) % 3]), p), b = sub(point(m, v[(k + 2) % 3]), p);
+    const vec p = position(m, v[k]);
+    const vec a = sub(position(m, v[(k + 1) % 3]), p), b = sub(position(m, v[(k + 2) % 3]), p);
     const double la = norm(a), lb = norm(b);
     if (la == 0.0 || lb == 0.0) return 0.0;
     return clamped_acos(dot(a, b) / (la * lb));
@@ -164,7 +159,7 @@ double dravik_corner_angle(const dravik_mesh *m, const int32_t v[3], int k)
 double dravik_max_angle(const dravik_mesh *m, int32_t t)
 {
     const int32_t *v = m->sx[t].v;
-    const vec p[3] = {point(m, v[0]), point(m, v[1]), point(m, v[2])};
+    const vec p[3] = {position(m, v[0]), position(m, v[1]), position(m, v[2])};
     const vec e[3] = {unit_or_zero(sub(p[1], p[0])), unit_or_zero(sub(p[2], p[1])), unit_or_zero(sub(p[0], p[2]))};
     // The angle at corner k + 1 lies between edges k and k + 1.
     double largest = 0.0;
@@ -317,7 +312,7 @@ void dravik_triangle_quality(dravik_mesh *m, const dravik_settings *s, int32_t t
 
 void dravik_angle_computation(dravik_mesh *m, dravik_settings *s)
 {
-    const double start = nv_cpu_clock_seconds();
+    const double start = nv_wall_clock_seconds();
     flat_list list;
     const int64_t capacity = 2 * static_cast<int64_t>(m->nv) + 1;
     if (capacity <= INT32_MAX)
@@ -333,12 +328,12 @@ void dravik_angle_computation(dravik_mesh *m, dravik_settings *s)
     int32_t flips = 0;
     if (gather_angles(m, s, &list)) flips = flip_flat_triangles(m, s, &list);
     dravik_log(s, 0.5, "      ----- %8d flips\n", flips);
-    m->t_geometry += nv_cpu_clock_seconds() - start;
+    m->t_geometry += nv_wall_clock_seconds() - start;
 }
 
 void dravik_quality_computation(dravik_mesh *m, dravik_settings *s, int from_stored)
 {
-    const double start = nv_cpu_clock_seconds();
+    const double start = nv_wall_clock_seconds();
     int32_t bins[QUALITY_BINS] = {};
     int32_t counted = 0, null_quality = 0, worst = 0;
     double minimum = 1.0, sum = 0.0;
@@ -366,5 +361,5 @@ void dravik_quality_computation(dravik_mesh *m, dravik_settings *s, int from_sto
                    percent(bins[k], counted));
         bar(s, 0.5, bins[k], counted);
     }
-    m->t_geometry += nv_cpu_clock_seconds() - start;
+    m->t_geometry += nv_wall_clock_seconds() - start;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/vec3.h"
 #include "decimate/dravik.h"
 #include "decimate/dravik_fan.h"
 #include "norvane/alloc.h"
@@ -25,8 +26,6 @@ constexpr double LEVEL_DISTANCE_SHARE = 0.5;  // of levels x level_length: the l
 constexpr double SIZE_SHARE = 0.5;            // of the squared size: the longest new edge
 constexpr double FINE_EDGE_SHARE = 0.05;      // an edge shorter than this share of H is collapsed with c = 2
 constexpr int32_t NULL_COLLAPSE_STAMP = 1000;
-
-double dot3(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 void coordinates(const dravik_mesh *m, int32_t v, double p[3])
 {
@@ -140,7 +139,7 @@ void tangent_into(const dravik_mesh *m, int32_t t, int i, int32_t end, double ta
     dravik_ridge_tangent_gaps(m, t, i, &r);
     const bool at_a = m->sx[t].v[m->mod3[i + 1]] == end;
     for (int d = 0; d < 3; ++d) tangent[d] = at_a ? r.tangent_a[d] : -r.tangent_b[d];
-    const double l = std::sqrt(dot3(tangent, tangent));
+    const double l = std::sqrt(vec3_dot(tangent, tangent));
     if (l > 0.0)
         for (int d = 0; d < 3; ++d) tangent[d] /= l;
 }
@@ -167,18 +166,18 @@ bool ridge_control(const dravik_mesh *m, const dravik_settings *s, const collaps
             // Each ridge edge is met from its two sides: take it once.
             if (tri.adj[e] != 0 && e != m->mod3[f.k + 2]) continue;
             double u[3] = {m->vx[p.w].x - m->vx[x].x, m->vx[p.w].y - m->vx[x].y, m->vx[p.w].z - m->vx[x].z};
-            const double lu = std::sqrt(dot3(u, u));
+            const double lu = std::sqrt(vec3_dot(u, u));
             if (lu == 0.0) return false;
             for (double &c : u) c /= lu;
             if (control) {
                 double tangent_x[3];
                 tangent_into(m, f.t, e, x, tangent_x);
-                if (dot3(u, tangent_x) + GAP_MARGIN < bound) return false;
-                if (-dot3(u, tangent_w) + GAP_MARGIN < bound) return false;
+                if (vec3_dot(u, tangent_x) + GAP_MARGIN < bound) return false;
+                if (-vec3_dot(u, tangent_w) + GAP_MARGIN < bound) return false;
             }
             const double vx[3] = {m->vx[p.v].x - m->vx[x].x, m->vx[p.v].y - m->vx[x].y, m->vx[p.v].z - m->vx[x].z};
-            const double along = dot3(vx, u);
-            *ridge_distance += std::sqrt(std::max(0.0, dot3(vx, vx) - along * along)) / dbx;
+            const double along = vec3_dot(vx, u);
+            *ridge_distance += std::sqrt(std::max(0.0, vec3_dot(vx, vx) - along * along)) / dbx;
         }
     }
     return true;
@@ -246,10 +245,10 @@ bool fan_controls(dravik_mesh *m, const dravik_settings *s, collapse_plan &p, do
                 const dravik_normal *g = corner_normal(m, tri, c);
                 if (g && g->gap > g->x * n[0] + g->y * n[1] + g->z * n[2] + GAP_MARGIN) return false;
             }
-            if (dot3(tri.n, n) < -m->tangent_tolerance) return false;  // the triangle would turn over
+            if (vec3_dot(tri.n, n) < -m->tangent_tolerance) return false;  // the triangle would turn over
             if (p.qualities[f] < qmin) return false;
         }
-        p.distances[f] = std::fabs(dot3(n, vw)) / dbx + ridge_distance + tri.deviation;
+        p.distances[f] = std::fabs(vec3_dot(n, vw)) / dbx + ridge_distance + tri.deviation;
         if (p.distances[f] > bound && control) return false;
     }
     return true;
@@ -413,7 +412,7 @@ int dravik_collapse(dravik_mesh *m, dravik_settings *s, int32_t t, int32_t v, do
 
 int32_t dravik_collapse_pass(dravik_mesh *m, dravik_settings *s, double bound, int32_t level)
 {
-    const double start = nv_cpu_clock_seconds();
+    const double start = nv_wall_clock_seconds();
     const double length2 = s->max_distance * s->max_distance;
     int32_t collapses = 0;
     std::vector<fan_entry> fan;
@@ -480,13 +479,13 @@ int32_t dravik_collapse_pass(dravik_mesh *m, dravik_settings *s, double bound, i
         else
             vertex.mark = 0;
     }
-    m->t_removal += nv_cpu_clock_seconds() - start;
+    m->t_removal += nv_wall_clock_seconds() - start;
     return collapses;
 }
 
 int32_t dravik_null_collapse_pass(dravik_mesh *m, dravik_settings *s)
 {
-    const double start = nv_cpu_clock_seconds();
+    const double start = nv_wall_clock_seconds();
     int32_t found = 0, refused = 0;
     if (!dravik_stack_reset(m, s)) return 0;
     for (int32_t t = 1; t <= m->ns && s->error == 0; ++t) {
@@ -508,7 +507,7 @@ int32_t dravik_null_collapse_pass(dravik_mesh *m, dravik_settings *s)
         }
     }
     dravik_log(s, 0.5, "     %7d collapses\n", found - refused);
-    m->t_removal += nv_cpu_clock_seconds() - start;
+    m->t_removal += nv_wall_clock_seconds() - start;
     return found - refused;
 }
 
@@ -628,7 +627,7 @@ int32_t dravik_3_vertices_elimination(dravik_mesh *m, dravik_settings *s)
 int32_t dravik_small_vertices_elimination(dravik_mesh *m, dravik_settings *s, int32_t level)
 {
     (void)level;
-    const double start = nv_cpu_clock_seconds();
+    const double start = nv_wall_clock_seconds();
     const double length2 = s->max_distance * s->max_distance;
     int32_t total = 0;
     std::vector<fan_entry> fan;
@@ -650,6 +649,6 @@ int32_t dravik_small_vertices_elimination(dravik_mesh *m, dravik_settings *s, in
         }
         total += removed;
     }
-    m->t_removal += nv_cpu_clock_seconds() - start;
+    m->t_removal += nv_wall_clock_seconds() - start;
     return total;
 }

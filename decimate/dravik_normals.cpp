@@ -106,7 +106,7 @@ double length(const double d[3]) { return std::sqrt(d[0] * d[0] + d[1] * d[1] + 
 
 void dravik_normal_corrections(dravik_mesh *m, dravik_settings *s)
 {
-    const double start = nv_cpu_clock_seconds();
+    const double start = nv_wall_clock_seconds();
     banner(s);
     int32_t corrections = 0;
     for (int32_t v = 1; v <= m->nv && s->error == 0; ++v) {
@@ -132,12 +132,12 @@ void dravik_normal_corrections(dravik_mesh *m, dravik_settings *s)
                 if (valid_normal(m, tri.nrm[c]))
                     m->gy[tri.nrm[c]].gap = std::min(m->gy[tri.nrm[c]].gap, dot_normal(m->gy[tri.nrm[c]], tri.n));
         }
-    m->t_geometry += nv_cpu_clock_seconds() - start;
+    m->t_geometry += nv_wall_clock_seconds() - start;
 }
 
 void dravik_normal_gap_computation(dravik_mesh *m, dravik_settings *s)
 {
-    const double start = nv_cpu_clock_seconds();
+    const double start = nv_wall_clock_seconds();
     banner(s);
     // 1. One normal per used vertex and per ridge crossed around it.
     int64_t needed = 0;
@@ -206,7 +206,7 @@ void dravik_normal_gap_computation(dravik_mesh *m, dravik_settings *s)
     if (null_normals) dravik_log(s, 0.5, "     %d (%d vertices) null normals\n", null_normals, null_vertices);
     // 4. Gaps.
     compute_gaps(m, s);
-    m->t_geometry += nv_cpu_clock_seconds() - start;
+    m->t_geometry += nv_wall_clock_seconds() - start;
 }
 
 void dravik_gap_cap(dravik_mesh *m, const dravik_settings *s)
@@ -216,7 +216,7 @@ void dravik_gap_cap(dravik_mesh *m, const dravik_settings *s)
 
 void dravik_gap_histogram(dravik_mesh *m, dravik_settings *s, int recompute)
 {
-    const double start = nv_cpu_clock_seconds();
+    const double start = nv_wall_clock_seconds();
     if (recompute && m->gy) {
         for (int32_t k = 1; k <= m->nn; ++k) m->gy[k].gap = UNSET_GAP;
         compute_gaps(m, s);
@@ -234,7 +234,7 @@ void dravik_gap_histogram(dravik_mesh *m, dravik_settings *s, int recompute)
         dravik_log(s, 0.5, "     gap average --> %lf\n", g.count ? g.sum / g.count : 0.0);
         print_bins(s, g.bins, g.count);
     }
-    m->t_geometry += nv_cpu_clock_seconds() - start;
+    m->t_geometry += nv_wall_clock_seconds() - start;
 }
 
 void dravik_ridge_tangent_gaps(const dravik_mesh *m, int32_t t, int i, dravik_ridge_tangents *out)
@@ -270,7 +270,7 @@ void dravik_ridge_tangent_gaps(const dravik_mesh *m, int32_t t, int i, dravik_ri
 void dravik_ridge_gap_histogram(dravik_mesh *m, dravik_settings *s)
 {
     if (m->nridge == 0 || !(s->verbosity > 0.5)) return;
-    const double start = nv_cpu_clock_seconds();
+    const double start = nv_wall_clock_seconds();
     dravik_log(s, 0.5, "   ***** ridge gap histogram *****\n");
     const size_t bytes = (static_cast<size_t>(m->nv) + 1) * sizeof(double);
     auto *values = static_cast<double *>(norvane_malloc(bytes));
@@ -303,5 +303,5 @@ void dravik_ridge_gap_histogram(dravik_mesh *m, dravik_settings *s)
     dravik_log(s, 0.5, "     ridge gap average --> %lf\n", g.count ? g.sum / g.count : 0.0);
     print_bins(s, g.bins, g.count);
     norvane_free(values);
-    m->t_geometry += nv_cpu_clock_seconds() - start;
+    m->t_geometry += nv_wall_clock_seconds() - start;
 }

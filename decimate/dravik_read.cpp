@@ -543,7 +543,7 @@ bool second_pass(reading &r)
 
 void dravik_read_mesh(dravik_mesh *mesh, dravik_settings *settings)
 {
-    const double start = nv_cpu_clock_seconds();
+    const double start = nv_wall_clock_seconds();
     const int written = std::snprintf(settings->file_name, sizeof(settings->file_name), "%s%s.mesh",
                                       settings->directory, settings->input_name);
     if (written < 0 || static_cast<size_t>(written) >= sizeof(settings->file_name)) {
@@ -553,5 +553,5 @@ void dravik_read_mesh(dravik_mesh *mesh, dravik_settings *settings)
     }
     reading r{mesh, settings};
     if (first_pass(r) && allocate_arrays(r)) second_pass(r);
-    mesh->t_reading += nv_cpu_clock_seconds() - start;
+    mesh->t_reading += nv_wall_clock_seconds() - start;
 }

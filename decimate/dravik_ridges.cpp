@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/vec3.h"
 #include "decimate/dravik.h"
 #include "decimate/dravik_fan.h"
 #include "norvane/alloc.h"
@@ -32,8 +33,6 @@ struct ridge_counts {
 };
 
 void banner(const dravik_settings *s) { dravik_log(s, 0.0, "<<<<<<<<<< RIDGE-CORNER COMPUTATION >>>>>>>>>>\n"); }
-
-double dot3(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 void increment_kind(dravik_vertex &v, bool keep_non_manifold)
 {
@@ -126,7 +125,7 @@ void merge_normals(dravik_mesh *m, int32_t t, int32_t n, int32_t v)
 {
     dravik_normal &a = corner_normal(m, t, v), &b = corner_normal(m, n, v);
     double sum[3] = {a.x + b.x, a.y + b.y, a.z + b.z};
-    const double l = std::sqrt(dot3(sum, sum));
+    const double l = std::sqrt(vec3_dot(sum, sum));
     if (l > 0.0) sum[0] /= l, sum[1] /= l, sum[2] /= l;
     a.x = b.x = sum[0];
     a.y = b.y = sum[1];
@@ -238,7 +237,7 @@ void unit_direction(const dravik_mesh *m, int32_t from, int32_t to, double d[3])
 {
     const dravik_vertex &a = m->vx[from], &b = m->vx[to];
     d[0] = b.x - a.x, d[1] = b.y - a.y, d[2] = b.z - a.z;
-    const double l = std::sqrt(dot3(d, d));
+    const double l = std::sqrt(vec3_dot(d, d));
     if (l > 0.0) d[0] /= l, d[1] /= l, d[2] /= l;
 }
 
@@ -260,7 +259,7 @@ void find_corners(dravik_mesh *m, dravik_settings *s)
             double d1[3], d2[3];
             unit_direction(m, v, ends[0], d1);
             unit_direction(m, v, ends[1], d2);
-            corner = dot3(d1, d2) > s->corner_cos;
+            corner = vec3_dot(d1, d2) > s->corner_cos;
         }
         if (!corner) continue;
         vertex.kind = DRAVIK_KIND_CORNER;
@@ -325,10 +324,10 @@ struct dihedral_statistics {
 void measure_dihedral(const dravik_mesh *m, int32_t t, int i, dihedral_statistics *st)
 {
     const dravik_triangle &tri = m->sx[t], &other = m->sx[tri.adj[i]];
-    const double d = std::clamp(dot3(tri.n, other.n), -1.0, 1.0);
+    const double d = std::clamp(vec3_dot(tri.n, other.n), -1.0, 1.0);
     const dravik_vertex &far = m->vx[other.v[tri.adj_edge[i]]], &first = m->vx[tri.v[0]];
     const double to_far[3] = {far.x - first.x, far.y - first.y, far.z - first.z};
-    const double alpha = dot3(to_far, tri.n) > 0.0 ? DRAVIK_PI - std::acos(d) : DRAVIK_PI + std::acos(d);
+    const double alpha = vec3_dot(to_far, tri.n) > 0.0 ? DRAVIK_PI - std::acos(d) : DRAVIK_PI + std::acos(d);
     if (d < st->dmin) st->dmin = d;
     if (d > st->dmax) st->dmax = d;
     if (alpha < st->amin) st->amin = alpha, st->tmin = t;
@@ -393,7 +392,7 @@ void classify_by_angles(dravik_mesh *m, const dravik_settings *s, ridge_counts *
             const dravik_triangle &other = m->sx[n];
             if (tri.ref == other.ref || s->mode == 1) {
                 const double to_degrees = 180.0 / DRAVIK_PI;
-                const bool sharp = tri.surface != 0.0 && other.surface != 0.0 && dot3(tri.n, other.n) < s->ridge_cos &&
+                const bool sharp = tri.surface != 0.0 && other.surface != 0.0 && vec3_dot(tri.n, other.n) < s->ridge_cos &&
                                    dravik_max_angle(m, t) * to_degrees < s->flat_angle_max &&
                                    dravik_max_angle(m, n) * to_degrees < s->flat_angle_max;
                 if (sharp)
@@ -480,7 +479,7 @@ void release_fixed_lists(dravik_mesh *m)
 
 void dravik_ridge_corner_computation(dravik_mesh *m, dravik_settings *s)
 {
-    const double start = nv_cpu_clock_seconds();
+    const double start = nv_wall_clock_seconds();
     banner(s);
     ridge_counts c;
     m->nridge = 0;
@@ -492,12 +491,12 @@ void dravik_ridge_corner_computation(dravik_mesh *m, dravik_settings *s)
         ridges_from_tags(m, s, &c);
         if (s->error == 0) finish(m, s, &c, true);
     }
-    m->t_geometry += nv_cpu_clock_seconds() - start;
+    m->t_geometry += nv_wall_clock_seconds() - start;
 }
 
 void dravik_ridge_corner_dihedral(dravik_mesh *m, dravik_settings *s)
 {
-    const double start = nv_cpu_clock_seconds();
+    const double start = nv_wall_clock_seconds();
     banner(s);
     ridge_counts c;
     dihedral_statistics st;
@@ -508,12 +507,12 @@ void dravik_ridge_corner_dihedral(dravik_mesh *m, dravik_settings *s)
         classify_by_angles(m, s, &c, &st);
     print_dihedral(s, st);
     finish(m, s, &c, false);
-    m->t_geometry += nv_cpu_clock_seconds() - start;
+    m->t_geometry += nv_wall_clock_seconds() - start;
 }
 
 void dravik_fixed_entities(dravik_mesh *m, dravik_settings *s)
 {
-    const double start = nv_cpu_clock_seconds();
+    const double start = nv_wall_clock_seconds();
     dravik_log(s, 0.0, "<<<<<<<<<< FIXED ENTITIES >>>>>>>>>>\n");
     for (int32_t k = 0; k < m->nfixed_v; ++k) m->vx[m->fixed_v[k]].fixed = 1;
     for (int32_t k = 0; k < m->nfixed_e && s->error == 0; ++k) {
@@ -536,7 +535,7 @@ void dravik_fixed_entities(dravik_mesh *m, dravik_settings *s)
         }
     }
     release_fixed_lists(m);
-    m->t_geometry += nv_cpu_clock_seconds() - start;
+    m->t_geometry += nv_wall_clock_seconds() - start;
 }
 
 void dravik_interface_normals(dravik_mesh *m, dravik_settings *s)
@@ -558,7 +557,7 @@ void dravik_interface_normals(dravik_mesh *m, dravik_settings *s)
             return true;
         });
         if (!mixed) continue;
-        const double l = std::sqrt(dot3(sum, sum));
+        const double l = std::sqrt(vec3_dot(sum, sum));
         if (l > 0.0) sum[0] /= l, sum[1] /= l, sum[2] /= l;
         for (const int32_t t : fan) {
             const dravik_triangle &tri = m->sx[t];

@@ -106,12 +106,13 @@ void dravik_init(dravik_mesh *mesh, dravik_settings *s)
     }
     s->max_distance /= PERCENT;
     s->tolerance /= PERCENT;
-    s->level_length /= s->levels * LEVEL_LENGTH_STEPS;
+    const int32_t levels = s->levels >= 1 ? s->levels : 1;  // no level: nothing is divided by 0
+    s->level_length /= levels * LEVEL_LENGTH_STEPS;
     s->ridge_cos = std::cos(radians(s->ridge_angle));
     s->corner_cos = std::cos(radians(s->corner_angle));
     if (s->flat_angle > DEFAULT_FLAT_ANGLE) s->flat_angle = DEFAULT_FLAT_ANGLE;
     if (s->flat_angle < FLAT_ANGLE_LOWEST) s->flat_angle = FLAT_ANGLE_LOWEST;
-    s->level_gap_cos = 1.0 - (1.0 - std::cos(radians(s->gap_angle))) / s->levels;
+    s->level_gap_cos = s->levels >= 1 ? 1.0 - (1.0 - std::cos(radians(s->gap_angle))) / s->levels : 1.0;
     if (s->mode != 0) s->keep_references = 0;
 }
 
@@ -161,4 +162,16 @@ void dravik_log(const dravik_settings *s, double threshold, const char *format, 
     va_start(args, format);
     std::vfprintf(s->log, format, args);
     va_end(args);
+}
+
+bool dravik_file_name(dravik_settings *s, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const int written = std::vsnprintf(s->file_name, sizeof(s->file_name), format, args);
+    va_end(args);
+    if (written >= 0 && static_cast<size_t>(written) < sizeof(s->file_name)) return true;
+    s->file_name[0] = '\0';
+    dravik_set_error(s, DRAVIK_ERROR_FILE, __LINE__, "   error --> file name too long\n");
+    return false;
 }

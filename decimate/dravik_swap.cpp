@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/vec3.h"
 #include "decimate/dravik.h"
 #include "norvane/alloc.h"
 
@@ -34,8 +35,6 @@ void coordinates(const dravik_mesh *m, int32_t v, double p[3])
 {
     p[0] = m->vx[v].x, p[1] = m->vx[v].y, p[2] = m->vx[v].z;
 }
-
-double dot3(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 // The new triangles' normals and doubled areas; false when one is invalid.
 bool new_normals(const dravik_mesh *m, const dravik_settings *s, const corners &c, double n1[3], double n2[3],
@@ -109,10 +108,10 @@ int dravik_swap_test(const dravik_mesh *m, const dravik_settings *s, int32_t t, 
         coordinates(m, c.p, pts[0]);
         coordinates(m, c.q, pts[3]);
         const double d[3] = {pts[3][0] - pts[0][0], pts[3][1] - pts[0][1], pts[3][2] - pts[0][2]};
-        if (dot3(d, d) > m->max_length2) return 0;
+        if (vec3_dot(d, d) > m->max_length2) return 0;
     }
     // 2. Coplanar triangles only.
-    if (dot3(tri.n, other.n) < COPLANAR_COS) return 0;
+    if (vec3_dot(tri.n, other.n) < COPLANAR_COS) return 0;
     // 3. Valid new triangles.
     double s1 = 0.0, s2 = 0.0;
     if (!new_normals(m, s, c, out->n1, out->n2, &s1, &s2, pts)) return 0;
@@ -120,9 +119,9 @@ int dravik_swap_test(const dravik_mesh *m, const dravik_settings *s, int32_t t, 
     const double bq[3] = {pts[2][0] - pts[3][0], pts[2][1] - pts[3][1], pts[2][2] - pts[3][2]};
     const double ap[3] = {pts[1][0] - pts[0][0], pts[1][1] - pts[0][1], pts[1][2] - pts[0][2]};
     const double dbx = m->dbx > 0.0 ? m->dbx : 1.0;
-    out->d1 = std::fabs(dot3(out->n1, bq)) / dbx;
+    out->d1 = std::fabs(vec3_dot(out->n1, bq)) / dbx;
     if (out->d1 + tri.deviation > bound) return 0;
-    out->d2 = std::fabs(dot3(out->n2, ap)) / dbx;
+    out->d2 = std::fabs(vec3_dot(out->n2, ap)) / dbx;
     if (out->d2 + other.deviation > bound) return 0;
     // 6. Normal gaps.
     if (gap_broken(m, t, c.p, out->n1) || gap_broken(m, t, c.a, out->n1) || gap_broken(m, c.n, c.q, out->n1) ||
@@ -143,7 +142,7 @@ int dravik_null_swap_test(const dravik_mesh *m, const dravik_settings *s, int32_
     if (!new_normals(m, s, c, out->n1, out->n2, &s1, &s2, pts)) return 0;
     const double pa[3] = {pts[1][0] - pts[0][0], pts[1][1] - pts[0][1], pts[1][2] - pts[0][2]};
     const double pb[3] = {pts[2][0] - pts[0][0], pts[2][1] - pts[0][1], pts[2][2] - pts[0][2]};
-    if (dot3(pa, pb) >= 0.0) return 0;  // the angle at P is 90 degrees or less
+    if (vec3_dot(pa, pb) >= 0.0) return 0;  // the angle at P is 90 degrees or less
     out->q1 = dravik_quality_of(s, pts[0], pts[1], pts[3], s1);
     out->q2 = dravik_quality_of(s, pts[0], pts[3], pts[2], s2);
     out->d1 = out->d2 = 0.0;

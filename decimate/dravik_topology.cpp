@@ -332,7 +332,7 @@ void verify_topology(dravik_mesh *m, dravik_settings *s)
 
 void dravik_initialize_mesh(dravik_mesh *m, dravik_settings *s)
 {
-    const double start = nv_cpu_clock_seconds();
+    const double start = nv_wall_clock_seconds();
     banner(s, "INITIALIZE MESH");
     double hmin = std::numeric_limits<double>::max(), hmax = 0.0;
     reset_sentinel(m);
@@ -356,21 +356,21 @@ void dravik_initialize_mesh(dravik_mesh *m, dravik_settings *s)
         dravik_log(s, 0.5, "     %d (used) vertices\n", m->nv - m->nunused);
     }
     dravik_log(s, 1.1, "     hmin = %lf    hmax = %lf\n", hmin, hmax);
-    m->t_topology += nv_cpu_clock_seconds() - start;
+    m->t_topology += nv_wall_clock_seconds() - start;
 }
 
 void dravik_set_face_adjacency(dravik_mesh *m, dravik_settings *s)
 {
-    const double start = nv_cpu_clock_seconds();
+    const double start = nv_wall_clock_seconds();
     banner(s, "SET FACE ADJACENCY");
     dravik_log(s, 0.3, "   ***** adjacency relationship setting *****\n");
     if (allocate_hash(m, s) && insert_edges(m, s)) verify_adjacency(m, s);
-    m->t_topology += nv_cpu_clock_seconds() - start;
+    m->t_topology += nv_wall_clock_seconds() - start;
 }
 
 void dravik_set_face_topology(dravik_mesh *m, dravik_settings *s)
 {
-    const double start = nv_cpu_clock_seconds();
+    const double start = nv_wall_clock_seconds();
     banner(s, "SET FACE TOPOLOGY");
     dravik_log(s, 0.3, "   ***** topology setting *****\n");
     int32_t components = 0, modifications = 0;
@@ -379,7 +379,7 @@ void dravik_set_face_topology(dravik_mesh *m, dravik_settings *s)
         dravik_log(s, 0.5, "     %d faces modifications\n", modifications);
         verify_topology(m, s);
     }
-    m->t_topology += nv_cpu_clock_seconds() - start;
+    m->t_topology += nv_wall_clock_seconds() - start;
 }
 
 void dravik_edges_tags_encoding(dravik_mesh *m, dravik_settings *s)
@@ -398,11 +398,11 @@ void dravik_edges_tags_encoding(dravik_mesh *m, dravik_settings *s)
 
 void dravik_surface_computation(dravik_mesh *m, dravik_settings *s)
 {
-    const double start = nv_cpu_clock_seconds();
+    const double start = nv_wall_clock_seconds();
     banner(s, "SURFACE COMPUTATION");
     int32_t null_surfaces = 0;
     for (int32_t t = 1; t <= m->ns; ++t)
         if (m->sx[t].active && !dravik_triangle_normal(m, s, t)) ++null_surfaces;
     if (null_surfaces) dravik_log(s, 0.5, "     %d null surfaces !\n", null_surfaces);
-    m->t_geometry += nv_cpu_clock_seconds() - start;
+    m->t_geometry += nv_wall_clock_seconds() - start;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "classic/tvs_life.h"
 #include "common/int_array.h"
 #include "driver/mpp_input.h"
 #include "norvane/mesh.h"
@@ -225,8 +226,9 @@ int tarnel_post_process_with(norvane_tarnel_session *session, const mpp_operator
     int driver_status = 0;
     int status = ctx ? mpp_timed(ctx, MPP_TIME_INPUT, [&] { return tarnel_mpp_input_from_process(session, ctx); })
                      : NORVANE_STATUS_NOMEM;
-    // The classic mesher's data would be released here; the default path
-    // holds none.
+    // The classic mesher's data: on the default path the block was never
+    // prepared and nothing is held.
+    tvs_free(session->workspace);
     if (session->process) {
         if (ctx) take_forced_values(session, ctx);
         tarnel_process_free(session->process);

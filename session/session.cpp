@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "cadprep/velkor.h"
+#include "classic/tvs_life.h"
 #include "classicmodel/settings.h"
 #include "linemesh/dcm.h"
 #include "mesh2cad/mesh2cad.h"
@@ -189,6 +190,7 @@ void tarnel_session_free(void *object)
 {
     auto *session = static_cast<norvane_tarnel_session *>(object);
     if (!session) return;
+    tvs_free(session->workspace);
     tvw_free(session->workspace);
     session->workspace = nullptr;
     classic_tables_free(session->classic);
