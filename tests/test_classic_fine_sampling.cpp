@@ -340,3 +340,64 @@ TEST_F(fine_sampling, an_overflowing_phase_leaves_its_start_in_the_copy_stack)
 }
 
 }  // namespace
+
+namespace {
+
+// The plane z = 0 over [0, 1]^2 only: it fails outside.
+int bounded_plane(const double uv[2], double xyz[3], double *, double *, double *, double *, double *, void *)
+{
+    if (uv[0] < 0.0 || uv[0] > 1.0 || uv[1] < 0.0 || uv[1] > 1.0) return 1;
+    xyz[0] = uv[0];
+    xyz[1] = uv[1];
+    xyz[2] = 0.0;
+    return 0;
+}
+
+TEST_F(fine_sampling, a_point_outside_the_surface_is_evaluated_once_more_clamped)
+{
+    context = norvane_context_new();
+    ASSERT_NE(context, nullptr);
+    cad = norvane_cad_new(context);
+    ASSERT_NE(cad, nullptr);
+    norvane_cad_face *face = norvane_cad_face_new(cad, 1, bounded_plane, nullptr);
+    ASSERT_NE(face, nullptr);
+    const double range[2] = {0.0, 1.0};
+    ASSERT_EQ(norvane_cad_face_set_surface_parametric_range(face, range, range), 0);
+    norvane_cad_face *table[2] = {nullptr, face};
+    services.face_table = table;
+    services.face_count = 1;
+    const struct {
+        int32_t face;
+        double u, v;
+        int status;
+        double x, y;
+    } cases[] = {{1, 0.25, 0.5, 0, 0.25, 0.5}, {1, 1.5, -0.5, 0, 1.0, 0.0}, {2, 0.25, 0.5, -1, 0.0, 0.0}};
+    for (const auto &k : cases) {
+        const double uv[2] = {k.u, k.v};
+        double xyz[3] = {9, 9, 9};
+        EXPECT_EQ(tarnel_face_xyz(w, k.face, uv, xyz), k.status);
+        EXPECT_EQ(xyz[0], k.x);
+        EXPECT_EQ(xyz[1], k.y);
+        EXPECT_EQ(xyz[2], 0.0);
+    }
+    // the sampling keeps the unclamped uv with the clamped point
+    ASSERT_TRUE(build({{1, {{1, 1, 2, segment_points({0, 0, 0}, {1, 0, 0}, 2)}}}}));
+    tsmo_curve &c = curve(1, 1);
+    c.tmax = 1.0;
+    c.uv = static_cast<double *>(norvane_calloc(4, sizeof(double)));
+    ASSERT_NE(c.uv, nullptr);
+    const double ends[4] = {0.5, 0.5, 1.5, 0.5};
+    std::copy(ends, ends + 4, c.uv);
+    tvs_set_defaults(w);
+    kv2d_set_defaults(w);
+    tvs_init(w);
+    w->tvs_glo.diagonal = 2.0;
+    tvs_smo2d_fine(w, 1, 1);
+    ASSERT_EQ(w->err.status, 0);
+    const tvw_tvs_glo &g = w->tvs_glo;
+    const int32_t n = g.stack_n;
+    EXPECT_EQ(g.stack_uv[2 * (n - 1)], 1.5);
+    EXPECT_EQ(g.stack_xyz[3 * (n - 1)], 1.0);
+}
+
+}  // namespace
