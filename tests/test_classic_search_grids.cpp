@@ -134,7 +134,8 @@ struct search_grids : nvtest::patch_model_fixture {
             gr.cell_box(c, lo, hi);
             const double slack = 1e-9 / gr.scale;
             for (const auto &r : records) {
-                const auto found = std::find_if(items.begin(), items.end(), [&](const item &i) { return i.record == r; });
+                const auto found =
+                    std::find_if(items.begin(), items.end(), [&](const item &i) { return i.record == r; });
                 ASSERT_NE(found, items.end());
                 for (int d = 0; d < gr.dim; ++d) {
                     double a = 1e300, b = -1e300;
@@ -225,7 +226,8 @@ TEST_F(search_grids, patch_and_curve_grids_list_every_segment_where_it_lies)
 
 TEST_F(search_grids, the_support_grid_lists_the_triangles_of_every_patch)
 {
-    model({{1, {{1, 1, 2, segment_points({0, 0, 0}, {1, 0, 0}, 2)}}}, {2, {{2, 2, 1, segment_points({1, 0, 0}, {0, 0, 0}, 2)}}}});
+    model({{1, {{1, 1, 2, segment_points({0, 0, 0}, {1, 0, 0}, 2)}}},
+           {2, {{2, 2, 1, segment_points({1, 0, 0}, {0, 0, 0}, 2)}}}});
     // patch 1: a fan of 8 triangles around (0, 0, 0); patch 2: one quadratic
     // triangle high above
     tsmo_support &s1 = w->tvs_glo.TSMO[1].support;

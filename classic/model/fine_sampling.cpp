@@ -98,8 +98,8 @@ void surface_point(tvw *w, int32_t is, const double uv[2], double xyz[3])
 {
     const int32_t face = w->tvs_glo.TSMO[is].refs;
     if (tarnel_face_xyz(w, face, uv, xyz) != 0)
-        tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "sharesmo: face %d of patch %d is not in the face table\n",
-                      face, is);
+        tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA,
+                      "sharesmo: face %d of patch %d is not in the face table\n", face, is);
 }
 
 // The patch's uv scale: the inverses of the extents of its parametric box

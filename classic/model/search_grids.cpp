@@ -149,7 +149,8 @@ void describe_2d(tvw *w, const grid_fields &f)
     tvw_sendf(w, 0, "  min point                 = %g %g\n", f.min[0], f.min[1]);
     tvw_sendf(w, 0, "  max point                 = %g %g\n", f.max[0], f.max[1]);
     tvw_sendf(w, 0, "  (max point) - (min point) = %g %g\n", f.max[0] - f.min[0], f.max[1] - f.min[1]);
-    tvw_sendf(w, 0, "  delta = %g     %d * %d = %d cells\n", inverse_or_zero(*f.scale), f.n[0], f.n[1], f.n[0] * f.n[1]);
+    tvw_sendf(w, 0, "  delta = %g     %d * %d = %d cells\n", inverse_or_zero(*f.scale), f.n[0], f.n[1],
+              f.n[0] * f.n[1]);
 }
 
 void describe_3d(tvw *w, const grid_fields &f)
