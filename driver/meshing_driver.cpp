@@ -446,7 +446,12 @@ const driver_stages *driver_default_stages() { return &library_stages; }
 int32_t driver_pass_count(const tarnel_process_params *params)
 {
     if (params->gradation == 0.0 && params->volume_gradation == 0.0) return 1;
-    return std::max(params->gradation_iterations, 0) + 1;
+    return driver_last_pass(params);
+}
+
+int32_t driver_last_pass(const tarnel_process_params *params)
+{
+    return std::min(std::max(params->gradation_iterations, 0), TARNEL_MAX_GRADATION_ITERATIONS) + 1;
 }
 
 int clear_remesh_marks(tarnel_process_cad *model)
@@ -600,7 +605,7 @@ int process_generate_mesh_with(tarnel_process *process, const driver_stages *sta
     process->progress_total = static_cast<double>(model->face_count) * driver_pass_count(P);
     send_start_progress(process);
 
-    const int32_t last_pass = std::max(P->gradation_iterations, 0) + 1;
+    const int32_t last_pass = driver_last_pass(P);
     const bool threads = P->max_number_of_threads >= 2;
     for (;;) {
         model->flags &= ~static_cast<uint32_t>(PROCESS_CAD_STAGE_TOGGLE);
@@ -618,8 +623,11 @@ int process_generate_mesh_with(tarnel_process *process, const driver_stages *sta
                              : "Failure in the sequential surface mesh generation\n");
                 return fail(process, status, "Failure in the surface mesh generation\n");
             }
+        } else if (!stages->domain_face_stage) {
+            tarnel_process_messagef(process, 0, "Error : the 2D domain meshers are not available in this version\n");
+            return fail(process, -1, "Failure in the surface mesh generation\n");
         } else {
-            status = stages->domain_face_stage ? stages->domain_face_stage(process) : -1;
+            status = stages->domain_face_stage(process);
             if (status < 0) return fail(process, status, "Failure in the surface mesh generation\n");
         }
         model->flags |= PROCESS_CAD_STAGE_TOGGLE;
