@@ -6,10 +6,12 @@
 // The look-ahead lets the pass skip the grid walk of an element whose walk
 // meets nothing: on an unchanged mesh such a walk only counts its tests and
 // clears the element's MPP_INTERSECTION_SUSPECT flag, which the pass then
-// does from the recorded outcome.  An element whose walk would meet
-// something is walked again by the pass itself, in order, with every side
-// effect; what it changes makes the outcomes recorded after it stale, and
-// the pass drops them.
+// does from the recorded outcome.  While the pass only detects, a walk that
+// meets nothing but contacts between elements only flags them, and the
+// outcome holds them for the pass to flag in order.  An element whose walk
+// would meet anything else is walked again by the pass itself, in order,
+// with every side effect; what it changes makes the outcomes recorded after
+// it stale, and the pass drops them.
 #ifndef NORVANE_POSTPROC_MPP_REPAIR_SCAN_H
 #define NORVANE_POSTPROC_MPP_REPAIR_SCAN_H
 
