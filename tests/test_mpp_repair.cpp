@@ -840,7 +840,7 @@ INSTANTIATE_TEST_SUITE_P(Models, MppRepairThreads,
                                            repair_case{"wired_bump", make_wired_bump_lifted, 0.25},
                                            repair_case{"boxes_side_by_side", nvtest::make_boxes_side_by_side, 0.05},
                                            repair_case{"unsewn_patches", nvtest::make_unsewn_patches, 0.03},
-                                           repair_case{"shaft_in_bore", nvtest::make_shaft_in_bore, 0.05},
+                                           repair_case{"shaft_in_bore", nvtest::make_shaft_in_bore, 0.1},
                                            repair_case{"box", nvtest::make_box, 0.1}),
                          [](const auto &info) { return std::string(info.param.name); });
 
