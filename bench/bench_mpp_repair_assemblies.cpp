@@ -74,7 +74,7 @@ void run(benchmark::State &state, meshed_model &m)
     }
     const bool repair = state.range(0) != 0;
     int64_t listed = 0;
-    double grid_and_repair = 0.0, duplicates = 0.0;
+    double grid_and_repair = 0.0, grid_only = 0.0, duplicates = 0.0, tested = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
         mpp_context *ctx = m.build();
@@ -92,6 +92,8 @@ void run(benchmark::State &state, meshed_model &m)
             listed = ctx->intersecting_element_count + ctx->intersecting_edge_count;
             grid_and_repair = ctx->phase_seconds[MPP_TIME_GRID] + ctx->phase_seconds[MPP_TIME_REPAIR];
             duplicates = ctx->phase_seconds[MPP_TIME_DUPLICATES];
+            tested = static_cast<double>(ctx->intersection_tested_count);
+            grid_only = ctx->phase_seconds[MPP_TIME_GRID];
         }
         mpp_context_free(ctx);
         state.ResumeTiming();
@@ -103,8 +105,11 @@ void run(benchmark::State &state, meshed_model &m)
     state.counters["listed"] = static_cast<double>(listed);
     // The grid, the normals and the repair pass of the last iteration.
     state.counters["repair_ms"] = 1e3 * grid_and_repair;
+    state.counters["grid_ms"] = 1e3 * grid_only;
     // The duplicate element search, for the comparison.
     state.counters["duplicates_ms"] = 1e3 * duplicates;
+    // The pair tests of the last iteration, per triangle.
+    state.counters["tests_per_element"] = m.triangles ? tested / static_cast<double>(m.triangles) : 0.0;
     nvbench::per_elements(state, m.triangles);
 }
 

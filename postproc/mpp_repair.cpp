@@ -885,11 +885,35 @@ struct scan_window {
     const int32_t *ids = nullptr;  // in the block
     mpp_element_lookahead *outcomes = nullptr;
     int32_t count = 0, next = 0;
-    ~scan_window() { norvane_free(outcomes); }
-    bool open()
+    int32_t capacity = 0;  // the most outcomes it holds
+    // The contacts of the replayed outcomes not yet flagged, two elements
+    // per contact (room for a window's worth).
+    uint32_t *touching = nullptr;
+    int32_t touching_count = 0;
+    ~scan_window()
     {
-        outcomes = static_cast<mpp_element_lookahead *>(norvane_malloc(LOOKAHEAD_MAX * sizeof(mpp_element_lookahead)));
-        return outcomes != nullptr;
+        norvane_free(outcomes);
+        norvane_free(touching);
+    }
+    // Room for the outcomes of up to LOOKAHEAD_MAX elements, and no more
+    // than the mesh's `elements` (a larger window only saves a few
+    // look-aheads once the repairs have added elements).
+    bool open(int32_t elements)
+    {
+        capacity = std::max(1, std::min(elements, LOOKAHEAD_MAX));
+        const size_t room = static_cast<size_t>(capacity);
+        outcomes = static_cast<mpp_element_lookahead *>(norvane_malloc(room * sizeof(mpp_element_lookahead)));
+        touching = static_cast<uint32_t *>(norvane_malloc(room * 2 * MPP_LOOKAHEAD_PARTNERS * sizeof(uint32_t)));
+        return outcomes != nullptr && touching != nullptr;
+    }
+    // The contacts of the replayed outcome of element `id`, to be flagged
+    // with the replays (a walk flags each contact's two elements).
+    void hold_contacts(int32_t id, const mpp_element_lookahead &outcome)
+    {
+        for (int32_t k = 0; k < outcome.partner_count; ++k) {
+            touching[touching_count++] = static_cast<uint32_t>(id);
+            touching[touching_count++] = outcome.partners[k];
+        }
     }
     void drop() { count = next = 0; }
     bool holds_next(int32_t id) const { return next < count && ids[next] == id; }
@@ -909,7 +933,7 @@ bool place_window(const repair_run *run, scan_window *w, examined_block *b, int3
 {
     w->drop();
     const mpp_context *ctx = run->ctx;
-    const int32_t size = std::min(run->clean_run, LOOKAHEAD_MAX);
+    const int32_t size = std::min({run->clean_run, LOOKAHEAD_MAX, w->capacity});
     const int32_t end = span_end(ctx, id, size);
     if (!b->covers(id)) {
         if (!start_block(run, b, id, end)) return false;
@@ -933,7 +957,7 @@ const mpp_element_lookahead *look_ahead(repair_run *run, scan_window *w, examine
     if (run->clean_run < LOOKAHEAD_MIN || !place_window(run, w, b, id)) return nullptr;
     const mpp_context *ctx = run->ctx;
     if (mpp_scan_lookahead(ctx, ctx->thread_count, w->ids, w->count, run->settings->tolerance,
-                           run->settings->round == 1, run->ordered_entries, w->outcomes)) {
+                           run->settings->round == 1, run->ordered_entries, run->detect_only, w->outcomes)) {
         w->drop();
         return nullptr;
     }
@@ -961,23 +985,30 @@ int write_replays(void *argument, int32_t, int32_t begin, int32_t end)
     for (int32_t k = begin; k < end; ++k) {
         mpp_element &el = job.ctx->elements[job.window->ids[first + k] - 1];
         el.intersection_mark = job.replays->first_scan + static_cast<uint32_t>(k);
-        // A replay that counted any test cleared the flag (one stopped by
-        // the budget had counted at least a period's worth less one).
-        if (job.window->outcomes[first + k].tests > 0) el.flags &= ~static_cast<uint32_t>(MPP_INTERSECTION_SUSPECT);
+        // A replay that counted any test other than a contact cleared the
+        // flag (one stopped by the budget had counted at least a period's
+        // worth less one).
+        const mpp_element_lookahead &outcome = job.window->outcomes[first + k];
+        if (outcome.tests > outcome.partner_count) el.flags &= ~static_cast<uint32_t>(MPP_INTERSECTION_SUSPECT);
     }
     return 0;
 }
 
 // Writes the pending replays, on the context's threads (each writes its own
 // elements: the window's ids differ).
-void write_pending(repair_run *run, const scan_window &w, pending_replays *p)
+void write_pending(repair_run *run, scan_window &w, pending_replays *p)
 {
     const int32_t n = p->end - p->begin;
-    if (n <= 0) return;
-    replay_job job{run->ctx, &w, p};
-    nv_parallel_ranges(run->ctx->thread_count, n, nv_chunk_count(n, REPLAY_CHUNK_ITEMS, REPLAY_MAX_CHUNKS),
-                       write_replays, &job);  // never fails
-    p->begin = p->end = 0;
+    if (n > 0) {
+        replay_job job{run->ctx, &w, p};
+        nv_parallel_ranges(run->ctx->thread_count, n, nv_chunk_count(n, REPLAY_CHUNK_ITEMS, REPLAY_MAX_CHUNKS),
+                           write_replays, &job);  // never fails
+        p->begin = p->end = 0;
+    }
+    // The held contacts, flagged here in the order the walks would have
+    // flagged them (the flags and their counts do not depend on it).
+    for (int32_t k = 0; k < w.touching_count; ++k) flag_contact(run, w.touching[k]);
+    w.touching_count = 0;
 }
 
 // With a new window at the scan's id (the id's time and interrupt checks
@@ -1016,6 +1047,7 @@ __attribute__((noinline)) bool replay_clean_outcomes(repair_run *run, scan_windo
             *id = at - 1;
             break;
         }
+        w.hold_contacts(at, outcome);
         if (k > start && at == clock) {
             clock += CLOCK_ELEMENT_PERIOD;
             if ((stopped = budget_spent(run))) break;
@@ -1092,7 +1124,8 @@ window_result replay_window(repair_run *run, scan_window *w, examined_block *b, 
     window_replay replay{run, w, p, *id};
     bool stopped = false;
     if (mpp_scan_lookahead_streamed(ctx, ctx->thread_count, w->ids, w->count, run->settings->tolerance,
-                                    run->settings->round == 1, run->ordered_entries, w->outcomes, replay_streamed,
+                                    run->settings->round == 1, run->ordered_entries, run->detect_only, w->outcomes,
+                                    replay_streamed,
                                     &replay, &stopped)) {
         w->drop();
         return WINDOW_WALK;
@@ -1167,6 +1200,7 @@ int element_scan_threaded(repair_run *run, scan_window &window)
             outcome = look_ahead(run, &window, &block, id);
         }
         if (outcome && !outcome->contact) {
+            window.hold_contacts(id, *outcome);
             if (pending.begin == pending.end) {
                 pending.begin = window.next - 1;
                 pending.first_scan = scan;
@@ -1228,7 +1262,7 @@ int element_scan(repair_run *run)
     if (run->stamp_bound < run->prev) return element_scan_idle(run);
     if (run->ctx->thread_count >= 2) {
         scan_window window;
-        if (window.open()) return element_scan_threaded(run, window);
+        if (window.open(run->ctx->element_count)) return element_scan_threaded(run, window);
     }
     return element_scan_serial(run);
 }

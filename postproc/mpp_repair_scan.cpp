@@ -153,6 +153,7 @@ struct lookahead_job {
     double tolerance;
     bool first_round;
     int32_t ordered;
+    bool record_contacts;
     mpp_element_lookahead *out;
 };
 
@@ -202,8 +203,10 @@ int look_ahead(const lookahead_job &job, uint32_t i, id_list &elements, id_list 
     });
     if (!room) return NORVANE_STATUS_NOMEM;
     wires.unique();
-    // Each live element counted, and tested until a test reports a contact.
+    // Each live element counted, and tested until a test reports something
+    // that the outcome does not hold.
     out->contact = 0;
+    out->partner_count = 0;
     int32_t live = 0;
     for (int32_t k = 0; k < elements.count; ++k) {
         const uint32_t j = static_cast<uint32_t>(elements.data[k]);
@@ -215,7 +218,16 @@ int look_ahead(const lookahead_job &job, uint32_t i, id_list &elements, id_list 
             if (mpp_element_live(ctx->elements[ahead - 1])) prefetch_corners(ctx, ahead);
         }
         if (mpp_scan_pair_settled(ctx, i, own, j, tol)) continue;
-        if (mpp_element_pair_test(ctx, i, j, tol) != 0) out->contact = 1;
+        if (!job.record_contacts) {
+            if (mpp_element_pair_test(ctx, i, j, tol) != 0) out->contact = 1;
+            continue;
+        }
+        const int met = mpp_classify_pair(ctx, i, j, tol);
+        if (met == MPP_MEETS_NOTHING) continue;
+        if (met == MPP_MEETS_CONTACT && out->partner_count < MPP_LOOKAHEAD_PARTNERS)
+            out->partners[out->partner_count++] = j;
+        else
+            out->contact = 1;
     }
     out->tests = live + wire_entries;
     for (int32_t k = 0; k < wires.count && !out->contact; ++k) {
@@ -421,11 +433,12 @@ int32_t mpp_scan_stream_ready(mpp_scan_stream *s, int32_t k)
 }
 
 int mpp_scan_lookahead_streamed(const mpp_context *ctx, int32_t threads, const int32_t *ids, int32_t count,
-                                double tolerance, bool first_round, int32_t ordered, mpp_element_lookahead *out,
-                                mpp_scan_consumer consumer, void *argument, bool *result)
+                                double tolerance, bool first_round, int32_t ordered, bool record_contacts,
+                                mpp_element_lookahead *out, mpp_scan_consumer consumer, void *argument,
+                                bool *result)
 {
     mpp_scan_stream s;
-    s.job = lookahead_job{ctx, ids, tolerance, first_round, ordered, out};
+    s.job = lookahead_job{ctx, ids, tolerance, first_round, ordered, record_contacts, out};
     s.count = count;
     s.slice_items = std::clamp(count / (std::max(threads, 1) * STREAM_SLICES_PER_THREAD), STREAM_SLICE_MIN,
                                STREAM_SLICE_MAX);
@@ -462,9 +475,9 @@ int32_t mpp_scan_ordered_entries(const grid3d *grid, int32_t threads)
 }
 
 int mpp_scan_lookahead(const mpp_context *ctx, int32_t threads, const int32_t *ids, int32_t count, double tolerance,
-                       bool first_round, int32_t ordered, mpp_element_lookahead *out)
+                       bool first_round, int32_t ordered, bool record_contacts, mpp_element_lookahead *out)
 {
-    lookahead_job job{ctx, ids, tolerance, first_round, ordered, out};
+    lookahead_job job{ctx, ids, tolerance, first_round, ordered, record_contacts, out};
     const int32_t chunks = nv_chunk_count(count, LOOKAHEAD_CHUNK_ITEMS, LOOKAHEAD_MAX_CHUNKS);
     return nv_parallel_ranges(threads, count, chunks, look_ahead_range, &job);
 }

@@ -6,10 +6,12 @@
 // The look-ahead lets the pass skip the grid walk of an element whose walk
 // meets nothing: on an unchanged mesh such a walk only counts its tests and
 // clears the element's MPP_INTERSECTION_SUSPECT flag, which the pass then
-// does from the recorded outcome.  An element whose walk would meet
-// something is walked again by the pass itself, in order, with every side
-// effect; what it changes makes the outcomes recorded after it stale, and
-// the pass drops them.
+// does from the recorded outcome.  While the pass only detects, a walk that
+// meets nothing but contacts between elements only flags them, and the
+// outcome holds them for the pass to flag in order.  An element whose walk
+// would meet anything else is walked again by the pass itself, in order,
+// with every side effect; what it changes makes the outcomes recorded after
+// it stale, and the pass drops them.
 #ifndef NORVANE_POSTPROC_MPP_REPAIR_SCAN_H
 #define NORVANE_POSTPROC_MPP_REPAIR_SCAN_H
 
@@ -287,19 +289,29 @@ int32_t mpp_scan_ordered_entries(const grid3d *grid, int32_t threads);
 // What the scan of one element would do on the unchanged mesh: the tests it
 // would make (every other live element of its cells once, in the first round
 // only those of larger id, and a wire edge once per cell entry), and whether
-// one of them would report a contact.
+// the element must be walked: contact 1 when one of them reports something
+// that the outcome does not hold.  A look-ahead that records contacts (for
+// a scan that only detects, which flags contacts and changes nothing else)
+// holds the elements that the walk finds touching the element, up to
+// MPP_LOOKAHEAD_PARTNERS of them in the walk's order, and leaves contact 0
+// when nothing else is met; any other look-ahead stops at the first test
+// that reports something.
+constexpr int32_t MPP_LOOKAHEAD_PARTNERS = 16;
 struct mpp_element_lookahead {
     int32_t tests;
     int32_t contact;  // 0 or 1
+    int32_t partner_count;
+    uint32_t partners[MPP_LOOKAHEAD_PARTNERS];
 };
 
 // The outcomes of the scans of the elements ids[0 .. count) at the
 // tolerance, on up to `threads` threads; the mesh and `intersection_grid`
 // are only read.  `ordered`: the grid's ordered entries
-// (mpp_scan_ordered_entries, or 0).  0, or -5 when scratch memory runs out (the outcomes are
-// then incomplete).
+// (mpp_scan_ordered_entries, or 0); `record_contacts`: whether the contacts
+// between elements are recorded.  0, or -5 when scratch memory runs out
+// (the outcomes are then incomplete).
 int mpp_scan_lookahead(const mpp_context *ctx, int32_t threads, const int32_t *ids, int32_t count, double tolerance,
-                       bool first_round, int32_t ordered, mpp_element_lookahead *out);
+                       bool first_round, int32_t ordered, bool record_contacts, mpp_element_lookahead *out);
 
 // A look-ahead whose outcomes are used while it runs: its threads take
 // slices of the ids in order, and one of them (the consumer) goes over the
@@ -326,7 +338,8 @@ int32_t mpp_scan_stream_ready(mpp_scan_stream *stream, int32_t k);
 // all done.  0, or -5 when the slices' states cannot be allocated (nothing
 // is run then).
 int mpp_scan_lookahead_streamed(const mpp_context *ctx, int32_t threads, const int32_t *ids, int32_t count,
-                                double tolerance, bool first_round, int32_t ordered, mpp_element_lookahead *out,
+                                double tolerance, bool first_round, int32_t ordered, bool record_contacts,
+                                mpp_element_lookahead *out,
                                 mpp_scan_consumer consumer, void *argument, bool *result);
 
 #endif

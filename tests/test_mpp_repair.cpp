@@ -525,8 +525,10 @@ struct MppRepairThreads : MppRepair, ::testing::WithParamInterface<repair_case> 
 
 // The pass's scans may run on several threads: whatever their number, the
 // pass repairs, marks, stamps and counts exactly as on one thread, on meshes
-// it repairs (crossing plates, the folded strip, wire contacts) and on one
-// without intersections.
+// it repairs (crossing plates, the folded strip, wire contacts), on
+// assemblies whose parts touch (contacts that the threads record while the
+// pass detects: boxes side by side, unsewn patches, a shaft in a bore that
+// also crosses it) and on one without intersections.
 TEST_P(MppRepairThreads, TheResultDoesNotDependOnTheThreadCount)
 {
     const repair_case c = GetParam();
@@ -836,6 +838,9 @@ INSTANTIATE_TEST_SUITE_P(Models, MppRepairThreads,
                                            repair_case{"strip", make_strip_coarse, 0.2},
                                            repair_case{"strip_fine", make_strip_fine, 0.1},
                                            repair_case{"wired_bump", make_wired_bump_lifted, 0.25},
+                                           repair_case{"boxes_side_by_side", nvtest::make_boxes_side_by_side, 0.05},
+                                           repair_case{"unsewn_patches", nvtest::make_unsewn_patches, 0.03},
+                                           repair_case{"shaft_in_bore", nvtest::make_shaft_in_bore, 0.1},
                                            repair_case{"box", nvtest::make_box, 0.1}),
                          [](const auto &info) { return std::string(info.param.name); });
 
