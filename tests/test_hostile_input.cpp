@@ -1,0 +1,95 @@
+// Hostile input through norvane_tarnel_compute_mesh, as a host would give it:
+// every case is either refused with a message that says why, or gives a
+// closed mesh of the model's area.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "norvane/mesh.h"
+#include "norvane/tarnel.h"
+#include "support/output_checks.h"
+#include "support/surface_meshes.h"
+
+namespace {
+
+using nvtest::surface_mesh;
+
+struct HostileInput : nvtest::compute_fixture {
+    // A success is a closed mesh of the given area.
+    void expect_closed_of_area(double area)
+    {
+        norvane_mesh *mesh = output();
+        ASSERT_NE(mesh, nullptr);
+        const nvtest::output_stats s = nvtest::stats_of(mesh);
+        EXPECT_GT(s.triangles + s.quadrangles, 0);
+        EXPECT_TRUE(s.closed()) << s.open_sides << " open sides";
+        EXPECT_NEAR(s.area, area, 1e-6 * area);
+    }
+};
+
+// ---- Input meshes ------------------------------------------------------------------
+
+struct mesh_case {
+    const char *name;
+    std::function<void(surface_mesh &)> change;  // applied to the unit cube of six quadrangles
+    int status;
+    const char *message;  // part of a message sent
+};
+
+// The cube with each quadrangle on its own four copies of the corners.
+void give_each_side_its_own_corners(surface_mesh &m)
+{
+    surface_mesh copy;
+    for (const auto &q : m.quadrangles) {
+        int32_t ids[4];
+        for (int k = 0; k < 4; ++k) {
+            const auto &p = m.vertices[static_cast<size_t>(q[k] - 1)];
+            ids[k] = copy.vertex(p[0], p[1], p[2]);
+        }
+        copy.quadrangle(ids[0], ids[1], ids[2], ids[3]);
+    }
+    m = copy;
+}
+
+std::vector<mesh_case> mesh_cases()
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    return {
+        {"nan_coordinate", [nan](surface_mesh &m) { m.vertices[1][1] = nan; }, -1,
+         "Error : the input mesh vertex 2 has the coordinates (1, nan, 0), which are not all finite"},
+        {"infinite_coordinate", [inf](surface_mesh &m) { m.vertices[7][2] = -inf; }, -1,
+         "Error : the input mesh vertex 8 has the coordinates (1, 1, -inf), which are not all finite"},
+        {"huge_coordinate", [](surface_mesh &m) { m.vertices[0][0] = 1e300; }, -1,
+         "Error : the input mesh vertex 1 has the coordinates (1e+300, 0, 0), beyond the largest magnitude"},
+        {"huge_scale",
+         [](surface_mesh &m) {
+             for (auto &p : m.vertices)
+                 for (double &x : p) x *= 1e200;
+         },
+         -1, "Error : the input mesh vertex 2 has the coordinates (1e+200, 0, 0), beyond the largest magnitude"},
+        {"coincident_copies", give_each_side_its_own_corners, 0,
+         "Warning : 16 vertices of the input mesh lie exactly on another vertex and were merged with it"},
+    };
+}
+
+class MeshInputFaults : public HostileInput, public ::testing::WithParamInterface<mesh_case> {};
+
+TEST_P(MeshInputFaults, AreRefusedWithTheVertexOrMeshClosed)
+{
+    const mesh_case &c = GetParam();
+    surface_mesh cube = nvtest::cube(true);
+    c.change(cube);
+    EXPECT_EQ(compute_mesh(nvtest::build_mesh(context, cube), 0.1), c.status);
+    EXPECT_TRUE(said(c.message)) << "expected a message with \"" << c.message << "\"";
+    if (c.status >= 0) expect_closed_of_area(6.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Meshes, MeshInputFaults, ::testing::ValuesIn(mesh_cases()),
+                         [](const ::testing::TestParamInfo<mesh_case> &info) { return std::string(info.param.name); });
+
+}  // namespace
