@@ -11,6 +11,7 @@
 
 #include "norvane/mesh.h"
 #include "norvane/tarnel.h"
+#include "support/models.h"
 #include "support/output_checks.h"
 #include "support/surface_meshes.h"
 
@@ -91,5 +92,56 @@ TEST_P(MeshInputFaults, AreRefusedWithTheVertexOrMeshClosed)
 
 INSTANTIATE_TEST_SUITE_P(Meshes, MeshInputFaults, ::testing::ValuesIn(mesh_cases()),
                          [](const ::testing::TestParamInfo<mesh_case> &info) { return std::string(info.param.name); });
+
+// ---- Sizes ----------------------------------------------------------------------------
+
+struct size_case {
+    const char *name;
+    std::vector<std::pair<const char *, const char *>> params;  // on top of a global size of 0.2
+    int status;
+    const char *message;
+};
+
+std::vector<size_case> size_cases()
+{
+    return {
+        {"tiny_global_size", {{"min_size", "1e-9"}, {"global_physical_size", "1e-6"}}, -1,
+         "Error : the sizes ask for about 2.31e+13 elements, more than max_estimated_element_count (2.15e+09)"},
+        {"tiny_maximum_size", {{"min_size", "1e-9"}, {"max_size", "1e-6"}}, -1,
+         "Error : the sizes ask for about 2.31e+13 elements, more than max_estimated_element_count"},
+        {"tiny_chordal_error",
+         {{"min_size", "1e-9"}, {"geometric_size_mode", "global"}, {"chordal_error", "1e-12"}}, -1,
+         "more than max_estimated_element_count"},
+        {"lowered_limit", {{"max_estimated_element_count", "100"}}, -1,
+         "elements, more than max_estimated_element_count (100)"},
+        {"limit_off", {{"max_estimated_element_count", "0"}}, 0, ""},
+        {"denormal_global_size", {{"global_physical_size", "1e-320"}}, 0,
+         "Warning : global_physical_size 9.99989e-321 is below the smallest usable size: it counts as 0"},
+        {"denormal_minimum_size", {{"min_size", "1e-320"}}, 0,
+         "Warning : min_size 9.99989e-321 is below the smallest usable size: it counts as 0"},
+        {"maximum_below_minimum", {{"min_size", "0.5"}, {"max_size", "0.1"}}, -1,
+         "Error : maximum size 0.1 is below the minimum size 0.5"},
+        {"forced_maximum_below_minimum", {{"min_size", "0.5"}, {"max_size", "0.4"}, {"force_max_size", "yes"}}, -1,
+         "Error : maximum size 0.4 is below the minimum size 0.5"},
+    };
+}
+
+class SizeFaults : public HostileInput, public ::testing::WithParamInterface<size_case> {};
+
+// On the box [0, 2] x [0, 1]^2 (area 10).
+TEST_P(SizeFaults, AreRefusedBeforeMeshingOrMeshClosed)
+{
+    const size_case &c = GetParam();
+    set("physical_size_mode", "global");
+    set("global_physical_size", "0.2");
+    for (const auto &p : c.params) set(p.first, p.second);
+    ASSERT_EQ(norvane_tarnel_set_cad(session, nvtest::make_box(context)), 0);
+    EXPECT_EQ(norvane_tarnel_compute_mesh(session), c.status);
+    EXPECT_TRUE(said(c.message)) << "expected a message with \"" << c.message << "\"";
+    if (c.status >= 0) expect_closed_of_area(10.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SizeFaults, ::testing::ValuesIn(size_cases()),
+                         [](const ::testing::TestParamInfo<size_case> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -69,7 +69,19 @@ NORVANE_TARNEL_API int norvane_tarnel_session_set_banner(norvane_tarnel_session 
  * not know is handed to the CAD pre-processor's options.  0, or -1 for a null
  * session, an unknown word, an unreadable number or a refused value (the
  * value then stays as it was, except where a name's rule says otherwise), or
- * the pre-processor's status for the names it receives. */
+ * the pre-processor's status for the names it receives.
+ *
+ * Sizes ("global_physical_size", "min_size", "max_size", "chordal_error",
+ * absolute or relative): a value that is not a positive normal double (0, a
+ * negative value, a subnormal such as 1e-320) counts as not given and the
+ * default applies (a subnormal with a warning).  A "max_size" below a
+ * "min_size" that the host also gave makes the computation fail (-1).
+ *
+ * "max_estimated_element_count" (real, default 2147483648 = 2^31; 0 or below:
+ * no limit): before meshing, the element count that the sizes ask for is
+ * estimated from the sizes over the faces' areas; above this limit the
+ * computation fails (-1) with a message giving the estimate, before any
+ * memory or time is spent on the mesh. */
 NORVANE_TARNEL_API int norvane_tarnel_set_param(norvane_tarnel_session *session, const char *name,
                                                 const char *value);
 
