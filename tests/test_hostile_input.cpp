@@ -19,16 +19,18 @@ namespace {
 
 using nvtest::surface_mesh;
 
+constexpr double kPi = 3.141592653589793;
+
 struct HostileInput : nvtest::compute_fixture {
-    // A success is a closed mesh of the given area.
-    void expect_closed_of_area(double area)
+    // A success is a closed mesh of the given area (within `tolerance` of it).
+    void expect_closed_of_area(double area, double tolerance = 1e-6)
     {
         norvane_mesh *mesh = output();
         ASSERT_NE(mesh, nullptr);
         const nvtest::output_stats s = nvtest::stats_of(mesh);
         EXPECT_GT(s.triangles + s.quadrangles, 0);
         EXPECT_TRUE(s.closed()) << s.open_sides << " open sides";
-        EXPECT_NEAR(s.area, area, 1e-6 * area);
+        EXPECT_NEAR(s.area, area, tolerance * area);
     }
 };
 
@@ -143,5 +145,56 @@ TEST_P(SizeFaults, AreRefusedBeforeMeshingOrMeshClosed)
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SizeFaults, ::testing::ValuesIn(size_cases()),
                          [](const ::testing::TestParamInfo<size_case> &info) { return std::string(info.param.name); });
+
+// ---- Sliver removal -----------------------------------------------------------------
+
+struct sliver_case {
+    const char *name;
+    const char *ratio;
+    const char *model;  // "cube": the mesh of six quadrangles; else a CAD model
+    double area;
+    double tolerance;   // on the area
+};
+
+class SliverRatios : public HostileInput, public ::testing::WithParamInterface<sliver_case> {};
+
+// Whatever the ratio, the removal keeps a closed model closed and on its
+// surface: with every element a sliver, a cube comes down to its twelve
+// corner triangles, not to nothing.
+TEST_P(SliverRatios, KeepAClosedModelClosed)
+{
+    const sliver_case &c = GetParam();
+    set("bad_surface_element_aspect_ratio", c.ratio);
+    int status = 0;
+    if (std::string(c.model) == "cube")
+        status = compute_mesh(nvtest::build_mesh(context, nvtest::cube(true)), 0.1);
+    else
+        status = compute(nvtest::find_model(c.model)->build(context, {}), 0.1);
+    ASSERT_EQ(status, 0);
+    expect_closed_of_area(c.area, c.tolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ratios, SliverRatios,
+    ::testing::Values(sliver_case{"cube_ideal", "1", "cube", 6.0, 1e-6},
+                      sliver_case{"cube_near_ideal", "1.01", "cube", 6.0, 1e-6},
+                      sliver_case{"cube_one_and_a_half", "1.5", "cube", 6.0, 1e-6},
+                      sliver_case{"box_near_ideal", "1.01", "box", 10.0, 1e-6},
+                      sliver_case{"sphere_ideal", "1", "sphere", 4.0 * kPi, 0.05},
+                      sliver_case{"sphere_one_and_a_half", "1.5", "sphere", 4.0 * kPi, 0.05}),
+    [](const ::testing::TestParamInfo<sliver_case> &info) { return std::string(info.param.name); });
+
+TEST_F(HostileInput, ASliverRatioBelowTheIdealElementsIsRefused)
+{
+    for (const char *name : {"bad_surface_element_aspect_ratio", "eps_sliver"}) {
+        for (const char *ratio : {"0.99", "0.5", "-2"}) {
+            messages.clear();
+            EXPECT_EQ(norvane_tarnel_set_param(session, name, ratio), -1) << name << " " << ratio;
+            EXPECT_TRUE(said("is below 1, the aspect ratio of the ideal element")) << name << " " << ratio;
+        }
+        EXPECT_EQ(norvane_tarnel_set_param(session, name, "0"), 0);  // off
+        EXPECT_EQ(norvane_tarnel_set_param(session, name, "1"), 0);
+    }
+}
 
 }  // namespace
