@@ -11,6 +11,7 @@
 
 #include "norvane/mesh.h"
 #include "norvane/tarnel.h"
+#include "support/host_models.h"
 #include "support/models.h"
 #include "support/output_checks.h"
 #include "support/surface_meshes.h"
@@ -196,5 +197,42 @@ TEST_F(HostileInput, ASliverRatioBelowTheIdealElementsIsRefused)
         EXPECT_EQ(norvane_tarnel_set_param(session, name, "1"), 0);
     }
 }
+
+// ---- Surfaces that fail ------------------------------------------------------------
+
+struct surface_defect_case {
+    const char *name;
+    bool fails;          // status -1 (else NaN coordinates)
+    double box[4];       // where, in the face's (u, v) over [0, 1]^2
+};
+
+class SurfaceDefects : public HostileInput, public ::testing::WithParamInterface<surface_defect_case> {};
+
+// Wherever its surface fails, the face is reported and left out; the other
+// face is meshed whole.
+TEST_P(SurfaceDefects, FailOnlyTheirFace)
+{
+    const surface_defect_case &c = GetParam();
+    nvtest::host_square good, broken = nvtest::separate_square(2, 2.0, 5);
+    (c.fails ? broken.fails_inside : broken.nan_inside) = true;
+    for (int k = 0; k < 4; ++k) broken.defect_box[k] = c.box[k];
+    EXPECT_EQ(compute(nvtest::make_host_squares(context, {good, broken}), 0.1), 1);
+    EXPECT_TRUE(said("The CAD face with id 2 cannot be meshed"));
+    norvane_mesh *mesh = output();
+    ASSERT_NE(mesh, nullptr);
+    const nvtest::output_stats s = nvtest::stats_of(mesh);
+    EXPECT_NEAR(s.area, 1.0, 1e-9);
+    EXPECT_EQ(s.open_sides, 40);  // the boundary of face 1 at the size asked
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Surfaces, SurfaceDefects,
+    ::testing::Values(surface_defect_case{"nan_at_the_centre", false, {0.4, 0.6, 0.4, 0.6}},
+                      surface_defect_case{"nan_off_the_centre", false, {0.05, 0.2, 0.05, 0.2}},
+                      surface_defect_case{"nan_everywhere", false, {-1, 2, -1, 2}},
+                      surface_defect_case{"failure_at_the_centre", true, {0.4, 0.6, 0.4, 0.6}},
+                      surface_defect_case{"failure_off_the_centre", true, {0.05, 0.2, 0.05, 0.2}},
+                      surface_defect_case{"failure_everywhere", true, {-1, 2, -1, 2}}),
+    [](const ::testing::TestParamInfo<surface_defect_case> &info) { return std::string(info.param.name); });
 
 }  // namespace
