@@ -235,4 +235,87 @@ INSTANTIATE_TEST_SUITE_P(
                       surface_defect_case{"failure_everywhere", true, {-1, 2, -1, 2}}),
     [](const ::testing::TestParamInfo<surface_defect_case> &info) { return std::string(info.param.name); });
 
+// ---- Topology given wrong -------------------------------------------------------------
+
+struct topology_case {
+    const char *name;
+    // Changes the handles of the box: face id, handle number on the face (from 1), handle.
+    std::function<void(int32_t, int32_t, norvane_cad_edge *)> change;
+    int status;
+    const char *message;
+};
+
+std::vector<topology_case> topology_cases()
+{
+    return {
+        {"one_face_without_point_ids",
+         [](int32_t face, int32_t, norvane_cad_edge *e) {
+             if (face == 1) norvane_cad_edge_set_extremities(e, 0, 0);
+         },
+         0, "Warning : 8 edge ends without a CAD point id take it from the other uses of their edge"},
+        {"one_edge_without_point_ids",
+         [](int32_t face, int32_t k, norvane_cad_edge *e) {
+             if (face == 1 && k == 1) norvane_cad_edge_set_extremities(e, 0, 0);
+         },
+         0, "Warning : 2 edge ends without a CAD point id take it from the other uses of their edge"},
+        {"four_sides_of_one_edge_id",
+         [](int32_t face, int32_t, norvane_cad_edge *e) {
+             if (face == 1) norvane_cad_edge_set_id(e, 77);
+         },
+         0, "Warning : 4 edge uses of ids used more than twice by one face take the id of the edge of another face"},
+        {"no_point_ids_at_all",
+         [](int32_t, int32_t, norvane_cad_edge *e) { norvane_cad_edge_set_extremities(e, 0, 0); }, -1, "has no CAD point id, and no use of that edge names one"},
+    };
+}
+
+class TopologyFaults : public HostileInput, public ::testing::WithParamInterface<topology_case> {};
+
+// On the closed box: either the faces stay joined, or the model is refused
+// naming the face and the edge.
+TEST_P(TopologyFaults, KeepTheModelClosedOrAreRefused)
+{
+    const topology_case &c = GetParam();
+    norvane_cad *cad = nvtest::make_box(context);
+    ASSERT_NE(cad, nullptr);
+    int32_t last_face = 0, k = 0;
+    nvtest::for_each_handle(cad, [&](norvane_cad_face *face, norvane_cad_edge *edge) {
+        int32_t id = 0;
+        norvane_cad_face_get_id(face, &id);
+        k = id == last_face ? k + 1 : 1;
+        last_face = id;
+        c.change(id, k, edge);
+    });
+    EXPECT_EQ(compute(cad, 0.1), c.status);
+    EXPECT_TRUE(said(c.message)) << "expected a message with \"" << c.message << "\"";
+    if (c.status < 0) return;
+    expect_closed_of_area(10.0);
+    int32_t listed = -1;
+    EXPECT_EQ(norvane_tarnel_get_intersecting_face_count(session, &listed), 0);
+    EXPECT_EQ(listed, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Topologies, TopologyFaults, ::testing::ValuesIn(topology_cases()),
+    [](const ::testing::TestParamInfo<topology_case> &info) { return std::string(info.param.name); });
+
+// A model of one face has no neighbour to take ids from: the pre-processor
+// meshes it whole all the same.
+TEST_F(HostileInput, OneFaceWithoutPointIdsOrWithOneEdgeIdMeshesWhole)
+{
+    for (int fault = 0; fault < 2; ++fault) {
+        SCOPED_TRACE(fault);
+        new_session();
+        nvtest::host_square square;
+        for (int k = 0; k < 4; ++k) {
+            if (fault == 0) square.points[k][0] = square.points[k][1] = 0;
+            else square.edge_ids[k] = 7;
+        }
+        ASSERT_EQ(compute(nvtest::make_host_squares(context, {square}), 0.1), 0);
+        const nvtest::output_stats s = nvtest::stats_of(output());
+        EXPECT_NEAR(s.area, 1.0, 1e-9);
+        EXPECT_EQ(s.open_sides, 40);  // its boundary at the size asked
+        EXPECT_EQ(s.repeated_sides + s.crowded_sides, 0);
+    }
+}
+
 }  // namespace
