@@ -162,29 +162,51 @@ void send_statistics(mpp_context *ctx)
     mpp_send_statistic(ctx, "operation.quadratic.quadrangle.split.count", ctx->quad_split_count);
 }
 
-// The passes in their order; the first failure ends them.
+// Whether the host's interrupt asks for a stop now (a failing callback
+// counts as one) or did during a pass; asked on the calling thread between
+// two passes.
+bool interrupted(mpp_context *ctx)
+{
+    if (!ctx->interrupt_callback) return false;
+    if (ctx->stop_asked) return true;
+    int32_t stop = 0;
+    if (ctx->interrupt_callback(&stop, ctx->interrupt_user_data) != 0 || stop != 0) ctx->stop_asked = 1;
+    return ctx->stop_asked != 0;
+}
+
+// The passes in their order; the first failure ends them, and so does a
+// stop asked between two of them (-1).
 int run_steps(mpp_context *ctx, const mpp_operators *ops, bool *warned)
 {
+    constexpr int STOPPED = NORVANE_STATUS_ERROR;
     int status = 0;
     if (ctx->unmatched_side_count > 0 && (status = call(ops->correct_pinches, ctx))) return status;  // 1
     ctx->intersecting_edge_count = 0;                                                                // 2
     ctx->intersecting_element_count = 0;
     mpp_reset_stamps(ctx);
+    if (interrupted(ctx)) return STOPPED;
     if ((status = first_optimisation(ctx, ops))) return status;                                      // 3
+    if (interrupted(ctx)) return STOPPED;
     if ((status = mpp_timed(ctx, MPP_TIME_DUPLICATES, [&] { return call(ops->split_duplicate_elements, ctx); })))
         return status;                                                                               // 4
     if ((ctx->option_flags & MPP_SPLIT_OVERCONSTRAINED) && (status = mpp_split_overconstrained(ctx, ops)))
         return status;                                                                               // 5
+    if (interrupted(ctx)) return STOPPED;
     if ((status = repair_intersections(ctx, ops, warned))) return status;                            // 6
     if (ctx->forced_chordal_error != 0.0 && (status = call(ops->chordal_refinement, ctx))) return status;  // 7
     if (ctx->forced_max_size != 0.0 && (status = mpp_refine_max_size(ctx, ops))) return status;      // 8
+    if (interrupted(ctx)) return STOPPED;
     if ((status = quadratic_nodes(ctx, ops))) return status;                                         // 9
+    if (interrupted(ctx)) return STOPPED;
     if ((status = remove_small_entities(ctx, ops, true))) return status;                             // 10
     mpp_stamp_edge_surroundings(ctx);                                                                // 11
+    if (interrupted(ctx)) return STOPPED;
     if (!(ctx->option_flags & MPP_ANISOTROPIC) && (ctx->option_flags & MPP_OPTIMISATION) &&
         (status = optimise(ctx, ops, 1)))
         return status;                                                                               // 12
+    if (interrupted(ctx)) return STOPPED;
     if ((status = remove_small_entities(ctx, ops, false))) return status;                            // 13
+    if (interrupted(ctx)) return STOPPED;
     if (checks_intersections(ctx) && (ctx->option_flags & MPP_TINY_EDGE_AVOID_INTERSECTIONS)) {      // 14
         grid3d_free(ctx->intersection_grid);
         ctx->intersection_grid = nullptr;

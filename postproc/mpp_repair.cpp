@@ -234,6 +234,9 @@ bool interrupted(repair_run *run)
     if (!ctx->interrupt_callback) return false;
     int32_t stop = 0;
     if (ctx->interrupt_callback(&stop, ctx->interrupt_user_data) == 0 && stop) run->stopped = true;
+    // The stop ends the computation too, once the repair has left its mesh
+    // consistent.
+    if (run->stopped) ctx->stop_asked = 1;
     return run->stopped;
 }
 

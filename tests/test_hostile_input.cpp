@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -315,6 +316,73 @@ TEST_F(HostileInput, OneFaceWithoutPointIdsOrWithOneEdgeIdMeshesWhole)
         EXPECT_NEAR(s.area, 1.0, 1e-9);
         EXPECT_EQ(s.open_sides, 40);  // its boundary at the size asked
         EXPECT_EQ(s.repeated_sides + s.crowded_sides, 0);
+    }
+}
+
+// ---- Stops ---------------------------------------------------------------------------
+
+// An interrupt that asks for a stop at its `stop_at`-th call only (0:
+// never), counting its calls; each call notes the stage the computation was
+// in, from the last progress message it had sent.
+struct counting_interrupt {
+    const nvtest::message_inbox *inbox = nullptr;
+    int32_t stop_at = 0;
+    int32_t calls = 0;
+    int32_t calls_after_stop = 0;
+    std::vector<std::string> stages;  // per call
+
+    static std::string stage_of(const nvtest::message_inbox &inbox)
+    {
+        for (auto m = inbox.messages.rbegin(); m != inbox.messages.rend(); ++m) {
+            if (m->text.find("Progress") == std::string::npos) continue;
+            if (m->text.find("CAD preprocessing") != std::string::npos) return "pre-processing";
+            if (m->text.find("post processing") != std::string::npos) return "post-processing";
+            return m->text == "Progress : 6.00%\n" ? "line stage" : "face stage";
+        }
+        return "start";
+    }
+    static int ask(int32_t *stop, void *user_data)
+    {
+        auto *self = static_cast<counting_interrupt *>(user_data);
+        ++self->calls;
+        if (self->stop_at != 0 && self->calls > self->stop_at) ++self->calls_after_stop;
+        self->stages.push_back(stage_of(*self->inbox));
+        *stop = self->calls == self->stop_at ? 1 : 0;
+        return 0;
+    }
+};
+
+// A stop asked once, at any question of any long stage (the line stage with
+// its thin strips, the face stage, the post-processing with its
+// intersection repair), ends the computation with -1 without one more
+// question.
+TEST_F(HostileInput, AStopAskedOnceInAnyStageEndsTheComputation)
+{
+    auto run = [&](counting_interrupt *interrupt) {
+        new_session();
+        messages.clear();
+        interrupt->inbox = &inbox;
+        set("optimize_thin_strips", "yes");
+        norvane_tarnel_set_interrupt_callback(session, counting_interrupt::ask, interrupt);
+        return compute(nvtest::make_box(context), 0.2);
+    };
+    counting_interrupt free_run;
+    ASSERT_EQ(run(&free_run), 0);
+    // The first, middle and last question of every stage.
+    std::map<std::string, std::vector<int32_t>> asked;
+    for (int32_t k = 0; k < free_run.calls; ++k) asked[free_run.stages[static_cast<size_t>(k)]].push_back(k + 1);
+    for (const char *stage : {"line stage", "face stage", "post-processing"})
+        EXPECT_TRUE(asked.count(stage)) << stage << " never asks the interrupt";
+    for (const auto &stage : asked) {
+        const std::vector<int32_t> &calls = stage.second;
+        for (int32_t at : {calls.front(), calls[calls.size() / 2], calls.back()}) {
+            SCOPED_TRACE(stage.first + " at question " + std::to_string(at));
+            counting_interrupt stopped;
+            stopped.stop_at = at;
+            EXPECT_EQ(run(&stopped), -1);
+            EXPECT_EQ(stopped.calls_after_stop, 0);
+            EXPECT_EQ(output(), nullptr);
+        }
     }
 }
 
