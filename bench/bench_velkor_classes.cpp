@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "cadprep/velkor_classes.h"
-#include "cadprep/velkor_model.h"
+#include "cadprep/model/velkor_classes.h"
+#include "cadprep/model/velkor_model.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "suite/alloc_testing.h"

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "cadprep/velkor_classes.h"
-#include "cadprep/velkor_grid.h"
-#include "cadprep/velkor_model.h"
+#include "cadprep/model/velkor_classes.h"
+#include "cadprep/edit/velkor_grid.h"
+#include "cadprep/model/velkor_model.h"
 #include "common/hash.h"
 #include "norvane/alloc.h"
 #include "support/models.h"

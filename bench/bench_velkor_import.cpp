@@ -10,8 +10,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "cadprep/velkor_import.h"
-#include "cadprep/velkor_model.h"
+#include "cadprep/model/velkor_import.h"
+#include "cadprep/model/velkor_model.h"
 #include "norvane/cad.h"
 #include "suite/alloc_testing.h"
 #include "support/models.h"

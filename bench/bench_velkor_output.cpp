@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-#include "cadprep/velkor_classes.h"
+#include "cadprep/model/velkor_classes.h"
 #include "cadprep/velkor_driver.h"
-#include "cadprep/velkor_output.h"
+#include "cadprep/output/velkor_output.h"
 #include "norvane/cad.h"
 #include "norvane/sizemap.h"
 #include "support/models.h"

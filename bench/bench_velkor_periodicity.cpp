@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "cadprep/periodicity.h"
-#include "cadprep/velkor_classes.h"
-#include "cadprep/velkor_model.h"
+#include "cadprep/periodicity/periodicity.h"
+#include "cadprep/model/velkor_classes.h"
+#include "cadprep/model/velkor_model.h"
 #include "norvane/cad.h"
 #include "support/models.h"
 #include "support/velkor_records.h"

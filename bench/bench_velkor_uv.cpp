@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "cadprep/periodicity.h"
-#include "cadprep/velkor_classes.h"
-#include "cadprep/velkor_grid.h"
-#include "cadprep/velkor_import.h"
-#include "cadprep/velkor_uv.h"
+#include "cadprep/periodicity/periodicity.h"
+#include "cadprep/model/velkor_classes.h"
+#include "cadprep/edit/velkor_grid.h"
+#include "cadprep/model/velkor_import.h"
+#include "cadprep/uv/velkor_uv.h"
 #include "support/defect_models.h"
 #include "support/models.h"
 #include "support/velkor_records.h"

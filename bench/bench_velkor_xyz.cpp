@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "cadprep/velkor_classes.h"
-#include "cadprep/velkor_xyz.h"
+#include "cadprep/model/velkor_classes.h"
+#include "cadprep/xyz/velkor_xyz.h"
 #include "support/velkor_records.h"
 #include "support/xyz_fixture.h"
 #include "support/xyz_models.h"

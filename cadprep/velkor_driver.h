@@ -11,7 +11,7 @@
 #define NORVANE_CADPREP_VELKOR_DRIVER_H
 
 #include "cadprep/velkor.h"
-#include "cadprep/velkor_model.h"
+#include "cadprep/model/velkor_model.h"
 
 struct velkor_steps {
     // "Creating topological proximity information...".

@@ -1,7 +1,7 @@
 // The joins of the input's own topology that the driver makes while the UV
 // stage is not available: each face's loop ends are identified as the
 // input's (u, v) vertices say.  Nothing is joined across faces.
-#include "cadprep/velkor_classes.h"
+#include "cadprep/model/velkor_classes.h"
 #include "cadprep/velkor_driver.h"
 #include "common/cad_uv_ends.h"
 #include "norvane/cad.h"

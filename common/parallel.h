@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "norvane/alloc.h"
+
 // One chunk: [begin, end) of chunk number `chunk`; 0, or a status that the
 // loop reports.
 typedef int (*nv_range_function)(void *argument, int32_t chunk, int32_t begin, int32_t end);
@@ -86,5 +88,23 @@ void nv_touch_pages(int32_t threads, void *base, size_t bytes);
 // same time.  On the calling thread when the block is small or on one
 // thread (and when no thread can be started).
 void nv_zero_pages(int32_t threads, void *base, size_t bytes);
+
+// An array of n zeroed T (one when n < 1), or null when memory runs out or
+// the size does not fit.  On one thread it comes zeroed from the allocator (a
+// fresh block, without touching the pages that the records do not reach
+// yet); on several, a reused block would be cleared by the allocator on this
+// thread alone: the threads zero it instead, each its own ranges of pages
+// (nv_zero_pages), so that threads that then write it scattered do not
+// contend for the same page tables.
+template <class T>
+T *nv_zeroed_array(int32_t threads, int64_t n)
+{
+    const size_t count = n > 0 ? static_cast<size_t>(n) : 1;
+    if (count > SIZE_MAX / sizeof(T)) return nullptr;
+    if (threads < 2) return static_cast<T *>(norvane_calloc(count, sizeof(T)));
+    auto *block = static_cast<T *>(norvane_malloc(count * sizeof(T)));
+    if (block) nv_zero_pages(threads, block, count * sizeof(T));
+    return block;
+}
 
 #endif

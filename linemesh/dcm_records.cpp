@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/parallel.h"
 #include "linemesh/dcm.h"
 #include "linemesh/dcm_internal.h"
 #include "norvane/alloc.h"
@@ -193,12 +192,6 @@ int integrate(int32_t count, const double *t, const double *uv, const double *xy
     return store_integral(count_out, positions_out, integral_out, count, s, integral.data());
 }
 
-// The session's thread count (0 when the CAD model is not thread-safe), at
-// most one per hardware thread.
-int32_t process_thread_count(const tarnel_process *process)
-{
-    return nv_at_most_hardware_threads(process->params ? std::max(process->params->max_number_of_threads, 0) : 0);
-}
 
 }  // namespace
 
@@ -415,7 +408,7 @@ int dcm_process_context_new(tarnel_process *process)
     if (process->options & PROCESS_CORRECT_SURFACE_INTERSECTIONS)
         context->options |= DCM_CORRECT_SURFACE_INTERSECTIONS;
     context->element_type = process->element_type;
-    context->thread_count = process_thread_count(process);
+    context->thread_count = tarnel_process_thread_count(process);
     context->interrupt_callback = process->interrupt_callback;
     context->interrupt_user_data = process->interrupt_user_data;
     context->options |= DCM_FINAL_RUN;

@@ -26,21 +26,6 @@ int64_t grown_capacity(int32_t count, int32_t n, int32_t capacity)
     return grown > std::numeric_limits<int32_t>::max() ? -1 : grown;
 }
 
-// A block of n zeroed records.  On one thread it comes zeroed from the
-// allocator (a fresh block without touching the pages that the records do
-// not reach yet); on several, a reused block would be cleared by the
-// allocator on this thread alone: the threads zero it instead, each its
-// own ranges of pages.  Null when memory runs out.
-template <class T>
-T *zeroed_records(int32_t threads, size_t n)
-{
-    if (threads < 2) return static_cast<T *>(norvane_calloc(n, sizeof(T)));
-    if (n > SIZE_MAX / sizeof(T)) return nullptr;
-    auto *block = static_cast<T *>(norvane_malloc(n * sizeof(T)));
-    if (block) nv_zero_pages(threads, block, n * sizeof(T));
-    return block;
-}
-
 // Brings an array of records from `capacity` to exactly `wanted` records
 // (new ones zeroed, on `threads` threads); the records below `count` are
 // kept.  0, -5, or -1 for a capacity below the count.
@@ -56,7 +41,7 @@ int resize_records(int32_t threads, T **array, int32_t *capacity, int32_t count,
         return 0;
     }
     if (!*array) {
-        T *fresh = zeroed_records<T>(threads, static_cast<size_t>(wanted));
+        T *fresh = nv_zeroed_array<T>(threads, wanted);
         if (!fresh) return -5;
         *array = fresh;
         *capacity = static_cast<int32_t>(wanted);
@@ -386,7 +371,7 @@ int mpp_set_element_count(mpp_context *ctx, int32_t n)
     if (n < 0) return -1;
     if (n != 0 && n != ctx->element_capacity) {
         const int32_t kept = std::min(n, ctx->element_capacity);
-        mpp_element *fresh = zeroed_records<mpp_element>(ctx->thread_count, static_cast<size_t>(n));
+        mpp_element *fresh = nv_zeroed_array<mpp_element>(ctx->thread_count, n);
         if (!fresh) return -5;
         if (kept > 0) std::memcpy(static_cast<void *>(fresh), ctx->elements, static_cast<size_t>(kept) * sizeof(mpp_element));
         for (int32_t i = kept; i < ctx->element_capacity; ++i) free_element_lists(ctx, &ctx->elements[i]);

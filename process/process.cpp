@@ -199,6 +199,12 @@ void tarnel_process_free(tarnel_process *process)
     norvane_free(process);
 }
 
+int32_t tarnel_process_thread_count(const tarnel_process *process)
+{
+    const int32_t requested = process && process->params ? process->params->max_number_of_threads : 0;
+    return nv_at_most_hardware_threads(requested > 0 ? requested : 0);
+}
+
 // ---- Messages ------------------------------------------------------------------
 
 int tarnel_process_message(tarnel_process *process, int32_t code, const char *text)

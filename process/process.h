@@ -23,13 +23,13 @@
 #include <cstdio>
 #include <mutex>
 
-#include "common/workspace.h"
 #include "norvane/tarnel.h"
 #include "process/process_host.h"
 #include "process/stage_times.h"
 
 struct tarnel_process_cad;
 struct dcm_context;
+struct tvw;  // the classic workspace (classicmodel/), which this record only points to
 struct size_grid;
 
 // Option bits of tarnel_process::options.
@@ -154,6 +154,13 @@ tarnel_process *tarnel_process_new(norvane_context *context);
 // Frees the parameter block (with its size grid), the process CAD model, the
 // line mesher context and the process; null is accepted.
 void tarnel_process_free(tarnel_process *process);
+
+// The threads of the loops that the default path runs on its own data (the
+// line stage's records, the post-processing input and the passes' read-only
+// scans): the parameters' max_number_of_threads (0 for a CAD model that is
+// not thread-safe, and without parameters), at most one per hardware
+// thread.
+int32_t tarnel_process_thread_count(const tarnel_process *process);
 
 // ---- Messages ----------------------------------------------------------------
 

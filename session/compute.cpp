@@ -308,6 +308,7 @@ int compute_mesh(norvane_tarnel_session *session)
 
     tarnel_use_deprecated_size_management(session);
     if (session->new_size_management == 0) {
+        tarnel_copy_classic_callbacks(session);
         tarnel_messagef(session, 0, "Error : the deprecated size management is not available in this version\n");
         return FAILED;
     }

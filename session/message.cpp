@@ -1,4 +1,4 @@
-// Messages to the host, the session's debug log and the interrupt check.
+// Messages to the host, the session's debug log and the workspace's hooks.
 //
 // Every text the session reports travels as a core message through the
 // session's message callback.  With `debug` on, each message is also
@@ -75,6 +75,14 @@ int tarnel_workspace_message(void *session, int32_t code, const char *text)
     return tarnel_message(static_cast<norvane_tarnel_session *>(session), code, text);
 }
 
+int tarnel_workspace_message_with_data(void *session, int32_t code, const int32_t *integers,
+                                       int32_t integer_count, const double *reals, int32_t real_count,
+                                       const char *text)
+{
+    return tarnel_message_with_data(static_cast<norvane_tarnel_session *>(session), code, integers, integer_count,
+                                    reals, real_count, text);
+}
+
 int tarnel_open_debug_log(norvane_tarnel_session *session)
 {
     if (!session) return NORVANE_STATUS_ERROR;
@@ -99,15 +107,22 @@ void tarnel_close_debug_log(norvane_tarnel_session *session)
     session->debug_log = nullptr;
 }
 
-int32_t tarnel_check_interrupt(tvw *workspace)
+void tarnel_update_workspace_hooks(norvane_tarnel_session *session)
 {
-    if (!workspace) return 0;
-    auto *session = static_cast<norvane_tarnel_session *>(workspace->session);
-    int32_t stop = 0;
-    if (session && session->interrupt_callback) {
-        // Only the flag counts; the callback's status is not looked at.
-        (void)session->interrupt_callback(&stop, session->interrupt_user_data);
-    }
-    workspace->stop = stop != 0 ? 1 : 0;
-    return stop;
+    if (!session || !session->workspace) return;
+    tvw *w = session->workspace;
+    w->message = tarnel_workspace_message;
+    w->message_with_data = tarnel_workspace_message_with_data;
+    w->message_user = session;
+    w->interrupt = session->interrupt_callback;
+    w->interrupt_user_data = session->interrupt_callback ? session->interrupt_user_data : nullptr;
+    w->debug = (session->flags & TARNEL_FLAG_DEBUG) ? 1 : 0;
+    w->automatic_points = (session->flags & TARNEL_FLAG_AUTOMATIC_POINTS) ? 1 : 0;
+}
+
+void tarnel_copy_classic_callbacks(norvane_tarnel_session *session)
+{
+    if (!session || !session->classic) return;
+    for (int i = 0; i < TARNEL_SIZEMAP_CALLBACK_COUNT; ++i)
+        session->classic->sizemap_callbacks[i] = session->sizemap_callbacks[i];
 }

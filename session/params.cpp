@@ -38,6 +38,7 @@ void set_flag(norvane_tarnel_session *session, uint32_t bit, bool on)
 {
     if (on) session->flags |= bit;
     else session->flags &= ~bit;
+    tarnel_update_workspace_hooks(session);
 }
 
 // ---- Special rules ---------------------------------------------------------------

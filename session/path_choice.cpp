@@ -59,6 +59,7 @@ int tarnel_set_workspace_params(norvane_tarnel_session *session)
 {
     if (!session) return NORVANE_STATUS_OK;
     tvw *workspace = session->workspace;
+    tarnel_update_workspace_hooks(session);
     if (session->flags & TARNEL_FLAG_DEBUG) workspace->env.verb = 100;
     // Classic sizes given one by one are kept as the host set them.
     if (session->tavor_sizes_given) return NORVANE_STATUS_OK;

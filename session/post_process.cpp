@@ -5,20 +5,118 @@
 // host; the required discretizations that were not kept are reported, and the
 // context stays in the session for the result queries.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
+#include "classic/tvs_life.h"
 #include "common/int_array.h"
+#include "driver/mpp_input.h"
 #include "norvane/mesh.h"
 #include "postproc/mpp_output.h"
 #include "postproc/mpp_passes.h"
 #include "postproc/mpp_prepare.h"
 #include "process/process.h"
-#include "session/mpp_input.h"
+#include "process/process_cad.h"
 #include "session/post_process.h"
 #include "suite/nv_memory.h"
 
 namespace {
+
+// pi as the post-processing parameters convert their angles.
+constexpr double input_pi = 3.14159265359;
+constexpr double max_overconstrained_angle = 90.0;  // degrees
+constexpr double progress_done = 100.0;
+constexpr double minimal_budget_seconds = 1.0;
+
+// The option bits of the context from the session's switches.
+uint32_t option_bits(const norvane_tarnel_session *s, const tarnel_process *process)
+{
+    const struct {
+        bool on;
+        uint32_t bit;
+    } options[] = {
+        {s->optimisation != 0, MPP_OPTIMISATION},
+        {s->force_bad_surface_element_removal != 0, MPP_REMOVE_SLIVERS},
+        {s->remove_tiny_edges != 0, MPP_REMOVE_TINY_EDGES},
+        {s->optimise_tiny_edges != 0, MPP_OPTIMISE_TINY_EDGES},
+        {s->tiny_edge_respect_geometry != 0, MPP_TINY_EDGE_RESPECT_GEOMETRY},
+        {true, MPP_BUILDER_MARK},
+        {s->correct_surface_intersections != 0, MPP_CORRECT_INTERSECTIONS},
+        {s->split_overconstrained_surface_elements != 0, MPP_SPLIT_OVERCONSTRAINED},
+        {s->tiny_edge_avoid_surface_intersections != 0, MPP_TINY_EDGE_AVOID_INTERSECTIONS},
+        {s->respect_topology != 0, MPP_RESPECT_REQUIRED},
+        {s->respect_geometry != 0, MPP_RESPECT_GEOMETRY},
+        {s->respect_tags != 0, MPP_RESPECT_TAGS},
+        {s->clear_required_entities != 0, MPP_CLEAR_REQUIRED},
+        {s->clear_tags != 0, MPP_CLEAR_TAGS},
+        {s->create_tag_on_collision != 0, MPP_TAG_ON_COLLISION},
+        {s->propagate_tag_on_collapse != 0, MPP_PROPAGATE_TAG_ON_COLLAPSE},
+        {s->metric == 1, MPP_ANISOTROPIC},
+        {s->jacobian_rectification_split_quadrangle != 0, MPP_JACOBIAN_SPLIT_QUADS},
+        {s->jacobian_rectification_respect_geometry != 0, MPP_JACOBIAN_RESPECT_GEOMETRY},
+        {s->rectify_jacobian != 0, MPP_CORRECT_JACOBIAN},
+        {std::strcmp(process->element_type, "q1.1") == 0, MPP_FULL_QUAD},
+    };
+    uint32_t bits = 0;
+    for (const auto &o : options)
+        if (o.on) bits |= o.bit;
+    return bits;
+}
+
+// The session's post-processing parameters into the context: callbacks,
+// message codes, option and mode bits, values (lengths relative to the
+// model's diagonal made absolute), the progress range and the budget of the
+// intersection repair.  -1 for an overconstrained angle outside [0, 90]
+// while the split of overconstrained elements is on.
+int set_values(norvane_tarnel_session *session, mpp_context *ctx)
+{
+    const norvane_tarnel_session *s = session;
+    const tarnel_process *process = session->process;
+    if (s->split_overconstrained_surface_elements &&
+        (s->overconstrained_surface_element_threshold_angle < 0.0 ||
+         s->overconstrained_surface_element_threshold_angle > max_overconstrained_angle)) {
+        tarnel_message(session, 0, "Unvalid argument for overconstrained element angle\n");
+        return -1;
+    }
+    ctx->message_callback = s->message_callback;
+    ctx->message_user_data = s->message_user_data;
+    if (!ctx->message_callback)
+        norvane_context_get_message_callback(s->context, &ctx->message_callback, &ctx->message_user_data);
+    ctx->interrupt_callback = s->interrupt_callback;
+    ctx->interrupt_user_data = s->interrupt_user_data;
+    if (!ctx->interrupt_callback)
+        norvane_context_get_interrupt_callback(s->context, &ctx->interrupt_callback, &ctx->interrupt_user_data);
+    ctx->message_code_base = MPP_MESSAGE_CODE_BASE;
+    ctx->negative_code_base = MPP_MESSAGE_CODE_BASE;
+
+    ctx->option_flags |= option_bits(s, process);
+    const uint32_t modes[][2] = {{s->use_absolute_jacobian != 0, MPP_ABSOLUTE_JACOBIAN},
+                                 {s->use_scaled_jacobian != 0, MPP_SCALED_JACOBIAN},
+                                 {s->valid != 0, MPP_VALID},
+                                 {(s->flags & TARNEL_FLAG_DEBUG) != 0, MPP_DEBUG}};
+    for (const auto &m : modes)
+        if (m[0]) ctx->mode_flags |= m[1];
+
+    const double diagonal = process->cad_model->diagonal;
+    ctx->overconstrained_angle = s->overconstrained_surface_element_threshold_angle * input_pi / 180.0;
+    auto absolute = [&](double length, double relative) { return length > 0.0 ? length : relative * diagonal; };
+    ctx->tiny_edge_length = absolute(s->tiny_edge_length, s->tiny_edge_length_relative);
+    ctx->tiny_edge_optimisation_length =
+        absolute(s->tiny_edge_optimisation_length, s->tiny_edge_optimisation_length_relative);
+    if (ctx->tiny_edge_optimisation_length < ctx->tiny_edge_length) ctx->option_flags &= ~MPP_OPTIMISE_TINY_EDGES;
+    ctx->sliver_ratio = s->bad_surface_element_aspect_ratio > 0.0 ? 1.0 / s->bad_surface_element_aspect_ratio : 0.0;
+    ctx->anisotropy_factor = s->anisotropic_ratio > 0.0 ? 1.0 / s->anisotropic_ratio : 0.0;
+    ctx->absolute_jacobian_threshold = s->absolute_jacobian_threshold_value;
+    ctx->scaled_jacobian_threshold = s->scaled_jacobian_threshold_value;
+    ctx->element_order = s->element_order;
+    ctx->trace_level = s->workspace ? s->workspace->tvsenv.verb : 0;
+    ctx->progress_start = std::floor(process->progress_end);
+    ctx->progress_end = progress_done;
+    ctx->intersection_budget =
+        std::max(s->meshing_seconds, minimal_budget_seconds) * s->surface_intersections_processing_max_cost;
+    return 0;
+}
 
 // Room of the list of unkept discretizations at its creation.
 constexpr int32_t UNKEPT_LIST_ROOM = 11;
@@ -103,6 +201,21 @@ int finish_output_mesh(norvane_tarnel_session *session, mpp_context *ctx, norvan
 
 }  // namespace
 
+int tarnel_mpp_input_from_model(norvane_tarnel_session *session, mpp_context *ctx)
+{
+    if (!session || !ctx || !session->process || !session->process->cad_model) return -1;
+    if (const int status = set_values(session, ctx)) return status;
+    return tarnel_mpp_input_fill(session->process, ctx);
+}
+
+int tarnel_mpp_input_from_process(norvane_tarnel_session *session, mpp_context *ctx)
+{
+    if (!session || !ctx || !session->process || !session->process->cad_model) return -1;
+    const char *debug_directory = (session->flags & TARNEL_FLAG_DEBUG) ? session->debug_directory : nullptr;
+    if (const int status = tarnel_mpp_input_prepare(session->process, debug_directory)) return status;
+    return tarnel_mpp_input_from_model(session, ctx);
+}
+
 int tarnel_post_process(norvane_tarnel_session *session) { return tarnel_post_process_with(session, mpp_default_operators()); }
 
 int tarnel_post_process_with(norvane_tarnel_session *session, const mpp_operators *ops)
@@ -113,8 +226,9 @@ int tarnel_post_process_with(norvane_tarnel_session *session, const mpp_operator
     int driver_status = 0;
     int status = ctx ? mpp_timed(ctx, MPP_TIME_INPUT, [&] { return tarnel_mpp_input_from_process(session, ctx); })
                      : NORVANE_STATUS_NOMEM;
-    // The classic mesher's data would be released here; the default path
-    // holds none.
+    // The classic mesher's data: on the default path the block was never
+    // prepared and nothing is held.
+    tvs_free(session->workspace);
     if (session->process) {
         if (ctx) take_forced_values(session, ctx);
         tarnel_process_free(session->process);

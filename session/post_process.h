@@ -2,8 +2,21 @@
 #ifndef NORVANE_SESSION_POST_PROCESS_H
 #define NORVANE_SESSION_POST_PROCESS_H
 
+#include "postproc/mpp_context.h"
 #include "postproc/mpp_passes.h"
 #include "session/session_internal.h"
+
+// The post-processing context from the session's process object (the
+// meshing driver's result): the session's post-processing parameters become
+// the context's values, option bits and callbacks, then the context is filled
+// from the process CAD model (tarnel_mpp_input_fill).  -1 without a process,
+// or for an overconstrained angle outside [0, 90] while the split of
+// overconstrained elements is on (after the message "Unvalid argument for
+// overconstrained element angle\n"); else the filling's status.
+int tarnel_mpp_input_from_model(norvane_tarnel_session *session, mpp_context *ctx);
+// The same after the model is readied (tarnel_mpp_input_prepare) with the
+// session's debug directory when `debug` is on.
+int tarnel_mpp_input_from_process(norvane_tarnel_session *session, mpp_context *ctx);
 
 // Turns the session's process object (the meshing driver's result) into the
 // output mesh: the post-processing context is built from it, the process is

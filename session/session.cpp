@@ -11,7 +11,8 @@
 #include <cstring>
 
 #include "cadprep/velkor.h"
-#include "common/settings.h"
+#include "classic/tvs_life.h"
+#include "classicmodel/settings.h"
 #include "linemesh/dcm.h"
 #include "mesh2cad/mesh2cad.h"
 #include "postproc/mpp_context.h"
@@ -105,9 +106,9 @@ tvw *new_workspace(norvane_tarnel_session *session)
     tvw *w = tvw_new();
     if (!w) return nullptr;
     w->stop = 0;
-    w->session = session;
     w->err.out = stderr;
     w->message = tarnel_workspace_message;
+    w->message_with_data = tarnel_workspace_message_with_data;
     w->message_user = session;
     tvs_set_defaults(w);
     w->tvsenv.topo_curves = 0;
@@ -184,32 +185,17 @@ void free_preprocessed_model(norvane_tarnel_session *session)
     session->mesh_cad = nullptr;
 }
 
-void free_classic_input_tables(norvane_tarnel_session *session)
-{
-    norvane_free(session->face_table);
-    session->face_table = nullptr;
-    norvane_free(session->face_element_types);
-    session->face_element_types = nullptr;
-    norvane_free(session->edge_table);
-    session->edge_table = nullptr;
-    norvane_free(session->vertex_point_ids);
-    session->vertex_point_ids = nullptr;
-    norvane_free(session->vertex_tags);
-    session->vertex_tags = nullptr;
-    session->face_count = 0;
-    session->edge_capacity = 0;
-    session->vertex_capacity = 0;
-}
-
 }  // namespace
 
 void tarnel_session_free(void *object)
 {
     auto *session = static_cast<norvane_tarnel_session *>(object);
     if (!session) return;
+    tvs_free(session->workspace);
     tvw_free(session->workspace);
     session->workspace = nullptr;
-    free_classic_input_tables(session);
+    classic_tables_free(session->classic);
+    session->classic = nullptr;
     if (session->output_mesh) norvane_mesh_delete(session->output_mesh);
     session->output_mesh = nullptr;
     // The classic path's line mesher context.
@@ -221,8 +207,6 @@ void tarnel_session_free(void *object)
     // The post-processing context kept for the queries.
     mpp_context_free(session->mpp_context);
     session->mpp_context = nullptr;
-    // The classic path's maps are null until a computation builds them;
-    // their release belongs with the code that builds them.
     free_preprocessed_model(session);
     // Deletes what is still attached to it: the pre-processor's session when
     // the pre-processing step never ran, and the re-targeted size maps of
@@ -250,7 +234,8 @@ norvane_tarnel_session *norvane_tarnel_session_new(norvane_context *context)
     session->context = context;
 
     session->workspace = new_workspace(session);
-    if (!session->workspace) {
+    session->classic = classic_tables_new();
+    if (!session->workspace || !session->classic) {
         norvane_tarnel_session_delete(session);
         return nullptr;
     }
@@ -264,6 +249,7 @@ norvane_tarnel_session *norvane_tarnel_session_new(norvane_context *context)
         norvane_tarnel_session_delete(session);
         return nullptr;
     }
+    tarnel_update_workspace_hooks(session);
 
     if (norvane_context_attach_object(context, session, tarnel_session_free) != NORVANE_STATUS_OK) {
         norvane_tarnel_session_delete(session);
@@ -329,12 +315,14 @@ int norvane_tarnel_set_interrupt_callback(norvane_tarnel_session *session, norva
     if (function) {
         session->interrupt_callback = function;
         session->interrupt_user_data = user_data;
+        tarnel_update_workspace_hooks(session);
         return NORVANE_STATUS_OK;
     }
     session->interrupt_callback = nullptr;
     session->interrupt_user_data = nullptr;
     norvane_context_get_interrupt_callback(session->context, &session->interrupt_callback,
                                            &session->interrupt_user_data);
+    tarnel_update_workspace_hooks(session);
     return NORVANE_STATUS_OK;
 }
 

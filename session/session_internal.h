@@ -1,12 +1,12 @@
 // The session record `norvane_tarnel_session` and the session's internal
-// services: messages and the debug log, the interrupt check, the size-map
+// services: messages and the debug log, the workspace's hooks, the size-map
 // slots, and the life cycle helpers.
 //
 // The record is a plain struct allocated zeroed with norvane_calloc.  Fields
 // are kept in a fixed order; the parameter fields are set by
 // norvane_tarnel_set_param and read back by norvane_tarnel_get_param, the
-// classic tables by the classic path, `output_mesh` and `mpp_context` by the
-// computation.  Everything the session owns is released by
+// classic tables (a record of classicmodel/) by the classic path,
+// `output_mesh` and `mpp_context` by the computation.  Everything the session owns is released by
 // tarnel_session_free.
 #ifndef NORVANE_SESSION_SESSION_INTERNAL_H
 #define NORVANE_SESSION_SESSION_INTERNAL_H
@@ -17,7 +17,8 @@
 #include <mutex>
 #include <new>
 
-#include "common/workspace.h"
+#include "classicmodel/classic_tables.h"
+#include "classicmodel/workspace.h"
 #include "norvane/tarnel.h"
 #include "process/process_host.h"
 #include "process/stage_times.h"
@@ -27,9 +28,6 @@ struct velkor_session;  // the CAD pre-processor's session
 struct tarnel_process;  // the default path's per-computation process object
 struct dcm_context;     // the line mesher context of the classic path
 struct mpp_context;     // the post-processing context kept for the queries
-struct int_map;   // integer map
-struct pair_map;  // map on ordered integer pairs
-struct multimap;  // multimap of every kind (integer, pair, quadruple values)
 
 // ---- Size-map slots -----------------------------------------------------------
 
@@ -92,16 +90,9 @@ struct norvane_tarnel_session {
     norvane_message_callback message_callback;
     void *message_user_data;
 
-    // classic input tables (1-based arrays, entry 0 unused); owned
-    norvane_cad_face **face_table;  // face_count + 1 handles
-    int32_t face_count;
-    int32_t *face_element_types;    // face_count + 1, local element generation only
-    norvane_cad_edge **edge_table;  // edge_capacity + 1 handles
-    int32_t edge_capacity;
-    int32_t *vertex_point_ids;      // vertex_capacity + 1
-    int32_t *vertex_tags;           // vertex_capacity + 1
-    int32_t vertex_capacity;
-    int_map *core_vertex_map;       // vertices the classic core mesher keeps
+    // the classic tables of the computation (numbering tables, maps,
+    // periodicity classes); owned
+    classic_tables *classic;
 
     int32_t tavor_sizes_given;  // a classic size name was set
 
@@ -159,33 +150,6 @@ struct norvane_tarnel_session {
     int32_t use_scaled_jacobian;
     double scaled_jacobian_threshold_value;
     double absolute_jacobian_threshold_value;
-
-    // classic path maps (periodicity classes and orientations, coorientations,
-    // numbering maps); owned
-    int_map *point_vertex_map;      // CAD point id -> vertex number
-    int_map *vertex_point_map;      // vertex number -> CAD point id
-    int_map *edge_number_map;       // CAD edge id -> edge number
-    int_map *edge_id_map;           // edge number -> CAD edge id
-    int_map *face_index_map;        // CAD face id -> face index
-    int_map *face_id_map;           // face index -> CAD face id
-    multimap *edge_use_map;             // CAD edge id -> (face index, position)
-    multimap *edge_first_use_map;       // edge number -> (face index, position)
-    multimap *point_uv_vertex_map;      // CAD point id -> (face index, uv vertex)
-    pair_map *coorientation_map;        // (face index, position) -> +1 / -1
-    int32_t has_periodicity;
-    int32_t face_periodicity_size;
-    int32_t edge_periodicity_size;
-    int32_t point_periodicity_size;
-    int_map *point_class_map;
-    multimap *point_classes;
-    int_map *edge_class_map;
-    multimap *edge_classes;
-    int_map *face_class_map;
-    multimap *face_classes;
-    pair_map *orient_per;                           // (edge a, edge b) -> +1 / -1
-    multimap *classic_edge_periodicities;  // quadruples; filled by the classic core mesher
-    int_map *classic_edge_periodicity_map; // filled by the classic core mesher
-    int_map *classic_face_periodicity_map; // filled by the classic core mesher
 
     dcm_context *line_mesher_context;  // classic path; owned
 
@@ -285,13 +249,23 @@ void tarnel_close_debug_log(norvane_tarnel_session *session);
 // The workspace's message function: user data is the session.
 int tarnel_workspace_message(void *session, int32_t code, const char *text);
 
-// ---- Interruption ------------------------------------------------------------
+// The workspace's message-with-data function: user data is the session.
+int tarnel_workspace_message_with_data(void *session, int32_t code, const int32_t *integers,
+                                       int32_t integer_count, const double *reals, int32_t real_count,
+                                       const char *text);
 
-// Asks the session's interrupt callback (through the workspace's back
-// pointer); only the flag the callback writes counts.  Sets the workspace's
-// stop flag to 1 when a stop was asked, else 0, and returns the flag.  A null
-// callback never asks for a stop.
-int32_t tarnel_check_interrupt(tvw *workspace);
+// ---- Workspace hooks ---------------------------------------------------------
+
+// Brings the workspace's hooks and switches in step with the session: the
+// message hooks (user data the session), the interrupt callback with its
+// user data, the debug and automatic-points switches.  Called whenever one
+// of them changes; the interrupt check (tarnel_check_interrupt, on the
+// workspace) then asks the host's callback directly.
+void tarnel_update_workspace_hooks(norvane_tarnel_session *session);
+
+// Copies the host's size callback pairs into the classic tables, when the
+// classic path starts.
+void tarnel_copy_classic_callbacks(norvane_tarnel_session *session);
 
 // ---- Size maps ---------------------------------------------------------------
 

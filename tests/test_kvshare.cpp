@@ -11,10 +11,10 @@
 #include <tuple>
 #include <vector>
 
-#include "common/kvshare.h"
+#include "classicmodel/kvshare.h"
+#include "classicmodel/workspace.h"
 #include "common/random.h"
 #include "norvane/alloc.h"
-#include "common/workspace.h"
 #include "support/message_sink.h"
 #include "support/test_util.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/meshfiles.h"
+#include "classicmodel/meshfiles.h"
 #include "norvane/alloc.h"
 #include "norvane/context.h"
 #include "norvane/mesh.h"

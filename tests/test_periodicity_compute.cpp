@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "cadprep/periodicity.h"
+#include "cadprep/periodicity/periodicity.h"
 #include "cadprep/velkor.h"
-#include "cadprep/velkor_model.h"
+#include "cadprep/model/velkor_model.h"
 #include "norvane/cad.h"
 #include "norvane/mesh.h"
 #include "support/models.h"

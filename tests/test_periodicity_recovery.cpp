@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "cadprep/periodicity.h"
-#include "cadprep/periodicity_recovery.h"
-#include "cadprep/velkor_classes.h"
-#include "cadprep/velkor_distance.h"
-#include "cadprep/velkor_edit.h"
-#include "cadprep/velkor_model.h"
+#include "cadprep/periodicity/periodicity.h"
+#include "cadprep/periodicity/periodicity_recovery.h"
+#include "cadprep/model/velkor_classes.h"
+#include "cadprep/edit/velkor_distance.h"
+#include "cadprep/edit/velkor_edit.h"
+#include "cadprep/model/velkor_model.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "support/models.h"

@@ -49,7 +49,8 @@ TEST_F(session_fixture, new_session_has_its_defaults_and_owns_a_workspace_and_a_
 
     tvw *w = s->workspace;
     ASSERT_NE(w, nullptr);
-    EXPECT_EQ(w->session, s);
+    EXPECT_EQ(w->interrupt, s->interrupt_callback);
+    EXPECT_NE(s->classic, nullptr);
     EXPECT_EQ(w->err.out, stderr);
     EXPECT_EQ(w->tvsenv.verb, 3);
     EXPECT_EQ(w->tvsenv.CheckWellDefined, 7);
@@ -158,6 +159,37 @@ TEST_F(session_fixture, a_null_callback_takes_the_contexts_again)
     EXPECT_EQ(norvane_tarnel_set_interrupt_callback(s, nullptr, nullptr), 0);
     EXPECT_EQ(s->interrupt_callback, quiet_interrupt);
     EXPECT_EQ(s->interrupt_user_data, &interrupt_data);
+    norvane_tarnel_session_delete(s);
+}
+
+// The workspace reaches the host through its hooks, which follow the
+// session's callbacks and switches.
+TEST_F(session_fixture, workspace_hooks_follow_the_session)
+{
+    norvane_tarnel_session *s = norvane_tarnel_session_new(context);
+    ASSERT_NE(s, nullptr);
+    tvw *w = s->workspace;
+    EXPECT_EQ(w->debug, 0);
+    EXPECT_EQ(w->automatic_points, 0);
+    EXPECT_EQ(w->process, nullptr);
+
+    int interrupt_data = 0;
+    ASSERT_EQ(norvane_tarnel_set_interrupt_callback(s, quiet_interrupt, &interrupt_data), 0);
+    EXPECT_EQ(w->interrupt, quiet_interrupt);
+    EXPECT_EQ(w->interrupt_user_data, &interrupt_data);
+    ASSERT_EQ(norvane_tarnel_set_param(s, "debug", "1"), 0);
+    ASSERT_EQ(norvane_tarnel_set_param(s, "max_number_of_points_per_patch", "0"), 0);
+    EXPECT_EQ(w->debug, 1);
+    EXPECT_EQ(w->automatic_points, 1);
+    ASSERT_EQ(norvane_tarnel_set_param(s, "debug", "0"), 0);
+    EXPECT_EQ(w->debug, 0);
+
+    const int32_t integers[] = {4};
+    ASSERT_NE(w->message_with_data, nullptr);
+    EXPECT_EQ(w->message_with_data(w->message_user, 8003, integers, 1, nullptr, 0, "edge %d\n"), 0);
+    ASSERT_EQ(log.messages.size(), 1u);
+    EXPECT_EQ(log.messages[0].code, 3008003);
+    EXPECT_EQ(log.messages[0].integers, std::vector<int32_t>{4});
     norvane_tarnel_session_delete(s);
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/settings.h"
-#include "common/workspace.h"
+#include "classicmodel/settings.h"
+#include "classicmodel/workspace.h"
 #include "support/message_sink.h"
 #include "support/test_util.h"
 

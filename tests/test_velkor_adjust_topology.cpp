@@ -6,11 +6,11 @@
 
 #include <string>
 
-#include "cadprep/periodicity.h"
-#include "cadprep/velkor_classes.h"
+#include "cadprep/periodicity/periodicity.h"
+#include "cadprep/model/velkor_classes.h"
 #include "cadprep/velkor_driver.h"
-#include "cadprep/velkor_edit.h"
-#include "cadprep/velkor_uv_xyz.h"
+#include "cadprep/edit/velkor_edit.h"
+#include "cadprep/edit/velkor_uv_xyz.h"
 #include "support/models.h"
 #include "support/xyz_fixture.h"
 

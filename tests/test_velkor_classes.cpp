@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "cadprep/velkor_classes.h"
-#include "cadprep/velkor_model.h"
+#include "cadprep/model/velkor_classes.h"
+#include "cadprep/model/velkor_model.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "support/defect_models.h"

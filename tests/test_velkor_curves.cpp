@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "cadprep/velkor_curves.h"
-#include "cadprep/velkor_import.h"
+#include "cadprep/model/velkor_curves.h"
+#include "cadprep/model/velkor_import.h"
+#include "common/face_invert.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "support/defect_models.h"

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "cadprep/velkor_classes.h"
-#include "cadprep/velkor_edit.h"
-#include "cadprep/velkor_grid.h"
-#include "cadprep/velkor_import.h"
-#include "cadprep/velkor_model.h"
+#include "cadprep/model/velkor_classes.h"
+#include "cadprep/edit/velkor_edit.h"
+#include "cadprep/edit/velkor_grid.h"
+#include "cadprep/model/velkor_import.h"
+#include "cadprep/model/velkor_model.h"
 #include "support/defect_models.h"
 #include "support/velkor_records.h"
 

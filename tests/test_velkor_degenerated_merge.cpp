@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "cadprep/velkor_classes.h"
-#include "cadprep/velkor_cleanup.h"
+#include "cadprep/model/velkor_classes.h"
+#include "cadprep/edit/velkor_cleanup.h"
 #include "cadprep/velkor_driver.h"
-#include "cadprep/velkor_edit.h"
+#include "cadprep/edit/velkor_edit.h"
 #include "norvane/cad.h"
 #include "support/velkor_records.h"
 #include "support/xyz_fixture.h"

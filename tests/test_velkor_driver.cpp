@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cadprep/velkor_driver.h"
-#include "cadprep/velkor_import.h"
+#include "cadprep/model/velkor_import.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "norvane/dcad.h"

@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "cadprep/periodicity.h"
-#include "cadprep/velkor_classes.h"
-#include "cadprep/velkor_surface.h"
-#include "cadprep/velkor_xyz.h"
+#include "cadprep/periodicity/periodicity.h"
+#include "cadprep/model/velkor_classes.h"
+#include "cadprep/model/velkor_surface.h"
+#include "cadprep/xyz/velkor_xyz.h"
 #include "norvane/alloc.h"
 #include "support/xyz_fixture.h"
 #include "support/xyz_models.h"

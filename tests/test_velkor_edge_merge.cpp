@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cadprep/velkor_classes.h"
-#include "cadprep/velkor_cleanup.h"
+#include "cadprep/model/velkor_classes.h"
+#include "cadprep/edit/velkor_cleanup.h"
 #include "cadprep/velkor_driver.h"
 #include "norvane/cad.h"
 #include "support/cleanup_models.h"

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "cadprep/velkor_classes.h"
-#include "cadprep/velkor_grid.h"
-#include "cadprep/velkor_model.h"
+#include "cadprep/model/velkor_classes.h"
+#include "cadprep/edit/velkor_grid.h"
+#include "cadprep/model/velkor_model.h"
 #include "norvane/alloc.h"
 #include "support/models.h"
 #include "support/test_util.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "cadprep/velkor_classes.h"
-#include "cadprep/velkor_import.h"
+#include "cadprep/model/velkor_classes.h"
+#include "cadprep/model/velkor_import.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "norvane/dcad.h"

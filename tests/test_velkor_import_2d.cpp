@@ -5,9 +5,9 @@
 #include <set>
 #include <string>
 
-#include "cadprep/velkor_classes.h"
+#include "cadprep/model/velkor_classes.h"
 #include "cadprep/velkor_driver.h"
-#include "cadprep/velkor_uv.h"
+#include "cadprep/uv/velkor_uv.h"
 #include "suite/alloc_testing.h"
 #include "support/velkor_records.h"
 

@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "cadprep/velkor_classes.h"
-#include "cadprep/velkor_edit.h"
-#include "cadprep/velkor_uv.h"
-#include "cadprep/velkor_xyz.h"
+#include "cadprep/model/velkor_classes.h"
+#include "cadprep/edit/velkor_edit.h"
+#include "cadprep/uv/velkor_uv.h"
+#include "cadprep/xyz/velkor_xyz.h"
 #include "norvane/mesh.h"
 #include "suite/alloc_testing.h"
 #include "support/models.h"

@@ -11,10 +11,10 @@
 #include <limits>
 #include <vector>
 
-#include "cadprep/periodicity.h"
-#include "cadprep/velkor_classes.h"
-#include "cadprep/velkor_grid.h"
-#include "cadprep/velkor_model.h"
+#include "cadprep/periodicity/periodicity.h"
+#include "cadprep/model/velkor_classes.h"
+#include "cadprep/edit/velkor_grid.h"
+#include "cadprep/model/velkor_model.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "support/defect_models.h"

@@ -7,10 +7,10 @@
 #include <set>
 #include <string>
 
-#include "cadprep/velkor_classes.h"
-#include "cadprep/velkor_cleanup.h"
+#include "cadprep/model/velkor_classes.h"
+#include "cadprep/edit/velkor_cleanup.h"
 #include "cadprep/velkor_driver.h"
-#include "cadprep/velkor_uv.h"
+#include "cadprep/uv/velkor_uv.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "support/cleanup_models.h"

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "cadprep/velkor_classes.h"
+#include "cadprep/model/velkor_classes.h"
 #include "cadprep/velkor_driver.h"
-#include "cadprep/velkor_import.h"
-#include "cadprep/velkor_output.h"
+#include "cadprep/model/velkor_import.h"
+#include "cadprep/output/velkor_output.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "norvane/dcad.h"

@@ -3,8 +3,8 @@
 // curve twice.
 #include <gtest/gtest.h>
 
-#include "cadprep/velkor_classes.h"
-#include "cadprep/velkor_xyz.h"
+#include "cadprep/model/velkor_classes.h"
+#include "cadprep/xyz/velkor_xyz.h"
 #include "support/xyz_fixture.h"
 #include "support/xyz_models.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "cadprep/velkor_classes.h"
-#include "cadprep/velkor_edit.h"
-#include "cadprep/velkor_model.h"
+#include "cadprep/model/velkor_classes.h"
+#include "cadprep/edit/velkor_edit.h"
+#include "cadprep/model/velkor_model.h"
 #include "norvane/cad.h"
 #include "support/velkor_records.h"
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "cadprep/periodicity.h"
-#include "cadprep/velkor_classes.h"
+#include "cadprep/periodicity/periodicity.h"
+#include "cadprep/model/velkor_classes.h"
 #include "cadprep/velkor_driver.h"
-#include "cadprep/velkor_xyz.h"
-#include "cadprep/velkor_model.h"
+#include "cadprep/xyz/velkor_xyz.h"
+#include "cadprep/model/velkor_model.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "norvane/mesh.h"

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "cadprep/periodicity.h"
-#include "cadprep/velkor_classes.h"
-#include "cadprep/velkor_model.h"
-#include "cadprep/velkor_periods.h"
+#include "cadprep/periodicity/periodicity.h"
+#include "cadprep/model/velkor_classes.h"
+#include "cadprep/model/velkor_model.h"
+#include "cadprep/uv/velkor_periods.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "support/velkor_records.h"

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <vector>
 
-#include "cadprep/velkor_classes.h"
-#include "cadprep/velkor_grid.h"
-#include "cadprep/velkor_xyz.h"
+#include "cadprep/model/velkor_classes.h"
+#include "cadprep/edit/velkor_grid.h"
+#include "cadprep/xyz/velkor_xyz.h"
 #include "common/geom.h"
 #include "support/xyz_fixture.h"
 #include "support/xyz_models.h"

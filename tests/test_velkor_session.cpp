@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cadprep/velkor.h"
-#include "cadprep/velkor_model.h"
+#include "cadprep/model/velkor_model.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "norvane/dcad.h"

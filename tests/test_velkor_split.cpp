@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "cadprep/velkor_classes.h"
-#include "cadprep/velkor_edit.h"
-#include "cadprep/velkor_grid.h"
-#include "cadprep/velkor_model.h"
+#include "cadprep/model/velkor_classes.h"
+#include "cadprep/edit/velkor_edit.h"
+#include "cadprep/edit/velkor_grid.h"
+#include "cadprep/model/velkor_model.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "suite/alloc_testing.h"

@@ -13,8 +13,8 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "cadprep/velkor_classes.h"
-#include "cadprep/velkor_surface.h"
+#include "cadprep/model/velkor_classes.h"
+#include "cadprep/model/velkor_surface.h"
 #include "norvane/alloc.h"
 #include "suite/alloc_testing.h"
 #include "support/d2d_check.h"

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "cadprep/periodicity.h"
-#include "cadprep/velkor_classes.h"
-#include "cadprep/velkor_output.h"
+#include "cadprep/periodicity/periodicity.h"
+#include "cadprep/model/velkor_classes.h"
+#include "cadprep/output/velkor_output.h"
 #include "norvane/alloc.h"
 #include "norvane/mesh.h"
 #include "norvane/sizemap.h"

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "cadprep/velkor_classes.h"
-#include "cadprep/velkor_closing.h"
-#include "cadprep/velkor_edit.h"
-#include "cadprep/velkor_grid.h"
-#include "cadprep/velkor_uv.h"
+#include "cadprep/model/velkor_classes.h"
+#include "cadprep/uv/velkor_closing.h"
+#include "cadprep/edit/velkor_edit.h"
+#include "cadprep/edit/velkor_grid.h"
+#include "cadprep/uv/velkor_uv.h"
 #include "suite/alloc_testing.h"
 #include "support/velkor_records.h"
 

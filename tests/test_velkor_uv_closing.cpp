@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "cadprep/velkor_classes.h"
-#include "cadprep/velkor_closing.h"
-#include "cadprep/velkor_closing_internal.h"
-#include "cadprep/velkor_uv.h"
+#include "cadprep/model/velkor_classes.h"
+#include "cadprep/uv/velkor_closing.h"
+#include "cadprep/uv/velkor_closing_internal.h"
+#include "cadprep/uv/velkor_uv.h"
 #include "suite/alloc_testing.h"
 #include "support/velkor_records.h"
 

@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "cadprep/velkor_classes.h"
-#include "cadprep/velkor_closing.h"
-#include "cadprep/velkor_distance.h"
-#include "cadprep/velkor_import.h"
-#include "cadprep/velkor_model.h"
-#include "cadprep/periodicity.h"
-#include "cadprep/velkor_uv.h"
+#include "cadprep/model/velkor_classes.h"
+#include "cadprep/uv/velkor_closing.h"
+#include "cadprep/edit/velkor_distance.h"
+#include "cadprep/model/velkor_import.h"
+#include "cadprep/model/velkor_model.h"
+#include "cadprep/periodicity/periodicity.h"
+#include "cadprep/uv/velkor_uv.h"
 #include "norvane/alloc.h"
 #include "suite/alloc_testing.h"
 #include "support/defect_models.h"

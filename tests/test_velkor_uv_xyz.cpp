@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cadprep/velkor_driver.h"
-#include "cadprep/velkor_uv_xyz.h"
+#include "cadprep/edit/velkor_uv_xyz.h"
 #include "support/crossing_models.h"
 #include "support/velkor_records.h"
 #include "suite/alloc_testing.h"

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <string>
 
-#include "cadprep/velkor_classes.h"
-#include "cadprep/velkor_xyz.h"
+#include "cadprep/model/velkor_classes.h"
+#include "cadprep/xyz/velkor_xyz.h"
 #include "norvane/alloc.h"
 #include "support/xyz_fixture.h"
 #include "support/xyz_models.h"

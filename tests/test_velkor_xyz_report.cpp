@@ -2,8 +2,8 @@
 // the coherence check and the sewing of seams and free curves.
 #include <gtest/gtest.h>
 
-#include "cadprep/velkor_classes.h"
-#include "cadprep/velkor_xyz.h"
+#include "cadprep/model/velkor_classes.h"
+#include "cadprep/xyz/velkor_xyz.h"
 #include "norvane/cad.h"
 #include "support/xyz_fixture.h"
 #include "support/xyz_models.h"

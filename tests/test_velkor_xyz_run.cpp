@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "cadprep/velkor_classes.h"
+#include "cadprep/model/velkor_classes.h"
 #include "cadprep/velkor_driver.h"
-#include "cadprep/velkor_xyz.h"
+#include "cadprep/xyz/velkor_xyz.h"
 #include "norvane/cad.h"
 #include "support/velkor_records.h"
 #include "support/xyz_fixture.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/kvshare.h"
-#include "common/workspace.h"
+#include "classicmodel/kvshare.h"
+#include "classicmodel/workspace.h"
 #include "support/message_sink.h"
 
 namespace {
@@ -65,6 +65,26 @@ TEST_F(workspace_fixture, a_file_name_that_does_not_fit_is_a_file_error)
     EXPECT_EQ(tvw_format_fname(w, "kvshare", 2, "%skv2d.env", prefix.c_str()), -1);
     EXPECT_EQ(w->err.status, 3);
     EXPECT_EQ(w->fname[0], '\0');
+}
+
+// The interrupt check asks the hook alone: no owner is needed.
+TEST_F(workspace_fixture, interrupt_check_asks_the_hook_and_keeps_only_the_flag)
+{
+    EXPECT_EQ(tarnel_check_interrupt(w), 0);  // no hook
+    struct answer {
+        int32_t flag;
+        int status;
+    };
+    const auto ask = [](int32_t *stop, void *user) {
+        *stop = static_cast<const answer *>(user)->flag;
+        return static_cast<const answer *>(user)->status;
+    };
+    for (answer a : {answer{0, -1}, answer{1, 0}, answer{7, -1}}) {
+        w->interrupt = ask;
+        w->interrupt_user_data = &a;
+        EXPECT_EQ(tarnel_check_interrupt(w), a.flag);
+        EXPECT_EQ(w->stop, a.flag != 0 ? 1 : 0);
+    }
 }
 
 TEST(random_sequence, classic_fifteen_bit_sequence_from_seed_one)

@@ -14,7 +14,7 @@
 #include "postproc/mpp_context.h"
 #include "process/process.h"
 #include "process/process_cad.h"
-#include "session/mpp_input.h"
+#include "session/post_process.h"
 #include "session/session_internal.h"
 #include "session/session_process.h"
 #include "support/models.h"

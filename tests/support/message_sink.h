@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/workspace.h"
+#include "classicmodel/workspace.h"
 #include "norvane/context.h"
 
 namespace nvtest {

@@ -16,7 +16,7 @@
 #include "postproc/mpp_context.h"
 #include "postproc/mpp_output.h"
 #include "postproc/mpp_prepare.h"
-#include "session/mpp_input.h"
+#include "session/post_process.h"
 #include "support/process_fixture.h"
 
 namespace nvtest {

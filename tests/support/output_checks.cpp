@@ -130,6 +130,8 @@ mesh_file read_mesh_file(const std::string &path)
     static const std::map<std::string, int> widths = {
         {"Vertices", 4},          {"Edges", 3},          {"Triangles", 4},        {"Quadrilaterals", 5},
         {"RequiredVertices", 1},  {"RequiredEdges", 1},  {"RequiredTriangles", 1}, {"RequiredQuadrilaterals", 1},
+        {"Normals", 3},           {"AverageNormals", 3}, {"NormalAtTriangleVertices", 3},
+        {"VerticesTags", 2},      {"EdgesTags", 3},
     };
     mesh_file file;
     std::ifstream in(path);

@@ -47,7 +47,8 @@ struct open_side {
 std::vector<open_side> open_sides_of(norvane_mesh *mesh);
 
 // The numbered sections of a .mesh text file: each keyword with its rows of
-// numbers (vertices: x y z ref; triangles: a b c ref; required: ids).
+// numbers (vertices: x y z ref; triangles: a b c ref; required: ids;
+// normals: x y z; normals at triangle vertices: triangle corner normal; tags).
 struct mesh_file {
     std::map<std::string, std::vector<std::vector<double>>> sections;
     bool read = false;

@@ -2,7 +2,7 @@
 #include "support/velkor_output_fixture.h"
 
 #include "cadprep/velkor_driver.h"
-#include "cadprep/velkor_xyz.h"
+#include "cadprep/xyz/velkor_xyz.h"
 
 namespace nvtest {
 

@@ -5,12 +5,12 @@
 #include <cmath>
 #include <map>
 
-#include "cadprep/periodicity.h"
-#include "cadprep/velkor_classes.h"
+#include "cadprep/periodicity/periodicity.h"
+#include "cadprep/model/velkor_classes.h"
 #include "cadprep/velkor_driver.h"
-#include "cadprep/velkor_grid.h"
-#include "cadprep/velkor_import.h"
-#include "cadprep/velkor_uv.h"
+#include "cadprep/edit/velkor_grid.h"
+#include "cadprep/model/velkor_import.h"
+#include "cadprep/uv/velkor_uv.h"
 #include "norvane/alloc.h"
 #include "suite/alloc_testing.h"
 #include "support/defect_models.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cadprep/velkor.h"
-#include "cadprep/velkor_model.h"
+#include "cadprep/model/velkor_model.h"
 #include "norvane/cad.h"
 #include "norvane/context.h"
 #include "support/message_sink.h"

@@ -3,12 +3,12 @@
 
 #include <set>
 
-#include "cadprep/velkor_classes.h"
+#include "cadprep/model/velkor_classes.h"
 #include "cadprep/velkor_driver.h"
-#include "cadprep/velkor_grid.h"
-#include "cadprep/velkor_import.h"
-#include "cadprep/velkor_surface.h"
-#include "cadprep/velkor_xyz.h"
+#include "cadprep/edit/velkor_grid.h"
+#include "cadprep/model/velkor_import.h"
+#include "cadprep/model/velkor_surface.h"
+#include "cadprep/xyz/velkor_xyz.h"
 
 namespace nvtest {
 

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "cadprep/velkor_driver.h"
-#include "cadprep/velkor_model.h"
+#include "cadprep/model/velkor_model.h"
 #include "norvane/cad.h"
 #include "suite/alloc_testing.h"
 #include "support/velkor_records.h"

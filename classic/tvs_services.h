@@ -1,0 +1,50 @@
+// The session's services to the classic core mesher: the data of the
+// computation that the classic mesher reads from the session, gathered in
+// one record that the workspace points to (`tvw::services`).  The session
+// fills it before the classic path runs; a test fills it by hand.  Nothing in
+// it is owned by the record: the arrays, the model and the map belong to
+// whoever set them and outlive the classic computation.
+#ifndef NORVANE_CLASSIC_TVS_SERVICES_H
+#define NORVANE_CLASSIC_TVS_SERVICES_H
+
+#include <cstdint>
+
+#include "norvane/types.h"
+
+struct int_map;  // integer map (common/hash.h)
+
+struct tvs_services {
+    // face and edge tables of the computation, 1-based (entry 0 unused):
+    // the CAD face of each face index and the CAD edge of each edge number
+    norvane_cad_face **face_table;
+    int32_t face_count;
+    norvane_cad_edge **edge_table;
+    int32_t edge_count;
+
+    // CAD point id and tag of each vertex number, 1-based
+    int32_t *point_ids;
+    int32_t *point_tags;
+    int32_t point_count;
+
+    // the discrete CAD of the computation (required discretizations of the
+    // CAD edges), or null
+    norvane_dcad *dcad;
+
+    // the model declares periodicities; the faces that belong to a
+    // periodicity class, as keys of the map (by face reference), or null
+    int32_t has_periodicity;
+    int_map *periodic_faces;
+
+    // switches of the session
+    int32_t use_deprecated_lineic_mesher;  // the classic mesher discretizes the curves itself
+    int32_t debug;                         // debug mode of the session
+};
+
+struct tvw;  // the classic workspace (classicmodel/workspace.h)
+
+// 1 when the CAD edge at position `position` (from 1) of the face
+// `face_table[face]` has a discretization in the discrete CAD or carries
+// the fixed edge property, else 0; also 0 without services, face or edge.
+int tarnel_face_edge_is_fixed(tvw *w, int32_t face, int32_t position);
+
+#endif
