@@ -65,12 +65,26 @@ int call(F *function, A... arguments)
 
 // ---- Steps of the driver ---------------------------------------------------------
 
+// Whether the host's interrupt asks for a stop now (a failing callback
+// counts as one) or did during a pass; asked on the calling thread between
+// two passes.
+bool interrupted(mpp_context *ctx)
+{
+    if (!ctx->interrupt_callback) return false;
+    if (ctx->stop_asked) return true;
+    int32_t stop = 0;
+    if (ctx->interrupt_callback(&stop, ctx->interrupt_user_data) != 0 || stop != 0) ctx->stop_asked = 1;
+    return ctx->stop_asked != 0;
+}
+
 // Step 3 and step 12: swap sweep, bad-element collapse, swap sweep.
 int optimise(mpp_context *ctx, const mpp_operators *ops, int32_t second_run)
 {
     const auto swap = [&] { return call(ops->swap_sweep, ctx, second_run); };
     int status = mpp_timed(ctx, MPP_TIME_SWAP, swap);
+    if (!status && interrupted(ctx)) status = NORVANE_STATUS_ERROR;
     if (!status) status = mpp_timed(ctx, MPP_TIME_COLLAPSE, [&] { return call(ops->collapse_bad_elements, ctx, second_run); });
+    if (!status && interrupted(ctx)) status = NORVANE_STATUS_ERROR;
     if (!status) status = mpp_timed(ctx, MPP_TIME_SWAP, swap);
     return status;
 }
@@ -105,6 +119,7 @@ int repair_intersections(mpp_context *ctx, const mpp_operators *ops, bool *warne
         return made;
     });
     if (status) return status;
+    if (interrupted(ctx)) return NORVANE_STATUS_ERROR;
     status = mpp_timed(ctx, MPP_TIME_REPAIR, [&] { return call(ops->repair_intersections, ctx); });
     if (status == NORVANE_STATUS_NOMEM) {
         send_with_data(ctx, REPAIR_MEMORY_WARNING, repair_out_of_memory);
@@ -133,6 +148,7 @@ int remove_small_entities(mpp_context *ctx, const mpp_operators *ops, bool ghost
 {
     return mpp_timed(ctx, MPP_TIME_REMOVE, [&] {
         int status = ghosts ? call(ops->remove_ghost_vertices, ctx) : 0;
+        if (!status && interrupted(ctx)) status = NORVANE_STATUS_ERROR;
         if (!status) status = call(ops->remove_tiny_edges, ctx);
         return status;
     });
@@ -160,18 +176,6 @@ void send_statistics(mpp_context *ctx)
     mpp_send_statistic(ctx, "corrections.folding.count", ctx->folding_count);
     mpp_send_statistic(ctx, "corrections.pinch.count", ctx->pinch_count);
     mpp_send_statistic(ctx, "operation.quadratic.quadrangle.split.count", ctx->quad_split_count);
-}
-
-// Whether the host's interrupt asks for a stop now (a failing callback
-// counts as one) or did during a pass; asked on the calling thread between
-// two passes.
-bool interrupted(mpp_context *ctx)
-{
-    if (!ctx->interrupt_callback) return false;
-    if (ctx->stop_asked) return true;
-    int32_t stop = 0;
-    if (ctx->interrupt_callback(&stop, ctx->interrupt_user_data) != 0 || stop != 0) ctx->stop_asked = 1;
-    return ctx->stop_asked != 0;
 }
 
 // The passes in their order; the first failure ends them, and so does a
