@@ -97,6 +97,29 @@ TEST_P(MeshInputFaults, AreRefusedWithTheVertexOrMeshClosed)
 INSTANTIATE_TEST_SUITE_P(Meshes, MeshInputFaults, ::testing::ValuesIn(mesh_cases()),
                          [](const ::testing::TestParamInfo<mesh_case> &info) { return std::string(info.param.name); });
 
+// A CAD model out of range is refused by the pre-processor, naming the face.
+TEST_F(HostileInput, ACadModelBeyondTheLargestCoordinatesIsRefusedNamingTheFace)
+{
+    struct placement {
+        double scale, offset;
+        const char *message;
+    };
+    for (const placement &p : {placement{1e300, 0.0, "Error : the CAD face with id 1 reaches the coordinates (1e+300, "
+                                                     "1e+300, 0), beyond the largest magnitude"},
+                               placement{1.0, 1e300, "Error : the CAD face with id 1 reaches the coordinates (1e+300, "
+                                                     "0, 0), beyond the largest magnitude"}}) {
+        new_session();
+        messages.clear();
+        nvtest::host_square square;
+        square.scale = p.scale;
+        square.offset = p.offset;
+        set("global_physical_size", "0.1r");
+        ASSERT_EQ(norvane_tarnel_set_cad(session, nvtest::make_host_squares(context, {square})), 0);
+        EXPECT_EQ(norvane_tarnel_compute_mesh(session), -1);
+        EXPECT_TRUE(said(p.message)) << p.message;
+    }
+}
+
 // ---- Sizes ----------------------------------------------------------------------------
 
 struct size_case {

@@ -705,6 +705,38 @@ int velkor_complete_point_ids(velkor_model *model)
     return 0;
 }
 
+namespace {
+
+// The largest coordinate magnitude the mesher takes: differences of two
+// coordinates stay below 2^255, so that squared lengths, cross products and
+// their squares stay finite.
+constexpr double kLargestCoordinate = 0x1p+254;
+
+// -1 with the error naming the first face whose box (its edge records'
+// points) is not finite or reaches beyond the largest magnitude, else 0.
+int check_face_boxes(velkor_model *model)
+{
+    for (int32_t f = 0; f < model->face_count; ++f) {
+        const velkor_face *face = velkor_model_face(model, f);
+        if (!face || face->box_min[0] > face->box_max[0]) continue;
+        for (const double *corner : {face->box_min, face->box_max}) {
+            bool usable = true;
+            for (int k = 0; k < 3; ++k) usable = usable && std::fabs(corner[k]) <= kLargestCoordinate;
+            if (usable) continue;
+            int32_t id = 0;
+            (void)norvane_cad_face_get_id(face->cad_face, &id);
+            velkor_error(model->session,
+                         "Error : the CAD face with id %d reaches the coordinates (%g, %g, %g), beyond the largest "
+                         "magnitude %g the mesher handles\n",
+                         id, corner[0], corner[1], corner[2], kLargestCoordinate);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 int velkor_import_cad(velkor_model *model)
 {
     if (!model || !model->cad) return -1;
@@ -716,6 +748,7 @@ int velkor_import_cad(velkor_model *model)
     if (status == 0) status = import_all_face_edges(model, &measured);
     if (status != 0) return status;
     int64_t points = exact_boxes(model, measured);
+    if ((status = check_face_boxes(model)) != 0) return status;
     if ((status = velkor_separate_overused_edge_ids(model)) != 0) return status;
     if ((status = velkor_complete_point_ids(model)) != 0) return status;
     status = import_wires(model, &points);
