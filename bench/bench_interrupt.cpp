@@ -1,8 +1,9 @@
-// How soon a stop ends a computation that would take minutes: the interrupt
-// answers "stop" from the moment the computation has reached a stage (told
-// by its progress messages) and some time has passed in it; the time from
-// that first "stop" to the return of norvane_tarnel_compute_mesh is the
-// latency measured (manual time), with the status in the label.
+// How soon a stop ends a computation that would take minutes: the host wants
+// to stop once the computation has reached a stage (told by its progress
+// messages) and some time has passed in it, and answers "stop" from then on;
+// the time from that moment (not from the next question) to the return of
+// norvane_tarnel_compute_mesh is the latency measured (manual time), with
+// the status and the wait for the first question in the label.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -67,6 +68,7 @@ void BM_stop_latency(benchmark::State &state)
     const int wanted = static_cast<int>(state.range(0));
     const double size = 0.0015;
     int status = 0;
+    double asked = 0.0;  // ms from the wanted stop to the question that answered it
     for (auto _ : state) {
         norvane_context *context = norvane_context_new();
         norvane_context_set_banner(context, 0);
@@ -80,11 +82,15 @@ void BM_stop_latency(benchmark::State &state)
         norvane_tarnel_set_param(session, "optimize_thin_strips", "yes");
         status = norvane_tarnel_compute_mesh(session);
         const clock_type::time_point done = clock_type::now();
-        state.SetIterationTime(watch.stopping ? std::chrono::duration<double>(done - watch.stopped).count() : 0.0);
+        const clock_type::time_point wanted =
+            watch.entered + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(watch.delay));
+        state.SetIterationTime(watch.stopping ? std::chrono::duration<double>(done - wanted).count() : 0.0);
+        asked = watch.stopping ? std::chrono::duration<double>(watch.stopped - wanted).count() * 1000.0 : -1.0;
         norvane_tarnel_session_delete(session);
         norvane_context_delete(context);
     }
-    state.SetLabel(std::string(stage_names[wanted]) + ", status " + std::to_string(status));
+    state.SetLabel(std::string(stage_names[wanted]) + ", status " + std::to_string(status) + ", asked after " +
+                   std::to_string(asked) + " ms");
 }
 
 BENCHMARK(BM_stop_latency)
