@@ -62,6 +62,10 @@ struct velkor_steps {
     // "Optimizing nano CAD edges..." and "Optimizing nano CAD faces...".
     int (*collapse_nano_edges)(velkor_model *model);
     int (*collapse_nano_faces)(velkor_model *model);
+    // After "Ensuring strong CAD coherency..." (no line of its own): the
+    // curves too short for the gap between their ends and their points'
+    // other curves collapsed, whatever `remove_nano_edges` says.
+    int (*mend_folding_points)(velkor_model *model);
 };
 
 // The steps of the pre-processor as far as they are available.

@@ -49,6 +49,7 @@ const velkor_steps velkor_default_steps = {
     /* merge_degenerated_curves */ velkor_merge_degenerated_curves,
     /* collapse_nano_edges */ velkor_collapse_nano_edges,
     /* collapse_nano_faces */ velkor_collapse_nano_faces,
+    /* mend_folding_points */ velkor_mend_folding_points,
 };
 
 namespace {
@@ -339,6 +340,7 @@ int optimise_edges(driver &d)
         dump(d, "f", "Writing optimised CAD to %s\n");
     }
     int status = model_step(d, "Ensuring strong CAD coherency...\n", d.steps->merge_degenerated_curves);
+    if (status == OK) status = model_step(d, nullptr, d.steps->mend_folding_points);
     if (status != OK || !topology(d, VELKOR_TOPO_REMOVE_NANO_EDGES)) return status;
     status = model_step(d, "Optimizing nano CAD edges...\n", d.steps->collapse_nano_edges);
     if (status == OK) status = model_step(d, "Optimizing nano CAD faces...\n", d.steps->collapse_nano_faces);

@@ -161,7 +161,7 @@ void allocate_stacks(tvw *w)
 
 // The domain meshers' input arrays and the quadrilateral mesher's arrays
 // are cleared with their own records; here only the count of null patches.
-void clear_mesher_inputs(tvw *w) { w->number_of_null_patches = 0; }
+void clear_mesher_inputs(tvw *w) { w->mesh_statistics.number_of_null_patches = 0; }
 
 void normalise_gradation(tvw *w)
 {

@@ -323,7 +323,7 @@ struct tvw_mesh_statistics {
     int32_t number_of_elements;
     int32_t number_of_element_vertices;
     int32_t number_of_unmeshed_patches;
-    int32_t number_of_null_patches;
+    int32_t number_of_null_patches;  // patches left with no area by the model build
     int32_t number_of_triangles;
     int32_t number_of_quadrilaterals;
 };
@@ -361,7 +361,6 @@ struct tvw {
     tvw_share_glo share_glo;
 
     // mesh statistics of the classic result
-    int32_t number_of_null_patches;  // patches left with no area by the model build
 
     // the session's data read by the classic core mesher (classic/tvs_services.h);
     // set by the owner, not owned

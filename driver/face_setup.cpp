@@ -8,6 +8,7 @@
 
 #include "driver/line_sizes.h"
 #include "norvane/alloc.h"
+#include "process/process_names.h"
 #include "sizing/face_size.h"
 #include "sizing/size_mesh.h"
 
@@ -223,8 +224,8 @@ int patch_mesher_face_setup(process_face *face, patch_mesher_session *session)
     if ((status = set_option(session, "respect_chordal_error", "%i", P->force_chordal_error))) return status;
     if ((status = set_option(session, "max_size", "%.17g", P->forced_max_size))) return status;
     if ((status = patch_mesher_export_boundary(face, session))) {
-        tarnel_process_messagef(process, 0, "Problem while exporting the boundary mesh of face with id %d\n",
-                                face->id);
+        const process_name name = process_face_name(face->cad_model, face);
+        tarnel_process_messagef(process, 0, "Problem while exporting the boundary mesh of face %s\n", name.text);
         return status;
     }
     if (!std::strcmp(face->element_type, "q1.0")) {

@@ -11,6 +11,7 @@
 #include "common/parallel.h"
 #include "linemesh/dcm.h"
 #include "norvane/sizemap.h"
+#include "process/process_names.h"
 #include "sizing/aniso.h"
 #include "sizing/periodic_sizes.h"
 #include "suite/nv_memory.h"
@@ -538,9 +539,17 @@ namespace {
 void note_rediscretised(tarnel_process *process, process_face_edge *use)
 {
     if (use->flags & PROCESS_EDGE_TO_DISCRETISE) return;
-    tarnel_process_messagef(process, 0,
-                            "The edge of id %d has been rediscretized for correction or intersection purpose | %d\n",
-                            use->id, process->pass);
+    const int32_t host = process_host_edge_id(use->face->cad_model, use);
+    if (host != 0) {
+        tarnel_process_messagef(process, 0,
+                                "The edge of id %d has been rediscretized for correction or intersection purpose | %d\n",
+                                host, process->pass);
+    } else {
+        const process_name name = process_edge_name(use->face->cad_model, use);
+        tarnel_process_messagef(process, 0,
+                                "The edge %s has been rediscretized for correction or intersection purpose | %d\n",
+                                name.text, process->pass);
+    }
     use->flags |= PROCESS_EDGE_TO_DISCRETISE;
 }
 

@@ -57,6 +57,7 @@ enum : uint32_t {
     MPP_DELETED_EDGE = 0x8,
     MPP_UNPAIRED_EDGE = 0x20,      // a side of one element or of more than two
     MPP_INTERSECTING_EDGE = 0x40,  // a wire edge left intersecting
+    MPP_CONTACT_EDGE = 0x80,       // a wire edge found touching an element
 };
 
 // Element flags.
@@ -68,6 +69,7 @@ enum : uint32_t {
     MPP_INTERSECTION_SUSPECT = 0x40,
     MPP_OVERLAP_SPLIT = 0x80,
     MPP_INTERSECTING = 0x100,
+    MPP_CONTACT = 0x200,  // found touching another element or a wire edge
 };
 
 // Location flags.
@@ -318,7 +320,10 @@ struct mpp_context {
     int32_t trace_level;
     double progress_start;
     double progress_end;
-    double intersection_budget;  // seconds
+    double intersection_budget;  // seconds: the wall-clock safety stop of the repair
+    // Set when the repair stopped on intersection_budget (the run then
+    // depends on the machine, and the passes answer 1).
+    uint32_t intersection_clock_stop;
     grid3d *intersection_grid;
     // The last fill of `intersection_grid` (mpp_intersect.h), with the grid
     // of the repair pass once that pass leaves it as filled; owned, or null.

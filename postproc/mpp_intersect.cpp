@@ -25,7 +25,7 @@ constexpr double MPP_WEDGE_FACTOR = 1e-5;
 // Two elements sharing a side are coplanar when their normals agree this well.
 constexpr double MPP_COPLANAR_NORMAL_DOT = 0.9999999999;
 // The tolerance of the in-plane overlap test of two elements sharing a side.
-constexpr double MPP_SHARED_SIDE_EPS = 1e-9;
+constexpr double MPP_SHARED_SIDE_EPS = 1e-9;  // times the diagonal of the pair's box
 // The part of the side near the shared corner that the overlap test leaves out.
 constexpr double MPP_SHARED_SIDE_CUT = 0.1;
 // A wire edge leaves an element's corner on its front side above this cosine.
@@ -106,10 +106,27 @@ struct plane_frame {
         for (int d = 0; d < 3; ++d) e2[d] = v[d] / l2;
         return true;
     }
+    // The frame's origin and unit length: the points are mapped relative to
+    // the first and divided by their largest distance from it, so that the
+    // 2D tests (whose tolerance is compared with lengths and with areas
+    // alike) answer the same for a model at any scale.
+    double origin[3] = {0.0, 0.0, 0.0};
+    double unit = 1.0;
+    template <int N>
+    void place(const double *const (&points)[N])
+    {
+        for (int d = 0; d < 3; ++d) origin[d] = points[0][d];
+        double far = 0.0;
+        for (int k = 1; k < N; ++k) far = std::max(far, vec3_dist(points[k], origin));
+        unit = far > 0.0 ? far : 1.0;
+    }
+    double scaled(double eps) const { return eps / unit; }
     void map(const double x[3], double out[2]) const
     {
-        out[0] = vec3_dot(x, e1);
-        out[1] = vec3_dot(x, e2);
+        double d[3];
+        vec3_sub(x, origin, d);
+        out[0] = vec3_dot(d, e1) / unit;
+        out[1] = vec3_dot(d, e2) / unit;
     }
 };
 
@@ -144,6 +161,130 @@ bool boxes_meet(const double *const (&p)[N], const double *const (&q)[M], double
     *diagonal = std::sqrt(s2);
     return true;
 }
+
+// The diagonal of the box of a point set.
+template <int N>
+double points_diagonal(const double *const (&p)[N])
+{
+    double s2 = 0.0;
+    for (int d = 0; d < 3; ++d) {
+        double lo = infinity, hi = -infinity;
+        for (const double *x : p) lo = std::min(lo, x[d]), hi = std::max(hi, x[d]);
+        s2 += (hi - lo) * (hi - lo);
+    }
+    return std::sqrt(s2);
+}
+
+// ---- Crossing against contact ----------------------------------------------------
+
+// The signed distances of the three points from the plane of (a, b, c)
+// through its unit normal, and their sign classes at eps; false when the
+// plane has no normal.
+bool plane_sides(const double a[3], const double b[3], const double c[3], const double *const (&x)[3], double eps,
+                 double d[3], int s[3])
+{
+    double n[3];
+    if (!mpp_triangle_unit_normal(a, b, c, n)) return false;
+    for (int k = 0; k < 3; ++k) {
+        double ax[3];
+        vec3_sub(x[k], a, ax);
+        d[k] = vec3_dot(n, ax);
+        s[k] = d[k] > eps ? 1 : d[k] < -eps ? -1 : 0;
+    }
+    return true;
+}
+
+// Whether a triangle has corners strictly on both sides of a plane.
+bool straddles(const int s[3]) { return (s[0] > 0 || s[1] > 0 || s[2] > 0) && (s[0] < 0 || s[1] < 0 || s[2] < 0); }
+
+// The interval of a straddling triangle along the line of direction `dir`
+// where it meets the other plane: the points of its sides whose ends lie
+// on either side, and its corners on the plane.
+void plane_interval(const double *const (&x)[3], const double d[3], const int s[3], const double dir[3], double *lo,
+                    double *hi)
+{
+    *lo = infinity;
+    *hi = -infinity;
+    auto take = [&](const double p[3]) {
+        const double t = vec3_dot(p, dir);
+        *lo = std::min(*lo, t);
+        *hi = std::max(*hi, t);
+    };
+    for (int k = 0; k < 3; ++k) {
+        const int m = (k + 1) % 3;
+        if (s[k] == 0) take(x[k]);
+        if (s[k] * s[m] < 0) {
+            const double w = d[k] / (d[k] - d[m]);
+            double p[3];
+            for (int a = 0; a < 3; ++a) p[a] = x[k][a] + w * (x[m][a] - x[k][a]);
+            take(p);
+        }
+    }
+}
+
+}  // namespace
+
+int mpp_triangles_cross(const double a[3], const double b[3], const double c[3], const double d[3], const double e[3],
+                        const double f[3])
+{
+    const double *const first[3] = {a, b, c}, *const second[3] = {d, e, f};
+    const double *const all[6] = {a, b, c, d, e, f};
+    const double eps = MPP_CROSSING_EPS_FACTOR * points_diagonal(all);
+    double d1[3], d2[3];
+    int s1[3], s2[3];
+    if (!plane_sides(d, e, f, first, eps, d1, s1) || !straddles(s1)) return 0;
+    if (!plane_sides(a, b, c, second, eps, d2, s2) || !straddles(s2)) return 0;
+    // A triangle within the coplanar threshold of the other's plane lies on
+    // it (the faces of two parts lying on each other, a misfit of the
+    // model's precision apart): a contact, as the tolerant tests take it.
+    const double flat = MPP_BOX_COPLANAR_FACTOR * points_diagonal(all);
+    auto within = [flat](const double x[3]) {
+        return std::fabs(x[0]) <= flat && std::fabs(x[1]) <= flat && std::fabs(x[2]) <= flat;
+    };
+    if (within(d1) || within(d2)) return 0;
+    double n1[3], n2[3], dir[3];
+    mpp_triangle_unit_normal(a, b, c, n1);
+    mpp_triangle_unit_normal(d, e, f, n2);
+    vec3_cross(n1, n2, dir);
+    const double len = vec3_norm(dir);
+    if (!(len > 0.0)) return 0;
+    for (double &x : dir) x /= len;
+    double lo1, hi1, lo2, hi2;
+    plane_interval(first, d1, s1, dir, &lo1, &hi1);
+    plane_interval(second, d2, s2, dir, &lo2, &hi2);
+    return std::min(hi1, hi2) - std::max(lo1, lo2) > eps ? 1 : 0;
+}
+
+int mpp_segment_pierces_triangle(const double a[3], const double b[3], const double c[3], const double p[3],
+                                 const double q[3])
+{
+    const double *const all[5] = {a, b, c, p, q};
+    const double eps = MPP_CROSSING_EPS_FACTOR * points_diagonal(all);
+    double n[3];
+    if (!mpp_triangle_unit_normal(a, b, c, n)) return 0;
+    double ap[3], aq[3];
+    vec3_sub(p, a, ap);
+    vec3_sub(q, a, aq);
+    const double dp = vec3_dot(n, ap), dq = vec3_dot(n, aq);
+    if (!((dp > eps && dq < -eps) || (dp < -eps && dq > eps))) return 0;
+    const double w = dp / (dp - dq);
+    double x[3];
+    for (int k = 0; k < 3; ++k) x[k] = p[k] + w * (q[k] - p[k]);
+    // Strictly inside: beyond eps from each side, in the triangle's plane.
+    const double *const corner[3] = {a, b, c};
+    for (int k = 0; k < 3; ++k) {
+        const double *u = corner[k], *v = corner[(k + 1) % 3];
+        double side[3], to[3], m[3];
+        vec3_sub(v, u, side);
+        vec3_sub(x, u, to);
+        vec3_cross(side, to, m);
+        const double l = vec3_norm(side);
+        if (!(l > 0.0) || vec3_dot(m, n) / l <= eps) return 0;
+    }
+    return 1;
+}
+
+namespace {
 
 // ---- Triangle-triangle interval test ----------------------------------------------
 
@@ -590,6 +731,9 @@ int coplanar_segment_triangle_test(const double a[3], const double b[3], const d
     double own[3];
     plane_frame frame;
     if (!frame.make(normal_or_own(a, b, c, n, own))) return 0;
+    const double *const points[5] = {a, b, c, p, q};
+    frame.place(points);
+    eps = frame.scaled(eps);
     double A[2], B[2], C[2], P[2], Q[2];
     frame.map(a, A), frame.map(b, B), frame.map(c, C), frame.map(p, P), frame.map(q, Q);
     if (strictly_inside(A, B, C, P) || strictly_inside(A, B, C, Q)) return 2;
@@ -639,6 +783,9 @@ int coplanar_triangles_test(const double a[3], const double b[3], const double c
     double own[3];
     plane_frame frame;
     if (!frame.make(normal_or_own(a, b, c, n1, own))) return 0;
+    const double *const points[6] = {a, b, c, d, e, f};
+    frame.place(points);
+    eps = frame.scaled(eps);
     double A[2], B[2], C[2], D[2], E[2], F[2];
     frame.map(a, A), frame.map(b, B), frame.map(c, C), frame.map(d, D), frame.map(e, E), frame.map(f, F);
     const double *first[3][2] = {{A, B}, {A, C}, {B, C}};
@@ -735,7 +882,9 @@ int mpp_element_pair_test(const mpp_context *ctx, uint32_t e1, uint32_t e2, doub
                 if (vec3_dist2(p, q) == 0.0) continue;
                 double end[3];
                 for (int d = 0; d < 3; ++d) end[d] = q[d] + MPP_SHARED_SIDE_CUT * (p[d] - q[d]);
-                if (coplanar_segment_triangle_test(c1.p[0], c1.p[1], c1.p[2], el1.normal, p, end, MPP_SHARED_SIDE_EPS))
+                const double *const pair[6] = {c1.p[0], c1.p[1], c1.p[2], c2.p[0], c2.p[1], c2.p[2]};
+                if (coplanar_segment_triangle_test(c1.p[0], c1.p[1], c1.p[2], el1.normal, p, end,
+                                                   MPP_SHARED_SIDE_EPS * points_diagonal(pair)))
                     return 3;
             }
             return 0;
@@ -783,6 +932,29 @@ int mpp_element_wire_edge_test(const mpp_context *ctx, uint32_t element, uint32_
     }
     return segment_triangle_box_test(c.p[0], c.p[1], c.p[2], xyz_of(ctx, e.vertices[0]), xyz_of(ctx, e.vertices[1]),
                                      valid_normal(element_of(ctx, element)), tol, 1);
+}
+
+int mpp_classify_pair(const mpp_context *ctx, uint32_t e1, uint32_t e2, double tol)
+{
+    const int c = mpp_element_pair_test(ctx, e1, e2, tol);
+    if (c == 0) return MPP_MEETS_NOTHING;
+    if (c == 3) return MPP_MEETS_CONTACT;  // coplanar faces lying on each other
+    const corners3 c1 = corners_of(ctx, e1), c2 = corners_of(ctx, e2);
+    return mpp_triangles_cross(c1.p[0], c1.p[1], c1.p[2], c2.p[0], c2.p[1], c2.p[2]) ? MPP_MEETS_CROSSING
+                                                                                      : MPP_MEETS_CONTACT;
+}
+
+int mpp_classify_wire_contact(const mpp_context *ctx, uint32_t element, uint32_t edge, int test)
+{
+    if (test == 0) return MPP_MEETS_NOTHING;
+    if (test == 4) return MPP_MEETS_CROSSING;  // runs into the element from a shared corner
+    if (test != 1) return MPP_MEETS_CONTACT;   // lies on a side or in the plane
+    const corners3 c = corners_of(ctx, element);
+    const mpp_edge &e = ctx->edges[edge - 1];
+    return mpp_segment_pierces_triangle(c.p[0], c.p[1], c.p[2], xyz_of(ctx, e.vertices[0]),
+                                        xyz_of(ctx, e.vertices[1]))
+               ? MPP_MEETS_CROSSING
+               : MPP_MEETS_CONTACT;
 }
 
 int mpp_side_crosses_element(const mpp_context *ctx, uint32_t a, uint32_t b, int k, double tolerance)

@@ -153,6 +153,30 @@ int triangle_triangle_box_test(const double a[3], const double b[3], const doubl
 // Two triangles (their first three corners), by the corners they share: 0,
 // 1, 2 or 3.
 int mpp_element_pair_test(const mpp_context *ctx, uint32_t e1, uint32_t e2, double tol);
+
+// What a pair that the tolerant tests report is.  A crossing: the two
+// triangles pass through each other, each with corners strictly on both
+// sides of the other's plane and their intervals along the planes' line
+// overlapping by more than the tolerance; a wire edge crossing: it pierces
+// the element's interior, or runs into it from a shared corner.  Anything
+// else that the tests report only touches (a shared corner or side, a
+// corner on the other triangle, coplanar triangles lying on each other, an
+// edge on a side or in the plane): a contact, which the repair lists but
+// does not try to separate; so is a pair of which one triangle lies within
+// the tests' coplanar threshold (10^-6 of the pair's box diagonal) of the
+// other's plane.  The tolerance is relative to the elements tested
+// (MPP_CROSSING_EPS_FACTOR times their box diagonal).
+enum : int { MPP_MEETS_NOTHING = 0, MPP_MEETS_CONTACT = 1, MPP_MEETS_CROSSING = 2 };
+constexpr double MPP_CROSSING_EPS_FACTOR = 1e-10;
+int mpp_classify_pair(const mpp_context *ctx, uint32_t e1, uint32_t e2, double tol);
+// With `test` the answer of mpp_element_wire_edge_test for the pair.
+int mpp_classify_wire_contact(const mpp_context *ctx, uint32_t element, uint32_t edge, int test);
+// The geometric cores of the two: 1 when the triangles cross, when the
+// segment pierces the triangle.
+int mpp_triangles_cross(const double a[3], const double b[3], const double c[3], const double d[3], const double e[3],
+                        const double f[3]);
+int mpp_segment_pierces_triangle(const double a[3], const double b[3], const double c[3], const double p[3],
+                                 const double q[3]);
 // An element against a mesh edge: 0 to 4.
 int mpp_element_wire_edge_test(const mpp_context *ctx, uint32_t element, uint32_t edge, double tol);
 // A mesh edge from a corner of the element: hit 1 when it runs into the

@@ -286,6 +286,10 @@ int mpp_run_passes_with(mpp_context *ctx, const mpp_operators *ops)
     const int status = run_steps(ctx, ops, &warned);
     if (status != 0) return status;
     if (ctx->mode_flags & (MPP_JACOBIAN_LEFT | MPP_JACOBIAN_UNCORRECTED)) return 1;
+    // Intersections or contacts left listed, or a repair that its
+    // wall-clock safety stop ended: a result with warnings.
+    if (ctx->intersecting_element_count > 0 || ctx->intersecting_edge_count > 0 || ctx->intersection_clock_stop)
+        return 1;
     return warned ? 1 : 0;
 }
 

@@ -38,6 +38,12 @@ constexpr double MPP_RELAXATION_BASE = 0.6;
 // by rounding.  A location made exact earlier loses its bit when a later
 // move takes the vertex farther than that from its point.
 constexpr double MPP_EXACT_DRIFT = 1e-12;
+// A face or edge location whose parameters evaluate off its vertex once the
+// vertex has found its place is brought back under the vertex by at most
+// this many Newton steps; the tangent of a curve is taken by central
+// differences over this share of its range.
+constexpr int MPP_FIT_STEPS = 8;
+constexpr double MPP_FIT_DIFFERENCE = 1e-7;
 // The threaded run cuts the vertices into chunks of at least this many, and
 // at most this many chunks.
 constexpr int32_t MPP_PROJECTION_CHUNK_MIN = 1024;
@@ -371,6 +377,104 @@ struct projection_run {
         return 0;
     }
 
+    // ---- 6. Parameters of the locations left off the vertex ---------------------
+
+    // Once the vertex has gone where one location put it (or stayed where a
+    // refused move left it), a face or edge location of another entity may
+    // still hold parameters that evaluate elsewhere: two handles of one
+    // curve parametrised a little differently, a face's (u, v) interpolated
+    // along a boundary polyline.  The parameters a host evaluates must give
+    // the vertex back, so each such location's parameters move to the
+    // entity's point nearest to the vertex, the vertex left where it is (and
+    // the location exact when they reach it).
+    void fit_left_parameters()
+    {
+        for (int k = 0; k < v()->location_count; ++k) {
+            mpp_vertex_location &loc = location(k);
+            if ((loc.flags & MPP_EXACT) || !loc.exact_entity) continue;
+            if (loc.kind == MPP_LOCATION_FACE) fit_face_parameters(k, static_cast<norvane_cad_face *>(loc.exact_entity));
+            else if (loc.kind == MPP_LOCATION_EDGE) fit_edge_parameter(k, static_cast<norvane_cad_edge *>(loc.exact_entity));
+        }
+    }
+
+    void fit_exact(int k, const double S[3])
+    {
+        location(k).flags |= MPP_EXACT;
+        std::copy(S, S + 3, slots[k].exact);
+    }
+
+    // Gauss-Newton from the location's (u, v), each step kept only when it
+    // comes closer; a declared range bounds the steps.
+    void fit_face_parameters(int k, norvane_cad_face *face)
+    {
+        mpp_vertex_location &loc = location(k);
+        const double *P = v()->xyz;
+        double uv[2] = {loc.exact_params[0], loc.exact_params[1]}, S[3], Su[3], Sv[3];
+        int32_t ranged = 0;
+        if (norvane_cad_face_has_surface_parametric_range(face, &ranged) ||
+            norvane_cad_face_surface(face, uv, S, Su, Sv, nullptr, nullptr, nullptr))
+            return;
+        const double d0 = vec3_dist2(S, P);
+        double d2 = d0;
+        for (int step = 0; step < MPP_FIT_STEPS && d2 > drift2; ++step) {
+            if (step > 0 && norvane_cad_face_surface(face, uv, S, Su, Sv, nullptr, nullptr, nullptr)) break;
+            double J[6], r[3], delta[2];
+            for (int c = 0; c < 3; ++c) J[2 * c] = Su[c], J[2 * c + 1] = Sv[c];
+            vec3_sub(P, S, r);
+            if (!solve_tangent_least_squares_raw(J, delta, r)) break;
+            double next[2] = {uv[0] + delta[0], uv[1] + delta[1]}, Q[3];
+            if (ranged && norvane_cad_face_check_point_parametric_range(face, next, nullptr)) break;
+            if (norvane_cad_face_surface(face, next, Q, nullptr, nullptr, nullptr, nullptr, nullptr)) break;
+            const double q2 = vec3_dist2(Q, P);
+            if (!(q2 < d2)) break;
+            uv[0] = next[0], uv[1] = next[1], d2 = q2;
+            std::copy(Q, Q + 3, S);
+        }
+        if (!(d2 < d0)) return;
+        loc.exact_params[0] = uv[0];
+        loc.exact_params[1] = uv[1];
+        if (d2 <= drift2) fit_exact(k, S);
+    }
+
+    // Newton steps on the squared distance along the curve, its tangent by
+    // central differences, t kept in the edge's range.
+    void fit_edge_parameter(int k, norvane_cad_edge *edge)
+    {
+        mpp_vertex_location &loc = location(k);
+        const double *P = v()->xyz;
+        curve_eval curve;
+        curve.edge = edge;
+        curve.two_d = slots[k].two_d;
+        double range[2] = {0.0, 0.0};
+        if (norvane_cad_edge_get_face(edge, &curve.face) || !curve.face ||
+            norvane_cad_edge_get_range(edge, &range[0], &range[1]) || !(range[1] > range[0]))
+            return;
+        const double h = MPP_FIT_DIFFERENCE * (range[1] - range[0]);
+        double t = loc.exact_params[0], C[3];
+        if (curve(t, C)) return;
+        const double d0 = vec3_dist2(C, P);
+        double d2 = d0;
+        for (int step = 0; step < MPP_FIT_STEPS && d2 > drift2; ++step) {
+            const double ta = std::max(range[0], t - h), tb = std::min(range[1], t + h);
+            double A[3], B[3], T[3], r[3];
+            if (!(tb > ta) || curve(ta, A) || curve(tb, B)) break;
+            for (int c = 0; c < 3; ++c) T[c] = (B[c] - A[c]) / (tb - ta);
+            vec3_sub(P, C, r);
+            const double TT = vec3_dot(T, T);
+            if (!(TT > 0.0)) break;
+            const double next = std::min(range[1], std::max(range[0], t + vec3_dot(r, T) / TT));
+            double Q[3];
+            if (curve(next, Q)) break;
+            const double q2 = vec3_dist2(Q, P);
+            if (!(q2 < d2)) break;
+            t = next, d2 = q2;
+            std::copy(Q, Q + 3, C);
+        }
+        if (!(d2 < d0)) return;
+        loc.exact_params[0] = t;
+        if (d2 <= drift2) fit_exact(k, C);
+    }
+
     // ---- One vertex --------------------------------------------------------------
 
     // The locations of one kind, in list order; none when the vertex's
@@ -430,6 +534,7 @@ struct projection_run {
         if (!status) status = each_location(kinds, MPP_LOCATION_FACE, [&](int k) { return face_location(k); });
         if (!status) status = each_location(kinds, MPP_LOCATION_WIRE, [&](int k) { return wire_location(k); });
         if (!status) status = each_location(kinds, MPP_LOCATION_VERTEX, [&](int k) { return vertex_location(k); });
+        if (!status && !aborted) fit_left_parameters();
         if (!status && !aborted) status = conclude();
         return status;
     }

@@ -1,6 +1,7 @@
-// The self-intersection repair pass: rounds of element and wire-edge scans
-// over the intersection grid, the stop test, the final detection round, the
-// result lists, the statistics and the warning.
+// The self-intersection repair pass: the detection before the rounds, the
+// rounds of element and wire-edge scans over the intersection grid with the
+// check that keeps or undoes each, the work budget and the stop tests, the
+// final detection round, the result lists, the statistics and the warnings.
 #include "postproc/mpp_repair.h"
 
 #include <algorithm>
@@ -17,7 +18,11 @@
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "postproc/mpp_intersect.h"
+#include "postproc/mpp_internal.h"
+#include "postproc/mpp_normals.h"
+#include "postproc/mpp_prepare.h"
 #include "postproc/mpp_repair_scan.h"
+#include "postproc/mpp_repair_undo.h"
 #include "postproc/mpp_split.h"
 
 namespace {
@@ -69,6 +74,12 @@ constexpr double SWAP_GAP_RATIO_STEP = 0.2;
 constexpr double SWAP_GAP_RATIO_FLOOR = 1e-11;
 constexpr int32_t INSERTION_ROUND_PERIOD = 3;
 constexpr int32_t LATE_ROUND = 10;
+// The quality floor of the elements that a round makes or changes: below
+// min(this, the ball quality before the round) the round is undone.
+constexpr double ROUND_QUALITY_FLOOR = 0.1;
+// The most that the rounds may lower the mean quality of the elements from
+// its value at the pass start.
+constexpr double MEAN_QUALITY_DROP = 0.005;
 constexpr int32_t CENTROID_ROUND = 6;
 constexpr int32_t BOTH_SIDES_ROUND = 20;
 constexpr int32_t PAIRS_RESET_ROUND = 21;
@@ -83,6 +94,16 @@ constexpr int32_t FINE_DIHEDRAL_ROUND = 15;
 constexpr double FINE_DIHEDRAL_TOLERANCE = 1e-6;
 constexpr int32_t FINEST_DIHEDRAL_ROUND = 20;
 constexpr double FINEST_DIHEDRAL_TOLERANCE = 1e-9;
+
+// The work budget of the pass: pair tests and operator calls per element of
+// the mesh at the pass start, and a floor for the smallest meshes, checked
+// at each round start; and, within the rounds, the operator calls alone
+// (each costs surface projections and searches, some hundred pair tests'
+// worth), checked at every call.
+constexpr uint64_t WORK_PER_ELEMENT = 400;
+constexpr uint64_t WORK_FLOOR = 100000;
+constexpr double OPERATOR_CALLS_PER_ELEMENT = 0.1;
+constexpr uint64_t OPERATOR_CALLS_FLOOR = 1000;
 
 // Wire contact repair thresholds.
 constexpr double WIRE_STRAIGHT_RATIO = 1e-10;
@@ -130,6 +151,38 @@ struct repair_run {
     uint32_t bound_contacts;
     // Whether the vertices' stored ball qualities are made for the pass.
     bool balls_made;
+    // The elements and wire edges flagged as contacts (MPP_CONTACT,
+    // MPP_CONTACT_EDGE): listed at the end, never repaired.
+    uint32_t flagged_contacts;
+    uint32_t flagged_contact_edges;
+    // The tests that found a contact.  A walk that finds one changes
+    // nothing, but the look-ahead of the threaded scan treats its element
+    // as one that met something: the run of clean elements starts again, so
+    // that a mesh full of contacts does not look ahead windows that each
+    // contact cuts short.
+    uint64_t touchings;
+    // The work of the pass: its pair tests (intersection_tested_count since
+    // the start) and its operator calls, against a budget in proportion to
+    // the mesh, checked at each round start so that where the pass stops
+    // depends on the mesh alone.
+    uint32_t tested_at_start;
+    uint64_t operator_calls;
+    uint64_t work_budget;
+    uint64_t operator_budget;
+    // Set when the operator calls reached their budget within a round: the
+    // round ends there and is checked as a finished one.
+    bool work_stopped;
+    // The crossings that the scans of the current round found: in the
+    // detection before the first round, each crossing pair once.
+    uint64_t round_crossings;
+    // The tests of the checks after the rounds, counted in the work.
+    uint64_t check_tests;
+    // Set when a round was undone: the final detection then examines what
+    // that round examined.
+    bool undone;
+    // The mean stored quality of the live triangles before the first round.
+    double start_mean_quality;
+    uint64_t run_tested() const { return ctx->intersection_tested_count - tested_at_start; }
 };
 
 // ---- Passes over every entity ---------------------------------------------------
@@ -172,7 +225,11 @@ void clear_marks(mpp_context *ctx)
     over_chunks(ctx, n, stride_chunks(n), clear);
 }
 
-// The elements flagged MPP_INTERSECTING: all of them (`flagged`), and the
+// What the end of the pass lists: crossings and contacts.
+constexpr uint32_t LISTED_ELEMENT = MPP_INTERSECTING | MPP_CONTACT;
+constexpr uint32_t LISTED_EDGE = MPP_INTERSECTING_EDGE | MPP_CONTACT_EDGE;
+
+// The elements flagged as listed: all of them (`flagged`), and the
 // live ones per chunk (`live`, STRIDE_MAX_CHUNKS slots) with their total.
 struct intersecting_count {
     int32_t chunks;
@@ -193,7 +250,7 @@ void count_intersecting(const mpp_context *ctx, intersecting_count *out)
         int32_t live = 0;
         for (int32_t i = begin; i < end; ++i) {
             const mpp_element &el = ctx->elements[i];
-            if (!(el.flags & MPP_INTERSECTING)) continue;
+            if (!(el.flags & LISTED_ELEMENT)) continue;
             ++all;
             if (mpp_element_live(el)) ++live;
         }
@@ -214,7 +271,10 @@ bool budget_spent(repair_run *run)
 {
     if (run->detect_only || run->stopped) return run->stopped;
     const double elapsed = static_cast<double>(nv_wall_clock_ms() - run->start_ms) / MS_PER_SECOND;
-    if (run->ctx->intersection_budget <= 0.0 || elapsed > run->ctx->intersection_budget) run->stopped = true;
+    if (run->ctx->intersection_budget <= 0.0 || elapsed > run->ctx->intersection_budget) {
+        run->stopped = true;
+        run->ctx->intersection_clock_stop = 1;
+    }
     return run->stopped;
 }
 
@@ -339,12 +399,20 @@ int start_pass(repair_run *run)
         clear_marks(ctx);
         return NORVANE_STATUS_NOMEM;
     }
+    // No contact outlives an earlier pass.
+    clear_flags(ctx, true, MPP_CONTACT);
+    clear_flags(ctx, false, MPP_CONTACT_EDGE);
     // The marks and stamps cleared in one pass over the elements, which
     // counts the flagged ones.
     run->flagged_elements = mpp_reset_stamps_and_marks(ctx);
     run->stamp_bound = ctx->sweep_stamp;  // every stamp reset to it
     run->bound_contacts = run->contacts;
     run->balls_made = false;
+    run->tested_at_start = ctx->intersection_tested_count;
+    run->operator_calls = 0;
+    run->work_budget = WORK_FLOOR + WORK_PER_ELEMENT * static_cast<uint64_t>(std::max(ctx->element_count, 0));
+    run->operator_budget =
+        OPERATOR_CALLS_FLOOR + static_cast<uint64_t>(OPERATOR_CALLS_PER_ELEMENT * std::max(ctx->element_count, 0));
     run->start_ms = nv_wall_clock_ms();
     start_settings(run);
     run->initial_elements = ctx->element_count;
@@ -375,6 +443,24 @@ void flag_intersecting(repair_run *run, uint32_t e)
     if (el->flags & MPP_INTERSECTING) return;
     el->flags |= MPP_INTERSECTING;
     ++run->flagged_elements;
+}
+
+void flag_contact(repair_run *run, uint32_t e)
+{
+    ++run->touchings;
+    mpp_element *el = mpp_element_of(run->ctx, e);
+    if (el->flags & MPP_CONTACT) return;
+    el->flags |= MPP_CONTACT;
+    ++run->flagged_contacts;
+}
+
+void flag_contact_edge(repair_run *run, uint32_t w)
+{
+    ++run->touchings;
+    mpp_edge *edge = mpp_edge_of(run->ctx, w);
+    if (edge->flags & MPP_CONTACT_EDGE) return;
+    edge->flags |= MPP_CONTACT_EDGE;
+    ++run->flagged_contact_edges;
 }
 
 void flag_intersecting_edge(repair_run *run, uint32_t w)
@@ -520,6 +606,20 @@ void drop_repeated_entries(repair_run *run)
     norvane_free(seen);
 }
 
+// Counts an operator call; once the calls reach their budget, none is made
+// and the round stops (the calls come in the same order on any thread
+// count: the stop is the same).
+bool operators_spent(repair_run *run)
+{
+    if (run->operator_calls >= run->operator_budget) {
+        run->work_stopped = true;
+        run->stopped = true;
+        return true;
+    }
+    ++run->operator_calls;
+    return false;
+}
+
 void touch(repair_run *run, uint32_t e)
 {
     mpp_element *el = mpp_element_of(run->ctx, e);
@@ -540,6 +640,12 @@ int element_meets_wire(repair_run *run, uint32_t i, uint32_t w)
         mpp_element_of(ctx, i)->flags &= ~static_cast<uint32_t>(MPP_INTERSECTION_SUSPECT);
         return 0;
     }
+    if (mpp_classify_wire_contact(ctx, i, w, c) == MPP_MEETS_CONTACT) {
+        flag_contact(run, i);
+        flag_contact_edge(run, w);
+        return 0;
+    }
+    ++run->round_crossings;
     ++run->contacts;
     mpp_edge_of(ctx, w)->stamp = ctx->sweep_stamp;
     touch(run, i);
@@ -550,22 +656,25 @@ int element_meets_wire(repair_run *run, uint32_t i, uint32_t w)
     }
     mark_first_round(run, i);
     make_ball_qualities(run);
-    if (c == 3) {
-        int32_t done = 0;
-        return mpp_separate_wire_side(ctx, i, w, &done);
-    }
+    if (operators_spent(run)) return 0;
     return repair_wire_contact_of(run, i, w);
 }
 
 int element_meets_element(repair_run *run, uint32_t i, uint32_t j)
 {
     mpp_context *ctx = run->ctx;
-    const int c = mpp_element_pair_test(ctx, i, j, run->settings->tolerance);
+    const int c = mpp_classify_pair(ctx, i, j, run->settings->tolerance);
     mpp_element_of(ctx, j)->intersection_mark = run->scan;
-    if (c == 0) {
+    if (c == MPP_MEETS_NOTHING) {
         mpp_element_of(ctx, i)->flags &= ~static_cast<uint32_t>(MPP_INTERSECTION_SUSPECT);
         return 0;
     }
+    if (c == MPP_MEETS_CONTACT) {
+        flag_contact(run, i);
+        flag_contact(run, j);
+        return 0;
+    }
+    ++run->round_crossings;
     ++run->contacts;
     mpp_element_of(ctx, j)->stamp = ctx->sweep_stamp;
     touch(run, i);
@@ -577,9 +686,7 @@ int element_meets_element(repair_run *run, uint32_t i, uint32_t j)
     mark_first_round(run, i);
     mark_first_round(run, j);
     make_ball_qualities(run);
-    const uint32_t split_i = mpp_element_of(ctx, i)->flags & MPP_OVERLAP_SPLIT;
-    const uint32_t split_j = mpp_element_of(ctx, j)->flags & MPP_OVERLAP_SPLIT;
-    if (c == 3 && !split_i && !split_j) return mpp_split_overlap_sides(ctx, i, j);
+    if (operators_spent(run)) return 0;
     if (const int status = mpp_repair_by_projection(ctx, i, j, run->settings)) return status;
     if (run->settings->round >= LATE_ROUND) {
         if (const int status = mpp_split_deviating_cad_side(ctx, i, j, run->settings)) return status;
@@ -688,8 +795,9 @@ int element_scan_serial(repair_run *run)
         el->intersection_mark = ++run->scan;
         run->examined = true;
         const uint32_t contacts = run->contacts;
+        const uint64_t touchings = run->touchings;
         if (const int status = scan_element(run, static_cast<uint32_t>(id))) return status;
-        run->clean_run = run->contacts != contacts ? 0 : run->clean_run + 1;
+        run->clean_run = run->contacts != contacts || run->touchings != touchings ? 0 : run->clean_run + 1;
         if (run->stopped) return 0;
     }
     return 0;
@@ -1074,10 +1182,13 @@ int element_scan_threaded(repair_run *run, scan_window &window)
             write_pending(run, window, &pending);
             mpp_element_of(ctx, static_cast<uint32_t>(id))->intersection_mark = scan;
             const uint32_t contacts = run->contacts;
+            const uint64_t touchings = run->touchings;
             if ((status = scan_element(run, static_cast<uint32_t>(id)))) break;
             if (run->contacts != contacts) {
                 window.drop();
                 block.drop();
+                run->clean_run = 0;
+            } else if (run->touchings != touchings) {
                 run->clean_run = 0;
             } else {
                 ++run->clean_run;
@@ -1159,6 +1270,12 @@ int scan_wire_edge(repair_run *run, uint32_t w)
             el->flags &= ~static_cast<uint32_t>(MPP_INTERSECTION_SUSPECT);
             continue;
         }
+        if (mpp_classify_wire_contact(ctx, static_cast<uint32_t>(x), w, c) == MPP_MEETS_CONTACT) {
+            flag_contact(run, static_cast<uint32_t>(x));
+            flag_contact_edge(run, w);
+            continue;
+        }
+        ++run->round_crossings;
         ++run->contacts;
         mpp_edge_of(ctx, w)->stamp = ctx->sweep_stamp;
         touch(run, static_cast<uint32_t>(x));
@@ -1169,10 +1286,9 @@ int scan_wire_edge(repair_run *run, uint32_t w)
         }
         mark_first_round(run, static_cast<uint32_t>(x));
         make_ball_qualities(run);
-        if (c != 3) {
-            if (const int status = repair_wire_contact_of(run, static_cast<uint32_t>(x), w)) return status;
-            mpp_scan_edge_box(ctx, w, &own);
-        }
+        if (operators_spent(run)) return 0;
+        if (const int status = repair_wire_contact_of(run, static_cast<uint32_t>(x), w)) return status;
+        mpp_scan_edge_box(ctx, w, &own);
     }
     return 0;
 }
@@ -1288,7 +1404,7 @@ int final_round(repair_run *run)
     run->detect_only = true;
     // After a stop, what the stopped round had still to examine and what
     // the round before it touched; otherwise what the last round touched.
-    run->prev = run->stopped ? run->last_prev : ctx->sweep_stamp;
+    run->prev = run->stopped || run->undone ? run->last_prev : ctx->sweep_stamp;
     run->stopped = false;
     ++ctx->sweep_stamp;
     round_settings(run, MPP_REPAIR_LAST_ROUND);
@@ -1301,7 +1417,7 @@ int final_round(repair_run *run)
 // The elements flagged after round 1, counted only when one may be.
 int32_t count_first(repair_run *run)
 {
-    if (!run->flagged_elements) return 0;
+    if (!run->flagged_elements && !run->flagged_contacts) return 0;
     intersecting_count count;
     count_intersecting(run->ctx, &count);
     run->flagged_elements = count.flagged;
@@ -1337,13 +1453,72 @@ int fill_list(const mpp_context *ctx, int32_t n, int32_t chunks, const int32_t *
     return 0;
 }
 
+// Whether the element still meets some element or wire edge of the grid.
+bool still_meets(repair_run *run, uint32_t e)
+{
+    mpp_context *ctx = run->ctx;
+    const double tol = run->settings->tolerance;
+    double min[3], max[3];
+    mpp_element_box(ctx, e, min, max);
+    grid3d_box_iter it;
+    begin_walk(run, &it, min, max);
+    while (const int entry = grid3d_box_iter_next(&it)) {
+        const int32_t x = ctx->intersection_grid->items[entry];
+        if (x > 0) {
+            if (static_cast<uint32_t>(x) == e || !mpp_element_live(ctx->elements[x - 1])) continue;
+            if (mpp_classify_pair(ctx, e, static_cast<uint32_t>(x), tol) != MPP_MEETS_NOTHING) return true;
+        } else if (x < 0 && mpp_edge_live(ctx->edges[-x - 1])) {
+            if (mpp_element_wire_edge_test(ctx, e, static_cast<uint32_t>(-x), tol) != 0) return true;
+        }
+    }
+    return false;
+}
+
+bool edge_still_meets(repair_run *run, uint32_t w)
+{
+    mpp_context *ctx = run->ctx;
+    double min[3], max[3];
+    mpp_edge_box(ctx, w, min, max);
+    grid3d_box_iter it;
+    begin_walk(run, &it, min, max);
+    while (const int entry = grid3d_box_iter_next(&it)) {
+        const int32_t x = ctx->intersection_grid->items[entry];
+        if (x > 0 && mpp_element_live(ctx->elements[x - 1]) &&
+            mpp_element_wire_edge_test(ctx, static_cast<uint32_t>(x), w, run->settings->tolerance) != 0)
+            return true;
+    }
+    return false;
+}
+
+// The contacts found by earlier rounds, checked again: a repair around an
+// element may have taken it off what it touched.  Only the contacts are
+// walked.
+void verify_contacts(repair_run *run)
+{
+    mpp_context *ctx = run->ctx;
+    if (run->flagged_contacts)
+        for (int32_t id = 1; id <= ctx->element_count; ++id) {
+            mpp_element &el = ctx->elements[id - 1];
+            if ((el.flags & MPP_CONTACT) && mpp_element_live(el) && !still_meets(run, static_cast<uint32_t>(id)))
+                el.flags &= ~static_cast<uint32_t>(MPP_CONTACT);
+        }
+    if (run->flagged_contact_edges)
+        for (int32_t id = 1; id <= ctx->edge_count; ++id) {
+            mpp_edge &edge = ctx->edges[id - 1];
+            if ((edge.flags & MPP_CONTACT_EDGE) && mpp_edge_live(edge) && !edge_still_meets(run, static_cast<uint32_t>(id)))
+                edge.flags &= ~static_cast<uint32_t>(MPP_CONTACT_EDGE);
+        }
+}
+
 int end_pass(repair_run *run, int32_t first)
 {
     mpp_context *ctx = run->ctx;
+    // Contacts are verified only when the repairs changed the mesh.
+    if (run->operator_calls) verify_contacts(run);
     // Without a flagged element or edge, the counts and lists of nothing,
     // with no pass over them.
     intersecting_count elements;
-    if (run->flagged_elements) {
+    if (run->flagged_elements || run->flagged_contacts) {
         count_intersecting(ctx, &elements);
     } else {
         elements.chunks = 1;
@@ -1362,13 +1537,13 @@ int end_pass(repair_run *run, int32_t first)
         ctx, ctx->element_count, elements.chunks, elements.live, elements.live_total,
         [ctx](int32_t id) {
             const mpp_element &el = ctx->elements[id - 1];
-            return mpp_element_live(el) && (el.flags & MPP_INTERSECTING);
+            return mpp_element_live(el) && (el.flags & LISTED_ELEMENT);
         },
         &ctx->intersecting_element_count, &ctx->intersecting_elements);
     if (status) return status;
     auto edge_live = [ctx](int32_t id) {
         const mpp_edge &e = ctx->edges[id - 1];
-        return mpp_edge_live(e) && (e.flags & MPP_INTERSECTING_EDGE);
+        return mpp_edge_live(e) && (e.flags & LISTED_EDGE);
     };
     const int32_t edge_count = ctx->edge_count, edge_chunks = stride_chunks(edge_count);
     // Zeroed: without edges no range runs, and the one chunk counts none.
@@ -1379,7 +1554,7 @@ int end_pass(repair_run *run, int32_t first)
             if (edge_live(id)) ++found;
         edges[chunk] = found;
     };
-    if (run->flagged_edges) over_chunks(ctx, edge_count, edge_chunks, count_edges);
+    if (run->flagged_edges || run->flagged_contact_edges) over_chunks(ctx, edge_count, edge_chunks, count_edges);
     int32_t edges_found = 0;
     for (int32_t c = 0; c < edge_chunks; ++c) edges_found += edges[c];
     status = fill_list(ctx, edge_count, edge_chunks, edges, edges_found, edge_live, &ctx->intersecting_edge_count,
@@ -1389,20 +1564,242 @@ int end_pass(repair_run *run, int32_t first)
     if (left)
         mpp_report(ctx, MPP_INTERSECTIONS_LEFT_WARNING, left,
                    "Warning : %d intersection(s) may be still present in the resulting mesh\n", left);
+    if (ctx->intersection_clock_stop)
+        mpp_report(ctx, MPP_REPAIR_CLOCK_STOP_WARNING, 0,
+                   "Warning : the intersection repair stopped on its time limit "
+                   "(surface_intersections_processing_max_cost); its result depends on the machine's speed\n");
+    return 0;
+}
+
+// The work budget, spent once the tests and operator calls of the pass
+// reach it.
+bool work_spent(const repair_run *run)
+{
+    const uint64_t tested = run->run_tested();
+    return tested + run->operator_calls + run->check_tests >= run->work_budget;
+}
+
+// ---- Never worse -----------------------------------------------------------------
+
+// What a round left, against the copy taken before it: the crossing pairs
+// of the mesh, and whether it made or changed an element that is inverted
+// (turned against every neighbour of its tag) or of a quality below the
+// floor.
+struct round_outcome {
+    uint64_t crossings = 0;
+    bool worse = false;
+    bool changed = false;  // some element made, changed or deleted
+};
+
+bool corner_moved(const mpp_context *ctx, const mpp_mesh_snapshot *snap, uint32_t v)
+{
+    if (static_cast<int32_t>(v) > snap->vertex_count) return true;
+    const double *now = ctx->vertices[v - 1].xyz, *then = snap->vertices[v - 1].xyz;
+    return now[0] != then[0] || now[1] != then[1] || now[2] != then[2];
+}
+
+bool element_changed(const mpp_context *ctx, const mpp_mesh_snapshot *snap, int32_t id)
+{
+    if (id > snap->element_count) return true;
+    const mpp_element &now = ctx->elements[id - 1], &then = snap->elements[id - 1];
+    if (!mpp_element_live(then) || std::memcmp(now.vertices, then.vertices, sizeof now.vertices) != 0) return true;
+    for (int k = 0; k < now.vertex_count; ++k)
+        if (corner_moved(ctx, snap, now.vertices[k])) return true;
+    return false;
+}
+
+bool unit_normal_of(const mpp_context *ctx, uint32_t e, double n[3])
+{
+    const mpp_element &el = ctx->elements[e - 1];
+    return mpp_triangle_unit_normal(ctx->vertices[el.vertices[0] - 1].xyz, ctx->vertices[el.vertices[1] - 1].xyz,
+                                    ctx->vertices[el.vertices[2] - 1].xyz, n) != 0;
+}
+
+// Turned against every neighbour of its tag across a side (and against at
+// least one).
+bool inverted(mpp_context *ctx, uint32_t e)
+{
+    const mpp_element &el = ctx->elements[e - 1];
+    double n[3];
+    if (!unit_normal_of(ctx, e, n)) return false;
+    int against = 0, along = 0;
+    for (int k = 0; k < 3; ++k) {
+        const uint32_t a = el.vertices[k], b = el.vertices[(k + 1) % 3];
+        mpp_detail::any_value(ctx->vertex_elements, static_cast<int32_t>(a), [&](int32_t f) {
+            const mpp_element &other = ctx->elements[f - 1];
+            if (static_cast<uint32_t>(f) == e || !mpp_element_live(other) || other.tag != el.tag ||
+                other.vertex_count != 3)
+                return false;
+            if (other.vertices[0] != b && other.vertices[1] != b && other.vertices[2] != b) return false;
+            double m[3];
+            if (unit_normal_of(ctx, static_cast<uint32_t>(f), m)) ++(vec3_dot(n, m) < 0.0 ? against : along);
+            return false;
+        });
+    }
+    return against > 0 && along == 0;
+}
+
+bool below_floor(mpp_context *ctx, const mpp_mesh_snapshot *snap, uint32_t e)
+{
+    const mpp_element &el = ctx->elements[e - 1];
+    double floor = ROUND_QUALITY_FLOOR;
+    for (int k = 0; k < 3; ++k) {
+        const uint32_t v = el.vertices[k];
+        if (static_cast<int32_t>(v) <= snap->vertex_count) floor = std::min(floor, double(snap->ball_quality[v - 1]));
+    }
+    return mpp_element_quality(ctx, e) < floor;
+}
+
+// The crossing pairs after the round.  Every crossing pair left has an
+// element that the round stamped or changed: the pairs that crossed before
+// it were all stamped when its scans found them, and a new one needs a
+// change.  So only those elements are walked, each pair counted once; the
+// elements of the crossings found are stamped for the next round.
+int check_round(repair_run *run, const mpp_mesh_snapshot *snap, round_outcome *out)
+{
+    mpp_context *ctx = run->ctx;
+    const int32_t n = ctx->element_count;
+    auto *walked = static_cast<uint8_t *>(norvane_calloc(static_cast<size_t>(std::max(n, 1)), 1));
+    if (!walked) return NORVANE_STATUS_NOMEM;
+    const uint32_t stamp = ctx->sweep_stamp;
+    double quality_sum = 0.0;
+    int32_t live = 0;
+    for (int32_t id = 1; id <= n; ++id) {
+        const mpp_element &el = ctx->elements[id - 1];
+        if (!mpp_element_live(el) || el.vertex_count != 3) {
+            if (id <= snap->element_count && mpp_element_live(snap->elements[id - 1])) out->changed = true;
+            continue;
+        }
+        const bool changed = element_changed(ctx, snap, id);
+        out->changed = out->changed || changed;
+        walked[id - 1] = changed || el.stamp >= stamp;
+        ++live;
+        quality_sum += changed ? mpp_element_quality(ctx, static_cast<uint32_t>(id)) : el.quality;
+        if (changed && !out->worse)
+            out->worse = inverted(ctx, static_cast<uint32_t>(id)) || below_floor(ctx, snap, static_cast<uint32_t>(id));
+    }
+    if (live > 0 && quality_sum / live < run->start_mean_quality - MEAN_QUALITY_DROP) out->worse = true;
+    const double tol = run->settings->tolerance;
+    bool stamped = false;
+    for (int32_t id = 1; id <= n; ++id) {
+        if (!walked[id - 1]) continue;
+        const uint32_t i = static_cast<uint32_t>(id);
+        const uint32_t scan = ++run->scan;
+        ctx->elements[id - 1].intersection_mark = scan;
+        double min[3], max[3];
+        mpp_element_box(ctx, i, min, max);
+        grid3d_box_iter it;
+        begin_walk(run, &it, min, max);
+        while (const int entry = grid3d_box_iter_next(&it)) {
+            const int32_t x = ctx->intersection_grid->items[entry];
+            bool crossing = false;
+            if (x > 0) {
+                mpp_element &other = ctx->elements[x - 1];
+                if (!mpp_element_live(other) || other.intersection_mark == scan || (walked[x - 1] && x < id)) continue;
+                other.intersection_mark = scan;
+                ++run->check_tests;
+                crossing = mpp_classify_pair(ctx, i, static_cast<uint32_t>(x), tol) == MPP_MEETS_CROSSING;
+                if (crossing) other.stamp = stamp;
+            } else if (x < 0 && mpp_edge_live(ctx->edges[-x - 1])) {
+                const uint32_t w = static_cast<uint32_t>(-x);
+                ++run->check_tests;
+                const int c = mpp_element_wire_edge_test(ctx, i, w, tol);
+                crossing = mpp_classify_wire_contact(ctx, i, w, c) == MPP_MEETS_CROSSING;
+                if (crossing) ctx->edges[w - 1].stamp = stamp;
+            }
+            if (crossing) {
+                ++out->crossings;
+                ctx->elements[id - 1].stamp = stamp;
+                stamped = true;
+            }
+        }
+    }
+    norvane_free(walked);
+    // What the check stamped counts as touched for the scans' stamp bound.
+    if (stamped) ++run->contacts;
+    return 0;
+}
+
+// Undoes the round: the mesh as the copy holds it, the grid made anew.
+int undo_round(repair_run *run, mpp_mesh_snapshot *snap)
+{
+    run->undone = true;
+    const int status = mpp_snapshot_restore(run->ctx, snap);
+    if (status) return status;
+    run->ordered_entries = mpp_scan_ordered_entries(run->ctx->intersection_grid, run->ctx->thread_count);
+    run->unrepeated_entries = run->ordered_entries;
+    return 0;
+}
+
+// The detection before the first round: every pair tested once, the
+// crossings flagged and stamped, the contacts flagged, nothing repaired.
+int detect_first(repair_run *run)
+{
+    mpp_context *ctx = run->ctx;
+    run->settings->round = 1;
+    run->detect_only = true;
+    run->prev = ctx->sweep_stamp;
+    ++ctx->sweep_stamp;
+    run->last_prev = run->prev;
+    run->round_crossings = 0;
+    run->examined = false;
+    clear_intersecting_flags(run);
+    const int status = element_scan(run);
+    run->detect_only = false;
+    return status;
+}
+
+// The repair rounds, each kept only when it lowers the number of crossing
+// pairs and makes no inverted element and none below the quality floor;
+// otherwise undone, and the rounds end.
+int repair_rounds(repair_run *run, uint64_t crossings)
+{
+    make_ball_qualities(run);
+    double sum = 0.0;
+    int32_t live = 0;
+    for (int32_t id = 1; id <= run->ctx->element_count; ++id) {
+        const mpp_element &el = run->ctx->elements[id - 1];
+        if (mpp_element_live(el) && el.vertex_count == 3) sum += el.quality, ++live;
+    }
+    run->start_mean_quality = live > 0 ? sum / live : 0.0;
+    for (int32_t r = 1; r < MPP_REPAIR_LAST_ROUND && crossings > 0;) {
+        if (r > 1 && work_spent(run)) break;
+        mpp_mesh_snapshot *snap = mpp_snapshot_take(run->ctx);
+        if (!snap) return NORVANE_STATUS_NOMEM;
+        if (const int status = run_round(run, r)) {
+            mpp_snapshot_free(snap);
+            return status;
+        }
+        // A round stopped by the clock or the host is undone: its changes
+        // are what the stop left.  One stopped by the operators' budget is
+        // checked as a finished one, and the rounds end after it.
+        if (run->stopped && !run->work_stopped) return undo_round(run, snap);
+        round_outcome outcome;
+        if (const int status = check_round(run, snap, &outcome)) {
+            mpp_snapshot_free(snap);
+            return status;
+        }
+        // A round that changed nothing has nothing to undo: the next, with
+        // its more aggressive settings, is tried.
+        if (outcome.worse || (outcome.changed && outcome.crossings >= crossings)) return undo_round(run, snap);
+        mpp_snapshot_free(snap);
+        if (run->work_stopped) return 0;
+        crossings = outcome.crossings;
+        r = run->examined ? r + 1 : MPP_REPAIR_LAST_ROUND;
+    }
     return 0;
 }
 
 int run_pass(repair_run *run)
 {
     if (const int status = start_pass(run)) return status;
-    int32_t first = 0;
-    int32_t r = 1;
-    while (r < MPP_REPAIR_LAST_ROUND) {
-        if (const int status = run_round(run, r)) return status;
-        if (r == 1) first = count_first(run);
-        if (run->stopped) break;
-        r = run->examined ? r + 1 : MPP_REPAIR_LAST_ROUND;
-    }
+    send_progress(run, 1);
+    if (const int status = detect_first(run)) return status;
+    const uint64_t crossings = run->round_crossings;
+    const int32_t first = count_first(run);
+    // Nothing crosses: what the detection found is all there is to list.
+    if (crossings == 0) return end_pass(run, first);
+    if (const int status = repair_rounds(run, crossings)) return status;
     if (const int status = final_round(run)) return status;
     return end_pass(run, first);
 }

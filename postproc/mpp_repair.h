@@ -6,17 +6,30 @@
 // measures and uv searches.
 //
 // The pass runs on a mesh of triangles only, after the driver created and
-// filled `intersection_grid` and computed the element normals.  Round r
-// re-examines what round r - 1 touched (stamps), with more aggressive
-// settings as the rounds go on; round 25 only detects.  On every return the
-// pass has taken `intersection_grid` away: kept for the next pass that wants
-// a grid when it holds what its fill entered and nothing more
-// (mpp_keep_intersection_grid), freed otherwise.
+// filled `intersection_grid` and computed the element normals.  A
+// detection over the whole mesh comes first: it tells crossings from
+// contacts (mpp_classify_pair), flags both, and repairs nothing.  Contacts
+// are listed at the end and never handed to the operators.  Without a
+// crossing the pass ends there.  Otherwise the repair rounds follow: round
+// r re-examines what round r - 1 touched (stamps), with more aggressive
+// settings as the rounds go on, and each round is checked against a copy
+// of the mesh taken before it (mpp_repair_undo.h): a round that changed the
+// mesh without lowering the number of crossing pairs, or that made an
+// inverted element, an element below min(0.1, its ball's quality before
+// the round) or a lower mean quality, is undone and the rounds end.  Round
+// 25 only detects.  On every return the pass has taken `intersection_grid`
+// away: kept for the next pass that wants a grid when it holds what its
+// fill entered and nothing more (mpp_keep_intersection_grid), freed
+// otherwise.
 //
-// A stop by the time budget or by the host's interrupt skips the remaining
-// repair rounds, but round 25 still runs, as detection only, over what the
-// last two rounds touched: the statistics, the lists and the warning follow
-// as at a normal end, so that a stopped repair never reports a clean mesh.
+// The rounds stop on a budget of work (pair tests and operator calls, in
+// proportion to the mesh), checked at each round start, so that the result
+// is the same on any thread count, machine and run.  The wall-clock budget
+// `intersection_budget` and the host's interrupt are safety stops: the
+// round they stop is undone, round 25 still runs, as detection only, and
+// the statistics, the lists and the warning follow as at a normal end; a
+// stop by the clock sets `intersection_clock_stop` and says so in a
+// warning (the passes then answer 1).
 #ifndef NORVANE_POSTPROC_MPP_REPAIR_H
 #define NORVANE_POSTPROC_MPP_REPAIR_H
 
@@ -29,6 +42,9 @@
 constexpr int32_t MPP_REPAIR_LAST_ROUND = 25;
 // Message code of the warning on the intersections left.
 constexpr int32_t MPP_INTERSECTIONS_LEFT_WARNING = 8100;
+// Message code of the warning that the wall-clock safety stop ended the
+// repair.
+constexpr int32_t MPP_REPAIR_CLOCK_STOP_WARNING = 8101;
 
 // The settings of one round, rewritten at every round start.
 struct mpp_repair_settings {

@@ -1,6 +1,7 @@
 // The process CAD model: its build from the core library's model, the global
 // size checks and its release.
 #include "process/process_cad.h"
+#include "process/process_names.h"
 
 #include <cmath>
 #include <cstring>
@@ -79,9 +80,10 @@ int face_edge_build(process_face_edge *record, int32_t face_index, int32_t posit
     status = norvane_cad_edge_get_extremities(edge, &record->extremities[0], &record->extremities[1]);
     if (status != NORVANE_STATUS_OK) return status;
     if (record->extremities[0] == 0 || record->extremities[1] == 0) {
+        const process_name edge_name = process_edge_name(model, record), face_name = process_face_name(model, face);
         tarnel_process_messagef(model->process, 0,
-                                "Error : edge with id %d of face with id %d has an end without a CAD point id\n",
-                                record->id, face->id);
+                                "Error : edge %s of face %s has an end without a CAD point id\n", edge_name.text,
+                                face_name.text);
         return NORVANE_STATUS_ERROR;
     }
     int32_t count = 0;
@@ -189,9 +191,10 @@ int face_check_edge_uses(process_face *face)
         int_map_find(uses, face->edges[p]->id, &count);
         if (count == 2) face->flags |= PROCESS_FACE_SEAM;
         if (count > 2) {
-            tarnel_process_messagef(face->cad_model->process, 0,
-                                    "Error : edge with id %d is used %d times by face with id %d\n",
-                                    face->edges[p]->id, count, face->id);
+            const process_name edge_name = process_edge_name(face->cad_model, face->edges[p]);
+            const process_name face_name = process_face_name(face->cad_model, face);
+            tarnel_process_messagef(face->cad_model->process, 0, "Error : edge %s is used %d times by face %s\n",
+                                    edge_name.text, count, face_name.text);
             status = NORVANE_STATUS_ERROR;
         }
     }
@@ -214,10 +217,14 @@ int face_check_uv_vertices(process_face *face)
                 if (!int_map_set(points, edge->uv_extremities[end], edge->extremities[end]))
                     status = NORVANE_STATUS_NOMEM;
             } else if (point != edge->extremities[end]) {
-                tarnel_process_messagef(face->cad_model->process, 0,
-                                        "Error : edges of face with id %d meet at one (u, v) point with the CAD "
-                                        "points %d and %d (edge with id %d)\n",
-                                        face->id, point, edge->extremities[end], edge->id);
+                const tarnel_process_cad *model = face->cad_model;
+                const process_name face_name = process_face_name(model, face);
+                const process_name edge_name = process_edge_name(model, edge);
+                const process_name_pair points = process_point_pair_name(model, point, edge->extremities[end]);
+                tarnel_process_messagef(model->process, 0,
+                                        "Error : edges of face %s meet at one (u, v) point with the CAD points %s "
+                                        "(edge %s)\n",
+                                        face_name.text, points.text, edge_name.text);
                 status = NORVANE_STATUS_ERROR;
             }
         }
@@ -241,7 +248,8 @@ int face_build(process_face *record, int32_t index, norvane_cad_face *face, tarn
     status = norvane_cad_face_get_edge_count(face, &edge_count);
     if (status != NORVANE_STATUS_OK) return status;
     if (edge_count <= 0) {
-        tarnel_process_messagef(model->process, 0, "Error : face with id %d has no edges\n", record->id);
+        const process_name face_name = process_face_name(model, record);
+        tarnel_process_messagef(model->process, 0, "Error : face %s has no edges\n", face_name.text);
         return NORVANE_STATUS_ERROR;
     }
 
@@ -337,8 +345,8 @@ int wire_build(process_wire *record, norvane_cad_wire *wire, tarnel_process_cad 
         status = norvane_cad_wire_get_extremities(wire, &record->extremities[0], &record->extremities[1]);
     if (status != NORVANE_STATUS_OK) return status;
     if (record->extremities[0] == 0 || record->extremities[1] == 0) {
-        tarnel_process_messagef(model->process, 0, "Error : wire with id %d has an end without a CAD point id\n",
-                                record->id);
+        const process_name name = process_wire_name(model, record);
+        tarnel_process_messagef(model->process, 0, "Error : wire %s has an end without a CAD point id\n", name.text);
         return NORVANE_STATUS_ERROR;
     }
     int32_t count = 0;
@@ -644,17 +652,21 @@ int number_vertices(tarnel_process_cad *model)
 struct point_uses {
     double xyz[3];
     int32_t first_id;      // edge or wire of the first use
+    const process_face_edge *first_edge;  // its edge handle (null for a wire)
     double shortest;       // shortest non-degenerated curve ending at the point
     double gap;            // largest distance of a use from the first
     int32_t gap_id;        // edge or wire of that use
+    const process_face_edge *gap_edge;
     bool seen;
 };
 
-void take_point_use(point_uses *uses, const double *xyz, int32_t id, double length, bool degenerated)
+void take_point_use(point_uses *uses, const double *xyz, int32_t id, const process_face_edge *edge, double length,
+                    bool degenerated)
 {
     if (!uses->seen) {
         std::memcpy(uses->xyz, xyz, sizeof uses->xyz);
         uses->first_id = id;
+        uses->first_edge = edge;
         uses->shortest = HUGE_VAL;
         uses->seen = true;
     } else {
@@ -662,9 +674,21 @@ void take_point_use(point_uses *uses, const double *xyz, int32_t id, double leng
         if (gap > uses->gap) {
             uses->gap = gap;
             uses->gap_id = id;
+            uses->gap_edge = edge;
         }
     }
     if (!degenerated && length > 0.0 && length < uses->shortest) uses->shortest = length;
+}
+
+// The name of one use: its edge's, else its wire's from the wire's host id
+// (0: a wire the pre-processor made).
+process_name use_name(const tarnel_process_cad *model, int32_t wire_id, const process_face_edge *edge)
+{
+    if (edge) return process_edge_name(model, edge);
+    process_name name;
+    if (wire_id) std::snprintf(name.text, sizeof name.text, "with id %d", wire_id);
+    else std::snprintf(name.text, sizeof name.text, "made by the pre-processor");
+    return name;
 }
 
 // Every use of one CAD point must lie at one place.  Uses farther apart than
@@ -683,8 +707,8 @@ int check_point_positions(tarnel_process_cad *model)
             const int32_t last = edge->support_count - 1;
             const double length = edge->support_length[last];
             const bool degenerated = (edge->flags & PROCESS_EDGE_DEGENERATED) != 0;
-            take_point_use(&uses[edge->vertex_indices[0]], edge->support_xyz, edge->id, length, degenerated);
-            take_point_use(&uses[edge->vertex_indices[1]], edge->support_xyz + 3 * last, edge->id, length,
+            take_point_use(&uses[edge->vertex_indices[0]], edge->support_xyz, edge->id, edge, length, degenerated);
+            take_point_use(&uses[edge->vertex_indices[1]], edge->support_xyz + 3 * last, edge->id, edge, length,
                            degenerated);
         }
     }
@@ -692,27 +716,31 @@ int check_point_positions(tarnel_process_cad *model)
         const process_wire *wire = model->wires[i];
         const int32_t last = wire->support_count - 1;
         const double length = wire->support_length[last];
-        take_point_use(&uses[wire->vertex_indices[0]], wire->support_xyz, wire->id, length, false);
-        take_point_use(&uses[wire->vertex_indices[1]], wire->support_xyz + 3 * last, wire->id, length, false);
+        // A wire is named by the host's id (0: one the pre-processor made).
+        const int32_t id = process_host_wire_id(model, wire);
+        take_point_use(&uses[wire->vertex_indices[0]], wire->support_xyz, id, nullptr, length, false);
+        take_point_use(&uses[wire->vertex_indices[1]], wire->support_xyz + 3 * last, id, nullptr, length, false);
     }
     const double tolerance = PROCESS_POINT_TOLERANCE_RELATIVE * model->diagonal;
     int status = NORVANE_STATUS_OK;
     for (int32_t v = 0; v < model->vertex_count; ++v) {
         const point_uses &u = uses[v];
         if (!u.seen || !(u.gap > tolerance)) continue;
-        const int32_t id = model->vertices[v].point_id;
-        if (u.gap >= 0.5 * u.shortest) {
-            tarnel_process_messagef(model->process, 0,
-                                    "Error : the CAD point with id %d ends the curves with ids %d and %d at places "
-                                    "%g apart\n",
-                                    id, u.first_id, u.gap_id, u.gap);
-            status = NORVANE_STATUS_ERROR;
+        const process_name point = process_point_name(model, model->vertices[v].point_id);
+        process_name_pair curves;
+        if (u.first_edge && u.gap_edge) {
+            curves = process_edge_pair_name(model, u.first_edge, u.gap_edge);
         } else {
-            tarnel_process_messagef(model->process, 0,
-                                    "Warning : the CAD point with id %d ends the curves with ids %d and %d at places "
-                                    "%g apart\n",
-                                    id, u.first_id, u.gap_id, u.gap);
+            const process_name a = use_name(model, u.first_id, u.first_edge), b = use_name(model, u.gap_id, u.gap_edge);
+            if (!u.first_edge && !u.gap_edge && u.first_id && u.gap_id)
+                std::snprintf(curves.text, sizeof curves.text, "with ids %d and %d", u.first_id, u.gap_id);
+            else
+                std::snprintf(curves.text, sizeof curves.text, "%s and %s", a.text, b.text);
         }
+        const bool folds = u.gap >= 0.5 * u.shortest;
+        tarnel_process_messagef(model->process, 0, "%s : the CAD point %s ends the curves %s at places %g apart\n",
+                                folds ? "Error" : "Warning", point.text, curves.text, u.gap);
+        if (folds) status = NORVANE_STATUS_ERROR;
     }
     return status;
 }

@@ -115,6 +115,9 @@ enum : uint32_t {
     PROCESS_CAD_STAGE_TOGGLE = 1u << 1,
     PROCESS_CAD_DISCRETIZED = 1u << 2,  // some edge or wire carries a given discretization
     PROCESS_CAD_FACE_FAILED = 1u << 3,
+    // The model is the pre-processor's: its entities stand for the host's
+    // through their original geometry (see process_names.h).
+    PROCESS_CAD_PREPROCESSED = 1u << 4,
 };
 
 // One occurrence of a CAD edge in a face.

@@ -232,6 +232,8 @@ int tarnel_compute_process(norvane_tarnel_session *session)
         tarnel_process *process = session->process;
         process->cad_model->cad = session->cad;
         process->cad_model->dcad = session->dcad;
+        if (session->host_cad && session->host_cad != session->cad)
+            process->cad_model->flags |= PROCESS_CAD_PREPROCESSED;
         status = tarnel_set_process_params(session);
         if (status != OK) {
             std::printf("Unable to initialize the tarnel_process structure\n");

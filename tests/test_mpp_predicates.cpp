@@ -126,6 +126,62 @@ TEST_F(MppPredicates, ClassificationsHoldUnderRigidMotionsAndScalings)
     }
 }
 
+// Crossing against contact: what the tests report is a crossing only when
+// the two pass through each other; touching at a corner or a side, a
+// corner lying on the other triangle, coplanar faces lying on each other
+// and a wire edge on a side or in the plane are contacts.  Each case also
+// moved and scaled by 1e-9 to 1e9.
+std::vector<predicate_case> meeting_cases()
+{
+    const point D = {0.3, 0.3, 0.0};
+    return {
+        {"disjoint", {A, B, C, {0, 0, 1}, {1, 0, 1}, {0, 1, 1}}, {0, 1, 2}, {3, 4, 5}, {}, {1, 1}, MPP_MEETS_NOTHING},
+        {"crossing", {A, B, C, {0.25, 0.25, -1}, {0.25, 0.25, 1}, {-1, -1, 0}}, {0, 1, 2}, {3, 4, 5}, {}, {1, 2},
+         MPP_MEETS_CROSSING},
+        {"opposite_side_piercing", {A, B, C, {0.3, 0.3, 1}, {0.3, 0.3, -1}}, {0, 1, 2}, {0, 3, 4}, {}, {1, 2},
+         MPP_MEETS_CROSSING},
+        {"corner_on_the_interior", {A, B, C, D, {0.3, 1, 1}, {1, 0.3, 1}}, {0, 1, 2}, {3, 4, 5}, {}, {1, 2},
+         MPP_MEETS_CONTACT},
+        {"side_on_the_interior", {A, B, C, {0.1, 0.2, 0}, {0.2, 0.1, 0}, {0.5, 0.5, 1}}, {0, 1, 2}, {3, 4, 5}, {},
+         {1, 2}, MPP_MEETS_CONTACT},
+        {"coplanar_lying_on_each_other", {A, B, C, {0.2, -0.2, 0}, {0.8, 0.4, 0}, {-0.1, 0.6, 0}}, {0, 1, 2},
+         {3, 4, 5}, {}, {1, 2}, MPP_MEETS_CONTACT},
+        {"coplanar_overlap_other_tag", {A, B, C, D}, {0, 1, 2}, {0, 1, 3}, {}, {1, 2}, MPP_MEETS_CONTACT},
+        {"lying_on_each_other_a_misfit_apart", {A, B, C, {0.2, -0.2, 1e-8}, {0.8, 0.4, -1e-8}, {-0.1, 0.6, 1e-8}},
+         {0, 1, 2}, {3, 4, 5}, {}, {1, 2}, MPP_MEETS_CONTACT},
+        {"side_by_side_along_a_line", {A, B, C, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}}, {0, 1, 2}, {3, 5, 4}, {}, {1, 2},
+         MPP_MEETS_CONTACT},
+        {"wire_on_a_side", {A, B, C}, {0, 1, 2}, {-1, 0, 0}, {0, 1}, {1, 1}, MPP_MEETS_CONTACT},
+        {"wire_in_the_plane", {A, B, C, {0.1, 0.1, 0}, {0.4, 0.2, 0}}, {0, 1, 2}, {-1, 0, 0}, {3, 4}, {1, 1},
+         MPP_MEETS_CONTACT},
+        {"wire_through_the_element", {A, B, C, {0.2, 0.3, -1}, {0.2, 0.3, 1}}, {0, 1, 2}, {-1, 0, 0}, {3, 4}, {1, 1},
+         MPP_MEETS_CROSSING},
+        {"wire_running_into_the_element", {A, B, C, {0.3, 0.3, -1e-11}}, {0, 1, 2}, {-1, 0, 0}, {0, 3}, {1, 1},
+         MPP_MEETS_CROSSING},
+    };
+}
+
+TEST_F(MppPredicates, ContactsAreToldFromCrossingsAtAnyScale)
+{
+    std::mt19937 rng(2024);
+    for (const predicate_case &c : meeting_cases()) {
+        for (int k = 0; k <= 20; ++k) {
+            motion m = k == 0 ? motion{} : random_motion(rng);
+            if (k > 0) {
+                // Scales from 1e-9 to 1e9, the shift in proportion.
+                const double s = std::pow(10.0, std::uniform_real_distribution<double>(-9.0, 9.0)(rng));
+                for (double &d : m.d) d *= s / m.s;
+                m.s = s;
+            }
+            const int test = classify(c, m);
+            const double tol = MPP_INTERSECTION_TOLERANCE * ctx->bbox_diagonal;
+            const int meeting = c.second[0] >= 0 ? mpp_classify_pair(ctx, 1, 2, tol)
+                                                 : mpp_classify_wire_contact(ctx, 1, 1, test);
+            EXPECT_EQ(meeting, c.expected) << c.name << " moved " << k << " scale " << m.s;
+        }
+    }
+}
+
 TEST_F(MppPredicates, TheSharedSideOverlapIgnoresTrianglesThatAreNotCoplanar)
 {
     // Different tags sharing a side, the free corner 10 degrees off the plane.

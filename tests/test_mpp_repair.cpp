@@ -18,6 +18,8 @@
 #include "postproc/mpp_intersect.h"
 #include "postproc/mpp_prepare.h"
 #include "postproc/mpp_repair.h"
+#include "postproc/mpp_repair_undo.h"
+#include "postproc/mpp_split.h"
 #include "support/models.h"
 #include "support/mpp_check.h"
 #include "support/mpp_run.h"
@@ -173,14 +175,16 @@ struct MppRepair : nvtest::mpp_run_fixture {
     }
 };
 
-TEST_F(MppRepair, AMeshWithoutIntersectionsRunsRoundsOneTwoAndTwentyFiveAndListsNothing)
+// One detection over the mesh finds nothing to repair: no round runs after
+// it, and nothing is listed.
+TEST_F(MppRepair, AMeshWithoutIntersectionsIsScannedOnceAndListsNothing)
 {
     prepare_model(nvtest::make_box, 0.25);
     const int32_t elements = ctx->element_count;
     ASSERT_EQ(repair(), 0);
     EXPECT_EQ(ctx->intersection_grid, nullptr);
-    // Rounds 1, 2 and 25, then the final progress.
-    EXPECT_EQ(repair_progress_count(), 4);
+    // The detection's progress, then the final one.
+    EXPECT_EQ(repair_progress_count(), 2);
     EXPECT_EQ(ctx->element_count, elements);
     EXPECT_EQ(ctx->intersecting_element_count, 0);
     EXPECT_EQ(ctx->intersecting_elements, nullptr);
@@ -335,6 +339,50 @@ int interrupt_on_progress(int32_t *stop, void *user)
     *stop = t->repair_progress_count() >= t->stop_after_progress ? 1 : 0;
     return 0;
 }
+
+// The context's mesh scaled about the origin, with its box.
+void scale_context(mpp_context *ctx, double s)
+{
+    for (int32_t i = 0; i < ctx->vertex_count; ++i)
+        for (double &x : ctx->vertices[i].xyz) x *= s;
+    for (int d = 0; d < 3; ++d) {
+        ctx->bbox_min[d] *= s;
+        ctx->bbox_max[d] *= s;
+        ctx->bbox_extent[d] *= s;
+    }
+    ctx->bbox_diagonal *= s;
+}
+
+struct MppRepairScale : MppRepair, ::testing::WithParamInterface<repair_case> {};
+
+// Scaled by 1e-9 or 1e9, a mesh lists what it lists at its own scale (the
+// budget 0 keeps the detection alone: the repairs evaluate the unscaled
+// surfaces).
+TEST_P(MppRepairScale, AMeshScaledBy1eMinus9Or1e9ListsWhatItListsAtItsScale)
+{
+    const repair_case c = GetParam();
+    prepare_model(c.build, c.size);
+    std::set<uint32_t> unit;
+    for (const double s : {1.0, 1e-9, 1e9}) {
+        ASSERT_NO_FATAL_FAILURE(fresh_context());
+        scale_context(ctx, s);
+        ctx->intersection_budget = 0.0;
+        ASSERT_EQ(repair(), 0);
+        const std::set<uint32_t> found = listed(ctx->intersecting_elements, ctx->intersecting_element_count);
+        if (s == 1.0) {
+            unit = found;
+            EXPECT_FALSE(unit.empty()) << c.name;
+        } else {
+            EXPECT_EQ(found, unit) << c.name << " at " << s;
+        }
+    }
+}
+
+// Two boxes side by side (contacts only) and two crossing plates.
+INSTANTIATE_TEST_SUITE_P(Models, MppRepairScale,
+                         ::testing::Values(repair_case{"boxes", nvtest::make_boxes_side_by_side, 0.25},
+                                           repair_case{"plates", nvtest::make_crossing_faces, 0.2}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(MppRepair, AnInterruptAfterRoundTwoStillDetectsAndListsWhatIsLeft)
 {
@@ -687,12 +735,64 @@ TEST_F(MppRepair, OnSeveralThreadsAFailingAllocationGivesMinusFiveOrTheSameResul
     }
 }
 
+// A copy of the mesh taken, sides split (new vertices, edges, elements and
+// locations, lists grown) and a corner moved, then the copy put back: the
+// context is as it was, consistent, with a grid that holds what a new fill
+// holds, and splits made again give the same mesh.
+TEST_F(MppRepair, PuttingBackACopyOfTheMeshUndoesWhatTheOperatorsChanged)
+{
+    prepare_model(nvtest::make_crossing_faces, 0.2);
+    ASSERT_EQ(mpp_new_intersection_grid(ctx), 0);
+    ASSERT_EQ(mpp_fill_intersection_grid(ctx), 0);
+    mpp_compute_element_normals(ctx);
+    const nvtest::mpp_baseline base = nvtest::mpp_snapshot(ctx);
+    const repair_state before = state_of(ctx);
+    const int32_t entries = ctx->intersection_grid->count;
+    auto split_some = [this] {
+        const int32_t n = ctx->element_count;
+        for (int32_t e = 1; e <= n; e += 7) {
+            const mpp_element &el = ctx->elements[e - 1];
+            if (!mpp_element_live(el)) continue;
+            int32_t inserted = 0, refused = 0;
+            ASSERT_EQ(mpp_split_edge(ctx, static_cast<uint32_t>(e), el.vertices[0], el.vertices[1], 0.5, 0.1,
+                                     &inserted, &refused),
+                      0);
+            if (inserted) {
+                ASSERT_EQ(mpp_refresh_vertex_ball(ctx, static_cast<uint32_t>(ctx->vertex_count), 0), 0);
+            }
+        }
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+        mpp_mesh_snapshot *snap = mpp_snapshot_take(ctx);
+        ASSERT_NE(snap, nullptr);
+        ASSERT_NO_FATAL_FAILURE(split_some());
+        const int32_t vertices = ctx->vertex_count;
+        ASSERT_GT(vertices, snap->vertex_count);
+        ctx->vertices[0].xyz[2] += 0.01;
+        const repair_state changed = state_of(ctx);
+        ASSERT_EQ(mpp_snapshot_restore(ctx, snap), 0);
+        EXPECT_TRUE(state_of(ctx) == before) << "pass " << pass;
+        EXPECT_TRUE(nvtest::mpp_consistent(ctx, base)) << "pass " << pass;
+        EXPECT_EQ(ctx->intersection_grid->count, entries) << "pass " << pass;
+        // The same splits on the restored mesh make the same mesh again.
+        ASSERT_NO_FATAL_FAILURE(split_some());
+        ctx->vertices[0].xyz[2] += 0.01;
+        EXPECT_TRUE(state_of(ctx) == changed) << "pass " << pass;
+        mpp_snapshot_free(mpp_snapshot_take(ctx));  // a copy freed unused
+        // Back to the start for the next pass.
+        ASSERT_NO_FATAL_FAILURE(fresh_context());
+        ASSERT_EQ(mpp_new_intersection_grid(ctx), 0);
+        ASSERT_EQ(mpp_fill_intersection_grid(ctx), 0);
+        mpp_compute_element_normals(ctx);
+    }
+}
+
 struct MppRepairAgain : MppRepair, ::testing::WithParamInterface<repair_case> {};
 
 // A pass with no budget lists the crossings and leaves them flagged; a
-// second pass that repairs and lists other elements ends exactly as it does
-// when the flags are cleared before it: no flag or listing outlives the
-// crossing.
+// second pass (which repairs, or undoes rounds that would leave the mesh
+// worse) ends exactly as it does when the flags are cleared before it: no
+// flag or listing outlives the crossing.
 TEST_P(MppRepairAgain, FlagsLeftByAnEarlierPassDoNotOutliveTheNextOne)
 {
     const repair_case c = GetParam();
@@ -712,7 +812,6 @@ TEST_P(MppRepairAgain, FlagsLeftByAnEarlierPassDoNotOutliveTheNextOne)
         }
         ctx->intersection_budget = 1e9;
         ASSERT_EQ(repair(), 0);
-        EXPECT_NE(listed(ctx->intersecting_elements, ctx->intersecting_element_count), first) << c.name;
         if (clear)
             cleared = state_of(ctx);
         else

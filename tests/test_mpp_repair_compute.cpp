@@ -165,13 +165,13 @@ INSTANTIATE_TEST_SUITE_P(Models, MppRepairCompute, ::testing::Values("box", "cyl
 struct MppRepairPlates : nvtest::compute_fixture, ::testing::WithParamInterface<double> {};
 
 // The plates cross along a segment: what cannot be repaired is listed, the
-// warning counts it, and every listed id is an output triangle that crosses
-// another output triangle.
+// warning counts it, the compute step answers 1, and every listed id is an
+// output triangle that crosses another output triangle.
 TEST_P(MppRepairPlates, EveryQueriedIdNamesAnOutputTriangleThatCrosses)
 {
     set("valid", "1");
     const int status = compute(nvtest::make_crossing_faces(context, {}), GetParam());
-    ASSERT_EQ(status, 0);
+    ASSERT_EQ(status, 1);
     norvane_mesh *mesh = output();
     ASSERT_NE(mesh, nullptr);
     const std::vector<triangle> all = output_triangles(mesh);
@@ -203,14 +203,17 @@ TEST_P(MppRepairPlates, EveryQueriedIdNamesAnOutputTriangleThatCrosses)
 
 INSTANTIATE_TEST_SUITE_P(Sizes, MppRepairPlates, ::testing::Values(0.2, 0.1));
 
-// The budget is surface_intersections_processing_max_cost x max(meshing
-// seconds, 1): at 0 the compute step repairs nothing and lists every
-// crossing.
+// The wall-clock safety stop is surface_intersections_processing_max_cost x
+// max(meshing seconds, 1): at 0 the compute step repairs nothing, lists
+// every crossing, says that the time limit stopped the repair and answers 1.
 TEST_F(MppRepairPlates, ABudgetOfZeroThroughTheComputeStepRepairsNothingAndListsEveryCrossing)
 {
     set("valid", "1");
     set("surface_intersections_processing_max_cost", "0");
-    ASSERT_EQ(compute(nvtest::make_crossing_faces(context, {}), 0.2), 0);
+    ASSERT_EQ(compute(nvtest::make_crossing_faces(context, {}), 0.2), 1);
+    bool said = false;
+    for (const auto &m : messages) said = said || m.text.find("time limit") != std::string::npos;
+    EXPECT_TRUE(said);
     const std::vector<triangle> all = output_triangles(output());
     int32_t faces = 0;
     ASSERT_EQ(norvane_tarnel_get_intersecting_face_count(session, &faces), 0);
@@ -231,8 +234,9 @@ TEST_F(MppRepairPlates, ABudgetOfZeroThroughTheComputeStepRepairsNothingAndLists
                 EXPECT_TRUE(listed[j + 1]) << "crossing triangle " << j + 1 << " not listed";
             }
     EXPECT_GT(crossing, 0);
-    // The stop comes before round 1 scans anything; round 25 detects.
-    EXPECT_EQ(statistic(messages, "intersection_first.count"), 0);
+    // The detection before the rounds finds every crossing; the stop comes
+    // before the first repair round, and what was found stays listed.
+    EXPECT_EQ(statistic(messages, "intersection_first.count"), faces);
     EXPECT_EQ(statistic(messages, "intersection.count"), faces);
 }
 

@@ -240,12 +240,12 @@ struct MppRepairWiresCompute : nvtest::compute_fixture, ::testing::WithParamInte
 
 // Through the compute step (with the default budget and with none), the
 // edge queries answer output edges that pierce an output triangle or lie on
-// the side of one, and the
-// warning counts the triangles and the edges listed.
+// the side of one, the warning counts the triangles and the edges listed,
+// and the compute step answers 1 for what is left listed.
 TEST_P(MppRepairWiresCompute, TheEdgeQueriesAnswerOutputEdgesThatMeetATriangle)
 {
     set("surface_intersections_processing_max_cost", GetParam());
-    ASSERT_EQ(compute(nvtest::make_wired_bump(context, AMPLITUDE, LIFT, {}), SIZE), 0);
+    ASSERT_EQ(compute(nvtest::make_wired_bump(context, AMPLITUDE, LIFT, {}), SIZE), 1);
     norvane_mesh *mesh = output();
     ASSERT_NE(mesh, nullptr);
     int32_t faces = 0, edges = 0, mesh_edges = 0, triangles = 0;

@@ -53,6 +53,14 @@ int velkor_collapse_false_closed_curves(velkor_model *model);
 int32_t velkor_face_collapse_nano_edges(velkor_face *face);
 // The same over the faces that are not removed.  Returns 0.
 int velkor_collapse_nano_edges(velkor_model *model);
+// CAD points whose curves end too far apart for one node: a curve no longer
+// than the nano tolerance whose ends lie, within the sewing tolerance, at
+// least half its length away from the ends of the other curves at one of its
+// points is collapsed everywhere (its two points merged) with a warning and
+// the tiny-edge message of each face it bounded; a gap beyond the sewing
+// tolerance, or on a longer curve, is left for the mesher's check to refuse.
+// 0, or -5 when a merge runs out of memory.
+int velkor_mend_folding_points(velkor_model *model);
 // Faces bounded by two distinct curves within the nano tolerance of each
 // other: the curves are identified and the face's records removed (the
 // null-face removal then removes the face).  Returns 0.

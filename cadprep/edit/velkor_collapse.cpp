@@ -91,6 +91,13 @@ void trim_direction(velkor_edge *edge, velkor_point *P, const velkor_point *Q, i
     P->t = Q->t + tau * (P->t - Q->t);
     for (int j = 0; j < 2; ++j) P->uv[j] = Q->uv[j] + tau * (P->uv[j] - Q->uv[j]);
     for (int j = 0; j < 3; ++j) P->xyz[j] = Q->xyz[j] + tau * (P->xyz[j] - Q->xyz[j]);
+    // The end lies on the surface at its new (u, v), not on the chord of its
+    // last segment: the output's vertex there and the nodes the mesher puts
+    // on it then lie on the face and on the curves that end there.
+    double on_surface[3];
+    if (norvane_cad_face_surface(edge->face->cad_face, P->uv, on_surface, nullptr, nullptr, nullptr, nullptr, nullptr) ==
+        0)
+        std::copy(on_surface, on_surface + 3, P->xyz);
 }
 
 // Brings x to the side of a periodic seam where `toward` lies.

@@ -1,12 +1,15 @@
 // Nano entities: curves no longer than the nano tolerance collapsed
 // everywhere, and sliver faces between two coincident curves collapsed onto
 // one curve.
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "cadprep/model/velkor_classes.h"
 #include "cadprep/edit/velkor_cleanup.h"
 #include "cadprep/edit/velkor_distance.h"
 #include "cadprep/edit/velkor_edit.h"
+#include "norvane/cad.h"
 
 namespace {
 
@@ -87,6 +90,103 @@ int32_t velkor_face_collapse_nano_edges(velkor_face *face)
         ++collapsed;
     }
     return collapsed;
+}
+
+namespace {
+
+// A curve no longer than the nano tolerance is collapsed when its ends and
+// the ends of the other curves at one of its CAD points lie at least this
+// share of its length apart: joining them into one node would fold it.
+constexpr double kFoldingShare = 0.5;
+
+double dist(const double a[3], const double b[3]) { return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]); }
+
+// The largest distance from the end of `e` at `point_id` to the ends of the
+// other live records at that point's class.
+double largest_end_gap(const velkor_model *model, const velkor_edge *e, int32_t point_id, const double at[3])
+{
+    const velkor_point_class *c = velkor_point_class_of(model, point_id);
+    if (!c || !c->curves) return 0.0;
+    double gap = 0.0;
+    for (int32_t k = 1; k <= c->curves->count; ++k) {
+        const velkor_edge *r = velkor_edge_of(model, c->curves->keys[k]);
+        if (!velkor_edge_live(r) || r == e || (r->flags & VELKOR_EDGE_INTERNAL_POINT) || !r->points ||
+            r->last < r->first)
+            continue;
+        if (velkor_point_class_of(model, r->start_point_id) == c) gap = std::max(gap, dist(at, r->points[r->first].xyz));
+        if (velkor_point_class_of(model, r->end_point_id) == c) gap = std::max(gap, dist(at, r->points[r->last].xyz));
+    }
+    return gap;
+}
+
+int32_t original_of(const int_map *map, int32_t id)
+{
+    int32_t original = 0;
+    return map && int_map_find(map, id, &original) ? original : 0;
+}
+
+// The input's ids of the curve and of its end point, for the warning (a
+// curve or point the pre-processor made has none and is named so).
+void warn_mended(velkor_model *model, const velkor_edge *e, int32_t point_id, double gap)
+{
+    if (!verbose(model, 0)) return;
+    const velkor_point_class *c = velkor_point_class_of(model, point_id);
+    const int32_t edge_id = original_of(model->curve_original_ids, e->initial_id);
+    const int32_t point = c ? original_of(model->point_original_ids, c->id) : 0;
+    char edge_name[48], point_name[48];
+    if (edge_id) std::snprintf(edge_name, sizeof edge_name, "with id %d", edge_id);
+    else std::snprintf(edge_name, sizeof edge_name, "made by the pre-processor");
+    if (point) std::snprintf(point_name, sizeof point_name, "with id %d", point);
+    else std::snprintf(point_name, sizeof point_name, "made by the pre-processor");
+    velkor_info(model->session,
+                "Warning : the CAD edge %s, %g long, ends %g away from the other curves at the CAD point %s: it has "
+                "been collapsed into that point\n",
+                edge_name, e->xyz_length, gap, point_name);
+}
+
+// The tiny-edge message once per original id of each face that a live
+// record of the curve of `e` bounds.
+void send_tiny_edge_removed(velkor_model *model, const velkor_edge *e)
+{
+    const velkor_curve_class *curve = velkor_curve_class_of(model, e->curve_id);
+    if (!curve || !curve->members) return;
+    for (int32_t i = 0; i < curve->members->count; ++i) {
+        const velkor_edge *member = velkor_edge_of(model, curve->members->data[i]);
+        if (!velkor_edge_live(member) || !member->face) continue;
+        int32_t count = 0;
+        if (norvane_cad_face_get_original_id_count(member->face->cad_face, &count) != 0) continue;
+        for (int32_t k = 1; k <= count; ++k) {
+            int32_t id = 0;
+            if (norvane_cad_face_get_original_id(member->face->cad_face, k, &id) != 0) continue;
+            velkor_data(model->session, VELKOR_MSG_TINY_EDGE_REMOVED, &id, 1, nullptr, 0,
+                        VELKOR_TEXT_TINY_EDGE_REMOVED, id);
+        }
+    }
+}
+
+}  // namespace
+
+int velkor_mend_folding_points(velkor_model *model)
+{
+    if (std::isinf(model->size)) return OK;
+    const double nano = nano_tolerance(model), sewing = model->session->options.sewing_tolerance;
+    for (int32_t f = 0; f < model->face_count; ++f) {
+        velkor_face *face = velkor_model_face(model, f);
+        if (!face || (face->flags & VELKOR_FACE_REMOVED)) continue;
+        for (int32_t i = 0; i < face->edge_count; ++i) {
+            velkor_edge *e = velkor_face_edge(face, i);
+            if (!nano_candidate(e, nano) || !e->points || e->last <= e->first) continue;
+            const double start_gap = largest_end_gap(model, e, e->start_point_id, e->points[e->first].xyz);
+            const double end_gap = largest_end_gap(model, e, e->end_point_id, e->points[e->last].xyz);
+            const double gap = std::max(start_gap, end_gap);
+            if (!(gap > 0.0) || gap < kFoldingShare * e->xyz_length || gap > sewing) continue;
+            if (!velkor_try_collapse_curve(e)) continue;
+            warn_mended(model, e, start_gap >= end_gap ? e->start_point_id : e->end_point_id, gap);
+            send_tiny_edge_removed(model, e);
+            if (velkor_collapse_curve_everywhere(e) == NO_MEMORY) return NO_MEMORY;
+        }
+    }
+    return OK;
 }
 
 int velkor_collapse_nano_edges(velkor_model *model)

@@ -606,7 +606,9 @@ int velkor_output_vertex(velkor_output_build &b, int32_t class_id, const double 
     if (status != OK) return status;
     norvane_cad_vertex *vertex = norvane_cad_vertex_new(b.cad, class_id, at);
     if (!vertex) return NO_MEMORY;
-    return norvane_cad_vertex_set_uid(vertex, uid);
+    // It stands for the host's vertex: the mesher names it by the host's id.
+    status = norvane_cad_vertex_set_original_geometry(vertex, input);
+    return status == OK ? norvane_cad_vertex_set_uid(vertex, uid) : status;
 }
 
 // ---- Interface ---------------------------------------------------------------------------------

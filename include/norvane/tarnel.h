@@ -197,7 +197,11 @@ NORVANE_TARNEL_API int norvane_tarnel_data_regain_mesh(norvane_tarnel_session *s
  * Indices i and vertex ids start at 1.  Not implemented yet: all return -1. */
 
 /* Edges (faces) of the output mesh that still intersect: their count, and the
- * output id of the i-th one. */
+ * output id of the i-th one.  The lists hold the triangles (and wire edges)
+ * left crossing another and those found touching another (a shared corner or
+ * side, a corner on the other, coplanar faces of two parts lying on each
+ * other), which the repair leaves as they are; the computation answers 1 while
+ * either list is not empty. */
 NORVANE_TARNEL_API int norvane_tarnel_get_intersecting_edge_count(norvane_tarnel_session *session, int32_t *count);
 NORVANE_TARNEL_API int norvane_tarnel_get_intersecting_edge(norvane_tarnel_session *session, int32_t i,
                                                             int32_t *edge_id);

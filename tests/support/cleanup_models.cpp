@@ -57,5 +57,25 @@ norvane_cad *make_square_with_nano_edge(norvane_context *context, double cut, co
     return make_planar_polygons(context, points, {{1, 2, 3, 4, 5}}, {}, options);
 }
 
+namespace {
+
+const std::vector<std::vector<int32_t>> overshooting_edge_faces = {{1, 5, 8, 4},    {2, 3, 7, 6}, {1, 2, 6, 5},
+                                                                   {4, 8, 9, 7, 3}, {1, 4, 3, 2}, {5, 6, 7, 9, 8}};
+
+}  // namespace
+
+norvane_cad *make_box_with_overshooting_edge(norvane_context *context, double length, double overshoot,
+                                             int32_t id_offset, const model_options &options)
+{
+    planar_polygons_model model;
+    model.points = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0},
+                    {0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}, {length - overshoot, 1, 1}};
+    model.faces = overshooting_edge_faces;
+    model.moved_ends = {{8, 9, 8, {-overshoot, 1, 1}}};
+    model.id_offset = id_offset;
+    return make_planar_polygons(context, model, options);
+}
+
+const std::vector<std::vector<int32_t>> &box_with_overshooting_edge_faces() { return overshooting_edge_faces; }
 
 }  // namespace nvtest

@@ -39,6 +39,17 @@ norvane_cad *make_stretched_rectangle(norvane_context *context, const std::array
 // (0,1), 5 (0, 1 - cut).
 norvane_cad *make_square_with_nano_edge(norvane_context *context, double cut, const model_options &options = {});
 
+// The unit cube of make_planar_polygons (points 1..8 as in make_cut_top_box,
+// faces 1 x = 0, 2 x = 1, 3 y = 0, 4 y = 1, 5 z = 0, 6 z = 1, outward
+// normals) whose top side from point 8 (0, 1, 1) to point 7 (1, 1, 1) is two
+// CAD edges meeting at point 9 (length - overshoot, 1, 1): the short one from
+// point 9 to point 8, `length` long, whose curve runs on beyond point 8 by
+// `overshoot` (it ends at (-overshoot, 1, 1)), and the long one from 9 to 7.
+// All ids are moved up by id_offset.
+norvane_cad *make_box_with_overshooting_edge(norvane_context *context, double length, double overshoot,
+                                             int32_t id_offset = 0, const model_options &options = {});
+const std::vector<std::vector<int32_t>> &box_with_overshooting_edge_faces();
+
 // The unit square (face 1, edges and points 1..4) and, on its right, the
 // lens of face 2 between the straight edge 5 from point 3 (1,1) to point 2
 // (1,0) and the arc 6 of sagitta h from point 2 to point 3, in z = 0.

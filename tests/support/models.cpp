@@ -764,29 +764,34 @@ void build_unit_square(builder &b, norvane_cad_face *face)
 // the top face (z = l2) is lifted to z = l2 + gap and trimmed by edges and
 // points of its own: the ids of its edges and corners plus 12 and plus 8.
 // Returns the top face (6, uv = (x, y)), to which a caller may add holes.
-norvane_cad_face *add_box(builder &b, const double lengths[3], double gap = 0)
+// At `origin` (null: the origin), the ids from face_base + 1, edge_base + 1
+// and point_base + 1.
+norvane_cad_face *add_box(builder &b, const double lengths[3], double gap = 0, const double *origin = nullptr,
+                          int32_t face_base = 0, int32_t edge_base = 0, int32_t point_base = 0)
 {
+    const double zero[3] = {0, 0, 0};
+    const double *at = origin ? origin : zero;
     norvane_cad_face *top_face = nullptr;
     const bool lifted = gap > 0;
-    auto vertex_id = [](const int c[3]) { return 1 + c[0] + 2 * c[1] + 4 * c[2]; };
+    auto vertex_id = [point_base](const int c[3]) { return point_base + 1 + c[0] + 2 * c[1] + 4 * c[2]; };
     // The CAD edge along axis d through corner c (c[d] ignored), run from the
     // lower corner to the upper one.
-    auto edge_id = [](int d, const int c[3]) {
+    auto edge_id = [edge_base](int d, const int c[3]) {
         const int lo = d == 0 ? 1 : 0, hi = d == 2 ? 1 : 2;
-        return 1 + 4 * d + c[lo] + 2 * c[hi];
+        return edge_base + 1 + 4 * d + c[lo] + 2 * c[hi];
     };
     for (int axis = 0; axis < 3; ++axis) {
         for (int side = 0; side < 2; ++side) {
             const int a1 = (axis + 1) % 3, a2 = (axis + 2) % 3;
             const bool top = lifted && axis == 2 && side == 1;
-            double o[3] = {0, 0, 0}, e1[3] = {0, 0, 0}, e2[3] = {0, 0, 0};
-            o[axis] = side * lengths[axis] + (top ? gap : 0);
+            double o[3] = {at[0], at[1], at[2]}, e1[3] = {0, 0, 0}, e2[3] = {0, 0, 0};
+            o[axis] += side * lengths[axis] + (top ? gap : 0);
             e1[a1] = 1;
             e2[a2] = 1;
             const double l1 = lengths[a1], l2 = lengths[a2];
             // e1 x e2 is +axis: outward on the upper side.
             norvane_cad_face *face =
-                add_face(b, 2 * axis + side + 1, plane_surface,
+                add_face(b, face_base + 2 * axis + side + 1, plane_surface,
                          surface({o[0], o[1], o[2], e1[0], e1[1], e1[2], e2[0], e2[1], e2[2]}), side ? 1 : -1, 0, l1,
                          0, l2);
             if (axis == 2 && side == 1) top_face = face;
@@ -819,12 +824,16 @@ norvane_cad_face *add_box(builder &b, const double lengths[3], double gap = 0)
         for (int j = 0; j < 2; ++j)
             for (int i = 0; i < 2; ++i) {
                 const int c[3] = {i, j, k};
-                add_vertex(b, vertex_id(c), i * lengths[0], j * lengths[1], k * lengths[2]);
+                add_vertex(b, vertex_id(c), at[0] + i * lengths[0], at[1] + j * lengths[1], at[2] + k * lengths[2]);
                 if (lifted && k == 1)
-                    add_vertex(b, vertex_id(c) + 8, i * lengths[0], j * lengths[1], k * lengths[2] + gap);
+                    add_vertex(b, vertex_id(c) + 8, at[0] + i * lengths[0], at[1] + j * lengths[1],
+                               at[2] + k * lengths[2] + gap);
             }
     return top_face;
 }
+
+// The shaft and the bore of make_shaft_in_bore.
+constexpr double shaft_radius = 0.5, shaft_length = 1.0, bore_start = 0.3, bore_length = 1.2;
 
 // The lateral face of a cylinder of radius r about the vertical axis through
 // (cx, cy), from z0 to z0 + height: u the angle, v = z - z0, outward normal.
@@ -1076,6 +1085,38 @@ norvane_cad *build_box(norvane_context *context, const model_options &options, d
 norvane_cad *make_box(norvane_context *context, const model_options &options)
 {
     return build_box(context, options, 0);
+}
+
+norvane_cad *make_scaled_cube(norvane_context *context, double side, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    const double lengths[3] = {side, side, side};
+    add_box(b, lengths);
+    return finish(b);
+}
+
+norvane_cad *make_boxes_side_by_side(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    const double lengths[3] = {1, 1, 1}, next[3] = {1, 0, 0};
+    add_box(b, lengths);
+    add_box(b, lengths, 0, next, 6, 12, 8);
+    return finish(b);
+}
+
+norvane_cad *make_shaft_in_bore(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    add_cylinder_side(b, 1, shaft_radius, 0, 0, 0, shaft_length, 1, 2, 3, 1, 2);
+    add_cylinder_side(b, 2, shaft_radius, 0, 0, bore_start, bore_length, 4, 5, 6, 3, 4);
+    add_vertex(b, 1, shaft_radius, 0, 0);
+    add_vertex(b, 2, shaft_radius, 0, shaft_length);
+    add_vertex(b, 3, shaft_radius, 0, bore_start);
+    add_vertex(b, 4, shaft_radius, 0, bore_start + bore_length);
+    return finish(b);
 }
 
 norvane_cad *make_cylinder(norvane_context *context, const model_options &options)
@@ -2152,8 +2193,27 @@ norvane_cad *make_planar_polygons(norvane_context *context, const std::vector<st
                                   const std::vector<std::vector<int32_t>> &faces,
                                   const std::vector<std::vector<int32_t>> &face_points, const model_options &options)
 {
+    planar_polygons_model model;
+    model.points = points;
+    model.faces = faces;
+    model.face_points = face_points;
+    return make_planar_polygons(context, model, options);
+}
+
+norvane_cad *make_planar_polygons(norvane_context *context, const planar_polygons_model &model,
+                                  const model_options &options)
+{
+    const std::vector<std::array<double, 3>> &points = model.points;
+    const std::vector<std::vector<int32_t>> &faces = model.faces;
+    const int32_t offset = model.id_offset;
     builder b;
     if (!begin(b, context, options)) return nullptr;
+    // Where side (p, q) ends at point `at`: a moved end, else the point.
+    auto end_of = [&](int32_t p, int32_t q, int32_t at) {
+        for (const planar_polygon_moved_end &m : model.moved_ends)
+            if (m.point == at && ((m.a == p && m.b == q) || (m.a == q && m.b == p))) return m.xyz;
+        return points[static_cast<size_t>(at - 1)];
+    };
     // The first use of each side fixes its CAD edge's direction.
     std::map<std::pair<int32_t, int32_t>, std::pair<int32_t, int32_t>> edges;  // side -> (id, first point)
     for (size_t f = 0; f < faces.size() && !b.failed; ++f) {
@@ -2165,13 +2225,16 @@ norvane_cad *make_planar_polygons(norvane_context *context, const std::vector<st
             b.failed = true;
             break;
         }
-        std::vector<double> uv(2 * polygon.size());
         double lo[2] = {HUGE_VAL, HUGE_VAL}, hi[2] = {-HUGE_VAL, -HUGE_VAL};
+        // Each side's two ends in the plane, the range their box.
+        std::vector<double> ends(4 * polygon.size());
         for (size_t k = 0; k < polygon.size(); ++k) {
-            to_plane(points[static_cast<size_t>(polygon[k] - 1)].data(), o, e1, e2, &uv[2 * k]);
-            for (int a = 0; a < 2; ++a) lo[a] = std::min(lo[a], uv[2 * k + a]), hi[a] = std::max(hi[a], uv[2 * k + a]);
+            const int32_t p = polygon[k], q = polygon[(k + 1) % polygon.size()];
+            to_plane(end_of(p, q, p).data(), o, e1, e2, &ends[4 * k]);
+            to_plane(end_of(p, q, q).data(), o, e1, e2, &ends[4 * k + 2]);
+            for (int a = 0; a < 4; ++a) lo[a % 2] = std::min(lo[a % 2], ends[4 * k + a]), hi[a % 2] = std::max(hi[a % 2], ends[4 * k + a]);
         }
-        norvane_cad_face *face = add_face(b, static_cast<int32_t>(f) + 1, plane_surface,
+        norvane_cad_face *face = add_face(b, static_cast<int32_t>(f) + 1 + offset, plane_surface,
                                           surface({o[0], o[1], o[2], e1[0], e1[1], e1[2], e2[0], e2[1], e2[2]}), 1,
                                           lo[0], hi[0], lo[1], hi[1]);
         for (size_t k = 0; k < polygon.size() && !b.failed; ++k) {
@@ -2180,11 +2243,12 @@ norvane_cad *make_planar_polygons(norvane_context *context, const std::vector<st
             const auto key = std::make_pair(std::min(p, q), std::max(p, q));
             if (!edges.count(key)) edges[key] = {static_cast<int32_t>(edges.size()) + 1, p};
             const int32_t coorientation = edges[key].second == p ? 1 : -1;
-            const double length = distance3(points[static_cast<size_t>(p - 1)].data(), points[static_cast<size_t>(q - 1)].data());
-            add_line(b, face, edges[key].first, uv[2 * k], uv[2 * k + 1], uv[2 * next], uv[2 * next + 1], length, 1,
-                     coorientation, p, q);
+            const double length = distance3(end_of(p, q, p).data(), end_of(p, q, q).data());
+            const double *a = &ends[4 * k], *c = &ends[4 * k + 2];
+            add_line(b, face, edges[key].first + offset, a[0], a[1], c[0], c[1], length, 1, coorientation,
+                     p + offset, q + offset);
         }
-        const std::vector<int32_t> inside = f < face_points.size() ? face_points[f] : std::vector<int32_t>{};
+        const std::vector<int32_t> inside = f < model.face_points.size() ? model.face_points[f] : std::vector<int32_t>{};
         for (int32_t id : inside) {
             if (b.failed || id < 1 || static_cast<size_t>(id) > points.size()) {
                 b.failed = true;
@@ -2192,16 +2256,16 @@ norvane_cad *make_planar_polygons(norvane_context *context, const std::vector<st
             }
             double at[2];
             to_plane(points[static_cast<size_t>(id - 1)].data(), o, e1, e2, at);
-            norvane_cad_point *point = norvane_cad_point_new(face, id, at);
+            norvane_cad_point *point = norvane_cad_point_new(face, id + offset, at);
             if (!point) {
                 b.failed = true;
                 break;
             }
-            check(b, norvane_cad_point_set_tag(point, id));
+            check(b, norvane_cad_point_set_tag(point, id + offset));
         }
     }
     for (size_t k = 0; k < points.size(); ++k)
-        add_vertex(b, static_cast<int32_t>(k) + 1, points[k][0], points[k][1], points[k][2]);
+        add_vertex(b, static_cast<int32_t>(k) + 1 + offset, points[k][0], points[k][1], points[k][2]);
     return finish(b);
 }
 

@@ -249,6 +249,19 @@ norvane_cad *make_unsewn_patches(norvane_context *context, const model_options &
 // lying on the box's top face.  The pin shares nothing with the box.
 // Centred on the top face, cx = 1.
 norvane_cad *make_pin_on_box(norvane_context *context, const model_options &options = {});
+// Two unit boxes side by side as separate solids: [0, 1]^3 with make_box's
+// numbering (faces 1..6, edges 1..12, points 1..8), and [1, 2] x [0, 1]^2
+// numbered the same from face 7, edge 13 and point 9.  Their faces x = 1
+// lie on each other; nothing crosses.
+norvane_cad *make_boxes_side_by_side(norvane_context *context, const model_options &options = {});
+// The cube [0, side]^3 with make_box's numbering.
+norvane_cad *make_scaled_cube(norvane_context *context, double side, const model_options &options = {});
+// A shaft in a bore: two open coaxial cylinder sides of radius 0.5 about z
+// (u the angle, outward), face 1 for z in [0, 1] (bottom circle 1 on point
+// 1, top circle 2 on point 2, seam 3) and face 2 for z in [0.3, 1.5]
+// (circles 4 and 5 on points 3 and 4, seam 6).  They coincide over
+// [0.3, 1]: their meshes, made apart, cross there.
+norvane_cad *make_shaft_in_bore(norvane_context *context, const model_options &options = {});
 // At the top face's edge x = 2 (edge 8): cx = 2 - 0.067, so that the bottom
 // circle touches edge 8 at point 9 and the seam runs up the plane x = 2.
 norvane_cad *make_pin_touching_box_edge(norvane_context *context, const model_options &options = {});
@@ -310,6 +323,25 @@ double pin_fin_sink_volume(int32_t n);
 norvane_cad *make_planar_polygons(norvane_context *context, const std::vector<std::array<double, 3>> &points,
                                   const std::vector<std::vector<int32_t>> &faces,
                                   const std::vector<std::vector<int32_t>> &face_points = {},
+                                  const model_options &options = {});
+// The same model with the end at `point` of side (a, b) (either way round)
+// placed at xyz instead of at its point, on both handles: the curve then
+// ends away from the CAD point that it names (place xyz on the planes of the
+// faces of that side).
+struct planar_polygon_moved_end {
+    int32_t a, b, point;
+    std::array<double, 3> xyz;
+};
+// Every face, edge and point id (and tag) of such a model is moved up by
+// `id_offset`, as a host numbers the faces of a part inside an assembly.
+struct planar_polygons_model {
+    std::vector<std::array<double, 3>> points;
+    std::vector<std::vector<int32_t>> faces;
+    std::vector<std::vector<int32_t>> face_points;
+    std::vector<planar_polygon_moved_end> moved_ends;
+    int32_t id_offset = 0;
+};
+norvane_cad *make_planar_polygons(norvane_context *context, const planar_polygons_model &model,
                                   const model_options &options = {});
 // The edge id of the side between points a and b of such a model, 0 when no
 // face has that side.
