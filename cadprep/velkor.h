@@ -138,6 +138,17 @@ struct velkor_options {
     int32_t debug;          // copy of the debug-mode bit of debug_flags
 };
 
+// The wall-clock times of the mesh-to-CAD builder's steps on the last
+// build, in seconds (common/clock.h's monotonic clock), for the host-side
+// tools that read them (benchmarks, traces).
+struct velkor_mesh2cad_times {
+    double import;        // the reading of the mesh: vertices, faces, input edges, adjacency
+    double ridges;        // ridges, corners and the other feature lines
+    double plane_classes;  // required and plane classes
+    double flat_classes;  // flat classes, the wires, the negative element pass, the class boundaries
+    double cad_creation;  // the CAD model and its discrete CAD
+};
+
 struct velkor_session {
     norvane_context *context;  // not owned
     // The CAD model to process: the host's (not owned), or the one built from
@@ -178,6 +189,7 @@ struct velkor_session {
     char debug_directory[VELKOR_DEBUG_DIRECTORY_MAX + 1];
     uint32_t debug_flags;  // VELKOR_DEBUG_* bits
     velkor_mesh2cad_hooks mesh2cad_hooks;  // all null until the builder installs them
+    velkor_mesh2cad_times mesh2cad_times;  // filled by the builder
     // Threads the steps may use for their read-only passes over the faces
     // (the results do not depend on it; the passes make no call to the CAD
     // model); below 2 the steps run on the calling thread alone.  0 at

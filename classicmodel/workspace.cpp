@@ -30,6 +30,7 @@ void tvw_free_shared_arrays(tvw *w)
 void tvw_free(tvw *w)
 {
     if (!w) return;
+    if (w->msh_release) w->msh_release(w);
     tvw_free_shared_arrays(w);
     dravik_free(&w->pmsh);
     norvane_free(w);

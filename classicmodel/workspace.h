@@ -27,6 +27,7 @@
 #include "norvane/context.h"
 
 struct tarnel_process;  // the default path's process object (process/process.h)
+struct kvtms_msh;       // the domain meshers' arrays and run state (domainmesh/kvtms.h)
 struct tvs_services;    // the session's services to the classic core mesher (classic/tvs_services.h)
 
 // Capacity of the file-name buffer and of the directory prefix.  A directory
@@ -338,6 +339,11 @@ typedef int (*tvw_message_with_data_function)(void *user, int32_t code, const in
                                               int32_t integer_count, const double *reals, int32_t real_count,
                                               const char *text);
 
+struct tvw;
+
+// Releases a share that a folder above hangs on the workspace.
+typedef void (*tvw_release_function)(tvw *w);
+
 struct tvw {
     tvw_error err;
 
@@ -384,6 +390,17 @@ struct tvw {
     int32_t debug;             // debug mode: debug lines and dumps
     tarnel_process *process;   // the computation's process object, set by the driver
                                // before it runs a domain mesher; not owned
+    int32_t automatic_memory;  // the vertex capacity is automatic: capacity retries may
+                               // enlarge it
+    int32_t process_mode;      // 0: a classic caller drives the domain meshers; 1: the
+                               // default path's face stage (evaluations through `process`)
+    int32_t intermediate_pass; // 1 during a classic gradation iteration that is not the last
+
+    // The domain meshers' share (domainmesh/): created by their allocation,
+    // released by `msh_release`, which tvw_free calls.
+    kvtms_msh *msh;
+    tvw_release_function msh_release;
+
     int32_t stop;  // non-zero: the host asked to stop
     char msg[NV_TVW_MESSAGE_MAX];
 };
@@ -394,7 +411,8 @@ struct tvw {
 // out.
 tvw *tvw_new(void);
 
-// Frees the workspace and every array it owns; null is accepted.
+// Frees the workspace and every array it owns (the domain meshers' share
+// through its release hook); null is accepted.
 void tvw_free(tvw *w);
 
 // Releases the arrays of the shared utilities (sampling table, cube layers,

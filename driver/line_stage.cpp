@@ -10,6 +10,7 @@
 #include "driver/periodicity.h"
 #include "common/parallel.h"
 #include "linemesh/dcm.h"
+#include "sizing/edge_size.h"
 #include "norvane/sizemap.h"
 #include "process/process_names.h"
 #include "sizing/aniso.h"
@@ -227,13 +228,6 @@ int copy_orientations(const pair_map *from, pair_map *to)
 }
 
 }  // namespace
-
-double inverse_size_integral_linear(double h1, double h2)
-{
-    const double r = (h2 - h1) / h1;
-    if (std::fabs(r) <= 1e-10) return (2.0 - r) / (2.0 * h1);
-    return std::log(h2 / h1) / (h2 - h1);
-}
 
 int dcm_periodic_classes(tarnel_process_cad *model)
 {

@@ -620,8 +620,11 @@ int process_generate_mesh_with(tarnel_process *process, const driver_stages *sta
                              : "Failure in the sequential surface mesh generation\n");
                 return fail(process, status, "Failure in the surface mesh generation\n");
             }
+        } else if (!stages->domain_face_stage) {
+            tarnel_process_messagef(process, 0, "Error : the 2D domain meshers are not available in this version\n");
+            return fail(process, -1, "Failure in the surface mesh generation\n");
         } else {
-            status = stages->domain_face_stage ? stages->domain_face_stage(process) : -1;
+            status = stages->domain_face_stage(process);
             if (status < 0) return fail(process, status, "Failure in the surface mesh generation\n");
         }
         model->flags |= PROCESS_CAD_STAGE_TOGGLE;

@@ -90,8 +90,6 @@ int dcm_set_backmaps(tarnel_process *process);
 // with their new model nodes.  0, -1 (line meshes that do not match) or -5.
 int line_mesh_import(tarnel_process *process);
 
-// The integral of 1/h per unit length of a size varying linearly from h1 to
-// h2.
-double inverse_size_integral_linear(double h1, double h2);
+// inverse_size_integral_linear: sizing/edge_size.h.
 
 #endif

@@ -1,4 +1,5 @@
 // The classification driver, its summary and the class dumps.
+#include "common/clock.h"
 #include "mesh2cad/mesh2cad_classes.h"
 #include "mesh2cad/mesh2cad_classify.h"
 #include "norvane/mesh.h"
@@ -73,11 +74,20 @@ void report_summary(mesh2cad_context *context)
     velkor_info(session, "   unclassified : %i faces \n", s.unclassified);
 }
 
-// Steps 3 to 8: the faces into classes, then the wires.
+// The session's record of the builder's step times, null without a session.
+velkor_mesh2cad_times *times_of(mesh2cad_context *context)
+{
+    return context->session ? &context->session->mesh2cad_times : nullptr;
+}
+
+// Steps 3 to 8: the faces into classes, then the wires.  The plane
+// classes' time goes to the session's record.
 int make_classes(mesh2cad_context *context)
 {
+    const double since = nv_wall_clock_seconds();
     int status = context->required_face_count > 0 ? mesh2cad_required_classes(context) : 0;
     if (!status) status = mesh2cad_plane_classes(context);
+    if (velkor_mesh2cad_times *times = times_of(context)) times->plane_classes = nv_wall_clock_seconds() - since;
     if (!status) status = mesh2cad_number_groups(context);
     if (!status) status = mesh2cad_classify_flat(context);
     if (!status) status = mesh2cad_unclassified(context);
@@ -167,6 +177,7 @@ int mesh2cad_write_class(mesh2cad_context *context, int32_t kind, const char *pa
 
 int mesh2cad_classify(mesh2cad_context *context)
 {
+    const double since = nv_wall_clock_seconds();
     release_classes(context);
     if (mesh2cad_verbose(context, 20)) velkor_info(context->session, "Creating classes\n");
     int status = make_classes(context);
@@ -176,6 +187,8 @@ int mesh2cad_classify(mesh2cad_context *context)
     if (status) return status;
     if (mesh2cad_verbose(context, 20)) velkor_info(context->session, "Analysing patches boundaries\n");
     status = mesh2cad_class_boundaries(context);
+    if (velkor_mesh2cad_times *times = times_of(context))
+        times->flat_classes = nv_wall_clock_seconds() - since - times->plane_classes;
     if (status) return status;
     report_summary(context);
     if (context->session && context->session->options.debug) {

@@ -16,9 +16,9 @@ constexpr int kPolygonCorners = 4;
 // First room of the list of the vertices taken on one face.
 constexpr int32_t kPendingListSize = 64;
 
-void flat_surface_delete_data(void *surface) { flat_surface_delete(static_cast<flat_surface *>(surface)); }
+void flat_surface_delete_data(void *surface) { flat_surface_release(static_cast<flat_surface *>(surface)); }
 
-void *flat_surface_clone_data(void *surface) { return flat_surface_clone(static_cast<const flat_surface *>(surface)); }
+void *flat_surface_clone_data(void *surface) { return flat_surface_share(static_cast<flat_surface *>(surface)); }
 
 void set_orientation(norvane_cad_face *face, const mesh2cad_class *klass)
 {
@@ -128,7 +128,8 @@ int own_plane_record(norvane_cad_face *face)
     return status;
 }
 
-// The same for a flat face: its layout passes from the class to the face.
+// The same for a flat face: its layout passes from the class to the face,
+// whose copies share it.
 int hand_over_layout(norvane_cad_face *face, mesh2cad_class *klass)
 {
     int status = norvane_cad_face_set_delete_function(face, flat_surface_delete_data);
@@ -142,6 +143,16 @@ int hand_over_layout(norvane_cad_face *face, mesh2cad_class *klass)
     return 0;
 }
 
+// The layout's vertex and edge maps of a flat class serve the class check
+// and the face's edges and seams only: once the face is made they go (on a
+// fine input they hold several copies of every input vertex and edge).
+void release_layout_maps(mesh2cad_class *klass)
+{
+    multimap_free(klass->vertex_map);
+    multimap_free(klass->edge_map);
+    klass->vertex_map = klass->edge_map = nullptr;
+}
+
 // Step 2 of the driver for one owner face.
 int create_class_face(mesh2cad_context *context, norvane_cad *cad, norvane_dcad *dcad, int32_t f)
 {
@@ -152,8 +163,10 @@ int create_class_face(mesh2cad_context *context, norvane_cad *cad, norvane_dcad 
     if (klass->kind == MESH2CAD_CLASS_PLANE && (face->flags & MESH2CAD_FACE_REQUIRED))
         return mesh2cad_create_polygonal_face(context, cad, klass, f);
     if (klass->kind == MESH2CAD_CLASS_PLANE) return mesh2cad_create_plane_face(context, cad, dcad, klass, -n, face->tag);
-    if (klass->kind == MESH2CAD_CLASS_FLAT) return mesh2cad_create_flat_face(context, cad, dcad, klass, n, face->tag);
-    return 0;
+    if (klass->kind != MESH2CAD_CLASS_FLAT) return 0;
+    const int status = mesh2cad_create_flat_face(context, cad, dcad, klass, n, face->tag);
+    release_layout_maps(klass);
+    return status;
 }
 
 int create_faces(mesh2cad_context *context, norvane_cad *cad, norvane_dcad *dcad)

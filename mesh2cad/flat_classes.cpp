@@ -308,6 +308,14 @@ int visit_neighbour(flat_growth *g, int32_t h, int k, int32_t group0)
     mesh2cad_face *other = &context->faces[n];
     if (other->stamp == g->stamp || other->klass) return 0;
     if (face->ridge[k]) return append(g->refused, n) ? 0 : -5;
+    // A line followed from an earlier failing face stops the class like a
+    // ridge, even inside its group: a line that does not cut the group
+    // apart (a loop around a tube) becomes the class's cut, where it would
+    // otherwise grow across it, fail again beside it and leave a strip a
+    // few faces wide between the two lines.
+    if (face->feature[k] && other->group == group0 &&
+        mesh2cad_edge_in(context->followed_lines, mesh2cad_edge_start(face, k), mesh2cad_edge_end(face, k)))
+        return append(g->refused, n) ? 0 : -5;
     if (!face->feature[k] || other->group == group0) {
         if (mesh2cad_class_fan_test(context, n, g->klass) || !mutual(context, h, k)) return 0;
         other->stamp = g->stamp;
@@ -536,11 +544,16 @@ int mesh2cad_regroup(mesh2cad_context *context, int32_t f)
         return true;
     });
     if (status) return status;
+    // Both ends of a followed line are marked vertices: the set is only
+    // asked about the edges between two of them that are not marked yet.
     for (int32_t i = 0; i < list->count; ++i) {
         mesh2cad_face *face = &context->faces[list->data[i]];
-        for (int k = 1; k <= 3; ++k)
-            if (mesh2cad_edge_in(context->followed_lines, mesh2cad_edge_start(face, k), mesh2cad_edge_end(face, k)))
-                face->feature[k] = 1;
+        for (int k = 1; k <= 3; ++k) {
+            const int32_t a = mesh2cad_edge_start(face, k), b = mesh2cad_edge_end(face, k);
+            if (face->feature[k] || !mesh2cad_vertex_marked(context, a) || !mesh2cad_vertex_marked(context, b))
+                continue;
+            if (mesh2cad_edge_in(context->followed_lines, a, b)) face->feature[k] = 1;
+        }
     }
     const int32_t limit = context->group_count;
     status = spread_group(context, f, limit + 1, limit, list);

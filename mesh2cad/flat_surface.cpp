@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/geom.h"
 #include "mesh2cad/mesh2cad.h"
 #include "mesh2cad/uv_grid.h"
 #include "norvane/alloc.h"
@@ -137,6 +138,28 @@ triangle_corners corners(const flat_surface *s, int32_t t)
 
 bool flat_triangle(const triangle_corners &c) { return flat_uv_area(c.uv[0], c.uv[1], c.uv[2]) == 0.0; }
 
+// The barycentric coordinates (of corners 1 and 2) of the point of the
+// triangle's sides nearest to uv, in uv: a point that no layout triangle
+// holds (beyond the layout's border) answers a point of the input surface,
+// not one of the affine map's extension off it.
+void nearest_on_triangle(const double uv[2], const triangle_corners &c, double *lb, double *lc)
+{
+    double best = HUGE_VAL;
+    for (int k = 0; k < 3; ++k) {
+        const int l = (k + 1) % 3;
+        double t = 0.0;
+        const double d = point_segment_dist2_2d(uv, c.uv[k], c.uv[l], &t);
+        if (!(d < best)) continue;
+        best = d;
+        // The point (1 - t) corner k + t corner l.
+        double w[3] = {0.0, 0.0, 0.0};
+        w[k] = 1.0 - t;
+        w[l] = t;
+        *lb = w[1];
+        *lc = w[2];
+    }
+}
+
 }  // namespace
 
 int flat_surface_build_grid(flat_surface *surface) { return uv_grid_build(surface); }
@@ -215,6 +238,7 @@ int flat_surface_eval(const double uv[2], double xyz_out[3], double xyz_u_out[3]
         } else {
             double lb = 0.0, lc = 0.0;
             uv_barycentric(uv, c.uv[0], c.uv[1], c.uv[2], &lb, &lc);
+            if (lb < 0.0 || lc < 0.0 || lb + lc > 1.0) nearest_on_triangle(uv, c, &lb, &lc);
             for (int i = 0; i < 3; ++i)
                 xyz_out[i] = c.xyz[0][i] + lb * (c.xyz[1][i] - c.xyz[0][i]) + lc * (c.xyz[2][i] - c.xyz[0][i]);
         }
@@ -238,6 +262,24 @@ void flat_surface_delete(flat_surface *surface)
     norvane_free(surface);
 }
 
+flat_surface *flat_surface_share(flat_surface *surface)
+{
+    if (surface) __atomic_add_fetch(&surface->shares, 1, __ATOMIC_RELAXED);
+    return surface;
+}
+
+void flat_surface_release(flat_surface *surface)
+{
+    if (!surface) return;
+    // The holder that finds no other share frees the record; the others only
+    // count down (acquire-release, so that the last one sees every use).
+    int32_t seen = __atomic_load_n(&surface->shares, __ATOMIC_ACQUIRE);
+    while (seen > 0)
+        if (__atomic_compare_exchange_n(&surface->shares, &seen, seen - 1, true, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            return;
+    flat_surface_delete(surface);
+}
+
 flat_surface *flat_surface_clone(const flat_surface *surface)
 {
     if (!surface) return nullptr;
@@ -252,6 +294,7 @@ flat_surface *flat_surface_clone(const flat_surface *surface)
     copy->vertex_capacity = surface->vertex_count;
     copy->triangle_capacity = surface->triangle_count;
     copy->entry_capacity = surface->entry_count;
+    copy->shares = 0;
     const int32_t cells = surface->cell_heads ? surface->grid_cell_count : 0;
     const size_t vertex_slots = static_cast<size_t>(surface->vertex_count) + 1;
     const size_t triangle_slots = static_cast<size_t>(surface->triangle_count) + 1;

@@ -50,6 +50,9 @@ struct flat_surface {
     int32_t *entry_next;      // entry_capacity + 1: the next entry of the same cell
     int32_t *entry_triangle;  // entry_capacity + 1: the triangle of the entry
     int32_t entry_count, entry_capacity;
+    // The CAD faces that hold the record beyond the first (see
+    // flat_surface_share); 0 for a record held once.
+    int32_t shares;
 };
 
 // Growth rule of the layout arrays: when count + n reaches the capacity, the
@@ -116,9 +119,10 @@ int flat_surface_build_grid(flat_surface *surface);
 int32_t flat_surface_locate(const flat_surface *surface, const double uv[2]);
 
 // The surface function of a flat CAD face: the point at uv interpolated in
-// the located triangle (extrapolated beyond the layout's border; the nearest
-// corner's position for a triangle of zero uv area) and the triangle's
-// derivatives; every output may be null.  It only reads the record, so it
+// the located triangle (beyond the layout's border, the point of that
+// triangle's sides nearest in uv, so that the answer stays on the input
+// surface; the nearest corner's position for a triangle of zero uv area) and
+// the triangle's derivatives; every output may be null.  It only reads the record, so it
 // may run on several threads at once.  0, or -1 when the record has no
 // triangle.
 int flat_surface_eval(const double uv[2], double xyz_out[3], double xyz_u_out[3], double xyz_v_out[3],
@@ -132,5 +136,14 @@ void flat_surface_delete(flat_surface *surface);
 // counts; null when memory runs out (nothing left allocated) or for a null
 // record.  The clone function of a flat CAD face.
 flat_surface *flat_surface_clone(const flat_surface *surface);
+
+// The clone and delete functions of a flat CAD face: a prepared record is
+// only read from then on, so the copies of a face (the pre-processor's
+// output copies every face) hold the same record.  Share counts one more
+// holder and returns the record; release counts one less and frees the
+// record with the last holder.  Both may run on several threads at once;
+// null is accepted.
+flat_surface *flat_surface_share(flat_surface *surface);
+void flat_surface_release(flat_surface *surface);
 
 #endif

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/clock.h"
 #include "mesh2cad/mesh2cad_classify.h"
 #include "mesh2cad/mesh2cad_create.h"
 #include "mesh2cad/mesh2cad_import.h"
@@ -31,6 +32,15 @@ template <class T>
 bool crowded(const T *table)
 {
     return table->count >= kMesh2cadKeysPerBucket * table->buckets && table->count < INT32_MAX / 4;
+}
+
+// The seconds since *since, which restarts now.
+double lap(double *since)
+{
+    const double now = nv_wall_clock_seconds();
+    const double seconds = now - *since;
+    *since = now;
+    return seconds;
 }
 
 void free_class_work_sets(mesh2cad_class *klass)
@@ -97,12 +107,20 @@ int mesh2cad_build_cad(norvane_mesh *mesh, velkor_session *session, norvane_cad 
     if (!session || !mesh || !cad_out || !dcad_out) return -1;
     mesh2cad_context *context = mesh2cad_new(session, mesh);
     if (!context) return -5;
-    int status = mesh2cad_import_mesh(context);
+    velkor_mesh2cad_times *times = &session->mesh2cad_times;
+    *times = velkor_mesh2cad_times{};
+    double since = nv_wall_clock_seconds();
+    int status = mesh2cad_read_mesh(context);
+    times->import = lap(&since);
+    if (status == 0) status = mesh2cad_detect_lines(context);
+    times->ridges = lap(&since);
     if (status == 0) {
         mesh2cad_clear_stamps(context);
         status = mesh2cad_classify(context);
     }
+    since = nv_wall_clock_seconds();
     if (status == 0) status = mesh2cad_create_cad(context, cad_out, dcad_out);
+    times->cad_creation = lap(&since);
     if (status == 0) context->cad = *cad_out;
     store_in_session(session, context);
     return status;

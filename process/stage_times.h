@@ -8,6 +8,13 @@
 
 struct tarnel_stage_times {
     double preprocess;    // the CAD pre-processor, with the take-over of its result
+    // Within `preprocess`, for a mesh input: the steps of the mesh-to-CAD
+    // builder.
+    double mesh_import;
+    double ridges;
+    double plane_classes;
+    double flat_classes;
+    double cad_creation;
     double model_build;   // process parameters, process CAD model, periodicity, global sizes
     double line_stage;    // the line mesher context and the line stage of every pass
     double face_stage;    // the face stage of every pass

@@ -163,6 +163,15 @@ void end_velkor_step(norvane_tarnel_session *session)
     // are in use (the processed ones name them as their original geometry):
     // the session takes them over from the pre-processor's session.
     velkor_session *velkor = session->velkor_session;
+    if (velkor && session->mesh) {
+        const velkor_mesh2cad_times &built = velkor->mesh2cad_times;
+        tarnel_stage_times *times = &session->stage_times;
+        times->mesh_import = built.import;
+        times->ridges = built.ridges;
+        times->plane_classes = built.plane_classes;
+        times->flat_classes = built.flat_classes;
+        times->cad_creation = built.cad_creation;
+    }
     if (velkor && session->mesh && velkor->cad && velkor->cad != session->cad) {
         session->mesh_cad = velkor->cad;
         session->mesh_dcad = velkor->dcad;

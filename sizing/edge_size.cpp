@@ -514,3 +514,11 @@ int wire_node_metric(const process_wire *wire, int32_t i, const aniso_size *ma, 
     aniso_size_intersect(P, out, mb, out);
     return 0;
 }
+
+double inverse_size_integral_linear(double h1, double h2)
+{
+    constexpr double SAME_SIZE = 1e-10;
+    const double r = (h2 - h1) / h1;
+    if (std::fabs(r) <= SAME_SIZE) return (2.0 - r) / (2.0 * h1);
+    return std::log(h2 / h1) / (h2 - h1);
+}

@@ -19,6 +19,11 @@
 #include "process/process.h"
 #include "process/process_cad.h"
 
+// The integral of 1/h per unit length of a size varying linearly from h1 to
+// h2: ln(h2 / h1) / (h2 - h1), or its first-order expansion when the two
+// sizes are within a relative 1e-10.
+double inverse_size_integral_linear(double h1, double h2);
+
 // Core edge property that keeps an edge at the maximum size.
 #define SIZING_EDGE_PROPERTY_MAX_SIZE 32
 

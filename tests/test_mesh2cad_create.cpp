@@ -415,7 +415,10 @@ flat_surface *make_surface(const std::vector<std::array<double, 5>> &vertices,
     return s;
 }
 
-TEST(FlatSurface, OneTriangleIsAnAffineMapEverywhere)
+// Inside its triangle the surface is the affine map; beyond it, the point of
+// the triangle's border nearest in (u, v), so that every answer lies on the
+// input surface.  The derivatives are the affine map's everywhere.
+TEST(FlatSurface, OneTriangleIsAnAffineMapInsideAndItsBorderBeyond)
 {
     flat_surface *s = make_surface({{0, 0, 1, 2, 3}, {2, 0, 3, 2, 4}, {0, 1, 1, 5, 3}}, {{1, 2, 3}});
     ASSERT_EQ(flat_surface_prepare(s), 0);
@@ -426,11 +429,15 @@ TEST(FlatSurface, OneTriangleIsAnAffineMapEverywhere)
     const auto expected = [](double u, double v, double out[3]) {
         out[0] = 1 + u, out[1] = 2 + 3 * v, out[2] = 3 + 0.5 * u;
     };
-    for (const std::array<double, 2> &uv : std::vector<std::array<double, 2>>{
-             {0, 0}, {2, 0}, {0.5, 0.25}, {1, 0.5}, {-3, 4}, {5, -2}, {0, 1}}) {
+    // (uv, the nearest point of the triangle (0, 0), (2, 0), (0, 1)).
+    const std::vector<std::array<double, 4>> points = {{0, 0, 0, 0},       {2, 0, 2, 0},     {0.5, 0.25, 0.5, 0.25},
+                                                       {1, 0.5, 1, 0.5},   {0, 1, 0, 1},     {-3, 4, 0, 1},
+                                                       {5, -2, 2, 0},      {1, -1, 1, 0},    {-1, 0.5, 0, 0.5}};
+    for (const std::array<double, 4> &p : points) {
+        const double uv[2] = {p[0], p[1]};
         double xyz[3], su[3], sv[3], suu[3], want[3];
-        ASSERT_EQ(flat_surface_eval(uv.data(), xyz, su, sv, suu, nullptr, nullptr, s), 0);
-        expected(uv[0], uv[1], want);
+        ASSERT_EQ(flat_surface_eval(uv, xyz, su, sv, suu, nullptr, nullptr, s), 0);
+        expected(p[2], p[3], want);
         for (int i = 0; i < 3; ++i) EXPECT_NEAR(xyz[i], want[i], 1e-12);
         EXPECT_NEAR(su[0], 1.0, 1e-12);
         EXPECT_NEAR(sv[1], 3.0, 1e-12);
@@ -601,6 +608,25 @@ surface_mesh mixed_kinds()
     return m;
 }
 
+// The point of the affine map of the flat face's triangle that the point
+// location gives for uv (the surface itself stops at the layout's border).
+void affine_extension(norvane_cad_face *face, const double uv[2], double xyz[3])
+{
+    norvane_cad_surface_function fn = nullptr;
+    void *data = nullptr;
+    ASSERT_EQ(norvane_cad_face_get_surf(face, &fn, &data), 0);
+    const flat_surface *s = static_cast<const flat_surface *>(data);
+    const int32_t t = flat_surface_locate(s, uv);
+    ASSERT_GT(t, 0);
+    const flat_surface_vertex *c[3];
+    for (int k = 0; k < 3; ++k) c[k] = &s->vertices[s->triangles[t].v[k]];
+    const double bu = c[1]->u - c[0]->u, bv = c[1]->v - c[0]->v, cu = c[2]->u - c[0]->u, cv = c[2]->v - c[0]->v;
+    const double det = bu * cv - cu * bv, pu = uv[0] - c[0]->u, pv = uv[1] - c[0]->v;
+    const double lb = (pu * cv - cu * pv) / det, lc = (bu * pv - pu * bv) / det;
+    const double a[3] = {c[0]->x, c[0]->y, c[0]->z}, b[3] = {c[1]->x, c[1]->y, c[1]->z}, d[3] = {c[2]->x, c[2]->y, c[2]->z};
+    for (int i = 0; i < 3; ++i) xyz[i] = a[i] + lb * (b[i] - a[i]) + lc * (d[i] - a[i]);
+}
+
 struct SizemapTest : CreateTest {
     // The face of the built model of that id.
     norvane_cad_face *face_by_id(int32_t id)
@@ -640,6 +666,7 @@ TEST_F(SizemapTest, SizesPerVertexAreInterpolatedOnPlaneAndFlatFaces)
                  std::vector<std::array<double, 2>>{{3.2, 3.4}, {3.9, 3.1}, {0.3, 0.2}, {0.5, 0.9}, {0.1, 0.05}}) {
                 double xyz[3], got = -1;
                 if (norvane_cad_face_surface(face, uv.data(), xyz, nullptr, nullptr, nullptr, nullptr, nullptr)) continue;
+                if (id > 0) affine_extension(face, uv.data(), xyz);
                 ASSERT_EQ(size_at(id, uv.data(), &got, data), 0);
                 const double want = constant > 0 ? constant : 1.0 + xyz[0] + 2 * xyz[1] + 3 * xyz[2];
                 // Extrapolated outside the triangles: still the linear field.

@@ -13,6 +13,7 @@
 #include "driver/meshing_driver.h"
 #include "norvane/sizemap.h"
 #include "session/session_internal.h"
+#include "sizing/edge_size.h"
 #include "support/models.h"
 #include "support/process_fixture.h"
 #include "support/test_util.h"
@@ -197,6 +198,16 @@ TEST_F(driver_fixture, MissingFaceStageFailsThePass)
     const driver_stages none = {nullptr, nullptr, nullptr, nullptr};
     EXPECT_EQ(process_generate_mesh_with(process(), &none), -1);
     EXPECT_EQ(count_text("Failure in the sequential surface mesh generation\n"), 1);
+    EXPECT_EQ(count_text("Failure in the surface mesh generation\n"), 1);
+}
+
+TEST_F(driver_fixture, MissingDomainMeshersFailThePassWithTheirMessage)
+{
+    load(nvtest::make_unit_square);
+    process()->options &= ~static_cast<uint32_t>(PROCESS_USE_PATCH_MESHER);
+    const driver_stages none = {nullptr, nullptr, nullptr, nullptr};
+    EXPECT_EQ(process_generate_mesh_with(process(), &none), -1);
+    EXPECT_EQ(count_text("Error : the 2D domain meshers are not available in this version\n"), 1);
     EXPECT_EQ(count_text("Failure in the surface mesh generation\n"), 1);
 }
 

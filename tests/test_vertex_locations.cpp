@@ -27,6 +27,9 @@ struct location_case {
     // >= 2: the support vertex count of every curved edge (coarse boundary
     // polylines, whose (u, v) strays far from the curves between supports).
     int32_t curve_supports = 0;
+    // The host's own loops leave the face's declared range: with the
+    // pre-processor off, vertices there hold (u, v) the host cannot evaluate.
+    bool loops_outside_range = false;
 };
 
 // The defect models whose own curves miss their CAD points.
@@ -51,7 +54,8 @@ std::vector<location_case> location_cases()
     std::vector<location_case> cases;
     for (const auto &m : nvtest::model_table()) cases.push_back({m.name, m.build});
     for (const auto &m : nvtest::defect_model_table()) cases.push_back({m.name, m.build, edge_gap_of(m.name)});
-    for (const auto &m : nvtest::uv_defect_model_table()) cases.push_back({m.name, m.build, edge_gap_of(m.name)});
+    for (const auto &m : nvtest::uv_defect_model_table())
+        cases.push_back({m.name, m.build, edge_gap_of(m.name), 0, std::string(m.name) == "uv_loops_below_umin"});
     cases.push_back({"holed_plate_2x2", holed_plate_2});
     cases.push_back({"pin_fin_sink_2x2", pin_fin_sink_2});
     for (const char *name : {"square_with_hole", "sphere", "cone", "holed_plate"})
@@ -107,7 +111,9 @@ TEST_P(vertex_locations, evaluate_back_to_the_vertex)
         std::printf("   | %s | %s | %d vertices | face %.3g h (vertex %d) | edge %.3g h (vertex %d) | on new curves %d |\n",
                     c.name.c_str(), path, g.vertices, g.face / kSize, g.face_vertex, g.edge / kSize, g.edge_vertex,
                     g.unknown_edges);
-        EXPECT_EQ(g.unknown_faces, 0);
+        if (preprocessed || !c.loops_outside_range) {
+            EXPECT_EQ(g.unknown_faces, 0);
+        }
         EXPECT_LT(g.face, kLocationTolerance * kSize) << "vertex " << g.face_vertex << " on face " << g.face_uid;
         if (c.edge_gap) continue;
         EXPECT_LT(g.edge, kLocationTolerance * kSize) << "vertex " << g.edge_vertex << " on edge " << g.edge_uid;

@@ -179,10 +179,9 @@ INSTANTIATE_TEST_SUITE_P(Shapes, CadMeshPrimitive,
                                            shape_case{"cylinder.igs", cylinder, "0.1", {}},
                                            shape_case{"box_with_hole.step", box_with_hole, "0.1", {}},
                                            shape_case{"fused_pair.brep", fused_pair, "0.06", {}},
-                                           // The touching faces coincide: the intersection
-                                           // repair would spend its rounds on them.
-                                           shape_case{"touching_boxes.step", touching_boxes, "0.2",
-                                                      {{"correct_surface_intersections", "no"}}}),
+                                           // The touching faces coincide: listed as contacts,
+                                           // left as they are.
+                                           shape_case{"touching_boxes.step", touching_boxes, "0.2", {}}),
                          [](const ::testing::TestParamInfo<shape_case> &info) {
                              std::string name = info.param.file;
                              std::replace(name.begin(), name.end(), '.', '_');

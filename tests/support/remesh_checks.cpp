@@ -299,4 +299,101 @@ surface_mesh irregular_torus(int m_points, int n_points)
     return m;
 }
 
+namespace {
+
+// Appends the triangle (a, b, c), turned round when its normal points away
+// from `out`.
+void oriented_triangle(surface_mesh &m, int32_t a, int32_t b, int32_t c, const point &out)
+{
+    const point &pa = m.vertices[static_cast<size_t>(a - 1)], &pb = m.vertices[static_cast<size_t>(b - 1)],
+                &pc = m.vertices[static_cast<size_t>(c - 1)];
+    if (dot(cross(sub(pb, pa), sub(pc, pa)), out) >= 0)
+        m.triangle(a, b, c);
+    else
+        m.triangle(a, c, b);
+}
+
+}  // namespace
+
+surface_mesh holed_plate(int segments)
+{
+    constexpr double kHalf = 1.0, kThickness = 0.5, kRadius = 0.4;
+    surface_mesh m;
+    const int n = segments;
+    // Per level (bottom 0, top 1): the four corners, then the hole's points.
+    int32_t corner[2][4], hole[2][512];
+    for (int level = 0; level < 2; ++level) {
+        const double z = level * kThickness;
+        for (int q = 0; q < 4; ++q) {
+            const double a = kPi / 4 + q * kPi / 2;
+            corner[level][q] = m.vertex(std::sqrt(2.0) * kHalf * std::cos(a), std::sqrt(2.0) * kHalf * std::sin(a), z);
+        }
+        for (int i = 0; i < n; ++i) {
+            const double a = 2.0 * kPi * i / n;
+            hole[level][i] = m.vertex(kRadius * std::cos(a), kRadius * std::sin(a), z);
+        }
+    }
+    for (int level = 0; level < 2; ++level) {
+        const point out = {0, 0, level ? 1.0 : -1.0};
+        for (int q = 0; q < 4; ++q) {
+            // Corner q sees the hole's quarter q; the side towards corner
+            // q + 1 closes on the hole's point between the two quarters.
+            for (int i = q * n / 4; i < (q + 1) * n / 4; ++i)
+                oriented_triangle(m, corner[level][q], hole[level][i], hole[level][(i + 1) % n], out);
+            oriented_triangle(m, corner[level][q], hole[level][((q + 1) * n / 4) % n], corner[level][(q + 1) % 4], out);
+        }
+    }
+    for (int q = 0; q < 4; ++q) {
+        const int32_t a = corner[0][q], b = corner[0][(q + 1) % 4], c = corner[1][(q + 1) % 4], d = corner[1][q];
+        const double mid = kPi / 2 + q * kPi / 2;
+        const point out = {std::cos(mid), std::sin(mid), 0};
+        oriented_triangle(m, a, b, c, out);
+        oriented_triangle(m, a, c, d, out);
+    }
+    for (int i = 0; i < n; ++i) {
+        const int j = (i + 1) % n;
+        const double mid = 2.0 * kPi * (i + 0.5) / n;
+        const point out = {-std::cos(mid), -std::sin(mid), 0};  // into the hole
+        oriented_triangle(m, hole[0][i], hole[0][j], hole[1][j], out);
+        oriented_triangle(m, hole[0][i], hole[1][j], hole[1][i], out);
+    }
+    return m;
+}
+
+surface_mesh stepped_block(double step)
+{
+    constexpr double kLength = 2.0, kMiddle = 0.5;
+    surface_mesh m;
+    // Per end x = 0 and x = kLength, the six corners of the profile (y, z):
+    // (0, 0), (1, 0), (1, 1), (0.5, 1), (0.5, 1 + step), (0, 1 + step).
+    const double profile[6][2] = {{0, 0}, {1, 0}, {1, 1}, {kMiddle, 1}, {kMiddle, 1 + step}, {0, 1 + step}};
+    int32_t v[2][6];
+    for (int end = 0; end < 2; ++end)
+        for (int k = 0; k < 6; ++k) v[end][k] = m.vertex(end * kLength, profile[k][0], profile[k][1]);
+    // The ends: fans from the profile's first corner (it sees the others).
+    for (int end = 0; end < 2; ++end)
+        for (int k = 1; k + 1 < 6; ++k) oriented_triangle(m, v[end][0], v[end][k], v[end][k + 1], {end ? 1.0 : -1.0, 0, 0});
+    // The long faces: one rectangle per side of the profile, two triangles.
+    for (int k = 0; k < 6; ++k) {
+        const int l = (k + 1) % 6;
+        const double dy = profile[l][0] - profile[k][0], dz = profile[l][1] - profile[k][1];
+        const point out = {0, dz, -dy};  // the profile runs counter-clockwise in (y, z)
+        oriented_triangle(m, v[0][k], v[0][l], v[1][l], out);
+        oriented_triangle(m, v[0][k], v[1][l], v[1][k], out);
+    }
+    return m;
+}
+
+surface_mesh noisy_sphere(int level, double noise)
+{
+    constexpr double kBumps = 0.1;
+    surface_mesh m = bumpy_sphere(level, kBumps);
+    lcg random;
+    for (auto &p : m.vertices) {
+        const double r = norm(p), moved = r + noise * (2.0 * random.next() - 1.0);
+        for (double &x : p) x *= moved / r;
+    }
+    return m;
+}
+
 }  // namespace nvtest

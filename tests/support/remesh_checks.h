@@ -38,6 +38,23 @@ surface_mesh sliver_box(int n);
 // (needles).
 surface_mesh irregular_torus(int m, int n);
 
+// A coarse tessellation of a machined part as a CAD exporter writes it: the
+// plate [-1, 1]^2 x [0, 0.5] with a round hole of radius 0.4 through it
+// (`segments` sides, a multiple of 4, at most 512).  The top and bottom are fans from the
+// plate's corners to the hole (long thin triangles), the hole's wall one
+// band of tall thin triangles, each side two triangles; outward oriented.
+surface_mesh holed_plate(int segments);
+
+// The block [0, 2] x [0, 1] x [0, 1] whose half y < 0.5 is raised by
+// `step`: a riser strip `step` high between the two large top faces, every
+// face cut into as few triangles as a CAD exporter would; outward oriented.
+surface_mesh stepped_block(double step);
+
+// A scanned-like closed surface: the bumpy sphere of `level` (amplitude 0.1)
+// with every vertex moved along its radius by a random amount in
+// [-noise, noise].
+surface_mesh noisy_sphere(int level, double noise);
+
 }  // namespace nvtest
 
 #endif
