@@ -47,4 +47,11 @@ struct tvw;  // the classic workspace (classicmodel/workspace.h)
 // the fixed edge property, else 0; also 0 without services, face or edge.
 int tarnel_face_edge_is_fixed(tvw *w, int32_t face, int32_t position);
 
+// The point of the surface of `face_table[face]` at uv into xyz.  When the
+// evaluation fails, it is done once more at a copy of uv clamped to the
+// face's parametric range, and that second result is taken whatever its
+// status.  0 when the face was evaluated; -1, with xyz (0, 0, 0), without
+// services, face table or face.
+int tarnel_face_xyz(tvw *w, int32_t face, const double uv[2], double xyz[3]);
+
 #endif
