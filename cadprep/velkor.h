@@ -336,7 +336,7 @@ inline bool velkor_verbose(const velkor_session *session, int32_t level)
     return session && session->options.verbosity >= level;
 }
 
-// 1 when the interrupt callback asks for a stop, else 0 (also without a
+// 1 when the interrupt callback asks for a stop (nv_stop_asked), else 0 (also without a
 // callback or session).
 int velkor_interrupted(velkor_session *session);
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cadprep/velkor.h"
+#include "common/interrupt.h"
 #include "norvane/alloc.h"
 
 namespace {
@@ -125,8 +126,5 @@ int velkor_data(velkor_session *session, int32_t code, const int32_t *integers, 
 
 int velkor_interrupted(velkor_session *session)
 {
-    if (!session || !session->interrupt_callback) return 0;
-    int32_t stop = 0;
-    session->interrupt_callback(&stop, session->interrupt_user_data);
-    return stop != 0 ? 1 : 0;
+    return session && nv_stop_asked(session->interrupt_callback, session->interrupt_user_data) ? 1 : 0;
 }

@@ -32,8 +32,8 @@ enum class text_form : uint8_t {
     none,           // not readable
     bit,            // "%d" of the bit
     keyword,        // "respect", "clear" or "ignore"
-    real,           // "%lf"
-    relative_real,  // "%lf" of the absolute value when > 0, else "%e" of the relative value and "r"
+    real,           // param_write_real ("%lf" when exact)
+    relative_real,  // the absolute value when > 0, else the relative value and "r" (param_write_relative_real)
     integer,        // "%d"
 };
 
@@ -254,11 +254,11 @@ int format_value(velkor_session *session, const option_entry &entry, char *text,
         return std::snprintf(text, capacity, "%s", respect ? "respect" : clear ? "clear" : "ignore");
     }
     case text_form::real:
-        return std::snprintf(text, capacity, "%lf", *entry.real(session));
+        return param_write_real(text, capacity, *entry.real(session));
     case text_form::relative_real: {
         const double absolute = *entry.real(session);
-        if (absolute > 0.0) return std::snprintf(text, capacity, "%lf", absolute);
-        return std::snprintf(text, capacity, "%er", *entry.relative(session));
+        if (absolute > 0.0) return param_write_real(text, capacity, absolute);
+        return param_write_relative_real(text, capacity, *entry.relative(session));
     }
     case text_form::integer:
         return std::snprintf(text, capacity, "%d", *entry.integer(session));

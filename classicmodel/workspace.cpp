@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "classicmodel/kvshare.h"
+#include "common/interrupt.h"
 #include "norvane/alloc.h"
 
 tvw *tvw_new(void)
@@ -105,8 +106,7 @@ int32_t tarnel_check_interrupt(tvw *w)
 {
     if (!w) return 0;
     int32_t stop = 0;
-    // Only the flag counts; the callback's status is not looked at.
-    if (w->interrupt) (void)w->interrupt(&stop, w->interrupt_user_data);
+    nv_stop_asked(w->interrupt, w->interrupt_user_data, &stop);
     w->stop = stop != 0 ? 1 : 0;
     return stop;
 }

@@ -459,9 +459,10 @@ int tvw_sendf(tvw *w, int32_t code, const char *format, ...)
 // ---- Interruption ------------------------------------------------------------
 
 // Asks the interrupt hook (the `tarnel_` prefix is that of the session code
-// it came from); only the flag the callback writes counts (its status is not
-// looked at).  Sets the stop flag to 1 when a stop was asked, else 0, and
-// returns the flag.  A null hook never asks for a stop.
+// it came from): a stop is asked when the callback sets the flag or fails
+// (nv_stop_asked).  Sets the stop flag to 1 when a stop was asked, else 0,
+// and returns the flag (1 for a failure that set none).  A null hook never
+// asks for a stop.
 int32_t tarnel_check_interrupt(tvw *w);
 
 // ---- File names --------------------------------------------------------------

@@ -271,9 +271,7 @@ int d2d_identify_domains(d2d_triangulation *t);
 // Removes the deleted triangles, moving the last ones into the holes; then,
 // when any moved, the vertex links and the seed grid.  0 or -5.
 int d2d_compact_triangles(d2d_triangulation *t);
-// Counts the live triangles of area below 1e-6 (inverted or flat; the line
-// "sma : inverted flat" on the standard output when any) and checks the
-// neighbour links when they are valid.  0, or -1 at the first link that is
+// Checks the neighbour links when they are valid.  0, or -1 at the first link that is
 // not mutual.  The triangulation is not changed.
 int d2d_check_triangles(d2d_triangulation *t);
 

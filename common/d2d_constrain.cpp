@@ -2,7 +2,6 @@
 // the ends, the obstacles of edges that stay missing, the colouring of the
 // triangles into domains, compaction and the consistency check.
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -16,7 +15,6 @@ constexpr int kFirstRetryExponent = 7;  // retry tolerances 1e-7 ..
 constexpr int kLastRetryExponent = 12;  // .. 1e-12
 constexpr int kStallLimit = 4;
 constexpr double kObstacleArea = 1e-6;
-constexpr double kCheckArea = 1e-6;
 
 inline int32_t *edge_record(d2d_triangulation *t, int32_t e) { return t->edges->records + 6 * e; }
 
@@ -524,13 +522,6 @@ int d2d_compact_triangles(d2d_triangulation *t)
 
 int d2d_check_triangles(d2d_triangulation *t)
 {
-    int inverted = 0, flat = 0;
-    for (int32_t k = 1; k <= t->triangle_count; ++k) {
-        const d2d_triangle &tri = t->triangles[k];
-        if (!d2d_live(tri)) continue;
-        const double area = d2d_vertex_area(t, tri.v[0], tri.v[1], tri.v[2]);
-        if (area < kCheckArea) ++(area < 0.0 ? inverted : flat);
-    }
     if (t->neighbours_valid) {
         for (int32_t k = 1; k <= t->triangle_count; ++k) {
             const d2d_triangle &tri = t->triangles[k];
@@ -539,6 +530,5 @@ int d2d_check_triangles(d2d_triangulation *t)
                 if (tri.nb[j] && d2d_neighbour_slot(t->triangles[tri.nb[j]], k) < 0) return -1;
         }
     }
-    if (inverted || flat) std::printf("sma : %i %i \n", inverted, flat);
     return 0;
 }

@@ -1,10 +1,11 @@
-// Readers of parameter values given as text.
+// Readers and writers of parameter values given as text.
 #include "common/param_text.h"
 
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,7 +18,39 @@ bool is_one_of(const char *text, const char *const (&words)[3])
     return false;
 }
 
+// Room for every candidate text: "%lf" of the largest double has 316
+// characters before the point is reached.
+constexpr size_t kCandidateRoom = 400;
+
+bool reads_back(const char *text, double value) { return std::strtod(text, nullptr) == value; }
+
+// The text that reads back as `value`: `preferred` (a "%lf" or "%e" format)
+// when exact and short enough, else the shortest exact "%.*g" form.
+void exact_text(char (&out)[kCandidateRoom], double value, const char *preferred)
+{
+    const int n = std::snprintf(out, sizeof out, preferred, value);
+    if (n > 0 && static_cast<size_t>(n) <= PARAM_REAL_TEXT_MAX && reads_back(out, value)) return;
+    for (int digits = 15; digits <= 17; ++digits) {
+        std::snprintf(out, sizeof out, "%.*g", digits, value);
+        if (reads_back(out, value)) return;
+    }
+}
+
 }  // namespace
+
+int param_write_real(char *text, size_t capacity, double value)
+{
+    char candidate[kCandidateRoom];
+    exact_text(candidate, value, "%lf");
+    return std::snprintf(text, capacity, "%s", candidate);
+}
+
+int param_write_relative_real(char *text, size_t capacity, double value)
+{
+    char candidate[kCandidateRoom];
+    exact_text(candidate, value, "%e");
+    return std::snprintf(text, capacity, "%sr", candidate);
+}
 
 bool param_read_integer(const char *text, int32_t *value, bool *unreadable)
 {

@@ -1,7 +1,7 @@
-// Readers of parameter values given as text, shared by the session's
-// parameter table and the CAD pre-processor's option table (prefix
+// Readers and writers of parameter values given as text, shared by the
+// session's parameter table and the CAD pre-processor's option table (prefix
 // `param_`).  Each table keeps its own names, aliases and defaults; these
-// functions only say how one text reads.
+// functions only say how one text reads or is written.
 //
 // Numbers read as "%d" and "%lf" read them: leading white space is skipped
 // and the text after the number is not looked at.  Every reader returns
@@ -48,5 +48,20 @@ const char *param_first_word(const char *text, size_t *length);
 // `max_length` is refused rather than cut, since a cut directory would send
 // files elsewhere.
 bool param_read_directory(const char *text, char *directory, size_t max_length);
+
+// The longest text param_write_real writes (param_write_relative_real: one
+// character more), without the terminator.
+constexpr size_t PARAM_REAL_TEXT_MAX = 24;
+
+// Writes a real so that it reads back as the same double: its "%lf" text
+// when that is exact and at most PARAM_REAL_TEXT_MAX characters long, else
+// the shortest of its "%.15g", "%.16g" and "%.17g" texts that is exact
+// ("1000.000000", "0.001000", but "1e+308", "4.9406564584124654e-324",
+// "0.33333333333333331").  Returns snprintf's count.
+int param_write_real(char *text, size_t capacity, double value);
+
+// A relative value: its "%e" text when exact, else the shortest exact text
+// as above, followed by the letter r ("2.000000e-01r", "0.123456789r").
+int param_write_relative_real(char *text, size_t capacity, double value);
 
 #endif

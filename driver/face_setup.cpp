@@ -286,8 +286,6 @@ int patch_mesher_import_face(process_face *face, patch_mesher_session *session)
         store.nodes[2 * store.node_count] = o.u;
         store.nodes[2 * store.node_count + 1] = o.v;
         ++store.node_count;
-        if (!(session->options & PATCH_SESSION_ANISOTROPIC) && !(out->data[9 * v] > 0.0f))
-            std::printf("ooooooooooo %d || %d\n", face->id, v);
     }
     for (int32_t c = 0; c < 4; ++c) {
         store.nodes[2 * (store.node_count + c)] = out->vertices[c].u;

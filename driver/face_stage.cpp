@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "common/interrupt.h"
 #include "driver/line_sizes.h"
 #include "driver/face_setup.h"
 #include "driver/periodic_link.h"
@@ -540,10 +541,9 @@ void face_stage_progress(tarnel_process *process)
 
 int face_stage_interrupted(tarnel_process *process)
 {
-    if (!process->interrupt_callback) return 0;
-    int32_t stop = 0;
-    const int answer = process->interrupt_callback(&stop, process->interrupt_user_data);
-    return (answer == 0 && stop != 0) ? -1 : 0;
+    if (!nv_stop_asked(process->interrupt_callback, process->interrupt_user_data)) return 0;
+    tarnel_process_message(process, 0, "Interruption initiated by the host\n");
+    return -1;
 }
 
 void face_stage_report_failure(process_face *face, int status)

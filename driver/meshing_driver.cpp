@@ -447,7 +447,12 @@ const driver_stages *driver_default_stages() { return &library_stages; }
 int32_t driver_pass_count(const tarnel_process_params *params)
 {
     if (params->gradation == 0.0 && params->volume_gradation == 0.0) return 1;
-    return std::max(params->gradation_iterations, 0) + 1;
+    return driver_last_pass(params);
+}
+
+int32_t driver_last_pass(const tarnel_process_params *params)
+{
+    return std::min(std::max(params->gradation_iterations, 0), TARNEL_MAX_GRADATION_ITERATIONS) + 1;
 }
 
 int clear_remesh_marks(tarnel_process_cad *model)
@@ -602,7 +607,7 @@ int process_generate_mesh_with(tarnel_process *process, const driver_stages *sta
     send_start_progress(process);
     if (const int status = driver_check_element_estimate(process)) return status;
 
-    const int32_t last_pass = std::max(P->gradation_iterations, 0) + 1;
+    const int32_t last_pass = driver_last_pass(P);
     const bool threads = P->max_number_of_threads >= 2;
     for (;;) {
         model->flags &= ~static_cast<uint32_t>(PROCESS_CAD_STAGE_TOGGLE);

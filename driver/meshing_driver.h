@@ -8,7 +8,8 @@
 // threads, the renumbering; between passes the gradation grades the node
 // sizes and marks what changed.  A model without gradation gets one pass; a
 // surface or volume gradation gives gradation_iterations + 1 passes (a
-// negative count counts as 0).
+// negative count counts as 0, at most TARNEL_MAX_GRADATION_ITERATIONS
+// count).
 //
 // The face stages and the gradation are called through `driver_stages`, so
 // that the stages can be supplied apart from the loop.
@@ -45,6 +46,10 @@ int process_generate_mesh_with(tarnel_process *process, const driver_stages *sta
 
 // The number of passes the parameter block asks for.
 int32_t driver_pass_count(const tarnel_process_params *params);
+// The number of the last pass when the sizes are graded: the gradation
+// iterations + 1, a negative count taken as 0 and a larger one than
+// TARNEL_MAX_GRADATION_ITERATIONS as that.
+int32_t driver_last_pass(const tarnel_process_params *params);
 
 // Clears the to-mesh bits of the faces, the renewed bits of the edge uses
 // and the to-discretize bits of the wires.  0.

@@ -272,8 +272,8 @@ struct dcm_context {
 // two questions to the interrupt.
 constexpr int32_t DCM_INTERRUPT_PERIOD = 256;
 
-// 1 when the interrupt asks for a stop now or did before (a callback that
-// fails counts as a stop), else 0; always 0 without a callback.
+// 1 when the interrupt asks for a stop now (nv_stop_asked) or did before,
+// else 0; always 0 without a callback.
 int dcm_interrupted(dcm_context *context);
 
 // As dcm_interrupted, asked only at every DCM_INTERRUPT_PERIOD-th call with

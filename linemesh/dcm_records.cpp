@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/interrupt.h"
 #include "linemesh/dcm.h"
 #include "linemesh/dcm_internal.h"
 #include "norvane/alloc.h"
@@ -368,10 +369,8 @@ int dcm_integrate_wire(dcm_wire *wire, dcm_size_function function, void *user_da
 int dcm_interrupted(dcm_context *context)
 {
     if (!context || !context->interrupt_callback) return 0;
-    if (context->stopped) return 1;
-    int32_t stop = 0;
-    const int answer = context->interrupt_callback(&stop, context->interrupt_user_data);
-    if (answer != 0 || stop != 0) context->stopped = 1;
+    if (!context->stopped && nv_stop_asked(context->interrupt_callback, context->interrupt_user_data))
+        context->stopped = 1;
     return context->stopped;
 }
 

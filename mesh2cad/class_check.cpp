@@ -788,7 +788,7 @@ int class_check_seed(mesh2cad_context *context, mesh2cad_class *klass, int32_t f
         if (status) return status;
     }
     if (!ok) {
-        std::printf(" Error : Invalid input mesh ; all three vertices have the same coordinates\n");
+        velkor_error(context->session, " Error : Invalid input mesh ; all three vertices have the same coordinates\n");
         return -1;
     }
     place_counter_clockwise(&layout, foot, offset);

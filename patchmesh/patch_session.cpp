@@ -24,6 +24,17 @@ void patch_mesher_session_defaults(patch_mesher_session *session)
     if (!session->boundary) session->boundary = nv_new_record<patch_boundary_input>();
 }
 
+// Sends an information line through the session's message callback (none
+// without a callback or a context).
+static void send_line(const patch_mesher_session *session, const char *text)
+{
+    if (!session || !session->message || !session->context) return;
+    norvane_message *message = norvane_message_new(session->context, 0, text, "TarNel");
+    if (!message) return;
+    session->message(message, session->message_data);
+    norvane_message_delete(message);
+}
+
 static void session_delete_function(void *object)
 {
     patch_mesher_session_delete(static_cast<patch_mesher_session *>(object));
@@ -141,7 +152,7 @@ int patch_mesher_set_option(patch_mesher_session *session, const char *key, cons
 int patch_mesher_set_boundary_vertex_count(patch_mesher_session *session, int32_t nb)
 {
     if (nb <= 0) {
-        std::printf("Invalid input boundary mesh\n");
+        send_line(session, "Invalid input boundary mesh\n");
         return -1;
     }
     if (!session || !session->boundary || session->boundary->vertices) return -1;
@@ -191,7 +202,7 @@ int patch_mesher_set_boundary_vertex_size(patch_mesher_session *session, int32_t
 int patch_mesher_set_boundary_edge_count(patch_mesher_session *session, int32_t ne)
 {
     if (ne <= 0) {
-        std::printf("Invalid input boundary mesh\n");
+        send_line(session, "Invalid input boundary mesh\n");
         return -1;
     }
     if (!session || !session->boundary || session->boundary->edges) return -1;

@@ -10,6 +10,7 @@
 #include "common/grid.h"
 #include "common/hash.h"
 #include "common/int_array.h"
+#include "common/interrupt.h"
 #include "common/multimap.h"
 #include "norvane/alloc.h"
 #include "postproc/mpp_duplicates.h"
@@ -65,15 +66,13 @@ int call(F *function, A... arguments)
 
 // ---- Steps of the driver ---------------------------------------------------------
 
-// Whether the host's interrupt asks for a stop now (a failing callback
-// counts as one) or did during a pass; asked on the calling thread between
+// Whether the host's interrupt asks for a stop now (nv_stop_asked) or did
+// during a pass; asked on the calling thread between
 // two passes.
 bool interrupted(mpp_context *ctx)
 {
     if (!ctx->interrupt_callback) return false;
-    if (ctx->stop_asked) return true;
-    int32_t stop = 0;
-    if (ctx->interrupt_callback(&stop, ctx->interrupt_user_data) != 0 || stop != 0) ctx->stop_asked = 1;
+    if (!ctx->stop_asked && nv_stop_asked(ctx->interrupt_callback, ctx->interrupt_user_data)) ctx->stop_asked = 1;
     return ctx->stop_asked != 0;
 }
 

@@ -2,7 +2,6 @@
 #include "postproc/mpp_remove.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "common/geom.h"
 #include "common/hash.h"
@@ -672,7 +671,7 @@ int mpp_collapse_bad_elements(mpp_context *ctx, int32_t second_run)
             int32_t done = 0;
             if (const int status = collapse_at(i, &done)) return status;
         }
-        if (ctx->mode_flags & MPP_DEBUG) std::printf("!!!ncsopt : %i | %i / %i   \n ", 0, made, refused);
+        if (ctx->mode_flags & MPP_DEBUG) mpp_report(ctx, 0, 0, "!!!ncsopt : %i | %i / %i\n", 0, made, refused);
         if (made == 0) return 0;
     }
 }

@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "common/clock.h"
+#include "common/interrupt.h"
 #include "common/grid.h"
 #include "common/int_array.h"
 #include "common/multimap.h"
@@ -291,9 +292,7 @@ bool interrupted(repair_run *run)
 {
     if (run->detect_only || run->stopped) return run->stopped;
     mpp_context *ctx = run->ctx;
-    if (!ctx->interrupt_callback) return false;
-    int32_t stop = 0;
-    if (ctx->interrupt_callback(&stop, ctx->interrupt_user_data) == 0 && stop) run->stopped = true;
+    if (nv_stop_asked(ctx->interrupt_callback, ctx->interrupt_user_data)) run->stopped = true;
     // The stop ends the computation too, once the repair has left its mesh
     // consistent.
     if (run->stopped) ctx->stop_asked = 1;

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "common/int_array.h"
@@ -1232,7 +1231,7 @@ int mpp_swap_sweep(mpp_context *ctx, int32_t second_run)
         if (status == 0)
             status = sweep_once(ctx, second_run, stack, scan ? arrays.scans : nullptr, changed, arrays.listed,
                                 arrays.listed_corner, arrays.settled, arrays.settled_at, &swaps);
-        if (ctx->mode_flags & MPP_DEBUG) std::printf("ns(%i) : %i \n", sweep, swaps);
+        if (ctx->mode_flags & MPP_DEBUG) mpp_report(ctx, 0, 0, "ns(%i) : %i\n", sweep, swaps);
         if (swaps == 0) break;
     }
     arrays.release();

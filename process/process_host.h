@@ -35,6 +35,12 @@ int tarnel_sizemap_callback_index(int32_t kind);
 // Capacity of a debug directory: 256 characters and the terminator.
 #define TARNEL_DEBUG_DIRECTORY_MAX 256
 
+// ---- Gradation passes ---------------------------------------------------------
+
+// The most gradation iterations a computation runs ("gradation_iterations"
+// refuses more): each one is a pass of the line and face stages.
+constexpr int32_t TARNEL_MAX_GRADATION_ITERATIONS = 100;
+
 // ---- Message delivery ---------------------------------------------------------
 
 // The integer and real data a message carries (a null pointer with count 0:

@@ -65,12 +65,12 @@ int give_input(norvane_tarnel_session *session, velkor_session *velkor)
 }
 
 // The three validation lines of the pre-processor's status.
-void print_velkor_status(int status)
+void print_velkor_status(norvane_tarnel_session *session, int status)
 {
     const int ok = status == 0, error = status == -1, warning = !ok && !error;
-    std::printf("VALID.Velkor.status_ok.count = %d\n", ok);
-    std::printf("VALID.Velkor.status_warning.count = %d\n", warning);
-    std::printf("VALID.Velkor.status_error.count = %d\n", error);
+    tarnel_messagef(session, 0, "VALID.Velkor.status_ok.count = %d\n", ok);
+    tarnel_messagef(session, 0, "VALID.Velkor.status_warning.count = %d\n", warning);
+    tarnel_messagef(session, 0, "VALID.Velkor.status_error.count = %d\n", error);
 }
 
 // The status a getter or a transfer left when it handed out nothing.
@@ -193,6 +193,16 @@ void end_velkor_step(norvane_tarnel_session *session)
         detach_made_map(session->element_generation_map, norvane_element_generation_map_get_model);
 }
 
+// Every face of the model failed and the model has no polygonal face: the
+// result would be an empty surface.
+bool no_face_meshed(const tarnel_process_cad *model)
+{
+    if (model->face_count == 0 || model->polygonal_face_count > 0) return false;
+    for (int32_t i = 0; i < model->face_count; ++i)
+        if (!(model->faces[i]->flags & PROCESS_FACE_FAILED)) return false;
+    return true;
+}
+
 }  // namespace
 
 int tarnel_run_velkor(norvane_tarnel_session *session)
@@ -207,7 +217,7 @@ int tarnel_run_velkor(norvane_tarnel_session *session)
         if (status == OK) status = give_input(session, velkor);
         if (status == OK) {
             status = velkor_run(velkor);
-            if (session->valid) print_velkor_status(status);
+            if (session->valid) print_velkor_status(session, status);
             if (status != OK && status != FAILED && session->valid) session->flags |= TARNEL_FLAG_VELKOR_WARNED;
         }
         if (status == OK || status == 1) {
@@ -232,10 +242,10 @@ int tarnel_compute_process(norvane_tarnel_session *session)
     bool faces_failed = false;
     session->process = tarnel_process_new(session->context);
     if (!session->process) {
-        std::printf("Unable to allocate the tarnel process\n");
+        tarnel_message(session, 0, "Unable to allocate the tarnel process\n");
         status = NO_MEMORY;
     } else if (!session->cad && !session->dcad) {
-        std::printf("Unable to set the cad or dcad\n");
+        tarnel_message(session, 0, "Unable to set the cad or dcad\n");
         status = FAILED;
     } else {
         tarnel_process *process = session->process;
@@ -245,12 +255,12 @@ int tarnel_compute_process(norvane_tarnel_session *session)
             process->cad_model->flags |= PROCESS_CAD_PREPROCESSED;
         status = tarnel_set_process_params(session);
         if (status != OK) {
-            std::printf("Unable to initialize the tarnel_process structure\n");
+            tarnel_message(session, 0, "Unable to initialize the tarnel_process structure\n");
         } else {
             status = tarnel_process_cad_build(process->cad_model);
             if (status == OK) status = build_periodicity(process->cad_model);
             if (status == OK) status = tarnel_check_global_sizes(process);
-            if (status != OK) std::printf("Unable to initialize the tarnel process\n");
+            if (status != OK) tarnel_message(session, 0, "Unable to initialize the tarnel process\n");
         }
         times->model_build = nv_wall_clock_seconds() - since;
         if (status == OK) {
@@ -262,13 +272,19 @@ int tarnel_compute_process(norvane_tarnel_session *session)
             times->gradation = process->stage_times.gradation;
             faces_failed = status == 1;
             if (faces_failed) status = OK;
-            if (status != OK) std::printf("Unable to generate the mesh\n");
+            if (status != OK) {
+                tarnel_message(session, 0, "Unable to generate the mesh\n");
+            } else if (faces_failed && no_face_meshed(process->cad_model)) {
+                tarnel_message(session, 0, "Error : no face could be meshed\n");
+                status = FAILED;
+            }
         }
         if (status == OK) {
             session->meshing_seconds = static_cast<double>(nv_wall_clock_ms() - session->start_clock) / 1000.0;
             since = nv_wall_clock_seconds();
             status = tarnel_post_process(session);
             times->post_process = nv_wall_clock_seconds() - since;
+            if (status < 0 && status != NO_MEMORY) tarnel_message(session, 0, "Unable to post-process the mesh\n");
             if (status == OK || status == 1) {
                 const double done = 100.0;
                 tarnel_message_with_data(session, 9001, nullptr, 0, &done, 1, "Progress : 100%\n");
@@ -294,7 +310,12 @@ int compute_mesh(norvane_tarnel_session *session)
 {
     // One computation per session: a second one would replace the mesh the
     // host may have borrowed.
-    if (session->flags & TARNEL_FLAG_COMPUTED) return FAILED;
+    if (session->flags & TARNEL_FLAG_COMPUTED) {
+        // From a callback of the running computation the refusal is silent:
+        // its message would reach that callback again.
+        if (!tarnel_computing(session)) tarnel_message(session, 0, "Error : a session serves one computation\n");
+        return FAILED;
+    }
     session->flags |= TARNEL_FLAG_COMPUTED;
     session->start_clock = nv_wall_clock_ms();
 
@@ -303,17 +324,24 @@ int compute_mesh(norvane_tarnel_session *session)
     else if (session->velkor_session)
         (void)velkor_set_option(session->velkor_session, "debug_directory", session->debug_directory);
     if ((session->flags & TARNEL_FLAG_DEBUG) && tarnel_open_debug_log(session) != OK) {
-        std::printf("ERROR : wrong debug directory\n");
+        tarnel_message(session, 0, "ERROR : wrong debug directory\n");
         return FAILED;
     }
-    if (!session->cad && !session->mesh) return FAILED;
+    if (!session->cad && !session->mesh) {
+        tarnel_message(session, 0, "Error : no input: set a CAD model, a discrete CAD model or a mesh\n");
+        return FAILED;
+    }
 
     if (session->flags & TARNEL_FLAG_USE_VELKOR) {
         const double start = nv_wall_clock_seconds();
         const int status = tarnel_run_velkor(session);
         session->stage_times.preprocess = nv_wall_clock_seconds() - start;
-        if (status != OK && status != 1) return status;
+        if (status != OK && status != 1) {
+            tarnel_messagef(session, 0, "Error : the CAD preprocessing failed (status %d)\n", status);
+            return status;
+        }
     } else if (!session->cad) {
+        tarnel_message(session, 0, "Error : a mesh input needs the CAD preprocessor (use_velkor)\n");
         return FAILED;
     }
 
@@ -324,7 +352,10 @@ int compute_mesh(norvane_tarnel_session *session)
         return FAILED;
     }
     const int status = tarnel_set_workspace_params(session);
-    if (status != OK) return status;
+    if (status != OK) {
+        tarnel_messagef(session, 0, "Error : the parameters could not be set (status %d)\n", status);
+        return status;
+    }
     return tarnel_compute_process(session);
 }
 
@@ -337,7 +368,9 @@ int norvane_tarnel_compute_mesh(norvane_tarnel_session *session)
     if (!session) return FAILED;
     const bool again = (session->flags & TARNEL_FLAG_COMPUTED) != 0;
     const double start = nv_wall_clock_seconds();
+    if (!again) session->flags |= TARNEL_FLAG_COMPUTING;
     const int status = compute_mesh(session);
+    if (!again) session->flags &= ~static_cast<uint32_t>(TARNEL_FLAG_COMPUTING);
     if (!again) session->stage_times.total = nv_wall_clock_seconds() - start;  // a refused second call times nothing
     return status;
 }

@@ -1,7 +1,9 @@
 // Inputs of a session: the model (CAD, discrete CAD or mesh), the size maps
 // by kind, the isotropic size functions and the element generation map.
 //
-// The session never takes ownership of what the host hands in.  Each size-map
+// One input model per session, set before the computation: every setter
+// answers -1 once the computation has started.  The session never takes
+// ownership of what the host hands in.  Each size-map
 // kind has at most one object slot and one callback pair (function and user
 // data); the two are independent, and a later map of a kind replaces the
 // earlier one.
@@ -22,7 +24,7 @@ int index_of(const int32_t (&kinds)[N], int32_t kind)
 int set_iso_function(norvane_tarnel_session *session, int32_t kind, norvane_generic_function function,
                      void *user_data)
 {
-    if (!session) return NORVANE_STATUS_ERROR;
+    if (!session || tarnel_settings_closed(session)) return NORVANE_STATUS_ERROR;
     tarnel_sizemap_callback *pair = tarnel_sizemap_callback_of(session, kind);
     pair->function = function;
     pair->user_data = user_data;
@@ -62,7 +64,7 @@ extern "C" {
 
 int norvane_tarnel_set_cad(norvane_tarnel_session *session, norvane_cad *cad)
 {
-    if (!session || session->cad) return NORVANE_STATUS_ERROR;
+    if (!session || tarnel_settings_closed(session) || session->cad || session->mesh) return NORVANE_STATUS_ERROR;
     session->cad = cad;
     return NORVANE_STATUS_OK;
 }
@@ -74,7 +76,8 @@ int norvane_tarnel_data_set_cad(norvane_tarnel_session *session, norvane_cad *ca
 
 int norvane_tarnel_set_dcad(norvane_tarnel_session *session, norvane_dcad *dcad)
 {
-    if (!session || !dcad || session->cad || session->dcad) return NORVANE_STATUS_ERROR;
+    if (!session || !dcad || tarnel_settings_closed(session) || session->cad || session->dcad || session->mesh)
+        return NORVANE_STATUS_ERROR;
     norvane_cad *cad = nullptr;
     const int status = norvane_dcad_get_cad(dcad, &cad);
     if (status != NORVANE_STATUS_OK) return status;
@@ -90,14 +93,14 @@ int norvane_tarnel_data_set_dcad(norvane_tarnel_session *session, norvane_dcad *
 
 int norvane_tarnel_set_mesh(norvane_tarnel_session *session, norvane_mesh *mesh)
 {
-    if (!session || session->mesh) return NORVANE_STATUS_ERROR;
+    if (!session || tarnel_settings_closed(session) || session->mesh || session->cad) return NORVANE_STATUS_ERROR;
     session->mesh = mesh;
     return NORVANE_STATUS_OK;
 }
 
 int norvane_tarnel_set_sizemap(norvane_tarnel_session *session, norvane_sizemap *sizemap)
 {
-    if (!session || !sizemap) return NORVANE_STATUS_ERROR;
+    if (!session || !sizemap || tarnel_settings_closed(session)) return NORVANE_STATUS_ERROR;
     int32_t kind = 0;
     void *user_data = nullptr;
     norvane_generic_function function = nullptr;
@@ -165,7 +168,7 @@ int norvane_tarnel_data_set_sizemap_iso_cad_point(norvane_tarnel_session *sessio
 
 int norvane_tarnel_set_element_generation_map(norvane_tarnel_session *session, norvane_element_generation_map *map)
 {
-    if (!session || !map) return NORVANE_STATUS_ERROR;
+    if (!session || !map || tarnel_settings_closed(session)) return NORVANE_STATUS_ERROR;
     int32_t type = 0;
     const int status = norvane_element_generation_map_get_type(map, &type);
     if (status != NORVANE_STATUS_OK) return status;

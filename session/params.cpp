@@ -175,6 +175,57 @@ int set_patch_independent(norvane_tarnel_session *session, const char *value)
     return OK;
 }
 
+// The lengths of the tiny edge removal: a negative length is refused; 0 is
+// a length too, that switches the removal (its optimisation) off.  Each
+// absolute name sets the relative form to -1.0 and each relative name the
+// absolute form, as a relative real does, so that the form given last is
+// the one in force.
+int set_length(double *given, double *other, const char *value, bool relative_form_needs_r)
+{
+    double number = 0.0;
+    bool is_relative = false;
+    if (relative_form_needs_r) {
+        if (!param_read_relative_real(value, &number, &is_relative)) return REFUSED;
+    } else if (!param_read_real(value, &number)) {
+        return REFUSED;
+    }
+    if (number < 0.0) return REFUSED;
+    if (is_relative) std::swap(given, other);
+    *given = number;
+    *other = -1.0;
+    return OK;
+}
+
+int set_tiny_edge_length(norvane_tarnel_session *s, const char *value)
+{
+    return set_length(&s->tiny_edge_length, &s->tiny_edge_length_relative, value, true);
+}
+
+int set_tiny_edge_length_absolute(norvane_tarnel_session *s, const char *value)
+{
+    return set_length(&s->tiny_edge_length, &s->tiny_edge_length_relative, value, false);
+}
+
+int set_tiny_edge_length_relative(norvane_tarnel_session *s, const char *value)
+{
+    return set_length(&s->tiny_edge_length_relative, &s->tiny_edge_length, value, false);
+}
+
+int set_tiny_edge_optimisation_length(norvane_tarnel_session *s, const char *value)
+{
+    return set_length(&s->tiny_edge_optimisation_length, &s->tiny_edge_optimisation_length_relative, value, true);
+}
+
+// A count of gradation passes from 0 to TARNEL_MAX_GRADATION_ITERATIONS; a
+// negative count is kept (it counts as 0).
+int set_gradation_iterations(norvane_tarnel_session *s, const char *value)
+{
+    int32_t count = 0;
+    if (!param_read_truncated_real(value, &count) || count > TARNEL_MAX_GRADATION_ITERATIONS) return REFUSED;
+    s->workspace->tvsenv.gradation_iterations = count;
+    return OK;
+}
+
 // Only meaningful while the pre-processor's session exists.
 int set_use_velkor(norvane_tarnel_session *session, const char *value)
 {
@@ -330,7 +381,7 @@ const tarnel_param_rule session_rules[] = {
     boolean("relax_size", W_INT(relax_size)),
     boolean("enforce_cad_edge_sizes", W_INT(relax_size)),
     real("gradation", TARNEL_TVS_REAL(gradation), copy_gradation),
-    tarnel_int_rule("gradation_iterations", syntax::truncated_real, TARNEL_TVS_INT(gradation_iterations)),
+    tarnel_special_rule("gradation_iterations", set_gradation_iterations),
     real("volume_gradation", S_REAL(volume_gradation)),
     boolean("surface_gradation_prioritize_small_edges", S_INT(surface_gradation_prioritize_small_edges)),
     tarnel_special_rule("tags", set_tags, forward::first),
@@ -348,13 +399,12 @@ const tarnel_param_rule session_rules[] = {
     boolean("remove_tiny_edges", S_INT(remove_tiny_edges)),
     boolean("remove_nano_edges", S_INT(remove_tiny_edges)),
     boolean("optimise_tiny_edges", S_INT(optimise_tiny_edges)),
-    relative("tiny_edge_length", S_REAL(tiny_edge_length), S_REAL(tiny_edge_length_relative)),
-    real("eps_nano", S_REAL(tiny_edge_length)),
-    real("eps_nano_xyz_global", S_REAL(tiny_edge_length)),
-    real("eps_nano_relative", S_REAL(tiny_edge_length_relative)),
-    real("eps_nano_xyz_global_relative", S_REAL(tiny_edge_length_relative)),
-    relative("tiny_edge_optimisation_length", S_REAL(tiny_edge_optimisation_length),
-             S_REAL(tiny_edge_optimisation_length_relative)),
+    tarnel_special_rule("tiny_edge_length", set_tiny_edge_length),
+    tarnel_special_rule("eps_nano", set_tiny_edge_length_absolute),
+    tarnel_special_rule("eps_nano_xyz_global", set_tiny_edge_length_absolute),
+    tarnel_special_rule("eps_nano_relative", set_tiny_edge_length_relative),
+    tarnel_special_rule("eps_nano_xyz_global_relative", set_tiny_edge_length_relative),
+    tarnel_special_rule("tiny_edge_optimisation_length", set_tiny_edge_optimisation_length),
     boolean("tiny_edge_respect_geometry", S_INT(tiny_edge_respect_geometry)),
     boolean("tiny_edge_avoid_surface_intersections", S_INT(tiny_edge_avoid_surface_intersections)),
     with_after(boolean("optimisation", S_INT(optimisation)), copy_optimisation),
@@ -511,18 +561,25 @@ int put(text_out &out, const char *format, ...)
     return OK;
 }
 
-// A relative value: its "%e" text followed by the letter r.
+// A real that reads back as the same double ("%lf" when that is exact).
+int put_real(text_out &out, double value)
+{
+    param_write_real(out.scratch, out.scratch_capacity, value);
+    return put(out, "%s", out.scratch);
+}
+
+// A relative value: its "%e" text (when exact) followed by the letter r.
 int put_relative(text_out &out, double value)
 {
-    std::snprintf(out.scratch, out.scratch_capacity, "%e", value);
-    return put(out, "%sr", out.scratch);
+    param_write_relative_real(out.scratch, out.scratch_capacity, value);
+    return put(out, "%s", out.scratch);
 }
 
 // The absolute value when it is above 0; else `unset_text` when the
 // relative value is 0 (null: no such case); else the relative value.
 int put_size(text_out &out, double absolute, double relative_value, const char *unset_text)
 {
-    if (absolute > 0.0) return put(out, "%lf", absolute);
+    if (absolute > 0.0) return put_real(out, absolute);
     if (unset_text && relative_value == TARNEL_SIZE_NOT_GIVEN) return put(out, "%s", unset_text);
     return put_relative(out, relative_value);
 }
@@ -599,14 +656,22 @@ int get_min_size(norvane_tarnel_session *s, text_out &out)
     return put_size(out, s->min_size, s->min_size_relative, s->metric != 0 ? TARNEL_DEFAULT_MIN_SIZE_ANISOTROPIC.text : TARNEL_DEFAULT_MIN_SIZE.text);
 }
 
+// A tiny edge length: as put_size, and 0 for an absolute length given as 0
+// (the removal switched off).
+int put_length(text_out &out, double absolute, double relative_value)
+{
+    if (absolute == 0.0 && relative_value < 0.0) return put_real(out, absolute);
+    return put_size(out, absolute, relative_value, nullptr);
+}
+
 int get_tiny_edge_length(norvane_tarnel_session *s, text_out &out)
 {
-    return put_size(out, s->tiny_edge_length, s->tiny_edge_length_relative, nullptr);
+    return put_length(out, s->tiny_edge_length, s->tiny_edge_length_relative);
 }
 
 int get_tiny_edge_optimisation_length(norvane_tarnel_session *s, text_out &out)
 {
-    return put_size(out, s->tiny_edge_optimisation_length, s->tiny_edge_optimisation_length_relative, nullptr);
+    return put_length(out, s->tiny_edge_optimisation_length, s->tiny_edge_optimisation_length_relative);
 }
 
 int get_periodic_tolerance(norvane_tarnel_session *s, text_out &out)
@@ -639,7 +704,7 @@ int get_use_velkor(norvane_tarnel_session *s, text_out &out)
 }
 
 // A name that norvane_tarnel_get_param answers, with its text: an integer
-// field ("%d"), a real field ("%lf") or a writer of its own.
+// field ("%d"), a real field (put_real) or a writer of its own.
 struct text_rule {
     const char *name;
     tarnel_param_int_slot integer;
@@ -745,7 +810,7 @@ extern "C" {
 
 int norvane_tarnel_set_param(norvane_tarnel_session *session, const char *name, const char *value)
 {
-    if (!session || !name || !value) return REFUSED;
+    if (!session || !name || !value || tarnel_settings_closed(session)) return REFUSED;
     if (tarnel_is_classic_size_name(name)) session->tavor_sizes_given = 1;
     const tarnel_param_rule *rule = find_rule(name);
     if (!rule) return forward_set(session, name, value);
@@ -769,7 +834,7 @@ int norvane_tarnel_get_param(norvane_tarnel_session *session, const char *name, 
     text_out out{buffer, capacity, scratch.data(), scratch.size()};
     if (rule->write) return rule->write(session, out);
     if (rule->integer) return put(out, "%d", *rule->integer(session));
-    return put(out, "%lf", *rule->real(session));
+    return put_real(out, *rule->real(session));
 }
 
 }  // extern "C"

@@ -100,7 +100,11 @@ int set_values(norvane_tarnel_session *session, mpp_context *ctx)
 
     const double diagonal = process->cad_model->diagonal;
     ctx->overconstrained_angle = s->overconstrained_surface_element_threshold_angle * input_pi / 180.0;
-    auto absolute = [&](double length, double relative) { return length > 0.0 ? length : relative * diagonal; };
+    // The absolute length when above 0, else the relative one when above 0;
+    // a length given as 0 (the other form then being -1) is 0: off.
+    auto absolute = [&](double length, double relative) {
+        return length > 0.0 ? length : relative > 0.0 ? relative * diagonal : 0.0;
+    };
     ctx->tiny_edge_length = absolute(s->tiny_edge_length, s->tiny_edge_length_relative);
     ctx->tiny_edge_optimisation_length =
         absolute(s->tiny_edge_optimisation_length, s->tiny_edge_optimisation_length_relative);

@@ -279,7 +279,9 @@ norvane_tarnel_session *norvane_tarnel_session_new(norvane_context *context)
 
 void norvane_tarnel_session_delete(norvane_tarnel_session *session)
 {
-    if (!session) return;
+    // From a callback of its own computation the session stays: the
+    // computation still runs on it (it stays attached to its context).
+    if (!session || tarnel_computing(session)) return;
     if (session->context) norvane_context_delete_attached_object(session->context, session);
     send_banner(session, false);
     tarnel_session_free(session);
@@ -287,7 +289,7 @@ void norvane_tarnel_session_delete(norvane_tarnel_session *session)
 
 int norvane_tarnel_session_set_banner(norvane_tarnel_session *session, int32_t value)
 {
-    if (!session) return NORVANE_STATUS_ERROR;
+    if (!session || tarnel_computing(session)) return NORVANE_STATUS_ERROR;
     session->banner = value;
     return NORVANE_STATUS_OK;
 }
@@ -295,7 +297,7 @@ int norvane_tarnel_session_set_banner(norvane_tarnel_session *session, int32_t v
 int norvane_tarnel_set_message_callback(norvane_tarnel_session *session, norvane_message_callback function,
                                         void *user_data)
 {
-    if (!session) return NORVANE_STATUS_ERROR;
+    if (!session || tarnel_computing(session)) return NORVANE_STATUS_ERROR;
     if (function) {
         session->message_callback = function;
         session->message_user_data = user_data;
@@ -311,7 +313,7 @@ int norvane_tarnel_set_message_callback(norvane_tarnel_session *session, norvane
 int norvane_tarnel_set_interrupt_callback(norvane_tarnel_session *session, norvane_interrupt_callback function,
                                           void *user_data)
 {
-    if (!session) return NORVANE_STATUS_ERROR;
+    if (!session || tarnel_computing(session)) return NORVANE_STATUS_ERROR;
     if (function) {
         session->interrupt_callback = function;
         session->interrupt_user_data = user_data;

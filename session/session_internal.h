@@ -48,6 +48,7 @@ enum {
     TARNEL_FLAG_DEBUG = 8,               // debug log and dumps
     TARNEL_FLAG_AUTOMATIC_POINTS = 16,   // max_number_of_points_per_patch automatic
     TARNEL_FLAG_COMPUTED = 32,           // the compute step ran: a session serves one computation
+    TARNEL_FLAG_COMPUTING = 64,          // norvane_tarnel_compute_mesh is running
 };
 
 // Session states.
@@ -198,6 +199,19 @@ inline std::recursive_mutex &tarnel_message_lock(norvane_tarnel_session *session
 }
 
 // ---- Life cycle --------------------------------------------------------------
+
+// Inputs and parameters are fixed once the computation has started (also
+// for a callback called during it): their setters answer -1.
+inline bool tarnel_settings_closed(const norvane_tarnel_session *session)
+{
+    return (session->flags & TARNEL_FLAG_COMPUTED) != 0;
+}
+
+// A computation is running: the callbacks and the banner are fixed too.
+inline bool tarnel_computing(const norvane_tarnel_session *session)
+{
+    return (session->flags & TARNEL_FLAG_COMPUTING) != 0;
+}
 
 // Frees the session and everything it owns; null is accepted.  Also the
 // delete function under which the session is attached to its context, so

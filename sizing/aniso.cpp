@@ -2,8 +2,6 @@
 #include "sizing/aniso.h"
 
 #include <cmath>
-#include <cstdio>
-#include <mutex>
 
 #include "sizing/surface_point.h"
 #include "common/vec3.h"
@@ -20,16 +18,11 @@ void record_axes(const aniso_size *r, double e[3][3])
     vec3_cross(e[0], e[1], e[2]);
 }
 
+// The warning goes to the host through the process's messages (none
+// without a process).
 void print_warning(const tarnel_process_params *params)
 {
-    static const char text[] = "Warning, wrong anisotropic definition\n";
-    std::recursive_mutex *lock = params && params->process ? params->process->message_lock : nullptr;
-    if (lock) {
-        std::lock_guard<std::recursive_mutex> hold(*lock);
-        std::fputs(text, stdout);
-    } else {
-        std::fputs(text, stdout);
-    }
+    if (params && params->process) tarnel_process_message(params->process, 0, "Warning, wrong anisotropic definition\n");
 }
 
 template <bool Smaller>

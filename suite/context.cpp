@@ -4,7 +4,14 @@
 // pointer, for constant-time lookups, and in a doubly linked list in attach
 // order, so that deleting the context runs the delete functions most recent
 // first and any attachment can be unlinked in constant time.
+//
+// Both are guarded by the context's lock: the library attaches and detaches
+// objects of its own (meshes, patch mesher sessions, models) from inside a
+// computation, and several sessions of one context may compute at once on
+// the host's threads.  The lock is never held while a delete function runs.
 #include <cstdint>
+#include <mutex>
+#include <new>
 
 #include "norvane/context.h"
 #include "suite/context_internal.h"
@@ -33,9 +40,11 @@ struct norvane_context {
     norvane_interrupt_callback interrupt_function;
     void *interrupt_user_data;
     int32_t attached_to_parent;  // a sub-context still attached to header.context
+    // Guarded by attachment_lock:
     nv_ptr_table<nv_attachment> attachments;
     nv_attachment *newest;    // head of the attach-order list
     int deleting;             // set while norvane_context_delete runs
+    std::mutex attachment_lock;
 };
 
 namespace {
@@ -45,6 +54,9 @@ bool context_ok(const norvane_context *context)
     return context && context->header.kind == NV_OBJECT_CONTEXT;
 }
 
+using table_guard = std::lock_guard<std::mutex>;
+
+// The caller holds the context's lock.
 void unlink_from_list(norvane_context *context, nv_attachment *entry)
 {
     if (entry->newer) entry->newer->older = entry->older;
@@ -52,14 +64,44 @@ void unlink_from_list(norvane_context *context, nv_attachment *entry)
     if (entry->older) entry->older->newer = entry->newer;
 }
 
-// Ends an attachment without calling its delete function.
-void remove_attachment(norvane_context *context, void *object)
+// Ends the attachment `entry` without calling its delete function; the
+// caller holds the context's lock.
+void release_attachment(norvane_context *context, nv_attachment *entry)
 {
-    nv_attachment *entry = nv_ptr_table_remove(&context->attachments, object);
-    if (!entry) return;
     unlink_from_list(context, entry);
     if (entry->attached_flag) *entry->attached_flag = 0;
     norvane_free(entry);
+}
+
+// Ends an attachment without calling its delete function.
+void remove_attachment(norvane_context *context, void *object)
+{
+    const table_guard hold(context->attachment_lock);
+    nv_attachment *entry = nv_ptr_table_remove(&context->attachments, object);
+    if (entry) release_attachment(context, entry);
+}
+
+// Ends the newest attachment and hands out its object and delete function;
+// false when none is left.
+bool pop_newest(norvane_context *context, void **object, norvane_delete_function *delete_function)
+{
+    const table_guard hold(context->attachment_lock);
+    nv_attachment *entry = context->newest;
+    if (!entry) return false;
+    *object = entry->key;
+    *delete_function = entry->delete_function;
+    nv_ptr_table_remove(&context->attachments, entry->key);
+    release_attachment(context, entry);
+    return true;
+}
+
+// Marks the context as being deleted; false when it already is.
+bool begin_deletion(norvane_context *context)
+{
+    const table_guard hold(context->attachment_lock);
+    if (context->deleting) return false;
+    context->deleting = 1;
+    return true;
 }
 
 void delete_sub_context(void *object) { norvane_context_delete(static_cast<norvane_context *>(object)); }
@@ -70,8 +112,9 @@ extern "C" {
 
 norvane_context *norvane_context_new(void)
 {
-    auto *context = nv_new_record<norvane_context>();
-    if (!context) return nullptr;
+    void *block = norvane_calloc(1, sizeof(norvane_context));
+    if (!block) return nullptr;
+    auto *context = new (block) norvane_context();
     context->header.kind = NV_OBJECT_CONTEXT;
     context->banner = 1;
     return context;
@@ -99,21 +142,18 @@ norvane_context *norvane_context_new_sub_context(norvane_context *parent)
 int norvane_context_delete(norvane_context *context)
 {
     if (!context) return NORVANE_STATUS_OK;
-    if (!context_ok(context) || context->deleting) return NORVANE_STATUS_ERROR;
+    if (!context_ok(context) || !begin_deletion(context)) return NORVANE_STATUS_ERROR;
     // A sub-context detached from its parent by hand may outlive it.
     if (context->attached_to_parent) remove_attachment(context->header.context, context);
-    context->deleting = 1;
     // Pop before calling: the delete function may detach itself or other
     // objects from this context.
-    while (context->newest) {
-        nv_attachment *entry = context->newest;
-        void *object = entry->key;
-        norvane_delete_function delete_function = entry->delete_function;
-        remove_attachment(context, object);
+    void *object = nullptr;
+    norvane_delete_function delete_function = nullptr;
+    while (pop_newest(context, &object, &delete_function))
         if (delete_function) delete_function(object);
-    }
     nv_ptr_table_free(&context->attachments, [](nv_attachment *) {});
     context->header.kind = NV_OBJECT_NONE;
+    context->~norvane_context();
     norvane_free(context);
     return NORVANE_STATUS_OK;
 }
@@ -189,7 +229,9 @@ int norvane_context_detach_object(norvane_context *context, void *object)
 int norvane_context_is_object_attached(norvane_context *context, void *object, int32_t *attached)
 {
     if (!context_ok(context)) return NORVANE_STATUS_ERROR;
-    if (attached) *attached = object && nv_ptr_table_find(&context->attachments, object) ? 1 : 0;
+    if (!attached) return NORVANE_STATUS_OK;
+    const table_guard hold(context->attachment_lock);
+    *attached = object && nv_ptr_table_find(&context->attachments, object) ? 1 : 0;
     return NORVANE_STATUS_OK;
 }
 
@@ -198,8 +240,9 @@ int norvane_context_is_object_attached(norvane_context *context, void *object, i
 int nv_context_attach_tracked(norvane_context *context, void *object, norvane_delete_function delete_function,
                               int32_t *attached_flag)
 {
-    if (!context_ok(context) || !object || context->deleting) return NORVANE_STATUS_ERROR;
-    if (object == context || nv_ptr_table_find(&context->attachments, object)) return NORVANE_STATUS_ERROR;
+    if (!context_ok(context) || !object || object == context) return NORVANE_STATUS_ERROR;
+    const table_guard hold(context->attachment_lock);
+    if (context->deleting || nv_ptr_table_find(&context->attachments, object)) return NORVANE_STATUS_ERROR;
     auto *entry = nv_new_record<nv_attachment>();
     if (!entry) return NORVANE_STATUS_NOMEM;
     entry->key = object;

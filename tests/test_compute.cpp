@@ -244,7 +244,8 @@ TEST_F(Compute, AnInterruptGivesMinusOneAndNoResult)
     const int status = compute(nvtest::make_box(context), 0.5);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, -1);
-    EXPECT_NE(out.find("Unable to generate the mesh\n"), std::string::npos) << out;
+    EXPECT_TRUE(said("Unable to generate the mesh\n"));
+    EXPECT_EQ(out, "") << "nothing on the host's standard output";
     expect_no_result(session);
 }
 

@@ -360,7 +360,7 @@ TEST(d2d_compaction, holes_are_filled_from_the_end_with_links_turned)
     }
 }
 
-TEST(d2d_check, broken_links_fail_and_flat_triangles_are_counted)
+TEST(d2d_check, broken_links_fail_and_flat_triangles_pass_quietly)
 {
     d2d_ptr t = nvtest::d2d_of_points({{0, 0}, {1, 0}, {0.5, 1}});
     ASSERT_TRUE(t);
@@ -375,7 +375,7 @@ TEST(d2d_check, broken_links_fail_and_flat_triangles_are_counted)
     std::swap(b.v[1], b.v[2]);
     testing::internal::CaptureStdout();
     EXPECT_EQ(d2d_check_triangles(t.get()), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "sma : 1 1 \n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     a = saved_a;
     b = saved_b;
     // A link that is not mutual.

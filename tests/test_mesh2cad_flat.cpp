@@ -153,8 +153,8 @@ TEST_F(FlatTest, FirstFaceWithThreeCoincidentVerticesFails)
     testing::internal::CaptureStdout();
     int32_t result = 0;
     EXPECT_EQ(class_check_add_face(m2c, klass, 1, &result), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              " Error : Invalid input mesh ; all three vertices have the same coordinates\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(said(" Error : Invalid input mesh ; all three vertices have the same coordinates\n"));
 }
 
 // ---- Candidates -------------------------------------------------------------

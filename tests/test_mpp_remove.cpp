@@ -283,9 +283,12 @@ TEST_F(MppRemove, BadElementsLoseTheirShortestSideExceptInAFullQuadrangleMesh)
         ctx->mode_flags |= MPP_DEBUG;
         ASSERT_EQ(mpp_prepare(ctx), 0);
         const nvtest::mpp_baseline base = nvtest::mpp_snapshot(ctx);
+        inbox.messages.clear();
         ::testing::internal::CaptureStdout();
         ASSERT_EQ(mpp_collapse_bad_elements(ctx, 0), 0);
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        std::string out;
+        for (const auto &m : inbox.messages) out += m.text;
         if (full_quad) {
             EXPECT_EQ(ctx->collapse_count, 0u);
             EXPECT_EQ(out, "");

@@ -375,29 +375,36 @@ TEST_F(MppSwap, DifferentTagsBecomeTheirCompositeOnCollision)
     EXPECT_EQ(sweep_swap(ctx, t1, 1, 0), 0);
 }
 
-TEST_F(MppSwap, TheSweepsStopAfterOneWithoutASwapAndPrintTheirCounts)
+TEST_F(MppSwap, TheSweepsStopAfterOneWithoutASwapAndReportTheirCounts)
 {
     skewed_grid();
     prepare();
     const nvtest::mpp_baseline base = nvtest::mpp_snapshot(ctx);
     ctx->mode_flags |= MPP_DEBUG;
     mpp_reset_stamps(ctx);
+    // The sweep lines of a sweep, as the message callback received them.
+    const auto sweep_lines = [&] {
+        std::vector<std::string> lines;
+        for (const auto &m : inbox.messages)
+            if (m.text.compare(0, 3, "ns(") == 0) lines.push_back(m.text);
+        inbox.messages.clear();
+        return lines;
+    };
+    inbox.messages.clear();
     ::testing::internal::CaptureStdout();
     ASSERT_EQ(mpp_swap_sweep(ctx, 0), 0);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_GT(ctx->swap_count, 0u);
     EXPECT_TRUE(nvtest::mpp_consistent(ctx, base));
     // One line per sweep, the last one without a swap, at most 111.
-    std::vector<std::string> lines;
-    for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) lines.push_back(out.substr(at, end - at + 1));
+    const std::vector<std::string> lines = sweep_lines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_LE(lines.size(), static_cast<size_t>(MPP_MAX_SWEEPS));
-    EXPECT_EQ(lines.back(), "ns(" + std::to_string(lines.size()) + ") : 0 \n");
+    EXPECT_EQ(lines.back(), "ns(" + std::to_string(lines.size()) + ") : 0\n");
     EXPECT_EQ(lines.front().compare(0, 6, "ns(1) "), 0);
     // Nothing left to swap: one sweep.
-    ::testing::internal::CaptureStdout();
     ASSERT_EQ(mpp_swap_sweep(ctx, 0), 0);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ns(1) : 0 \n");
+    EXPECT_EQ(sweep_lines(), std::vector<std::string>{"ns(1) : 0\n"});
 }
 
 // The sweep keeps its triangles' neighbours in a table through its swaps:

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "norvane/context.h"
+#include "support/message_sink.h"
 #include "support/patch_test.h"
 #include "support/test_util.h"
 
@@ -148,10 +149,15 @@ TEST_F(session_fixture, boundary_setters_check_counts_and_indices)
 {
     const double uv[2] = {0, 0}, xyz[3] = {0, 0, 0};
     EXPECT_EQ(patch_mesher_set_boundary_vertex(session, 1, uv, xyz, 1), -1) << "no vertices yet";
+    nvtest::message_inbox inbox;
+    session->message = nvtest::message_inbox::collect;
+    session->message_data = &inbox;
     testing::internal::CaptureStdout();
     EXPECT_EQ(patch_mesher_set_boundary_vertex_count(session, 0), -1);
     EXPECT_EQ(patch_mesher_set_boundary_edge_count(session, -2), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Invalid input boundary mesh\nInvalid input boundary mesh\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_EQ(inbox.messages.size(), 2u);
+    for (const auto &m : inbox.messages) EXPECT_EQ(m.text, "Invalid input boundary mesh\n");
     ASSERT_EQ(patch_mesher_set_boundary_vertex_count(session, 3), 0);
     EXPECT_EQ(session->boundary->nb, 3);
     EXPECT_EQ(patch_mesher_set_boundary_vertex_count(session, 4), -1) << "the count is set once";

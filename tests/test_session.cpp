@@ -275,11 +275,21 @@ TEST_F(input_fixture, each_model_is_accepted_once)
     EXPECT_EQ(norvane_tarnel_set_dcad(s, dcad), -1);
     EXPECT_EQ(s->dcad, nullptr);
 
+    // One input model: a mesh beside the CAD model is refused, and a CAD
+    // model beside a mesh.
     norvane_mesh *mesh = norvane_mesh_new_in_memory(context);
     norvane_mesh *other_mesh = norvane_mesh_new_in_memory(context);
-    EXPECT_EQ(norvane_tarnel_set_mesh(s, mesh), 0);
-    EXPECT_EQ(norvane_tarnel_set_mesh(s, other_mesh), -1);
-    EXPECT_EQ(s->mesh, mesh);
+    EXPECT_EQ(norvane_tarnel_set_mesh(s, mesh), -1);
+    EXPECT_EQ(s->mesh, nullptr);
+    norvane_tarnel_session *t = norvane_tarnel_session_new(context);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(norvane_tarnel_set_mesh(t, mesh), 0);
+    EXPECT_EQ(norvane_tarnel_set_mesh(t, other_mesh), -1);
+    EXPECT_EQ(t->mesh, mesh);
+    EXPECT_EQ(norvane_tarnel_set_cad(t, cad), -1);
+    EXPECT_EQ(norvane_tarnel_set_dcad(t, dcad), -1);
+    EXPECT_EQ(t->cad, nullptr);
+    norvane_tarnel_session_delete(t);
 }
 
 TEST_F(input_fixture, a_discrete_cad_brings_its_cad_and_blocks_a_later_cad)
@@ -297,9 +307,13 @@ TEST_F(input_fixture, a_discrete_cad_brings_its_cad_and_blocks_a_later_cad)
 TEST_F(input_fixture, a_null_model_leaves_the_slot_free)
 {
     EXPECT_EQ(norvane_tarnel_set_cad(s, nullptr), 0);
-    EXPECT_EQ(norvane_tarnel_set_cad(s, cad), 0);
     EXPECT_EQ(norvane_tarnel_set_mesh(s, nullptr), 0);
-    EXPECT_EQ(norvane_tarnel_set_mesh(s, norvane_mesh_new_in_memory(context)), 0);
+    EXPECT_EQ(norvane_tarnel_set_cad(s, cad), 0);
+    norvane_tarnel_session *t = norvane_tarnel_session_new(context);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(norvane_tarnel_set_mesh(t, nullptr), 0);
+    EXPECT_EQ(norvane_tarnel_set_mesh(t, norvane_mesh_new_in_memory(context)), 0);
+    norvane_tarnel_session_delete(t);
 }
 
 TEST_F(input_fixture, size_maps_fill_the_slots_of_their_kind)

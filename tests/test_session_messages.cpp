@@ -177,16 +177,20 @@ int interrupt_with(int32_t *stop, void *user_data)
     return c->result;
 }
 
-TEST_F(message_fixture, only_the_flag_written_by_the_interrupt_callback_stops)
+TEST_F(message_fixture, the_flag_or_a_failure_of_the_interrupt_callback_stops)
 {
     EXPECT_EQ(tarnel_check_interrupt(s->workspace), 0);  // no callback
     EXPECT_EQ(s->workspace->stop, 0);
-    const interrupt_case cases[] = {{0, -1}, {0, 0}, {1, 0}, {5, -1}, {0, 3}};
+    // flag written, status returned; the flag answered
+    const struct {
+        interrupt_case call;
+        int32_t answer;
+    } cases[] = {{{0, -1}, 1}, {{0, -5}, 1}, {{0, 0}, 0}, {{1, 0}, 1}, {{5, -1}, 5}, {{0, 3}, 0}, {{2, 1}, 2}};
     for (const auto &c : cases) {
-        norvane_tarnel_set_interrupt_callback(s, interrupt_with, const_cast<interrupt_case *>(&c));
+        norvane_tarnel_set_interrupt_callback(s, interrupt_with, const_cast<interrupt_case *>(&c.call));
         const int32_t stop = tarnel_check_interrupt(s->workspace);
-        EXPECT_EQ(stop, c.flag);
-        EXPECT_EQ(s->workspace->stop, c.flag != 0 ? 1 : 0);
+        EXPECT_EQ(stop, c.answer);
+        EXPECT_EQ(s->workspace->stop, c.answer != 0 ? 1 : 0);
     }
 }
 

@@ -701,9 +701,10 @@ TEST_F(params_fixture, values_without_a_text_form_are_not_written)
     expect_no_text("tags");
     s->respect_topology = 2;
     expect_no_text("required_entities");
-    // a number whose text does not fit the buffer is not written in part
+    // a number too long for "%lf" is written in a form that reads back
     ASSERT_EQ(norvane_tarnel_set_param(s, "gradation", "1e300"), 0);
-    expect_no_text("gradation");
+    EXPECT_EQ(norvane_tarnel_get_param(s, "gradation", buffer), 0);
+    EXPECT_STREQ(buffer, "1e+300");
     norvane_tarnel_free_generic_buffer(buffer);
     norvane_tarnel_session_delete(s);
 }

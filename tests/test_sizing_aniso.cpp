@@ -9,9 +9,40 @@
 #include <cstring>
 #include <string>
 
+#include "norvane/context.h"
+#include "process/process.h"
 #include "sizing/aniso.h"
+#include "support/message_sink.h"
 
 namespace {
+
+// A process whose messages are collected, for the warnings of the size
+// records.
+struct warned_process {
+    norvane_context *context = norvane_context_new();
+    tarnel_process *process = tarnel_process_new(context);
+    nvtest::message_inbox inbox;
+    tarnel_process_params params{};
+    warned_process()
+    {
+        process->message_callback = nvtest::message_inbox::collect;
+        process->message_user_data = &inbox;
+        params.process = process;
+    }
+    ~warned_process()
+    {
+        tarnel_process_free(process);
+        norvane_context_delete(context);
+    }
+    // The texts received since the last call, one after the other.
+    std::string taken()
+    {
+        std::string all;
+        for (const auto &m : inbox.messages) all += m.text;
+        inbox.messages.clear();
+        return all;
+    }
+};
 
 aniso_size record(std::array<float, 3> d1, std::array<float, 3> d2, std::array<float, 3> h)
 {
@@ -38,9 +69,9 @@ tarnel_process_params block(double ratio = 0.0, double min_size = 0.0, double ma
 
 std::string along_output(const aniso_size &r, const double d[3], double *value)
 {
-    testing::internal::CaptureStdout();
-    *value = aniso_size_along(&r, d);
-    return testing::internal::GetCapturedStdout();
+    warned_process host;
+    *value = aniso_size_along(&r, d, &host.params);
+    return host.taken();
 }
 
 TEST(AnisoAlong, IsotropicZeroIsQuietAndZeroAxisWarns)
@@ -84,10 +115,9 @@ TEST(AnisoCombine, IntersectUnionRatioClamp)
 
     // A record that the size along rejects constrains nothing.
     const aniso_size broken = record({1, 0, 0}, {0, 1, 0}, {1, 0, 1});
-    testing::internal::CaptureStdout();
-    aniso_size_intersect(&none, &a, &broken, &out);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("Warning, wrong anisotropic definition\n"),
-              std::string::npos);
+    warned_process host;
+    aniso_size_intersect(&host.params, &a, &broken, &out);
+    EXPECT_NE(host.taken().find("Warning, wrong anisotropic definition\n"), std::string::npos);
     for (float h : out.h) EXPECT_EQ(h, 5.0f);
 
     struct {

@@ -510,10 +510,11 @@ TEST_F(SessionTest, TextThatDoesNotFitTheBufferIsRefused)
     EXPECT_STREQ(text, "respect");
     EXPECT_EQ(velkor_get_option(session, "tags", text, 7), -1);
     EXPECT_STREQ(text, "");
+    // A real too long for "%lf" takes a form that fits and reads back.
     ASSERT_EQ(velkor_set_option(session, "sewing_tolerance", "1e300"), 0);
     char wide[256];
-    EXPECT_EQ(velkor_get_option(session, "sewing_tolerance", wide, sizeof(wide)), -1);
-    EXPECT_STREQ(wide, "");
+    EXPECT_EQ(velkor_get_option(session, "sewing_tolerance", wide, sizeof(wide)), 0);
+    EXPECT_STREQ(wide, "1e+300");
 }
 
 // ---- Absolute tolerances ---------------------------------------------------

@@ -68,22 +68,23 @@ TEST_F(workspace_fixture, a_file_name_that_does_not_fit_is_a_file_error)
 }
 
 // The interrupt check asks the hook alone: no owner is needed.
-TEST_F(workspace_fixture, interrupt_check_asks_the_hook_and_keeps_only_the_flag)
+TEST_F(workspace_fixture, interrupt_check_asks_the_hook_and_stops_on_the_flag_or_a_failure)
 {
     EXPECT_EQ(tarnel_check_interrupt(w), 0);  // no hook
     struct answer {
         int32_t flag;
         int status;
+        int32_t stop;  // what the check answers
     };
     const auto ask = [](int32_t *stop, void *user) {
         *stop = static_cast<const answer *>(user)->flag;
         return static_cast<const answer *>(user)->status;
     };
-    for (answer a : {answer{0, -1}, answer{1, 0}, answer{7, -1}}) {
+    for (answer a : {answer{0, -1, 1}, answer{0, 1, 0}, answer{1, 0, 1}, answer{7, -1, 7}}) {
         w->interrupt = ask;
         w->interrupt_user_data = &a;
-        EXPECT_EQ(tarnel_check_interrupt(w), a.flag);
-        EXPECT_EQ(w->stop, a.flag != 0 ? 1 : 0);
+        EXPECT_EQ(tarnel_check_interrupt(w), a.stop);
+        EXPECT_EQ(w->stop, a.stop != 0 ? 1 : 0);
     }
 }
 

@@ -13,7 +13,10 @@
  * such an object must not be attached again with
  * norvane_context_attach_object.
  *
- * A context's functions may be called from one thread at a time.
+ * Objects may be created on, attached to, detached from and deleted from one
+ * context on several threads at once (several sessions of one context may
+ * compute at the same time); the other functions of a context, and deleting
+ * it, are called from one thread at a time.
  */
 #ifndef NORVANE_CONTEXT_H
 #define NORVANE_CONTEXT_H

@@ -24,11 +24,19 @@
  * takes ownership of what the host hands in (models, meshes, size maps,
  * element generation maps); the host keeps them alive until the session is
  * deleted.  A session is used by one thread at a time, and serves one
- * computation.
+ * computation; several sessions of one context may compute at the same time,
+ * each on its own thread.  A session takes one input model (a CAD model, a
+ * discrete CAD model or a mesh).  Its inputs and parameters are set before
+ * the computation: once norvane_tarnel_compute_mesh has started (also from a
+ * callback during it) their setters answer -1 and change nothing, and while
+ * it runs so do the callback setters and norvane_tarnel_session_set_banner.
  *
  * Messages (information lines, progress, warnings, errors, the banner) reach
  * the host through the message callback of the session, by default that of
- * its context.  The interrupt callback lets the host ask for a stop.
+ * its context; the library writes nothing on the standard output.  The
+ * interrupt callback lets the host ask for a stop: a callback that sets its
+ * flag, or fails (returns a negative status), stops the computation, which
+ * then answers -1 with a message.
  */
 #ifndef NORVANE_TARNEL_H
 #define NORVANE_TARNEL_H
@@ -52,11 +60,15 @@ NORVANE_TARNEL_API norvane_tarnel_session *norvane_tarnel_session_new(norvane_co
 
 /* Detaches the session from its context, sends the end banner (when the
  * banner is on) and frees the session with everything it owns, the output
- * mesh included.  Null is accepted. */
+ * mesh included.  Null is accepted.  Called from a callback of the session's
+ * own computation it does nothing (the session stays usable, and is still
+ * deleted with its context); a context must not be deleted while one of its
+ * sessions computes. */
 NORVANE_TARNEL_API void norvane_tarnel_session_delete(norvane_tarnel_session *session);
 
 /* Banner level of the session's next banner (that is, the end banner): below
- * 1 means none.  -1 for a null session, else 0. */
+ * 1 means none.  -1 for a null session or while the session computes, else
+ * 0. */
 NORVANE_TARNEL_API int norvane_tarnel_session_set_banner(norvane_tarnel_session *session, int32_t value);
 
 /* ---- Parameters --------------------------------------------------------- */
@@ -68,8 +80,15 @@ NORVANE_TARNEL_API int norvane_tarnel_session_set_banner(norvane_tarnel_session 
  * sets the other to -1.0).  Names are case-sensitive; a name the session does
  * not know is handed to the CAD pre-processor's options.  0, or -1 for a null
  * session, an unknown word, an unreadable number or a refused value (the
- * value then stays as it was, except where a name's rule says otherwise), or
- * the pre-processor's status for the names it receives.
+ * value then stays as it was, except where a name's rule says otherwise),
+ * once the computation has started, or the pre-processor's status for the
+ * names it receives.
+ * Among the refused values: a negative "tiny_edge_length", "eps_nano",
+ * "eps_nano_relative" (and their aliases) or "tiny_edge_optimisation_length"
+ * (0 switches the length off: no edge is removed as tiny), more than 100
+ * "gradation_iterations", and a "bad_surface_element_aspect_ratio" (alias
+ * "eps_sliver") below 1, the ratio of the ideal element (0 switches the
+ * sliver removal off).
  *
  * Sizes ("global_physical_size", "min_size", "max_size", "chordal_error",
  * absolute or relative): a value that is not a positive normal double (0, a
@@ -87,7 +106,10 @@ NORVANE_TARNEL_API int norvane_tarnel_set_param(norvane_tarnel_session *session,
 
 /* Writes the text of parameter `name` into `buffer`, a buffer from
  * norvane_tarnel_calloc_generic_buffer: at most that buffer's size, always
- * terminated.  The buffer is emptied first.  0, -1 for a null session or a
+ * terminated.  The buffer is emptied first.  A real is written so that it
+ * reads back as the same double: "%lf" when that text is exact (and at most
+ * 24 characters), else its shortest exact "%.17g"-style form ("1e+308",
+ * "4.94065645841247e-324"); a relative value likewise, with "%e", then "r".  0, -1 for a null session or a
  * value without text, -5 when memory runs out, or the pre-processor's status
  * for the names it answers. */
 NORVANE_TARNEL_API int norvane_tarnel_get_param(norvane_tarnel_session *session, const char *name, char *buffer);
@@ -105,23 +127,25 @@ NORVANE_TARNEL_API void norvane_tarnel_free_generic_buffer(char *buffer);
 
 /* ---- Input -------------------------------------------------------------- */
 
-/* Each input is accepted once.  These functions are meant for a session that
- * has not computed yet. */
+/* Each input is accepted once, and one input model per session: a CAD model
+ * (or discrete CAD model) and a mesh exclude each other.  Every setter of this
+ * section answers -1, changing nothing, once the computation has started. */
 
-/* The CAD model.  -1 for a null session or when a CAD model is already set
- * (also through norvane_tarnel_set_dcad); else 0.  A null model is stored as
+/* The CAD model.  -1 for a null session or when a CAD model (also through
+ * norvane_tarnel_set_dcad) or a mesh is already set; else 0.  A null model is stored as
  * none (a later call may then set one). */
 NORVANE_TARNEL_API int norvane_tarnel_set_cad(norvane_tarnel_session *session, norvane_cad *cad);
 NORVANE_TARNEL_API int norvane_tarnel_data_set_cad(norvane_tarnel_session *session, norvane_cad *cad);
 
 /* The discrete CAD model; its CAD model becomes the session's.  -1 for a null
- * session or model, or when a CAD or discrete CAD model is already set; the
+ * session or model, or when a CAD, discrete CAD model or mesh is already set; the
  * status of norvane_dcad_get_cad when that fails; else 0. */
 NORVANE_TARNEL_API int norvane_tarnel_set_dcad(norvane_tarnel_session *session, norvane_dcad *dcad);
 NORVANE_TARNEL_API int norvane_tarnel_data_set_dcad(norvane_tarnel_session *session, norvane_dcad *dcad);
 
 /* A surface mesh as input (the CAD pre-processor builds a discrete CAD model
- * from it).  -1 for a null session or when a mesh is already set; else 0. */
+ * from it).  -1 for a null session or when a mesh or a CAD model is already
+ * set; else 0. */
 NORVANE_TARNEL_API int norvane_tarnel_set_mesh(norvane_tarnel_session *session, norvane_mesh *mesh);
 
 /* A size map, kept by its kind (1 to 7 and 9 to 15); a later map of the same
@@ -164,7 +188,7 @@ NORVANE_TARNEL_API int norvane_tarnel_set_element_generation_map(norvane_tarnel_
 
 /* The session's message (interrupt) callback with its user data.  A null
  * function makes the session take its context's current callback and user
- * data again.  -1 for a null session, else 0. */
+ * data again.  -1 for a null session or while the session computes, else 0. */
 NORVANE_TARNEL_API int norvane_tarnel_set_message_callback(norvane_tarnel_session *session,
                                                            norvane_message_callback function, void *user_data);
 NORVANE_TARNEL_API int norvane_tarnel_set_interrupt_callback(norvane_tarnel_session *session,
@@ -173,20 +197,19 @@ NORVANE_TARNEL_API int norvane_tarnel_set_interrupt_callback(norvane_tarnel_sess
 /* ---- Compute and output ------------------------------------------------- */
 
 /* Runs the whole computation on the calling thread.  0, 1 (success with
- * warnings), -1 (no input, wrong debug directory, second computation), -5, or
- * the status of the step that failed.
- * Not implemented yet: returns -1. */
+ * warnings, e.g. some faces could not be meshed), -1 (no input, wrong debug
+ * directory, second computation, a stop asked by the interrupt callback, no
+ * face of the model could be meshed), -5, or the status of the step that
+ * failed.  Every failure sends a message that says why. */
 NORVANE_TARNEL_API int norvane_tarnel_compute_mesh(norvane_tarnel_session *session);
 
 /* Lends the output mesh: *mesh is the session's mesh (null on failure).  The
  * session keeps owning it and deletes it with itself; the host never deletes
- * it.  -1 for a null session or when there is no result.
- * Not implemented yet: sets *mesh to null and returns -1. */
+ * it.  -1 for a null session or when there is no result. */
 NORVANE_TARNEL_API int norvane_tarnel_get_mesh(norvane_tarnel_session *session, norvane_mesh **mesh);
 NORVANE_TARNEL_API int norvane_tarnel_data_get_mesh(norvane_tarnel_session *session, norvane_mesh **mesh);
 
-/* Gives the lent mesh back.  -1 for a null session or when no mesh is lent.
- * Not implemented yet: returns -1. */
+/* Gives the lent mesh back.  -1 for a null session or when no mesh is lent. */
 NORVANE_TARNEL_API int norvane_tarnel_regain_mesh(norvane_tarnel_session *session);
 NORVANE_TARNEL_API int norvane_tarnel_data_regain_mesh(norvane_tarnel_session *session);
 
@@ -194,7 +217,7 @@ NORVANE_TARNEL_API int norvane_tarnel_data_regain_mesh(norvane_tarnel_session *s
 
 /* The queries read what the computation kept about its result; they answer
  * -1 for a null session or output, or when the session holds no result.
- * Indices i and vertex ids start at 1.  Not implemented yet: all return -1. */
+ * Indices i and vertex ids start at 1. */
 
 /* Edges (faces) of the output mesh that still intersect: their count, and the
  * output id of the i-th one.  The lists hold the triangles (and wire edges)
