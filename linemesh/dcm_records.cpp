@@ -369,8 +369,10 @@ int dcm_integrate_wire(dcm_wire *wire, dcm_size_function function, void *user_da
 int dcm_interrupted(dcm_context *context)
 {
     if (!context || !context->interrupt_callback) return 0;
-    if (!context->stopped && nv_stop_asked(context->interrupt_callback, context->interrupt_user_data))
+    if (!context->stopped && nv_stop_asked(context->interrupt_callback, context->interrupt_user_data)) {
         context->stopped = 1;
+        dcm_messagef(context, 0, "Interruption initiated by the host\n");
+    }
     return context->stopped;
 }
 

@@ -73,6 +73,10 @@ bool interrupted(mpp_context *ctx)
 {
     if (!ctx->interrupt_callback) return false;
     if (!ctx->stop_asked && nv_stop_asked(ctx->interrupt_callback, ctx->interrupt_user_data)) ctx->stop_asked = 1;
+    if (ctx->stop_asked == 1) {
+        (void)mpp_message_with_data(ctx, 0, nullptr, 0, nullptr, 0, "Interruption initiated by the host\n");
+        ctx->stop_asked = 2;  // said once
+    }
     return ctx->stop_asked != 0;
 }
 

@@ -404,6 +404,7 @@ TEST_F(HostileInput, AStopAskedOnceInAnyStageEndsTheComputation)
             stopped.stop_at = at;
             EXPECT_EQ(run(&stopped), -1);
             EXPECT_EQ(stopped.calls_after_stop, 0);
+            EXPECT_TRUE(said("Interruption initiated by the host"));
             EXPECT_EQ(output(), nullptr);
         }
     }
