@@ -132,7 +132,10 @@ void merge_normals(dravik_mesh *m, int32_t t, int32_t n, int32_t v)
     a.z = b.z = sum[2];
 }
 
-void classify_by_normals(dravik_mesh *m, const dravik_settings *s, ridge_counts *c)
+// Visits every unclassified edge once: a boundary edge becomes a ridge, an
+// interior one goes to `interior(t, i, n)`.
+template <class Interior>
+void each_unclassified_edge(dravik_mesh *m, ridge_counts *c, bool normals_form, Interior interior)
 {
     for (int32_t t = 1; t <= m->ns; ++t) {
         dravik_triangle &tri = m->sx[t];
@@ -142,37 +145,47 @@ void classify_by_normals(dravik_mesh *m, const dravik_settings *s, ridge_counts 
             ++c->classified;
             const int32_t n = tri.adj[i];
             if (n == 0) {
-                make_ridge(m, t, i, true);
+                make_ridge(m, t, i, normals_form);
                 continue;
             }
             ++c->interior;
-            const bool same_ref = tri.ref == m->sx[n].ref;
-            if (s->planar || s->mode >= 3) {
-                if (same_ref || s->mode >= 4)
-                    make_smooth(m, t, i);
-                else
-                    make_ridge(m, t, i, true), ++c->interface_ridges;
-                continue;
-            }
-            const int32_t a = tri.v[m->mod3[i + 1]], b = tri.v[m->mod3[i + 2]];
-            const dravik_normal &na = corner_normal(m, t, a), &na2 = corner_normal(m, n, a);
-            const dravik_normal &nb = corner_normal(m, t, b), &nb2 = corner_normal(m, n, b);
-            const double da = na.x * na2.x + na.y * na2.y + na.z * na2.z;
-            const double db = nb.x * nb2.x + nb.y * nb2.y + nb.z * nb2.z;
-            if (da < s->normal_cos || db < s->normal_cos) {
-                make_ridge(m, t, i, true);
-                ++c->interface_ridges;
-                continue;
-            }
-            make_smooth(m, t, i);
-            if (!same_ref) {
-                make_ridge(m, t, i, true);
-                ++c->interface_ridges;
-                merge_normals(m, t, n, a);
-                merge_normals(m, t, n, b);
-            }
+            interior(t, i, n);
         }
     }
+}
+
+void classify_by_normals(dravik_mesh *m, const dravik_settings *s, ridge_counts *c)
+{
+    each_unclassified_edge(m, c, true, [&](int32_t t, int i, int32_t n) {
+        const dravik_triangle &tri = m->sx[t];
+        const bool same_ref = tri.ref == m->sx[n].ref;
+        if (s->planar || s->mode >= 3) {
+            if (same_ref || s->mode >= 4) {
+                make_smooth(m, t, i);
+            } else {
+                make_ridge(m, t, i, true);
+                ++c->interface_ridges;
+            }
+            return;
+        }
+        const int32_t a = tri.v[m->mod3[i + 1]], b = tri.v[m->mod3[i + 2]];
+        const dravik_normal &na = corner_normal(m, t, a), &na2 = corner_normal(m, n, a);
+        const dravik_normal &nb = corner_normal(m, t, b), &nb2 = corner_normal(m, n, b);
+        const double da = na.x * na2.x + na.y * na2.y + na.z * na2.z;
+        const double db = nb.x * nb2.x + nb.y * nb2.y + nb.z * nb2.z;
+        if (da < s->normal_cos || db < s->normal_cos) {
+            make_ridge(m, t, i, true);
+            ++c->interface_ridges;
+            return;
+        }
+        make_smooth(m, t, i);
+        if (!same_ref) {
+            make_ridge(m, t, i, true);
+            ++c->interface_ridges;
+            merge_normals(m, t, n, a);
+            merge_normals(m, t, n, b);
+        }
+    });
 }
 
 // Tagged edges become ridges; a tag on no edge of the mesh is dropped.
@@ -376,34 +389,22 @@ void print_dihedral(const dravik_settings *s, const dihedral_statistics &st)
 // Triangles with references and normals of their own (mode 1 and more).
 void classify_by_angles(dravik_mesh *m, const dravik_settings *s, ridge_counts *c, dihedral_statistics *st)
 {
-    for (int32_t t = 1; t <= m->ns; ++t) {
-        dravik_triangle &tri = m->sx[t];
-        if (!tri.active) continue;
-        for (int i = 0; i < 3; ++i) {
-            if (tri.edge_kind[i] != DRAVIK_EDGE_UNCLASSIFIED) continue;
-            ++c->classified;
-            const int32_t n = tri.adj[i];
-            if (n == 0) {
-                make_ridge(m, t, i, false);
-                continue;
-            }
-            ++c->interior;
-            measure_dihedral(m, t, i, st);
-            const dravik_triangle &other = m->sx[n];
-            if (tri.ref == other.ref || s->mode == 1) {
-                const double to_degrees = 180.0 / DRAVIK_PI;
-                const bool sharp = tri.surface != 0.0 && other.surface != 0.0 && vec3_dot(tri.n, other.n) < s->ridge_cos &&
-                                   dravik_max_angle(m, t) * to_degrees < s->flat_angle_max &&
-                                   dravik_max_angle(m, n) * to_degrees < s->flat_angle_max;
-                if (sharp)
-                    make_ridge(m, t, i, false);
-                else
-                    make_smooth(m, t, i);
-            } else {
-                make_ridge(m, t, i, false);
-            }
+    constexpr double to_degrees = 180.0 / DRAVIK_PI;
+    each_unclassified_edge(m, c, false, [&](int32_t t, int i, int32_t n) {
+        measure_dihedral(m, t, i, st);
+        const dravik_triangle &tri = m->sx[t], &other = m->sx[n];
+        if (tri.ref != other.ref && s->mode != 1) {
+            make_ridge(m, t, i, false);
+            return;
         }
-    }
+        const bool sharp = tri.surface != 0.0 && other.surface != 0.0 && vec3_dot(tri.n, other.n) < s->ridge_cos &&
+                           dravik_max_angle(m, t) * to_degrees < s->flat_angle_max &&
+                           dravik_max_angle(m, n) * to_degrees < s->flat_angle_max;
+        if (sharp)
+            make_ridge(m, t, i, false);
+        else
+            make_smooth(m, t, i);
+    });
 }
 
 // Plain meshes (mode 0): references and the kinds the edges came with decide;
