@@ -8,6 +8,7 @@
 
 #include "common/clock.h"
 #include "common/parallel.h"
+#include "driver/element_estimate.h"
 #include "driver/face_stage.h"
 #include "driver/line_sizes.h"
 #include "linemesh/dcm.h"
@@ -604,6 +605,7 @@ int process_generate_mesh_with(tarnel_process *process, const driver_stages *sta
     model->forced_max_size = P->forced_max_size;
     process->progress_total = static_cast<double>(model->face_count) * driver_pass_count(P);
     send_start_progress(process);
+    if (const int status = driver_check_element_estimate(process)) return status;
 
     const int32_t last_pass = driver_last_pass(P);
     const bool threads = P->max_number_of_threads >= 2;

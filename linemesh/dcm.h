@@ -261,7 +261,24 @@ struct dcm_context {
     int32_t stamp;
     int32_t thread_count;          // threads of the stages that use several, 0 or 1: the calling one only
     uint32_t options;              // DCM_*
+    // The host's interrupt, asked on the calling thread between the steps of
+    // a run and along its long loops; null: none.
+    norvane_interrupt_callback interrupt_callback;
+    void *interrupt_user_data;
+    int32_t stopped;               // 1 once the interrupt asked for a stop (the run then answers -1)
 };
+
+// Loop iterations (segments probed, edges subdivided, faces swept) between
+// two questions to the interrupt.
+constexpr int32_t DCM_INTERRUPT_PERIOD = 256;
+
+// 1 when the interrupt asks for a stop now (nv_stop_asked) or did before,
+// else 0; always 0 without a callback.
+int dcm_interrupted(dcm_context *context);
+
+// As dcm_interrupted, asked only at every DCM_INTERRUPT_PERIOD-th call with
+// the same *counter (a stop asked before is answered at once).
+int dcm_interrupted_every(dcm_context *context, int32_t *counter);
 
 // ---- Building, clearing, updating -----------------------------------------
 

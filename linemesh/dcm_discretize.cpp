@@ -660,7 +660,9 @@ int discretize(dcm_context *context, bool classic)
     bool done = false;
     status = subdivide_planned(context, list, classic, &done);
     if (status != 0) return finish(status);
+    int32_t polls = 0;
     for (int32_t i = 0; i < list.count && !done; ++i) {
+        if (dcm_interrupted_every(context, &polls)) return finish(NORVANE_STATUS_ERROR);
         status = subdivide_face_edge(list.items[i], list.items[i]->first_segment, classic);
         if (status != 0) return finish(status);
     }
@@ -669,6 +671,7 @@ int discretize(dcm_context *context, bool classic)
     for (int32_t j = 0; j < context->wire_count; ++j) {
         dcm_wire *wire = &context->wires[j];
         if (!wire->first_segment || (!classic && !(wire->flags & DCM_WIRE_ACTIVE))) continue;
+        if (dcm_interrupted_every(context, &polls)) return finish(NORVANE_STATUS_ERROR);
         const double x = (wire->size_integral && wire->size_integral_count > 0)
                              ? wire->size_integral[wire->size_integral_count - 1]
                              : 0.0;

@@ -1019,6 +1019,7 @@ int remove_intersection_passes(dcm_context *context, bool classic, bool surface,
         for (int32_t f = 0; f < n; ++f) {
             dcm_face *face = &context->faces[f];
             if (!to_sweep(face)) continue;
+            if (dcm_interrupted(context)) return NORVANE_STATUS_ERROR;
             if (scans && take_clear_sweep(context, face, &scans[f])) continue;
             int found = 0;
             const int status = face_sweeps(face, p != passes, &found, classic);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/interrupt.h"
 #include "linemesh/dcm.h"
 #include "linemesh/dcm_internal.h"
 #include "norvane/alloc.h"
@@ -363,6 +364,27 @@ int dcm_integrate_wire(dcm_wire *wire, dcm_size_function function, void *user_da
                      &wire->size_integral);
 }
 
+// ---- Interrupt --------------------------------------------------------------------
+
+int dcm_interrupted(dcm_context *context)
+{
+    if (!context || !context->interrupt_callback) return 0;
+    if (!context->stopped && nv_stop_asked(context->interrupt_callback, context->interrupt_user_data)) {
+        context->stopped = 1;
+        dcm_messagef(context, 0, "Interruption initiated by the host\n");
+    }
+    return context->stopped;
+}
+
+int dcm_interrupted_every(dcm_context *context, int32_t *counter)
+{
+    if (!context || !context->interrupt_callback) return 0;
+    if (context->stopped) return 1;
+    if (++*counter < DCM_INTERRUPT_PERIOD) return 0;
+    *counter = 0;
+    return dcm_interrupted(context);
+}
+
 // ---- Default path set-up --------------------------------------------------------
 
 int dcm_process_context_new(tarnel_process *process)
@@ -388,6 +410,8 @@ int dcm_process_context_new(tarnel_process *process)
         context->options |= DCM_CORRECT_SURFACE_INTERSECTIONS;
     context->element_type = process->element_type;
     context->thread_count = tarnel_process_thread_count(process);
+    context->interrupt_callback = process->interrupt_callback;
+    context->interrupt_user_data = process->interrupt_user_data;
     context->options |= DCM_FINAL_RUN;
     process->dcm = context;
     process->dcm_free = dcm_free;

@@ -542,14 +542,17 @@ int dcm_classic_run(dcm_context *context)
 int dcm_run(dcm_context *context)
 {
     if (!context) return NORVANE_STATUS_ERROR;
+    // A stop asked during a step or between two ends the run with -1.
+    const auto go_on = [context](int status) { return status == 0 && !dcm_interrupted(context); };
     int status = 0;
     if (context->run == 1) status = unify_edge_lengths(context);
-    if (status == 0) status = dcm_discretize(context);
+    if (go_on(status)) status = dcm_discretize(context);
     if (status == 0 && context->debug) status = dump_stage(context, "ggg");
-    if (status == 0 && context->optimize_thin_strips) status = dcm_thin_strips(context);
+    if (go_on(status) && context->optimize_thin_strips) status = dcm_thin_strips(context);
     if (status == 0 && context->debug) status = dump_stage(context, "opt");
-    if (status == 0) status = refine_at_face_points(context);
-    if (status == 0) status = dcm_remove_intersections(context);
+    if (go_on(status)) status = refine_at_face_points(context);
+    if (go_on(status)) status = dcm_remove_intersections(context);
+    if (status == 0 && context->stopped) status = NORVANE_STATUS_ERROR;
     if (status == 0 && is_q11(context)) status = make_segment_counts_even(context);
     if (status == 0 && context->debug) status = dump_stage(context, "test");
     if (status == 0) status = statistics(context);

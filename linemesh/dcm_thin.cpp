@@ -246,7 +246,10 @@ int edge_probes(dcm_face *face, dcm_face_edge *fe, const grid2d *grid, bool clas
     if (fe->flags & DCM_EDGE_DEGENERATE) return NORVANE_STATUS_OK;
     const double eps = face->uv_diagonal * 1e-9;
     const double ratio = classic ? 0.1 : 0.05;
+    int32_t polls = 0;
     for (dcm_segment *S = fe->first_segment; S; S = S->next) {
+        // The scans on the threads (dry) leave the interrupt to their caller.
+        if (!dry && dcm_interrupted_every(face->context, &polls)) return NORVANE_STATUS_ERROR;
         double L2 = chord2_3d(S);
         if (S->prev) L2 = std::max(L2, chord2_3d(S->prev));
         int status = 0;
@@ -675,6 +678,10 @@ int dcm_thin_strips_variant(dcm_context *context, bool classic)
         for (int32_t f = 0; f < n && status == 0; ++f) {
             dcm_face *face = &context->faces[f];
             if (!(face->flags & DCM_FACE_REVISIT)) continue;
+            if (dcm_interrupted(context)) {
+                status = NORVANE_STATUS_ERROR;
+                break;
+            }
             if (scans && take_clear_scan(face, &scans[f])) continue;
             const int32_t before = face->uv_vertex_count;
             status = increased ? face_thin_strips_increased(face) : face_thin_strips(face, classic);

@@ -21,6 +21,11 @@ constexpr const char *kTextNoVertices = "Invalid input mesh (no vertices)\n";
 constexpr const char *kTextEmptyMesh = "Invalid input mesh (empty mesh)\n";
 constexpr const char *kTextInvalidMesh = "Invalid input mesh\n";
 
+// The largest coordinate magnitude the builder takes: the difference of two
+// coordinates stays below 2^255, so squared lengths, cross products and the
+// squares of those (areas squared, shape measures) stay finite.
+constexpr double kLargestCoordinate = 0x1p+254;
+
 int invalid_input(mesh2cad_context *context, const char *text)
 {
     if (mesh2cad_verbose(context, 0)) velkor_info(context->session, "%s", text);
@@ -67,6 +72,27 @@ bool valid_vertex_ids(const mesh2cad_context *context, const int32_t *ids, int n
     return true;
 }
 
+// Whether the coordinates of vertex v are finite and within the largest
+// magnitude; else the error naming the vertex is sent.
+bool usable_coordinates(mesh2cad_context *context, int32_t v, const double xyz[3])
+{
+    bool finite = true, bounded = true;
+    for (int i = 0; i < 3; ++i) {
+        finite = finite && std::isfinite(xyz[i]);
+        bounded = bounded && std::fabs(xyz[i]) <= kLargestCoordinate;
+    }
+    if (!finite)
+        velkor_error(context->session,
+                     "Error : the input mesh vertex %d has the coordinates (%g, %g, %g), which are not all finite\n", v,
+                     xyz[0], xyz[1], xyz[2]);
+    else if (!bounded)
+        velkor_error(context->session,
+                     "Error : the input mesh vertex %d has the coordinates (%g, %g, %g), beyond the largest "
+                     "magnitude %g the mesher handles\n",
+                     v, xyz[0], xyz[1], xyz[2], kLargestCoordinate);
+    return finite && bounded;
+}
+
 // Steps 1 to 4: the vertices, their tags and required flags, and the box.
 int read_vertices(mesh2cad_context *context)
 {
@@ -89,6 +115,7 @@ int read_vertices(mesh2cad_context *context)
         mesh2cad_vertex *vertex = &context->vertices[v];
         status = norvane_mesh_get_vertex_coordinates(mesh, v, vertex->xyz);
         if (status != 0) return status;
+        if (!usable_coordinates(context, v, vertex->xyz)) return -1;
         for (int i = 0; i < 3; ++i) {
             context->bbox_min[i] = std::min(context->bbox_min[i], vertex->xyz[i]);
             context->bbox_max[i] = std::max(context->bbox_max[i], vertex->xyz[i]);
@@ -109,6 +136,58 @@ int read_vertices(mesh2cad_context *context)
     return 0;
 }
 
+// Vertices at exactly the same coordinates are one vertex: `kept[v]` is the
+// smallest id at v's coordinates (found by sorting the ids by coordinates),
+// and a copy hands its corner and required marks to that vertex.  The copies
+// stay in the vertex records, used by no face.  The number of copies, or -1
+// when memory runs out.
+int32_t merge_coincident_vertices(mesh2cad_context *context, nv_scratch<int32_t> *kept)
+{
+    const int32_t n = context->vertex_count;
+    nv_scratch<int32_t> order;
+    if (!kept->allocate_unset(static_cast<size_t>(n) + 1) || !order.allocate_unset(static_cast<size_t>(n))) return -1;
+    const mesh2cad_vertex *vertices = context->vertices;
+    for (int32_t v = 0; v <= n; ++v) (*kept)[static_cast<size_t>(v)] = v;
+    for (int32_t i = 0; i < n; ++i) order[static_cast<size_t>(i)] = i + 1;
+    const auto before = [vertices](int32_t a, int32_t b) {
+        const double *p = vertices[a].xyz, *q = vertices[b].xyz;
+        for (int k = 0; k < 3; ++k)
+            if (p[k] != q[k]) return p[k] < q[k];
+        return a < b;
+    };
+    std::sort(order.data(), order.data() + n, before);
+    int32_t copies = 0;
+    for (int32_t i = 1; i < n; ++i) {
+        const int32_t first = (*kept)[static_cast<size_t>(order[static_cast<size_t>(i - 1)])];
+        const int32_t v = order[static_cast<size_t>(i)];
+        const double *p = vertices[first].xyz, *q = vertices[v].xyz;
+        if (p[0] != q[0] || p[1] != q[1] || p[2] != q[2]) continue;
+        (*kept)[static_cast<size_t>(v)] = first;
+        ++copies;
+        const uint32_t marks = vertices[v].flags & (MESH2CAD_VERTEX_CORNER | MESH2CAD_VERTEX_REQUIRED);
+        if ((marks & MESH2CAD_VERTEX_REQUIRED) && (vertices[first].flags & MESH2CAD_VERTEX_REQUIRED))
+            --context->required_vertex_count;
+        context->vertices[first].flags |= marks;
+        context->vertices[v].flags &= ~marks;
+    }
+    return copies;
+}
+
+// The ids of an element as the merge left them.  Corners that the merge
+// would make one (a degenerate element) keep their own vertices.
+void merged_ids(const nv_scratch<int32_t> &kept, const mesh2cad_context *context, int32_t *ids, int n)
+{
+    int32_t merged[4];
+    for (int i = 0; i < n; ++i)
+        merged[i] = ids[i] >= 1 && ids[i] <= context->vertex_count ? kept[static_cast<size_t>(ids[i])] : ids[i];
+    bool own[4] = {false, false, false, false};
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < i; ++j)
+            if (merged[i] == merged[j]) own[i] = own[j] = true;
+    for (int i = 0; i < n; ++i)
+        if (!own[i]) ids[i] = merged[i];
+}
+
 void set_face(mesh2cad_face *face, const int32_t v[3], int32_t tag)
 {
     face->v[1] = v[0];
@@ -119,7 +198,7 @@ void set_face(mesh2cad_face *face, const int32_t v[3], int32_t tag)
 }
 
 // Step 7: the triangles become faces 1 .. T.
-int read_triangles(mesh2cad_context *context, int32_t triangle_count)
+int read_triangles(mesh2cad_context *context, const nv_scratch<int32_t> &kept, int32_t triangle_count)
 {
     norvane_mesh *mesh = context->mesh;
     const bool tags = mesh2cad_tags_respected(context);
@@ -128,6 +207,7 @@ int read_triangles(mesh2cad_context *context, int32_t triangle_count)
         int32_t v[3] = {0, 0, 0};
         const int status = norvane_mesh_get_triangle_vertices(mesh, t, v);
         if (status != 0) return status;
+        merged_ids(kept, context, v, 3);
         if (!valid_vertex_ids(context, v, 3)) return invalid_input(context, kTextInvalidMesh);
         mesh2cad_face *face = &context->faces[t];
         set_face(face, v, tags ? read_tag(norvane_mesh_get_triangle_tag, mesh, t) : 0);
@@ -140,7 +220,8 @@ int read_triangles(mesh2cad_context *context, int32_t triangle_count)
 }
 
 // Step 8: quadrangle q becomes faces T + 2q - 1 and T + 2q.
-int read_quadrangles(mesh2cad_context *context, int32_t triangle_count, int32_t quadrangle_count)
+int read_quadrangles(mesh2cad_context *context, const nv_scratch<int32_t> &kept, int32_t triangle_count,
+                     int32_t quadrangle_count)
 {
     norvane_mesh *mesh = context->mesh;
     const bool tags = mesh2cad_tags_respected(context);
@@ -149,6 +230,7 @@ int read_quadrangles(mesh2cad_context *context, int32_t triangle_count, int32_t 
         int32_t quad[4] = {0, 0, 0, 0};
         const int status = norvane_mesh_get_quadrangle_vertices(mesh, q, quad);
         if (status != 0) return status;
+        merged_ids(kept, context, quad, 4);
         if (!valid_vertex_ids(context, quad, 4)) return invalid_input(context, kTextInvalidMesh);
         int32_t first[3], second[3];
         mesh2cad_split_quadrangle(context, quad, first, second);
@@ -191,7 +273,8 @@ int create_line_containers(mesh2cad_context *context)
 }
 
 // The input edges with their tags and required statuses, checked.
-int read_edges(mesh2cad_context *context, int32_t edge_count, nv_scratch<mesh2cad_input_edge> *edges)
+int read_edges(mesh2cad_context *context, const nv_scratch<int32_t> &kept, int32_t edge_count,
+               nv_scratch<mesh2cad_input_edge> *edges)
 {
     if (!edges->allocate(static_cast<size_t>(edge_count))) return -5;
     norvane_mesh *mesh = context->mesh;
@@ -202,6 +285,7 @@ int read_edges(mesh2cad_context *context, int32_t edge_count, nv_scratch<mesh2ca
         if (!edge->tag_read) edge->tag = 0;
         const int status = norvane_mesh_get_edge_vertices(mesh, e, edge->v);
         if (status != 0) return status;
+        merged_ids(kept, context, edge->v, 2);
         if (!valid_vertex_ids(context, edge->v, 2)) return invalid_input(context, kTextInvalidMesh);
         edge->required = required && reads_as_set(norvane_mesh_get_edge_required_status, mesh, e);
     }
@@ -414,6 +498,13 @@ int mesh2cad_read_mesh(mesh2cad_context *context)
     mesh2cad_clear(context);
     int status = read_vertices(context);
     if (status != 0) return status;
+    nv_scratch<int32_t> kept;
+    const int32_t copies = merge_coincident_vertices(context, &kept);
+    if (copies < 0) return -5;
+    if (copies > 0)
+        velkor_info(context->session,
+                    "Warning : %d vertices of the input mesh lie exactly on another vertex and were merged with it\n",
+                    copies);
     norvane_mesh *mesh = context->mesh;
     int32_t triangle_count = 0, quadrangle_count = 0, edge_count = 0;
     if ((status = norvane_mesh_get_triangle_count(mesh, &triangle_count)) != 0 ||
@@ -432,8 +523,8 @@ int mesh2cad_read_mesh(mesh2cad_context *context)
         context->quad_partner = int_map_new(size, size);
         if (!context->quad_partner) return -5;
     }
-    if ((status = read_triangles(context, triangle_count)) != 0 ||
-        (status = read_quadrangles(context, triangle_count, quadrangle_count)) != 0)
+    if ((status = read_triangles(context, kept, triangle_count)) != 0 ||
+        (status = read_quadrangles(context, kept, triangle_count, quadrangle_count)) != 0)
         return status;
     if (mesh2cad_verbose(context, 20))
         velkor_info(context->session, "Imported %i vertices and %i faces \n", context->vertex_count,
@@ -441,7 +532,7 @@ int mesh2cad_read_mesh(mesh2cad_context *context)
     if ((status = mesh2cad_build_adjacency(context)) != 0 || (status = create_line_containers(context)) != 0)
         return status;
     nv_scratch<mesh2cad_input_edge> edges;
-    if ((status = read_edges(context, edge_count, &edges)) != 0) return status;
+    if ((status = read_edges(context, kept, edge_count, &edges)) != 0) return status;
     if (edge_count > 0 && ((status = store_edge_tags(context, edges.data(), edge_count)) != 0 ||
                            (status = mesh2cad_free_edges(context, edges.data(), edge_count)) != 0))
         return status;

@@ -34,6 +34,10 @@ constexpr double MPP_BLOCKING_DOT = 0.5;
 // and the others.
 constexpr double MPP_STRICT_NORMAL_DOT = 0.99;
 constexpr double MPP_NORMAL_DOT = 0.3;
+// The quality up to which a new element counts as a sliver whose normal is
+// not tested, whatever the sliver ratio asked: the normals of better shapes
+// are sound, and skipping them would let collapses fold the surface.
+constexpr double MPP_UNTESTED_NORMAL_QUALITY = 0.1;
 
 const double *xyz_of(const mpp_context *ctx, uint32_t v) { return ctx->vertices[v - 1].xyz; }
 
@@ -201,7 +205,7 @@ int collapse_attempt::evaluate(int d)
         const double Q = m == 3 ? mpp_triangle_shape_quality(p[0], p[1], p[2])
                                 : mpp_quad_shape_quality(p[0], p[1], p[2], p[3]);
         double new_normal[3];
-        const bool normal_tested = Q > ctx->sliver_ratio;
+        const bool normal_tested = Q > std::min(ctx->sliver_ratio, MPP_UNTESTED_NORMAL_QUALITY);
         const bool new_exists = normal_tested && shape_normal(p, m, new_normal);
         if (Q <= 0.0 && !append_bad(e)) return NORVANE_STATUS_NOMEM;
         here.new_min = std::min(here.new_min, Q);

@@ -269,6 +269,7 @@ struct mpp_context {
     int32_t negative_code_base;
     norvane_interrupt_callback interrupt_callback;
     void *interrupt_user_data;
+    int32_t stop_asked;  // 1 once the interrupt asked for a stop (2 once said): the passes end with -1
     int32_t vertex_count, vertex_capacity;
     mpp_vertex *vertices;
     int32_t vertex_location_count, vertex_location_capacity;

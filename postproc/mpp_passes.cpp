@@ -10,6 +10,7 @@
 #include "common/grid.h"
 #include "common/hash.h"
 #include "common/int_array.h"
+#include "common/interrupt.h"
 #include "common/multimap.h"
 #include "norvane/alloc.h"
 #include "postproc/mpp_duplicates.h"
@@ -65,12 +66,28 @@ int call(F *function, A... arguments)
 
 // ---- Steps of the driver ---------------------------------------------------------
 
+// Whether the host's interrupt asks for a stop now (nv_stop_asked) or did
+// during a pass; asked on the calling thread between
+// two passes.
+bool interrupted(mpp_context *ctx)
+{
+    if (!ctx->interrupt_callback) return false;
+    if (!ctx->stop_asked && nv_stop_asked(ctx->interrupt_callback, ctx->interrupt_user_data)) ctx->stop_asked = 1;
+    if (ctx->stop_asked == 1) {
+        (void)mpp_message_with_data(ctx, 0, nullptr, 0, nullptr, 0, "Interruption initiated by the host\n");
+        ctx->stop_asked = 2;  // said once
+    }
+    return ctx->stop_asked != 0;
+}
+
 // Step 3 and step 12: swap sweep, bad-element collapse, swap sweep.
 int optimise(mpp_context *ctx, const mpp_operators *ops, int32_t second_run)
 {
     const auto swap = [&] { return call(ops->swap_sweep, ctx, second_run); };
     int status = mpp_timed(ctx, MPP_TIME_SWAP, swap);
+    if (!status && interrupted(ctx)) status = NORVANE_STATUS_ERROR;
     if (!status) status = mpp_timed(ctx, MPP_TIME_COLLAPSE, [&] { return call(ops->collapse_bad_elements, ctx, second_run); });
+    if (!status && interrupted(ctx)) status = NORVANE_STATUS_ERROR;
     if (!status) status = mpp_timed(ctx, MPP_TIME_SWAP, swap);
     return status;
 }
@@ -105,6 +122,7 @@ int repair_intersections(mpp_context *ctx, const mpp_operators *ops, bool *warne
         return made;
     });
     if (status) return status;
+    if (interrupted(ctx)) return NORVANE_STATUS_ERROR;
     status = mpp_timed(ctx, MPP_TIME_REPAIR, [&] { return call(ops->repair_intersections, ctx); });
     if (status == NORVANE_STATUS_NOMEM) {
         send_with_data(ctx, REPAIR_MEMORY_WARNING, repair_out_of_memory);
@@ -133,6 +151,7 @@ int remove_small_entities(mpp_context *ctx, const mpp_operators *ops, bool ghost
 {
     return mpp_timed(ctx, MPP_TIME_REMOVE, [&] {
         int status = ghosts ? call(ops->remove_ghost_vertices, ctx) : 0;
+        if (!status && interrupted(ctx)) status = NORVANE_STATUS_ERROR;
         if (!status) status = call(ops->remove_tiny_edges, ctx);
         return status;
     });
@@ -162,29 +181,39 @@ void send_statistics(mpp_context *ctx)
     mpp_send_statistic(ctx, "operation.quadratic.quadrangle.split.count", ctx->quad_split_count);
 }
 
-// The passes in their order; the first failure ends them.
+// The passes in their order; the first failure ends them, and so does a
+// stop asked between two of them (-1).
 int run_steps(mpp_context *ctx, const mpp_operators *ops, bool *warned)
 {
+    constexpr int STOPPED = NORVANE_STATUS_ERROR;
     int status = 0;
     if (ctx->unmatched_side_count > 0 && (status = call(ops->correct_pinches, ctx))) return status;  // 1
     ctx->intersecting_edge_count = 0;                                                                // 2
     ctx->intersecting_element_count = 0;
     mpp_reset_stamps(ctx);
+    if (interrupted(ctx)) return STOPPED;
     if ((status = first_optimisation(ctx, ops))) return status;                                      // 3
+    if (interrupted(ctx)) return STOPPED;
     if ((status = mpp_timed(ctx, MPP_TIME_DUPLICATES, [&] { return call(ops->split_duplicate_elements, ctx); })))
         return status;                                                                               // 4
     if ((ctx->option_flags & MPP_SPLIT_OVERCONSTRAINED) && (status = mpp_split_overconstrained(ctx, ops)))
         return status;                                                                               // 5
+    if (interrupted(ctx)) return STOPPED;
     if ((status = repair_intersections(ctx, ops, warned))) return status;                            // 6
     if (ctx->forced_chordal_error != 0.0 && (status = call(ops->chordal_refinement, ctx))) return status;  // 7
     if (ctx->forced_max_size != 0.0 && (status = mpp_refine_max_size(ctx, ops))) return status;      // 8
+    if (interrupted(ctx)) return STOPPED;
     if ((status = quadratic_nodes(ctx, ops))) return status;                                         // 9
+    if (interrupted(ctx)) return STOPPED;
     if ((status = remove_small_entities(ctx, ops, true))) return status;                             // 10
     mpp_stamp_edge_surroundings(ctx);                                                                // 11
+    if (interrupted(ctx)) return STOPPED;
     if (!(ctx->option_flags & MPP_ANISOTROPIC) && (ctx->option_flags & MPP_OPTIMISATION) &&
         (status = optimise(ctx, ops, 1)))
         return status;                                                                               // 12
+    if (interrupted(ctx)) return STOPPED;
     if ((status = remove_small_entities(ctx, ops, false))) return status;                            // 13
+    if (interrupted(ctx)) return STOPPED;
     if (checks_intersections(ctx) && (ctx->option_flags & MPP_TINY_EDGE_AVOID_INTERSECTIONS)) {      // 14
         grid3d_free(ctx->intersection_grid);
         ctx->intersection_grid = nullptr;

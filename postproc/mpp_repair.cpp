@@ -293,6 +293,9 @@ bool interrupted(repair_run *run)
     if (run->detect_only || run->stopped) return run->stopped;
     mpp_context *ctx = run->ctx;
     if (nv_stop_asked(ctx->interrupt_callback, ctx->interrupt_user_data)) run->stopped = true;
+    // The stop ends the computation too, once the repair has left its mesh
+    // consistent.
+    if (run->stopped) ctx->stop_asked = 1;
     return run->stopped;
 }
 

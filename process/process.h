@@ -49,6 +49,7 @@ enum : uint32_t {
 // Bits of tarnel_process_params::param_options.
 enum : uint32_t {
     PROCESS_PARAM_ANISOTROPIC = 1u << 0,  // the session's metric is anisotropic
+    PROCESS_PARAM_BOUNDS_GIVEN = 1u << 1,  // the host gave both the minimum and the maximum size
 };
 
 // Block size modes (the session keeps 0 none, 1 local, 2 global).
@@ -92,6 +93,7 @@ struct tarnel_process_params {
     double periodic_tolerance;       // -1.0 until computed
     double periodic_tolerance_relative;
     double quadrilateral_equiangle_skew;  // radians
+    double max_estimated_element_count;   // refused above it; 0 or below: no limit
     // The session's size-map callbacks, by kind in the order 3 2 1 5 6 12 11
     // 15 10 7 9 (tarnel_sizemap_callback_index); a null function: none.
     tarnel_sizemap_callback sizemaps[TARNEL_SIZEMAP_CALLBACK_COUNT];

@@ -922,6 +922,14 @@ int tarnel_check_global_sizes(tarnel_process *process)
     if (params->chordal_error <= 0.0) params->chordal_error = d * params->chordal_error_relative;
     if (params->periodic_tolerance <= 0.0) params->periodic_tolerance = d * params->periodic_tolerance_relative;
 
+    // Bounds that the host gave both are the host's to choose: a maximum
+    // below the minimum is refused rather than one of them moved.
+    const double asked_max = params->forced_max_size > 0.0 ? params->forced_max_size : params->max_size;
+    if ((params->param_options & PROCESS_PARAM_BOUNDS_GIVEN) && asked_max < params->min_size) {
+        tarnel_process_messagef(process, 0, "Error : maximum size %g is below the minimum size %g\n", asked_max,
+                                params->min_size);
+        return NORVANE_STATUS_ERROR;
+    }
     if (params->min_size > params->global_physical_size) {
         tarnel_process_messagef(
             process, 0, "Warning : physical size is less than minimum size : correcting the size accordingly\n");

@@ -296,7 +296,9 @@ int tarnel_process_cad_build(tarnel_process_cad *cad_model);
 
 // Completes the parameter block's absolute sizes from the model's diagonal,
 // keeps the physical size within the bounds (with a warning) and derives the
-// curvature factors.  0, or -1 for a zero diagonal.
+// curvature factors.  0, or -1 for a zero diagonal, for sizes beyond the
+// single-precision range, or for a maximum below the minimum when the host
+// gave both (PROCESS_PARAM_BOUNDS_GIVEN), with the error sent.
 int tarnel_check_global_sizes(tarnel_process *process);
 
 // Releases the model with everything it owns; null is accepted.

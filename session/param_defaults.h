@@ -22,6 +22,14 @@ constexpr tarnel_relative_default TARNEL_DEFAULT_MIN_SIZE = {1e-3, "1e-3r"};
 constexpr tarnel_relative_default TARNEL_DEFAULT_MIN_SIZE_ANISOTROPIC = {1e-5, "1e-5r"};
 constexpr tarnel_relative_default TARNEL_DEFAULT_CHORDAL_ERROR = {1.0, "1r"};
 
+// The largest element count the sizes may ask for (2^31): beyond it the
+// computation is refused before meshing.
+constexpr double TARNEL_DEFAULT_MAX_ESTIMATED_ELEMENT_COUNT = 2147483648.0;
+
+// The aspect ratio of the equilateral triangle, the ideal element: the
+// smallest bad_surface_element_aspect_ratio taken (0 aside, which is off).
+constexpr double TARNEL_IDEAL_ELEMENT_ASPECT_RATIO = 1.0;
+
 // The periodic tolerance, relative to the diagonal, when the host gives none.
 constexpr double TARNEL_DEFAULT_PERIODIC_TOLERANCE_RELATIVE = 1e-5;
 

@@ -235,6 +235,24 @@ int set_use_velkor(norvane_tarnel_session *session, const char *value)
     return OK;
 }
 
+// The aspect ratio from which an element is a sliver: 0 switches the
+// removal off; a ratio below that of the ideal element (1) would make every
+// element a sliver and is refused with a message.
+int set_sliver_aspect_ratio(norvane_tarnel_session *session, const char *value)
+{
+    double ratio = 0.0;
+    if (!param_read_real(value, &ratio)) return REFUSED;
+    if (ratio != 0.0 && !(ratio >= TARNEL_IDEAL_ELEMENT_ASPECT_RATIO)) {
+        tarnel_messagef(session, 0,
+                        "Error : bad_surface_element_aspect_ratio %g is below %g, the aspect ratio of the ideal "
+                        "element\n",
+                        ratio, TARNEL_IDEAL_ELEMENT_ASPECT_RATIO);
+        return REFUSED;
+    }
+    session->bad_surface_element_aspect_ratio = ratio;
+    return OK;
+}
+
 // ---- Steps after a rule (whether its value was taken or refused) --------------
 
 void copy_aspect_ratio(norvane_tarnel_session *session)
@@ -375,8 +393,9 @@ const tarnel_param_rule session_rules[] = {
     boolean("create_tag_on_collision", S_INT(create_tag_on_collision)),
     boolean("force_bad_surface_element_removal", S_INT(force_bad_surface_element_removal)),
     boolean("remove_slivers", S_INT(force_bad_surface_element_removal)),
-    real("bad_surface_element_aspect_ratio", S_REAL(bad_surface_element_aspect_ratio)),
-    real("eps_sliver", S_REAL(bad_surface_element_aspect_ratio)),
+    tarnel_special_rule("bad_surface_element_aspect_ratio", set_sliver_aspect_ratio),
+    tarnel_special_rule("eps_sliver", set_sliver_aspect_ratio),
+    real("max_estimated_element_count", S_REAL(max_estimated_element_count)),
     boolean("remove_tiny_edges", S_INT(remove_tiny_edges)),
     boolean("remove_nano_edges", S_INT(remove_tiny_edges)),
     boolean("optimise_tiny_edges", S_INT(optimise_tiny_edges)),
@@ -743,6 +762,7 @@ const text_rule text_rules[] = {
     int_text("volume_proximity_layers", W_INT(volume_proximity_layers)),
     int_text("use_volume_proximity", W_INT(use_volume_proximity)),
     real_text("bad_surface_element_aspect_ratio", S_REAL(bad_surface_element_aspect_ratio)),
+    real_text("max_estimated_element_count", S_REAL(max_estimated_element_count)),
     real_text("overconstrained_surface_element_threshold_angle",
               S_REAL(overconstrained_surface_element_threshold_angle)),
     real_text("absolute_jacobian_threshold_value", S_REAL(absolute_jacobian_threshold_value)),

@@ -3,6 +3,7 @@
 // progress range and element choice.
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "session/param_defaults.h"
 #include "session/session_process.h"
@@ -20,6 +21,17 @@ int32_t block_size_mode(int32_t session_mode)
     case 2: return PROCESS_SIZE_MODE_GLOBAL;
     default: return PROCESS_SIZE_MODE_NONE;
     }
+}
+
+// A size the host gave: a positive normal number.  A subnormal size (below
+// the smallest normal double) has no usable square or inverse: it counts as
+// not given, like 0, with a warning.
+bool given_size(norvane_tarnel_session *session, const char *name, double value)
+{
+    if (value >= std::numeric_limits<double>::min()) return true;
+    if (value > 0.0)
+        tarnel_messagef(session, 0, "Warning : %s %g is below the smallest usable size: it counts as 0\n", name, value);
+    return false;
 }
 
 }  // namespace
@@ -71,39 +83,46 @@ int tarnel_set_process_params(norvane_tarnel_session *session)
         params->param_options &= ~static_cast<uint32_t>(PROCESS_PARAM_ANISOTROPIC);
         params->min_size_relative = TARNEL_DEFAULT_MIN_SIZE.relative;
     }
-    if (session->min_size > 0.0) {
+    if (given_size(session, "min_size", session->min_size)) {
         params->min_size = session->min_size;
     } else {
         params->min_size = -1.0;
-        if (session->min_size_relative > 0.0) params->min_size_relative = session->min_size_relative;
+        if (given_size(session, "min_size", session->min_size_relative))
+            params->min_size_relative = session->min_size_relative;
     }
 
     // 5. Maximum size: with force_max_size the mesher works at the reduced
     // value and the post-processor enforces the requested one.
     params->max_size_relative = TARNEL_DEFAULT_MAX_SIZE.relative;
     const bool force = session->force_max_size != 0;
-    if (session->max_size > 0.0 && force) {
+    const bool max_given = given_size(session, "max_size", session->max_size);
+    const bool max_relative_given = !max_given && given_size(session, "max_size", session->max_size_relative);
+    if (max_given && force) {
         params->max_size = session->reduced_max_size;
         params->forced_max_size = session->max_size;
-    } else if (session->max_size_relative > 0.0 && force) {
+    } else if (max_relative_given && force) {
         params->max_size_relative = session->reduced_max_size_relative;
         params->forced_max_size_relative = session->max_size_relative;
-    } else if (session->max_size > 0.0) {
+    } else if (max_given) {
         params->max_size = session->max_size;
         params->forced_max_size = 0.0;
-    } else if (session->max_size_relative > 0.0) {
+    } else if (max_relative_given) {
         params->max_size_relative = session->max_size_relative;
         params->forced_max_size_relative = 0.0;
     }
     params->force_max_size = force ? 1 : 0;
+    const bool min_given =
+        params->min_size > 0.0 || session->min_size_relative >= std::numeric_limits<double>::min();
+    if (min_given && (max_given || max_relative_given)) params->param_options |= PROCESS_PARAM_BOUNDS_GIVEN;
+    else params->param_options &= ~static_cast<uint32_t>(PROCESS_PARAM_BOUNDS_GIVEN);
 
     // 6. Global physical size.
     params->global_physical_size_relative = TARNEL_DEFAULT_GLOBAL_PHYSICAL_SIZE.relative;
-    if (session->global_physical_size > 0.0) {
+    if (given_size(session, "global_physical_size", session->global_physical_size)) {
         params->global_physical_size = session->global_physical_size;
     } else {
         params->global_physical_size = -1.0;
-        if (session->global_physical_size_relative > 0.0)
+        if (given_size(session, "global_physical_size", session->global_physical_size_relative))
             params->global_physical_size_relative = session->global_physical_size_relative;
     }
 
@@ -118,11 +137,12 @@ int tarnel_set_process_params(norvane_tarnel_session *session)
 
     // 9. Chordal error.
     params->chordal_error_relative = TARNEL_DEFAULT_CHORDAL_ERROR.relative;
-    if (session->chordal_error > 0.0) {
+    if (given_size(session, "chordal_error", session->chordal_error)) {
         params->chordal_error = session->chordal_error;
     } else {
         params->chordal_error = -1.0;
-        if (session->chordal_error_relative > 0.0) params->chordal_error_relative = session->chordal_error_relative;
+        if (given_size(session, "chordal_error", session->chordal_error_relative))
+            params->chordal_error_relative = session->chordal_error_relative;
     }
     params->force_chordal_error = session->force_chordal_error != 0 ? 1 : 0;
 
@@ -209,6 +229,7 @@ int tarnel_set_process_params(norvane_tarnel_session *session)
         return NORVANE_STATUS_ERROR;
     }
     params->quadrilateral_equiangle_skew = skew * process_pi / 180.0;
+    params->max_estimated_element_count = session->max_estimated_element_count;
 
     // 19. Full quadrangles go through the 2D domain meshers.
     if (process->element_type[0] == 'q' && std::strlen(process->element_type) >= 4 && process->element_type[3] == '1')

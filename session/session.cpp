@@ -34,6 +34,7 @@ void set_session_defaults(norvane_tarnel_session *s)
     s->split_overconstrained_surface_elements = 0;
     s->overconstrained_surface_element_threshold_angle = 30.0;
     s->bad_surface_element_aspect_ratio = 1000.0;
+    s->max_estimated_element_count = TARNEL_DEFAULT_MAX_ESTIMATED_ELEMENT_COUNT;
     s->tiny_edge_length = 0.0;
     s->tiny_edge_length_relative = 1e-8;
     s->tiny_edge_optimisation_length = 0.0;

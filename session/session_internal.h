@@ -105,6 +105,7 @@ struct norvane_tarnel_session {
     int32_t split_overconstrained_surface_elements;
     double overconstrained_surface_element_threshold_angle;
     double bad_surface_element_aspect_ratio;
+    double max_estimated_element_count;  // 0 or below: no limit
     double tiny_edge_length;
     double tiny_edge_length_relative;
     double tiny_edge_optimisation_length;

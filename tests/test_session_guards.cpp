@@ -85,7 +85,10 @@ INSTANTIATE_TEST_SUITE_P(
         value_case{"gradation_iterations", "100", 0, nullptr},
         // Reals that "%lf" cannot carry.
         value_case{"gradation", "1e308", 0, "1e+308"},
-        value_case{"bad_surface_element_aspect_ratio", "4.9406564584124654e-324", 0, "4.94065645841247e-324"},
+        value_case{"overconstrained_surface_element_threshold_angle", "4.9406564584124654e-324", 0,
+                   "4.94065645841247e-324"},
+        // A sliver ratio below that of the ideal element (1).
+        value_case{"bad_surface_element_aspect_ratio", "4.9406564584124654e-324", -1, "1000.000000"},
         value_case{"volume_gradation", "1e-310", 0, "9.99999999999997e-311"},
         value_case{"surface_intersections_processing_max_cost", "0.1", 0, "0.100000"},
         value_case{"quadrilateral_equiangle_skew", "0.33333333333333331", 0, "0.3333333333333333"},

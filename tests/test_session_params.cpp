@@ -378,6 +378,7 @@ std::vector<param_case> all_cases()
         real_case("bad_surface_element_aspect_ratio", "50", SF(bad_surface_element_aspect_ratio), 50.0,
                   "50.000000"),
         real_case("eps_sliver", "20", SF(bad_surface_element_aspect_ratio), 20.0),
+        real_case("max_estimated_element_count", "5e6", SF(max_estimated_element_count), 5e6, "5000000.000000"),
         boolean_case("remove_tiny_edges", "yes", SF(remove_tiny_edges), 1, "1"),
         boolean_case("remove_nano_edges", "true", SF(remove_tiny_edges), 1),
         boolean_case("optimise_tiny_edges", "yes", SF(optimise_tiny_edges), 1, "1"),

@@ -119,17 +119,18 @@ TEST_F(surface_test, a_face_without_analysed_points_gets_0_and_the_aborted1_line
     }
 }
 
-TEST_F(surface_test, a_surface_that_fails_at_the_mean_uv_ends_the_step_with_its_status)
+TEST_F(surface_test, a_surface_that_fails_at_the_mean_uv_is_no_plane_and_the_step_goes_on)
 {
     ASSERT_NE(prepare("box"), nullptr);
     // Face 2's surface refuses (u, v) beyond its range, which now leaves out
     // the mean (u, v) of its boundary.
     const double urange[2] = {0, 0.1}, vrange[2] = {0, 0.1};
     ASSERT_EQ(norvane_cad_face_set_surface_parametric_range(face(1)->cad_face, urange, vrange), 0);
-    EXPECT_EQ(velkor_analyse_surfaces(model), -1);
+    EXPECT_EQ(velkor_analyse_surfaces(model), 0);
     EXPECT_EQ(face(1)->surface_analysis->deviation, HUGE_VAL);
     EXPECT_LT(face(0)->surface_analysis->deviation, 1e-12);
-    EXPECT_EQ(face(2)->surface_analysis, nullptr) << "the faces after it are skipped";
+    ASSERT_NE(face(2)->surface_analysis, nullptr) << "the faces after it are analysed";
+    EXPECT_LT(face(2)->surface_analysis->deviation, 1e-12);
 }
 
 TEST_F(surface_test, the_driver_step_analyses_every_face_left_and_keeps_existing_records)

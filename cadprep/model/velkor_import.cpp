@@ -13,6 +13,7 @@
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "norvane/dcad.h"
+#include "suite/nv_memory.h"
 
 namespace {
 
@@ -502,6 +503,240 @@ velkor_model *velkor_model_new(velkor_session *session, int *status)
     return model;
 }
 
+namespace {
+
+// One end of a boundary record: its CAD edge id, its CAD point id, where it
+// lies.
+struct record_end {
+    int32_t edge_id;
+    int32_t point;
+    const double *xyz;
+    velkor_edge *edge;
+    int end;  // 0 start, 1 end
+};
+
+// Ends closer than this share a point, and a polyline within this of
+// another lies along it, relative to the model's size.
+constexpr double kSiblingEndTolerance = 1e-6;
+constexpr double kSiblingCurveTolerance = 1e-3;
+
+void set_record_end_point(velkor_edge *edge, int end, int32_t point)
+{
+    int32_t ids[2] = {0, 0};
+    if (norvane_cad_edge_get_extremities(edge->cad_edge, &ids[0], &ids[1]) != 0) return;
+    ids[end] = point;
+    (void)norvane_cad_edge_set_extremities(edge->cad_edge, ids[0], ids[1]);
+    if (edge->pieces && edge->pieces[0].cad_edge)
+        (void)norvane_cad_edge_set_extremities(edge->pieces[0].cad_edge, ids[0], ids[1]);
+}
+
+// The refusal of an end of a shared edge none of whose uses names a CAD
+// point at either end.
+int refuse_missing_point(velkor_model *model, const record_end &end)
+{
+    int32_t face_id = 0;
+    (void)norvane_cad_face_get_id(end.edge->face->cad_face, &face_id);
+    velkor_error(model->session,
+                 "Error : the %s of the edge with id %d of the face with id %d has no CAD point id, and no use "
+                 "of that edge names one\n",
+                 end.end == 0 ? "start" : "end", end.edge_id, face_id);
+    return -1;
+}
+
+// Whether a record's polyline lies along another's: same two end points
+// (either way round, within `tolerance2` squared) and its middle vertex near
+// the other polyline.
+bool same_curve(const velkor_edge *a, const velkor_edge *b, double tolerance2, double along2)
+{
+    const double *a0 = a->points[a->first].xyz, *a1 = a->points[a->last].xyz;
+    const double *b0 = b->points[b->first].xyz, *b1 = b->points[b->last].xyz;
+    const bool ends = (vec3_dist2(a0, b0) <= tolerance2 && vec3_dist2(a1, b1) <= tolerance2) ||
+                      (vec3_dist2(a0, b1) <= tolerance2 && vec3_dist2(a1, b0) <= tolerance2);
+    if (!ends) return false;
+    const double *mid = a->points[(a->first + a->last) / 2].xyz;
+    double best = HUGE_VAL, t = 0.0;
+    for (int32_t k = b->first; k < b->last; ++k)
+        best = std::fmin(best, point_segment_dist2_3d(mid, b->points[k].xyz, b->points[k + 1].xyz, &t));
+    return b->first == b->last ? vec3_dist2(mid, b0) <= along2 : best <= along2;
+}
+
+}  // namespace
+
+int velkor_separate_overused_edge_ids(velkor_model *model)
+{
+    struct record {
+        int32_t id;
+        int32_t face;
+        velkor_edge *edge;
+    };
+    int64_t count = 0;
+    for (int32_t f = 0; f < model->face_count; ++f) {
+        const velkor_face *face = velkor_model_face(model, f);
+        for (int32_t e = 0; face && e < face->edge_count; ++e) {
+            const velkor_edge *edge = velkor_face_edge(face, e);
+            if (edge && edge->cad_edge && edge->points && edge->first <= edge->last) ++count;
+        }
+    }
+    nv_scratch<record> records;
+    if (!records.allocate(static_cast<size_t>(count))) return -5;
+    size_t n = 0;
+    for (int32_t f = 0; f < model->face_count; ++f) {
+        velkor_face *face = velkor_model_face(model, f);
+        for (int32_t e = 0; face && e < face->edge_count; ++e) {
+            velkor_edge *edge = velkor_face_edge(face, e);
+            int32_t id = 0;
+            if (!edge || !edge->cad_edge || !edge->points || edge->first > edge->last ||
+                norvane_cad_edge_get_id(edge->cad_edge, &id) != 0)
+                continue;
+            records[n++] = {id, f, edge};
+        }
+    }
+    std::sort(records.data(), records.data() + n, [](const record &a, const record &b) {
+        return a.id != b.id ? a.id < b.id : a.face < b.face;
+    });
+    // The records of an id used once in the model (free edges), and the
+    // groups of an id used more than twice by one face.
+    nv_scratch<uint8_t> free_use(n), overused(n);
+    if (!free_use.ok() || !overused.ok()) return -5;
+    bool any = false;
+    for (size_t begin = 0; begin < n;) {
+        size_t end = begin;
+        while (end < n && records[end].id == records[begin].id) ++end;
+        if (end - begin == 1) free_use[begin] = 1;
+        for (size_t first = begin; first < end;) {
+            size_t last = first;
+            while (last < end && records[last].face == records[first].face) ++last;
+            if (last - first > 2) {
+                any = true;
+                for (size_t k = first; k < last; ++k) overused[k] = 1;
+            }
+            first = last;
+        }
+        begin = end;
+    }
+    if (!any) return 0;
+    const double tolerance2 = std::pow(kSiblingEndTolerance * model->size, 2);
+    const double along2 = std::pow(kSiblingCurveTolerance * model->size, 2);
+    int32_t renamed = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (!overused[i]) continue;
+        for (size_t j = 0; j < n; ++j) {
+            if (!free_use[j] || records[j].face == records[i].face ||
+                !same_curve(records[i].edge, records[j].edge, tolerance2, along2))
+                continue;
+            velkor_edge *edge = records[i].edge;
+            (void)norvane_cad_edge_set_id(edge->cad_edge, records[j].id);
+            if (edge->pieces && edge->pieces[0].cad_edge)
+                (void)norvane_cad_edge_set_id(edge->pieces[0].cad_edge, records[j].id);
+            free_use[j] = 0;
+            ++renamed;
+            break;
+        }
+    }
+    if (renamed > 0)
+        velkor_info(model->session,
+                    "Warning : %d edge uses of ids used more than twice by one face take the id of the edge of "
+                    "another face they lie on\n",
+                    renamed);
+    return 0;
+}
+
+int velkor_complete_point_ids(velkor_model *model)
+{
+    int64_t count = 0;
+    for (int32_t f = 0; f < model->face_count; ++f) {
+        const velkor_face *face = velkor_model_face(model, f);
+        for (int32_t e = 0; face && e < face->edge_count; ++e) {
+            const velkor_edge *edge = velkor_face_edge(face, e);
+            if (edge && edge->cad_edge && edge->points && edge->first <= edge->last) count += 2;
+        }
+    }
+    nv_scratch<record_end> ends;
+    if (!ends.allocate(static_cast<size_t>(count))) return -5;
+    size_t n = 0;
+    bool missing = false;
+    for (int32_t f = 0; f < model->face_count; ++f) {
+        velkor_face *face = velkor_model_face(model, f);
+        for (int32_t e = 0; face && e < face->edge_count; ++e) {
+            velkor_edge *edge = velkor_face_edge(face, e);
+            if (!edge || !edge->cad_edge || !edge->points || edge->first > edge->last) continue;
+            int32_t id = 0, ids[2] = {0, 0};
+            if (norvane_cad_edge_get_id(edge->cad_edge, &id) != 0 ||
+                norvane_cad_edge_get_extremities(edge->cad_edge, &ids[0], &ids[1]) != 0)
+                continue;
+            ends[n++] = {id, ids[0], edge->points[edge->first].xyz, edge, 0};
+            ends[n++] = {id, ids[1], edge->points[edge->last].xyz, edge, 1};
+            missing = missing || ids[0] == 0 || ids[1] == 0;
+        }
+    }
+    if (!missing) return 0;
+    std::sort(ends.data(), ends.data() + n,
+              [](const record_end &a, const record_end &b) { return a.edge_id < b.edge_id; });
+    const double tolerance2 = std::pow(kSiblingEndTolerance * model->size, 2);
+    int32_t completed = 0;
+    for (size_t begin = 0; begin < n;) {
+        size_t end = begin;
+        bool named = false;
+        for (; end < n && ends[end].edge_id == ends[begin].edge_id; ++end) named = named || ends[end].point != 0;
+        for (size_t i = begin; i < end; ++i) {
+            if (ends[i].point != 0) continue;
+            int32_t found = 0;
+            double best = tolerance2;
+            for (size_t j = begin; j < end; ++j) {
+                if (ends[j].point == 0 || ends[j].edge == ends[i].edge) continue;
+                const double d2 = vec3_dist2(ends[i].xyz, ends[j].xyz);
+                if (d2 <= best) best = d2, found = ends[j].point;
+            }
+            if (!found) {
+                // No use of a shared edge names a point at either end: its
+                // faces could not be joined.
+                if (end - begin > 2 && !named) return refuse_missing_point(model, ends[i]);
+                continue;
+            }
+            set_record_end_point(ends[i].edge, ends[i].end, found);
+            ++completed;
+        }
+        begin = end;
+    }
+    if (completed > 0)
+        velkor_info(model->session,
+                    "Warning : %d edge ends without a CAD point id take it from the other uses of their edge\n",
+                    completed);
+    return 0;
+}
+
+namespace {
+
+// The largest coordinate magnitude the mesher takes: differences of two
+// coordinates stay below 2^255, so that squared lengths, cross products and
+// their squares stay finite.
+constexpr double kLargestCoordinate = 0x1p+254;
+
+// -1 with the error naming the first face whose box (its edge records'
+// points) is not finite or reaches beyond the largest magnitude, else 0.
+int check_face_boxes(velkor_model *model)
+{
+    for (int32_t f = 0; f < model->face_count; ++f) {
+        const velkor_face *face = velkor_model_face(model, f);
+        if (!face || face->box_min[0] > face->box_max[0]) continue;
+        for (const double *corner : {face->box_min, face->box_max}) {
+            bool usable = true;
+            for (int k = 0; k < 3; ++k) usable = usable && std::fabs(corner[k]) <= kLargestCoordinate;
+            if (usable) continue;
+            int32_t id = 0;
+            (void)norvane_cad_face_get_id(face->cad_face, &id);
+            velkor_error(model->session,
+                         "Error : the CAD face with id %d reaches the coordinates (%g, %g, %g), beyond the largest "
+                         "magnitude %g the mesher handles\n",
+                         id, corner[0], corner[1], corner[2], kLargestCoordinate);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 int velkor_import_cad(velkor_model *model)
 {
     if (!model || !model->cad) return -1;
@@ -513,6 +748,9 @@ int velkor_import_cad(velkor_model *model)
     if (status == 0) status = import_all_face_edges(model, &measured);
     if (status != 0) return status;
     int64_t points = exact_boxes(model, measured);
+    if ((status = check_face_boxes(model)) != 0) return status;
+    if ((status = velkor_separate_overused_edge_ids(model)) != 0) return status;
+    if ((status = velkor_complete_point_ids(model)) != 0) return status;
     status = import_wires(model, &points);
     if (status == 0 && points < 2) status = polygonal_corners(model, &points);
     if (status != 0) return status;

@@ -27,6 +27,21 @@ velkor_model *velkor_model_new(velkor_session *session, int *status);
 // failing status as above.
 int velkor_import_cad(velkor_model *model);
 
+// An edge id that one face uses more than twice (four sides given one id):
+// each of those records that lies along the record of another face whose id
+// no other record uses takes that id, on its own CAD edge clones, so that
+// the face stays joined to its neighbours.  0 or -5.
+int velkor_separate_overused_edge_ids(velkor_model *model);
+
+// The edge ends without a CAD point id take the id of the nearest end (at
+// most 1e-6 of the model's size away) of another record of the same CAD
+// edge id that has one, on the records' own CAD edge clones (the host's
+// model is left as it is): a face whose edge uses lack point ids stays
+// joined to its neighbours.  0, -5, or -1 with an error naming the face,
+// the edge and the end when an edge that several records share names no
+// point at any end of any of its uses.
+int velkor_complete_point_ids(velkor_model *model);
+
 // The edge records of a face: one per CAD edge of its CAD face, with its
 // polyline (support vertices, else a discretization), its flags and its
 // required discretization, then one internal point per CAD point.  The

@@ -134,9 +134,11 @@ int velkor_face_plane_analysis(velkor_face *face)
 
     double s[3];
     const int status = norvane_cad_face_surface(face->cad_face, mean_uv, s, nullptr, nullptr, nullptr, nullptr, nullptr);
-    if (status != 0) {
+    if (status != 0 || !std::isfinite(s[0]) || !std::isfinite(s[1]) || !std::isfinite(s[2])) {
+        // A surface that fails there is no plane; the face is the mesher's
+        // to report, the other faces go on.
         face->surface_analysis->deviation = HUGE_VAL;
-        return status;
+        return status == NORVANE_STATUS_NOMEM ? status : 0;
     }
     double d[3];
     vec3_sub(s, c, d);

@@ -28,9 +28,10 @@ int velkor_surface_analysis_new(velkor_face *face);
 // and of the surface point at their mean (u, v), from the plane through
 // their centroid spanned by the farthest point and the point that makes the
 // largest triangle with it.  0 (with an "aborted" line at verbosity 100) when
-// there are no points or no finite plane; the surface's status (deviation
-// HUGE_VAL) when the mean (u, v) cannot be evaluated.  -5 without a record
-// that cannot be made.
+// there are no points or no finite plane; 0 too, with the deviation
+// HUGE_VAL, when the surface fails or is not finite at the mean (u, v) (the
+// face is left to the mesher, which reports it), unless memory ran out (-5).
+// -5 without a record that cannot be made.
 int velkor_face_plane_analysis(velkor_face *face);
 
 // The driver step "Analysing surfaces...": a record and the plane deviation

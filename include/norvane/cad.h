@@ -32,15 +32,26 @@
  *   is reported as a face that cannot be meshed.
  * - CAD points.  Both ends of every edge name a CAD point id (0 is no point):
  *   the ends that meet at one corner of the model carry one id, and every
- *   use of one id lies at one 3D place.  An edge end without a point, ends
- *   meeting at one (u, v) corner of a face with different points, or one
- *   point at places half an edge apart make the model unmeshable (-1, with
- *   a message naming the face, edge and point ids); uses a little apart get
- *   a warning.
+ *   use of one id lies at one 3D place.  Ends meeting at one (u, v) corner
+ *   of a face with different points, or one point at places half an edge
+ *   apart make the model unmeshable (-1, with a message naming the face,
+ *   edge and point ids); uses a little apart get a warning.  An edge end
+ *   without a point: with the CAD pre-processor (the default) it takes the
+ *   point of the other uses of its edge id that end at the same place (with
+ *   a warning), so the faces stay joined; an edge that several handles
+ *   share and none of whose uses names a point at any end is refused (-1,
+ *   with a message naming the face and the edge).  A model of one face
+ *   without points is meshed whole.  Without the pre-processor any end
+ *   without a point is refused (-1, naming the face, edge and end).
  * - One CAD edge.  The handles of one edge id share the edge's parameter
  *   range [tmin, tmax] and its 3D polyline: a handle of coorientation 1 is at
  *   the edge's point of parameter t, one of coorientation -1 at tmin + tmax -
- *   t.  One face uses an id at most twice (a seam).
+ *   t.  One face uses an id at most twice (a seam).  With the pre-processor,
+ *   a face that uses one id more than twice (several sides given one id)
+ *   has each of those handles take the id of the edge of another face it
+ *   lies along (with a warning), so that the model stays closed; a model of
+ *   one face is meshed whole.  Without the pre-processor it is refused (-1,
+ *   naming the face and the edge).
  * - (u, v) extremities (norvane_cad_edge_set_uv_extremities) number the
  *   corners of a face's own loops; they matter where two corners of the
  *   face are one 3D point (a seam's ends, a pole).  An end left at 0 is

@@ -85,8 +85,22 @@ NORVANE_TARNEL_API int norvane_tarnel_session_set_banner(norvane_tarnel_session 
  * names it receives.
  * Among the refused values: a negative "tiny_edge_length", "eps_nano",
  * "eps_nano_relative" (and their aliases) or "tiny_edge_optimisation_length"
- * (0 switches the length off: no edge is removed as tiny), and more than 100
- * "gradation_iterations". */
+ * (0 switches the length off: no edge is removed as tiny), more than 100
+ * "gradation_iterations", and a "bad_surface_element_aspect_ratio" (alias
+ * "eps_sliver") below 1, the ratio of the ideal element (0 switches the
+ * sliver removal off).
+ *
+ * Sizes ("global_physical_size", "min_size", "max_size", "chordal_error",
+ * absolute or relative): a value that is not a positive normal double (0, a
+ * negative value, a subnormal such as 1e-320) counts as not given and the
+ * default applies (a subnormal with a warning).  A "max_size" below a
+ * "min_size" that the host also gave makes the computation fail (-1).
+ *
+ * "max_estimated_element_count" (real, default 2147483648 = 2^31; 0 or below:
+ * no limit): before meshing, the element count that the sizes ask for is
+ * estimated from the sizes over the faces' areas; above this limit the
+ * computation fails (-1) with a message giving the estimate, before any
+ * memory or time is spent on the mesh. */
 NORVANE_TARNEL_API int norvane_tarnel_set_param(norvane_tarnel_session *session, const char *name,
                                                 const char *value);
 

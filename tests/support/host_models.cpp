@@ -29,15 +29,19 @@ struct plane_data {
     double scale;
     double offset;
     bool nan_inside;
+    bool fails_inside;
+    double box[4];
 };
 
-// The plane z = 0 scaled and moved in x; NaN (with status 0) inside the
-// square [0.4, 0.6]^2 when asked.
+// The plane z = 0 scaled and moved in x; NaN (with status 0) or status -1
+// inside the defect box when asked.
 int host_plane(const double uv[2], double xyz[3], double su[3], double sv[3], double suu[3], double suv[3],
                double svv[3], void *user_data)
 {
     const plane_data *d = static_cast<const plane_data *>(user_data);
-    const bool broken = d->nan_inside && uv[0] > 0.4 && uv[0] < 0.6 && uv[1] > 0.4 && uv[1] < 0.6;
+    const bool in_box = uv[0] > d->box[0] && uv[0] < d->box[1] && uv[1] > d->box[2] && uv[1] < d->box[3];
+    if (in_box && d->fails_inside) return -1;
+    const bool broken = d->nan_inside && in_box;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     if (xyz) {
         xyz[0] = broken ? nan : d->offset + d->scale * uv[0];
@@ -83,7 +87,8 @@ norvane_cad *make_host_squares(norvane_context *context, const std::vector<host_
     for (const host_square &spec : faces) {
         auto *data = static_cast<plane_data *>(norvane_malloc(sizeof(plane_data)));
         if (!data) return nullptr;
-        *data = {spec.scale, spec.offset, spec.nan_inside};
+        *data = {spec.scale, spec.offset, spec.nan_inside, spec.fails_inside,
+                 {spec.defect_box[0], spec.defect_box[1], spec.defect_box[2], spec.defect_box[3]}};
         norvane_cad_face *face = norvane_cad_face_new(cad, spec.face_id, host_plane, data);
         if (!face) {
             norvane_free(data);
@@ -106,7 +111,10 @@ norvane_cad *make_host_squares(norvane_context *context, const std::vector<host_
                 const double t = i == n - 1 ? tmax : tmin + s * (tmax - tmin);
                 double uv[2], xyz[3];
                 norvane_cad_edge_curve(edge, t, uv, nullptr, nullptr);
-                host_plane(uv, xyz, nullptr, nullptr, nullptr, nullptr, nullptr, data);
+                // The host knows its edges' points, whatever its surface answers.
+                xyz[0] = spec.offset + spec.scale * uv[0];
+                xyz[1] = spec.scale * uv[1];
+                xyz[2] = 0.0;
                 norvane_cad_edge_set_support_vertex(edge, i + 1, t, uv, xyz);
             }
             const int32_t point = spec.points[k][0];

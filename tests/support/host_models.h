@@ -31,7 +31,9 @@ struct host_square {
     int32_t uv_points[4][2] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};  // (u, v) ids; 0: left to the library
     double scale = 1.0;
     double offset = 0.0;
-    bool nan_inside = false;  // the surface answers NaN on [0.4, 0.6]^2
+    bool nan_inside = false;  // the surface answers NaN on the defect box
+    bool fails_inside = false;  // the surface answers -1 on the defect box
+    double defect_box[4] = {0.4, 0.6, 0.4, 0.6};  // umin, umax, vmin, vmax (open)
     int32_t support_count = 11;  // support vertices sampled along each edge (2: ends only)
 };
 
