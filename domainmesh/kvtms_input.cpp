@@ -552,6 +552,25 @@ void surface_metric_of(tvw *w, int32_t i, const double uv[2], double h, const do
     else surface_metric_iso(w, is, i, uv, h, out);
 }
 
+// One vertex's metric entry of a metric file, by the file's kind: a size
+// (kept in *h) or a surface tensor, both pulled back onto the surface, or
+// the three terms as they are.  0, or -1 when the file is short or damaged.
+int read_file_metric(tvw *w, reader *r, int32_t i, const double uv[2], double *h, double out[3])
+{
+    if (w->env.metric_flag == 1) {
+        if (read_real(r, h) != 0) return -1;
+        surface_metric_of(w, i, uv, *h, nullptr, out);
+        return 0;
+    }
+    if (w->env.metric_flag == 2) {
+        double t[6];
+        if (read_reals(r, t, 6) != 0) return -1;
+        surface_metric_of(w, i, uv, 0, t, out);
+        return 0;
+    }
+    return read_reals(r, out, 3) != 0 ? -1 : 0;
+}
+
 // The boundary metric file, or the caller's metrics.
 int boundary_metrics(tvw *w, int nodes)
 {
@@ -602,16 +621,7 @@ int boundary_metrics(tvw *w, int nodes)
         if (files) {
             const double uv[2] = {m->bound[2 * i - 1], m->bound[2 * i]};
             double out[3] = {0, 0, 0};
-            if (w->env.metric_flag == 1) {
-                if (read_real(&r, &v.h) != 0) return close_reader(&r), -1;
-                surface_metric_of(w, i, uv, v.h, nullptr, out);
-            } else if (w->env.metric_flag == 2) {
-                double t[6];
-                if (read_reals(&r, t, 6) != 0) return close_reader(&r), -1;
-                surface_metric_of(w, i, uv, 0, t, out);
-            } else if (read_reals(&r, out, 3) != 0) {
-                return close_reader(&r), -1;
-            }
+            if (read_file_metric(w, &r, i, uv, &v.h, out) != 0) return close_reader(&r), -1;
             if (w->err.status != TVW_OK) return close_reader(&r), -1;
             v.m11 = out[0];
             v.m12 = out[1];
@@ -1108,16 +1118,7 @@ int background_metrics(tvw *w)
         if (files) {
             const double uv[2] = {m->bbounds[2 * i - 1], m->bbounds[2 * i]};
             double out[3] = {0, 0, 0};
-            if (w->env.metric_flag == 1) {
-                if (read_real(&r, &v.h) != 0) return close_reader(&r), -1;
-                surface_metric_of(w, i, uv, v.h, nullptr, out);
-            } else if (w->env.metric_flag == 2) {
-                double t[6];
-                if (read_reals(&r, t, 6) != 0) return close_reader(&r), -1;
-                surface_metric_of(w, i, uv, 0, t, out);
-            } else if (read_reals(&r, out, 3) != 0) {
-                return close_reader(&r), -1;
-            }
+            if (read_file_metric(w, &r, i, uv, &v.h, out) != 0) return close_reader(&r), -1;
             v.m11 = out[0];
             v.m12 = out[1];
             v.m22 = out[2];
