@@ -381,7 +381,7 @@ int dravik_collapse(dravik_mesh *m, dravik_settings *s, int32_t t, int32_t v, do
                     int control)
 {
     bound = std::min(bound, s->levels * s->level_length * LEVEL_DISTANCE_SHARE);
-    collapse_plan p;
+    static thread_local collapse_plan p;  // its arrays keep their room from one collapse to the next
     if (!plan_collapse(m, s, t, v, &p)) return 0;
     const dravik_triangle &tri = m->sx[t];
     const int kv = dravik_corner_of(tri, v), kw = dravik_corner_of(tri, p.w);
@@ -494,7 +494,7 @@ int32_t dravik_null_collapse_pass(dravik_mesh *m, dravik_settings *s)
             const int32_t a = tri.v[m->mod3[i + 1]], b = tri.v[m->mod3[i + 2]];
             if (squared_distance(m, a, b) != 0.0) continue;
             ++found;
-            collapse_plan p;
+            static thread_local collapse_plan p;
             // a vanishes onto b: b follows a in t.
             if (tri.adj[i] == 0 || !plan_collapse(m, s, t, a, &p) || m->vx[a].kind != m->vx[b].kind ||
                 !fan_controls(m, s, p, 0.0, 0.0, 0, 0.0, 0.0, true)) {

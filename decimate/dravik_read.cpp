@@ -400,6 +400,20 @@ bool read_sizemap(reading &r)
     return true;
 }
 
+// One zeroed tag record (the k-th of its section), or null with error 2.
+template <class Tag>
+Tag *new_tag(reading &r, int32_t k, int32_t line, const char *kind)
+{
+    auto *tag = static_cast<Tag *>(norvane_calloc(1, sizeof(Tag)));
+    if (!tag) {
+        dravik_set_error(r.settings, DRAVIK_ERROR_MEMORY, line, "     error --> not enough memory for %s tag %d (%d bytes)\n",
+                         kind, k, static_cast<int>(sizeof(Tag)));
+        return nullptr;
+    }
+    r.mesh->memory += sizeof(Tag);
+    return tag;
+}
+
 // Vertex tags: entry v of the table holds the tag of vertex v (a vertex
 // tagged twice keeps its first tag).
 bool read_vertex_tags(reading &r)
@@ -417,14 +431,8 @@ bool read_vertex_tags(reading &r)
         if (!read_ints(r, e, 2, "VerticesTags")) return false;
         if (!in_range(e[0], m->nv)) return refuse(r, __LINE__, "a VerticesTags vertex");
         if (m->tg.v[e[0]]) continue;
-        auto *tag = static_cast<dravik_vertex_tag *>(norvane_calloc(1, sizeof(dravik_vertex_tag)));
-        if (!tag) {
-            dravik_set_error(r.settings, DRAVIK_ERROR_MEMORY, LINE_VERTEX_TAG_MEMORY,
-                             "     error --> not enough memory for vertex tag %d (%d bytes)\n", k,
-                             static_cast<int>(sizeof(dravik_vertex_tag)));
-            return false;
-        }
-        m->memory += sizeof(dravik_vertex_tag);
+        auto *tag = new_tag<dravik_vertex_tag>(r, k, LINE_VERTEX_TAG_MEMORY, "vertex");
+        if (!tag) return false;
         tag->first = e[0];
         tag->tag = e[1];
         m->tg.v[e[0]] = tag;
@@ -445,14 +453,8 @@ bool read_edge_tags(reading &r)
         int32_t e[3];
         if (!read_ints(r, e, 3, "EdgesTags")) return false;
         if (!in_range(e[0], m->nv) || !in_range(e[1], m->nv)) return refuse(r, __LINE__, "an EdgesTags vertex");
-        auto *tag = static_cast<dravik_edge_tag *>(norvane_calloc(1, sizeof(dravik_edge_tag)));
-        if (!tag) {
-            dravik_set_error(r.settings, DRAVIK_ERROR_MEMORY, LINE_EDGE_TAG_MEMORY,
-                             "     error --> not enough memory for edge tag %d (%d bytes)\n", k,
-                             static_cast<int>(sizeof(dravik_edge_tag)));
-            return false;
-        }
-        m->memory += sizeof(dravik_edge_tag);
+        auto *tag = new_tag<dravik_edge_tag>(r, k, LINE_EDGE_TAG_MEMORY, "edge");
+        if (!tag) return false;
         tag->a = e[0];
         tag->b = e[1];
         tag->tag = e[2];
