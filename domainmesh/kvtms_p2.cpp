@@ -603,7 +603,7 @@ void control_point_untangling(tvw *w)
 
 // The star of an interior vertex: per triangle, P, Q, Ma, Mb.
 struct star_entry {
-    int32_t p, q, ma, mb;
+    int32_t p, q, ma, mb, mpq;
 };
 
 int star_of(const kvtms_msh *m, int32_t v, star_entry *out, int capacity)
@@ -617,8 +617,8 @@ int star_of(const kvtms_msh *m, int32_t v, star_entry *out, int capacity)
         int k = 0;
         while (k < 3 && s.v[k] != v) ++k;
         if (k == 3 || !domain_triangle(m, t) || count == capacity) return 0;
-        out[count++] = star_entry{s.v[n3(k)], s.v[p3(k)], s.mid[p3(k)], s.mid[n3(k)]};
-        if (s.mid[p3(k)] == 0 || s.mid[n3(k)] == 0) return 0;
+        out[count++] = star_entry{s.v[n3(k)], s.v[p3(k)], s.mid[p3(k)], s.mid[n3(k)], s.mid[k]};
+        if (s.mid[0] == 0 || s.mid[1] == 0 || s.mid[2] == 0) return 0;
         t = s.adj[n3(k)];
         if (t == start) return count;
         if (t == 0) return 0;
@@ -639,12 +639,28 @@ double star_minimum(tvw *w, int32_t v, const star_entry *star, int count, pt p)
     return worst;
 }
 
-bool star_valid(const kvtms_msh *m, const star_entry *star, int count, pt p)
+// The corner signs of a star triangle (V, P, Q) with V at v: at V, P, Q.
+void star_signs(const kvtms_msh *m, const star_entry &e, pt v, double sign[3])
+{
+    const pt P = at(m, e.p), Q = at(m, e.q);
+    const pt ca = control(at(m, e.ma), v, P), cb = control(at(m, e.mb), Q, v), cpq = control(at(m, e.mpq), P, Q);
+    sign[0] = cross(sub(ca, v), sub(cb, v));
+    sign[1] = cross(sub(cpq, P), sub(ca, P));
+    sign[2] = cross(sub(cb, Q), sub(cpq, Q));
+}
+
+// A vertex position is valid when every star triangle keeps a non-negative
+// corner sign at V, and its corners at P and Q, whose curved edges to V
+// move with V, do not turn negative.
+bool star_valid(const kvtms_msh *m, const star_entry *star, int count, pt here, pt p)
 {
     for (int k = 0; k < count; ++k) {
-        const pt ca = control(at(m, star[k].ma), p, at(m, star[k].p));
-        const pt cb = control(at(m, star[k].mb), p, at(m, star[k].q));
-        if (cross(sub(ca, p), sub(cb, p)) < 0) return false;
+        double now[3], before[3];
+        star_signs(m, star[k], p, now);
+        if (now[0] < 0) return false;
+        if (!(now[1] < 0) && !(now[2] < 0)) continue;
+        star_signs(m, star[k], here, before);
+        if ((now[1] < 0 && !(before[1] < 0)) || (now[2] < 0 && !(before[2] < 0))) return false;
     }
     return true;
 }
@@ -670,7 +686,7 @@ void vertex_sweep(tvw *w, sweep_counts *counts)
         bool moved = false;
         for (double factor = SMOOTHING_START; factor > 0 && !moved; factor -= SMOOTHING_STEP) {
             pt p;
-            if (!try_position(m, here, target, factor, &p) || !star_valid(m, star, count, p)) continue;
+            if (!try_position(m, here, target, factor, &p) || !star_valid(m, star, count, here, p)) continue;
             if (star_minimum(w, v, star, count, p) >= KEEP_RATIO * old) {
                 move_node(m, v, p, counts);
                 moved = true;
