@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "domainmesh/kvtms_result.h"
+#include "driver/face_setup.h"
+#include "support/face_stage_fixture.h"
 #include "support/kvtms_check.h"
 #include "support/kvtms_fixture.h"
 #include "support/kvtms_stages.h"
@@ -283,15 +285,12 @@ class kvtms_p2 : public nvtest::kvtms_workspace, public ::testing::WithParamInte
     }
 };
 
-TEST_P(kvtms_p2, one_node_per_edge_boundary_nodes_kept_elements_untangled)
+// The P2 result: one node per domain edge, shared by both sides; the input
+// nodes of the boundary edges kept in number and place.  Returns the
+// elements with an inverted corner.
+int32_t check_p2_mesh(const tvw *w, const kvtms_domain &d, size_t field_points)
 {
-    const p2_case &c = GetParam();
-    const kvtms_domain d = c.domain();
-    prepare(c, d);
-    negatives_before = negatives_after = -1;
-    kvtms_mesh(w);
-    ASSERT_EQ(w->err.status, 0) << w->err.text;
-    const kvtms_msh *m = msh();
+    const kvtms_msh *m = w->msh;
     nvtest::kvtms_check_mesh(w);
     const int32_t nbv = static_cast<int32_t>(d.u.size());
     std::set<int32_t> created;
@@ -301,8 +300,8 @@ TEST_P(kvtms_p2, one_node_per_edge_boundary_nodes_kept_elements_untangled)
         if (s.ref < 1) continue;
         inverted += inverted_corners(m, s) > 0;
         for (int k = 0; k < 3; ++k) {
-            ASSERT_GE(s.mid[k], 1) << "triangle " << t;
-            ASSERT_LE(s.mid[k], m->nv - 4) << "triangle " << t;
+            EXPECT_GE(s.mid[k], 1) << "triangle " << t;
+            EXPECT_LE(s.mid[k], m->nv - 4) << "triangle " << t;
             const int32_t n = s.adj[k];
             if (n != 0) {
                 EXPECT_EQ(m->sx[n].mid[s.adj_index[k]], s.mid[k]) << "triangle " << t << " edge " << k;
@@ -313,7 +312,7 @@ TEST_P(kvtms_p2, one_node_per_edge_boundary_nodes_kept_elements_untangled)
         }
     }
     EXPECT_EQ(static_cast<int32_t>(created.size()) + m->ne, domain_edges);
-    EXPECT_EQ(m->nv, nbv + static_cast<int32_t>(plan.kept.size()) + static_cast<int32_t>(created.size()) + 4);
+    EXPECT_EQ(m->nv, nbv + static_cast<int32_t>(field_points) + static_cast<int32_t>(created.size()) + 4);
     for (int32_t e = 1; e <= m->ne; ++e) {
         const kvtms_edge &edge = m->ee[e];
         int32_t t = 0, k = 0;
@@ -323,11 +322,24 @@ TEST_P(kvtms_p2, one_node_per_edge_boundary_nodes_kept_elements_untangled)
                     t = s;
                     k = i;
                 }
-        ASSERT_NE(t, 0) << "edge " << e;
+        EXPECT_NE(t, 0) << "edge " << e;
+        if (!t) continue;
         EXPECT_EQ(m->sx[t].mid[k], edge.mid) << "edge " << e;
         EXPECT_EQ(m->vx[edge.mid].x, d.u[static_cast<size_t>(edge.mid - 1)]);
         EXPECT_EQ(m->vx[edge.mid].y, d.v[static_cast<size_t>(edge.mid - 1)]);
     }
+    return inverted;
+}
+
+TEST_P(kvtms_p2, one_node_per_edge_boundary_nodes_kept_elements_untangled)
+{
+    const p2_case &c = GetParam();
+    const kvtms_domain d = c.domain();
+    prepare(c, d);
+    negatives_before = negatives_after = -1;
+    kvtms_mesh(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    const int32_t inverted = check_p2_mesh(w, d, plan.kept.size());
     ASSERT_GE(negatives_before, 0);
     EXPECT_LE(negatives_after, negatives_before);
     RecordProperty("negative_before", negatives_before);
@@ -425,6 +437,70 @@ TEST_F(kvtms_p2, crossing_control_points_are_negative_in_the_true_quality_only)
     kvtms_p2_mesh_quality(w, 1);
     EXPECT_EQ(m->quality_negative, 1);
     EXPECT_LT(m->quality_min, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A quarter cylinder face of a CAD model in process mode: the qualities are
+// measured on the surface (isotropic surface sizes).
+class kvtms_p2_surface : public nvtest::face_stage_fixture {};
+
+TEST_F(kvtms_p2_surface, a_cylinder_face_gets_one_node_per_edge_and_no_inverted_element)
+{
+    ASSERT_NO_FATAL_FAILURE(mesh_model(
+        [](norvane_context *context, const nvtest::model_options &options) {
+            return nvtest::make_cylinder_patch(context, 1.0, HALF_PI, options);
+        },
+        0.25));
+    process_face *f = face(0);
+    ASSERT_EQ(face_prepare_boundary(f), 0);
+    // Three-node boundary edges: every second boundary node is a middle one.
+    kvtms_domain d;
+    const int32_t n = f->mesh_store.boundary_node_count;
+    for (int32_t i = 0; i < n; ++i) d.point(f->mesh_store.nodes[2 * i], f->mesh_store.nodes[2 * i + 1]);
+    std::vector<std::array<int32_t, 2>> segments;
+    ASSERT_EQ(face_for_each_boundary_segment(f,
+                                             [&](int32_t a, int32_t b, const process_face_edge *) {
+                                                 segments.push_back({a + 1, b + 1});
+                                                 return 0;
+                                             }),
+              0);
+    ASSERT_EQ(segments.size() % 2, 0u);
+    for (size_t k = 0; k + 1 < segments.size(); k += 2) {
+        ASSERT_EQ(segments[k][1], segments[k + 1][0]);
+        d.edges.push_back({segments[k][0], segments[k + 1][1], 1, segments[k][1]});
+    }
+    d.fit_box();
+    nvtest::kvtms_host host;
+    host.make(20000);
+    ASSERT_NE(host.w, nullptr);
+    host.w->process = process();
+    host.w->process_mode = 1;
+    host.w->env.is = 0;
+    host.w->env.metric_flag = 1;
+    std::snprintf(host.w->env.element, sizeof(host.w->env.element), "p2");
+    std::snprintf(host.w->env.element_mc, sizeof(host.w->env.element_mc), "p2");
+    const double h = 0.5, metric[3] = {1 / (h * h), 0, 1 / (h * h)};  // a unit cylinder: |Su| = |Sv| = 1
+    host.load(d, h, metric);
+    kvtms_stage_table stages = nvtest::kvtms_test_stages();
+    stages.p2_mesh_optimization = measured_p2_optimization;
+    host.msh()->stages = &stages;
+    nvtest::kvtms_field_plan plan;
+    plan.points = nvtest::kvtms_lattice(d.umin, d.vmin, d.umax, d.vmax, h,
+                                        [](double u, double v) { return u > 0.1 && u < HALF_PI - 0.1 && v > 0.1 && v < 0.9; });
+    nvtest::kvtms_current_plan() = &plan;
+    negatives_before = negatives_after = -1;
+    kvtms_mesh(host.w);
+    nvtest::kvtms_current_plan() = nullptr;
+    EXPECT_EQ(host.w->err.status, 0) << host.w->err.text;
+    if (host.w->err.status == 0) {
+        EXPECT_EQ(check_p2_mesh(host.w, d, plan.kept.size()), 0);
+        EXPECT_EQ(negatives_after, 0);
+    }
+    host.w->process = nullptr;
+    tvw_free(host.w);
 }
 
 }  // namespace
