@@ -22,6 +22,7 @@ constexpr int LINE_HS_OPEN = 20230;
 constexpr int LINE_MEDIAL_OPEN = 20412;
 // Size statistics: the tenths of the maximum, and one bin for the maximum.
 constexpr int H_BINS = 11;
+constexpr double BIN_WIDTH_INVERSE = 10.0;
 constexpr double H_MIN_START = 1e30;
 constexpr double H_NONE = 1e38;
 constexpr float PERCENT = 100.0f;
@@ -198,7 +199,7 @@ void second_pass(const kvtms_msh *m, size_statistics *st)
             value = iso_size(v, m->scale2);
         }
         if (!std::isfinite(value)) continue;
-        const double bin = 10.0 * value / top;
+        const double bin = BIN_WIDTH_INVERSE * value / top;
         if (bin >= 0 && bin < H_BINS) st->bins[static_cast<int>(bin)] += 1;
     }
 }
@@ -272,7 +273,7 @@ void print_statistics(tvw *w, const size_statistics &st)
         tvw_sendf(w, 0, "      hmin --> %f     hmax --> %f\n", st.hmin, st.hmax);
         tvw_send(w, 0, "      h histogram ...\n");
         for (int i = 0; i < H_BINS - 1; ++i)
-            histogram_row(w, "       %3.1f <= h < %3.1f --> %10d    %5.2f   ", i / 10.0, (i + 1) / 10.0, st.bins[i], st.n,
+            histogram_row(w, "       %3.1f <= h < %3.1f --> %10d    %5.2f   ", i / BIN_WIDTH_INVERSE, (i + 1) / BIN_WIDTH_INVERSE, st.bins[i], st.n,
                           false);
         histogram_row(w, "       %3.1f  = h       --> %10d    %5.2f   ", 1.0, 0, st.bins[H_BINS - 1], st.n, true);
         return;
@@ -282,7 +283,7 @@ void print_statistics(tvw *w, const size_statistics &st)
     tvw_sendf(w, 0, "      h2/h1 min --> %f     h2/h1 max --> %f\n", st.rmin, st.rmax);
     tvw_send(w, 0, "      h2/h1 histogram ...\n");
     for (int i = 0; i < H_BINS - 1; ++i)
-        histogram_row(w, "       %3.1f <= h2/h1 < %3.1f --> %10d    %5.2f   ", i / 10.0, (i + 1) / 10.0, st.bins[i],
+        histogram_row(w, "       %3.1f <= h2/h1 < %3.1f --> %10d    %5.2f   ", i / BIN_WIDTH_INVERSE, (i + 1) / BIN_WIDTH_INVERSE, st.bins[i],
                       st.n, false);
     histogram_row(w, "       %3.1f  = h2/h1       --> %10d    %5.2f   ", 1.0, 0, st.bins[H_BINS - 1], st.n, true);
 }

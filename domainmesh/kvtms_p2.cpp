@@ -21,6 +21,8 @@ constexpr int32_t BOX_CORNERS = 4;
 constexpr double QUALITY_SCALE = 3.464102;
 constexpr int QUALITY_BINS = 12;
 constexpr int QUALITY_BINS_PRINTED = 10;
+// Histogram bins are tenths of the scaled quality.
+constexpr double BIN_WIDTH_INVERSE = 10.0;
 constexpr float HISTOGRAM_STARS = 50.0f;
 constexpr float PERCENT = 100.0f;
 // The mark of mid-edge nodes.
@@ -121,7 +123,7 @@ struct statistics {
             negative += 1;
             return;
         }
-        bins[std::clamp(static_cast<int>(10.0 * q), 0, QUALITY_BINS - 1)] += 1;
+        bins[std::clamp(static_cast<int>(BIN_WIDTH_INVERSE * q), 0, QUALITY_BINS - 1)] += 1;
     }
 };
 
@@ -140,7 +142,7 @@ void report(tvw *w, const statistics &s, const char *title)
     tvw_sendf(w, 0, "      %d negative elements\n", s.negative);
     for (int i = 0; i < QUALITY_BINS_PRINTED; ++i) {
         const float share = static_cast<float>(s.bins[i]) * PERCENT / static_cast<float>(s.count);
-        tvw_sendf(w, 0, "       %3.1f < Q < %3.1f --> %10d    %6.3f   ", i / 10.0, (i + 1) / 10.0, s.bins[i],
+        tvw_sendf(w, 0, "       %3.1f < Q < %3.1f --> %10d    %6.3f   ", i / BIN_WIDTH_INVERSE, (i + 1) / BIN_WIDTH_INVERSE, s.bins[i],
                   static_cast<double>(share));
         const int stars = static_cast<int>(static_cast<float>(s.bins[i]) * HISTOGRAM_STARS / static_cast<float>(s.count) +
                                            0.5f);
@@ -481,7 +483,7 @@ void move_node(kvtms_msh *m, int32_t node, pt p, sweep_counts *counts)
 void pass_line(tvw *w, int type, int number, int32_t past_last, const sweep_counts &c)
 {
     if (w->env.verb < VERB_DETAIL) return;
-    const int32_t nodes = past_last - w->msh->nbv - 5;
+    const int32_t nodes = past_last - w->msh->nbv - BOX_CORNERS - 1;  // the first movable number
     if (type == 0)
         tvw_sendf(w, 0, "      move type 0 %2d --> %7d   %7d  %20.2f\n", number, nodes, c.failures, c.distance);
     else
