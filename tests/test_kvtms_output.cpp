@@ -5,6 +5,7 @@
 // degenerate cases of the location in the background.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -303,6 +304,40 @@ TEST_F(kvtms_output, a_mesh_file_is_named_after_the_insertion_setting_and_lists_
     in >> rest;
     EXPECT_EQ(rest, "");  // no neighbour section for "p2"
 }
+
+struct blocked_case {
+    const char *name;
+    const char *blocked;  // a directory of the file's name is in the way
+    int32_t medial_axis, front_file;
+    int32_t code;         // 3, or 0 when a message is all
+};
+
+class kvtms_blocked_output : public kvtms_output, public ::testing::WithParamInterface<blocked_case> {};
+
+TEST_P(kvtms_blocked_output, is_error_3_in_file_mode_except_for_the_front_file)
+{
+    const blocked_case &c = GetParam();
+    const kvtms_domain d = nvtest::square_domain(0.25);
+    write(dir.file("x.0.0.mc"), boundary_file(d));
+    ASSERT_EQ(mkdir(dir.file(c.blocked).c_str(), 0700), 0);
+    tvw *f = file_workspace(0);
+    f->env.medial_axis = c.medial_axis;
+    f->env.front_file = c.front_file;
+    f->env.insert = 0;
+    kvtms_mesh(f);
+    EXPECT_EQ(f->err.status, c.code) << f->err.text;
+    const std::string text = "      file " + dir.file(c.blocked) + " error\n";
+    EXPECT_NE((c.code ? std::string(f->err.text) : messages).find(text), std::string::npos) << messages;
+    EXPECT_EQ(messages.find("hmin -->") == std::string::npos, c.code != 0);  // no statistics after a failure
+    tvw_free(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(files, kvtms_blocked_output,
+                         ::testing::Values(blocked_case{"mesh", "x.0.0.ems", 0, 0, 3},
+                                           blocked_case{"sizes", "x.0.0.hs", 0, 0, 3},
+                                           blocked_case{"medial_axis", "x.0.0.mesh", 1, 0, 3},
+                                           blocked_case{"front", "x.0.0.f.bb", 0, 1, 0}),
+                         [](const ::testing::TestParamInfo<blocked_case> &info) { return std::string(info.param.name); });
 
 // ---- Memory mode and the debug directory --------------------------------------------------
 
