@@ -165,6 +165,47 @@ TEST_F(kvtms_result_contract, compression_moves_neighbours_with_their_triangles)
     }
 }
 
+std::string history_text;
+
+struct history_case {
+    const char *name;
+    double total;
+    int32_t nodes_per_edge;
+    std::vector<const char *> present, absent;
+};
+
+class kvtms_history : public nvtest::kvtms_workspace, public ::testing::WithParamInterface<history_case> {};
+
+TEST_P(kvtms_history, prints_the_stage_table_only_for_a_measurable_time)
+{
+    const history_case &c = GetParam();
+    kvtms_msh *m = msh();
+    m->nv = 10;
+    m->nt = 20;
+    m->time_total = c.total;
+    m->nodes_per_edge = c.nodes_per_edge;
+    w->env.verb = 50;
+    history_text.clear();
+    w->message = [](void *, int32_t, const char *text) {
+        history_text += text;
+        return 0;
+    };
+    kvtms_mesh_history(w);
+    for (const char *line : c.present) EXPECT_NE(history_text.find(line), std::string::npos) << line;
+    for (const char *line : c.absent) EXPECT_EQ(history_text.find(line), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    times, kvtms_history,
+    ::testing::Values(history_case{"no_time", 0.0, 1,
+                                   {"MESH HISTORY", "10 points,", "SHAPE QUALITY", "LENGTH QUALITY", "CPU TIME"},
+                                   {"Boundary points insertion", "SPEED"}},
+                      history_case{"linear", 2.0, 1,
+                                   {"Boundary points insertion", "Mesh optimization", "SPEED    -->  10 triangles"},
+                                   {"Mesh p2 generation"}},
+                      history_case{"quadratic", 2.0, 2, {"Mesh p2 generation"}, {}}),
+    [](const ::testing::TestParamInfo<history_case> &info) { return std::string(info.param.name); });
+
 // ---- Quadratic triangles -------------------------------------------------------------------
 
 // A disc (and an annulus) whose boundary edges carry their arc middles.
