@@ -557,6 +557,7 @@ struct scan_run {
     face_scan *scans;     // one per face
     probe_edge *edges;    // of the faces to probe, in face and edge order
     int32_t *run_begin;   // the first edge of each run, then the edge count
+    int64_t *run_work;    // the segments of the runs before each run
     bool classic;
 };
 
@@ -582,15 +583,16 @@ int prepare_faces(void *argument, int32_t, int32_t begin, int32_t end)
 
 // The dry probes of the edges of the runs [begin, end); an edge whose face
 // is already known not to be clear is passed over.  Each run asks the
-// interrupt every DCM_INTERRUPT_PERIOD segments, those of the edges passed
-// over counted too, so that the questions come at the same places whatever
-// the threads do; once a stop is seen the runs end (the caller says it).
+// interrupt every DCM_INTERRUPT_PERIOD segments of the whole scan, those of
+// the edges passed over counted too, so that the questions come at the same
+// places whatever the threads do; once a stop is seen the runs end (the
+// caller says it).
 int probe_runs(void *argument, int32_t, int32_t begin, int32_t end)
 {
     auto *run = static_cast<scan_run *>(argument);
     dcm_context *context = run->context;
     for (int32_t r = begin; r < end; ++r) {
-        int32_t polls = 0;
+        int32_t polls = static_cast<int32_t>(run->run_work[r] % DCM_INTERRUPT_PERIOD);
         for (int32_t k = run->run_begin[r]; k < run->run_begin[r + 1]; ++k) {
             const probe_edge &pe = run->edges[k];
             dcm_face *face = &context->faces[pe.face];
@@ -629,14 +631,20 @@ int32_t cut_probe_runs(scan_run *run)
     }
     const int64_t target = std::max(kMinRunSegments, (total + kMaxProbeRuns - 1) / kMaxProbeRuns);
     int32_t runs = 0;
-    int64_t filled = 0;
+    int64_t filled = 0, work = 0;
     for (int32_t k = 0; k < count; ++k) {
-        if (filled == 0 && runs < kMaxProbeRuns) run->run_begin[runs++] = k;
         const dcm_face_edge *fe = &context->faces[run->edges[k].face].edges[run->edges[k].edge];
+        if (filled == 0 && runs < kMaxProbeRuns) {
+            run->run_work[runs] = work;
+            run->run_begin[runs++] = k;
+        }
+        // The segments the probes walk, counted as they count them.
+        for (const dcm_segment *S = fe->first_segment; S; S = S->next) ++work;
         filled += std::max<int32_t>(1, fe->point_count - 1);
         if (filled >= target) filled = 0;
     }
     run->run_begin[runs] = count;
+    run->run_work[runs] = work;
     return runs;
 }
 
@@ -685,6 +693,7 @@ int dcm_thin_strips_variant(dcm_context *context, bool classic)
     face_scan *scans = nullptr;
     probe_edge *edges = nullptr;
     int32_t run_begin[kMaxProbeRuns + 1];
+    int64_t run_work[kMaxProbeRuns + 1];
     if (!increased && context->thread_count >= 2 && n >= 2) {
         size_t edge_count = 0;
         for (int32_t f = 0; f < n; ++f) edge_count += static_cast<size_t>(std::max<int32_t>(0, context->faces[f].edge_count));
@@ -696,7 +705,7 @@ int dcm_thin_strips_variant(dcm_context *context, bool classic)
             return NORVANE_STATUS_NOMEM;
         }
     }
-    scan_run run = {context, scans, edges, run_begin, classic};
+    scan_run run = {context, scans, edges, run_begin, run_work, classic};
     bool changed = true;
     int status = 0;
     for (int pass = 0; pass < 11 && changed && status == 0; ++pass) {
