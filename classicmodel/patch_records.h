@@ -106,6 +106,7 @@ struct tsmo_support {
     double *uv;    // 2 per vertex
     double *xyz;   // 3 per vertex
     int32_t np;    // vertices
+    int32_t ne;    // boundary edges of the support when it was built (the edges are not kept)
     int32_t *tt;   // vertex numbers of the triangles
     int32_t nt;    // triangles
 };
