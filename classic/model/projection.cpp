@@ -24,7 +24,7 @@ constexpr int32_t curve_iterations = 100;
 constexpr double surface_step = 0.001;         // of the parametric box: the surface step
 constexpr double surface_min_step = 1e-6;      // of that step: shorter steps stop the descent
 constexpr double surface_probe = 1e-9;         // of the step: the descent probe and the smallest trial
-constexpr double boundary_margin = 1e-6;       // a step cut at a boundary ends this fraction before it
+constexpr double boundary_gap = 1e-3;          // of the step: a step cut at a boundary ends this far before it
 constexpr int32_t surface_iterations = 500;
 constexpr int32_t verb_limits = 100;           // the descents' iteration limits
 
@@ -90,20 +90,42 @@ int32_t cell_index(const grid3 &g, int32_t d, double x)
 int32_t cell_number(const grid3 &g, const int32_t *ijk) { return (g.n[1] * ijk[2] + ijk[1]) * g.n[0] + ijk[0]; }
 
 // Calls visit(position) for every list position of every cell of layer L
-// around `centre`; false when set_cube_layer fails.
+// around `centre` (the cells at Chebyshev distance exactly L inside the
+// grid), in set_cube_layer's order: the faces i - L and i + L, then j - L
+// and j + L, then k - L and k + L, each clipped to the grid.  The cells are
+// walked directly, so no layer is too large.  A visit answering false ends
+// the walk.
 template <typename Visit>
-bool visit_layer(tvw *w, const grid3 &g, const int32_t centre[3], int32_t L, Visit visit)
+void visit_layer(const grid3 &g, const int32_t centre[3], int32_t L, Visit visit)
 {
-    set_cube_layer(w, centre[0], centre[1], centre[2], L, g.n);
-    if (w->err.status) return false;
-    const tvw_tvs_glo &glo = w->tvs_glo;
-    const int32_t cells = glo.stack3_count;
-    for (int32_t k = 0; k < cells; ++k) {
-        const int32_t c = cell_number(g, glo.stack3_ijk + 3 * k);
-        for (int32_t pos = g.head[c]; pos < g.head[c + 1]; ++pos)
-            if (!visit(pos)) return true;
+    bool more = true;
+    auto cell = [&](int32_t i, int32_t j, int32_t k) {
+        const int32_t ijk[3] = {i, j, k};
+        const int32_t c = cell_number(g, ijk);
+        for (int32_t pos = g.head[c]; more && pos < g.head[c + 1]; ++pos) more = visit(pos);
+    };
+    if (L == 0) {
+        cell(centre[0], centre[1], centre[2]);
+        return;
     }
-    return true;
+    auto low = [&](int axis, int32_t reach) { return std::max(centre[axis] - reach, 0); };
+    auto high = [&](int axis, int32_t reach) { return std::min(centre[axis] + reach, g.n[axis] - 1); };
+    auto inside = [&](int axis, int32_t index) { return index >= 0 && index < g.n[axis]; };
+    for (const int32_t fi : {centre[0] - L, centre[0] + L}) {
+        if (!inside(0, fi)) continue;
+        for (int32_t cj = low(1, L); more && cj <= high(1, L); ++cj)
+            for (int32_t ck = low(2, L); more && ck <= high(2, L); ++ck) cell(fi, cj, ck);
+    }
+    for (const int32_t fj : {centre[1] - L, centre[1] + L}) {
+        if (!inside(1, fj)) continue;
+        for (int32_t ci = low(0, L - 1); more && ci <= high(0, L - 1); ++ci)
+            for (int32_t ck = low(2, L); more && ck <= high(2, L); ++ck) cell(ci, fj, ck);
+    }
+    for (const int32_t fk : {centre[2] - L, centre[2] + L}) {
+        if (!inside(2, fk)) continue;
+        for (int32_t ci = low(0, L - 1); more && ci <= high(0, L - 1); ++ci)
+            for (int32_t cj = low(1, L - 1); more && cj <= high(1, L - 1); ++cj) cell(ci, cj, fk);
+    }
 }
 
 // The first record of the first non-empty cell, layer by layer; -1 with
@@ -112,11 +134,10 @@ int32_t first_record(tvw *w, const grid3 &g, const int32_t centre[3], int32_t *l
 {
     for (int32_t L = 0; L <= max_level; ++L) {
         int32_t found = -1;
-        if (!visit_layer(w, g, centre, L, [&](int32_t pos) {
-                found = pos;
-                return false;
-            }))
-            return -1;
+        visit_layer(g, centre, L, [&](int32_t pos) {
+            found = pos;
+            return false;
+        });
         if (found >= 0) {
             *level = L;
             return found;
@@ -138,7 +159,7 @@ int32_t radius_level(const grid3 &g, int32_t L, double d2)
 
 bool grid_ready(tvw *w, const grid3 &g, const char *name)
 {
-    if (g.head && w->tvs_glo.stack3_ijk && g.n[0] > 0 && g.n[1] > 0 && g.n[2] > 0) return true;
+    if (g.head && g.n[0] > 0 && g.n[1] > 0 && g.n[2] > 0) return true;
     tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "%s: search grid not built\n", name);
     return false;
 }
@@ -298,7 +319,9 @@ double limit_to_domain(tvw *w, int32_t is, const double uv[2], const double dir[
                 if (!AreteCoupe(w, uv, uv1, R, Q)) continue;
                 const double s = crossing_step(uv, dir, R, Q);
                 if (s < 0.0) continue;
-                const double cut = s * (1.0 - boundary_margin);
+                // far enough before the segment that the next step, from
+                // there, is not taken for one sharing the segment's end
+                const double cut = std::max(s - boundary_gap * h, 0.0);
                 if (cut < limit) limit = cut;
             }
         }
@@ -330,17 +353,15 @@ void find_nearest_curve(tvw *w, const double P[3], int32_t *is, int32_t *ic, dou
     curve_hit best;
     if (!measure_segment(w, g.list + 3 * first, first, P, &best)) return;
     const int32_t last = radius_level(g, L, best.d2);
-    for (int32_t layer = L; layer <= last; ++layer) {
-        bool ok = true;
-        if (!visit_layer(w, g, centre, layer, [&](int32_t pos) {
-                curve_hit hit;
-                if (!measure_segment(w, g.list + 3 * pos, pos, P, &hit)) return ok = false;
-                if (hit.d2 < best.d2) best = hit;
-                return true;
-            }) ||
-            !ok)
-            return;
-    }
+    bool ok = true;
+    for (int32_t layer = L; layer <= last && ok; ++layer)
+        visit_layer(g, centre, layer, [&](int32_t pos) {
+            curve_hit hit;
+            if (!measure_segment(w, g.list + 3 * pos, pos, P, &hit)) return ok = false;
+            if (hit.d2 < best.d2) best = hit;
+            return true;
+        });
+    if (!ok) return;
     *is = best.is;
     *ic = best.ic;
     *t = best.t;
@@ -378,8 +399,8 @@ void find_nearest_surface(tvw *w, const double P[3], int32_t *is, double uv[2], 
     const int32_t last = radius_level(g, L, best.d2);
     int32_t count = 0;
     bool ok = true;
-    for (int32_t layer = L; layer <= last && ok; ++layer) {
-        if (!visit_layer(w, g, centre, layer, [&](int32_t pos) {
+    for (int32_t layer = L; layer <= last && ok; ++layer)
+        visit_layer(g, centre, layer, [&](int32_t pos) {
                 const int32_t *r = g.list + 2 * pos;
                 if (!triangle_record_valid(w, r)) {
                     tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "ilist %d is %d it %d: no support triangle\n",
@@ -398,9 +419,7 @@ void find_nearest_surface(tvw *w, const double P[3], int32_t *is, double uv[2], 
                 glo.stack_ijk[3 * count + 2] = 0;
                 ++count;
                 return true;
-            }))
-            ok = false;
-    }
+            });
     unmark(w, count);
     if (!ok) return;
     for (int32_t k = 0; k < count; ++k) {

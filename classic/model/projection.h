@@ -4,12 +4,12 @@
 // derivative-free descent along a curve and a conjugate-gradient descent in
 // a patch's parameter domain that never leaves the domain.
 //
-// Both searches walk the cell layers around the point's cell
-// (set_cube_layer, so a layer too large for the work stacks fails with
-// status 2) up to the first non-empty cell, then every cell of the layers
-// within the first candidate's distance; the strictly nearest item wins, so
-// among items at one distance the first met stays.  With no item in any
-// layer: status 6 "...: maximum level reached 64\n".
+// Both searches walk the cell layers around the point's cell, each layer's
+// cells inside the grid in set_cube_layer's order (walked directly: no layer
+// is too large), up to the first non-empty cell, then every cell of the
+// layers within the first candidate's distance; the strictly nearest item
+// wins, so among items at one distance the first met stays.  With no item
+// in 64 layers: status 6 "...: maximum level reached 64\n".
 //
 // The face of patch is is the face table entry at `renums[is]` when
 // `renums` exists, else at `TSMO[is].refs`; surface points that fail to
@@ -51,7 +51,8 @@ int32_t steepest_dsc_curve(tvw *w, const double P[3], int32_t is, int32_t ic, do
 // Minimises the distance from P to the surface of patch is from uv0 by
 // Polak-Ribiere conjugate gradients, each step at most 0.001 of the patch's
 // parametric box and cut where it would cross a boundary segment of the
-// patch grid, so the iterate stays in the domain.  Returns the iterations
+// patch grid (a thousandth of the step before it), so the iterate stays in
+// the domain.  Returns the iterations
 // made (0 when uv0 is on P, 501 when the limit of 500 was reached).
 int32_t steepest_dsc_surface(tvw *w, const double P[3], int32_t is, const double uv0[2], double uv[2],
                              double xyz[3]);

@@ -28,6 +28,7 @@ struct classic_cad_patches : patch_model_fixture {
     norvane_context *context = nullptr;
     norvane_cad *cad = nullptr;
     std::vector<norvane_cad_face *> faces;
+    int32_t memory = 0;  // the `memory` setting when positive (it sizes the work stacks)
 
     void TearDown() override
     {
@@ -67,6 +68,7 @@ struct classic_cad_patches : patch_model_fixture {
         ASSERT_TRUE(build(patches));
         tvs_set_defaults(w);
         kv2d_set_defaults(w);
+        if (memory > 0) w->tvsenv.memory = memory;
         kv2d_settings_from_tvs(w);
         w->env.verb = 0;
         tvs_init(w);
