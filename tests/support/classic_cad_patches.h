@@ -3,7 +3,7 @@
 // face reference the face index), its curves the face's edges in position
 // order, each sampled uniformly in its parameter (t, uv on the pcurve, xyz
 // on the surface, cumulative uv and 3D lengths), `refc` the edge id and
-// `refp1`, `refp2` its extremity point ids.  The patches' boxes and uv
+// `refp1`, `refp2` its extremity point ids, `ref2d` its uv extremities.  The patches' boxes and uv
 // scales, the model box and diagonal and the topology maxima are set, and
 // the workspace prepared with the default settings (`tvs_init`).
 #ifndef NORVANE_TESTS_SUPPORT_CLASSIC_CAD_PATCHES_H
@@ -93,6 +93,7 @@ struct classic_cad_patches : patch_model_fixture {
         tsmo_patch &S = g.TSMO[is];
         S.uvmin[0] = S.uvmin[1] = 1e38;
         S.uvmax[0] = S.uvmax[1] = -1e38;
+        S.nref2d = 0;
         for (int d = 0; d < 3; ++d) {
             S.xyzmin[d] = 1e38;
             S.xyzmax[d] = -1e38;
@@ -107,8 +108,8 @@ struct classic_cad_patches : patch_model_fixture {
             ASSERT_EQ(norvane_cad_edge_get_range(edge, &c.tmin, &c.tmax), 0);
             c.iccad = ic;
             c.typc = 1;
-            c.ref2d[0] = ic;
-            c.ref2d[1] = ic % S.nc + 1;
+            ASSERT_EQ(norvane_cad_edge_get_uv_extremities(edge, &c.ref2d[0], &c.ref2d[1]), 0);
+            S.nref2d = std::max({S.nref2d, c.ref2d[0], c.ref2d[1]});
             g.topo_iglocmax = std::max(g.topo_iglocmax, c.refc);
             g.topo_iglopemax = std::max({g.topo_iglopemax, c.refp1, c.refp2});
             c.np = samples;
@@ -143,8 +144,7 @@ struct classic_cad_patches : patch_model_fixture {
                 }
             }
         }
-        S.nref2d = S.nc;
-        S.npb = S.nc;
+        S.npb = S.nref2d;
         for (int d = 0; d < 2; ++d) {
             const double extent = S.uvmax[d] - S.uvmin[d];
             S.uvscale[d] = extent > 0.0 ? 1.0 / extent : 1.0;
