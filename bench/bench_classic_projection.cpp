@@ -108,7 +108,6 @@ struct placed_model {
         w->tvsenv.memory = bench_memory;
         kv2d_settings_from_tvs(w);
         w->env.verb = 0;
-        w->env.communication = 1;
         tvw_tvs_glo &g = w->tvs_glo;
         g.TSMO = allocate<tsmo_patch>(nf + 1);
         if (!g.TSMO) return false;
@@ -134,6 +133,7 @@ struct placed_model {
                 tsmo_curve &c = S.TC[ic];
                 c.iccad = ic;
                 c.sens = 1;
+                c.typc = 1;
                 norvane_cad_edge_get_id(edge, &c.refc);
                 norvane_cad_edge_get_extremities(edge, &c.refp1, &c.refp2);
                 norvane_cad_edge_get_uv_extremities(edge, &c.ref2d[0], &c.ref2d[1]);
@@ -143,6 +143,7 @@ struct placed_model {
         }
         tvs_init(w);
         if (w->err.status) return false;
+        w->env.communication = 1;  // the support driver sets up the mesher's arrays itself
         for (int d = 0; d < 3; ++d) {
             g.bb_min[d] = 1e300;
             g.bb_max[d] = -1e300;
