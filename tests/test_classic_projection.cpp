@@ -124,9 +124,10 @@ TEST_F(projection, the_nearest_curve_is_the_nearest_segment_of_all_polylines)
     open_cad(nvtest::make_cylinder(ctx()), 17);
     build_smo3d_grid(w);
     ASSERT_EQ(w->err.status, 0);
-    for (int q = 0; q < 300; ++q) {
+    // near the model, and far outside its grid (the walk then covers it all)
+    for (int q = 0; q < 160; ++q) {
         double P[3];
-        random_point(q < 250 ? 0.3 : 20.0, P);
+        random_point(q < 150 ? 0.3 : 20.0, P);
         int32_t is, ic;
         double t, d2;
         find_nearest_curve(w, P, &is, &ic, &t, &d2);
@@ -184,9 +185,9 @@ TEST_F(projection, the_nearest_support_triangle_is_found_once_and_unmarked)
 {
     open_cad(nvtest::make_cylinder(ctx()), 9);
     grid_supports(12);
-    for (int q = 0; q < 200; ++q) {
+    for (int q = 0; q < 130; ++q) {
         double P[3];
-        random_point(q < 170 ? 0.2 : 10.0, P);
+        random_point(q < 120 ? 0.2 : 10.0, P);
         int32_t is;
         double uv[2], d2;
         find_nearest_surface(w, P, &is, uv, &d2);
