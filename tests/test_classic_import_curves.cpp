@@ -143,9 +143,13 @@ TEST_F(import_curves, a_polyline_on_a_boundary_curve_splits_it_at_its_inner_poin
     open_model(nvtest::make_unit_square(ctx()));
     // along edge 2 (x = 1), from its start to its end
     polylines({{{1.0, 0.0, 0.0}, {1.0, 0.3, 0.0}, {1.0, 0.55, 0.0}, {1.0, 1.0, 0.0}}});
+    w->env.verb = 100;
     insert_tsmo_curves(w);
     ASSERT_EQ(w->err.status, 0) << w->err.text;
     EXPECT_EQ(kinds(1), (std::vector<int32_t>{2, 2, 2, 2}));
+    EXPECT_TRUE(std::any_of(out.lines.begin(), out.lines.end(), [](const std::string &line) {
+        return line.rfind("insert_tsmo_curves: curve 1/1 point 2/4 inside a curve of patch 1 (d ", 0) == 0;
+    }));
     expect_points_at_curve_ends(1);
     EXPECT_EQ(w->tvs_glo.TSMO[1].nc, 6);  // two inner points split the curve
 }
@@ -240,8 +244,12 @@ TEST_F(import_curves, far_points_warn_short_edges_warn_and_long_edges_stop)
     open_model(nvtest::make_unit_square(ctx()));
     // a point 1 above the square, a repeated point, then a long edge
     polylines({{{0.5, 0.5, 1.0}, {0.5, 0.5, 1.0}}, {{0.2, 0.2, 0.0}, {0.4, 0.2, 0.0}}});
+    w->env.verb = 100;
     insert_tsmo_curves(w);
     ASSERT_EQ(w->err.status, 0) << w->err.text;
+    EXPECT_TRUE(out.sent("insert_tsmo_curves: 2 imported curves\n"));
+    EXPECT_TRUE(out.sent("insert_tsmo_curves: curve 1/2 point 1/2 inside patch 1 .......... (d 0.5 >= eps_importc "
+                         "0.00141421)\n"));
     EXPECT_TRUE(out.sent("insert_tsmo_curves: warning, imported curve 1 short edge 1 d 0 topo_eps1 0.000141421\n"));
     EXPECT_TRUE(out.sent("warning, imported point ic 1 ip 1 is far from patch 1 (1 >= 0.0141421)\n"));
     EXPECT_EQ(kinds(1), (std::vector<int32_t>{3, 3}));
