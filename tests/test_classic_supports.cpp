@@ -470,6 +470,46 @@ TEST_F(supports, the_ratio_control_balances_neighbours_and_stops_quietly_when_fu
     expect_boundary_on_curves(1);
 }
 
+TEST_F(supports, crossing_edges_are_all_marked_once_found)
+{
+    // random edges on one segment curve; the first split finds no room, so
+    // the marks of the first pass stay to be compared with a test of every
+    // pair
+    ASSERT_NO_FATAL_FAILURE(open_model(nvtest::make_unit_square(ctx())));
+    ASSERT_NO_FATAL_FAILURE(begin_steps());
+    nv_rand rng;
+    nv_rand_seed(&rng, 7);
+    tsmo_support &s = sup(1);
+    const int32_t ne = 400;
+    s.ne = ne;
+    for (int32_t e = 1; e <= ne; ++e) {
+        for (int32_t p : {2 * e - 1, 2 * e}) {
+            w->msh->vx[p].x = (nv_rand_next(&rng) / static_cast<double>(NV_RAND_MAX));
+            w->msh->vx[p].y = (nv_rand_next(&rng) / static_cast<double>(NV_RAND_MAX)) * 0.5;
+        }
+        // some edges share a point with the one before
+        w->msh->ee[e] = kvtms_edge{e % 5 == 0 ? 2 * e - 2 : 2 * e - 1, 2 * e, 0, 0, 0, 1};
+        w->tvs_glo.stack2_ijk[3 * (e - 1)] = 1;
+        w->tvs_glo.stack2_a[e] = 0.0;
+        w->tvs_glo.stack2_b[e] = 1.0;
+    }
+    s.np = w->env.memory;
+    remove_support_boundary_crossings(w, 1, xyz);
+    EXPECT_EQ(w->err.status, TVW_ERR_MEMORY);
+    int32_t marked = 0;
+    for (int32_t i = 1; i <= ne; ++i) {
+        bool crosses = false;
+        for (int32_t j = 1; j <= ne && !crosses; ++j) {
+            const kvtms_edge &x = edge(i), &y = edge(j);
+            if (i == j || x.a == y.a || x.a == y.b || x.b == y.a || x.b == y.b) continue;
+            crosses = AreteCoupe(w, uv(x.a), uv(x.b), uv(y.a), uv(y.b)) != 0;
+        }
+        EXPECT_EQ(edge(i).mid != 0, crosses) << i;
+        marked += crosses;
+    }
+    EXPECT_GT(marked, 100);
+}
+
 // ---- The triangles ---------------------------------------------------------------------
 
 TEST_F(supports, the_sampling_pattern_runs_from_the_centroid_to_the_corners)
