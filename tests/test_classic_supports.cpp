@@ -736,6 +736,42 @@ TEST_F(supports, a_split_without_positive_area_is_refused_with_its_dump)
     norvane_free(c);
 }
 
+TEST_F(supports, a_point_is_placed_on_the_triangle_or_on_its_nearest_edge)
+{
+    const double a[3] = {0, 0, 0}, b[3] = {2, 0, 0}, c[3] = {0, 2, 0};
+    const struct {
+        double p[3];
+        double d2;
+        double lambda[3];
+    } cases[] = {
+        {{0.5, 0.5, 3.0}, 9.0, {0.5, 0.25, 0.25}},  // above the inside
+        {{1.0, -1.0, 0.0}, 1.0, {0.5, 0.5, 0.0}},   // beside edge (a, b)
+        {{2.0, 2.0, 1.0}, 3.0, {0.0, 0.5, 0.5}},    // beside edge (b, c), above it
+        {{-1.0, -1.0, 0.0}, 2.0, {1.0, 0.0, 0.0}},  // beyond corner a
+    };
+    for (const auto &k : cases) {
+        double d2 = -1, l[3] = {-1, -1, -1};
+        locate_in_triangle_3d(k.p, a, b, c, &d2, l);
+        EXPECT_DOUBLE_EQ(d2, k.d2) << k.p[0] << " " << k.p[1];
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(l[i], k.lambda[i], 1e-15) << k.p[0] << " " << k.p[1];
+        // the same in the plane, without the height
+        if (k.p[2] == 0.0 || k.d2 == 9.0) {
+            double l2[3];
+            locate_in_triangle_2d(k.p, a, b, c, &d2, l2);
+            EXPECT_DOUBLE_EQ(d2, k.d2 == 9.0 ? 0.0 : k.d2);
+            for (int i = 0; i < 3; ++i) EXPECT_NEAR(l2[i], k.lambda[i], 1e-15);
+        }
+    }
+    // a triangle of no area: the nearest of its edges, (b, c) first
+    const double e[3] = {1, 0, 0}, p[3] = {1, 1, 0};
+    double d2 = -1, l[3];
+    locate_in_triangle_3d(p, a, e, b, &d2, l);
+    EXPECT_DOUBLE_EQ(d2, 1.0);
+    EXPECT_DOUBLE_EQ(l[0], 0.0);
+    EXPECT_DOUBLE_EQ(l[1], 1.0);
+    EXPECT_DOUBLE_EQ(l[2], 0.0);
+}
+
 // ---- The driver ------------------------------------------------------------------------
 
 TEST_F(supports, every_patch_gets_its_support_and_a_second_build_replaces_it)
