@@ -181,5 +181,12 @@ BENCHMARK_CAPTURE(BM_supports, square_with_hole, std::string("square_with_hole")
 BENCHMARK_CAPTURE(BM_supports, cylinder, std::string("cylinder"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_supports, sphere, std::string("sphere"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_supports, torus, std::string("torus"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_supports, cone, std::string("cone"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_supports, box, std::string("box"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_supports, l_shape, std::string("l_shape"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_supports, sector_pair, std::string("sector_pair"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_supports, holed_plate, std::string("holed_plate"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_supports, pin_fin_sink, std::string("pin_fin_sink"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_supports, two_squares, std::string("two_squares"))->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -778,6 +778,8 @@ TEST_F(supports, every_patch_gets_its_support_and_a_second_build_replaces_it)
 {
     ASSERT_NO_FATAL_FAILURE(open_model(nvtest::make_square_row(ctx(), 3)));
     w->env.communication = 1;
+    // supports are linear whatever the elements asked for
+    std::snprintf(w->env.element, sizeof(w->env.element), "%s", "p2");
     for (int pass = 0; pass < 2; ++pass) {
         build_supports(w);
         ASSERT_EQ(w->err.status, 0) << w->err.text;
@@ -785,6 +787,7 @@ TEST_F(supports, every_patch_gets_its_support_and_a_second_build_replaces_it)
     }
     // the driver gave back what it took
     EXPECT_EQ(w->env.communication, 1);
+    EXPECT_STREQ(w->env.element, "p2");
     EXPECT_EQ(w->msh->ee, nullptr);
     EXPECT_EQ(w->msh->bound, nullptr);
     EXPECT_EQ(w->msh->vx, nullptr);
