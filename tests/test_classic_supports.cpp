@@ -845,6 +845,22 @@ TEST_F(supports, the_dumps_of_one_patch_and_of_all_supports)
         }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(dump_files(), expected);
+    // the first step in the plane: the four corners and the four edges with
+    // their curves
+    f = std::fopen((dir / "intermed-3-support-F1-step01-2d.mesh").string().c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    lines.clear();
+    while (std::fgets(line, sizeof(line), f)) lines.push_back(line);
+    std::fclose(f);
+    ASSERT_GE(lines.size(), 18u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 6),
+              (std::vector<std::string>{"MeshVersionFormatted 2\n", "Dimension\n", "2\n", "Interpolation P1\n",
+                                        "Vertices\n", "4\n"}));
+    EXPECT_EQ(lines[10], "Edges\n");
+    EXPECT_EQ(lines[11], "4\n");
+    EXPECT_EQ(lines[12], "1 2 1\n");
+    EXPECT_EQ(lines[16], "Triangles\n");
+    EXPECT_EQ(lines[17], "0\n");
     // the failed patch kept its finished support
     EXPECT_LT(check_finished(3, 1.0), 1e-9);
 }
