@@ -220,7 +220,7 @@ struct supports : nvtest::patch_model_fixture {
         const tsmo_patch &S = w->tvs_glo.TSMO[is];
         const tsmo_support &s = S.support;
         for (int32_t ic = 1; ic <= S.nc; ++ic) {
-            std::vector<std::pair<double, double>> pieces;
+            std::vector<std::pair<double, double>> intervals;
             for (int32_t e = 1; e <= s.ne; ++e) {
                 if (edge_curve(e) != ic) continue;
                 const double ta = w->tvs_glo.stack2_a[e], tb = w->tvs_glo.stack2_b[e];
@@ -231,13 +231,13 @@ struct supports : nvtest::patch_model_fixture {
                     EXPECT_NEAR(q[0], uv(p)[0], 1e-12) << ic << " " << e;
                     EXPECT_NEAR(q[1], uv(p)[1], 1e-12) << ic << " " << e;
                 }
-                pieces.push_back({ta, tb});
+                intervals.push_back({ta, tb});
             }
-            std::sort(pieces.begin(), pieces.end());
-            ASSERT_FALSE(pieces.empty()) << ic;
-            EXPECT_EQ(pieces.front().first, S.TC[ic].tmin);
-            EXPECT_EQ(pieces.back().second, S.TC[ic].tmax);
-            for (size_t k = 1; k < pieces.size(); ++k) EXPECT_EQ(pieces[k - 1].second, pieces[k].first);
+            std::sort(intervals.begin(), intervals.end());
+            ASSERT_FALSE(intervals.empty()) << ic;
+            EXPECT_EQ(intervals.front().first, S.TC[ic].tmin);
+            EXPECT_EQ(intervals.back().second, S.TC[ic].tmax);
+            for (size_t k = 1; k < intervals.size(); ++k) EXPECT_EQ(intervals[k - 1].second, intervals[k].first);
         }
         for (int32_t p = 1; p <= s.np; ++p) {
             double q[3];
