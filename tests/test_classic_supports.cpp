@@ -868,6 +868,7 @@ TEST_F(supports, the_dumps_of_one_patch_and_of_all_supports)
 TEST_F(supports, a_failed_allocation_is_code_2_and_leaks_nothing)
 {
     ASSERT_NO_FATAL_FAILURE(open_model(nvtest::make_cylinder_patch(ctx(), 1.0, 0.75 * pi)));
+    w->env.communication = 1;  // the driver allocates the mesher's arrays too
     bool completed = false;
     for (int64_t n = 1; n < 400 && !completed; ++n) {
         norvane_alloc_test_reset();
@@ -885,7 +886,10 @@ TEST_F(supports, a_failed_allocation_is_code_2_and_leaks_nothing)
         const tsmo_support &s = sup(1);
         EXPECT_EQ(s.np > 0, s.uv != nullptr) << n;
         EXPECT_EQ(s.nt > 0, s.tt != nullptr) << n;
-        EXPECT_EQ(w->msh ? w->msh->ee : nullptr, nullptr);
+        // and the driver gave back what it took
+        EXPECT_EQ(w->env.communication, 1) << n;
+        EXPECT_EQ(w->msh ? w->msh->ee : nullptr, nullptr) << n;
+        EXPECT_EQ(w->msh ? w->msh->vx : nullptr, nullptr) << n;
         tvw_clear_error(w);
     }
     EXPECT_TRUE(completed);
