@@ -1,6 +1,7 @@
 // The boundary of a patch's support: straight uv edges whose points lie on
 // the patch's boundary curves, made one per curve and then split until they
 // follow their curves, do not cross, and vary in length gently.
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 
@@ -8,6 +9,7 @@
 #include "classic/model/supports.h"
 #include "classic/model/support_work.h"
 #include "classicmodel/kvshare.h"
+#include "norvane/alloc.h"
 
 using namespace support_work;
 
@@ -198,25 +200,133 @@ bool share_a_point(const kvtms_edge &x, const kvtms_edge &y)
     return x.a == y.a || x.a == y.b || x.b == y.a || x.b == y.b;
 }
 
+// Candidate pairs of crossing edges come from a uniform grid over the uv box
+// of the edges: each edge is listed in the cells its box covers, and a pair
+// is tested in one cell only, the first cell of the overlap of their cell
+// ranges.  Two edges that cross or overlap share a point, which lies in
+// both boxes, so every crossing pair is tested once.
+constexpr int32_t crossing_grid_max_cells = 256;  // per axis
+
+struct cell_range {
+    int32_t lo[2], hi[2];
+};
+
+struct crossing_grid {
+    int32_t n[2];
+    double min[2];
+    double inverse;  // of the cell size
+    int32_t *head;   // ncells + 1: the edges of cell c at head[c] .. head[c + 1] - 1 of `list`
+    int32_t *list;
+    cell_range *range;  // per edge (from 1)
+};
+
+int32_t cell_of(const crossing_grid &g, int axis, double x)
+{
+    const double c = std::floor((x - g.min[axis]) * g.inverse);
+    if (!(c > 0.0)) return 0;
+    return c >= g.n[axis] - 1 ? g.n[axis] - 1 : static_cast<int32_t>(c);
+}
+
+void size_crossing_grid(tvw *w, int32_t ne, crossing_grid &g)
+{
+    double lo[2] = {no_length, no_length}, hi[2] = {-no_length, -no_length};
+    for (int32_t e = 1; e <= ne; ++e)
+        for (int32_t p : {edge(w, e).a, edge(w, e).b})
+            for (int k = 0; k < 2; ++k) {
+                lo[k] = std::fmin(lo[k], uv_of(w, p)[k]);
+                hi[k] = std::fmax(hi[k], uv_of(w, p)[k]);
+            }
+    const double side = std::fmax(hi[0] - lo[0], hi[1] - lo[1]);
+    int32_t cells = static_cast<int32_t>(std::ceil(std::sqrt(static_cast<double>(ne))));
+    cells = cells < 1 ? 1 : (cells > crossing_grid_max_cells ? crossing_grid_max_cells : cells);
+    g.inverse = side > 0.0 ? cells / side : 1.0;
+    for (int k = 0; k < 2; ++k) {
+        g.min[k] = lo[k];
+        const double span = std::floor((hi[k] - lo[k]) * g.inverse) + 1.0;
+        g.n[k] = span > cells ? cells : static_cast<int32_t>(span);
+    }
+}
+
+// Fills the grid's lists; false (code 2) when memory runs out.
+bool fill_crossing_grid(tvw *w, int32_t ne, crossing_grid &g)
+{
+    const int64_t ncells = static_cast<int64_t>(g.n[0]) * g.n[1];
+    g.range = static_cast<cell_range *>(norvane_calloc(static_cast<size_t>(ne) + 1, sizeof(cell_range)));
+    g.head = static_cast<int32_t *>(norvane_calloc(static_cast<size_t>(ncells) + 1, sizeof(int32_t)));
+    if (!g.range || !g.head) {
+        tvw_set_malloc_error(w, source_file, __LINE__, "support crossing grid", ncells + 1);
+        return false;
+    }
+    for (int32_t e = 1; e <= ne; ++e) {
+        const double *a = uv_of(w, edge(w, e).a), *b = uv_of(w, edge(w, e).b);
+        cell_range &r = g.range[e];
+        for (int k = 0; k < 2; ++k) {
+            r.lo[k] = cell_of(g, k, std::fmin(a[k], b[k]));
+            r.hi[k] = cell_of(g, k, std::fmax(a[k], b[k]));
+        }
+        for (int32_t j = r.lo[1]; j <= r.hi[1]; ++j)
+            for (int32_t i = r.lo[0]; i <= r.hi[0]; ++i) g.head[static_cast<int64_t>(j) * g.n[0] + i + 1] += 1;
+    }
+    for (int64_t c = 1; c <= ncells; ++c) g.head[c] += g.head[c - 1];
+    g.list = static_cast<int32_t *>(norvane_malloc(static_cast<size_t>(g.head[ncells] > 0 ? g.head[ncells] : 1) *
+                                                   sizeof(int32_t)));
+    if (!g.list) {
+        tvw_set_malloc_error(w, source_file, __LINE__, "support crossing grid list", g.head[ncells]);
+        return false;
+    }
+    for (int32_t e = 1; e <= ne; ++e) {
+        const cell_range &r = g.range[e];
+        for (int32_t j = r.lo[1]; j <= r.hi[1]; ++j)
+            for (int32_t i = r.lo[0]; i <= r.hi[0]; ++i) g.list[g.head[static_cast<int64_t>(j) * g.n[0] + i]++] = e;
+    }
+    for (int64_t c = ncells; c >= 1; --c) g.head[c] = g.head[c - 1];
+    g.head[0] = 0;
+    return true;
+}
+
+void free_crossing_grid(crossing_grid &g)
+{
+    norvane_free(g.head);
+    norvane_free(g.list);
+    norvane_free(g.range);
+    g.head = g.list = nullptr;
+    g.range = nullptr;
+}
+
 // Marks every edge that crosses another edge with which it shares no point;
-// true when some pair crossed.
+// true when some pair crossed (false also on an error).
 bool mark_crossing_edges(tvw *w, int32_t is)
 {
     const int32_t ne = support(w, is).ne;
+    if (ne < 2) return false;
+    crossing_grid g{};
+    size_crossing_grid(w, ne, g);
     bool crossed = false;
-    for (int32_t i = 1; i < ne; ++i) {
-        const kvtms_edge &x = edge(w, i);
-        for (int32_t j = i + 1; j <= ne; ++j) {
-            const kvtms_edge &y = edge(w, j);
-            if (share_a_point(x, y)) continue;
-            if (AreteCoupe(w, uv_of(w, x.a), uv_of(w, x.b), uv_of(w, y.a), uv_of(w, y.b))) {
-                edge_mark(w, i) = 1;
-                edge_mark(w, j) = 1;
-                crossed = true;
+    if (fill_crossing_grid(w, ne, g)) {
+        for (int32_t cv = 0; cv < g.n[1]; ++cv)
+            for (int32_t cu = 0; cu < g.n[0]; ++cu) {
+                const int64_t c = static_cast<int64_t>(cv) * g.n[0] + cu;
+                for (int32_t x = g.head[c]; x < g.head[c + 1]; ++x) {
+                    const int32_t i = g.list[x];
+                    const cell_range &ri = g.range[i];
+                    for (int32_t y = x + 1; y < g.head[c + 1]; ++y) {
+                        const int32_t j = g.list[y];
+                        const cell_range &rj = g.range[j];
+                        // tested in the first cell of the overlap only
+                        if (std::max(ri.lo[0], rj.lo[0]) != cu || std::max(ri.lo[1], rj.lo[1]) != cv) continue;
+                        const kvtms_edge &ei = edge(w, i), &ej = edge(w, j);
+                        if (share_a_point(ei, ej)) continue;
+                        if (AreteCoupe(w, uv_of(w, ei.a), uv_of(w, ei.b), uv_of(w, ej.a), uv_of(w, ej.b))) {
+                            edge_mark(w, i) = 1;
+                            edge_mark(w, j) = 1;
+                            crossed = true;
+                        }
+                    }
+                }
             }
-        }
     }
-    return crossed;
+    free_crossing_grid(g);
+    return crossed && !failed(w);
 }
 
 // ---- Length ratio control ---------------------------------------------------------------
@@ -405,7 +515,7 @@ void remove_support_boundary_crossings(tvw *w, int32_t is, double *xyz)
 {
     for (int32_t e = 1; e <= support(w, is).ne; ++e) edge_mark(w, e) = 0;
     for (;;) {
-        if (!mark_crossing_edges(w, is)) return;
+        if (!mark_crossing_edges(w, is) || failed(w)) return;
         const int32_t ne = support(w, is).ne;
         for (int32_t e = 1; e <= ne; ++e) {
             if (!edge_mark(w, e)) continue;

@@ -447,7 +447,13 @@ void triangulate_support(tvw *w, int32_t is)
     m->vmax = vmax;
     m->boundary_metric_count = s.np;
     m->boundary_metric_components = 1;
+    // A support is linear whatever elements the computation asks for: the
+    // mesher would refuse linear boundary edges for quadratic elements.
+    char element[sizeof(env.element)];
+    std::memcpy(element, env.element, sizeof(element));
+    std::snprintf(env.element, sizeof(env.element), "%s", "p1");
     kvtms_mesh(w);
+    std::memcpy(env.element, element, sizeof(element));
 }
 
 void renumber_support_triangles(tvw *w, int32_t is, double *xyz)

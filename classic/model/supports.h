@@ -120,7 +120,8 @@ void build_support_one_patch(tvw *w, int32_t is);
 // Hands the working boundary of patch is (its points with their sizes, its
 // edges) to the triangle domain mesher (`kvtms_mesh`) in memory, the mesher
 // finding the sub-domains, with the support's settings: field points
-// inserted, no adaptation, linear elements.
+// inserted, no adaptation, linear elements (the computation's `element`
+// is put back after the run).
 void triangulate_support(tvw *w, int32_t is);
 
 // After the mesher: keeps the triangles of its sub-domains, numbered in
