@@ -413,4 +413,46 @@ void kvtms_surface_metric_at(tvw *w, double x, double y, double h_interpolated, 
 // 1 when it was located, 0 otherwise (the record's metric then stays).
 int kvtms_new_point_metric(tvw *w);
 
+// ---- Edge workers: graduation, point at a length, edge lengths ------------------------
+
+// An edge from (x, y) along (du, dv), with the coefficients of its length
+// density f(t) = sqrt(q11 m11 + q12 m12 + q22 m22) (half the edge's length
+// in the metric at t).
+struct kvtms_edge_frame {
+    double x, y, du, dv;
+    double q11, q12, q22;
+};
+void kvtms_edge_frame_of(double x1, double y1, double x2, double y2, kvtms_edge_frame *e);
+double kvtms_edge_density(const kvtms_edge_frame *e, double m11, double m12, double m22);
+// The descriptor of a piece from metric ma at ta to mb at tb (its two sizes
+// along the pair's common basis as laws in t, and the basis products) in d.
+void kvtms_piece_descriptor(const tvw *w, const double ma[3], const double mb[3], double ta, double tb,
+                            kvtms_metric_sample *d);
+// The metric a descriptor gives at t.
+void kvtms_descriptor_metric(const kvtms_metric_sample *d, double t, double metric[3]);
+// The size law from ha at ta to hb at tb into d's (log_h, slope_h, intercept_h).
+void kvtms_size_descriptor(const tvw *w, double ha, double hb, double ta, double tb, kvtms_metric_sample *d);
+// Appends the graduations of (t0, t1] (f0, f1 the densities at its ends) to
+// `tabg`, halving while a piece is longer than `LSS` and wider than the
+// floor; r is the length asked for (0: none).  A full table takes the rest
+// unsplit.
+void kvtms_graduate_piece(tvw *w, const kvtms_metric_sample *d, const kvtms_edge_frame *e, double t0, double t1,
+                          double f0, double f1, double r, double floor);
+void kvtms_graduate_piece_fine(tvw *w, const kvtms_metric_sample *d, const kvtms_edge_frame *e, double t0, double t1,
+                               double f0, double f1);
+// The graduation of P1 -> P2 through the samples just taken on it; returns
+// its metric length.
+double kvtms_edge_graduation(tvw *w, const kvtms_vertex *p1, const kvtms_vertex *p2);
+// The same, then the point at metric length d from P1 (beyond P2 when the
+// edge is shorter than d), not rounded; 1, or 0 when the edge has no
+// length or the point is not finite (nothing written then).
+int kvtms_edge_point_at_length(tvw *w, const kvtms_vertex *p1, const kvtms_vertex *p2, double point[2], double d);
+// The metric length of an edge from its two end vertices (no samples).
+double kvtms_edge_length(tvw *w, const kvtms_vertex *p1, const kvtms_vertex *p2);
+// The same from the end metrics alone (background vertices).
+double kvtms_edge_length_from_ends(tvw *w, const kvtms_bg_vertex *p1, const kvtms_bg_vertex *p2);
+// The metric samples of P1 -> P2 with the walk bounded by 7 nt + 11 steps
+// ("impossible HB" message) and by the sample table.
+void kvtms_edge_metric_samples_bounded(tvw *w, kvtms_vertex *p1, kvtms_vertex *p2);
+
 #endif
