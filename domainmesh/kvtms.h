@@ -220,6 +220,7 @@ struct kvtms_msh {
     int64_t bg_walk_stats[3];
     int64_t bg_cross_stats[3];
     int64_t piece_stats[3];
+    int64_t seg_stats[3];  // segments per subdivided edge
     int64_t bg_hash_free;  // head of the background hash free list
 
     const struct kvtms_stage_table *stages;
@@ -412,6 +413,49 @@ void kvtms_surface_metric_at(tvw *w, double x, double y, double h_interpolated, 
 // `point_rec` a metric and a size (and `bg_simplex` in an adaptation run);
 // 1 when it was located, 0 otherwise (the record's metric then stays).
 int kvtms_new_point_metric(tvw *w);
+
+// ---- Field points ---------------------------------------------------------------------
+
+// Stage-time slot of the field-point insertion.
+constexpr int KVTMS_TIME_FIELD_POINTS = 4;
+
+// The stages: by edge subdivision, and by the advancing front.
+void kvtms_field_points_insertion_v1(tvw *w);
+void kvtms_field_points_insertion_advancing_front(tvw *w);
+// The advancing front's length tests over the work list (`gsx`, its count
+// in entry 0): a triangle whose three edges are short enough is accepted;
+// *count grows by their number.
+void kvtms_front_accept_p1(tvw *w, int32_t *count);
+void kvtms_front_accept_quad(tvw *w, int32_t *count);
+void kvtms_front_accept_capped(tvw *w, int32_t *count);
+// The candidates of one front iteration (equilateral for triangle elements,
+// square corners otherwise), appended to the vertices without insertion;
+// status 1 out of memory, 2 interrupted (unchanged otherwise).
+void kvtms_front_create_points(tvw *w, int32_t *status, int32_t *rejected);
+void kvtms_front_create_points_quad(tvw *w, int32_t *status, int32_t *rejected);
+// The number of segments of an edge of metric length L: trunc(L) when
+// L < sqrt(trunc(L) (trunc(L) + 1)), else trunc(L) + 1; at least 1.
+int32_t kvtms_segments_of_length(double length);
+// Subdivides the sampled edge a -> b (sizes ha, hb): graduations in `tabg`,
+// the planned points in `tabm1`, their number of segments in `nseg`.
+void kvtms_edge_subdivision(tvw *w, kvtms_vertex *a, kvtms_vertex *b, double ha, double hb);
+// The candidates on the unexamined edges of one triangle; status 0, 1 out of
+// memory (code 2), 2 interrupted (code 8); *rejected counts the refused.
+void kvtms_triangle_edge_points(tvw *w, int32_t triangle, int32_t *status, int32_t *rejected);
+// One pass of the rigid correction: the midpoints of the interior edges
+// joining two boundary vertices; returns the number of points inserted.
+int32_t kvtms_rigid_correction(tvw *w);
+// At most 40 passes of it, each reported at verb >= 50 with `letter`;
+// returns the count of the last pass.
+int32_t kvtms_rigid_corrections(tvw *w, const char *letter);
+// The stage time of the field points and, at verb >= 50, its report and the
+// edge-length statistics (the error record is left as it was).
+void kvtms_field_points_report(tvw *w, double start);
+// Edge-length statistics of the mesh (edges not carrying `mark`, which they
+// receive) and of the background mesh; write = 1 also writes the vertices'
+// efficiencies into the ".a.bb" / ".e.bb" solution file.
+void kvtms_edge_length_statistics(tvw *w, int32_t mark, int32_t write);
+void kvtms_background_edge_length_statistics(tvw *w, int32_t write);
 
 // ---- Edge workers: graduation, point at a length, edge lengths ------------------------
 
