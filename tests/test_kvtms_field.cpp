@@ -2,7 +2,10 @@
 // advancing front, on the test domains, isotropic and anisotropic.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -256,6 +259,113 @@ TEST_F(kvtms_field, the_same_face_gives_the_same_mesh_twice_and_after_another_fa
         ASSERT_NO_FATAL_FAILURE(fill(nvtest::l_shape_domain(0.05), 0.05, how));
         EXPECT_EQ(nvtest::kvtms_mesh_hash(msh()), first) << how;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Advancing front -------------------------------------------------------------------
+
+using accept_function = void (*)(tvw *, int32_t *);
+
+struct length_case {
+    const char *name;
+    accept_function accept;
+    std::vector<std::array<double, 2>> corners;
+    double longest;  // metric length of the longest edge
+    bool passes;
+};
+
+class kvtms_front_length : public kvtms_field, public ::testing::WithParamInterface<length_case> {};
+
+// One domain triangle with a constant isotropic size: its edges have known
+// metric lengths, and the length test accepts it or not.
+TEST_P(kvtms_front_length, a_triangle_is_accepted_by_its_edge_lengths)
+{
+    const length_case &c = GetParam();
+    kvtms_domain d;
+    d.loop(c.corners, 10.0);
+    d.fit_box();
+    double longest = 0;
+    for (size_t k = 0; k < c.corners.size(); ++k) {
+        const auto &p = c.corners[k], &q = c.corners[(k + 1) % c.corners.size()];
+        longest = std::max(longest, std::hypot(q[0] - p[0], q[1] - p[1]));
+    }
+    const double h = longest / c.longest;
+    load(d, h);
+    stages_until(4);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    kvtms_msh *m = msh();
+    int32_t inside = 0;
+    for (int32_t t = 1; t <= m->nt; ++t) {
+        m->sx[t].len[0] = m->sx[t].len[1] = m->sx[t].len[2] = -1.0;
+        if (m->sx[t].mark == 0) m->gsx[++inside] = t;
+    }
+    ASSERT_EQ(inside, 1);
+    m->gsx[0] = inside;
+    m->iteration = 1;
+    int32_t count = 0;
+    c.accept(w, &count);
+    EXPECT_EQ(count, c.passes ? 1 : 0);
+    EXPECT_EQ(m->sx[m->gsx[1]].mark, c.passes ? 1 : 0);
+}
+
+const std::vector<std::array<double, 2>> RIGHT = {{{0, 0}}, {{1, 0}}, {{0, 1}}};          // 1, 1, sqrt 2
+const std::vector<std::array<double, 2>> FLAT = {{{0, 0}}, {{1.5, 0}}, {{0.75, 0.6}}};    // 1.5, 0.96, 0.96
+const std::vector<std::array<double, 2>> TALL = {{{0, 0}}, {{1, 0}}, {{0.5, 1.2}}};       // 1, 1.3, 1.3
+
+INSTANTIATE_TEST_SUITE_P(
+    bounds, kvtms_front_length,
+    ::testing::Values(length_case{"p1_below_sqrt2", kvtms_front_accept_p1, RIGHT, 1.4141, true},
+                      length_case{"p1_above_sqrt2", kvtms_front_accept_p1, RIGHT, 1.4143, false},
+                      length_case{"quad_long_below", kvtms_front_accept_quad, FLAT, 1.6817, true},
+                      length_case{"quad_long_above", kvtms_front_accept_quad, FLAT, 1.6819, false},
+                      length_case{"quad_three_short", kvtms_front_accept_quad, TALL, 1.1891, true},
+                      length_case{"quad_one_short", kvtms_front_accept_quad, TALL, 1.3, false},
+                      length_case{"capped_below", kvtms_front_accept_capped, RIGHT, 1.0099, true},
+                      length_case{"capped_above", kvtms_front_accept_capped, RIGHT, 1.0101, false}),
+    [](const ::testing::TestParamInfo<length_case> &info) { return std::string(info.param.name); });
+
+// The share of the domain's triangles with a corner within 10 degrees of a
+// right angle.
+double right_corner_share(const kvtms_msh *m)
+{
+    const std::vector<bool> live = nvtest::kvtms_live_slots(m);
+    int64_t triangles = 0, right = 0;
+    for (int32_t t = 1; t <= m->nt; ++t) {
+        if (!live[static_cast<size_t>(t)] || m->sx[t].ref < 1) continue;
+        triangles += 1;
+        const kvtms_triangle &x = m->sx[t];
+        for (int i = 0; i < 3; ++i) {
+            const kvtms_vertex &o = m->vx[x.v[i]], &p = m->vx[x.v[(i + 1) % 3]], &q = m->vx[x.v[(i + 2) % 3]];
+            const double ux = p.x - o.x, uy = p.y - o.y, vx = q.x - o.x, vy = q.y - o.y;
+            const double angle = std::acos((ux * vx + uy * vy) / (std::hypot(ux, uy) * std::hypot(vx, vy)));
+            if (std::fabs(angle - 1.5707963267948966) <= 0.17453292519943295) {
+                right += 1;
+                break;
+            }
+        }
+    }
+    return triangles > 0 ? static_cast<double>(right) / static_cast<double>(triangles) : 0.0;
+}
+
+// The right-angled candidates prepare the pairing into quadrangles: far more
+// corners near 90 degrees than the equilateral ones leave.
+TEST_F(kvtms_field, the_right_angled_front_makes_square_corners)
+{
+    ASSERT_NO_FATAL_FAILURE(fill(nvtest::square_domain(0.02), 0.02, FRONT, false, "p1"));
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    const double equilateral = right_corner_share(msh());
+    ASSERT_NO_FATAL_FAILURE(fill(nvtest::square_domain(0.02), 0.02, FRONT, false, "q1.0"));
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    ASSERT_NO_FATAL_FAILURE(expect_valid_mesh());
+    EXPECT_EQ(nvtest::kvtms_crowded_field_points(msh()), 0);
+    const double square = right_corner_share(msh());
+    RecordProperty("right_corner_share_p1", std::to_string(equilateral));
+    RecordProperty("right_corner_share_q1", std::to_string(square));
+    EXPECT_GT(square, 0.5);
+    EXPECT_GT(square, 1.5 * equilateral);
 }
 
 }  // namespace
