@@ -369,3 +369,45 @@ TEST_F(kvtms_field, the_right_angled_front_makes_square_corners)
 }
 
 }  // namespace
+
+namespace {
+
+// A domain whose one triangle is short enough from the start: the front
+// accepts it in its first iteration and finds nothing in the second; the
+// subdivision finds no edge to divide and stops after its first.
+TEST_F(kvtms_field, a_domain_already_at_size_ends_after_its_empty_iterations)
+{
+    std::vector<std::string> messages;
+    w->message_user = &messages;
+    w->message = [](void *user, int32_t, const char *text) {
+        static_cast<std::vector<std::string> *>(user)->push_back(text);
+        return 0;
+    };
+    for (const method how : {SUBDIVISION, FRONT}) {
+        kvtms_domain d;
+        d.loop(RIGHT, 10.0);
+        d.fit_box();
+        ASSERT_NO_FATAL_FAILURE(prepare(d, 1.0));
+        const int32_t before = msh()->nv;
+        w->env.verb = 50;
+        messages.clear();
+        field_stage(w, how);
+        w->env.verb = 0;
+        EXPECT_EQ(w->err.status, 0);
+        EXPECT_EQ(msh()->nv, before);
+        std::vector<std::string> iterations;
+        for (const std::string &s : messages)
+            if (s.rfind("      iteration", 0) == 0) iterations.push_back(s);
+        if (how == FRONT) {
+            ASSERT_EQ(iterations.size(), 2u);
+            EXPECT_EQ(iterations[0], "      iteration   0  -->       0         0        0\n");
+            EXPECT_EQ(iterations[1], "      iteration   1  -->       0         0        0\n");
+        } else {
+            ASSERT_EQ(iterations.size(), 1u);
+            EXPECT_EQ(iterations[0], "      iteration   0  -->       0         0\n");
+        }
+    }
+    w->message = nullptr;
+}
+
+}  // namespace
