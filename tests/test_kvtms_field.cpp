@@ -186,13 +186,18 @@ int count_and_stop(int32_t *stop, void *user)
 
 TEST_F(kvtms_field, an_interruption_after_the_nth_point_leaves_a_valid_mesh_with_code_8)
 {
-    for (const method how : {SUBDIVISION, FRONT}) {
-        ASSERT_NO_FATAL_FAILURE(prepare(nvtest::square_domain(0.05), 0.05));
+    const struct {
+        method how;
+        const char *element;
+    } runs[] = {{SUBDIVISION, "p1"}, {FRONT, "p1"}, {FRONT, "q1.0"}};
+    for (const auto &run : runs) {
+        const method how = run.how;
+        ASSERT_NO_FATAL_FAILURE(prepare(nvtest::square_domain(0.05), 0.05, false, run.element));
         stop_after counter{0, 25};
         w->interrupt = count_and_stop;
         w->interrupt_user_data = &counter;
         field_stage(w, how);
-        EXPECT_EQ(w->err.status, 8) << how;
+        EXPECT_EQ(w->err.status, 8) << how << run.element;
         EXPECT_STREQ(w->err.text, "      interruption initiated by a user.\n");
         EXPECT_EQ(counter.calls, 25);
         ASSERT_NO_FATAL_FAILURE(expect_valid_mesh());
@@ -409,5 +414,57 @@ TEST_F(kvtms_field, a_domain_already_at_size_ends_after_its_empty_iterations)
     }
     w->message = nullptr;
 }
+
+}  // namespace
+
+namespace {
+
+// Without surface sizes the largest edge size means nothing: both stages
+// reset it.
+TEST_F(kvtms_field, the_edge_size_bound_is_dropped_without_surface_sizes)
+{
+    for (const method how : {SUBDIVISION, FRONT}) {
+        w->env.edgesizemax = 0.5;
+        ASSERT_NO_FATAL_FAILURE(fill(nvtest::square_domain(0.1), 0.1, how));
+        EXPECT_EQ(w->env.edgesizemax, 1e38);
+    }
+}
+
+struct statistics_case {
+    double legs;  // metric length of the legs of a right triangle
+    const char *line;
+};
+
+class kvtms_statistics : public kvtms_field, public ::testing::WithParamInterface<statistics_case> {};
+
+// The lengths of the domain's edges (two legs and the hypotenuse) in the
+// counts and the histogram.
+TEST_P(kvtms_statistics, edge_lengths_fall_in_their_counts_and_bins)
+{
+    std::vector<std::string> messages;
+    w->message_user = &messages;
+    w->message = [](void *user, int32_t, const char *text) {
+        static_cast<std::vector<std::string> *>(user)->push_back(text);
+        return 0;
+    };
+    kvtms_domain d;
+    d.loop(RIGHT, 10.0);
+    d.fit_box();
+    ASSERT_NO_FATAL_FAILURE(prepare(d, 1.0 / GetParam().legs));
+    messages.clear();
+    kvtms_edge_length_statistics(w, 3, 0);
+    bool found = false;
+    for (const std::string &s : messages) found = found || s == GetParam().line;
+    EXPECT_TRUE(found) << GetParam().line;
+    EXPECT_EQ(messages.front(), "      ---------- EDGES LENGTH ----------\n");
+    w->message = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    lengths, kvtms_statistics,
+    ::testing::Values(statistics_case{0.5, "      Length edge <= 0.5 --> 2\n"},
+                      statistics_case{2.0, "      Length edge >= 2.0 --> 3\n"},
+                      statistics_case{1.02, "        0.95 <= L <  1.05 -->          2    66.667   "},
+                      statistics_case{25.0, "       20.00 <= L         -->          3    100.000   "}));
 
 }  // namespace
