@@ -26,6 +26,7 @@ struct surface_case {
     const char *name;
     int32_t frontal;
     int32_t geom_flag;
+    double edgesizemax;  // 1e38: none
 };
 
 class kvtms_field_faces : public nvtest::face_stage_fixture, public ::testing::WithParamInterface<surface_case> {};
@@ -58,6 +59,7 @@ TEST_P(kvtms_field_faces, field_points_on_a_curved_face_have_the_face_sizes)
     w->env.bg = 0;  // the sizes come from the face, not from interpolation
     w->env.geom_flag = c.geom_flag;
     w->env.frontal = c.frontal;
+    w->env.edgesizemax = c.edgesizemax;
     host.load(d, h);
     // The caller's boundary metrics: the face's metric of the size h.
     kvtms_msh *m = w->msh;
@@ -109,10 +111,12 @@ TEST_P(kvtms_field_faces, field_points_on_a_curved_face_have_the_face_sizes)
 }
 
 INSTANTIATE_TEST_SUITE_P(sizes, kvtms_field_faces,
-                         ::testing::Values(surface_case{"subdivision_physical", 0, 0},
-                                           surface_case{"front_physical", 1, 0},
-                                           surface_case{"front_smaller_of_geometric", 1, 1},
-                                           surface_case{"front_anisotropic_metric", 1, 3}),
+                         ::testing::Values(surface_case{"subdivision_physical", 0, 0, 1e38},
+                                           surface_case{"front_physical", 1, 0, 1e38},
+                                           surface_case{"front_smaller_of_geometric", 1, 1, 1e38},
+                                           surface_case{"front_anisotropic_metric", 1, 3, 1e38},
+                                           // the length test of the capped front
+                                           surface_case{"front_edge_size_bound", 1, 0, 0.15}),
                          [](const ::testing::TestParamInfo<surface_case> &info) { return std::string(info.param.name); });
 
 }  // namespace
