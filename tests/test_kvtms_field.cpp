@@ -468,3 +468,46 @@ INSTANTIATE_TEST_SUITE_P(
                       statistics_case{25.0, "       20.00 <= L         -->          3    100.000   "}));
 
 }  // namespace
+
+namespace {
+
+// The diagonal of a square of four points, 11.2 sizes long: 11 segments,
+// of which one iteration creates only the first and the last division
+// points, with the metric of their ends.
+TEST_F(kvtms_field, an_edge_of_more_than_ten_segments_gets_its_two_end_points)
+{
+    kvtms_domain d;
+    d.loop({{{0, 0}}, {{1, 0}}, {{1, 1}}, {{0, 1}}}, 10.0);
+    d.fit_box();
+    w->env.coiter = 1;
+    ASSERT_NO_FATAL_FAILURE(prepare(d, 1.4142135623730951 / 11.2));
+    kvtms_msh *m = msh();
+    int32_t a = 0, b = 0;
+    const std::vector<bool> live = nvtest::kvtms_live_slots(m);
+    for (int32_t t = 1; t <= m->nt && a == 0; ++t) {
+        if (!live[static_cast<size_t>(t)] || m->sx[t].mark == -1) continue;
+        for (int i = 0; i < 3; ++i)
+            if (m->sx[t].flag[i] == 0 && m->sx[m->sx[t].adj[i]].mark != -1) {
+                a = m->sx[t].v[(i + 1) % 3];
+                b = m->sx[t].v[(i + 2) % 3];
+            }
+    }
+    ASSERT_NE(a, 0);
+    const kvtms_vertex va = m->vx[a], vb = m->vx[b];
+    kvtms_field_points_insertion_v1(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    ASSERT_EQ(m->nv, m->nbv + 4 + 2);
+    const double ts[2] = {1.0 / 11, 10.0 / 11};
+    for (int k = 0; k < 2; ++k) {
+        const kvtms_vertex &p = m->vx[m->nbv + 5 + k];
+        EXPECT_NEAR(p.x, va.x + ts[k] * (vb.x - va.x), 1.0) << k;
+        EXPECT_NEAR(p.y, va.y + ts[k] * (vb.y - va.y), 1.0) << k;
+        EXPECT_NEAR(p.m11, va.m11, 1e-12 * va.m11);
+        EXPECT_EQ(p.prev, 0);
+        EXPECT_EQ(p.next, 0);
+        EXPECT_NE(p.simplex, 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_valid_mesh());
+}
+
+}  // namespace
