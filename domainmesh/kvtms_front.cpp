@@ -334,8 +334,9 @@ bool update_work_list(kvtms_msh *m, const front_state &s, int32_t stamp)
     };
     const int32_t previous = m->gsx[0];
     for (int32_t e = 1; e <= previous; ++e) take(m->gsx[e]);
-    for (int32_t p = s.new_first; p <= s.new_last && room; ++p) around_vertex(m, p, take);
     if (!room) return false;
+    count = kvtms_collect_around_vertices(m, s.new_first, s.new_last, stamp, count, s.outside_first);
+    if (count < 0) return false;
     std::sort(m->gsx + 1, m->gsx + 1 + count);
     m->gsx[0] = count;
     for (int32_t e = 1; e <= count; ++e) reset_lengths(m->sx[m->gsx[e]]);
@@ -381,6 +382,18 @@ int32_t convert_front(kvtms_msh *m, bool everywhere)
 }
 
 }  // namespace
+
+int32_t kvtms_collect_around_vertices(kvtms_msh *m, int32_t first, int32_t last, int32_t stamp, int32_t count,
+                                      int64_t limit)
+{
+    bool room = true;
+    auto take = [&](int32_t t) {
+        if (count + 1 >= limit) room = false;
+        if (room) collect(m, t, stamp, &count);
+    };
+    for (int32_t p = first; p <= last && room; ++p) around_vertex(m, p, take);
+    return room ? count : -1;
+}
 
 void kvtms_front_accept_p1(tvw *w, int32_t *count)
 {
