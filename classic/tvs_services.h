@@ -54,4 +54,28 @@ int tarnel_face_edge_is_fixed(tvw *w, int32_t face, int32_t position);
 // services, face table or face.
 int tarnel_face_xyz(tvw *w, int32_t face, const double uv[2], double xyz[3]);
 
+// The first derivatives (su, sv), the second ones (suu, suv, svv), or both,
+// of the surface of `face_table[face]` at uv, with the same second
+// evaluation at a clamped copy of uv; the outputs are written only by the
+// evaluation.  0, or -1 without services, face table or face.
+int tarnel_face_d1(tvw *w, int32_t face, const double uv[2], double su[3], double sv[3]);
+int tarnel_face_d2(tvw *w, int32_t face, const double uv[2], double suu[3], double suv[3], double svv[3]);
+int tarnel_face_d12(tvw *w, int32_t face, const double uv[2], double su[3], double sv[3], double suu[3],
+                    double suv[3], double svv[3]);
+
+struct tsmo_curve;  // classicmodel/patch_records.h
+
+// When the CAD edge at `position` of `face_table[face]` carries support
+// vertices, they become the points of `curve`: `np`, `t` (1-based), `uv`,
+// `xyz`, and `s2d`, `s3d` accumulated from 0 at the first point; the arrays
+// the curve held are released first.  1 then; 0, the curve unchanged, when
+// there is no such face, edge or support, or when memory runs out (nothing
+// is kept).
+int tarnel_get_edge_support_vertices(tvw *w, int32_t face, int32_t position, tsmo_curve *curve);
+
+// Writes the points of `curve` (t, uv, xyz) on the CAD edge at `position` of
+// `face_table[face]` as its support vertices: the host's edge is changed.
+// 1 when the edge took the vertex count, else 0 (no face or edge, no points).
+int tarnel_set_edge_support_vertices(tvw *w, int32_t face, int32_t position, const tsmo_curve *curve);
+
 #endif
