@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "norvane/types.h"
+#include "process/geometric_size.h"
 
 struct int_map;  // integer map (common/hash.h)
 
@@ -38,6 +39,30 @@ struct tvs_services {
     // switches of the session
     int32_t use_deprecated_lineic_mesher;  // the classic mesher discretizes the curves itself
     int32_t debug;                         // debug mode of the session
+
+    // ---- sizes of the classic road ----
+    // The host's isotropic size functions, by the face index, by the CAD edge
+    // at `position` (from 1) of a face and by the CAD point id: status 0 with
+    // the size in *h (left at -1e38 when the host has none).  Null: no such
+    // function.
+    int (*face_size)(void *user, int32_t face, const double uv[2], double *h);
+    int (*edge_size)(void *user, int32_t face, int32_t position, double t, double *h);
+    int (*point_size)(void *user, int32_t point_id, double *h);
+    void *size_user;
+    // local geometric settings (`geometric_size_mode` 1): one record per face
+    // index and per edge number, 1-based, null when none; the edge number of
+    // the CAD edge at `position` of a face (0: none)
+    int32_t geometric_size_mode;
+    geometric_size_record *face_geometry;
+    int32_t face_geometry_count;
+    geometric_size_record *edge_geometry;
+    int32_t edge_geometry_count;
+    int32_t (*edge_number)(void *user, int32_t face, int32_t position);
+    // the forced maximum geometric approximation (angle in degrees)
+    int32_t force_max_geometric_approximation;
+    double max_geometric_approximation;
+    int32_t patch_independent;
+    int32_t enforce_cad_edge_sizes;
 };
 
 struct tvw;  // the classic workspace (classicmodel/workspace.h)
