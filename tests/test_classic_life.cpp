@@ -411,7 +411,7 @@ TEST_F(classic_life, init_normalises_gradation_and_aspect_ratio)
     w->use_volume_proximity = 0;
     for (int variant = 0; variant < 2; ++variant) {
         out.lines.clear();
-        int32_t imported = 0;
+        tsmo_import_table imported{};
         w->tvsenv.hgeo_flag = variant == 0 ? 1 : 0;
         w->tvs_glo.import_input = variant == 1 ? &imported : nullptr;
         tvs_init(w);
