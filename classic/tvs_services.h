@@ -63,6 +63,9 @@ struct tvs_services {
     double max_geometric_approximation;
     int32_t patch_independent;
     int32_t enforce_cad_edge_sizes;
+    // the face index of the periodic partner of a face (0: none); null when
+    // the session holds no periodicity links
+    int32_t (*periodic_partner)(void *user, int32_t face);
 };
 
 struct tvw;  // the classic workspace (classicmodel/workspace.h)
