@@ -117,6 +117,12 @@ void support_pattern(tvw *w, double **order_d, int32_t **order_c);
 // two size values after it).  A boundary edge of length 0: status 6.
 void build_support_one_patch(tvw *w, int32_t is);
 
+// Hands the working boundary of patch is (its points with their sizes, its
+// edges) to the triangle domain mesher (`kvtms_mesh`) in memory, the mesher
+// finding the sub-domains, with the support's settings: field points
+// inserted, no adaptation, linear elements.
+void triangulate_support(tvw *w, int32_t is);
+
 // After the mesher: keeps the triangles of its sub-domains, numbered in
 // order, evaluates the points it added and sets every triangle edge's
 // boundary edge; `support.np` and `support.nt` become the mesher's counts.
