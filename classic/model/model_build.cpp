@@ -5,6 +5,7 @@
 #include "classic/model/boundary_cleaning.h"
 #include "classic/model/curve_identity.h"
 #include "classic/model/curve_setup.h"
+#include "classic/model/import_curves.h"
 #include "classic/model/model_check.h"
 #include "classic/model/point_refs.h"
 #include "classic/model/renumber.h"
@@ -226,7 +227,7 @@ void import_user_entities(tvw *w)
         tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "init_mesh_cont: no surface must be meshed\n");
         return;
     }
-    if (w->tvs_glo.import_input) not_available(w, __LINE__, "the import of user curves and points");
+    if (w->tvs_glo.import_input) insert_tsmo_curves(w);
 }
 
 void renumbering(tvw *w)
@@ -249,8 +250,10 @@ void point_sizes(tvw *w)
         tvw_set_malloc_error(w, source_file, __LINE__, "tvw->tvs_glo.carte_extrem", count);
         return;
     }
-    not_available(w, __LINE__, "set_point_sizes");
+    set_point_sizes(w);
     t.hgeo_flag = hgeo_flag;
+    if (failed(w) || hgeo_flag < hgeo_aniso) return;
+    set_backmaps(w);
 }
 
 }  // namespace
