@@ -58,7 +58,7 @@ void fill_patch(tvw *w, tsmo_patch &S, int32_t nc)
     S.np = 2;
     S.internes_refp = zeroed<int32_t>(3);
     S.internes_uv = zeroed<double>(4);
-    S.support = tsmo_support{1, zeroed<double>(6), zeroed<double>(9), 3, zeroed<int32_t>(3), 1};
+    S.support = tsmo_support{1, zeroed<double>(6), zeroed<double>(9), 3, 0, zeroed<int32_t>(3), 1};
     S.grid_head = zeroed<int32_t>(2);
     S.grid_list = zeroed<int32_t>(2);
     S.backmap_aniso = zeroed<double>(10);

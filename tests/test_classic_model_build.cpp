@@ -18,6 +18,7 @@
 #include "classic/model/model_check.h"
 #include "classic/model/point_refs.h"
 #include "classic/model/topo_collapse.h"
+#include "classicmodel/kvshare.h"
 #include "classicmodel/settings.h"
 #include "norvane/cad.h"
 #include "norvane/context.h"
@@ -64,7 +65,8 @@ struct cad_model : nvtest::patch_model_fixture {
     // Patch i on face i, its curves the face's edges in order: `refc` the
     // edge id, the ends the extremity point ids, `ref2d` the uv extremities
     // (0 when the model numbers none), the type from the internal property.
-    void open_cad(nvtest::model_builder make, const nvtest::model_options &options = {}, int32_t verb = 0)
+    void open_cad(nvtest::model_builder make, const nvtest::model_options &options = {}, int32_t verb = 0,
+                  bool reversed = false)
     {
         if (!context) context = norvane_context_new();
         ASSERT_NE(context, nullptr);
@@ -73,7 +75,7 @@ struct cad_model : nvtest::patch_model_fixture {
         int32_t F = 0;
         ASSERT_EQ(norvane_cad_get_face_count(cad, &F), 0);
         faces.assign(static_cast<size_t>(F) + 1, nullptr);
-        for (int32_t i = 1; i <= F; ++i) ASSERT_EQ(norvane_cad_get_face(cad, i, &faces[i]), 0);
+        for (int32_t i = 1; i <= F; ++i) ASSERT_EQ(norvane_cad_get_face(cad, reversed ? F + 1 - i : i, &faces[i]), 0);
         services.face_table = faces.data();
         services.face_count = F;
         out.lines.clear();
@@ -299,6 +301,29 @@ TEST_F(cad_model, edges_with_support_vertices_are_not_resampled_nor_rewritten)
     // bottom circle's first copy
     const tsmo_curve &c = curve(1, 1);
     EXPECT_EQ(c.np, 9);
+}
+
+TEST_F(cad_model, a_fixed_copy_of_a_shared_curve_represents_it_whatever_the_face_order)
+{
+    for (const bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed);
+        close();
+        ASSERT_TRUE(open());
+        open_cad(nvtest::make_two_squares, {}, 0, reversed);
+        // the second square's use of the shared edge 2 is fixed
+        const int32_t fixed_patch = reversed ? 1 : 2;
+        norvane_cad_edge *edge = nullptr;
+        ASSERT_EQ(norvane_cad_face_get_edge(faces[fixed_patch], 4, &edge), 0);
+        ASSERT_EQ(norvane_cad_edge_set_property(edge, NORVANE_CAD_EDGE_PROPERTY_FIXED), 0);
+        const int32_t shared_refc = curve(fixed_patch, 4).refc;
+        init_mesh_cont(w);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        const tvw_tvs_glo &g = w->tvs_glo;
+        const int32_t k = g.curv_head[int_bsearch(g.renumc, g.ncglo, shared_refc)];
+        EXPECT_EQ(g.curv_list[3 * (k - 1) + 1], fixed_patch);
+        EXPECT_EQ(g.curv_list[3 * (k - 1) + 2], 4);
+        EXPECT_NE(g.curv_list[3 * (k - 1)], 0);  // the free copy follows it
+    }
 }
 
 TEST_F(cad_model, distinct_curves_make_every_copy_a_curve_of_its_own)
@@ -686,9 +711,10 @@ TEST_F(model_steps, short_curve_collapse_table)
             points.push_back(g.TSMO[is].TC[ic].refp1);
             points.push_back(g.TSMO[is].TC[ic].refp2);
         }
-    const bool has2 = std::count(points.begin(), points.end(), 2) > 0;
-    const bool has5 = std::count(points.begin(), points.end(), 5) > 0;
-    EXPECT_NE(has2, has5);
+    // at point 5 two incident curves leave in one direction (down), at point
+    // 2 none do: point 5 is kept
+    EXPECT_EQ(std::count(points.begin(), points.end(), 2), 0);
+    EXPECT_GT(std::count(points.begin(), points.end(), 5), 0);
     // local numbers stay contiguous
     for (int32_t is = 1; is <= 2; ++is) {
         const tsmo_patch &S = g.TSMO[is];
