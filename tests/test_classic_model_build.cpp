@@ -25,6 +25,7 @@
 #include "support/cad_callbacks.h"
 #include "support/models.h"
 #include "support/patch_model_fixture.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -49,6 +50,41 @@ void set_classic_settings(tvw *w, int32_t verb)
     w->env.maxs = 100;
 }
 
+// Patch i on faces[i], its curves the face's edges in order: `refc` the
+// edge id, the ends the extremity point ids, `ref2d` the uv extremities (0
+// when the model numbers none), the type from the internal property.  False
+// when memory runs out (the records made so far stay for tvs_free).
+bool fill_patches(tvw *w, const std::vector<norvane_cad_face *> &faces)
+{
+    const auto F = static_cast<int32_t>(faces.size()) - 1;
+    tvw_tvs_glo &g = w->tvs_glo;
+    g.TSMO = static_cast<tsmo_patch *>(norvane_calloc(static_cast<size_t>(F) + 1, sizeof(tsmo_patch)));
+    if (!g.TSMO) return false;
+    g.ns = F;
+    for (int32_t i = 1; i <= F; ++i) {
+        int32_t nc = 0;
+        if (norvane_cad_face_get_edge_count(faces[i], &nc) != 0) return false;
+        tsmo_patch &S = g.TSMO[i];
+        tsmo_patch_init(w, &S, nc);
+        if (w->err.status) return false;
+        S.refs = i;
+        for (int32_t j = 1; j <= nc; ++j) {
+            norvane_cad_edge *edge = nullptr;
+            if (norvane_cad_face_get_edge(faces[i], j, &edge) != 0) return false;
+            tsmo_curve &c = S.TC[j];
+            int32_t internal = 0, degenerated = 0;
+            norvane_cad_edge_get_id(edge, &c.refc);
+            norvane_cad_edge_get_extremities(edge, &c.refp1, &c.refp2);
+            norvane_cad_edge_get_uv_extremities(edge, &c.ref2d[0], &c.ref2d[1]);
+            norvane_cad_edge_query_property(edge, NORVANE_CAD_EDGE_PROPERTY_INTERNAL, &internal);
+            norvane_cad_edge_get_degenerated(edge, &degenerated);
+            c.typc = internal ? 2 : 1;
+            c.degenerated = degenerated ? 1 : 0;
+        }
+    }
+    return true;
+}
+
 // A patch model over the faces of a CAD model.
 struct cad_model : nvtest::patch_model_fixture {
     norvane_context *context = nullptr;
@@ -62,9 +98,8 @@ struct cad_model : nvtest::patch_model_fixture {
         nvtest::patch_model_fixture::TearDown();
     }
 
-    // Patch i on face i, its curves the face's edges in order: `refc` the
-    // edge id, the ends the extremity point ids, `ref2d` the uv extremities
-    // (0 when the model numbers none), the type from the internal property.
+    // The model's faces as patches (fill_patches), in reverse order when
+    // asked, on a workspace prepared by tvs_init.
     void open_cad(nvtest::model_builder make, const nvtest::model_options &options = {}, int32_t verb = 0,
                   bool reversed = false)
     {
@@ -82,31 +117,7 @@ struct cad_model : nvtest::patch_model_fixture {
         set_classic_settings(w, verb);
         tvs_init(w);
         ASSERT_EQ(w->err.status, 0);
-        tvw_tvs_glo &g = w->tvs_glo;
-        g.TSMO = static_cast<tsmo_patch *>(norvane_calloc(static_cast<size_t>(F) + 1, sizeof(tsmo_patch)));
-        ASSERT_NE(g.TSMO, nullptr);
-        g.ns = F;
-        for (int32_t i = 1; i <= F; ++i) {
-            int32_t nc = 0;
-            ASSERT_EQ(norvane_cad_face_get_edge_count(faces[i], &nc), 0);
-            tsmo_patch &S = g.TSMO[i];
-            tsmo_patch_init(w, &S, nc);
-            ASSERT_EQ(w->err.status, 0);
-            S.refs = i;
-            for (int32_t j = 1; j <= nc; ++j) {
-                norvane_cad_edge *edge = nullptr;
-                ASSERT_EQ(norvane_cad_face_get_edge(faces[i], j, &edge), 0);
-                tsmo_curve &c = S.TC[j];
-                int32_t internal = 0, degenerated = 0;
-                ASSERT_EQ(norvane_cad_edge_get_id(edge, &c.refc), 0);
-                ASSERT_EQ(norvane_cad_edge_get_extremities(edge, &c.refp1, &c.refp2), 0);
-                ASSERT_EQ(norvane_cad_edge_get_uv_extremities(edge, &c.ref2d[0], &c.ref2d[1]), 0);
-                norvane_cad_edge_query_property(edge, NORVANE_CAD_EDGE_PROPERTY_INTERNAL, &internal);
-                norvane_cad_edge_get_degenerated(edge, &degenerated);
-                c.typc = internal ? 2 : 1;
-                c.degenerated = degenerated ? 1 : 0;
-            }
-        }
+        ASSERT_TRUE(fill_patches(w, faces));
     }
 
     int32_t support_count(int32_t face, int32_t position)
@@ -489,6 +500,53 @@ TEST_F(cad_model, a_fine_sampling_that_overflows_recovers_from_its_last_complete
     const tsmo_curve &c = curve(1, 1);
     EXPECT_GE(c.np, 3);
     EXPECT_LE(c.np, w->tvs_glo.jmax_stack);
+}
+
+TEST(classic_model_build_memory, a_failed_allocation_is_status_2_and_leaks_nothing)
+{
+    norvane_context *context = norvane_context_new();
+    ASSERT_NE(context, nullptr);
+    nvtest::model_options bare;
+    bare.support_vertices = false;
+    norvane_cad *cad = nvtest::make_two_squares(context, bare);
+    ASSERT_NE(cad, nullptr);
+    std::vector<norvane_cad_face *> faces(3, nullptr);
+    for (int32_t i = 1; i <= 2; ++i) ASSERT_EQ(norvane_cad_get_face(cad, i, &faces[i]), 0);
+    tvs_services services{};
+    services.face_table = faces.data();
+    services.face_count = 2;
+    // the supports the build writes on the CAD edges are the CAD's: removed
+    // before the live blocks are counted
+    auto clear_supports = [&] {
+        for (int32_t i = 1; i <= 2; ++i)
+            for (int32_t j = 1; j <= 4; ++j) {
+                norvane_cad_edge *edge = nullptr;
+                norvane_cad_face_get_edge(faces[i], j, &edge);
+                norvane_cad_edge_set_support_vertex_count(edge, 0);
+            }
+    };
+    auto run = [&] {
+        clear_supports();
+        const long long live = norvane_alloc_test_live_blocks();
+        tvw *w = tvw_new();
+        if (!w) return false;
+        w->services = &services;
+        set_classic_settings(w, 0);
+        tvs_init(w);
+        if (w->err.status == 0 && fill_patches(w, faces)) init_mesh_cont(w);
+        const int32_t status = w->err.status;
+        EXPECT_TRUE(status == 0 || status == 2) << status << " " << w->err.text;
+        tvs_free(w);
+        norvane_free(w->tvs_glo.TSMO);
+        tvw_free(w);
+        clear_supports();
+        EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+        return status == 0;
+    };
+    ASSERT_TRUE(run());  // the CAD's own caches are made once, outside the walk
+    const int64_t met = nvtest::for_each_allocation_failure(run);
+    EXPECT_GT(met, 50);
+    norvane_context_delete(context);
 }
 
 // ---- Steps on hand-built models ---------------------------------------------------
