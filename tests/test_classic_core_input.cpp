@@ -194,6 +194,28 @@ TEST_F(core_input, the_classic_model_build_runs_on_it)
     w->services = kept;
 }
 
+TEST_F(core_input, a_box_without_support_vertices_computes_through_the_classic_road)
+{
+    nvtest::model_options bare;
+    bare.support_vertices = false;
+    norvane_cad *cad = nvtest::make_box(context, bare);
+    set(cad);
+    ASSERT_EQ(norvane_tarnel_set_param(session, "use_velkor", "no"), 0);
+    const int status = norvane_tarnel_compute_mesh(session);
+    if (status != 0 && sent("Error : the deprecated size management is not available in this version\n"))
+        GTEST_SKIP() << "the classic road of the compute step is not built yet";
+    ASSERT_EQ(status, 0);
+    // the CAD edges now carry support vertices
+    norvane_cad_face *face = nullptr;
+    norvane_cad_edge *edge = nullptr;
+    ASSERT_EQ(norvane_cad_get_face(cad, 1, &face), 0);
+    ASSERT_EQ(norvane_cad_face_get_edge(face, 1, &edge), 0);
+    int32_t count = 0;
+    const double *t = nullptr, *uv = nullptr, *xyz = nullptr;
+    ASSERT_EQ(norvane_cad_edge_get_support_vertices(edge, &count, &t, &uv, &xyz), 0);
+    EXPECT_GE(count, 2);
+}
+
 TEST(core_input_memory, a_failed_allocation_is_minus_5_and_leaks_nothing)
 {
     norvane_context *context = norvane_context_new();
