@@ -214,6 +214,20 @@ TEST_F(cad_model, models_build_into_compact_checked_topologies)
         EXPECT_TRUE(out.sent("check_tsmo (end) - continuing\n"));
         ASSERT_NE(g.carte_extrem, nullptr);
         expect_finished_model(w);
+        // with no topology step the given references reach the renumbering
+        // unchanged: the compact numbers lead back to the CAD ids
+        for (int32_t is = 1; is <= g.ns; ++is)
+            for (int32_t ic = 1; ic <= g.TSMO[is].nc; ++ic) {
+                const tsmo_curve &k = g.TSMO[is].TC[ic];
+                norvane_cad_edge *edge = nullptr;
+                int32_t id = 0, a = 0, b = 0;
+                ASSERT_EQ(norvane_cad_face_get_edge(faces[g.renums[is]], k.iccad, &edge), 0);
+                ASSERT_EQ(norvane_cad_edge_get_id(edge, &id), 0);
+                ASSERT_EQ(norvane_cad_edge_get_extremities(edge, &a, &b), 0);
+                EXPECT_EQ(g.renumc[k.refc], id);
+                EXPECT_EQ(g.renump[k.refp1], a);
+                EXPECT_EQ(g.renump[k.refp2], b);
+            }
     }
 }
 
