@@ -19,6 +19,7 @@
 #include "classic/model/point_refs.h"
 #include "classic/model/topo_collapse.h"
 #include "classicmodel/kvshare.h"
+#include "common/hash.h"
 #include "classicmodel/settings.h"
 #include "norvane/cad.h"
 #include "norvane/context.h"
@@ -746,6 +747,18 @@ TEST_F(model_steps, null_patches_are_counted_and_kept)
     EXPECT_TRUE(out.sent("Warning: null patch 2 (refs 2), nc = 1\n"));
     EXPECT_TRUE(out.sent("Warning: null patch 3 (refs 3), nc = 0\n"));
     EXPECT_EQ(w->tvs_glo.ns, 3);
+    // a periodic null face is reported at every level
+    int_map *periodic = int_map_new(4, 4);
+    ASSERT_NE(periodic, nullptr);
+    ASSERT_GT(int_map_set(periodic, 3, 1), 0);
+    services.has_periodicity = 1;
+    services.periodic_faces = periodic;
+    w->env.verb = 0;
+    out.lines.clear();
+    find_null_patches(w);
+    EXPECT_EQ(out.lines, std::vector<std::string>{"warning : null periodic face 3\n"});
+    int_map_free(periodic);
+    services.periodic_faces = nullptr;
 }
 
 TEST_F(model_steps, short_curve_collapse_table)
