@@ -149,7 +149,7 @@ TEST_F(core_input, interior_points_are_vertices_with_their_uv)
     EXPECT_NE(tables().core_vertex_map, nullptr);
 }
 
-TEST_F(core_input, refusals)
+TEST_F(core_input, local_elements_without_a_map_are_refused)
 {
     // local elements without a map
     set(nvtest::make_unit_square(context));
