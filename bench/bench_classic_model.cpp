@@ -224,7 +224,29 @@ void BM_check_tsmo_level10(benchmark::State &state)
     set_per_curve(state, m.curves);
 }
 
+// tvs_init alone (the work stacks and the triangle mesher's arrays of the
+// default capacities): the fixed part of every classic build above.
+void BM_tvs_init(benchmark::State &state)
+{
+    classic_model m(0, true);
+    if (!m.ok()) {
+        state.SkipWithError("model set-up failed");
+        return;
+    }
+    for (auto _ : state) {
+        tvs_init(m.w);
+        if (m.w->err.status) {
+            state.SkipWithError(m.w->err.text);
+            return;
+        }
+        state.PauseTiming();
+        tvs_free(m.w);
+        state.ResumeTiming();
+    }
+}
+
 // n = 0 is the torus.
+BENCHMARK(BM_tvs_init)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_classic_build_sampled)->Arg(0)->Arg(5)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_classic_build_supported)->Arg(0)->Arg(5)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_default_model_build)->Arg(0)->Arg(5)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond);
