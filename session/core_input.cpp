@@ -245,7 +245,7 @@ int set_points(core_builder &b, int32_t i, norvane_cad_face *face, tsmo_patch &S
     return OK;
 }
 
-int set_patch(core_builder &b, norvane_cad *cad, int32_t i, norvane_cad_face *face,
+int set_patch(core_builder &b, int32_t i, norvane_cad_face *face,
               norvane_element_generation_cad_face_function element_type, void *element_user)
 {
     classic_tables *T = b.T;
@@ -254,7 +254,6 @@ int set_patch(core_builder &b, norvane_cad *cad, int32_t i, norvane_cad_face *fa
     if (status == OK) status = norvane_cad_face_get_edge_count(face, &nc);
     if (status == OK) status = norvane_cad_face_get_orientation(face, &orientation);
     if (status != OK) return status;
-    (void)cad;
     if (!int_map_set(T->face_index_map, id, i) || !int_map_set(T->face_id_map, i, id)) return NOMEM;
     tsmo_patch &S = b.w->tvs_glo.TSMO[i];
     tsmo_patch_init(b.w, &S, nc);
@@ -369,7 +368,7 @@ int build(core_builder &b)
     for (int32_t i = 1; i <= n.faces; ++i) {
         norvane_cad_face *face = nullptr;
         status = norvane_cad_get_face(cad, i, &face);
-        if (status == OK) status = set_patch(b, cad, i, face, element_type, element_user);
+        if (status == OK) status = set_patch(b, i, face, element_type, element_user);
         if (status == NOMEM && b.w->err.status == 0) return out_of_memory(b);
         if (status != OK) return status;
     }
