@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "norvane/types.h"
+#include "process/geometric_size.h"
 
 struct int_map;  // integer map (common/hash.h)
 
@@ -38,6 +39,33 @@ struct tvs_services {
     // switches of the session
     int32_t use_deprecated_lineic_mesher;  // the classic mesher discretizes the curves itself
     int32_t debug;                         // debug mode of the session
+
+    // ---- sizes of the classic road ----
+    // The host's isotropic size functions, by the face index, by the CAD edge
+    // at `position` (from 1) of a face and by the CAD point id: status 0 with
+    // the size in *h (left at -1e38 when the host has none).  Null: no such
+    // function.
+    int (*face_size)(void *user, int32_t face, const double uv[2], double *h);
+    int (*edge_size)(void *user, int32_t face, int32_t position, double t, double *h);
+    int (*point_size)(void *user, int32_t point_id, double *h);
+    void *size_user;
+    // local geometric settings (`geometric_size_mode` 1): one record per face
+    // index and per edge number, 1-based, null when none; the edge number of
+    // the CAD edge at `position` of a face (0: none)
+    int32_t geometric_size_mode;
+    geometric_size_record *face_geometry;
+    int32_t face_geometry_count;
+    geometric_size_record *edge_geometry;
+    int32_t edge_geometry_count;
+    int32_t (*edge_number)(void *user, int32_t face, int32_t position);
+    // the forced maximum geometric approximation (angle in degrees)
+    int32_t force_max_geometric_approximation;
+    double max_geometric_approximation;
+    int32_t patch_independent;
+    int32_t enforce_cad_edge_sizes;
+    // the face index of the periodic partner of a face (0: none); null when
+    // the session holds no periodicity links
+    int32_t (*periodic_partner)(void *user, int32_t face);
 };
 
 struct tvw;  // the classic workspace (classicmodel/workspace.h)
@@ -53,5 +81,29 @@ int tarnel_face_edge_is_fixed(tvw *w, int32_t face, int32_t position);
 // status.  0 when the face was evaluated; -1, with xyz (0, 0, 0), without
 // services, face table or face.
 int tarnel_face_xyz(tvw *w, int32_t face, const double uv[2], double xyz[3]);
+
+// The first derivatives (su, sv), the second ones (suu, suv, svv), or both,
+// of the surface of `face_table[face]` at uv, with the same second
+// evaluation at a clamped copy of uv; the outputs are written only by the
+// evaluation.  0, or -1 without services, face table or face.
+int tarnel_face_d1(tvw *w, int32_t face, const double uv[2], double su[3], double sv[3]);
+int tarnel_face_d2(tvw *w, int32_t face, const double uv[2], double suu[3], double suv[3], double svv[3]);
+int tarnel_face_d12(tvw *w, int32_t face, const double uv[2], double su[3], double sv[3], double suu[3],
+                    double suv[3], double svv[3]);
+
+struct tsmo_curve;  // classicmodel/patch_records.h
+
+// When the CAD edge at `position` of `face_table[face]` carries support
+// vertices, they become the points of `curve`: `np`, `t` (1-based), `uv`,
+// `xyz`, and `s2d`, `s3d` accumulated from 0 at the first point; the arrays
+// the curve held are released first.  1 then; 0, the curve unchanged, when
+// there is no such face, edge or support, or when memory runs out (nothing
+// is kept).
+int tarnel_get_edge_support_vertices(tvw *w, int32_t face, int32_t position, tsmo_curve *curve);
+
+// Writes the points of `curve` (t, uv, xyz) on the CAD edge at `position` of
+// `face_table[face]` as its support vertices: the host's edge is changed.
+// 1 when the edge took the vertex count, else 0 (no face or edge, no points).
+int tarnel_set_edge_support_vertices(tvw *w, int32_t face, int32_t position, const tsmo_curve *curve);
 
 #endif
