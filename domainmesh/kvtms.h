@@ -50,6 +50,10 @@ enum {
     KVTMS_TIME_POINTS = 1,
     KVTMS_TIME_EDGES = 2,
     KVTMS_TIME_DOMAIN = 3,
+    KVTMS_TIME_FIELD_POINTS = 4,
+    KVTMS_TIME_SMOOTHING = 5,
+    KVTMS_TIME_OPTIMIZATION = 6,
+    KVTMS_TIME_P2 = 7,
     KVTMS_TIME_SLOTS = 10,
 };
 
@@ -87,6 +91,7 @@ struct kvtms_ball {
     int32_t simplex;
     int32_t side[3];
     int32_t next, prev;
+    double quality;  // the rating of a triangle of a collapse, before it exists
 };
 
 // Metric sample along an edge.
@@ -201,6 +206,7 @@ struct kvtms_msh {
     int32_t sxr_top;  // top of the free-slot stack (0: empty)
     int32_t iteration;
     int32_t edge_stamp;
+    int32_t visit_stamp;  // walks around a vertex, written into `cavity_pos`
     int32_t segment_limit;
     int32_t nsample, ngrad, nseg;
     double edgelengthmax2, edgesizemax2;
