@@ -391,4 +391,32 @@ double kvtms_segment_crossing(const double p[2], const double q[2], const double
 // The metric samples of the edge P1 -> P2 in `tabm` (0..nsample).
 void kvtms_edge_metric_samples(tvw *w, kvtms_vertex *p1, kvtms_vertex *p2);
 
+// ---- Point location and metric at a new point -----------------------------------------
+
+// The size rule between sizes ha and hb at t: geometric when `metric_interpol`
+// is 1 and hb/ha is not strictly between 0.83 and 1.2, else linear.
+double kvtms_size_interpolate(const tvw *w, double t, double ha, double hb);
+// A start triangle in the current mesh for the current point, from the start
+// grid `gl` (its cell, then three rings around it, then `ilast`); 0 when the
+// point lies outside the grid.
+int32_t kvtms_mesh_seed(tvw *w);
+// Walks from *triangle to the triangle of the current mesh holding the
+// current point and interpolates the vertices' metric (metric_flag 0 or a
+// background mode) and size there into `out` (nothing for an outside
+// triangle).  *triangle becomes the triangle found, or 0 when the walk left
+// the triangulation or exceeded 7 nt steps ("impossible HB" message).
+void kvtms_mesh_interpolate(tvw *w, int32_t *triangle, kvtms_point_plan *out);
+// The same in the background mesh for the point p (internal coordinates):
+// the seed from `bgl` (0 outside the grid or for an empty grid), and the
+// metric and size of the background vertices.
+int32_t kvtms_background_seed_bounded(tvw *w, const double p[2]);
+void kvtms_background_interpolate(tvw *w, const double p[2], int32_t *triangle, kvtms_point_plan *out);
+// The surface's metric (internal frame) and size at (x, y) by `geom_flag`,
+// `h_interpolated` standing for the interpolated size.
+void kvtms_surface_metric_at(tvw *w, double x, double y, double h_interpolated, double metric[3], double *h);
+// Locates the current point (`point_x`, `point_y`) and gives its record
+// `point_rec` a metric and a size (and `bg_simplex` in an adaptation run);
+// 1 when it was located, 0 otherwise (the record's metric then stays).
+int kvtms_new_point_metric(tvw *w);
+
 #endif

@@ -14,7 +14,18 @@ constexpr int32_t VERB_BANNER = 30;
 constexpr int32_t SEGMENT_LIMIT = 10;
 constexpr int32_t FILE_MODE = 1;
 
-const kvtms_stage_table DEFAULT_STAGES = {};
+// The stages this library provides, one line each, grouped by the folder
+// files that build them.
+kvtms_stage_table default_stages()
+{
+    kvtms_stage_table s{};
+    // field points
+    // optimisation
+    // quadratic elements and result
+    return s;
+}
+
+const kvtms_stage_table DEFAULT_STAGES = default_stages();
 
 bool file_mode(const tvw *w) { return w->env.communication == FILE_MODE; }
 
