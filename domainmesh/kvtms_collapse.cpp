@@ -6,6 +6,7 @@
 // visit stamp (in `cavity_pos`) so that none is visited twice; they stop at
 // a stamped triangle or at the hull.
 #include <cmath>
+#include <initializer_list>
 
 #include "domainmesh/kvtms.h"
 #include "domainmesh/kvtms_optimize.h"
@@ -287,9 +288,9 @@ void kvtms_insert_vertex_on_edge(tvw *w, int32_t v)
     const int f = m->sx[t].adj_index[e];
     const kvtms_triangle old_t = m->sx[t], old_n = m->sx[n];
     const int e1 = next3(e), e2 = prev3(e), f1 = next3(f), f2 = prev3(f);
-    const int32_t c = old_t.v[e], P = old_t.v[e1], Q = old_t.v[e2], d = old_n.v[f];
-    const int32_t split_flag = old_t.flag[e], split_mid = old_t.mid[e];
-    (void)split_mid;
+    // T = (c, P, Q) and N = (d, Q, P).
+    const int32_t c = old_t.v[e], Q = old_t.v[e2], d = old_n.v[f];
+    const int32_t split_flag = old_t.flag[e];
     auto reset = [](kvtms_triangle &x) {
         for (int i = 0; i < 3; ++i) {
             x.len[i] = -1.0;

@@ -85,6 +85,10 @@ int kvtms_collect_edge_triangles(tvw *w, int32_t a, int32_t b, int32_t triangle)
 
 void kvtms_empty_mesh_optimization(tvw *w);
 void kvtms_field_points_insertion_optimization(tvw *w);
+// Whether the collapse and split cycles go on after cycle `cycle` that
+// inserted and collapsed so many: not after cycle 20, nor when the cycle
+// inserted nothing or collapsed at least as many edges as it inserted.
+int kvtms_field_cycle_continues(int32_t cycle, int32_t inserted, int32_t collapsed);
 void kvtms_p1_mesh_optimization(tvw *w);
 
 #endif

@@ -9,6 +9,9 @@
 #include "domainmesh/kvtms_optimize.h"
 #include "domainmesh/kvtms_sizes.h"
 
+int32_t kvtms_rigid_correction(tvw *w);
+void kvtms_edge_length_statistics(tvw *w, int32_t mark, int32_t write);
+
 namespace {
 
 constexpr int32_t VERB_BANNER = 30;
@@ -191,7 +194,7 @@ void field_optimization_cycles(tvw *w)
         place_split_points(w, first);
         if (failed(w)) return;
         Optimize(w, 1);
-        if (counts.inserted == 0 || counts.collapses >= counts.inserted) return;
+        if (!kvtms_field_cycle_continues(r, counts.inserted, counts.collapses)) return;
     }
 }
 
@@ -238,6 +241,11 @@ bool rigid_corrections(tvw *w)
 }
 
 }  // namespace
+
+int kvtms_field_cycle_continues(int32_t cycle, int32_t inserted, int32_t collapsed)
+{
+    return cycle < FIELD_OPTIMIZATION_CYCLES && inserted != 0 && collapsed < inserted;
+}
 
 void kvtms_empty_mesh_optimization(tvw *w)
 {
