@@ -4,7 +4,9 @@
 // The walks turn around a vertex from a triangle that holds it, one way and
 // then the other, stamping every triangle they visit with the workspace's
 // visit stamp (in `cavity_pos`) so that none is visited twice; they stop at
-// a stamped triangle or at the hull.
+// a stamped triangle, at the hull, and (the collections) at a triangle
+// outside the domain (`mark` -1), so that a boundary vertex's ball is its
+// fan inside the domain.
 #include <cmath>
 #include <initializer_list>
 
@@ -32,7 +34,7 @@ bool is_field_point(const kvtms_msh *m, int32_t v) { return v > m->nbv + 4; }
 // Visits the triangles around a from `start` (which must hold a), each once
 // under the current visit stamp; `visit` returns false to stop the walk.
 template <typename Visit>
-bool walk_around(kvtms_msh *m, int32_t a, int32_t start, Visit visit)
+bool walk_around(kvtms_msh *m, int32_t a, int32_t start, bool inside, Visit visit)
 {
     if (start <= 0 || start > m->nt) return true;
     kvtms_triangle &s = m->sx[start];
@@ -45,7 +47,7 @@ bool walk_around(kvtms_msh *m, int32_t a, int32_t start, Visit visit)
             const kvtms_triangle &x = m->sx[t];
             const int ia = position_in(x, a);
             const int32_t n = x.adj[direction == 0 ? next3(ia) : prev3(ia)];
-            if (n == 0 || m->sx[n].cavity_pos == m->visit_stamp) break;
+            if (n == 0 || m->sx[n].cavity_pos == m->visit_stamp || (inside && m->sx[n].mark == -1)) break;
             m->sx[n].cavity_pos = m->visit_stamp;
             if (!visit(n)) return false;
             t = n;
@@ -154,7 +156,7 @@ int kvtms_collect_ball_without(tvw *w, int32_t a, int32_t b, int32_t triangle)
 {
     kvtms_msh *m = w->msh;
     int status = 0;
-    walk_around(m, a, triangle, [&](int32_t t) {
+    walk_around(m, a, triangle, true, [&](int32_t t) {
         if (holds(m->sx[t], b)) return true;
         status = append_entry(w, t, a, 0);
         return status == 0;
@@ -166,7 +168,7 @@ int kvtms_collect_edge_triangles(tvw *w, int32_t a, int32_t b, int32_t triangle)
 {
     kvtms_msh *m = w->msh;
     int status = 0;
-    walk_around(m, a, triangle, [&](int32_t t) {
+    walk_around(m, a, triangle, true, [&](int32_t t) {
         if (!holds(m->sx[t], b)) return true;
         status = append_entry(w, t, a, b);
         return status == 0;
@@ -178,7 +180,7 @@ int32_t kvtms_search_edge_triangle(tvw *w, int32_t triangle, int32_t a, int32_t 
 {
     kvtms_msh *m = w->msh;
     int32_t found = 0;
-    walk_around(m, a, triangle, [&](int32_t t) {
+    walk_around(m, a, triangle, false, [&](int32_t t) {
         const kvtms_triangle &x = m->sx[t];
         if (!holds(x, b)) return true;
         found = t;
@@ -207,15 +209,23 @@ int kvtms_new_vertex_at_point(tvw *w, const double p[2])
 int32_t kvtms_collapse_edge(tvw *w, int32_t a, int32_t b)
 {
     kvtms_msh *m = w->msh;
-    // Step 1: the balls of a and b without the edge, then the edge's triangles.
+    // Step 1: the balls of a and b without the edge, then the edge's
+    // triangles, all walks from a triangle of the edge inside the domain (a
+    // boundary end's own triangle may lie outside).
+    if (!is_field_point(m, a) && !is_field_point(m, b)) return 0;
+    const int32_t field = is_field_point(m, a) ? a : b, other = field == a ? b : a;
+    int32_t index = 0;
+    m->visit_stamp += 1;
+    const int32_t start = kvtms_search_edge_triangle(w, m->vx[field].simplex, field, other, &index);
+    if (start == 0 || m->sx[start].mark == -1) return 0;
     m->nball = 0;
     m->visit_stamp += 1;
-    if (kvtms_collect_ball_without(w, a, b, m->vx[a].simplex) != 0) return 0;
+    if (kvtms_collect_ball_without(w, a, b, start) != 0) return 0;
     m->visit_stamp += 1;
-    if (kvtms_collect_ball_without(w, b, a, m->vx[b].simplex) != 0) return 0;
+    if (kvtms_collect_ball_without(w, b, a, start) != 0) return 0;
     const int32_t survivors = m->nball;
     m->visit_stamp += 1;
-    if (kvtms_collect_edge_triangles(w, a, b, m->vx[a].simplex) != 0) return 0;
+    if (kvtms_collect_edge_triangles(w, a, b, start) != 0) return 0;
     if (m->nball == survivors) return 0;
     // Step 3: the target.
     const bool field_field = is_field_point(m, a) && is_field_point(m, b);

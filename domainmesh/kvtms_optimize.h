@@ -71,13 +71,14 @@ int kvtms_new_vertex_at_point(tvw *w, const double p[2]);
 // Puts vertex v on the edge (v.prev, v.next), splitting its two triangles
 // into four.  Code 2 when the triangle array is full.
 void kvtms_insert_vertex_on_edge(tvw *w, int32_t v);
-// Walks around a from `triangle` to a triangle holding a and b; the local
-// index of the edge (a, b) in it (its third vertex) in *edge.  Returns the
-// triangle, or 0.
+// Walks around a from `triangle` (all the way round, outside the domain
+// too) to a triangle holding a and b; the local index of the edge (a, b) in
+// it (its third vertex) in *edge.  Returns the triangle, or 0.
 int32_t kvtms_search_edge_triangle(tvw *w, int32_t triangle, int32_t a, int32_t b, int32_t *edge);
-// Append to `cl` the triangles around a (from `triangle`) that do not hold
-// b, with a's local index; respectively those that hold b, with the local
-// indices of a and b.  0, or -1 with code 2 when `cl` cannot grow.
+// Append to `cl` the triangles around a inside the domain (from `triangle`)
+// that do not hold b, with a's local index; respectively those that hold b,
+// with the local indices of a and b.  0, or -1 with code 2 when `cl` cannot
+// grow.
 int kvtms_collect_ball_without(tvw *w, int32_t a, int32_t b, int32_t triangle);
 int kvtms_collect_edge_triangles(tvw *w, int32_t a, int32_t b, int32_t triangle);
 

@@ -1,6 +1,6 @@
-// The triangle mesher's optimisation stages: the swaps on the mesh of the
-// boundary points, the collapse and split cycles after the field points, and
-// the swap and move cycles of the linear mesh with its final report.
+// The triangle mesher's first two optimisation stages: the swaps on the
+// mesh of the boundary points, and the collapse and split cycles after the
+// field points.
 #include <algorithm>
 #include <cmath>
 
@@ -8,9 +8,6 @@
 #include "domainmesh/kvtms.h"
 #include "domainmesh/kvtms_optimize.h"
 #include "domainmesh/kvtms_sizes.h"
-
-int32_t kvtms_rigid_correction(tvw *w);
-void kvtms_edge_length_statistics(tvw *w, int32_t mark, int32_t write);
 
 namespace {
 
@@ -23,9 +20,6 @@ constexpr int FIELD_OPTIMIZATION_CYCLES = 20;
 constexpr int SPLIT_POSITIONS = 16;
 constexpr double SPLIT_FIRST_POSITION = 0.5;
 constexpr int LINE_SPLIT_MEMORY[3] = {11567, 11621, 11675};
-constexpr int P1_CYCLES = 3;
-constexpr int RIGID_CORRECTIONS = 10;
-constexpr int32_t STATISTICS_MARK = 4;
 
 bool in_domain(const kvtms_msh *m, const kvtms_triangle &t) { return t.ref >= 1 && t.ref <= m->nsd; }
 
@@ -198,48 +192,6 @@ void field_optimization_cycles(tvw *w)
     }
 }
 
-// ---- P1-mesh optimisation -----------------------------------------------------------------
-
-struct p1_times {
-    double optimization, moves;
-};
-
-void p1_cycle(tvw *w, int cycle, int32_t length_check, p1_times *times)
-{
-    kvtms_msh *m = w->msh;
-    double start = nv_cpu_clock_seconds();
-    Optimize(w, length_check);
-    double spent = nv_cpu_clock_seconds() - start;
-    times->optimization += spent;
-    m->time_total += spent;
-    if (w->env.verb >= VERB_DETAIL) tvw_sendf(w, 0, "      %d -- Optimize --> %20.6f s\n", cycle, times->optimization);
-    if (w->env.element[0] != 'p') return;
-    start = nv_cpu_clock_seconds();
-    MovePoints(w);
-    spent = nv_cpu_clock_seconds() - start;
-    times->moves += spent;
-    m->time_total += spent;
-    if (w->env.verb >= VERB_DETAIL) tvw_sendf(w, 0, "      %d -- MovePoints --> %20.6f s\n", cycle, times->moves);
-}
-
-// The rigid corrections; whether one of them inserted a point.
-bool rigid_corrections(tvw *w)
-{
-    const kvtms_msh *m = w->msh;
-    if (!m->rigid_on) return false;
-    bool inserted = false;
-    int32_t count = 0;
-    for (int k = 0; k < RIGID_CORRECTIONS; ++k) {
-        count = kvtms_rigid_correction(w);
-        if (count == 0) break;
-        inserted = true;
-        if (w->env.verb >= VERB_DETAIL) tvw_sendf(w, 0, "      Correction %d points E %d\n", count, w->env.is);
-        if (failed(w)) break;
-    }
-    if (w->env.verb >= VERB_DETAIL) tvw_sendf(w, 0, "      Correction %d points F %d\n", count, w->env.is);
-    return inserted;
-}
-
 }  // namespace
 
 int kvtms_field_cycle_continues(int32_t cycle, int32_t inserted, int32_t collapsed)
@@ -283,31 +235,4 @@ void kvtms_field_points_insertion_optimization(tvw *w)
     const double spent = nv_cpu_clock_seconds() - start;
     m->time_stage[KVTMS_TIME_FIELD_POINTS] = spent;
     m->time_total += spent;
-}
-
-void kvtms_p1_mesh_optimization(tvw *w)
-{
-    kvtms_msh *m = w->msh;
-    if (w->env.verb >= VERB_BANNER) tvw_send(w, 0, "<<<<<<<<<< P1-MESH OPTIMIZATION >>>>>>>>>>\n");
-    surface_points(w);
-    if (failed(w)) return;
-    kvtms_p1_mesh_quality(w, 0);
-    const int32_t length_check = w->env.edgesizemax != NO_EDGE_SIZE ? 1 : 0;
-    p1_times times{0.0, 0.0};
-    const int cycles = w->intermediate_pass == 0 ? P1_CYCLES : 1;
-    for (int cycle = 1; cycle <= cycles && !failed(w); ++cycle) p1_cycle(w, cycle, length_check, &times);
-    m->time_stage[KVTMS_TIME_OPTIMIZATION] = times.optimization;
-    m->time_stage[KVTMS_TIME_SMOOTHING] = times.moves;
-    m->xyz_valid = 0;
-    if (failed(w)) return;
-    const double start = nv_cpu_clock_seconds();
-    const bool inserted = rigid_corrections(w);
-    const double spent = nv_cpu_clock_seconds() - start;
-    m->time_stage[KVTMS_TIME_FIELD_POINTS] += spent;
-    m->time_total += spent;
-    kvtms_p1_mesh_quality(w, inserted ? 0 : 1);
-    if (w->env.length_file)
-        kvtms_edge_length_statistics(w, STATISTICS_MARK, 1);
-    else if (w->env.verb >= VERB_DETAIL)
-        kvtms_edge_length_statistics(w, STATISTICS_MARK, 0);
 }
