@@ -5,6 +5,7 @@
 
 #include "common/clock.h"
 #include "domainmesh/kvtms.h"
+#include "domainmesh/kvtms_optimize.h"
 #include "norvane/alloc.h"
 
 namespace {
@@ -21,6 +22,8 @@ kvtms_stage_table default_stages()
     kvtms_stage_table s{};
     // field points
     // optimisation
+    s.empty_mesh_optimization = kvtms_empty_mesh_optimization;
+    s.field_points_insertion_optimization = kvtms_field_points_insertion_optimization;
     // quadratic elements and result
     return s;
 }

@@ -191,8 +191,11 @@ protected:
     {
         kvtms_msh *m = host.msh();
         const double step = h * m->scale;
-        for (double y = KVTMS_FRAME_OFFSET + step / 2; y < m->grid_ny - 10000; y += step)
-            for (double x = KVTMS_FRAME_OFFSET + step / 2; x < m->grid_nx - 10000; x += step) {
+        // A side shorter than the step gets one row in its middle.
+        const double x0 = std::min(step, m->grid_nx - KVTMS_FRAME_GRID_EXTRA) / 2;
+        const double y0 = std::min(step, m->grid_ny - KVTMS_FRAME_GRID_EXTRA) / 2;
+        for (double y = KVTMS_FRAME_OFFSET + y0; y < m->grid_ny - 10000; y += step)
+            for (double x = KVTMS_FRAME_OFFSET + x0; x < m->grid_nx - 10000; x += step) {
                 const double p[2] = {x + amount * step * jitter(), y + amount * step * jitter()};
                 add_point(p);
             }
@@ -307,6 +310,59 @@ TEST_P(kvtms_optimize_faces, collapses_and_splits_keep_the_mesh_valid)
     }
     EXPECT_GT(splits, 0);
     expect_valid("splits");
+}
+
+// The edges between two field points longer than `factor` h in 3D.
+int32_t long_edges(const tvw *w, norvane_cad_face *face, double h, double factor)
+{
+    const kvtms_msh *m = w->msh;
+    const std::vector<bool> live = nvtest::kvtms_live_slots(m);
+    int32_t count = 0;
+    for (int32_t t = 1; t <= m->nt; ++t) {
+        const kvtms_triangle &x = m->sx[t];
+        if (!live[static_cast<size_t>(t)] || x.ref < 1 || x.ref > m->nsd) continue;
+        for (int i = 0; i < 3; ++i) {
+            const int32_t p = x.v[i], q = x.v[(i + 1) % 3];
+            if (p > q || p <= m->nbv + 4) continue;
+            double a[2], b[2], pa[3], pb[3];
+            kvtms_vertex_parameters(m, p, a);
+            kvtms_vertex_parameters(m, q, b);
+            norvane_cad_face_surface(face, a, pa, nullptr, nullptr, nullptr, nullptr, nullptr);
+            norvane_cad_face_surface(face, b, pb, nullptr, nullptr, nullptr, nullptr, nullptr);
+            if (std::hypot(pa[0] - pb[0], pa[1] - pb[1], pa[2] - pb[2]) > factor * h) ++count;
+        }
+    }
+    return count;
+}
+
+TEST_P(kvtms_optimize_faces, the_optimisation_stages_keep_the_mesh_valid)
+{
+    const face_case &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(prepare(c));
+    tvw *w = host.w;
+    kvtms_empty_mesh_optimization(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    expect_valid("empty-mesh optimisation");
+    EXPECT_EQ(w->msh->xyz_valid, 0);
+    const kvtms_msh *m = w->msh;
+    for (int32_t t = 1; t <= m->nt; ++t) {
+        const kvtms_triangle &x = m->sx[t];
+        if (x.mark == -1) continue;
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(x.flag[i] >= -1 && x.flag[i] <= 2) << "triangle " << t;
+    }
+    // Field points too far apart for the sizes: the cycles split the edges
+    // between them (the strip's single row has none).
+    ASSERT_NO_FATAL_FAILURE(add_field_points(2.6 * c.h, 0.3));
+    const int32_t before = long_edges(w, surface, c.h, w->env.edgelengthmax);
+    const int32_t nv = w->msh->nv;
+    kvtms_field_points_insertion_optimization(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    expect_valid("field-point optimisation");
+    if (std::string(c.name) != "thin_strip") {
+        EXPECT_GT(w->msh->nv, nv);
+        EXPECT_LT(long_edges(w, surface, c.h, w->env.edgelengthmax), before);
+    }
+    EXPECT_EQ(w->env.interpol_flag, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(models, kvtms_optimize_faces, ::testing::ValuesIn(FACES),
@@ -483,6 +539,14 @@ TEST_F(kvtms_collapse, a_boundary_edge_splits_into_two_halves_of_its_flag)
 }
 
 // ---- The cycles of the field-point optimisation ----------------------------------------------
+
+TEST_F(kvtms_collapse, with_metric_flag_0_the_field_point_optimisation_does_nothing)
+{
+    host.w->env.metric_flag = 0;
+    const mesh_copy copy = copy_mesh(host.msh());
+    kvtms_field_points_insertion_optimization(host.w);
+    EXPECT_TRUE(same_mesh(copy, copy_mesh(host.msh())));
+}
 
 TEST(kvtms_field_optimization, cycles_stop_when_collapses_catch_up_with_insertions)
 {
