@@ -488,6 +488,57 @@ TEST_F(kvtms_collapse, refusals_leave_the_mesh_unchanged)
     EXPECT_EQ(host.w->err.status, 0);
 }
 
+// ---- The quality report ------------------------------------------------------------------------
+
+int collect_text(void *user, int32_t, const char *text)
+{
+    static_cast<std::string *>(user)->append(text);
+    return 0;
+}
+
+TEST_F(kvtms_collapse, the_report_bins_the_stored_qualities_and_hides_the_last_bin)
+{
+    kvtms_msh *m = host.msh();
+    std::string text;
+    host.w->message = collect_text;
+    host.w->message_user = &text;
+    host.w->env.verb = 50;
+    int32_t counted = 0, last = 0;
+    for (int32_t t = 1; t <= m->nt; ++t) {
+        if (m->sx[t].mark == -1) continue;
+        m->sx[t].quality = 0.28867513;  // Q = 1.0000001: the hidden bin
+        ++counted;
+        last = t;
+    }
+    m->sx[last].quality = 0.28867;  // Q = 0.99998: the bin 0.9 .. 1.0
+    kvtms_p1_mesh_quality(host.w, 1);
+    EXPECT_NEAR(m->quality_min, 0.28867 * KVTMS_QUALITY_SCALE, 1e-12);
+    EXPECT_NEAR(m->quality_mean, ((counted - 1) * 0.28867513 + 0.28867) * KVTMS_QUALITY_SCALE / counted, 1e-12);
+    EXPECT_NE(text.find("      ---------- P1 MESH QUALITY ----------\n"), std::string::npos);
+    EXPECT_NE(text.find("quality min --> " + std::to_string(0.28867 * KVTMS_QUALITY_SCALE).substr(0, 8) + "  " +
+                        std::to_string(last) + " ("),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("       0.9 < Q < 1.0 -->          1 "), std::string::npos) << text;
+    EXPECT_NE(text.find("       0.0 < Q < 0.1 -->          0 "), std::string::npos) << text;
+    EXPECT_EQ(text.find("1.0 < Q"), std::string::npos) << text;
+    // An inverted triangle is stored with quality 0, in the first bin.
+    const int32_t v = m->nbv + 5;
+    const int32_t t = m->vx[v].simplex;
+    const kvtms_triangle &x = m->sx[t];
+    const int iv = x.v[0] == v ? 0 : (x.v[1] == v ? 1 : 2);
+    const kvtms_vertex &a = m->vx[x.v[(iv + 1) % 3]], &b = m->vx[x.v[(iv + 2) % 3]];
+    // Reflect v across its opposite edge.
+    const double dx = b.x - a.x, dy = b.y - a.y, s = ((m->vx[v].x - a.x) * dx + (m->vx[v].y - a.y) * dy) / (dx * dx + dy * dy);
+    m->vx[v].x = std::trunc(2 * (a.x + s * dx) - m->vx[v].x);
+    m->vx[v].y = std::trunc(2 * (a.y + s * dy) - m->vx[v].y);
+    text.clear();
+    kvtms_p1_mesh_quality(host.w, 0);
+    EXPECT_EQ(m->sx[t].quality, 0.0);
+    EXPECT_EQ(m->quality_min, 0.0);
+    EXPECT_EQ(text.find("       0.0 < Q < 0.1 -->          0 "), std::string::npos) << text;
+}
+
 // ---- The split -------------------------------------------------------------------------------
 
 TEST_F(kvtms_collapse, a_boundary_edge_splits_into_two_halves_of_its_flag)
