@@ -21,6 +21,8 @@ kvtms_stage_table default_stages()
 {
     kvtms_stage_table s{};
     // field points
+    s.field_points_insertion_advancing_front = kvtms_field_points_insertion_advancing_front;
+    s.field_points_insertion_v1 = kvtms_field_points_insertion_v1;
     // optimisation
     s.empty_mesh_optimization = kvtms_empty_mesh_optimization;
     s.field_points_insertion_optimization = kvtms_field_points_insertion_optimization;
@@ -80,7 +82,7 @@ void kvtms_initialization(tvw *w)
     m->edge_stamp = 0;
     m->nduplicate = 0;
     m->recovery_swaps = 0;
-    for (int k = 0; k < 3; ++k) m->bg_walk_stats[k] = m->bg_cross_stats[k] = m->piece_stats[k] = 0;
+    for (int k = 0; k < 3; ++k) m->bg_walk_stats[k] = m->bg_cross_stats[k] = m->piece_stats[k] = m->seg_stats[k] = 0;
     m->segment_limit = SEGMENT_LIMIT;
     m->time_total = 0.0;
     for (double &t : m->time_stage) t = 0.0;
