@@ -422,9 +422,6 @@ int kvtms_new_point_metric(tvw *w);
 
 // ---- Field points ---------------------------------------------------------------------
 
-// Stage-time slot of the field-point insertion.
-constexpr int KVTMS_TIME_FIELD_POINTS = 4;
-
 // The stages: by edge subdivision, and by the advancing front.
 void kvtms_field_points_insertion_v1(tvw *w);
 void kvtms_field_points_insertion_advancing_front(tvw *w);

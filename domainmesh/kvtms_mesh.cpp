@@ -26,6 +26,7 @@ kvtms_stage_table default_stages()
     // optimisation
     s.empty_mesh_optimization = kvtms_empty_mesh_optimization;
     s.field_points_insertion_optimization = kvtms_field_points_insertion_optimization;
+    s.p1_mesh_optimization = kvtms_p1_mesh_optimization;
     // quadratic elements and result
     return s;
 }

@@ -6,9 +6,6 @@
 #include "domainmesh/kvtms_optimize.h"
 #include "domainmesh/kvtms_sizes.h"
 
-int32_t kvtms_rigid_correction(tvw *w);
-void kvtms_edge_length_statistics(tvw *w, int32_t mark, int32_t write);
-
 namespace {
 
 constexpr int32_t VERB_BANNER = 30;
