@@ -368,6 +368,60 @@ TEST_P(kvtms_optimize_faces, the_optimisation_stages_keep_the_mesh_valid)
 INSTANTIATE_TEST_SUITE_P(models, kvtms_optimize_faces, ::testing::ValuesIn(FACES),
                          [](const ::testing::TestParamInfo<face_case> &info) { return std::string(info.param.name); });
 
+// ---- The stages after the field points ------------------------------------------------------
+
+struct pipeline_case {
+    face_case face;
+    int32_t frontal;
+};
+
+class kvtms_optimize_pipeline : public kvtms_optimize_face, public ::testing::WithParamInterface<pipeline_case> {};
+
+TEST_P(kvtms_optimize_pipeline, every_stage_leaves_a_valid_mesh_on_the_surface)
+{
+    const pipeline_case &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(prepare(c.face));
+    tvw *w = host.w;
+    w->env.frontal = c.frontal;
+    kvtms_empty_mesh_optimization(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    expect_valid("empty-mesh optimisation");
+    if (c.frontal)
+        kvtms_field_points_insertion_advancing_front(w);
+    else
+        kvtms_field_points_insertion_v1(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    if (std::string(c.face.name) != "thin_strip") {  // the strip is one size wide
+        ASSERT_GT(w->msh->nv, w->msh->nbv + 4);
+    }
+    expect_valid("field points");
+    kvtms_field_points_insertion_optimization(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    expect_valid("field-point optimisation");
+    const surface_measure before = measure_on_surface(w, surface);
+    kvtms_p1_mesh_optimization(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    expect_valid("P1-mesh optimisation");
+    const surface_measure after = measure_on_surface(w, surface);
+    EXPECT_GE(after.mean, before.mean);
+    EXPECT_EQ(w->msh->xyz_valid, 0);
+    // The report measured what the test measures.
+    EXPECT_NEAR(w->msh->quality_mean, after.mean, 1e-3);
+}
+
+std::vector<pipeline_case> pipeline_cases()
+{
+    std::vector<pipeline_case> cases;
+    for (const face_case &f : FACES)
+        for (int32_t frontal : {0, 1}) cases.push_back({f, frontal});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(models, kvtms_optimize_pipeline, ::testing::ValuesIn(pipeline_cases()),
+                         [](const ::testing::TestParamInfo<pipeline_case> &info) {
+                             return std::string(info.param.face.name) + (info.param.frontal ? "_front" : "_subdivision");
+                         });
+
 // ---- The collapse cases ---------------------------------------------------------------------
 
 // The triangle that holds both a and b, or 0.
