@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,12 @@ surface_measure measure_on_surface(const tvw *w, norvane_cad_face *face)
     }
     if (s.count) s.mean /= s.count;
     return s;
+}
+
+int collect_text(void *user, int32_t, const char *text)
+{
+    static_cast<std::string *>(user)->append(text);
+    return 0;
 }
 
 // The live mesh, for comparing before and after a refused operation.
@@ -422,6 +429,59 @@ INSTANTIATE_TEST_SUITE_P(models, kvtms_optimize_pipeline, ::testing::ValuesIn(pi
                              return std::string(info.param.face.name) + (info.param.frontal ? "_front" : "_subdivision");
                          });
 
+// What the P1-mesh stage runs, seen in its detail lines.
+struct p1_case {
+    const char *name;
+    const char *element;
+    int32_t intermediate_pass, rigid;
+    double edgesizemax;
+    std::vector<std::string> present, absent;
+};
+
+class kvtms_p1_stage : public kvtms_optimize_face, public ::testing::WithParamInterface<p1_case> {};
+
+TEST_P(kvtms_p1_stage, runs_the_cycles_and_corrections_its_settings_select)
+{
+    const p1_case &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(prepare(FACES[0]));
+    tvw *w = host.w;
+    std::snprintf(w->env.element, sizeof(w->env.element), "%s", c.element);
+    w->msh->rigid_on = c.rigid;
+    kvtms_empty_mesh_optimization(w);
+    kvtms_field_points_insertion_advancing_front(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    std::vector<double> points;
+    for (int32_t v = 1; v <= w->msh->nv; ++v) points.insert(points.end(), {w->msh->vx[v].x, w->msh->vx[v].y});
+    std::string text;
+    w->message = collect_text;
+    w->message_user = &text;
+    w->env.verb = 50;
+    w->intermediate_pass = c.intermediate_pass;
+    w->env.edgesizemax = c.edgesizemax;
+    w->msh->edgesizemax2 = c.edgesizemax * c.edgesizemax;
+    kvtms_p1_mesh_optimization(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    expect_valid("P1-mesh optimisation");
+    for (const std::string &line : c.present) EXPECT_NE(text.find(line), std::string::npos) << line;
+    for (const std::string &line : c.absent) EXPECT_EQ(text.find(line), std::string::npos) << line;
+    if (c.element[0] != 'p') {
+        std::vector<double> now;
+        for (int32_t v = 1; v <= w->msh->nv; ++v) now.insert(now.end(), {w->msh->vx[v].x, w->msh->vx[v].y});
+        EXPECT_EQ(now, points) << "the points moved";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    settings, kvtms_p1_stage,
+    ::testing::Values(
+        p1_case{"three_cycles", "p1", 0, 0, 1e38, {"      3 -- Optimize --> ", "      3 -- MovePoints --> "},
+                {"Correction"}},
+        p1_case{"intermediate_pass", "p1", 1, 0, 1e38, {"      1 -- MovePoints --> "}, {"      2 -- Optimize --> "}},
+        p1_case{"quadrangles", "q1.0", 0, 0, 1e38, {"      3 -- Optimize --> "}, {"MovePoints"}},
+        p1_case{"length_check", "p1", 0, 0, 1.0, {"      Optimize swap (0) --> "}, {"      Optimize swap (1) --> "}},
+        p1_case{"rigid", "p1", 0, 1, 1e38, {"      Correction 0 points F 0\n"}, {" points E "}}),
+    [](const ::testing::TestParamInfo<p1_case> &info) { return std::string(info.param.name); });
+
 // ---- The collapse cases ---------------------------------------------------------------------
 
 // The triangle that holds both a and b, or 0.
@@ -543,12 +603,6 @@ TEST_F(kvtms_collapse, refusals_leave_the_mesh_unchanged)
 }
 
 // ---- The quality report ------------------------------------------------------------------------
-
-int collect_text(void *user, int32_t, const char *text)
-{
-    static_cast<std::string *>(user)->append(text);
-    return 0;
-}
 
 TEST_F(kvtms_collapse, the_report_bins_the_stored_qualities_and_hides_the_last_bin)
 {
