@@ -207,6 +207,7 @@ struct kvtms_msh {
     int32_t iteration;
     int32_t edge_stamp;
     int32_t visit_stamp;  // walks around a vertex, written into `cavity_pos`
+    int64_t collapse_count, split_count;  // made by the last field-point optimisation (statistics)
     int32_t segment_limit;
     int32_t nsample, ngrad, nseg;
     double edgelengthmax2, edgesizemax2;

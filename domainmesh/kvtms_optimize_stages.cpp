@@ -167,6 +167,7 @@ void prepare_field_optimization(tvw *w)
 {
     kvtms_msh *m = w->msh;
     m->visit_stamp = 0;
+    m->collapse_count = m->split_count = 0;
     for (int32_t t = 1; t <= m->nt; ++t) {
         m->sx[t].cavity_pos = 0;
         if (in_domain(m, m->sx[t])) kvtms_triangle_surface_quality(w, t);
@@ -187,6 +188,8 @@ void field_optimization_cycles(tvw *w)
             tvw_sendf(w, 0, "      %d --> %d(%d) << 1 -- %d >> 1\n", r, counts.attempts, counts.collapses, counts.inserted);
         place_split_points(w, first);
         if (failed(w)) return;
+        m->collapse_count += counts.collapses;
+        m->split_count += counts.inserted;
         Optimize(w, 1);
         if (!kvtms_field_cycle_continues(r, counts.inserted, counts.collapses)) return;
     }

@@ -1,0 +1,292 @@
+// The triangle domain mesher against the patch mesher on the same process
+// faces, built through the public CAD interface and line-meshed at a global
+// size h: triangles per second on one core and the figures of each mesh,
+// measured by one helper for both (count against the ideal count, shape
+// quality 4 sqrt(3) area / sum of squared edges in 3D with its deciles,
+// share of edges of 3D length in [h/sqrt(2), h sqrt(2)]).  The domain
+// mesher runs the whole stage sequence with surface sizes and the
+// field-point optimisation; the stages after the linear mesh are no-ops
+// here and the live triangles of the sub-domains are read.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "domainmesh/kvtms.h"
+#include "driver/face_setup.h"
+#include "norvane/context.h"
+#include "norvane/tarnel.h"
+#include "process/process.h"
+#include "process/process_cad.h"
+#include "session/session_process.h"
+#include "support/kvtms_fixture.h"
+#include "support/line_mesh_fill.h"
+#include "support/models.h"
+
+namespace {
+
+struct model_process {
+    norvane_context *context = norvane_context_new();
+    norvane_tarnel_session *session = nullptr;
+    explicit model_process(nvtest::model_builder build)
+    {
+        norvane_context_set_banner(context, 0);
+        session = norvane_tarnel_session_new(context);
+        norvane_tarnel_set_cad(session, build(context, {}));
+    }
+    ~model_process()
+    {
+        tarnel_process_free(session->process);
+        session->process = nullptr;
+        norvane_tarnel_session_delete(session);
+        norvane_context_delete(context);
+    }
+    // A fresh process with its line meshes at size h; 0 or a status.
+    int prepare(double h)
+    {
+        tarnel_process_free(session->process);
+        session->process = tarnel_process_new(context);
+        if (!session->process) return -5;
+        session->process->cad_model->cad = session->cad;
+        int status = tarnel_set_process_params(session);
+        if (!status) status = tarnel_process_cad_build(session->process->cad_model);
+        if (!status) status = tarnel_check_global_sizes(session->process);
+        if (status) return status;
+        nvtest::use_global_size(session->process->params, h);
+        tarnel_process_cad *model = session->process->cad_model;
+        for (int32_t i = 0; i < model->face_count; ++i) model->faces[i]->flags |= PROCESS_FACE_TO_MESH;
+        return nvtest::fill_line_meshes(model, h);
+    }
+    process_face *face() const { return session->process->cad_model->faces[0]; }
+};
+
+// ---- One measuring helper for both meshers -----------------------------------------------
+
+struct figures {
+    int64_t triangles = 0;
+    double ideal = 0, q_min = 0, q_mean = 0, in_band = 0;
+    int64_t deciles[10] = {};
+};
+
+// Triangles (0-based node triples) over (u, v) nodes of the face.
+figures measure(norvane_cad_face *face, const std::vector<double> &uv, const std::vector<int32_t> &triangles,
+                double h)
+{
+    figures f;
+    const size_t n = uv.size() / 2;
+    std::vector<double> xyz(3 * n);
+    for (size_t k = 0; k < n; ++k)
+        norvane_cad_face_surface(face, &uv[2 * k], &xyz[3 * k], nullptr, nullptr, nullptr, nullptr, nullptr);
+    std::vector<std::pair<int32_t, int32_t>> edges;
+    double area = 0, sum = 0, lowest = 1;
+    for (size_t t = 0; t + 2 < triangles.size(); t += 3) {
+        const double *p[3] = {&xyz[3 * triangles[t]], &xyz[3 * triangles[t + 1]], &xyz[3 * triangles[t + 2]]};
+        double e[3][3], l2 = 0;
+        for (int k = 0; k < 3; ++k) {
+            for (int c = 0; c < 3; ++c) e[k][c] = p[(k + 1) % 3][c] - p[k][c];
+            l2 += e[k][0] * e[k][0] + e[k][1] * e[k][1] + e[k][2] * e[k][2];
+            const int32_t a = triangles[t + k], b = triangles[t + (k + 1) % 3];
+            edges.emplace_back(std::min(a, b), std::max(a, b));
+        }
+        const double cx = e[0][1] * e[2][2] - e[0][2] * e[2][1], cy = e[0][2] * e[2][0] - e[0][0] * e[2][2],
+                     cz = e[0][0] * e[2][1] - e[0][1] * e[2][0];
+        const double a2 = std::sqrt(cx * cx + cy * cy + cz * cz);
+        area += a2 / 2;
+        const double q = l2 > 0 ? 2 * std::sqrt(3.0) * a2 / l2 : 0.0;
+        lowest = std::min(lowest, q);
+        sum += q;
+        f.deciles[std::clamp(static_cast<int>(10 * q), 0, 9)] += 1;
+        f.triangles += 1;
+    }
+    std::sort(edges.begin(), edges.end());
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    int64_t in_band = 0;
+    for (const auto &e : edges) {
+        const double *a = &xyz[3 * e.first], *b = &xyz[3 * e.second];
+        const double l = std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+        if (l >= h / std::sqrt(2.0) && l <= h * std::sqrt(2.0)) ++in_band;
+    }
+    f.ideal = area / (std::sqrt(3.0) / 4 * h * h);
+    f.q_min = f.triangles ? lowest : 0;
+    f.q_mean = f.triangles ? sum / static_cast<double>(f.triangles) : 0;
+    f.in_band = edges.empty() ? 0 : static_cast<double>(in_band) / static_cast<double>(edges.size());
+    return f;
+}
+
+void report(benchmark::State &state, const figures &f, int64_t made)
+{
+    state.counters["triangles"] = static_cast<double>(f.triangles);
+    state.counters["count_vs_ideal"] = static_cast<double>(f.triangles) / f.ideal;
+    state.counters["q_min"] = f.q_min;
+    state.counters["q_mean"] = f.q_mean;
+    state.counters["edges_in_band"] = f.in_band;
+    state.counters["tri_per_s"] = benchmark::Counter(static_cast<double>(made), benchmark::Counter::kIsRate);
+    std::string label = "q deciles:";
+    for (int64_t d : f.deciles) label += " " + std::to_string(d);
+    state.SetLabel(label);
+}
+
+// ---- The domain mesher ------------------------------------------------------------------
+
+void no_stage(tvw *) {}
+
+// The default stages with the missing entries made no-ops.
+kvtms_stage_table stages_that_run_through()
+{
+    kvtms_stage_table s = *kvtms_default_stages();
+    kvtms_stage_function *entries[] = {&s.empty_mesh_optimization, &s.field_points_insertion_advancing_front,
+                                       &s.field_points_insertion_v1, &s.field_points_insertion_optimization,
+                                       &s.p1_mesh_optimization, &s.p2_mesh_generation, &s.p2_mesh_optimization,
+                                       &s.compression, &s.renumbering, &s.data_writing, &s.h_variation,
+                                       &s.front_file, &s.interpolation, &s.mesh_history, &s.write_medial_axis,
+                                       &s.merge_box_mesh, &s.boundary_dump};
+    for (kvtms_stage_function *e : entries)
+        if (!*e) *e = no_stage;
+    return s;
+}
+
+// The face's boundary as a domain of the mesher.
+bool face_domain(process_face *f, nvtest::kvtms_domain *d)
+{
+    if (face_prepare_boundary(f) != 0) return false;
+    const int32_t n = f->mesh_store.boundary_node_count;
+    for (int32_t i = 0; i < n; ++i) d->point(f->mesh_store.nodes[2 * i], f->mesh_store.nodes[2 * i + 1]);
+    if (face_for_each_boundary_segment(f, [&](int32_t a, int32_t b, const process_face_edge *) {
+            d->edges.push_back({a + 1, b + 1, 1});
+            return 0;
+        }) != 0)
+        return false;
+    d->fit_box();
+    return true;
+}
+
+void run_domain_mesher(benchmark::State &state, nvtest::model_builder build, double h)
+{
+    model_process model(build);
+    nvtest::kvtms_host host;
+    const kvtms_stage_table stages = stages_that_run_through();
+    figures f;
+    int64_t made = 0;
+    double field_time = 0, optimization_time = 0, smoothing_time = 0;
+    int64_t iterations = 0, collapses = 0, splits = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        nvtest::kvtms_domain d;
+        if (model.prepare(h) != 0 || !face_domain(model.face(), &d)) {
+            state.SkipWithError("model set-up failed");
+            break;
+        }
+        // Room for about twice the vertices of a face of area 2.
+        const int32_t capacity = static_cast<int32_t>(2.0 * 2.0 / (h * h)) + 10 * static_cast<int32_t>(d.u.size());
+        if (!host.w) host.make(capacity);
+        tvw *w = host.w;
+        w->process = model.session->process;
+        w->process_mode = 1;
+        w->env.is = 0;
+        w->env.metric_flag = 1;
+        w->env.geom_flag = 2;
+        w->env.interpol_flag = 0;
+        w->env.bg = 0;
+        w->use_fp3 = 1;
+        const double metric[3] = {1 / (h * h), 0.0, 1 / (h * h)};  // both faces have unit orthogonal derivatives
+        host.load(d, h, metric);
+        w->msh->stages = &stages;
+        state.ResumeTiming();
+        kvtms_mesh(w);
+        state.PauseTiming();
+        if (w->err.status != 0) {
+            state.SkipWithError(w->err.text);
+            break;
+        }
+        const kvtms_msh *m = w->msh;
+        std::vector<double> uv(2 * static_cast<size_t>(m->nv));
+        for (int32_t k = 1; k <= m->nv; ++k) {
+            uv[2 * (k - 1)] = m->vx[k].x;
+            uv[2 * (k - 1) + 1] = m->vx[k].y;
+        }
+        std::vector<bool> live(static_cast<size_t>(m->nt) + 1, true);
+        for (int32_t k = 1; k <= m->sxr_top; ++k) live[static_cast<size_t>(m->sxr[k])] = false;
+        std::vector<int32_t> triangles;
+        for (int32_t t = 1; t <= m->nt; ++t) {
+            const kvtms_triangle &x = m->sx[t];
+            if (!live[static_cast<size_t>(t)] || x.ref < 1 || x.ref > m->nsd) continue;
+            for (int i = 0; i < 3; ++i) triangles.push_back(x.v[i] - 1);
+        }
+        f = measure(model.face()->face, uv, triangles, h);
+        made += f.triangles;
+        field_time = m->time_stage[KVTMS_TIME_FIELD_POINTS];
+        optimization_time = m->time_stage[KVTMS_TIME_OPTIMIZATION];
+        smoothing_time = m->time_stage[KVTMS_TIME_SMOOTHING];
+        iterations = m->iteration;
+        collapses = m->collapse_count;
+        splits = m->split_count;
+        w->process = nullptr;
+        state.ResumeTiming();
+    }
+    report(state, f, made);
+    state.counters["field_s"] = field_time;
+    state.counters["optimize_s"] = optimization_time;
+    state.counters["move_s"] = smoothing_time;
+    state.counters["iterations"] = static_cast<double>(iterations);
+    state.counters["collapses"] = static_cast<double>(collapses);
+    state.counters["splits"] = static_cast<double>(splits);
+    if (host.w) tvw_free(host.w);
+}
+
+// ---- The patch mesher -------------------------------------------------------------------
+
+void run_patch_mesher(benchmark::State &state, nvtest::model_builder build, double h)
+{
+    model_process model(build);
+    figures f;
+    int64_t made = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (model.prepare(h) != 0 || face_prepare_boundary(model.face()) != 0) {
+            state.SkipWithError("model set-up failed");
+            break;
+        }
+        process_face *face = model.face();
+        state.ResumeTiming();
+        const int status = patch_mesh_face(face);
+        state.PauseTiming();
+        if (status != 0) {
+            state.SkipWithError("patch mesher failed");
+            break;
+        }
+        const face_mesh_store &s = face->mesh_store;
+        std::vector<double> uv(s.nodes, s.nodes + 2 * static_cast<size_t>(s.node_count));
+        std::vector<int32_t> triangles;
+        for (int32_t e = 0; e < s.kept_element_count; ++e) {
+            const int32_t *x = &s.elements[6 * e];
+            if (x[0] != 3) continue;
+            for (int i = 0; i < 3; ++i) triangles.push_back(x[1 + i] - 1);
+        }
+        f = measure(face->face, uv, triangles, h);
+        made += f.triangles;
+        state.ResumeTiming();
+    }
+    report(state, f, made);
+}
+
+norvane_cad *quarter_cylinder(norvane_context *context, const nvtest::model_options &options)
+{
+    return nvtest::make_cylinder_patch(context, 1.0, 1.5707963267948966, options);
+}
+
+void kvtms_unit_square(benchmark::State &state) { run_domain_mesher(state, nvtest::make_unit_square, 1.0 / state.range(0)); }
+void patch_unit_square(benchmark::State &state) { run_patch_mesher(state, nvtest::make_unit_square, 1.0 / state.range(0)); }
+void kvtms_cylinder_patch(benchmark::State &state) { run_domain_mesher(state, quarter_cylinder, 1.0 / state.range(0)); }
+void patch_cylinder_patch(benchmark::State &state) { run_patch_mesher(state, quarter_cylinder, 1.0 / state.range(0)); }
+
+}  // namespace
+
+// h = 0.05, 0.01 and 0.002 on the unit square: about 10^3, 10^4.6 and 10^6
+// triangles.
+BENCHMARK(kvtms_unit_square)->Arg(20)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond);
+BENCHMARK(patch_unit_square)->Arg(20)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond);
+BENCHMARK(kvtms_cylinder_patch)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(patch_cylinder_patch)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond);
