@@ -106,7 +106,7 @@ figures measure(norvane_cad_face *face, const std::vector<double> &uv, const std
     int64_t in_band = 0;
     for (const auto &e : edges) {
         const double *a = &xyz[3 * e.first], *b = &xyz[3 * e.second];
-        const double l = std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+        const double l = std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
         if (l >= h / std::sqrt(2.0) && l <= h * std::sqrt(2.0)) ++in_band;
     }
     f.ideal = area / (std::sqrt(3.0) / 4 * h * h);
@@ -277,10 +277,11 @@ norvane_cad *quarter_cylinder(norvane_context *context, const nvtest::model_opti
     return nvtest::make_cylinder_patch(context, 1.0, 1.5707963267948966, options);
 }
 
-void kvtms_unit_square(benchmark::State &state) { run_domain_mesher(state, nvtest::make_unit_square, 1.0 / state.range(0)); }
-void patch_unit_square(benchmark::State &state) { run_patch_mesher(state, nvtest::make_unit_square, 1.0 / state.range(0)); }
-void kvtms_cylinder_patch(benchmark::State &state) { run_domain_mesher(state, quarter_cylinder, 1.0 / state.range(0)); }
-void patch_cylinder_patch(benchmark::State &state) { run_patch_mesher(state, quarter_cylinder, 1.0 / state.range(0)); }
+double size_of(const benchmark::State &state) { return 1.0 / static_cast<double>(state.range(0)); }
+void kvtms_unit_square(benchmark::State &state) { run_domain_mesher(state, nvtest::make_unit_square, size_of(state)); }
+void patch_unit_square(benchmark::State &state) { run_patch_mesher(state, nvtest::make_unit_square, size_of(state)); }
+void kvtms_cylinder_patch(benchmark::State &state) { run_domain_mesher(state, quarter_cylinder, size_of(state)); }
+void patch_cylinder_patch(benchmark::State &state) { run_patch_mesher(state, quarter_cylinder, size_of(state)); }
 
 }  // namespace
 

@@ -185,7 +185,8 @@ void field_optimization_cycles(tvw *w)
         split_pass(w, &counts);
         if (failed(w)) return;
         if (w->env.verb >= VERB_DETAIL)
-            tvw_sendf(w, 0, "      %d --> %d(%d) << 1 -- %d >> 1\n", r, counts.attempts, counts.collapses, counts.inserted);
+            tvw_sendf(w, 0, "      %d --> %d(%d) << 1 -- %d >> 1\n", r, counts.attempts, counts.collapses,
+                      counts.inserted);
         place_split_points(w, first);
         if (failed(w)) return;
         m->collapse_count += counts.collapses;

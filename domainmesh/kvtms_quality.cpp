@@ -112,7 +112,8 @@ void send_report(tvw *w, double qmin, int32_t tmin, const int64_t bins[QUALITY_B
         const float share = static_cast<float>(bins[i]) * 100.0f / static_cast<float>(count);
         tvw_sendf(w, 0, "       %3.1f < Q < %3.1f --> %10d    %6.3f   ", i / 10.0, (i + 1) / 10.0,
                   static_cast<int>(bins[i]), static_cast<double>(share));
-        const int stars = static_cast<int>(static_cast<double>(bins[i]) * STARS_PER_ROW / static_cast<double>(count) + 0.5);
+        const double share_of_row = static_cast<double>(bins[i]) * STARS_PER_ROW / static_cast<double>(count);
+        const int stars = static_cast<int>(share_of_row + 0.5);
         for (int s = 0; s < stars; ++s) tvw_send(w, 0, "*");
         tvw_send(w, 0, "\n");
     }

@@ -76,8 +76,14 @@ surface_measure measure_on_surface(const tvw *w, norvane_cad_face *face)
         const double e1[3] = {p[1][0] - p[0][0], p[1][1] - p[0][1], p[1][2] - p[0][2]};
         const double e2[3] = {p[2][0] - p[0][0], p[2][1] - p[0][1], p[2][2] - p[0][2]};
         const double e3[3] = {p[2][0] - p[1][0], p[2][1] - p[1][1], p[2][2] - p[1][2]};
-        const double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
-        const double sn[3] = {su[1] * sv[2] - su[2] * sv[1], su[2] * sv[0] - su[0] * sv[2], su[0] * sv[1] - su[1] * sv[0]};
+        auto cross = [](const double *x, const double *y, double *z) {
+            z[0] = x[1] * y[2] - x[2] * y[1];
+            z[1] = x[2] * y[0] - x[0] * y[2];
+            z[2] = x[0] * y[1] - x[1] * y[0];
+        };
+        double n[3], sn[3];
+        cross(e1, e2, n);
+        cross(su, sv, sn);
         if (n[0] * sn[0] + n[1] * sn[1] + n[2] * sn[2] <= 0) s.inverted += 1;
         auto sq = [](const double *e) { return e[0] * e[0] + e[1] * e[1] + e[2] * e[2]; };
         const double q = 2 * std::sqrt(3.0) * std::sqrt(sq(n)) / (sq(e1) + sq(e2) + sq(e3));
@@ -283,7 +289,7 @@ TEST_P(kvtms_optimize_faces, collapses_and_splits_keep_the_mesh_valid)
         ASSERT_EQ(w->err.status, 0) << w->err.text;
         if (r == 0) {
             ++refused;
-            EXPECT_TRUE(same_mesh(copy, copy_mesh(m))) << "a refused collapse of " << a << " " << b << " changed the mesh";
+            EXPECT_TRUE(same_mesh(copy, copy_mesh(m))) << "the refused collapse of " << a << " " << b << " changed it";
             continue;
         }
         ++accepted;
@@ -426,7 +432,8 @@ std::vector<pipeline_case> pipeline_cases()
 
 INSTANTIATE_TEST_SUITE_P(models, kvtms_optimize_pipeline, ::testing::ValuesIn(pipeline_cases()),
                          [](const ::testing::TestParamInfo<pipeline_case> &info) {
-                             return std::string(info.param.face.name) + (info.param.frontal ? "_front" : "_subdivision");
+                             const char *method = info.param.frontal ? "_front" : "_subdivision";
+                             return std::string(info.param.face.name) + method;
                          });
 
 // What the P1-mesh stage runs, seen in its detail lines.
@@ -543,7 +550,8 @@ TEST_F(kvtms_collapse, two_field_points_collapse_to_their_rounded_midpoint)
     const int32_t b = point_near(a, 0.15 * h_internal(), 0.1 * h_internal());
     ASSERT_NE(b, 0);
     ASSERT_NE(edge_triangle(m, a, b), 0);
-    const double mx = std::trunc((m->vx[a].x + m->vx[b].x) / 2 + 0.5), my = std::trunc((m->vx[a].y + m->vx[b].y) / 2 + 0.5);
+    const double mx = std::trunc((m->vx[a].x + m->vx[b].x) / 2 + 0.5);
+    const double my = std::trunc((m->vx[a].y + m->vx[b].y) / 2 + 0.5);
     const int32_t nv = m->nv;
     const int32_t r = kvtms_collapse_edge(host.w, a, b);
     ASSERT_EQ(r, nv + 1);
@@ -637,7 +645,8 @@ TEST_F(kvtms_collapse, the_report_bins_the_stored_qualities_and_hides_the_last_b
     const int iv = x.v[0] == v ? 0 : (x.v[1] == v ? 1 : 2);
     const kvtms_vertex &a = m->vx[x.v[(iv + 1) % 3]], &b = m->vx[x.v[(iv + 2) % 3]];
     // Reflect v across its opposite edge.
-    const double dx = b.x - a.x, dy = b.y - a.y, s = ((m->vx[v].x - a.x) * dx + (m->vx[v].y - a.y) * dy) / (dx * dx + dy * dy);
+    const double dx = b.x - a.x, dy = b.y - a.y;
+    const double s = ((m->vx[v].x - a.x) * dx + (m->vx[v].y - a.y) * dy) / (dx * dx + dy * dy);
     m->vx[v].x = std::trunc(2 * (a.x + s * dx) - m->vx[v].x);
     m->vx[v].y = std::trunc(2 * (a.y + s * dy) - m->vx[v].y);
     text.clear();
