@@ -656,6 +656,55 @@ TEST_F(kvtms_collapse, the_report_bins_the_stored_qualities_and_hides_the_last_b
     EXPECT_EQ(text.find("       0.0 < Q < 0.1 -->          0 "), std::string::npos) << text;
 }
 
+TEST_F(kvtms_collapse, a_point_whose_neighbours_metrics_differ_a_thousandfold_stays)
+{
+    kvtms_msh *m = host.msh();
+    // Move the field points off the lattice so that they all have somewhere
+    // to go, then make the metric of one neighbour of v 2000 times finer.
+    for (int32_t k = m->nbv + 5; k <= m->nv; ++k) m->vx[k].x += 0.2 * h_internal();
+    const int32_t v = m->nbv + 5 + (m->nv - m->nbv - 4) / 2;
+    const kvtms_triangle &t = m->sx[m->vx[v].simplex];
+    const int32_t n = t.v[0] == v ? t.v[1] : t.v[0];
+    m->vx[n].m11 *= 2000;
+    m->vx[n].m22 *= 2000;
+    m->vx[n].sqrtdet *= 2000;
+    kvtms_compute_vertex_xyz(host.w);
+    kvtms_p1_mesh_quality(host.w, 0);
+    std::string text;
+    host.w->message = collect_text;
+    host.w->message_user = &text;
+    host.w->env.verb = 50;
+    std::vector<double> before;
+    for (int32_t k = 1; k <= m->nv; ++k) before.insert(before.end(), {m->vx[k].x, m->vx[k].y});
+    MovePoints(host.w);
+    // The field points next to n are left alone and not counted as not
+    // moved; every other one that stayed is.
+    std::vector<bool> next_to_n(static_cast<size_t>(m->nv) + 1, false);
+    for (int32_t s = 1; s <= m->nt; ++s) {
+        const kvtms_triangle &x = m->sx[s];
+        if (x.mark == -1 || (x.v[0] != n && x.v[1] != n && x.v[2] != n)) continue;
+        for (int i = 0; i < 3; ++i) next_to_n[static_cast<size_t>(x.v[i])] = x.v[i] != n;
+    }
+    int32_t stayed = 0, left_alone = 0;
+    for (int32_t k = m->nbv + 5; k <= m->nv; ++k) {
+        const bool same = m->vx[k].x == before[2 * (k - 1)] && m->vx[k].y == before[2 * (k - 1) + 1];
+        if (next_to_n[static_cast<size_t>(k)]) {
+            EXPECT_TRUE(same) << "vertex " << k;
+            ++left_alone;
+        } else if (same) {
+            ++stayed;
+        }
+    }
+    EXPECT_TRUE(next_to_n[static_cast<size_t>(v)]);
+    int fields = 0, not_moved = 0;
+    ASSERT_NE(text.find("move -->"), std::string::npos) << text;
+    ASSERT_EQ(std::sscanf(text.c_str() + text.find("move -->") + 8, "%d %d", &fields, &not_moved), 2) << text;
+    EXPECT_EQ(fields, m->nv - m->nbv - 4);
+    EXPECT_EQ(not_moved, stayed);
+    EXPECT_GT(left_alone, 1);
+    expect_valid("MovePoints");
+}
+
 // ---- The split -------------------------------------------------------------------------------
 
 TEST_F(kvtms_collapse, a_boundary_edge_splits_into_two_halves_of_its_flag)
