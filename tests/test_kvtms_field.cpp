@@ -2,7 +2,10 @@
 // advancing front, on the test domains, isotropic and anisotropic.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -183,13 +186,18 @@ int count_and_stop(int32_t *stop, void *user)
 
 TEST_F(kvtms_field, an_interruption_after_the_nth_point_leaves_a_valid_mesh_with_code_8)
 {
-    for (const method how : {SUBDIVISION, FRONT}) {
-        ASSERT_NO_FATAL_FAILURE(prepare(nvtest::square_domain(0.05), 0.05));
+    const struct {
+        method how;
+        const char *element;
+    } runs[] = {{SUBDIVISION, "p1"}, {FRONT, "p1"}, {FRONT, "q1.0"}};
+    for (const auto &run : runs) {
+        const method how = run.how;
+        ASSERT_NO_FATAL_FAILURE(prepare(nvtest::square_domain(0.05), 0.05, false, run.element));
         stop_after counter{0, 25};
         w->interrupt = count_and_stop;
         w->interrupt_user_data = &counter;
         field_stage(w, how);
-        EXPECT_EQ(w->err.status, 8) << how;
+        EXPECT_EQ(w->err.status, 8) << how << run.element;
         EXPECT_STREQ(w->err.text, "      interruption initiated by a user.\n");
         EXPECT_EQ(counter.calls, 25);
         ASSERT_NO_FATAL_FAILURE(expect_valid_mesh());
@@ -256,6 +264,250 @@ TEST_F(kvtms_field, the_same_face_gives_the_same_mesh_twice_and_after_another_fa
         ASSERT_NO_FATAL_FAILURE(fill(nvtest::l_shape_domain(0.05), 0.05, how));
         EXPECT_EQ(nvtest::kvtms_mesh_hash(msh()), first) << how;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Advancing front -------------------------------------------------------------------
+
+using accept_function = void (*)(tvw *, int32_t *);
+
+struct length_case {
+    const char *name;
+    accept_function accept;
+    std::vector<std::array<double, 2>> corners;
+    double longest;  // metric length of the longest edge
+    bool passes;
+};
+
+class kvtms_front_length : public kvtms_field, public ::testing::WithParamInterface<length_case> {};
+
+// One domain triangle with a constant isotropic size: its edges have known
+// metric lengths, and the length test accepts it or not.
+TEST_P(kvtms_front_length, a_triangle_is_accepted_by_its_edge_lengths)
+{
+    const length_case &c = GetParam();
+    kvtms_domain d;
+    d.loop(c.corners, 10.0);
+    d.fit_box();
+    double longest = 0;
+    for (size_t k = 0; k < c.corners.size(); ++k) {
+        const auto &p = c.corners[k], &q = c.corners[(k + 1) % c.corners.size()];
+        longest = std::max(longest, std::hypot(q[0] - p[0], q[1] - p[1]));
+    }
+    const double h = longest / c.longest;
+    load(d, h);
+    stages_until(4);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    kvtms_msh *m = msh();
+    int32_t inside = 0;
+    for (int32_t t = 1; t <= m->nt; ++t) {
+        m->sx[t].len[0] = m->sx[t].len[1] = m->sx[t].len[2] = -1.0;
+        if (m->sx[t].mark == 0) m->gsx[++inside] = t;
+    }
+    ASSERT_EQ(inside, 1);
+    m->gsx[0] = inside;
+    m->iteration = 1;
+    int32_t count = 0;
+    c.accept(w, &count);
+    EXPECT_EQ(count, c.passes ? 1 : 0);
+    EXPECT_EQ(m->sx[m->gsx[1]].mark, c.passes ? 1 : 0);
+}
+
+const std::vector<std::array<double, 2>> RIGHT = {{{0, 0}}, {{1, 0}}, {{0, 1}}};          // 1, 1, sqrt 2
+const std::vector<std::array<double, 2>> FLAT = {{{0, 0}}, {{1.5, 0}}, {{0.75, 0.6}}};    // 1.5, 0.96, 0.96
+const std::vector<std::array<double, 2>> TALL = {{{0, 0}}, {{1, 0}}, {{0.5, 1.2}}};       // 1, 1.3, 1.3
+
+INSTANTIATE_TEST_SUITE_P(
+    bounds, kvtms_front_length,
+    ::testing::Values(length_case{"p1_below_sqrt2", kvtms_front_accept_p1, RIGHT, 1.4141, true},
+                      length_case{"p1_above_sqrt2", kvtms_front_accept_p1, RIGHT, 1.4143, false},
+                      length_case{"quad_long_below", kvtms_front_accept_quad, FLAT, 1.6817, true},
+                      length_case{"quad_long_above", kvtms_front_accept_quad, FLAT, 1.6819, false},
+                      length_case{"quad_three_short", kvtms_front_accept_quad, TALL, 1.1891, true},
+                      length_case{"quad_one_short", kvtms_front_accept_quad, TALL, 1.3, false},
+                      length_case{"capped_below", kvtms_front_accept_capped, RIGHT, 1.0099, true},
+                      length_case{"capped_above", kvtms_front_accept_capped, RIGHT, 1.0101, false}),
+    [](const ::testing::TestParamInfo<length_case> &info) { return std::string(info.param.name); });
+
+// The share of the domain's triangles with a corner within 10 degrees of a
+// right angle.
+double right_corner_share(const kvtms_msh *m)
+{
+    const std::vector<bool> live = nvtest::kvtms_live_slots(m);
+    int64_t triangles = 0, right = 0;
+    for (int32_t t = 1; t <= m->nt; ++t) {
+        if (!live[static_cast<size_t>(t)] || m->sx[t].ref < 1) continue;
+        triangles += 1;
+        const kvtms_triangle &x = m->sx[t];
+        for (int i = 0; i < 3; ++i) {
+            const kvtms_vertex &o = m->vx[x.v[i]], &p = m->vx[x.v[(i + 1) % 3]], &q = m->vx[x.v[(i + 2) % 3]];
+            const double ux = p.x - o.x, uy = p.y - o.y, vx = q.x - o.x, vy = q.y - o.y;
+            const double angle = std::acos((ux * vx + uy * vy) / (std::hypot(ux, uy) * std::hypot(vx, vy)));
+            if (std::fabs(angle - 1.5707963267948966) <= 0.17453292519943295) {
+                right += 1;
+                break;
+            }
+        }
+    }
+    return triangles > 0 ? static_cast<double>(right) / static_cast<double>(triangles) : 0.0;
+}
+
+// The right-angled candidates prepare the pairing into quadrangles: far more
+// corners near 90 degrees than the equilateral ones leave.
+TEST_F(kvtms_field, the_right_angled_front_makes_square_corners)
+{
+    ASSERT_NO_FATAL_FAILURE(fill(nvtest::square_domain(0.02), 0.02, FRONT, false, "p1"));
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    const double equilateral = right_corner_share(msh());
+    ASSERT_NO_FATAL_FAILURE(fill(nvtest::square_domain(0.02), 0.02, FRONT, false, "q1.0"));
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    ASSERT_NO_FATAL_FAILURE(expect_valid_mesh());
+    EXPECT_EQ(nvtest::kvtms_crowded_field_points(msh()), 0);
+    const double square = right_corner_share(msh());
+    RecordProperty("right_corner_share_p1", std::to_string(equilateral));
+    RecordProperty("right_corner_share_q1", std::to_string(square));
+    EXPECT_GT(square, 0.5);
+    EXPECT_GT(square, 1.5 * equilateral);
+}
+
+}  // namespace
+
+namespace {
+
+// A domain whose one triangle is short enough from the start: the front
+// accepts it in its first iteration and finds nothing in the second; the
+// subdivision finds no edge to divide and stops after its first.
+TEST_F(kvtms_field, a_domain_already_at_size_ends_after_its_empty_iterations)
+{
+    std::vector<std::string> messages;
+    w->message_user = &messages;
+    w->message = [](void *user, int32_t, const char *text) {
+        static_cast<std::vector<std::string> *>(user)->push_back(text);
+        return 0;
+    };
+    for (const method how : {SUBDIVISION, FRONT}) {
+        kvtms_domain d;
+        d.loop(RIGHT, 10.0);
+        d.fit_box();
+        ASSERT_NO_FATAL_FAILURE(prepare(d, 1.0));
+        const int32_t before = msh()->nv;
+        w->env.verb = 50;
+        messages.clear();
+        field_stage(w, how);
+        w->env.verb = 0;
+        EXPECT_EQ(w->err.status, 0);
+        EXPECT_EQ(msh()->nv, before);
+        std::vector<std::string> iterations;
+        for (const std::string &s : messages)
+            if (s.rfind("      iteration", 0) == 0) iterations.push_back(s);
+        if (how == FRONT) {
+            ASSERT_EQ(iterations.size(), 2u);
+            EXPECT_EQ(iterations[0], "      iteration   0  -->       0         0        0\n");
+            EXPECT_EQ(iterations[1], "      iteration   1  -->       0         0        0\n");
+        } else {
+            ASSERT_EQ(iterations.size(), 1u);
+            EXPECT_EQ(iterations[0], "      iteration   0  -->       0         0\n");
+        }
+    }
+    w->message = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// Without surface sizes the largest edge size means nothing: both stages
+// reset it.
+TEST_F(kvtms_field, the_edge_size_bound_is_dropped_without_surface_sizes)
+{
+    for (const method how : {SUBDIVISION, FRONT}) {
+        w->env.edgesizemax = 0.5;
+        ASSERT_NO_FATAL_FAILURE(fill(nvtest::square_domain(0.1), 0.1, how));
+        EXPECT_EQ(w->env.edgesizemax, 1e38);
+    }
+}
+
+struct statistics_case {
+    double legs;  // metric length of the legs of a right triangle
+    const char *line;
+};
+
+class kvtms_statistics : public kvtms_field, public ::testing::WithParamInterface<statistics_case> {};
+
+// The lengths of the domain's edges (two legs and the hypotenuse) in the
+// counts and the histogram.
+TEST_P(kvtms_statistics, edge_lengths_fall_in_their_counts_and_bins)
+{
+    std::vector<std::string> messages;
+    w->message_user = &messages;
+    w->message = [](void *user, int32_t, const char *text) {
+        static_cast<std::vector<std::string> *>(user)->push_back(text);
+        return 0;
+    };
+    kvtms_domain d;
+    d.loop(RIGHT, 10.0);
+    d.fit_box();
+    ASSERT_NO_FATAL_FAILURE(prepare(d, 1.0 / GetParam().legs));
+    messages.clear();
+    kvtms_edge_length_statistics(w, 3, 0);
+    bool found = false;
+    for (const std::string &s : messages) found = found || s == GetParam().line;
+    EXPECT_TRUE(found) << GetParam().line;
+    EXPECT_EQ(messages.front(), "      ---------- EDGES LENGTH ----------\n");
+    w->message = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    lengths, kvtms_statistics,
+    ::testing::Values(statistics_case{0.5, "      Length edge <= 0.5 --> 2\n"},
+                      statistics_case{2.0, "      Length edge >= 2.0 --> 3\n"},
+                      statistics_case{1.02, "        0.95 <= L <  1.05 -->          2    66.667   "},
+                      statistics_case{25.0, "       20.00 <= L         -->          3    100.000   "}));
+
+}  // namespace
+
+namespace {
+
+// The diagonal of a square of four points, 11.2 sizes long: 11 segments,
+// of which one iteration creates only the first and the last division
+// points, with the metric of their ends.
+TEST_F(kvtms_field, an_edge_of_more_than_ten_segments_gets_its_two_end_points)
+{
+    kvtms_domain d;
+    d.loop({{{0, 0}}, {{1, 0}}, {{1, 1}}, {{0, 1}}}, 10.0);
+    d.fit_box();
+    w->env.coiter = 1;
+    ASSERT_NO_FATAL_FAILURE(prepare(d, 1.4142135623730951 / 11.2));
+    kvtms_msh *m = msh();
+    int32_t a = 0, b = 0;
+    const std::vector<bool> live = nvtest::kvtms_live_slots(m);
+    for (int32_t t = 1; t <= m->nt && a == 0; ++t) {
+        if (!live[static_cast<size_t>(t)] || m->sx[t].mark == -1) continue;
+        for (int i = 0; i < 3; ++i)
+            if (m->sx[t].flag[i] == 0 && m->sx[m->sx[t].adj[i]].mark != -1) {
+                a = m->sx[t].v[(i + 1) % 3];
+                b = m->sx[t].v[(i + 2) % 3];
+            }
+    }
+    ASSERT_NE(a, 0);
+    const kvtms_vertex va = m->vx[a], vb = m->vx[b];
+    kvtms_field_points_insertion_v1(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    ASSERT_EQ(m->nv, m->nbv + 4 + 2);
+    const double ts[2] = {1.0 / 11, 10.0 / 11};
+    for (int k = 0; k < 2; ++k) {
+        const kvtms_vertex &p = m->vx[m->nbv + 5 + k];
+        EXPECT_NEAR(p.x, va.x + ts[k] * (vb.x - va.x), 1.0) << k;
+        EXPECT_NEAR(p.y, va.y + ts[k] * (vb.y - va.y), 1.0) << k;
+        EXPECT_NEAR(p.m11, va.m11, 1e-12 * va.m11);
+        EXPECT_EQ(p.prev, 0);
+        EXPECT_EQ(p.next, 0);
+        EXPECT_NE(p.simplex, 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_valid_mesh());
 }
 
 }  // namespace

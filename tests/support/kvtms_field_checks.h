@@ -52,7 +52,8 @@ inline double kvtms_metric_length2(const kvtms_vertex &v, double dx, double dy)
 
 // Field points (after the boundary vertices and the box corners) that lie
 // within 1/sqrt 2 of another vertex in both metrics (internal coordinates;
-// a relative slack for the rounding of the positions).
+// a relative slack for the rounding of the positions), their neighbours
+// along the edge they split left out.
 inline int32_t kvtms_crowded_field_points(const kvtms_msh *m, double slack = 1e-5)
 {
     const double limit = 0.5 * (1.0 - slack);
@@ -63,6 +64,9 @@ inline int32_t kvtms_crowded_field_points(const kvtms_msh *m, double slack = 1e-
         for (int32_t j = 1; j <= m->nv; ++j) {
             if (j == k || (j > m->nbv && j <= m->nbv + 4) || m->vx[j].simplex == 0) continue;
             const kvtms_vertex &q = m->vx[j];
+            // Neighbours along one split edge are spaced by its graduation,
+            // not by the proximity test.
+            if (p.prev == j || p.next == j || q.prev == k || q.next == k) continue;
             const double dx = q.x - p.x, dy = q.y - p.y;
             if (kvtms_metric_length2(p, dx, dy) < limit && kvtms_metric_length2(q, dx, dy) < limit) {
                 crowded += 1;
