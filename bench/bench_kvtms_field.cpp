@@ -24,6 +24,7 @@
 #include "session/session_process.h"
 #include "support/kvtms_fixture.h"
 #include "support/line_mesh_fill.h"
+#include "sizing/curvature.h"
 #include "support/models.h"
 
 namespace {
@@ -163,7 +164,8 @@ bool face_domain(process_face *f, nvtest::kvtms_domain *d)
     return true;
 }
 
-void run_domain_mesher(benchmark::State &state, nvtest::model_builder build, double h)
+// `area`: the face's area, for the vertex capacity.
+void run_domain_mesher(benchmark::State &state, nvtest::model_builder build, double h, double area)
 {
     model_process model(build);
     nvtest::kvtms_host host;
@@ -179,8 +181,8 @@ void run_domain_mesher(benchmark::State &state, nvtest::model_builder build, dou
             state.SkipWithError("model set-up failed");
             break;
         }
-        // Room for about twice the vertices of a face of area 2.
-        const int32_t capacity = static_cast<int32_t>(2.0 * 2.0 / (h * h)) + 10 * static_cast<int32_t>(d.u.size());
+        // Room for more than twice the vertices of the face.
+        const int32_t capacity = static_cast<int32_t>(3.0 * area / (h * h)) + 10 * static_cast<int32_t>(d.u.size());
         if (!host.w) host.make(capacity);
         tvw *w = host.w;
         w->process = model.session->process;
@@ -191,8 +193,19 @@ void run_domain_mesher(benchmark::State &state, nvtest::model_builder build, dou
         w->env.interpol_flag = 0;
         w->env.bg = 0;
         w->use_fp3 = 1;
-        const double metric[3] = {1 / (h * h), 0.0, 1 / (h * h)};  // both faces have unit orthogonal derivatives
-        host.load(d, h, metric);
+        host.load(d, h);
+        // The caller's boundary metrics: the face's (u, v) metric of the size
+        // h, regularised where the surface degenerates (the sphere's poles).
+        kvtms_msh *m = w->msh;
+        for (int32_t k = 1; k <= m->nv; ++k) {
+            const double uv[2] = {d.u[static_cast<size_t>(k - 1)], d.v[static_cast<size_t>(k - 1)]};
+            double metric[3] = {0, 0, 0};
+            iso_size_to_uv_metric(model.face(), 1, uv, static_cast<float>(h), metric);
+            m->vx[k].m11 = metric[0];
+            m->vx[k].m12 = metric[1];
+            m->vx[k].m22 = metric[2];
+        }
+        m->boundary_metric_components = 3;
         w->msh->stages = &stages;
         state.ResumeTiming();
         kvtms_mesh(w);
@@ -201,7 +214,6 @@ void run_domain_mesher(benchmark::State &state, nvtest::model_builder build, dou
             state.SkipWithError(w->err.text);
             break;
         }
-        const kvtms_msh *m = w->msh;
         std::vector<double> uv(2 * static_cast<size_t>(m->nv));
         for (int32_t k = 1; k <= m->nv; ++k) {
             uv[2 * (k - 1)] = m->vx[k].x;
@@ -277,10 +289,17 @@ norvane_cad *quarter_cylinder(norvane_context *context, const nvtest::model_opti
     return nvtest::make_cylinder_patch(context, 1.0, 1.5707963267948966, options);
 }
 
+norvane_cad *sphere(norvane_context *context, const nvtest::model_options &options)
+{
+    return nvtest::make_sphere(context, options);
+}
+
 double size_of(const benchmark::State &state) { return 1.0 / static_cast<double>(state.range(0)); }
-void kvtms_unit_square(benchmark::State &state) { run_domain_mesher(state, nvtest::make_unit_square, size_of(state)); }
+void kvtms_unit_square(benchmark::State &state) { run_domain_mesher(state, nvtest::make_unit_square, size_of(state), 1.0); }
 void patch_unit_square(benchmark::State &state) { run_patch_mesher(state, nvtest::make_unit_square, size_of(state)); }
-void kvtms_cylinder_patch(benchmark::State &state) { run_domain_mesher(state, quarter_cylinder, size_of(state)); }
+void kvtms_sphere(benchmark::State &state) { run_domain_mesher(state, sphere, size_of(state), 4 * M_PI); }
+void patch_sphere(benchmark::State &state) { run_patch_mesher(state, sphere, size_of(state)); }
+void kvtms_cylinder_patch(benchmark::State &state) { run_domain_mesher(state, quarter_cylinder, size_of(state), M_PI / 2); }
 void patch_cylinder_patch(benchmark::State &state) { run_patch_mesher(state, quarter_cylinder, size_of(state)); }
 
 }  // namespace
@@ -289,5 +308,8 @@ void patch_cylinder_patch(benchmark::State &state) { run_patch_mesher(state, qua
 // triangles.
 BENCHMARK(kvtms_unit_square)->Arg(20)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond);
 BENCHMARK(patch_unit_square)->Arg(20)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond);
+// The whole unit sphere, through its poles.
+BENCHMARK(kvtms_sphere)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(patch_sphere)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(kvtms_cylinder_patch)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(patch_cylinder_patch)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond);
