@@ -295,11 +295,17 @@ norvane_cad *sphere(norvane_context *context, const nvtest::model_options &optio
 }
 
 double size_of(const benchmark::State &state) { return 1.0 / static_cast<double>(state.range(0)); }
-void kvtms_unit_square(benchmark::State &state) { run_domain_mesher(state, nvtest::make_unit_square, size_of(state), 1.0); }
+void kvtms_unit_square(benchmark::State &state)
+{
+    run_domain_mesher(state, nvtest::make_unit_square, size_of(state), 1.0);
+}
 void patch_unit_square(benchmark::State &state) { run_patch_mesher(state, nvtest::make_unit_square, size_of(state)); }
 void kvtms_sphere(benchmark::State &state) { run_domain_mesher(state, sphere, size_of(state), 4 * M_PI); }
 void patch_sphere(benchmark::State &state) { run_patch_mesher(state, sphere, size_of(state)); }
-void kvtms_cylinder_patch(benchmark::State &state) { run_domain_mesher(state, quarter_cylinder, size_of(state), M_PI / 2); }
+void kvtms_cylinder_patch(benchmark::State &state)
+{
+    run_domain_mesher(state, quarter_cylinder, size_of(state), M_PI / 2);
+}
 void patch_cylinder_patch(benchmark::State &state) { run_patch_mesher(state, quarter_cylinder, size_of(state)); }
 
 }  // namespace
