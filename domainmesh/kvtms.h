@@ -437,6 +437,13 @@ void kvtms_front_accept_capped(tvw *w, int32_t *count);
 // status 1 out of memory, 2 interrupted (unchanged otherwise).
 void kvtms_front_create_points(tvw *w, int32_t *status, int32_t *rejected);
 void kvtms_front_create_points_quad(tvw *w, int32_t *status, int32_t *rejected);
+// Appends to the list gsx[count + 1 ..] the triangles of mark 0 around the
+// vertices first..last (those that their insertion made) that do not carry
+// `stamp` in `cavity_pos` yet (they receive it; a negative stamp, which the
+// kernel never writes); returns the new count, or -1 when the list would
+// reach the entry `limit`.
+int32_t kvtms_collect_around_vertices(kvtms_msh *m, int32_t first, int32_t last, int32_t stamp, int32_t count,
+                                      int64_t limit);
 // The number of segments of an edge of metric length L: trunc(L) when
 // L < sqrt(trunc(L) (trunc(L) + 1)), else trunc(L) + 1; at least 1.
 int32_t kvtms_segments_of_length(double length);

@@ -551,18 +551,39 @@ void insert_new_points(tvw *w, int32_t first)
 
 // One examination of the unexamined triangles and the insertion of what
 // it created; returns the number of new vertices, the error code in *code.
-int32_t iterate(tvw *w, tvw_error *kept)
+// The triangles to examine (mark 0), ascending, in `gsx`: after a complete
+// pass they are those that the last insertions made, around the new points
+// first..last; otherwise (first > last) every slot is visited.
+void list_unexamined(kvtms_msh *m, int32_t first, int32_t last)
+{
+    int32_t count = -1;
+    if (first <= last) {
+        count = kvtms_collect_around_vertices(m, first, last, -(m->iteration + 1), 0, m->sx_cap);
+        if (count >= 0) std::sort(m->gsx + 1, m->gsx + 1 + count);
+    }
+    if (count < 0) {
+        count = 0;
+        for (int32_t t = 1; t <= m->nt; ++t)
+            if (m->sx[t].mark == 0) m->gsx[++count] = t;
+    }
+    m->gsx[0] = count;
+}
+
+int32_t iterate(tvw *w, tvw_error *kept, int32_t *last_first)
 {
     kvtms_msh *m = w->msh;
+    list_unexamined(m, *last_first, *last_first > 0 ? m->nv : -1);
     const int32_t first = m->nv + 1;
     m->iteration += 1;
     int32_t rejected = 0;
-    for (int32_t t = 1; t <= m->nt; ++t) {
+    for (int32_t e = 1; e <= m->gsx[0]; ++e) {
+        const int32_t t = m->gsx[e];
         if (m->sx[t].mark != 0) continue;
         int32_t status = 0;
         kvtms_triangle_edge_points(w, t, &status, &rejected);
         if (status != 0) break;
     }
+    *last_first = first;
     const int32_t created = m->nv - first + 1;
     if (w->env.verb >= VERB_DETAIL)
         tvw_sendf(w, 0, "      iteration %3d  --> %7d   %7d\n", m->iteration - 1, created, rejected);
@@ -609,8 +630,9 @@ void kvtms_field_points_insertion_v1(tvw *w)
     if (w->env.metric_flag == 0) w->env.edgesizemax = NO_EDGE_SIZE;
     tvw_error kept = w->err;
     kept.status = TVW_OK;
+    int32_t last_first = 0;  // the first point of the last iteration (0: none yet)
     for (;;) {
-        const int32_t created = iterate(w, &kept);
+        const int32_t created = iterate(w, &kept, &last_first);
         if (kept.status != TVW_OK) break;
         if (!(m->iteration < w->env.coiter && created > 0)) break;
     }

@@ -261,18 +261,139 @@ void create_points(tvw *w, int32_t *status, int32_t *rejected, bool triangles)
     }
 }
 
+void reset_lengths(kvtms_triangle &x) { x.len[0] = x.len[1] = x.len[2] = -1.0; }
+
+// The work list from every triangle slot: the triangles not yet reached
+// (mark 0), ascending; every triangle of mark 0 or below forgets its
+// lengths.
 void rebuild_work_list(kvtms_msh *m)
 {
     int32_t count = 0;
     for (int32_t t = 1; t <= m->nt; ++t) {
         kvtms_triangle &x = m->sx[t];
-        if (x.mark <= 0) x.len[0] = x.len[1] = x.len[2] = -1.0;
+        if (x.mark <= 0) reset_lengths(x);
         if (x.mark == 0) m->gsx[++count] = t;
     }
     m->gsx[0] = count;
 }
 
+// The same list without visiting every slot, when the front triangles of
+// the last iteration were all accepted at its end (no mark -2 is left).
+// The triangles of mark 0 are then those of the last list still at 0 and
+// those that the last insertions made, all of which hold a new point; the
+// other triangles of mark 0 or below whose lengths may be cached are the
+// outside triangles along the boundary, kept at the top of `gsx`.  A
+// triangle already taken carries `stamp` in its `cavity_pos` (scratch
+// between two insertions).
+struct front_state {
+    int32_t outside_first;  // gsx[outside_first .. sx_cap - 1]: the outside triangles along the boundary
+    int32_t new_first, new_last;  // the points inserted by the last iteration
+};
+
+void collect(kvtms_msh *m, int32_t t, int32_t stamp, int32_t *count)
+{
+    kvtms_triangle &x = m->sx[t];
+    if (x.mark != 0 || x.cavity_pos == stamp) return;
+    x.cavity_pos = stamp;
+    m->gsx[++*count] = t;
+}
+
+// The triangles around an inserted vertex (none for a vertex that did not
+// enter the mesh).
+template <typename Visit>
+void around_vertex(const kvtms_msh *m, int32_t p, Visit visit)
+{
+    const int32_t start = m->vx[p].simplex;
+    if (start <= 0) return;
+    visit(start);
+    for (int direction = 0; direction < 2; ++direction) {
+        int32_t t = start;
+        for (int64_t guard = 0; guard <= static_cast<int64_t>(m->nt); ++guard) {
+            const kvtms_triangle &x = m->sx[t];
+            const int ip = x.v[0] == p ? 0 : (x.v[1] == p ? 1 : 2);
+            const int32_t n = x.adj[direction == 0 ? (ip + 1) % 3 : (ip + 2) % 3];
+            if (n == 0 || n == start) {
+                if (n == start) return;  // the whole ball in one direction
+                break;
+            }
+            visit(n);
+            t = n;
+        }
+    }
+}
+
+// False when the list would reach the outside triangles (a boundary
+// triangle replaced by the insertions): the caller then visits every slot.
+bool update_work_list(kvtms_msh *m, const front_state &s, int32_t stamp)
+{
+    int32_t count = 0;
+    bool room = true;
+    auto take = [&](int32_t t) {
+        if (count + 1 >= s.outside_first) room = false;
+        if (room) collect(m, t, stamp, &count);
+    };
+    const int32_t previous = m->gsx[0];
+    for (int32_t e = 1; e <= previous; ++e) take(m->gsx[e]);
+    if (!room) return false;
+    count = kvtms_collect_around_vertices(m, s.new_first, s.new_last, stamp, count, s.outside_first);
+    if (count < 0) return false;
+    std::sort(m->gsx + 1, m->gsx + 1 + count);
+    m->gsx[0] = count;
+    for (int32_t e = 1; e <= count; ++e) reset_lengths(m->sx[m->gsx[e]]);
+    for (int64_t e = s.outside_first; e < m->sx_cap; ++e) {
+        kvtms_triangle &x = m->sx[m->gsx[e]];
+        if (x.mark == -1) reset_lengths(x);
+    }
+    return true;
+}
+
+// The outside triangles along the domain's boundary, at the top of `gsx`;
+// returns the index of the first.
+int32_t list_outside_triangles(kvtms_msh *m, int32_t stamp)
+{
+    int64_t first = m->sx_cap;
+    for (int32_t t = 1; t <= m->nt; ++t) {
+        const kvtms_triangle &x = m->sx[t];
+        if (x.mark == -1) continue;
+        for (int k = 0; k < 3; ++k) {
+            const int32_t n = x.adj[k];
+            if (n == 0 || m->sx[n].mark != -1 || m->sx[n].cavity_pos == stamp) continue;
+            m->sx[n].cavity_pos = stamp;
+            m->gsx[--first] = n;
+        }
+    }
+    return static_cast<int32_t>(first);
+}
+
+// Accepts the front triangles of this iteration (mark -2); their count.
+int32_t convert_front(kvtms_msh *m, bool everywhere)
+{
+    int32_t converted = 0;
+    auto convert = [&](int32_t t) {
+        if (m->sx[t].mark != MARK_FRONT) return;
+        m->sx[t].mark = m->iteration;
+        converted += 1;
+    };
+    if (everywhere)
+        for (int32_t t = 1; t <= m->nt; ++t) convert(t);
+    else
+        for (int32_t e = 1; e <= m->gsx[0]; ++e) convert(m->gsx[e]);
+    return converted;
+}
+
 }  // namespace
+
+int32_t kvtms_collect_around_vertices(kvtms_msh *m, int32_t first, int32_t last, int32_t stamp, int32_t count,
+                                      int64_t limit)
+{
+    bool room = true;
+    auto take = [&](int32_t t) {
+        if (count + 1 >= limit) room = false;
+        if (room) collect(m, t, stamp, &count);
+    };
+    for (int32_t p = first; p <= last && room; ++p) around_vertex(m, p, take);
+    return room ? count : -1;
+}
 
 void kvtms_front_accept_p1(tvw *w, int32_t *count)
 {
@@ -323,10 +444,17 @@ void kvtms_field_points_insertion_advancing_front(tvw *w)
     const bool triangles = w->env.element[0] == 'p';
     tvw_error kept = w->err;
     kept.status = TVW_OK;
+    // Without an edge-size bound every front triangle is accepted at the
+    // end of its iteration: the lists follow the insertions.
+    const bool uncapped = w->env.edgesizemax == NO_EDGE_SIZE;
+    front_state state{static_cast<int32_t>(m->sx_cap), 0, -1};
     for (;;) {
-        rebuild_work_list(m);
+        const int32_t stamp = -(m->iteration + 1);
+        if (!(uncapped && m->iteration > 0 && state.new_last >= 0 && update_work_list(m, state, stamp))) {
+            rebuild_work_list(m);
+            if (uncapped) state.outside_first = list_outside_triangles(m, stamp);
+        }
         m->iteration += 1;
-        const bool uncapped = w->env.edgesizemax == NO_EDGE_SIZE;
         int32_t accepted = 0;
         if (!uncapped) kvtms_front_accept_capped(w, &accepted);
         else if (triangles) kvtms_front_accept_p1(w, &accepted);
@@ -343,15 +471,10 @@ void kvtms_field_points_insertion_advancing_front(tvw *w)
             m->ilast = k;
             tvw_clear_error(w);
         }
-        int32_t converted = 0;
-        if (uncapped || accepted == 0) {
-            for (int32_t t = 1; t <= m->nt; ++t) {
-                if (m->sx[t].mark != MARK_FRONT) continue;
-                m->sx[t].mark = m->iteration;
-                converted += 1;
-            }
-        }
+        const int32_t converted = (uncapped || accepted == 0) ? convert_front(m, !uncapped) : 0;
         const int32_t created = m->nv - first + 1;
+        state.new_first = first;
+        state.new_last = m->nv;
         if (w->env.verb >= VERB_DETAIL)
             tvw_sendf(w, 0, "      iteration %3d  --> %7d   %7d   %6d\n", m->iteration - 1, created, rejected, converted);
         if (kept.status != TVW_OK) break;
