@@ -289,7 +289,8 @@ struct tvw_tvs_glo {
     double *stack2_uv;
     double *stack2_xyz;
     int32_t stack2_n;        // points held in the second value stacks
-    void *import_input;      // imported points and curves given with the input, null when none
+    tsmo_import_table *import_input;  // imported curves given with the input, null when none;
+                                      // not owned
     tsmo_import *TI;         // nti + 1: imported curves
     int32_t nti;
     tsmo_patch *TSMO;        // ns + 1: the patch model; not owned
@@ -388,6 +389,7 @@ struct tvw {
     void *interrupt_user_data;
     int32_t automatic_points;  // the number of points per patch is automatic
     int32_t debug;             // debug mode: debug lines and dumps
+    char debug_directory[NV_TVW_PATH_MAX];  // where the debug dumps go (set with `debug`)
     tarnel_process *process;   // the computation's process object, set by the driver
                                // before it runs a domain mesher; not owned
     int32_t automatic_memory;  // the vertex capacity is automatic: capacity retries may

@@ -213,6 +213,8 @@ struct kvtms_msh {
     double edgelengthmax2, edgesizemax2;
     int32_t xyz_valid;
     double quality_min, quality_mean;
+    double length_quality_min, length_quality_mean;
+    int32_t quality_measured, quality_negative;  // elements of the last P2 measure, and the negative ones
     int32_t nv_p1;
     int32_t size_kind;
     double time_total;

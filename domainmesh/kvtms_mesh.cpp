@@ -6,6 +6,7 @@
 #include "common/clock.h"
 #include "domainmesh/kvtms.h"
 #include "domainmesh/kvtms_optimize.h"
+#include "domainmesh/kvtms_result.h"
 #include "norvane/alloc.h"
 
 namespace {
@@ -28,6 +29,17 @@ kvtms_stage_table default_stages()
     s.field_points_insertion_optimization = kvtms_field_points_insertion_optimization;
     s.p1_mesh_optimization = kvtms_p1_mesh_optimization;
     // quadratic elements and result
+    s.p2_mesh_generation = kvtms_p2_mesh_generation;
+    s.p2_mesh_optimization = kvtms_p2_mesh_optimization;
+    s.compression = kvtms_compression;
+    s.renumbering = kvtms_renumbering;
+    s.data_writing = kvtms_data_writing;
+    s.h_variation = kvtms_h_variation;
+    s.front_file = kvtms_write_front;
+    s.interpolation = INTERPOLATION;
+    s.mesh_history = kvtms_mesh_history;
+    s.write_medial_axis = kvtms_write_data;
+    s.boundary_dump = kvtms_dump_uv_boundary;
     return s;
 }
 
