@@ -511,3 +511,35 @@ TEST_F(kvtms_field, an_edge_of_more_than_ten_segments_gets_its_two_end_points)
 }
 
 }  // namespace
+
+namespace {
+
+// A capacity failure of the rigid correction is kept: the caller's retry
+// runs instead of leaving a partial correction.
+TEST_F(kvtms_field, a_capacity_failure_of_the_rigid_correction_is_kept)
+{
+    const kvtms_domain d = nvtest::thin_strip_domain(0.01);
+    for (const method how : {SUBDIVISION, FRONT}) {
+        int32_t counts[2] = {0, 0};
+        for (const int32_t rigid : {0, 1}) {
+            w->env.rigid = rigid;
+            ASSERT_NO_FATAL_FAILURE(fill(d, 0.02, how));
+            ASSERT_EQ(w->err.status, 0) << w->err.text;
+            counts[rigid] = msh()->nv;
+        }
+        ASSERT_GE(counts[1] - counts[0], 2) << "the correction adds points";
+        // Room for the field points and one midpoint.
+        tvw_free(w);
+        ASSERT_NO_FATAL_FAILURE(make(counts[0] - 3));
+        w->env.rigid = 1;
+        ASSERT_NO_FATAL_FAILURE(fill(d, 0.02, how));
+        EXPECT_EQ(w->err.status, 2) << how;
+        EXPECT_STREQ(w->err.text, "      error insufficient memory!\n");
+        EXPECT_EQ(msh()->nv, counts[0] + 1);
+        ASSERT_NO_FATAL_FAILURE(expect_valid_mesh());
+        tvw_free(w);
+        ASSERT_NO_FATAL_FAILURE(make(20000));
+    }
+}
+
+}  // namespace
