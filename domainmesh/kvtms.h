@@ -91,6 +91,7 @@ struct kvtms_ball {
     int32_t simplex;
     int32_t side[3];
     int32_t next, prev;
+    double quality;  // the rating of a triangle of a collapse, before it exists
 };
 
 // Metric sample along an edge.
@@ -205,6 +206,8 @@ struct kvtms_msh {
     int32_t sxr_top;  // top of the free-slot stack (0: empty)
     int32_t iteration;
     int32_t edge_stamp;
+    int32_t visit_stamp;  // walks around a vertex, written into `cavity_pos`
+    int64_t collapse_count, split_count;  // made by the last field-point optimisation (statistics)
     int32_t segment_limit;
     int32_t nsample, ngrad, nseg;
     double edgelengthmax2, edgesizemax2;

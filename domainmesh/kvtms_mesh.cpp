@@ -5,6 +5,7 @@
 
 #include "common/clock.h"
 #include "domainmesh/kvtms.h"
+#include "domainmesh/kvtms_optimize.h"
 #include "domainmesh/kvtms_result.h"
 #include "norvane/alloc.h"
 
@@ -24,6 +25,9 @@ kvtms_stage_table default_stages()
     s.field_points_insertion_advancing_front = kvtms_field_points_insertion_advancing_front;
     s.field_points_insertion_v1 = kvtms_field_points_insertion_v1;
     // optimisation
+    s.empty_mesh_optimization = kvtms_empty_mesh_optimization;
+    s.field_points_insertion_optimization = kvtms_field_points_insertion_optimization;
+    s.p1_mesh_optimization = kvtms_p1_mesh_optimization;
     // quadratic elements and result
     s.p2_mesh_generation = kvtms_p2_mesh_generation;
     s.p2_mesh_optimization = kvtms_p2_mesh_optimization;
