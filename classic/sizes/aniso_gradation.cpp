@@ -66,7 +66,7 @@ double along(const double *M, const double e[3]) { return tvs_aniso_size_on(M, e
 int_map *local_points(const tsmo_patch &B)
 {
     const int32_t n = B.ms2d.np - tvs_box_corners;
-    int_map *m = int_map_new(std::max(n, 1), n);
+    int_map *m = int_map_new(std::max(n, 1), std::max(n, 1));
     if (!m) return nullptr;
     for (int32_t k = 1; k <= n; ++k) {
         const int32_t v = tvs_background_vertex(B, k);

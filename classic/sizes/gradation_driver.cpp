@@ -226,7 +226,8 @@ void gradate_vol(tvw *w)
     if (!failed(w) && box.np != w->sizes.backmap_count)
         tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "gradate_vol: number of points %d != %d\n", box.np,
                       w->sizes.backmap_count);
-    if (!failed(w) && share_glo_init(w, box.np, (6 * box.nsimp) / tet_edge_share + edge_margin) == 0) {
+    // room for every edge of tetrahedra that share none
+    if (!failed(w) && share_glo_init(w, box.np, 6 * box.nsimp + edge_margin) == 0) {
         static const int edges[6][2] = {{0, 1}, {1, 2}, {2, 0}, {0, 3}, {1, 3}, {2, 3}};
         for (int32_t t = 1; t <= box.nsimp && !failed(w); ++t)
             for (const auto &e : edges) stock_a(w, box.simp[4 * (t - 1) + e[0]], box.simp[4 * (t - 1) + e[1]]);

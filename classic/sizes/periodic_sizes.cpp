@@ -1,5 +1,6 @@
 // Equal sizes across the periodic faces, curves and points of the
 // background map.
+#include <algorithm>
 #include <cmath>
 
 #include "classic/sizes/background.h"
@@ -27,7 +28,7 @@ struct inverse_tables {
     }
     static int_map *build(const int32_t *renum, int32_t n)
     {
-        int_map *m = int_map_new(n > 0 ? n : 1, n);
+        int_map *m = int_map_new(n > 0 ? n : 1, n > 0 ? n : 1);
         if (!m) return nullptr;
         for (int32_t i = 1; i <= n; ++i)
             if (int_map_set(m, renum ? renum[i] : i, i) == 0) {
@@ -214,7 +215,7 @@ void equalise_points(tvw *w, const inverse_tables &t, change_tracker &ch)
     tvw_tvs_glo &g = w->tvs_glo;
     const tvs_classes &c = w->services->point_classes;
     if (!c.start || !c.members || c.count < 1) return;
-    int_map *class_of = int_map_new(c.count, c.start[c.count + 1]);
+    int_map *class_of = int_map_new(c.count, std::max(c.start[c.count + 1], 1));
     double *smallest = static_cast<double *>(norvane_calloc(static_cast<size_t>(c.count) + 1, sizeof(double)));
     if (!class_of || !smallest) {
         int_map_free(class_of);
