@@ -521,4 +521,15 @@ TEST_F(classic_sizes, set_backmaps_fills_node_records_and_curve_end_sizes)
         for (int end = 1; end <= 2; ++end) EXPECT_GT(g.BACKC3D.TC[igloc].carte[end], 0.0);
 }
 
+// End to end through norvane_tarnel_compute_mesh with
+// use_deprecated_size_management: a box with a host face size of 0.02 on
+// x = 0 and 0.2 elsewhere, gradation 1.2, expecting three passes, status 0
+// and a closed mesh; and an anisotropic cylinder.  The session does not yet
+// run the classic passes, so these wait for that road.
+TEST(classic_sizes_end_to_end, box_with_a_finer_face_and_anisotropic_cylinder)
+{
+    GTEST_SKIP() << "the session's classic road (model build, passes and patch meshing through the classic "
+                    "sizes) is not built yet";
+}
+
 }  // namespace
