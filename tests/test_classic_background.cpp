@@ -17,6 +17,7 @@
 #include "classic/sizes/size_maps.h"
 #include "norvane/cad.h"
 #include "norvane/context.h"
+#include "norvane/mesh.h"
 #include "support/background_fixture.h"
 #include "support/models.h"
 #include "support/test_util.h"
@@ -345,6 +346,65 @@ TEST_F(background, periodic_faces_get_equal_sizes)
         kv2d_settings_from_tvs(w);
         w->env.verb = 0;
     }
+}
+
+// Two curves of one periodic edge class, the second reversed: position j
+// of the first meets position np - j + 1 of the second.
+TEST_F(background, periodic_curves_get_equal_sizes_along_their_orientation)
+{
+    plates(1.0, 1.0, 1.0);
+    tvw_tvs_glo &g = w->tvs_glo;
+    tsmo_patch_free(w, &g.BACKC3D);
+    tsmo_patch_init(w, &g.BACKC3D, 2);
+    ASSERT_EQ(w->err.status, 0);
+    const double sizes[2][3] = {{0.1, 0.5, 0.9}, {0.3, 0.3, 0.3}};
+    for (int32_t c = 1; c <= 2; ++c) {
+        tsmo_curve &t = g.BACKC3D.TC[c];
+        t.np = 3;
+        t.iglopc = static_cast<int32_t *>(norvane_calloc(4, sizeof(int32_t)));
+        ASSERT_NE(t.iglopc, nullptr);
+        for (int32_t j = 1; j <= 3; ++j) {
+            t.iglopc[j] = vertex(c, n, j - 1, 0);
+            g.sizemap[t.iglopc[j]] = sizes[c - 1][j - 1];
+        }
+    }
+    static const int32_t start[] = {0, 0, 2}, members[] = {1, 2}, orientation[] = {1, -1};
+    services.has_periodicity = 1;
+    services.edge_classes = {1, start, members, orientation};
+    w->tvsenv.gradation_iterations = 0;
+    init_mesh_disc(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    const double expected[2][3] = {{0.1, 0.3, 0.3}, {0.3, 0.3, 0.1}};
+    for (int32_t c = 1; c <= 2; ++c)
+        for (int32_t j = 1; j <= 3; ++j) EXPECT_DOUBLE_EQ(size(c, j - 1, 0), expected[c - 1][j - 1]) << c << " " << j;
+}
+
+// The core mesh of a quadrangle background: two triangles per quadrangle,
+// reversed on a patch against its face.
+TEST_F(background, core_mesh_of_a_quadrangle_background)
+{
+    plates(0.1, 1.0, 1.0, 0, "q1.0");
+    w->tvs_glo.TSMO[2].surforient = -1;
+    norvane_context *context = norvane_context_new();
+    ASSERT_NE(context, nullptr);
+    norvane_mesh *mesh = norvane_mesh_new_in_memory(context);
+    ASSERT_NE(mesh, nullptr);
+    ASSERT_EQ(tvs_mesh_to_core_mesh(w, mesh), 0);
+    int32_t vertices = 0, triangles = 0;
+    norvane_mesh_get_vertex_count(mesh, &vertices);
+    norvane_mesh_get_triangle_count(mesh, &triangles);
+    EXPECT_EQ(vertices, w->tvs_glo.maxps);
+    EXPECT_EQ(triangles, 2 * 2 * (n - 1) * (n - 1));
+    // the first triangle of each plate: (a, b, c) and, reversed, (c, b, a)
+    int32_t t1[3], t2[3];
+    norvane_mesh_get_triangle_vertices(mesh, 1, t1);
+    norvane_mesh_get_triangle_vertices(mesh, 2 * (n - 1) * (n - 1) + 1, t2);
+    EXPECT_EQ(t1[0], vertex(1, n, 0, 0));
+    EXPECT_EQ(t1[1], vertex(1, n, 1, 0));
+    EXPECT_EQ(t2[0], vertex(2, n, 1, 1));
+    EXPECT_EQ(t2[2], vertex(2, n, 0, 0));
+    norvane_mesh_delete(mesh);
+    norvane_context_delete(context);
 }
 
 // The anisotropic gradation on a bump: every edge grows at most G + 0.001

@@ -521,6 +521,70 @@ TEST_F(classic_sizes, set_backmaps_fills_node_records_and_curve_end_sizes)
         for (int end = 1; end <= 2; ++end) EXPECT_GT(g.BACKC3D.TC[igloc].carte[end], 0.0);
 }
 
+// Imported curves: the sizes at CAD points from their edge lengths (a curve
+// with a red end is skipped with a message), and two imported global curves
+// meeting at a point both get the longer end edge there.
+TEST_F(classic_sizes, imported_curve_sizes)
+{
+    add_face(nvtest::make_unit_square(ctx()));
+    model({{1, {{1, 1, 2, {0, 0}, {1, 0}, 1, 2}, {2, 2, 3, {1, 0}, {1, 1}, 2, 3}}}}, 2.0);
+    tvw_tvs_glo &g = w->tvs_glo;
+    g.carte_extrem = static_cast<double *>(norvane_calloc(g.npglo + 1, sizeof(double)));
+    g.TI = static_cast<tsmo_import *>(norvane_calloc(3, sizeof(tsmo_import)));
+    ASSERT_TRUE(g.carte_extrem && g.TI);
+    g.nti = 2;
+    auto import = [&](tsmo_import &ti, std::vector<int32_t> kinds, std::vector<point3> points) {
+        ti.count = static_cast<int32_t>(kinds.size());
+        ti.pcs = static_cast<int32_t *>(norvane_calloc(ti.count + 1, sizeof(int32_t)));
+        ti.is = static_cast<int32_t *>(norvane_calloc(ti.count + 1, sizeof(int32_t)));
+        ti.ic = static_cast<int32_t *>(norvane_calloc(ti.count + 1, sizeof(int32_t)));
+        ti.xyz = static_cast<double *>(norvane_calloc(3 * ti.count, sizeof(double)));
+        ASSERT_TRUE(ti.pcs && ti.is && ti.ic && ti.xyz);
+        for (int32_t j = 1; j <= ti.count; ++j) {
+            ti.pcs[j] = kinds[j - 1];
+            ti.is[j] = 1;
+            ti.ic[j] = 1;
+            for (int k = 0; k < 3; ++k) ti.xyz[3 * (j - 1) + k] = points[j - 1][k];
+        }
+    };
+    import(g.TI[1], {0, 4}, {{0, 0, 0}, {0.5, 0, 0}});
+    import(g.TI[2], {0, 4, 1}, {{0, 0, 0}, {0.3, 0, 0}, {1, 0, 0}});
+    w->env.verb = 10;
+    set_hp_import(w);
+    EXPECT_TRUE(out.sent("an extremity of imported curve 1/2 is a red point (0 4)\n"));
+    EXPECT_DOUBLE_EQ(g.carte_extrem[1], 1.0);
+    EXPECT_DOUBLE_EQ(g.carte_extrem[2], 0.7);
+    EXPECT_DOUBLE_EQ(g.carte_extrem[3], 0.0);
+
+    // two imported global curves of the current pass meeting at point 2
+    tvs_init(w);
+    ASSERT_EQ(w->err.status, 0);
+    tsmo_patch_free(w, &g.C3D);
+    tsmo_patch_init(w, &g.C3D, 2);
+    const std::vector<std::vector<double>> s3d = {{0, 0.3, 0.8}, {0, 0.8, 0.9, 1.3}};
+    for (int32_t c = 1; c <= 2; ++c) {
+        tsmo_curve &t = g.C3D.TC[c];
+        t.given = 1;
+        t.np = static_cast<int32_t>(s3d[c - 1].size());
+        t.refp1 = c == 1 ? 1 : 2;
+        t.refp2 = c == 1 ? 2 : 3;
+        t.s3d = static_cast<double *>(norvane_calloc(t.np + 1, sizeof(double)));
+        ASSERT_NE(t.s3d, nullptr);
+        for (int32_t j = 1; j <= t.np; ++j) t.s3d[j] = s3d[c - 1][j - 1];
+    }
+    set_carte_imported_curves(w);
+    ASSERT_EQ(w->err.status, 0);
+    const double *a = g.C3D.TC[1].carte, *b = g.C3D.TC[2].carte;
+    ASSERT_TRUE(a && b);
+    EXPECT_DOUBLE_EQ(a[1], 0.3);
+    EXPECT_DOUBLE_EQ(a[2], 0.5);
+    EXPECT_DOUBLE_EQ(a[3], 0.8);  // the end edges 0.5 and 0.8 meet at point 2
+    EXPECT_DOUBLE_EQ(b[1], 0.8);
+    EXPECT_DOUBLE_EQ(b[2], 0.8);
+    EXPECT_DOUBLE_EQ(b[3], 0.4);
+    EXPECT_DOUBLE_EQ(b[4], 0.4);
+}
+
 // End to end through norvane_tarnel_compute_mesh with
 // use_deprecated_size_management: a box with a host face size of 0.02 on
 // x = 0 and 0.2 elsewhere, gradation 1.2, expecting three passes, status 0
