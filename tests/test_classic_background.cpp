@@ -225,6 +225,17 @@ TEST_F(background, surface_gradation_by_element_type)
     init_mesh_disc(w);
     EXPECT_EQ(w->err.status, 4);
     EXPECT_EQ(std::string(w->err.text), "gradate_surf: unknown element 'q2.0'\n");
+    // the line mesher's curve sizes: a missing service names itself, a
+    // failing one is code 97
+    services.use_deprecated_lineic_mesher = 0;
+    tvw_clear_error(w);
+    init_mesh_disc(w);
+    EXPECT_EQ(w->err.status, 1);
+    EXPECT_EQ(std::string(w->err.text), "tarnel_impose_curve_sizes: missing service\n");
+    services.impose_curve_sizes = [](void *, tvw *) { return -1; };
+    tvw_clear_error(w);
+    init_mesh_disc(w);
+    EXPECT_EQ(w->err.status, 97);
 }
 
 // Two parallel plates: the volume gradation lowers the far plate; when the

@@ -12,6 +12,7 @@
 #include "classic/sizes/size_maps.h"
 #include "classic/tvs_life.h"
 #include "classicmodel/settings.h"
+#include "domainmesh/kvtms_sizes.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "norvane/context.h"
@@ -349,6 +350,50 @@ TEST_F(classic_sizes, cylinder_curvature_sizes_and_aspect_ratio)
     w->tvsenv.aspect_ratio = 0.25;
     set_hgeos_aniso(w, 1, 0, uv, frame);
     EXPECT_NEAR(frame[tvs_frame_h2], 4 * frame[tvs_frame_h1], 1e-9);
+}
+
+// The domain meshers' classic hooks answer with the functions above; the
+// metric of a frame has the sizes along its directions.
+TEST_F(classic_sizes, size_hooks_and_the_metric_of_a_frame)
+{
+    const double R = 0.5;
+    add_face(nvtest::make_cylinder_patch(ctx(), R, pi / 2));
+    model({{1, {{1, 1, 2, {0, 0.25}, {pi / 2, 0.25}, 1, 2}}}}, 2.0);
+    w->tvsenv.hgeo_flag = 1;
+    w->tvsenv.hgeomax = 10.0;
+    kvtms_classic_hooks hooks{};
+    tvs_fill_size_hooks(&hooks);
+    ASSERT_TRUE(hooks.set_hphys && hooks.set_hgeos && hooks.set_hgeos_aniso && hooks.find_regular_surf1 &&
+                hooks.find_regular_kappa);
+    const double uv[2] = {0.4, 0.2};
+    double a = 0, b = 0;
+    hooks.set_hgeos(w, 1, 0, uv, &a);
+    set_hgeos(w, 1, 0, uv, &b);
+    EXPECT_DOUBLE_EQ(a, b);
+    hooks.set_hphys(w, 1, uv, &a);
+    EXPECT_DOUBLE_EQ(a, w->tvsenv.hphydef);
+    w->tvsenv.hphy_flag = 7;
+    hooks.set_hphys(w, 1, uv, &a);
+    EXPECT_DOUBLE_EQ(a, -1.0);
+    EXPECT_TRUE(out.sent("set_hphys 7\n"));
+    w->tvsenv.hgeo_flag = 11;
+    set_hgeos(w, 1, 0, uv, &a);
+    EXPECT_EQ(w->err.status, 4);
+    EXPECT_DOUBLE_EQ(a, -1.0);
+    tvw_clear_error(w);
+    kvtms_frame frame{};
+    hooks.set_hgeos_aniso(w, 1, 0, uv, &frame);
+    double M[6];
+    aniso_metric_from_frame(&frame, M);
+    auto length2 = [&M](const double *d) {
+        return M[0] * d[0] * d[0] + M[3] * d[1] * d[1] + M[5] * d[2] * d[2] +
+               2 * (M[1] * d[0] * d[1] + M[2] * d[0] * d[2] + M[4] * d[1] * d[2]);
+    };
+    EXPECT_NEAR(length2(frame.d1), 1 / (frame.h1 * frame.h1), 1e-9 / (frame.h1 * frame.h1));
+    EXPECT_NEAR(length2(frame.d2), 1 / (frame.h2 * frame.h2), 1e-9 / (frame.h1 * frame.h1));
+    double su[3], sv[3];
+    hooks.find_regular_kappa(w, 1, 0, uv, su, sv);
+    EXPECT_NEAR(std::sqrt(su[0] * su[0] + su[1] * su[1] + su[2] * su[2]), R, 1e-12);
 }
 
 // A straight curve on a plane: r = 1 / kappamin in both terms; with an
