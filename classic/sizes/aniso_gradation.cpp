@@ -312,6 +312,10 @@ void gradate_surf_aniso(tvw *w)
             tvw_set_malloc_error(w, source_file, __LINE__, "tc2d[is].iglops", g.BACKTC2D[is].ms2d.np + 1LL);
     }
     if (!failed(w)) curve_geometric_sizes(w);
+    // the metric dumps of the selected patch need the patch metric writer,
+    // which the classic mesher does not have yet
+    if (!failed(w) && w->tvsenv.intermedfile == 1)
+        tvw_set_error(w, source_file, __LINE__, 1, "write_patch_metric_mesh: not available\n");
     if (!failed(w)) {
         const int status = tvs_impose_line_sizes(w, true);
         if (status == -5 && !failed(w)) tvw_set_malloc_error(w, source_file, __LINE__, "curve sizes", 0);
