@@ -474,6 +474,53 @@ TEST_F(background, anisotropic_gradation_on_a_bump)
     norvane_context_delete(context);
 }
 
+// In the anisotropic mode the volume gradation also grades the records: a
+// flat plate above a bump gets records below hgeomax, which it keeps
+// without volume gradation.
+TEST_F(background, anisotropic_volume_gradation_reaches_the_plate_above_a_bump)
+{
+    norvane_context *context = norvane_context_new();
+    ASSERT_NE(context, nullptr);
+    norvane_cad *bump = nvtest::make_bump_square(context, 0.3);
+    norvane_cad *square = nvtest::make_unit_square(context);
+    ASSERT_TRUE(bump && square);
+    std::vector<norvane_cad_face *> faces(3, nullptr);
+    ASSERT_EQ(norvane_cad_get_face(bump, 1, &faces[1]), 0);
+    ASSERT_EQ(norvane_cad_get_face(square, 1, &faces[2]), 0);
+    services.face_table = faces.data();
+    services.face_count = 2;
+    auto on_bump = [&](double u, double v) {
+        point3 p;
+        const double uv[2] = {u, v};
+        norvane_cad_face_surface(faces[1], uv, p.data(), nullptr, nullptr, nullptr, nullptr, nullptr);
+        return p;
+    };
+    double largest[2] = {0, 0};
+    for (double volume_gradation : {0.0, 1.3}) {
+        ASSERT_TRUE(build_background({{n, on_bump}, plate(0.4)}));
+        tvw_tvs_glo &g = w->tvs_glo;
+        for (int32_t is = 1; is <= 2; ++is) g.TSMO[is].uvmax[0] = g.TSMO[is].uvmax[1] = 1.0;
+        g.diagonal = std::sqrt(2.16);
+        w->tvsenv.hgeo_flag = 11;
+        compute_env(w);
+        w->tvsenv.hphy_flag = 1;
+        w->tvsenv.hphydef = w->tvsenv.hphymin;
+        w->tvsenv.gradation_iterations = 2;
+        w->env.gradation = 1.3;
+        w->sizes.volume_gradation = volume_gradation;
+        init_mesh_disc(w);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        EXPECT_EQ(w->tvsenv.hgeo_flag, 11);
+        const tsmo_patch &B = g.BACKTC2D[2];
+        ASSERT_NE(B.backmap_aniso, nullptr);
+        double &top = largest[volume_gradation > 0];
+        for (int32_t k = 1; k <= grid; ++k) top = std::max(top, B.backmap_aniso[tvs_frame_size * (k - 1) + tvs_frame_h1]);
+    }
+    EXPECT_DOUBLE_EQ(largest[0], w->tvsenv.hgeomax);
+    EXPECT_LT(largest[1], 0.9 * w->tvsenv.hgeomax);
+    norvane_context_delete(context);
+}
+
 // Every allocation of the stage may fail: code 2, or a clean run; no leak.
 TEST_F(background, allocation_failures_give_code_2_and_no_leak)
 {

@@ -6,6 +6,7 @@
 #include "classic/sizes/background.h"
 #include "classic/sizes/classic_geometry.h"
 #include "classic/sizes/size_maps.h"
+#include "classic/sizes/sizes_internal.h"
 #include "classic/tvs_services.h"
 #include "classicmodel/kvshare.h"
 #include "common/hash.h"
@@ -224,8 +225,10 @@ void curve_sizes(patch_grading &p)
     }
 }
 
-// One sweep over the patch's edges; the largest growth.
-double sweep(patch_grading &p, double G)
+// One sweep over the edges of the edge stack; the largest growth.  The view
+// gives the record, the isotropic size and the direction of its points.
+template <typename View>
+double sweep(View &p, double G)
 {
     const tvw_share_glo &s = p.w->share_glo;
     const double gradation = p.w->env.gradation;
@@ -278,7 +281,116 @@ bool gradable(const tvw_tvs_glo &g, int32_t is)
     return B.status == 0 && B.iglops && B.ms2d.np > tvs_box_corners;
 }
 
+// The volume grading: points are background vertices, their records found
+// through their first (patch, point) position.
+struct volume_grading {
+    tvw *w;
+    const int32_t *position;  // 2 per vertex: patch, point (0: none)
+
+    double iso(int32_t v) const { return w->tvs_glo.backmap[v]; }
+    double *record(int32_t v) const
+    {
+        const tsmo_patch &B = w->tvs_glo.BACKTC2D[position[2 * v]];
+        return B.backmap_aniso + tvs_frame_size * (position[2 * v + 1] - 1);
+    }
+    bool direction(int32_t a, int32_t b, double e[3], double *L) const
+    {
+        const double *p = w->tvs_glo.vertices_xyz + 3 * (a - 1), *q = w->tvs_glo.vertices_xyz + 3 * (b - 1);
+        for (int k = 0; k < 3; ++k) e[k] = q[k] - p[k];
+        *L = std::sqrt(vec3_dot(e, e));
+        if (!(*L > 0.0)) return false;
+        for (int k = 0; k < 3; ++k) e[k] /= *L;
+        return true;
+    }
+    bool has_record(int32_t v) const
+    {
+        return v >= 1 && v <= w->tvs_glo.maxps && position[2 * v] && w->tvs_glo.BACKTC2D[position[2 * v]].backmap_aniso;
+    }
+};
+
+// Along the global curves of `BACKC3D`: the records scaled to the curve
+// sizes (scale) or the curve sizes lowered to the records.
+void volume_curves(volume_grading &p, bool scale)
+{
+    tvw_tvs_glo &g = p.w->tvs_glo;
+    for (int32_t igloc = 1; igloc <= g.BACKC3D.nc; ++igloc) {
+        tsmo_curve &c = g.BACKC3D.TC[igloc];
+        if (!c.iglopc || !c.carte) continue;
+        for (int32_t j = 1; j < c.np; ++j) {
+            const int32_t ends[2] = {c.iglopc[j], c.iglopc[j + 1]};
+            if (!p.has_record(ends[0]) || !p.has_record(ends[1])) continue;
+            double e[3], L;
+            if (!p.direction(ends[0], ends[1], e, &L)) continue;
+            for (int end = 0; end < 2; ++end) {
+                double *M = p.record(ends[end]);
+                double &size = c.carte[j + end];
+                if (scale) {
+                    const double iso = p.iso(ends[end]);
+                    if (iso < M[tvs_frame_h2]) tvs_aniso_scale_along(M, e, along(M, e), size, iso);
+                } else {
+                    size = std::fmin(size, along(M, e));
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
+
+void tvs_gradate_vol_aniso(tvw *w, const int32_t *pairs, int32_t count)
+{
+    tvw_tvs_glo &g = w->tvs_glo;
+    if (w->env.verb >= verb_stage) tvw_sendf(w, 0, "gradate_vol_aniso: gradation %g\n", w->env.gradation);
+    if (w->tvsenv.intermedfile == 1) {
+        tvw_set_error(w, source_file, __LINE__, 1, "write_patch_metric_mesh: not available\n");
+        return;
+    }
+    const int32_t NP = g.maxps;
+    int32_t *position = static_cast<int32_t *>(norvane_calloc(2 * static_cast<size_t>(NP) + 2, sizeof(int32_t)));
+    if (!position) {
+        tvw_set_malloc_error(w, source_file, __LINE__, "vol_grad.positions", 2LL * NP + 2);
+        return;
+    }
+    for (int32_t is = 1; is <= g.ns; ++is) {
+        const tsmo_patch &B = g.BACKTC2D[is];
+        for (int32_t k = 1; k <= B.ms2d.np - tvs_box_corners; ++k) {
+            const int32_t v = tvs_background_vertex(B, k);
+            if (v >= 1 && v <= NP && position[2 * v] == 0) position[2 * v] = is, position[2 * v + 1] = k;
+        }
+    }
+    volume_grading p{w, position};
+    if (share_glo_init(w, NP, std::max(count, 1)) == 0) {
+        for (int32_t e = 1; e <= count; ++e) {
+            const int32_t a = pairs[2 * e], b = pairs[2 * e + 1];
+            if (p.has_record(a) && p.has_record(b)) stock_a(w, a, b);
+        }
+        if (!failed(w) && w->share_glo.count == 0)
+            tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "gradate_vol: no edge\n");
+    }
+    const double G = std::log(w->env.gradation);
+    double previous = 0.0;
+    int32_t last = 0;
+    for (int32_t it = 1; it <= max_outer && !failed(w); ++it) {
+        last = it;
+        volume_curves(p, true);
+        double measure = 0.0;
+        for (int32_t k = 1; k <= max_inner; ++k) {
+            measure = sweep(p, G);
+            if (measure < G + goal_margin) break;
+        }
+        volume_curves(p, false);
+        if (w->env.verb >= verb_progress && measure != 0.0)
+            tvw_sendf(w, 0, "%d | goal %g = exp(%g) | current = exp(%g)\n", it, w->env.gradation, G, measure);
+        if (measure < G + goal_margin || (it > settle_after && std::fabs(measure - previous) < goal_margin)) break;
+        previous = measure;
+    }
+    if (w->env.verb >= verb_progress && !failed(w))
+        tvw_sendf(w, 0, "%d | goal %g = exp(%g) | end of loop\n", last, w->env.gradation, G);
+    if (!failed(w))
+        for (int32_t is = 1; is <= g.ns; ++is) aniso_curve_end_scaling(w, is);
+    share_glo_free(w);
+    norvane_free(position);
+}
 
 void gradate_surf_aniso(tvw *w)
 {

@@ -7,6 +7,7 @@
 
 #include "classic/sizes/background.h"
 #include "classic/sizes/size_maps.h"
+#include "classic/sizes/sizes_internal.h"
 #include "classic/tvs_services.h"
 #include "classicmodel/gradate_generic.h"
 #include "classicmodel/kvshare.h"
@@ -202,6 +203,10 @@ int gradate_sizes(tvw *w)
         const int status = volume_step(w, v, &move);
         w->tvsenv.hgeo_flag = flag;
         if (status != 0) return setup_failed(w, status, "gradate_vol_iso");
+        // the anisotropic step reports no move: the isotropic one decides
+        if (flag >= aniso_flag_base && v.tetrahedra > 0 && v.volume->count > 0)
+            tvs_gradate_vol_aniso(w, v.volume->pairs, v.volume->count);
+        if (failed(w)) break;
         if (move <= settled_move) break;
     }
     return result_of(w);

@@ -14,4 +14,10 @@ void tvs_periodic_equalise(tvw *w, double *change);
 // `iglopc`, or its ends' CAD points when it has none), 0 when none.
 int32_t tvs_curve_vertex(const tsmo_curve &c, int32_t j);
 
+// The anisotropic volume gradation: the records of the background patches
+// graded along the volume edges (pairs[2e], pairs[2e + 1] for e = 1..count,
+// background vertices), tied to the curve sizes of `BACKC3D`; then the
+// curve-end scaling of every patch.
+void tvs_gradate_vol_aniso(tvw *w, const int32_t *pairs, int32_t count);
+
 #endif
