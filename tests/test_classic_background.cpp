@@ -390,6 +390,32 @@ TEST_F(background, periodic_curves_get_equal_sizes_along_their_orientation)
         for (int32_t j = 1; j <= 3; ++j) EXPECT_DOUBLE_EQ(size(c, j - 1, 0), expected[c - 1][j - 1]) << c << " " << j;
 }
 
+// Two CAD points inside the plates in one periodic point class: both get
+// the smaller size.
+TEST_F(background, periodic_points_get_the_smaller_size)
+{
+    plates(1.0, 1.0, 1.0);
+    tvw_tvs_glo &g = w->tvs_glo;
+    for (int32_t is = 1; is <= 2; ++is) {
+        tsmo_patch &S = g.TSMO[is];
+        S.np = 1;
+        S.internes_refp = static_cast<int32_t *>(norvane_calloc(2, sizeof(int32_t)));
+        ASSERT_NE(S.internes_refp, nullptr);
+        S.internes_refp[1] = 6 + is;  // the first interior point of the patch
+    }
+    g.sizemap[vertex(1, n, 0, 0)] = 0.4;
+    g.sizemap[vertex(2, n, 0, 0)] = 0.2;
+    static const int32_t start[] = {0, 0, 2}, members[] = {7, 8};
+    services.has_periodicity = 1;
+    services.point_classes = {1, start, members, nullptr};
+    w->tvsenv.gradation_iterations = 0;
+    init_mesh_disc(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    EXPECT_DOUBLE_EQ(size(1, 0, 0), 0.2);
+    EXPECT_DOUBLE_EQ(size(2, 0, 0), 0.2);
+    EXPECT_DOUBLE_EQ(size(1, 1, 0), 1.0);
+}
+
 // The core mesh of a quadrangle background: two triangles per quadrangle,
 // reversed on a patch against its face.
 TEST_F(background, core_mesh_of_a_quadrangle_background)
@@ -524,25 +550,35 @@ TEST_F(background, anisotropic_volume_gradation_reaches_the_plate_above_a_bump)
 // Every allocation of the stage may fail: code 2, or a clean run; no leak.
 TEST_F(background, allocation_failures_give_code_2_and_no_leak)
 {
-    plates(0.1, 0.01, 1.0);
-    w->sizes.volume_gradation = 1.2;
-    static const int32_t start[] = {0, 0, 2}, members[] = {1, 2};
-    services.has_periodicity = 1;
-    services.face_classes = {1, start, members, nullptr};
-    const int64_t live = norvane_alloc_test_live_blocks();
-    const int64_t met = nvtest::for_each_allocation_failure([&] {
-        tvw_clear_error(w);
-        init_mesh_disc(w);
-        const int32_t status = w->err.status;
-        EXPECT_TRUE(status == 0 || status == TVW_ERR_MEMORY) << status << " " << w->err.text;
-        norvane_free(w->tvs_glo.backmap);
-        norvane_free(w->tvs_glo.backflags);
-        w->tvs_glo.backmap = nullptr;
-        w->tvs_glo.backflags = nullptr;
-        EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
-        return status == 0;
-    });
-    EXPECT_GT(met, 5);
+    for (int proximity = 0; proximity < 2; ++proximity) {
+        SCOPED_TRACE(proximity);
+        plates(0.1, 0.01, 1.0);
+        w->sizes.volume_gradation = 1.2;
+        w->use_volume_proximity = proximity;
+        static const int32_t start[] = {0, 0, 2}, members[] = {1, 2};
+        services.has_periodicity = 1;
+        services.face_classes = {1, start, members, nullptr};
+        const int64_t live = norvane_alloc_test_live_blocks();
+        const int64_t met = nvtest::for_each_allocation_failure([&] {
+            tvw_clear_error(w);
+            init_mesh_disc(w);
+            const int32_t status = w->err.status;
+            EXPECT_TRUE(status == 0 || status == TVW_ERR_MEMORY) << status << " " << w->err.text;
+            norvane_free(w->tvs_glo.backmap);
+            norvane_free(w->tvs_glo.backflags);
+            w->tvs_glo.backmap = nullptr;
+            w->tvs_glo.backflags = nullptr;
+            EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+            return status == 0;
+        });
+        EXPECT_GT(met, 5);
+        close();
+        ASSERT_TRUE(open());
+        tvs_set_defaults(w);
+        kv2d_set_defaults(w);
+        kv2d_settings_from_tvs(w);
+        w->env.verb = 0;
+    }
 }
 
 }  // namespace
