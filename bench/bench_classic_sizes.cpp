@@ -32,7 +32,8 @@ int count_sweeps(void *user, int32_t, const char *text)
 {
     int it = 0;
     if (text && (std::strstr(text, "End of loop after") || std::strstr(text, "| end of loop")))
-        if (std::sscanf(text, "%d", &it) == 1 || std::sscanf(text, "Goal %*g = exp(%*g) | End of loop after %d", &it) == 1)
+        if (std::sscanf(text, "%d", &it) == 1 ||
+            std::sscanf(text, "Goal %*g = exp(%*g) | End of loop after %d", &it) == 1)
             *static_cast<long *>(user) = it;
     return 0;
 }
@@ -107,7 +108,8 @@ void BM_classic_gradate_generic(benchmark::State &state)
     share_glo_init(w, w->tvs_glo.maxps, 6 * w->tvs_glo.maxps + 100);
     const tsmo_patch &B = w->tvs_glo.BACKTC2D[1];
     for (int32_t t = 1; t <= B.ms2d.ne; ++t)
-        for (int k = 0; k < 3; ++k) stock_a(w, B.iglops[B.ms2d.F[3 * (t - 1) + k]], B.iglops[B.ms2d.F[3 * (t - 1) + (k + 1) % 3]]);
+        for (int k = 0; k < 3; ++k)
+            stock_a(w, B.iglops[B.ms2d.F[3 * (t - 1) + k]], B.iglops[B.ms2d.F[3 * (t - 1) + (k + 1) % 3]]);
     double *L = tvs_edge_lengths(w, "L");
     std::vector<double> h(w->tvs_glo.maxps + 1);
     int32_t iterations = 0;
