@@ -405,6 +405,7 @@ struct tvw {
     void *interrupt_user_data;
     int32_t automatic_points;  // the number of points per patch is automatic
     int32_t debug;             // debug mode: debug lines and dumps
+    char debug_directory[NV_TVW_PATH_MAX];  // where the debug dumps go (set with `debug`)
     tarnel_process *process;   // the computation's process object, set by the driver
                                // before it runs a domain mesher; not owned
     int32_t automatic_memory;  // the vertex capacity is automatic: capacity retries may

@@ -50,6 +50,10 @@ enum {
     KVTMS_TIME_POINTS = 1,
     KVTMS_TIME_EDGES = 2,
     KVTMS_TIME_DOMAIN = 3,
+    KVTMS_TIME_FIELD_POINTS = 4,
+    KVTMS_TIME_SMOOTHING = 5,
+    KVTMS_TIME_OPTIMIZATION = 6,
+    KVTMS_TIME_P2 = 7,
     KVTMS_TIME_SLOTS = 10,
 };
 
@@ -206,6 +210,8 @@ struct kvtms_msh {
     double edgelengthmax2, edgesizemax2;
     int32_t xyz_valid;
     double quality_min, quality_mean;
+    double length_quality_min, length_quality_mean;
+    int32_t quality_measured, quality_negative;  // elements of the last P2 measure, and the negative ones
     int32_t nv_p1;
     int32_t size_kind;
     double time_total;

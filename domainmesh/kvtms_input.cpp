@@ -480,6 +480,10 @@ void interpolate_node(const tvw *w, kvtms_vertex *node, const kvtms_vertex &a, c
     node->m11 = out[0];
     node->m12 = out[1];
     node->m22 = out[2];
+    // The node's root of determinant goes with its metric (the qualities of
+    // quadratic elements weigh by it).
+    const double det = out[0] * out[2] - out[1] * out[1];
+    node->sqrtdet = det > 0 ? std::sqrt(det) : 0.0;
 }
 
 void interpolate_inner_nodes(tvw *w, int nodes)

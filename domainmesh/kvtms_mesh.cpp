@@ -5,6 +5,7 @@
 
 #include "common/clock.h"
 #include "domainmesh/kvtms.h"
+#include "domainmesh/kvtms_result.h"
 #include "norvane/alloc.h"
 
 namespace {
@@ -14,7 +15,25 @@ constexpr int32_t VERB_BANNER = 30;
 constexpr int32_t SEGMENT_LIMIT = 10;
 constexpr int32_t FILE_MODE = 1;
 
-const kvtms_stage_table DEFAULT_STAGES = {};
+const kvtms_stage_table DEFAULT_STAGES = {
+    nullptr,                    // empty_mesh_optimization
+    nullptr,                    // field_points_insertion_advancing_front
+    nullptr,                    // field_points_insertion_v1
+    nullptr,                    // field_points_insertion_optimization
+    nullptr,                    // p1_mesh_optimization
+    kvtms_p2_mesh_generation,   // p2_mesh_generation
+    kvtms_p2_mesh_optimization, // p2_mesh_optimization
+    kvtms_compression,          // compression
+    kvtms_renumbering,          // renumbering
+    kvtms_data_writing,         // data_writing
+    kvtms_h_variation,          // h_variation
+    kvtms_write_front,          // front_file
+    INTERPOLATION,              // interpolation
+    kvtms_mesh_history,         // mesh_history
+    kvtms_write_data,           // write_medial_axis
+    nullptr,                    // merge_box_mesh
+    kvtms_dump_uv_boundary,     // boundary_dump
+};
 
 bool file_mode(const tvw *w) { return w->env.communication == FILE_MODE; }
 

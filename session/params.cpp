@@ -117,7 +117,9 @@ int set_element_generation(norvane_tarnel_session *session, const char *value)
 // send the debug files elsewhere.
 int set_debug_directory(norvane_tarnel_session *session, const char *value)
 {
-    return param_read_directory(value, session->debug_directory, TARNEL_DEBUG_DIRECTORY_MAX) ? OK : REFUSED;
+    if (!param_read_directory(value, session->debug_directory, TARNEL_DEBUG_DIRECTORY_MAX)) return REFUSED;
+    tarnel_update_workspace_hooks(session);
+    return OK;
 }
 
 int set_geometric_approximation_angle(norvane_tarnel_session *session, const char *value)

@@ -230,7 +230,11 @@ std::vector<param_case> all_cases()
          nullptr},
         {"element_generation", "squares", 0, [](S *s) { EXPECT_STREQ(s->workspace->tvsenv.element, "p1"); },
          "triangle", {}, nullptr, nullptr, nullptr},
-        {"debug_directory", " /tmp/run  other", 0, [](S *s) { EXPECT_STREQ(s->debug_directory, "/tmp/run"); },
+        {"debug_directory", " /tmp/run  other", 0,
+         [](S *s) {
+             EXPECT_STREQ(s->debug_directory, "/tmp/run");
+             EXPECT_STREQ(s->workspace->debug_directory, "/tmp/run");  // where the domain meshers' dumps go
+         },
          "/tmp/run", {}, nullptr, nullptr, nullptr},
         {"debug_directory", " ", 0, [](S *s) { EXPECT_STREQ(s->debug_directory, "."); }, ".", {}, nullptr, nullptr,
          nullptr},

@@ -157,6 +157,48 @@ double largest_distance_to_input(norvane_mesh *output, const surface_mesh &input
     return worst;
 }
 
+distance_figures distances_to(const surface_mesh &from, const surface_mesh &to, double limit)
+{
+    const triangle_grid grid(to);
+    distance_figures f;
+    for (const point &p : from.vertices) {
+        const double d = grid.distance(p);
+        f.largest = std::max(f.largest, d);
+        f.sum += d;
+        ++f.count;
+        f.beyond += d > limit;
+    }
+    return f;
+}
+
+distance_figures two_sided_distances(const surface_mesh &a, const surface_mesh &b, double limit)
+{
+    distance_figures f = distances_to(a, b, limit);
+    const distance_figures g = distances_to(b, a, limit);
+    f.largest = std::max(f.largest, g.largest);
+    f.sum += g.sum;
+    f.count += g.count;
+    f.beyond += g.beyond;
+    return f;
+}
+
+surface_mesh tables_of(norvane_mesh *mesh)
+{
+    surface_mesh m;
+    int32_t nv = 0, nt = 0;
+    norvane_mesh_get_vertex_count(mesh, &nv);
+    norvane_mesh_get_triangle_count(mesh, &nt);
+    m.vertices.reserve(static_cast<size_t>(nv));
+    for (int32_t v = 1; v <= nv; ++v) m.vertices.push_back(vertex_of(mesh, v));
+    m.triangles.resize(static_cast<size_t>(nt));
+    m.triangle_tags.resize(static_cast<size_t>(nt));
+    for (int32_t t = 1; t <= nt; ++t) {
+        norvane_mesh_get_triangle_vertices(mesh, t, m.triangles[static_cast<size_t>(t - 1)].data());
+        norvane_mesh_get_triangle_tag(mesh, t, &m.triangle_tags[static_cast<size_t>(t - 1)]);
+    }
+    return m;
+}
+
 std::vector<std::array<int32_t, 2>> input_ridges(const surface_mesh &input, double ridge_angle)
 {
     std::map<std::pair<int32_t, int32_t>, std::vector<size_t>> edges;
@@ -183,6 +225,12 @@ std::vector<std::array<int32_t, 2>> input_ridges(const surface_mesh &input, doub
 
 double worst_ridge_coverage(norvane_mesh *output, const surface_mesh &input,
                             const std::vector<std::array<int32_t, 2>> &ridges, double tolerance)
+{
+    return ridge_coverage_of(output, input, ridges, tolerance).worst;
+}
+
+ridge_coverage ridge_coverage_of(norvane_mesh *output, const surface_mesh &input,
+                                 const std::vector<std::array<int32_t, 2>> &ridges, double tolerance)
 {
     // The ridge lines: chains of ridge edges between vertices where the
     // ridges do not meet in twos.
@@ -221,7 +269,8 @@ double worst_ridge_coverage(norvane_mesh *output, const surface_mesh &input,
         norvane_mesh_get_triangle_vertices(output, t, v);
         for (int k = 0; k < 3; ++k) sides.insert({std::min(v[k], v[(k + 1) % 3]), std::max(v[k], v[(k + 1) % 3])});
     }
-    double worst = 1.0;
+    ridge_coverage figures;
+    double all_length = 0.0, all_covered = 0.0;
     for (const std::vector<int32_t> &line : lines) {
         const auto near = [&](const point &p) {
             for (size_t i = 0; i + 1 < line.size(); ++i)
@@ -239,9 +288,13 @@ double worst_ridge_coverage(norvane_mesh *output, const surface_mesh &input,
             if (near(a) && near(b)) covered += norm(sub(b, a));
         }
         const double ratio = length > 0 ? covered / length : 1.0;
-        if (std::fabs(ratio - 1.0) > std::fabs(worst - 1.0)) worst = ratio;
+        if (std::fabs(ratio - 1.0) > std::fabs(figures.worst - 1.0)) figures.worst = ratio;
+        all_length += length;
+        all_covered += covered;
     }
-    return worst;
+    figures.lines = static_cast<int32_t>(lines.size());
+    figures.total = all_length > 0 ? all_covered / all_length : 1.0;
+    return figures;
 }
 
 surface_mesh sliver_box(int n)

@@ -18,6 +18,21 @@ double diagonal_of(const surface_mesh &input);
 // The largest distance from an output vertex to the input triangles.
 double largest_distance_to_input(norvane_mesh *output, const surface_mesh &input);
 
+// The distances from the vertices of `from` to the triangles of `to`: the
+// largest, their sum and count (for means), and how many exceed `limit`.
+struct distance_figures {
+    double largest = 0.0, sum = 0.0;
+    int64_t count = 0, beyond = 0;
+    double mean() const { return count ? sum / static_cast<double>(count) : 0.0; }
+};
+distance_figures distances_to(const surface_mesh &from, const surface_mesh &to, double limit);
+
+// Both ways between two surfaces: the vertices of each to the other.
+distance_figures two_sided_distances(const surface_mesh &a, const surface_mesh &b, double limit);
+
+// The vertices and triangles (with their tags) of a core library mesh.
+surface_mesh tables_of(norvane_mesh *mesh);
+
 // The input edges where the surface turns by `ridge_angle` degrees or more
 // between the two triangles on them (and the edges of one triangle only).
 std::vector<std::array<int32_t, 2>> input_ridges(const surface_mesh &input, double ridge_angle);
@@ -28,6 +43,15 @@ std::vector<std::array<int32_t, 2>> input_ridges(const surface_mesh &input, doub
 // farthest from 1 (1 when there is no ridge).
 double worst_ridge_coverage(norvane_mesh *output, const surface_mesh &input,
                             const std::vector<std::array<int32_t, 2>> &ridges, double tolerance);
+
+// The same figures for every ridge line: the worst ratio, and the covered
+// length of all lines over their total length.
+struct ridge_coverage {
+    double worst = 1.0, total = 1.0;
+    int32_t lines = 0;
+};
+ridge_coverage ridge_coverage_of(norvane_mesh *output, const surface_mesh &input,
+                                 const std::vector<std::array<int32_t, 2>> &ridges, double tolerance);
 
 // A box [0, 1]^3 of n x n squares per side, each square cut into four
 // triangles by a point close to one of its sides (slivers).
