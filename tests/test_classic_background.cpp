@@ -81,7 +81,8 @@ struct background : nvtest::background_fixture {
         double x = 0;
         for (int32_t t = 1; t <= B.ms2d.ne; ++t)
             for (int k = 0; k < 3; ++k) {
-                const int32_t a = B.iglops[B.ms2d.F[3 * (t - 1) + k]], b = B.iglops[B.ms2d.F[3 * (t - 1) + (k + 1) % 3]];
+                const int32_t a = B.iglops[B.ms2d.F[3 * (t - 1) + k]];
+                const int32_t b = B.iglops[B.ms2d.F[3 * (t - 1) + (k + 1) % 3]];
                 const double ha = w->tvs_glo.backmap[a], hb = w->tvs_glo.backmap[b];
                 const double H = std::max(ha, hb), h = std::min(ha, hb), r = H / h;
                 if (r < 1.000001) continue;
@@ -540,7 +541,8 @@ TEST_F(background, anisotropic_volume_gradation_reaches_the_plate_above_a_bump)
         const tsmo_patch &B = g.BACKTC2D[2];
         ASSERT_NE(B.backmap_aniso, nullptr);
         double &top = largest[volume_gradation > 0];
-        for (int32_t k = 1; k <= grid; ++k) top = std::max(top, B.backmap_aniso[tvs_frame_size * (k - 1) + tvs_frame_h1]);
+        for (int32_t k = 1; k <= grid; ++k)
+            top = std::max(top, B.backmap_aniso[tvs_frame_size * (k - 1) + tvs_frame_h1]);
     }
     EXPECT_DOUBLE_EQ(largest[0], w->tvsenv.hgeomax);
     EXPECT_LT(largest[1], 0.9 * w->tvsenv.hgeomax);

@@ -88,7 +88,8 @@ bool patch_metrics(tvw *w, int32_t is)
     const int32_t n = B.ms2d.np - tvs_box_corners;
     if (w->sizes.first_cycle || !B.backmap_aniso) {
         norvane_free(B.backmap_aniso);
-        B.backmap_aniso = static_cast<double *>(norvane_calloc(static_cast<size_t>(tvs_frame_size) * std::max(n, 1), sizeof(double)));
+        const size_t count = static_cast<size_t>(tvs_frame_size) * std::max(n, 1);
+        B.backmap_aniso = static_cast<double *>(norvane_calloc(count, sizeof(double)));
         if (!B.backmap_aniso) {
             tvw_set_malloc_error(w, source_file, __LINE__, "tc2d[is].backmap_aniso", 10LL * n);
             return false;
@@ -98,7 +99,8 @@ bool patch_metrics(tvw *w, int32_t is)
         if (failed(w)) return false;
     }
     norvane_free(B.backmap_extrem);
-    B.backmap_extrem = static_cast<double *>(norvane_calloc(static_cast<size_t>(extrem_size) * std::max(S.nc, 1), sizeof(double)));
+    const size_t extrem_count = static_cast<size_t>(extrem_size) * std::max(S.nc, 1);
+    B.backmap_extrem = static_cast<double *>(norvane_calloc(extrem_count, sizeof(double)));
     if (!B.backmap_extrem) {
         tvw_set_malloc_error(w, source_file, __LINE__, "tc2d[is].backmap_extrem", 20LL * S.nc);
         return false;
@@ -447,7 +449,8 @@ void gradate_surf_aniso(tvw *w)
         if (measure < G + goal_margin || (it > settle_after && std::fabs(measure - previous) < goal_margin)) break;
         previous = measure;
     }
-    if (w->env.verb >= verb_progress) tvw_sendf(w, 0, "%d | goal %g = exp(%g) | end of loop\n", last, w->env.gradation, G);
+    if (w->env.verb >= verb_progress)
+        tvw_sendf(w, 0, "%d | goal %g = exp(%g) | end of loop\n", last, w->env.gradation, G);
     if (!failed(w))
         for (int32_t is = 1; is <= g.ns; ++is) aniso_curve_end_scaling(w, is);
     share_glo_free(w);

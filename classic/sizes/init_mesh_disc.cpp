@@ -138,8 +138,8 @@ void physical_map(tvw *w)
             if (!read_map_file(w, ".back.bb", kind_per_vertex)) return;
             const int32_t n = w->sizes.backmap_count;
             if (n < NP) {
-                tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "init_mesh_disc: number of points in %s = %d < %d\n",
-                              w->fname, n, NP);
+                tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA,
+                              "init_mesh_disc: number of points in %s = %d < %d\n", w->fname, n, NP);
                 return;
             }
             for (int32_t i = 1; i <= n; ++i) g.backmap[i] = std::fmin(std::fmax(g.backmap[i], e.hphymin), e.hphymax);
@@ -166,7 +166,8 @@ void geometric_map(tvw *w)
     if (!geo) return;
     creer_cartegeo(w, geo);
     if (!failed(w))
-        for (int32_t i = 1; i <= std::min(NP, w->sizes.backmap_count); ++i) g.backmap[i] = std::fmin(g.backmap[i], geo[i]);
+        for (int32_t i = 1; i <= std::min(NP, w->sizes.backmap_count); ++i)
+            g.backmap[i] = std::fmin(g.backmap[i], geo[i]);
     norvane_free(geo);
 }
 
@@ -273,7 +274,9 @@ void creer_cartephy(tvw *w, double *carte)
     tvw_tvs_glo &g = w->tvs_glo;
     set_hphyp(w, carte);
     if (failed(w)) return;
-    for_curve_interiors(w, [w, carte](int32_t igloc, int32_t, double t, int32_t v) { set_hphyc(w, igloc, t, &carte[v]); });
+    for_curve_interiors(w, [w, carte](int32_t igloc, int32_t, double t, int32_t v) {
+        set_hphyc(w, igloc, t, &carte[v]);
+    });
     for (int32_t is = 1; is <= g.ns && !failed(w); ++is) {
         const tsmo_patch &S = g.TSMO[is];
         const tsmo_patch &B = g.BACKTC2D[is];

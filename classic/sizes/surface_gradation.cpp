@@ -33,7 +33,8 @@ double *tvs_edge_lengths(tvw *w, const char *field)
         tvw_set_malloc_error(w, source_file, __LINE__, field, static_cast<long long>(s.count) + 1);
         return nullptr;
     }
-    for (int32_t e = 1; e <= s.count; ++e) L[e] = tvs_vertex_distance(w, s.list[3 * (e - 1) + 1], s.list[3 * (e - 1) + 2]);
+    for (int32_t e = 1; e <= s.count; ++e)
+        L[e] = tvs_vertex_distance(w, s.list[3 * (e - 1) + 1], s.list[3 * (e - 1) + 2]);
     return L;
 }
 
