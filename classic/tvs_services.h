@@ -96,6 +96,16 @@ struct tvs_services {
     int (*impose_curve_sizes)(void *user, tvw *w);
     int (*impose_curve_sizes_aniso)(void *user, tvw *w);
     int (*set_hphyc_lines)(void *user, tvw *w);
+    // the free wires for the volume gradation (wires 1..free_wire_count):
+    // the point count of a wire, point j's position and size (0 on success),
+    // the CAD point id of its first (end 0) or last (end 1) point, the
+    // background vertex of a CAD point id (0: none, -1: the vertex is
+    // missing from the session's point map) and the new size of point j
+    int32_t (*wire_point_count)(void *user, int32_t wire);
+    int (*wire_point)(void *user, int32_t wire, int32_t j, double xyz[3], double *size);
+    int32_t (*wire_end_point)(void *user, int32_t wire, int32_t end);
+    int32_t (*point_background_vertex)(void *user, int32_t point_id);
+    int (*set_wire_point_size)(void *user, int32_t wire, int32_t j, double size);
     void *line_user;
 };
 

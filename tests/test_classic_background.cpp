@@ -266,6 +266,68 @@ TEST_F(background, volume_gradation_lowers_the_far_plate)
     EXPECT_DOUBLE_EQ(range(2).second, 1.0);
 }
 
+// A free wire standing on a plate: its points join the volume gradation as
+// extra vertices and get their graded sizes back; without the wire services
+// the gradation fails naming them.
+struct standing_wire {
+    std::vector<double> sizes = std::vector<double>(6, 1.0);  // points 1..5
+    int32_t end_vertex = 0;  // background vertex of the first end
+    static standing_wire *of(void *user) { return static_cast<standing_wire *>(user); }
+    static int32_t count(void *, int32_t) { return 5; }
+    static int point(void *user, int32_t, int32_t j, double xyz[3], double *size)
+    {
+        xyz[0] = 0.5, xyz[1] = 0.5, xyz[2] = 0.1 * j;
+        *size = of(user)->sizes[j];
+        return 0;
+    }
+    static int32_t end(void *, int32_t, int32_t e) { return 100 + e; }
+    static int32_t vertex(void *user, int32_t id) { return id == 100 ? of(user)->end_vertex : 0; }
+    static int set(void *user, int32_t, int32_t j, double size)
+    {
+        of(user)->sizes[j] = size;
+        return 0;
+    }
+};
+
+TEST_F(background, volume_gradation_grades_the_free_wires)
+{
+    plates(2.0, 0.01, 0.01);
+    standing_wire wire;
+    services.use_deprecated_lineic_mesher = 0;
+    services.free_wire_count = 1;
+    services.impose_curve_sizes = [](void *, tvw *) { return 0; };
+    services.set_hphyc_lines = [](void *, tvw *) { return 0; };
+    services.line_user = &wire;
+    w->sizes.volume_gradation = 1.2;
+    init_mesh_disc(w);
+    EXPECT_EQ(w->err.status, 1);
+    EXPECT_EQ(std::string(w->err.text), "vol_grad_surface_mesh: the free wire services are missing\n");
+    services.wire_point_count = standing_wire::count;
+    services.wire_point = standing_wire::point;
+    services.wire_end_point = standing_wire::end;
+    services.point_background_vertex = standing_wire::vertex;
+    services.set_wire_point_size = standing_wire::set;
+    tvw_clear_error(w);
+    init_mesh_disc(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    for (int32_t j = 1; j <= 5; ++j) {
+        EXPECT_LT(wire.sizes[j], 1.0) << j;
+        if (j > 1) {
+            EXPECT_GE(wire.sizes[j], wire.sizes[j - 1]) << j;
+        }
+    }
+    // a first end on the plate's centre vertex is that vertex
+    wire.sizes.assign(6, 1.0);
+    wire.end_vertex = vertex(1, n, 5, 5);
+    init_mesh_disc(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    EXPECT_DOUBLE_EQ(wire.sizes[1], 1.0);  // not an extra vertex: not written
+    EXPECT_LT(wire.sizes[2], 1.0);
+    wire.end_vertex = -1;
+    init_mesh_disc(w);
+    EXPECT_EQ(w->err.status, 1);
+}
+
 // hphy_flag 3: the map of the size file graded along the box mesh file.
 TEST_F(background, file_based_volume_gradation)
 {

@@ -30,9 +30,18 @@ constexpr int32_t edge_margin = 100;
 constexpr int32_t surface_edges_per_vertex = 3;
 constexpr double unset_coordinate = 1e38;
 
-// The volume gradation of one run of the driver.  Volume mesh vertices
-// 1..count are the background vertices `vertex[1..count]` that have a
-// position (unset ones stay out of the point mesh).
+// One point of a free wire that is no background vertex.
+struct extra_vertex {
+    double xyz[3];
+    double size;
+    int32_t wire, point;  // its first (wire, point) occurrence
+};
+
+// The volume gradation of one run of the driver.  Graded vertices 1..NP are
+// the background vertices, NP + 1..NP + extra the points of the free wires
+// that are none.  Volume mesh vertices 1..count are the graded vertices
+// `vertex[1..count]` that have a position (unset ones stay out of the point
+// mesh).
 struct volume_gradation {
     volume_private_context c;
     int32_t tetrahedra = 0;
@@ -41,11 +50,21 @@ struct volume_gradation {
     int32_t *vertex = nullptr;  // count + 1
     pair_hash *surface = nullptr;
     pair_hash *volume = nullptr;
+    int32_t extra = 0;
+    extra_vertex *extras = nullptr;  // extra + 1
+    int32_t wire_edge_count = 0;
+    int32_t *wire_edges = nullptr;   // 2 per edge, from 0
     ~volume_gradation()
     {
         norvane_free(vertex);
         hash_free(surface);
         hash_free(volume);
+        norvane_free(extras);
+        norvane_free(wire_edges);
+    }
+    const double *position(const tvw *w, int32_t v) const
+    {
+        return v <= NP ? w->tvs_glo.vertices_xyz + 3 * (v - 1) : extras[v - NP].xyz;
     }
 };
 
@@ -60,24 +79,95 @@ int setup_failed(tvw *w, int status, const char *what)
     return status == -5 ? -5 : -1;
 }
 
-// The point mesh of the background vertices that have a position.
+// The graded vertex of an end of a wire: the background vertex of its CAD
+// point, or the extra vertex of that point (made at the first wire that
+// reaches it).  0 after a failure (status into *status).
+int32_t wire_end(tvw *w, volume_gradation &v, int_map *end_vertices, int32_t wire, int32_t j, int32_t end,
+                 int *status)
+{
+    const tvs_services *s = w->services;
+    const int32_t id = s->wire_end_point(s->line_user, wire, end);
+    const int32_t b = s->point_background_vertex(s->line_user, id);
+    if (b < 0) {
+        *status = -1;
+        return 0;
+    }
+    if (b > 0) return b;
+    int32_t known = 0;
+    if (int_map_find(end_vertices, id, &known)) return known;
+    const int32_t made = v.NP + ++v.extra;
+    if (int_map_set(end_vertices, id, made) == 0) {
+        *status = -5;
+        return 0;
+    }
+    extra_vertex &x = v.extras[v.extra];
+    *status = s->wire_point(s->line_user, wire, j, x.xyz, &x.size);
+    x.wire = wire, x.point = j;
+    return made;
+}
+
+// The free wires' points and edges (when the line mesher holds wires).
+int wire_vertices(tvw *w, volume_gradation &v)
+{
+    const tvs_services *s = w->services;
+    if (!s || s->use_deprecated_lineic_mesher || s->free_wire_count == 0) return 0;
+    if (!s->wire_point_count || !s->wire_point || !s->wire_end_point || !s->point_background_vertex ||
+        !s->set_wire_point_size) {
+        tvw_set_error(w, source_file, __LINE__, 1, "vol_grad_surface_mesh: the free wire services are missing\n");
+        return -1;
+    }
+    int32_t points = 0;
+    for (int32_t wire = 1; wire <= s->free_wire_count; ++wire) points += std::max(s->wire_point_count(s->line_user, wire), 0);
+    v.extras = static_cast<extra_vertex *>(norvane_calloc(static_cast<size_t>(points) + 1, sizeof(extra_vertex)));
+    v.wire_edges = static_cast<int32_t *>(norvane_calloc(2 * static_cast<size_t>(points) + 2, sizeof(int32_t)));
+    int_map *end_vertices = int_map_new(std::max(points, 1), std::max(points, 1));
+    int status = v.extras && v.wire_edges && end_vertices ? 0 : -5;
+    for (int32_t wire = 1; wire <= s->free_wire_count && status == 0; ++wire) {
+        const int32_t np = s->wire_point_count(s->line_user, wire);
+        int32_t previous = 0;
+        for (int32_t j = 1; j <= np && status == 0; ++j) {
+            int32_t current;
+            if (j == 1 || j == np) {
+                current = wire_end(w, v, end_vertices, wire, j, j == 1 ? 0 : 1, &status);
+            } else {
+                current = v.NP + ++v.extra;
+                extra_vertex &x = v.extras[v.extra];
+                status = s->wire_point(s->line_user, wire, j, x.xyz, &x.size);
+                x.wire = wire, x.point = j;
+            }
+            if (status == 0 && previous && previous != current) {
+                v.wire_edges[2 * v.wire_edge_count] = previous;
+                v.wire_edges[2 * v.wire_edge_count + 1] = current;
+                ++v.wire_edge_count;
+            }
+            previous = current;
+        }
+    }
+    int_map_free(end_vertices);
+    return status;
+}
+
+// The point mesh of the graded vertices that have a position.
 int point_mesh(tvw *w, volume_gradation &v)
 {
     const tvw_tvs_glo &g = w->tvs_glo;
     v.NP = g.maxps;
-    v.vertex = static_cast<int32_t *>(norvane_calloc(static_cast<size_t>(v.NP) + 1, sizeof(int32_t)));
-    double *xyz = static_cast<double *>(norvane_calloc(3 * static_cast<size_t>(v.NP) + 1, sizeof(double)));
+    int status = wire_vertices(w, v);
+    if (status != 0) return status;
+    const int32_t total = v.NP + v.extra;
+    v.vertex = static_cast<int32_t *>(norvane_calloc(static_cast<size_t>(total) + 1, sizeof(int32_t)));
+    double *xyz = static_cast<double *>(norvane_calloc(3 * static_cast<size_t>(total) + 1, sizeof(double)));
     if (!v.vertex || !xyz) {
         norvane_free(xyz);
         return -5;
     }
-    for (int32_t i = 1; i <= v.NP; ++i) {
-        const double *p = g.vertices_xyz + 3 * (i - 1);
+    for (int32_t i = 1; i <= total; ++i) {
+        const double *p = v.position(w, i);
         if (p[0] >= unset_coordinate || p[1] >= unset_coordinate || p[2] >= unset_coordinate) continue;
         v.vertex[++v.count] = i;
         for (int k = 0; k < 3; ++k) xyz[3 * (v.count - 1) + k] = p[k];
     }
-    const int status = point_cloud_mesh(v.c.context, xyz, v.count, &v.c.meshes[0]);
+    status = point_cloud_mesh(v.c.context, xyz, v.count, &v.c.meshes[0]);
     norvane_free(xyz);
     return status;
 }
@@ -111,6 +201,11 @@ int volume_edges(tvw *w, volume_gradation &v)
             if (!pair_hash_insert_unordered(v.volume, pair)) return -5;
         }
     }
+    for (int32_t e = 0; e < v.wire_edge_count; ++e) {
+        const int32_t *pair = v.wire_edges + 2 * e;
+        if (pair_hash_find_unordered(v.surface, pair)) continue;
+        if (!pair_hash_insert_unordered(v.volume, pair)) return -5;
+    }
     return 0;
 }
 
@@ -118,11 +213,6 @@ int volume_edges(tvw *w, volume_gradation &v)
 // meshed (volume gradation is off for this run), 0, or a failing status.
 int volume_setup(tvw *w, volume_gradation &v)
 {
-    const tvs_services *s = w->services;
-    if (s && !s->use_deprecated_lineic_mesher && s->free_wire_count > 0) {
-        tvw_set_error(w, source_file, __LINE__, 1, "vol_grad_surface_mesh: free wires: missing service\n");
-        return -1;
-    }
     int status = v.c.open();
     if (status) return status;
     v.c.volume = norvane_kelvo_session_new(v.c.context);
@@ -142,24 +232,52 @@ int volume_setup(tvw *w, volume_gradation &v)
     return status;
 }
 
-// Grades backmap along the volume edges; the largest change into *move.
+// Grades backmap (and the sizes of the wire points) along the volume edges;
+// the largest change into *move.
 int volume_step(tvw *w, volume_gradation &v, double *move)
 {
     *move = 0.0;
     if (w->tvsenv.gradation_iterations == 0 || v.tetrahedra == 0 || v.volume->count == 0) return 0;
+    const int32_t total = v.NP + v.extra;
     const int32_t capacity = (6 * v.tetrahedra) / tet_edge_share + edge_margin;
-    if (share_glo_init(w, v.NP, std::max(capacity, v.volume->count)) != 0) return -5;
+    if (share_glo_init(w, total, std::max(capacity, v.volume->count)) != 0) return -5;
+    const tvw_share_glo &s = w->share_glo;
     for (int32_t e = 1; e <= v.volume->count; ++e) stock_a(w, v.volume->pairs[2 * e], v.volume->pairs[2 * e + 1]);
-    if (failed(w)) return -5;
-    double *L = tvs_edge_lengths(w, "gradate_vol.L");
-    if (!L) {
+    double *L = failed(w) ? nullptr : static_cast<double *>(norvane_calloc(static_cast<size_t>(s.count) + 1, sizeof(double)));
+    double *h = L && v.extra ? static_cast<double *>(norvane_calloc(static_cast<size_t>(total) + 1, sizeof(double)))
+                             : nullptr;
+    if (!L || (v.extra && !h)) {
+        norvane_free(L);
         share_glo_free(w);
+        if (!failed(w)) tvw_set_malloc_error(w, source_file, __LINE__, "gradate_vol.L", s.count + 1LL);
         return -5;
     }
-    gradate_generic_edges(w, w->tvs_glo.backmap, v.NP, 0, w->tvs_glo.backflags, L, move);
+    for (int32_t e = 1; e <= s.count; ++e) {
+        const double *p = v.position(w, s.list[3 * (e - 1) + 1]), *q = v.position(w, s.list[3 * (e - 1) + 2]);
+        const double dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
+        L[e] = std::sqrt(dx * dx + dy * dy + dz * dz);
+    }
+    double *sizes = w->tvs_glo.backmap;
+    if (h) {
+        // the caller's part: gather the wire sizes, grade, write them back
+        for (int32_t i = 1; i <= v.NP; ++i) h[i] = sizes[i];
+        for (int32_t k = 1; k <= v.extra; ++k) h[v.NP + k] = v.extras[k].size;
+        sizes = h;
+    }
+    gradate_generic_edges(w, sizes, v.NP, v.extra, w->tvs_glo.backflags, L, move);
+    int status = failed(w) ? -5 : 0;
+    if (h && status == 0) {
+        const tvs_services *sv = w->services;
+        for (int32_t i = 1; i <= v.NP; ++i) w->tvs_glo.backmap[i] = h[i];
+        for (int32_t k = 1; k <= v.extra && status == 0; ++k) {
+            v.extras[k].size = h[v.NP + k];
+            status = sv->set_wire_point_size(sv->line_user, v.extras[k].wire, v.extras[k].point, h[v.NP + k]);
+        }
+    }
+    norvane_free(h);
     norvane_free(L);
     share_glo_free(w);
-    return failed(w) ? -5 : 0;
+    return status;
 }
 
 void surface_step(tvw *w)
