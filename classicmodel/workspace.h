@@ -289,7 +289,8 @@ struct tvw_tvs_glo {
     double *stack2_uv;
     double *stack2_xyz;
     int32_t stack2_n;        // points held in the second value stacks
-    void *import_input;      // imported points and curves given with the input, null when none
+    tsmo_import_table *import_input;  // imported curves given with the input, null when none;
+                                      // not owned
     tsmo_import *TI;         // nti + 1: imported curves
     int32_t nti;
     tsmo_patch *TSMO;        // ns + 1: the patch model; not owned

@@ -57,7 +57,7 @@ void fill_patch(tvw *w, tsmo_patch &S, int32_t nc)
     S.np = 2;
     S.internes_refp = zeroed<int32_t>(3);
     S.internes_uv = zeroed<double>(4);
-    S.support = tsmo_support{1, zeroed<double>(6), zeroed<double>(9), 3, zeroed<int32_t>(3), 1};
+    S.support = tsmo_support{1, zeroed<double>(6), zeroed<double>(9), 3, 0, zeroed<int32_t>(3), 1};
     S.grid_head = zeroed<int32_t>(2);
     S.grid_list = zeroed<int32_t>(2);
     S.backmap_aniso = zeroed<double>(10);
@@ -398,7 +398,7 @@ TEST_F(classic_life, init_normalises_gradation_and_aspect_ratio)
     w->use_volume_proximity = 0;
     for (int variant = 0; variant < 2; ++variant) {
         out.lines.clear();
-        int32_t imported = 0;
+        tsmo_import_table imported{};
         w->tvsenv.hgeo_flag = variant == 0 ? 1 : 0;
         w->tvs_glo.import_input = variant == 1 ? &imported : nullptr;
         tvs_init(w);
