@@ -13,6 +13,19 @@
 #include "process/geometric_size.h"
 
 struct int_map;  // integer map (common/hash.h)
+struct tvw;      // the classic workspace (classicmodel/workspace.h)
+
+// Periodic classes by the numbers the session uses (face index, edge number,
+// CAD point id): class k (from 1) has the members
+// members[start[k] .. start[k + 1] - 1]; for edges, `orientation` gives at
+// the same positions each member's orientation relative to the class's first
+// member (+1 / -1; null: all +1).
+struct tvs_classes {
+    int32_t count;
+    const int32_t *start;  // count + 2
+    const int32_t *members;
+    const int32_t *orientation;
+};
 
 struct tvs_services {
     // face and edge tables of the computation, 1-based (entry 0 unused):
@@ -66,6 +79,34 @@ struct tvs_services {
     // the face index of the periodic partner of a face (0: none); null when
     // the session holds no periodicity links
     int32_t (*periodic_partner)(void *user, int32_t face);
+    // the periodic classes of faces, edges and points, and the orientation
+    // (+1 / -1, 0 when not found) of the CAD edge at `position` in `face`
+    tvs_classes face_classes;
+    tvs_classes edge_classes;
+    tvs_classes point_classes;
+    int32_t (*edge_orientation)(void *user, int32_t face, int32_t position);
+
+    // ---- the line mesher's curve sizes (when the classic mesher does not
+    // discretize the curves itself): whether it holds free wires, the
+    // imposition of its curve sizes on the classic curve points (each keeps
+    // the smaller size; isotropic and anisotropic forms) and its wire-size
+    // routine.  Each returns 0 on success (-5 out of memory).  A missing one
+    // that is needed fails the caller with code 1, naming it.
+    int32_t free_wire_count;
+    int (*impose_curve_sizes)(void *user, tvw *w);
+    int (*impose_curve_sizes_aniso)(void *user, tvw *w);
+    int (*set_hphyc_lines)(void *user, tvw *w);
+    // the free wires for the volume gradation (wires 1..free_wire_count):
+    // the point count of a wire, point j's position and size (0 on success),
+    // the CAD point id of its first (end 0) or last (end 1) point, the
+    // background vertex of a CAD point id (0: none, -1: the vertex is
+    // missing from the session's point map) and the new size of point j
+    int32_t (*wire_point_count)(void *user, int32_t wire);
+    int (*wire_point)(void *user, int32_t wire, int32_t j, double xyz[3], double *size);
+    int32_t (*wire_end_point)(void *user, int32_t wire, int32_t end);
+    int32_t (*point_background_vertex)(void *user, int32_t point_id);
+    int (*set_wire_point_size)(void *user, int32_t wire, int32_t j, double size);
+    void *line_user;
 };
 
 struct tvw;  // the classic workspace (classicmodel/workspace.h)

@@ -12,6 +12,7 @@
 #include "classic/sizes/size_maps.h"
 #include "classic/tvs_life.h"
 #include "classicmodel/settings.h"
+#include "domainmesh/kvtms_sizes.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "norvane/context.h"
@@ -351,6 +352,50 @@ TEST_F(classic_sizes, cylinder_curvature_sizes_and_aspect_ratio)
     EXPECT_NEAR(frame[tvs_frame_h2], 4 * frame[tvs_frame_h1], 1e-9);
 }
 
+// The domain meshers' classic hooks answer with the functions above; the
+// metric of a frame has the sizes along its directions.
+TEST_F(classic_sizes, size_hooks_and_the_metric_of_a_frame)
+{
+    const double R = 0.5;
+    add_face(nvtest::make_cylinder_patch(ctx(), R, pi / 2));
+    model({{1, {{1, 1, 2, {0, 0.25}, {pi / 2, 0.25}, 1, 2}}}}, 2.0);
+    w->tvsenv.hgeo_flag = 1;
+    w->tvsenv.hgeomax = 10.0;
+    kvtms_classic_hooks hooks{};
+    tvs_fill_size_hooks(&hooks);
+    ASSERT_TRUE(hooks.set_hphys && hooks.set_hgeos && hooks.set_hgeos_aniso && hooks.find_regular_surf1 &&
+                hooks.find_regular_kappa);
+    const double uv[2] = {0.4, 0.2};
+    double a = 0, b = 0;
+    hooks.set_hgeos(w, 1, 0, uv, &a);
+    set_hgeos(w, 1, 0, uv, &b);
+    EXPECT_DOUBLE_EQ(a, b);
+    hooks.set_hphys(w, 1, uv, &a);
+    EXPECT_DOUBLE_EQ(a, w->tvsenv.hphydef);
+    w->tvsenv.hphy_flag = 7;
+    hooks.set_hphys(w, 1, uv, &a);
+    EXPECT_DOUBLE_EQ(a, -1.0);
+    EXPECT_TRUE(out.sent("set_hphys 7\n"));
+    w->tvsenv.hgeo_flag = 11;
+    set_hgeos(w, 1, 0, uv, &a);
+    EXPECT_EQ(w->err.status, 4);
+    EXPECT_DOUBLE_EQ(a, -1.0);
+    tvw_clear_error(w);
+    kvtms_frame frame{};
+    hooks.set_hgeos_aniso(w, 1, 0, uv, &frame);
+    double M[6];
+    aniso_metric_from_frame(&frame, M);
+    auto length2 = [&M](const double *d) {
+        return M[0] * d[0] * d[0] + M[3] * d[1] * d[1] + M[5] * d[2] * d[2] +
+               2 * (M[1] * d[0] * d[1] + M[2] * d[0] * d[2] + M[4] * d[1] * d[2]);
+    };
+    EXPECT_NEAR(length2(frame.d1), 1 / (frame.h1 * frame.h1), 1e-9 / (frame.h1 * frame.h1));
+    EXPECT_NEAR(length2(frame.d2), 1 / (frame.h2 * frame.h2), 1e-9 / (frame.h1 * frame.h1));
+    double su[3], sv[3];
+    hooks.find_regular_kappa(w, 1, 0, uv, su, sv);
+    EXPECT_NEAR(std::sqrt(su[0] * su[0] + su[1] * su[1] + su[2] * su[2]), R, 1e-12);
+}
+
 // A straight curve on a plane: r = 1 / kappamin in both terms; with an
 // angle of 0 (kappamin 0) a zero curvature gives hgeomax.
 TEST_F(classic_sizes, plane_sizes_from_the_curvature_floor)
@@ -519,6 +564,81 @@ TEST_F(classic_sizes, set_backmaps_fills_node_records_and_curve_end_sizes)
     EXPECT_LE(g.BACKC3D.TC[1].carte[1], h_circle + 1e-9);
     for (int32_t igloc = 1; igloc <= 2; ++igloc)
         for (int end = 1; end <= 2; ++end) EXPECT_GT(g.BACKC3D.TC[igloc].carte[end], 0.0);
+}
+
+// Imported curves: the sizes at CAD points from their edge lengths (a curve
+// with a red end is skipped with a message), and two imported global curves
+// meeting at a point both get the longer end edge there.
+TEST_F(classic_sizes, imported_curve_sizes)
+{
+    add_face(nvtest::make_unit_square(ctx()));
+    model({{1, {{1, 1, 2, {0, 0}, {1, 0}, 1, 2}, {2, 2, 3, {1, 0}, {1, 1}, 2, 3}}}}, 2.0);
+    tvw_tvs_glo &g = w->tvs_glo;
+    g.carte_extrem = static_cast<double *>(norvane_calloc(g.npglo + 1, sizeof(double)));
+    g.TI = static_cast<tsmo_import *>(norvane_calloc(3, sizeof(tsmo_import)));
+    ASSERT_TRUE(g.carte_extrem && g.TI);
+    g.nti = 2;
+    auto import = [&](tsmo_import &ti, std::vector<int32_t> kinds, std::vector<point3> points) {
+        ti.count = static_cast<int32_t>(kinds.size());
+        ti.pcs = static_cast<int32_t *>(norvane_calloc(ti.count + 1, sizeof(int32_t)));
+        ti.is = static_cast<int32_t *>(norvane_calloc(ti.count + 1, sizeof(int32_t)));
+        ti.ic = static_cast<int32_t *>(norvane_calloc(ti.count + 1, sizeof(int32_t)));
+        ti.xyz = static_cast<double *>(norvane_calloc(3 * ti.count, sizeof(double)));
+        ASSERT_TRUE(ti.pcs && ti.is && ti.ic && ti.xyz);
+        for (int32_t j = 1; j <= ti.count; ++j) {
+            ti.pcs[j] = kinds[j - 1];
+            ti.is[j] = 1;
+            ti.ic[j] = 1;
+            for (int k = 0; k < 3; ++k) ti.xyz[3 * (j - 1) + k] = points[j - 1][k];
+        }
+    };
+    import(g.TI[1], {0, 4}, {{0, 0, 0}, {0.5, 0, 0}});
+    import(g.TI[2], {0, 4, 1}, {{0, 0, 0}, {0.3, 0, 0}, {1, 0, 0}});
+    w->env.verb = 10;
+    set_hp_import(w);
+    EXPECT_TRUE(out.sent("an extremity of imported curve 1/2 is a red point (0 4)\n"));
+    EXPECT_DOUBLE_EQ(g.carte_extrem[1], 1.0);
+    EXPECT_DOUBLE_EQ(g.carte_extrem[2], 0.7);
+    EXPECT_DOUBLE_EQ(g.carte_extrem[3], 0.0);
+
+    // two imported global curves of the current pass meeting at point 2
+    tvs_init(w);
+    ASSERT_EQ(w->err.status, 0);
+    tsmo_patch_free(w, &g.C3D);
+    tsmo_patch_init(w, &g.C3D, 2);
+    const std::vector<std::vector<double>> s3d = {{0, 0.3, 0.8}, {0, 0.8, 0.9, 1.3}};
+    for (int32_t c = 1; c <= 2; ++c) {
+        tsmo_curve &t = g.C3D.TC[c];
+        t.given = 1;
+        t.np = static_cast<int32_t>(s3d[c - 1].size());
+        t.refp1 = c == 1 ? 1 : 2;
+        t.refp2 = c == 1 ? 2 : 3;
+        t.s3d = static_cast<double *>(norvane_calloc(t.np + 1, sizeof(double)));
+        ASSERT_NE(t.s3d, nullptr);
+        for (int32_t j = 1; j <= t.np; ++j) t.s3d[j] = s3d[c - 1][j - 1];
+    }
+    set_carte_imported_curves(w);
+    ASSERT_EQ(w->err.status, 0);
+    const double *a = g.C3D.TC[1].carte, *b = g.C3D.TC[2].carte;
+    ASSERT_TRUE(a && b);
+    EXPECT_DOUBLE_EQ(a[1], 0.3);
+    EXPECT_DOUBLE_EQ(a[2], 0.5);
+    EXPECT_DOUBLE_EQ(a[3], 0.8);  // the end edges 0.5 and 0.8 meet at point 2
+    EXPECT_DOUBLE_EQ(b[1], 0.8);
+    EXPECT_DOUBLE_EQ(b[2], 0.8);
+    EXPECT_DOUBLE_EQ(b[3], 0.4);
+    EXPECT_DOUBLE_EQ(b[4], 0.4);
+}
+
+// End to end through norvane_tarnel_compute_mesh with
+// use_deprecated_size_management: a box with a host face size of 0.02 on
+// x = 0 and 0.2 elsewhere, gradation 1.2, expecting three passes, status 0
+// and a closed mesh; and an anisotropic cylinder.  The session does not yet
+// run the classic passes, so these wait for that road.
+TEST(classic_sizes_end_to_end, box_with_a_finer_face_and_anisotropic_cylinder)
+{
+    GTEST_SKIP() << "the session's classic road (model build, passes and patch meshing through the classic "
+                    "sizes) is not built yet";
 }
 
 }  // namespace

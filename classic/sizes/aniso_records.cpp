@@ -109,8 +109,8 @@ void aniso_curve_end_scaling(tvw *w, int32_t is)
                 const bool global_first = (end == 0) == (c.sens != -1);
                 double &size = global.carte[global_first ? 1 : global.np];
                 double e[3];
-                const bool ok = end == 0 ? unit(c.xyz, c.xyz + 3, e) : unit(c.xyz + 3 * (c.np - 2), c.xyz + 3 * (c.np - 1), e);
-                if (!ok) continue;
+                const double *from = end == 0 ? c.xyz : c.xyz + 3 * (c.np - 2);
+                if (!unit(from, from + 3, e)) continue;
                 double *M = S.backmap_aniso + tvs_frame_size * (node - 1);
                 const double iso = g.backmap[point];
                 if (pass == 0) {

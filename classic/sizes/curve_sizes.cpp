@@ -191,7 +191,8 @@ void curve_param_transfer(tvw *w, int32_t is, int32_t ic, double t, int32_t is2,
         tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "curve_param_transfer: curve without points\n");
         return;
     }
-    if (t <= a.t[1] || a.np < 2) {
+    // a source of zero length maps as its first parameter
+    if (t <= a.t[1] || a.np < 2 || !(a.s3d[a.np] > 0.0)) {
         *t2 = d == 1 ? b.t[1] : b.t[b.np];
         return;
     }

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "classicmodel/workspace.h"
+#include "norvane/types.h"
 
 // Absence of a size, and the host's answer when it has none.
 constexpr double tvs_no_size = 1e38;
@@ -79,5 +80,54 @@ void set_carte_imported_curves(tvw *w);
 void set_backmaps(tvw *w);
 // The size at CAD point `point` inside patch is, at uv.
 void set_hs_min(tvw *w, int32_t is, int32_t point, const double uv[2], double *h);
+
+// ---- Background map of the later passes ---------------------------------------------
+
+// Builds the background map `tvs_glo.backmap` (and `backflags`, count in
+// `sizes.backmap_count`) from the patch meshes of the previous pass: the
+// physical and geometric maps, one-segment and imported curves, the line
+// mesher's wires, volume proximity, gradation and the equalisation across
+// periodic faces, curves and points.  `hgeo_flag` is restored at every exit.
+void init_mesh_disc(tvw *w);
+// The physical and the geometric size at every background vertex (carte
+// has maxps + 1 entries).
+void creer_cartephy(tvw *w, double *carte);
+void creer_cartegeo(tvw *w, double *carte);
+// Replaces a per-triangle backmap by a per-vertex one (each vertex the
+// smallest value of its triangles, hphymax without any).
+void triangles_to_vertices_metricmap(tvw *w);
+// Copies the sizes of the imported global curves of `BACKC3D` into the
+// backmap and marks them fixed in `backflags`.
+void set_backmap_imported_curves(tvw *w);
+
+// Grades the backmap along the edges of the background patches.
+void gradate_surf(tvw *w);
+// Grades the anisotropic records of the background patches and the curve
+// sizes.
+void gradate_surf_aniso(tvw *w);
+// The gradation driver: surface gradation, and, with a positive
+// `sizes.volume_gradation`, gradation through the volume mesh of the
+// background vertices, until the sizes settle.  0, -1 (code 1) or -5 (code 2).
+int gradate_sizes(tvw *w);
+// The file-based volume gradation along the tetrahedra of the box mesh
+// "<dir><prefix>.back.noboiteb.mesh".
+void gradate_vol(tvw *w);
+// Lowers the backmap to the volume proximity sizes of the background mesh
+// (a failing computation leaves it as it is, with a message).
+void tvs_volume_proximity(tvw *w);
+// The background patch meshes as a core surface mesh: the NP vertices (an
+// unset coordinate as 0, the CAD point tags) and one triangle per real
+// triangle, two per quadrangle ("p2" through its vertices), reversed on a
+// patch against its face, tagged with the face's tag.  0, -1 with code 4
+// for another element type, or a core status.
+int tvs_mesh_to_core_mesh(tvw *w, norvane_mesh *mesh);
+
+// Helpers of the gradations: the distance between background vertices, the
+// lengths of the edges of the edge stack (a new array, null with code 2),
+// and the imposition of the line mesher's curve sizes (0, or the failing
+// status; a missing service sets code 1).
+double tvs_vertex_distance(const tvw *w, int32_t a, int32_t b);
+double *tvs_edge_lengths(tvw *w, const char *field);
+int tvs_impose_line_sizes(tvw *w, bool aniso);
 
 #endif
