@@ -355,6 +355,9 @@ struct real_case {
     nvtest::kvtms_domain (*domain)(double h);
     double h;
     double min_paired;  // share of inside triangles paired, at least
+    double ratio = 1.0;  // anisotropy: sizes h and h / ratio
+    double angle = 0.0;  // direction of the size h
+    double graded_to = 0.0;  // > 0: the size grows linearly in u from h to this
 };
 
 nvtest::kvtms_domain square_domain(double h) { return nvtest::square_domain(h); }
@@ -363,10 +366,19 @@ nvtest::kvtms_domain holed(double h) { return nvtest::square_with_hole_domain(h)
 
 class kvqms_real : public nvtest::kvtms_workspace, public ::testing::WithParamInterface<real_case> {
 protected:
-    void mesh(const nvtest::kvtms_domain &d, double h)
+    void mesh(const nvtest::kvtms_domain &d, double h, const real_case *c = nullptr)
     {
         tvw_clear_error(w);
-        load(d, h);
+        if (c && c->ratio != 1.0) {
+            const double cs = std::cos(c->angle), sn = std::sin(c->angle);
+            const double l1 = 1.0 / (h * h), l2 = c->ratio * c->ratio / (h * h);
+            const double metric[3] = {l1 * cs * cs + l2 * sn * sn, (l1 - l2) * cs * sn, l1 * sn * sn + l2 * cs * cs};
+            load(d, h, metric);
+        } else {
+            load(d, h);
+        }
+        if (c && c->graded_to > 0.0)
+            for (int32_t k = 1; k <= msh()->nv; ++k) msh()->vx[k].h = h + (c->graded_to - h) * msh()->vx[k].x;
         std::snprintf(w->env.element, sizeof w->env.element, "q1.0");
         std::snprintf(w->env.element_mc, sizeof w->env.element_mc, "q1.0");
         kvtms_mesh(w);
@@ -381,7 +393,7 @@ protected:
 TEST_P(kvqms_real, pairs_adjacent_triangles_of_one_subdomain_across_free_edges)
 {
     const real_case &c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(mesh(c.domain(c.h), c.h));
+    ASSERT_NO_FATAL_FAILURE(mesh(c.domain(c.h), c.h, &c));
     const kvtms_msh *m = msh();
     const kvqms_share *q = &m->quad;
     int32_t inside = 0, paired = 0;
@@ -420,6 +432,7 @@ TEST_P(kvqms_real, pairs_adjacent_triangles_of_one_subdomain_across_free_edges)
     // sizes are stored halved: the metric is four times the input's, the box corners the identity
     for (int32_t i = 1; i <= m->nv - 4; ++i)
         ASSERT_NEAR(q->qvx[i].m11, 4.0 * m->vx[i].m11 * m->scale2, 1e-12 * q->qvx[i].m11) << i;
+    EXPECT_EQ(q->aniso, c.ratio != 1.0 ? 1 : 0);
     for (int32_t i = m->nv - 3; i <= m->nv; ++i) EXPECT_EQ(q->qvx[i].m11, 1.0);
 }
 
@@ -427,6 +440,9 @@ const real_case REAL_CASES[] = {
     {"square", square_domain, 0.05, 0.8},
     {"l_shape", l_shape, 0.05, 0.8},
     {"square_with_hole", holed, 0.05, 0.8},
+    {"graded", square_domain, 0.01, 0.8, 1.0, 0.0, 0.1},
+    {"anisotropic", square_domain, 0.1, 0.8, 10.0, 0.0},
+    {"anisotropic_rotated", square_domain, 0.1, 0.8, 10.0, 0.7853981633974483},
 };
 INSTANTIATE_TEST_SUITE_P(meshes, kvqms_real, ::testing::ValuesIn(REAL_CASES),
                          [](const auto &info) { return std::string(info.param.name); });
