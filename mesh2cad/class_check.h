@@ -150,4 +150,11 @@ void class_check_clear_candidates(mesh2cad_class *klass);
 // layout, HUGE_VAL for a flat layout triangle).
 double flat_triangle_distortion(const flat_surface *surface, int32_t triangle);
 
+// How much layout triangle t shrinks its face: the smallest ratio, over its
+// sides, of the squared 3D length to the squared (u, v) length, at most 1
+// (sides without 3D length do not count).  Measured along the sides, a
+// needle of an input face stays a needle in a sound layout whatever the
+// small error of its height there.
+double flat_triangle_shrink(const flat_surface *surface, int32_t triangle);
+
 #endif
