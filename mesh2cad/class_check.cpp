@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/vec3.h"
+#include "mesh2cad/mesh2cad_classes.h"
 #include "norvane/alloc.h"
 
 namespace {
@@ -453,10 +454,14 @@ void class_check_order(mesh2cad_class *klass)
 
 namespace {
 
-// Step 5 of the check: the distortion of the face's new triangle.
+// Step 5 of the check: the distortion of the face's new triangle, and its
+// mark set when the triangle shrinks its face beyond the limit (read by the
+// growth's distortion scan, while the triangle's vertices are at hand here).
 void store_distortion(flat_surface *s, int32_t triangle)
 {
-    s->triangles[triangle].distortion = flat_triangle_distortion(s, triangle);
+    flat_surface_triangle &t = s->triangles[triangle];
+    t.distortion = flat_triangle_distortion(s, triangle);
+    t.mark = flat_triangle_shrink(s, triangle) < kMesh2cadShrinkLimit ? 1 : 0;
 }
 
 }  // namespace

@@ -69,7 +69,8 @@ struct class_candidate {
 
 // Checks face f for the class (its flat_surface must exist): *result_out is
 // one of CLASS_CHECK_*.  When the face joins, its triangle is appended to
-// the layout (its triangle field set, its distortion stored), the face
+// the layout (its triangle field set, its distortion stored and its mark
+// set when it shrinks the face beyond kMesh2cadShrinkLimit), the face
 // enters the class's face set, vertex map, edge map and map of the faces
 // added since the backup, and the triangulation takes the new vertex and
 // edges.  A first face is laid out by class_check_seed.  0, -1 (a degenerate

@@ -342,9 +342,8 @@ void distortion_scan(flat_growth *g)
     const flat_surface *s = g->klass->flat;
     for (int32_t i = 0; i < g->accepted->count; ++i) {
         const int32_t f = g->accepted->data[i];
-        const int32_t t = g->context->faces[f].triangle;
-        if (s->triangles[t].distortion > kMesh2cadDistortionLimit ||
-            flat_triangle_shrink(s, t) < kMesh2cadShrinkLimit) {
+        const flat_surface_triangle &t = s->triangles[g->context->faces[f].triangle];
+        if (t.distortion > kMesh2cadDistortionLimit || t.mark) {
             g->failing = f;
             g->failing_edge = 1;
             return;
