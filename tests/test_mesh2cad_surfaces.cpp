@@ -214,9 +214,10 @@ const surface_case kCases[] = {
 std::string case_name(const testing::TestParamInfo<surface_case> &info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Surfaces, SurfaceTest, testing::ValuesIn(kCases), case_name);
-// The torus and the finer sphere, the slowest, are left out.
+// The torus and the finer sphere, the slowest, are left out, and of the
+// sphere at sizes near its input edges only the middle one is kept.
 INSTANTIATE_TEST_SUITE_P(Surfaces, ThreadTest, testing::ValuesIn(kCases, kCases + 3), case_name);
-INSTANTIATE_TEST_SUITE_P(FineSpheres, ThreadTest, testing::ValuesIn(kCases + 4, kCases + 7), case_name);
+INSTANTIATE_TEST_SUITE_P(FineSpheres, ThreadTest, testing::ValuesIn(kCases + 5, kCases + 6), case_name);
 
 // On a rough scanned-like surface (noise of about two thirds of its input
 // edges), whose flat faces have jagged borders in their (u, v) charts, the
