@@ -2,7 +2,9 @@
 // tvs_smo2d_fine per curve over every face edge of analytic models (one
 // patch per face, one curve per edge, default tolerances), with the points
 // per curve and the largest deviations of the curve from the sampling's
-// chords, as fractions of the tolerances (probed outside the timing).
+// chords, as fractions of the tolerances (probed outside the timing); beside
+// it, the pre-processor's discretization of the same edges
+// (velkor_discretize_edge over each edge's range), measured the same way.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "cadprep/model/velkor_curves.h"
+#include "cadprep/model/velkor_import.h"
+#include "cadprep/model/velkor_model.h"
 #include "classic/model/fine_sampling.h"
 #include "classic/tvs_life.h"
 #include "classic/tvs_services.h"
@@ -107,20 +112,29 @@ struct sampled_model {
     void deviations(int32_t is, int32_t ic, double &uv_ratio, double &xyz_ratio)
     {
         const tvw_tvs_glo &g = w->tvs_glo;
+        deviations(is, ic, g.stack_n, g.stack_a + 1, g.stack_uv, g.stack_xyz, uv_ratio, xyz_ratio);
+    }
+    // The same for n points given by their parameters t_of[k], uv_of[2 k]
+    // and xyz_of[3 k] (k = 0..n-1).
+    void deviations(int32_t is, int32_t ic, int32_t n, const double *t_of, const double *uv_of, const double *xyz_of,
+                    double &uv_ratio, double &xyz_ratio)
+    {
+        const tvw_tvs_glo &g = w->tvs_glo;
         const tsmo_patch &S = g.TSMO[is];
         const double su = 1.0 / (S.uvmax[0] - S.uvmin[0]), sv = 1.0 / (S.uvmax[1] - S.uvmin[1]);
-        for (int32_t k = 1; k < g.stack_n; ++k) {
-            const double *ua = g.stack_uv + 2 * (k - 1), *ub = g.stack_uv + 2 * k;
+        for (int32_t k = 1; k < n; ++k) {
+            const double *ua = uv_of + 2 * (k - 1), *ub = uv_of + 2 * k;
             const double a[2] = {ua[0] * su, ua[1] * sv}, b[2] = {ub[0] * su, ub[1] * sv};
+            const double ta = t_of[k - 1], tb = t_of[k];
             for (int j = 1; j < probes; ++j) {
-                const double t = g.stack_a[k] + (g.stack_a[k + 1] - g.stack_a[k]) * j / probes;
+                const double t = ta + (tb - ta) * j / probes;
                 double uv[2], xyz[3], s, d2;
                 curv0(w, is, ic, t, uv);
                 tarnel_face_xyz(w, is, uv, xyz);
                 const double q[2] = {uv[0] * su, uv[1] * sv};
                 segment_distance2_2d(q, a, b, &s, &d2);
                 uv_ratio = std::max(uv_ratio, std::sqrt(d2) / w->tvsenv.eps_subdi_uv);
-                segment_distance2_3d(xyz, g.stack_xyz + 3 * (k - 1), g.stack_xyz + 3 * k, &s, &d2);
+                segment_distance2_3d(xyz, xyz_of + 3 * (k - 1), xyz_of + 3 * k, &s, &d2);
                 xyz_ratio = std::max(xyz_ratio, std::sqrt(d2) / (g.diagonal * w->tvsenv.eps_subdi_xyz));
             }
         }
@@ -154,10 +168,76 @@ void BM_fine_sampling(benchmark::State &state, const std::string &name)
     m.close();
 }
 
+// The pre-processor's discretization of the same edges: its records follow
+// the CAD's faces and edges in order, so edge e of face f is curve e + 1 of
+// patch f + 1 (a model whose counts differ is skipped).
+void BM_velkor_sampling(benchmark::State &state, const std::string &name)
+{
+    sampled_model m;
+    if (!m.open(name)) {
+        m.close();
+        state.SkipWithError("model");
+        return;
+    }
+    velkor_session *session = velkor_session_new(m.context);
+    session->progress_max = 0;
+    const nvtest::model_entry *entry = nvtest::find_model(name);
+    nvtest::model_options options;
+    options.support_vertices = false;
+    session->cad = entry->build(m.context, options);
+    int status = 0;
+    velkor_model *model = velkor_model_new(session, &status);
+    std::vector<std::pair<velkor_edge *, std::pair<int32_t, int32_t>>> edges;
+    bool same = model && model->face_count == m.w->tvs_glo.ns;
+    for (int32_t f = 0; same && f < model->face_count; ++f) {
+        const velkor_face *face = velkor_model_face(model, f);
+        same = face->edge_count == m.w->tvs_glo.TSMO[f + 1].nc;
+        for (int32_t e = 0; same && e < face->edge_count; ++e) edges.push_back({velkor_face_edge(face, e), {f + 1, e + 1}});
+    }
+    if (!same) {
+        state.SkipWithError("the pre-processor's records do not follow the CAD");
+    } else {
+        double points = 0.0, uv_ratio = 0.0, xyz_ratio = 0.0;
+        for (auto &e : edges) {
+            const tsmo_curve &tc = m.w->tvs_glo.TSMO[e.second.first].TC[e.second.second];
+            velkor_discretize_edge(e.first, tc.tmin, tc.tmax);
+            const velkor_edge *edge = e.first;
+            const int32_t n = edge->last - edge->first + 1;
+            points += n;
+            std::vector<double> t, uv, xyz;
+            for (int32_t i = edge->first; i <= edge->last; ++i) {
+                const velkor_point &p = edge->points[i];
+                t.push_back(p.t);
+                uv.insert(uv.end(), p.uv, p.uv + 2);
+                xyz.insert(xyz.end(), p.xyz, p.xyz + 3);
+            }
+            m.deviations(e.second.first, e.second.second, n, t.data(), uv.data(), xyz.data(), uv_ratio, xyz_ratio);
+        }
+        for (auto _ : state)
+            for (auto &e : edges) {
+                const tsmo_curve &tc = m.w->tvs_glo.TSMO[e.second.first].TC[e.second.second];
+                velkor_discretize_edge(e.first, tc.tmin, tc.tmax);
+                benchmark::DoNotOptimize(e.first->last);
+            }
+        state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(edges.size()));
+        state.counters["points_per_curve"] = points / static_cast<double>(edges.size());
+        state.counters["max_uv_ratio"] = uv_ratio;
+        state.counters["max_xyz_ratio"] = xyz_ratio;
+    }
+    velkor_model_delete(model);
+    velkor_session_delete(session);
+    m.close();
+}
+
 BENCHMARK_CAPTURE(BM_fine_sampling, unit_square, std::string("unit_square"));
 BENCHMARK_CAPTURE(BM_fine_sampling, square_with_hole, std::string("square_with_hole"));
 BENCHMARK_CAPTURE(BM_fine_sampling, cylinder, std::string("cylinder"));
 BENCHMARK_CAPTURE(BM_fine_sampling, sphere, std::string("sphere"));
 BENCHMARK_CAPTURE(BM_fine_sampling, torus, std::string("torus"));
+BENCHMARK_CAPTURE(BM_velkor_sampling, unit_square, std::string("unit_square"));
+BENCHMARK_CAPTURE(BM_velkor_sampling, square_with_hole, std::string("square_with_hole"));
+BENCHMARK_CAPTURE(BM_velkor_sampling, cylinder, std::string("cylinder"));
+BENCHMARK_CAPTURE(BM_velkor_sampling, sphere, std::string("sphere"));
+BENCHMARK_CAPTURE(BM_velkor_sampling, torus, std::string("torus"));
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "classicmodel/kvshare.h"
 #include "classicmodel/patch_records.h"
 #include "common/random.h"
+#include "domainmesh/kvtms.h"
 #include "norvane/alloc.h"
 
 namespace {
@@ -104,19 +105,19 @@ void free_stacks(tvw_tvs_glo &g)
     g.stack3_count = 0;
 }
 
-// The triangle domain mesher's work arrays (`kvtms_alloc_arrays` and
-// `kvtms_free_arrays`) belong to the domain mesher library, which the
-// classic mesher does not link yet: the workspace holds none of them, and
-// these two call points are where they are allocated and released when the
-// domain meshers work in memory.
+// The triangle domain mesher's work arrays, when the domain meshers work in
+// memory (in the file-exchange mode they allocate their own per run).
 void alloc_domain_mesher_arrays(tvw *w)
 {
     if (w->env.communication == communication_files) return;
+    kvtms_alloc_arrays(w);
 }
 
+// Null-safe: a workspace whose domain meshers never ran holds no share.
 void free_domain_mesher_arrays(tvw *w)
 {
     if (w->env.communication == communication_files) return;
+    kvtms_free_arrays(w);
 }
 
 // ---- tvs_init --------------------------------------------------------------------
@@ -159,9 +160,14 @@ void allocate_stacks(tvw *w)
     g.stack3_count = 0;
 }
 
-// The domain meshers' input arrays and the quadrilateral mesher's arrays
-// are cleared with their own records; here only the count of null patches.
-void clear_mesher_inputs(tvw *w) { w->mesh_statistics.number_of_null_patches = 0; }
+// The domain meshers' input arrays (the quadrilateral mesher's with them)
+// start empty: what an earlier computation left is released, so that no
+// array is forgotten; then the count of null patches.
+void clear_mesher_inputs(tvw *w)
+{
+    kvtms_free_input(w);
+    w->mesh_statistics.number_of_null_patches = 0;
+}
 
 void normalise_gradation(tvw *w)
 {

@@ -10,8 +10,22 @@
 #include <cstdint>
 
 #include "norvane/types.h"
+#include "process/geometric_size.h"
 
 struct int_map;  // integer map (common/hash.h)
+struct tvw;      // the classic workspace (classicmodel/workspace.h)
+
+// Periodic classes by the numbers the session uses (face index, edge number,
+// CAD point id): class k (from 1) has the members
+// members[start[k] .. start[k + 1] - 1]; for edges, `orientation` gives at
+// the same positions each member's orientation relative to the class's first
+// member (+1 / -1; null: all +1).
+struct tvs_classes {
+    int32_t count;
+    const int32_t *start;  // count + 2
+    const int32_t *members;
+    const int32_t *orientation;
+};
 
 struct tvs_services {
     // face and edge tables of the computation, 1-based (entry 0 unused):
@@ -38,6 +52,61 @@ struct tvs_services {
     // switches of the session
     int32_t use_deprecated_lineic_mesher;  // the classic mesher discretizes the curves itself
     int32_t debug;                         // debug mode of the session
+
+    // ---- sizes of the classic road ----
+    // The host's isotropic size functions, by the face index, by the CAD edge
+    // at `position` (from 1) of a face and by the CAD point id: status 0 with
+    // the size in *h (left at -1e38 when the host has none).  Null: no such
+    // function.
+    int (*face_size)(void *user, int32_t face, const double uv[2], double *h);
+    int (*edge_size)(void *user, int32_t face, int32_t position, double t, double *h);
+    int (*point_size)(void *user, int32_t point_id, double *h);
+    void *size_user;
+    // local geometric settings (`geometric_size_mode` 1): one record per face
+    // index and per edge number, 1-based, null when none; the edge number of
+    // the CAD edge at `position` of a face (0: none)
+    int32_t geometric_size_mode;
+    geometric_size_record *face_geometry;
+    int32_t face_geometry_count;
+    geometric_size_record *edge_geometry;
+    int32_t edge_geometry_count;
+    int32_t (*edge_number)(void *user, int32_t face, int32_t position);
+    // the forced maximum geometric approximation (angle in degrees)
+    int32_t force_max_geometric_approximation;
+    double max_geometric_approximation;
+    int32_t patch_independent;
+    int32_t enforce_cad_edge_sizes;
+    // the face index of the periodic partner of a face (0: none); null when
+    // the session holds no periodicity links
+    int32_t (*periodic_partner)(void *user, int32_t face);
+    // the periodic classes of faces, edges and points, and the orientation
+    // (+1 / -1, 0 when not found) of the CAD edge at `position` in `face`
+    tvs_classes face_classes;
+    tvs_classes edge_classes;
+    tvs_classes point_classes;
+    int32_t (*edge_orientation)(void *user, int32_t face, int32_t position);
+
+    // ---- the line mesher's curve sizes (when the classic mesher does not
+    // discretize the curves itself): whether it holds free wires, the
+    // imposition of its curve sizes on the classic curve points (each keeps
+    // the smaller size; isotropic and anisotropic forms) and its wire-size
+    // routine.  Each returns 0 on success (-5 out of memory).  A missing one
+    // that is needed fails the caller with code 1, naming it.
+    int32_t free_wire_count;
+    int (*impose_curve_sizes)(void *user, tvw *w);
+    int (*impose_curve_sizes_aniso)(void *user, tvw *w);
+    int (*set_hphyc_lines)(void *user, tvw *w);
+    // the free wires for the volume gradation (wires 1..free_wire_count):
+    // the point count of a wire, point j's position and size (0 on success),
+    // the CAD point id of its first (end 0) or last (end 1) point, the
+    // background vertex of a CAD point id (0: none, -1: the vertex is
+    // missing from the session's point map) and the new size of point j
+    int32_t (*wire_point_count)(void *user, int32_t wire);
+    int (*wire_point)(void *user, int32_t wire, int32_t j, double xyz[3], double *size);
+    int32_t (*wire_end_point)(void *user, int32_t wire, int32_t end);
+    int32_t (*point_background_vertex)(void *user, int32_t point_id);
+    int (*set_wire_point_size)(void *user, int32_t wire, int32_t j, double size);
+    void *line_user;
 };
 
 struct tvw;  // the classic workspace (classicmodel/workspace.h)
@@ -53,5 +122,29 @@ int tarnel_face_edge_is_fixed(tvw *w, int32_t face, int32_t position);
 // status.  0 when the face was evaluated; -1, with xyz (0, 0, 0), without
 // services, face table or face.
 int tarnel_face_xyz(tvw *w, int32_t face, const double uv[2], double xyz[3]);
+
+// The first derivatives (su, sv), the second ones (suu, suv, svv), or both,
+// of the surface of `face_table[face]` at uv, with the same second
+// evaluation at a clamped copy of uv; the outputs are written only by the
+// evaluation.  0, or -1 without services, face table or face.
+int tarnel_face_d1(tvw *w, int32_t face, const double uv[2], double su[3], double sv[3]);
+int tarnel_face_d2(tvw *w, int32_t face, const double uv[2], double suu[3], double suv[3], double svv[3]);
+int tarnel_face_d12(tvw *w, int32_t face, const double uv[2], double su[3], double sv[3], double suu[3],
+                    double suv[3], double svv[3]);
+
+struct tsmo_curve;  // classicmodel/patch_records.h
+
+// When the CAD edge at `position` of `face_table[face]` carries support
+// vertices, they become the points of `curve`: `np`, `t` (1-based), `uv`,
+// `xyz`, and `s2d`, `s3d` accumulated from 0 at the first point; the arrays
+// the curve held are released first.  1 then; 0, the curve unchanged, when
+// there is no such face, edge or support, or when memory runs out (nothing
+// is kept).
+int tarnel_get_edge_support_vertices(tvw *w, int32_t face, int32_t position, tsmo_curve *curve);
+
+// Writes the points of `curve` (t, uv, xyz) on the CAD edge at `position` of
+// `face_table[face]` as its support vertices: the host's edge is changed.
+// 1 when the edge took the vertex count, else 0 (no face or edge, no points).
+int tarnel_set_edge_support_vertices(tvw *w, int32_t face, int32_t position, const tsmo_curve *curve);
 
 #endif

@@ -91,6 +91,7 @@ void tsmo_patch_free(tvw *, tsmo_patch *S)
     release(S->support.xyz);
     release(S->support.tt);
     S->support.np = 0;
+    S->support.ne = 0;
     S->support.nt = 0;
     release(S->grid_head);
     release(S->grid_list);

@@ -78,6 +78,8 @@ struct tsmo_curve {
     int32_t sens;       // along its global curve: 1 same, -1 reversed, 0 degenerate
     int32_t pairing;    // scratch value of the pairing of curves by their middles
     int32_t given;      // `C3D`: 1 when the discretization was taken as it is
+    int32_t partner;    // set on the first part of a split curve: the index of its
+                        // second part in the patch (0 none)
     int32_t *iglopc;    // np + 1: global point number of each point
     double tmin;        // parameter range on the CAD edge
     double tmax;
@@ -104,6 +106,7 @@ struct tsmo_support {
     double *uv;    // 2 per vertex
     double *xyz;   // 3 per vertex
     int32_t np;    // vertices
+    int32_t ne;    // boundary edges of the support when it was built (the edges are not kept)
     int32_t *tt;   // vertex numbers of the triangles
     int32_t nt;    // triangles
 };
@@ -154,6 +157,21 @@ struct tsmo_import {
     double *t;        // count + 1, from 1
     double *uv;       // 2 count
     double *xyz;      // 3 count
+};
+
+// The table of imported curves given with the input (`tvs_glo.import_input`):
+// curve records in the patch-curve layout.  A curve given in space has its
+// points in `np` and `xyz`; in the "is_ic_t" import format a curve names
+// instead a patch `is[icimp]` and a curve `ic[icimp]` of that patch, with its
+// point parameters in `t` (1-based, `np` of them) and its range in `tmin`,
+// `tmax`; the import then computes its `uv` and `xyz`.  The table and its
+// arrays belong to whoever set it; its curves are released with
+// tsmo_curve_free.
+struct tsmo_import_table {
+    int32_t nc;        // imported curves
+    tsmo_curve *TC;    // nc + 1: the curves
+    int32_t *is;       // nc + 1: "is_ic_t": the patch of each curve
+    int32_t *ic;       // nc + 1: "is_ic_t": its curve in that patch
 };
 
 // Sets up `S` with `nc` zeroed curve records (no array when `nc` is 0; a

@@ -289,7 +289,8 @@ struct tvw_tvs_glo {
     double *stack2_uv;
     double *stack2_xyz;
     int32_t stack2_n;        // points held in the second value stacks
-    void *import_input;      // imported points and curves given with the input, null when none
+    tsmo_import_table *import_input;  // imported curves given with the input, null when none;
+                                      // not owned
     tsmo_import *TI;         // nti + 1: imported curves
     int32_t nti;
     tsmo_patch *TSMO;        // ns + 1: the patch model; not owned
@@ -314,6 +315,22 @@ struct tvw_tvs_glo {
     double smo3d_grid_min[3];
     double smo3d_grid_max[3];
     double smo3d_grid_scale;
+};
+
+// Values of the classic sizes derived from the settings and the model's box
+// (compute_env), the session values the gradations read, and the count of
+// the background map `tvs_glo.backmap`.
+struct tvw_size_values {
+    double lambdac;             // 2 sin angle_meshc
+    double lambdas;             // 2 sin angle_meshs
+    double kappamin;            // smallest curvature that counts
+    double surface_angle_term;  // 1 - cos angle_meshs
+    double forced_lambda;       // 2 sin max_geometric_approximation (when forced)
+    double forced_angle_term;   // 1 - cos max_geometric_approximation (when forced)
+    int32_t prioritize_small_edges;  // surface gradation: a fixed larger end enlarges nothing
+    double volume_gradation;         // goal of the volume gradation, on when positive
+    int32_t first_cycle;             // 1 during the first cycle of the gradation driver
+    int32_t backmap_count;           // sizes in `tvs_glo.backmap`
 };
 
 // Counts of the classic path's finished mesh, read by its exports, its
@@ -365,6 +382,7 @@ struct tvw {
     tvw_tvs_glo tvs_glo;
     tvw_mesh_statistics mesh_statistics;
     tvw_share_glo share_glo;
+    tvw_size_values sizes;
 
     // mesh statistics of the classic result
 

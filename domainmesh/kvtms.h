@@ -91,6 +91,7 @@ struct kvtms_ball {
     int32_t simplex;
     int32_t side[3];
     int32_t next, prev;
+    double quality;  // the rating of a triangle of a collapse, before it exists
 };
 
 // Metric sample along an edge.
@@ -205,6 +206,8 @@ struct kvtms_msh {
     int32_t sxr_top;  // top of the free-slot stack (0: empty)
     int32_t iteration;
     int32_t edge_stamp;
+    int32_t visit_stamp;  // walks around a vertex, written into `cavity_pos`
+    int64_t collapse_count, split_count;  // made by the last field-point optimisation (statistics)
     int32_t segment_limit;
     int32_t nsample, ngrad, nseg;
     double edgelengthmax2, edgesizemax2;
@@ -226,6 +229,7 @@ struct kvtms_msh {
     int64_t bg_walk_stats[3];
     int64_t bg_cross_stats[3];
     int64_t piece_stats[3];
+    int64_t seg_stats[3];  // segments per subdivided edge
     int64_t bg_hash_free;  // head of the background hash free list
 
     const struct kvtms_stage_table *stages;
@@ -390,5 +394,122 @@ double kvtms_segment_crossing(const double p[2], const double q[2], const double
                               double *d);
 // The metric samples of the edge P1 -> P2 in `tabm` (0..nsample).
 void kvtms_edge_metric_samples(tvw *w, kvtms_vertex *p1, kvtms_vertex *p2);
+
+// ---- Point location and metric at a new point -----------------------------------------
+
+// The size rule between sizes ha and hb at t: geometric when `metric_interpol`
+// is 1 and hb/ha is not strictly between 0.83 and 1.2, else linear.
+double kvtms_size_interpolate(const tvw *w, double t, double ha, double hb);
+// A start triangle in the current mesh for the current point, from the start
+// grid `gl` (its cell, then three rings around it, then `ilast`); 0 when the
+// point lies outside the grid.
+int32_t kvtms_mesh_seed(tvw *w);
+// Walks from *triangle to the triangle of the current mesh holding the
+// current point and interpolates the vertices' metric (metric_flag 0 or a
+// background mode) and size there into `out` (nothing for an outside
+// triangle).  *triangle becomes the triangle found, or 0 when the walk left
+// the triangulation or exceeded 7 nt steps ("impossible HB" message).
+void kvtms_mesh_interpolate(tvw *w, int32_t *triangle, kvtms_point_plan *out);
+// The same in the background mesh for the point p (internal coordinates):
+// the seed from `bgl` (0 outside the grid or for an empty grid), and the
+// metric and size of the background vertices.
+int32_t kvtms_background_seed_bounded(tvw *w, const double p[2]);
+void kvtms_background_interpolate(tvw *w, const double p[2], int32_t *triangle, kvtms_point_plan *out);
+// The surface's metric (internal frame) and size at (x, y) by `geom_flag`,
+// `h_interpolated` standing for the interpolated size.
+void kvtms_surface_metric_at(tvw *w, double x, double y, double h_interpolated, double metric[3], double *h);
+// Locates the current point (`point_x`, `point_y`) and gives its record
+// `point_rec` a metric and a size (and `bg_simplex` in an adaptation run);
+// 1 when it was located, 0 otherwise (the record's metric then stays).
+int kvtms_new_point_metric(tvw *w);
+
+// ---- Field points ---------------------------------------------------------------------
+
+// The stages: by edge subdivision, and by the advancing front.
+void kvtms_field_points_insertion_v1(tvw *w);
+void kvtms_field_points_insertion_advancing_front(tvw *w);
+// The advancing front's length tests over the work list (`gsx`, its count
+// in entry 0): a triangle whose three edges are short enough is accepted;
+// *count grows by their number.
+void kvtms_front_accept_p1(tvw *w, int32_t *count);
+void kvtms_front_accept_quad(tvw *w, int32_t *count);
+void kvtms_front_accept_capped(tvw *w, int32_t *count);
+// The candidates of one front iteration (equilateral for triangle elements,
+// square corners otherwise), appended to the vertices without insertion;
+// status 1 out of memory, 2 interrupted (unchanged otherwise).
+void kvtms_front_create_points(tvw *w, int32_t *status, int32_t *rejected);
+void kvtms_front_create_points_quad(tvw *w, int32_t *status, int32_t *rejected);
+// Appends to the list gsx[count + 1 ..] the triangles of mark 0 around the
+// vertices first..last (those that their insertion made) that do not carry
+// `stamp` in `cavity_pos` yet (they receive it; a negative stamp, which the
+// kernel never writes); returns the new count, or -1 when the list would
+// reach the entry `limit`.
+int32_t kvtms_collect_around_vertices(kvtms_msh *m, int32_t first, int32_t last, int32_t stamp, int32_t count,
+                                      int64_t limit);
+// The number of segments of an edge of metric length L: trunc(L) when
+// L < sqrt(trunc(L) (trunc(L) + 1)), else trunc(L) + 1; at least 1.
+int32_t kvtms_segments_of_length(double length);
+// Subdivides the sampled edge a -> b (sizes ha, hb): graduations in `tabg`,
+// the planned points in `tabm1`, their number of segments in `nseg`.
+void kvtms_edge_subdivision(tvw *w, kvtms_vertex *a, kvtms_vertex *b, double ha, double hb);
+// The candidates on the unexamined edges of one triangle; status 0, 1 out of
+// memory (code 2), 2 interrupted (code 8); *rejected counts the refused.
+void kvtms_triangle_edge_points(tvw *w, int32_t triangle, int32_t *status, int32_t *rejected);
+// One pass of the rigid correction: the midpoints of the interior edges
+// joining two boundary vertices; returns the number of points inserted.
+int32_t kvtms_rigid_correction(tvw *w);
+// At most 40 passes of it, each reported at verb >= 50 with `letter`;
+// returns the count of the last pass.
+int32_t kvtms_rigid_corrections(tvw *w, const char *letter);
+// The stage time of the field points and, at verb >= 50, its report and the
+// edge-length statistics (the error record is left as it was).
+void kvtms_field_points_report(tvw *w, double start);
+// Edge-length statistics of the mesh (edges not carrying `mark`, which they
+// receive) and of the background mesh; write = 1 also writes the vertices'
+// efficiencies into the ".a.bb" / ".e.bb" solution file.
+void kvtms_edge_length_statistics(tvw *w, int32_t mark, int32_t write);
+void kvtms_background_edge_length_statistics(tvw *w, int32_t write);
+
+// ---- Edge workers: graduation, point at a length, edge lengths ------------------------
+
+// An edge from (x, y) along (du, dv), with the coefficients of its length
+// density f(t) = sqrt(q11 m11 + q12 m12 + q22 m22) (half the edge's length
+// in the metric at t).
+struct kvtms_edge_frame {
+    double x, y, du, dv;
+    double q11, q12, q22;
+};
+void kvtms_edge_frame_of(double x1, double y1, double x2, double y2, kvtms_edge_frame *e);
+double kvtms_edge_density(const kvtms_edge_frame *e, double m11, double m12, double m22);
+// The descriptor of a piece from metric ma at ta to mb at tb (its two sizes
+// along the pair's common basis as laws in t, and the basis products) in d.
+void kvtms_piece_descriptor(const tvw *w, const double ma[3], const double mb[3], double ta, double tb,
+                            kvtms_metric_sample *d);
+// The metric a descriptor gives at t.
+void kvtms_descriptor_metric(const kvtms_metric_sample *d, double t, double metric[3]);
+// The size law from ha at ta to hb at tb into d's (log_h, slope_h, intercept_h).
+void kvtms_size_descriptor(const tvw *w, double ha, double hb, double ta, double tb, kvtms_metric_sample *d);
+// Appends the graduations of (t0, t1] (f0, f1 the densities at its ends) to
+// `tabg`, halving while a piece is longer than `LSS` and wider than the
+// floor; r is the length asked for (0: none).  A full table takes the rest
+// unsplit.
+void kvtms_graduate_piece(tvw *w, const kvtms_metric_sample *d, const kvtms_edge_frame *e, double t0, double t1,
+                          double f0, double f1, double r, double floor);
+void kvtms_graduate_piece_fine(tvw *w, const kvtms_metric_sample *d, const kvtms_edge_frame *e, double t0, double t1,
+                               double f0, double f1);
+// The graduation of P1 -> P2 through the samples just taken on it; returns
+// its metric length.
+double kvtms_edge_graduation(tvw *w, const kvtms_vertex *p1, const kvtms_vertex *p2);
+// The same, then the point at metric length d from P1 (beyond P2 when the
+// edge is shorter than d), not rounded; 1, or 0 when the edge has no
+// length or the point is not finite (nothing written then).
+int kvtms_edge_point_at_length(tvw *w, const kvtms_vertex *p1, const kvtms_vertex *p2, double point[2], double d);
+// The metric length of an edge from its two end vertices (no samples).
+double kvtms_edge_length(tvw *w, const kvtms_vertex *p1, const kvtms_vertex *p2);
+// The same from the end metrics alone (background vertices).
+double kvtms_edge_length_from_ends(tvw *w, const kvtms_bg_vertex *p1, const kvtms_bg_vertex *p2);
+// The metric samples of P1 -> P2 with the walk bounded by 7 nt + 11 steps
+// ("impossible HB" message) and by the sample table.
+void kvtms_edge_metric_samples_bounded(tvw *w, kvtms_vertex *p1, kvtms_vertex *p2);
 
 #endif

@@ -1140,7 +1140,10 @@ int background_metrics(tvw *w)
         v.sqrtdet = 1.0;
     }
     close_reader(&r);
-    if (w->env.verb >= VERB_DETAIL || w->env.length_file) kvtms_background_h_variation(w);
+    if (w->env.verb >= VERB_DETAIL || w->env.length_file) {
+        kvtms_background_h_variation(w);
+        kvtms_background_edge_length_statistics(w, w->env.length_file ? 1 : 0);
+    }
     return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/clock.h"
 #include "domainmesh/kvtms.h"
+#include "domainmesh/kvtms_optimize.h"
 #include "domainmesh/kvtms_result.h"
 #include "norvane/alloc.h"
 
@@ -15,25 +16,34 @@ constexpr int32_t VERB_BANNER = 30;
 constexpr int32_t SEGMENT_LIMIT = 10;
 constexpr int32_t FILE_MODE = 1;
 
-const kvtms_stage_table DEFAULT_STAGES = {
-    nullptr,                    // empty_mesh_optimization
-    nullptr,                    // field_points_insertion_advancing_front
-    nullptr,                    // field_points_insertion_v1
-    nullptr,                    // field_points_insertion_optimization
-    nullptr,                    // p1_mesh_optimization
-    kvtms_p2_mesh_generation,   // p2_mesh_generation
-    kvtms_p2_mesh_optimization, // p2_mesh_optimization
-    kvtms_compression,          // compression
-    kvtms_renumbering,          // renumbering
-    kvtms_data_writing,         // data_writing
-    kvtms_h_variation,          // h_variation
-    kvtms_write_front,          // front_file
-    INTERPOLATION,              // interpolation
-    kvtms_mesh_history,         // mesh_history
-    kvtms_write_data,           // write_medial_axis
-    nullptr,                    // merge_box_mesh
-    kvtms_dump_uv_boundary,     // boundary_dump
-};
+// The stages this library provides, one line each, grouped by the folder
+// files that build them.
+kvtms_stage_table default_stages()
+{
+    kvtms_stage_table s{};
+    // field points
+    s.field_points_insertion_advancing_front = kvtms_field_points_insertion_advancing_front;
+    s.field_points_insertion_v1 = kvtms_field_points_insertion_v1;
+    // optimisation
+    s.empty_mesh_optimization = kvtms_empty_mesh_optimization;
+    s.field_points_insertion_optimization = kvtms_field_points_insertion_optimization;
+    s.p1_mesh_optimization = kvtms_p1_mesh_optimization;
+    // quadratic elements and result
+    s.p2_mesh_generation = kvtms_p2_mesh_generation;
+    s.p2_mesh_optimization = kvtms_p2_mesh_optimization;
+    s.compression = kvtms_compression;
+    s.renumbering = kvtms_renumbering;
+    s.data_writing = kvtms_data_writing;
+    s.h_variation = kvtms_h_variation;
+    s.front_file = kvtms_write_front;
+    s.interpolation = INTERPOLATION;
+    s.mesh_history = kvtms_mesh_history;
+    s.write_medial_axis = kvtms_write_data;
+    s.boundary_dump = kvtms_dump_uv_boundary;
+    return s;
+}
+
+const kvtms_stage_table DEFAULT_STAGES = default_stages();
 
 bool file_mode(const tvw *w) { return w->env.communication == FILE_MODE; }
 
@@ -85,7 +95,7 @@ void kvtms_initialization(tvw *w)
     m->edge_stamp = 0;
     m->nduplicate = 0;
     m->recovery_swaps = 0;
-    for (int k = 0; k < 3; ++k) m->bg_walk_stats[k] = m->bg_cross_stats[k] = m->piece_stats[k] = 0;
+    for (int k = 0; k < 3; ++k) m->bg_walk_stats[k] = m->bg_cross_stats[k] = m->piece_stats[k] = m->seg_stats[k] = 0;
     m->segment_limit = SEGMENT_LIMIT;
     m->time_total = 0.0;
     for (double &t : m->time_stage) t = 0.0;

@@ -401,19 +401,20 @@ void xyz_triangle_quality_3d(const tvw *w, const tarnel_process_cad *cad, int32_
                w->tvsenv.eps_pardom, orientation && f, normal, quality);
 }
 
+norvane_cad_face *kvtms_patch_surface(tvw *w)
+{
+    const int32_t is = w->env.is;
+    if (w->process_mode) {
+        const process_face *f = kvtms_process_face(w, is);
+        return f ? f->face : nullptr;
+    }
+    return classic_face(w, is);
+}
+
 void kvtms_compute_vertex_xyz(tvw *w)
 {
     kvtms_msh *m = w->msh;
-    const int32_t is = w->env.is;
-    norvane_cad_face *face = nullptr;
-    if (m->nv > 0) {
-        if (w->process_mode) {
-            const process_face *f = kvtms_process_face(w, is);
-            face = f ? f->face : nullptr;
-        } else {
-            face = classic_face(w, is);
-        }
-    }
+    norvane_cad_face *face = m->nv > 0 ? kvtms_patch_surface(w) : nullptr;
     for (int32_t k = 1; k <= m->nv && face; ++k) {
         kvtms_vertex &v = m->vx[k];
         if (v.x == 0 || v.y == 0 || v.x == m->grid_nx || v.y == m->grid_ny) continue;

@@ -98,5 +98,8 @@ void xyz_triangle_quality_3d(const tvw *w, const tarnel_process_cad *cad, int32_
 
 // The xyz of every mesher vertex but the box corners; sets `xyz_valid`.
 void kvtms_compute_vertex_xyz(tvw *w);
+// The CAD face that kvtms_compute_vertex_xyz evaluates (face `is` of the
+// process model, or the classic patch's face), or null.
+norvane_cad_face *kvtms_patch_surface(tvw *w);
 
 #endif

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver/face_stage.h"
 #include "driver/line_sizes.h"
 #include "norvane/alloc.h"
 #include "process/process_names.h"
@@ -185,8 +186,10 @@ int patch_mesher_face_setup(process_face *face, patch_mesher_session *session)
     // 1. Callbacks: messages through the session's lock, interrupts as given.
     session->message = face_session_message;
     session->message_data = process;
-    session->interrupt = process->interrupt_callback;
-    session->interrupt_data = process->interrupt_user_data;
+    if (process->interrupt_callback) {
+        session->interrupt = face_session_interrupt;
+        session->interrupt_data = process;
+    }
     if (!session->interrupt && process->context)
         norvane_context_get_interrupt_callback(process->context, &session->interrupt, &session->interrupt_data);
 

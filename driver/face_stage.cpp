@@ -541,9 +541,28 @@ void face_stage_progress(tarnel_process *process)
 
 int face_stage_interrupted(tarnel_process *process)
 {
-    if (!nv_stop_asked(process->interrupt_callback, process->interrupt_user_data)) return 0;
-    tarnel_process_message(process, 0, "Interruption initiated by the host\n");
+    if (!nv_stop_asked_shared(process->interrupt_callback, process->interrupt_user_data, process->message_lock,
+                              &process->stop_state))
+        return 0;
+    return face_stage_stop_said(process);
+}
+
+int face_stage_stop_said(tarnel_process *process)
+{
+    if (!__atomic_load_n(&process->stop_state, __ATOMIC_ACQUIRE)) return 0;
+    if (__atomic_exchange_n(&process->stop_state, 2, __ATOMIC_ACQ_REL) != 2)
+        tarnel_process_message(process, 0, "Interruption initiated by the host\n");
     return -1;
+}
+
+int face_session_interrupt(int32_t *stop, void *user_data)
+{
+    tarnel_process *process = static_cast<tarnel_process *>(user_data);
+    *stop = nv_stop_asked_shared(process->interrupt_callback, process->interrupt_user_data, process->message_lock,
+                                 &process->stop_state)
+                ? 1
+                : 0;
+    return 0;
 }
 
 void face_stage_report_failure(process_face *face, int status)
@@ -571,6 +590,11 @@ int face_stage_debug_prefix(const tarnel_process *process, const char *stem, cha
 void face_job_run(void *argument)
 {
     face_job *job = static_cast<face_job *>(argument);
+    // After a stop the faces still queued are not meshed: the stage ends.
+    if (__atomic_load_n(&process_of(job->face->cad_model)->stop_state, __ATOMIC_ACQUIRE)) {
+        job->status = -1;
+        return;
+    }
     job->status = patch_mesher_run(job->session);
     if (job->status != 0) return;
     process_face *face = job->face;
@@ -617,6 +641,7 @@ int face_stage_sequential(tarnel_process_cad *model)
         }
         status = patch_mesh_face(face);
         if (status == -5) return status;
+        if (status && face_stage_stop_said(process)) return -1;
         if (status) {
             face_stage_report_failure(face, status);
             if ((status = plan.record(face, false))) return status;

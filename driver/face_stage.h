@@ -84,6 +84,13 @@ void face_job_run(void *job);
 void face_stage_progress(tarnel_process *process);
 // -1 when the host's interrupt callback asks to stop, else 0.
 int face_stage_interrupted(tarnel_process *process);
+// -1 when a stop was seen (by any thread of the stage), said once, else 0;
+// the host is not asked.
+int face_stage_stop_said(tarnel_process *process);
+// The interrupt of the faces' patch mesher sessions, `user_data` the
+// process: the stage's shared question (a stop seen on one thread is seen
+// on every other, and the host is asked no more).
+int face_session_interrupt(int32_t *stop, void *user_data);
 // Reports a face that cannot be meshed and marks it (and the model) failed.
 void face_stage_report_failure(process_face *face, int status);
 // A message with data of at most 256 characters, formatted into a fresh

@@ -32,6 +32,7 @@
 #define NORVANE_LINEMESH_DCM_H
 
 #include <cstdint>
+#include <mutex>
 
 #include "common/grid.h"
 #include "common/hash.h"
@@ -262,10 +263,16 @@ struct dcm_context {
     int32_t thread_count;          // threads of the stages that use several, 0 or 1: the calling one only
     uint32_t options;              // DCM_*
     // The host's interrupt, asked on the calling thread between the steps of
-    // a run and along its long loops; null: none.
+    // a run and along its long loops, and by the threads of the thin-strip
+    // scans along theirs; null: none.
     norvane_interrupt_callback interrupt_callback;
     void *interrupt_user_data;
-    int32_t stopped;               // 1 once the interrupt asked for a stop (the run then answers -1)
+    // Serialises the questions of the threads with each other and with the
+    // host's messages (null: the threads ask without it); not owned.
+    std::recursive_mutex *interrupt_lock;
+    // 0, then 1 once a stop was seen (on any thread), 2 once said; read and
+    // written atomically.  The run then answers -1.
+    int32_t stopped;
 };
 
 // Loop iterations (segments probed, edges subdivided, faces swept) between
@@ -279,6 +286,13 @@ int dcm_interrupted(dcm_context *context);
 // As dcm_interrupted, asked only at every DCM_INTERRUPT_PERIOD-th call with
 // the same *counter (a stop asked before is answered at once).
 int dcm_interrupted_every(dcm_context *context, int32_t *counter);
+
+// The question of a thread of a scan: `work` more iterations are counted on
+// *counter, and the host is asked (nv_stop_asked_shared) once the count
+// reaches DCM_INTERRUPT_PERIOD; a stop seen before is answered at once.
+// Nothing is said: the calling thread says it (dcm_interrupted) after the
+// scan.
+int dcm_interrupted_on_thread(dcm_context *context, int32_t *counter, int32_t work);
 
 // ---- Building, clearing, updating -----------------------------------------
 

@@ -369,20 +369,34 @@ int dcm_integrate_wire(dcm_wire *wire, dcm_size_function function, void *user_da
 int dcm_interrupted(dcm_context *context)
 {
     if (!context || !context->interrupt_callback) return 0;
-    if (!context->stopped && nv_stop_asked(context->interrupt_callback, context->interrupt_user_data)) {
-        context->stopped = 1;
+    if (!nv_stop_asked_shared(context->interrupt_callback, context->interrupt_user_data, context->interrupt_lock,
+                              &context->stopped))
+        return 0;
+    if (__atomic_exchange_n(&context->stopped, 2, __ATOMIC_ACQ_REL) != 2)
         dcm_messagef(context, 0, "Interruption initiated by the host\n");
-    }
-    return context->stopped;
+    return 1;
 }
 
 int dcm_interrupted_every(dcm_context *context, int32_t *counter)
 {
     if (!context || !context->interrupt_callback) return 0;
-    if (context->stopped) return 1;
+    if (__atomic_load_n(&context->stopped, __ATOMIC_ACQUIRE)) return dcm_interrupted(context);
     if (++*counter < DCM_INTERRUPT_PERIOD) return 0;
     *counter = 0;
     return dcm_interrupted(context);
+}
+
+int dcm_interrupted_on_thread(dcm_context *context, int32_t *counter, int32_t work)
+{
+    if (!context || !context->interrupt_callback) return 0;
+    if (__atomic_load_n(&context->stopped, __ATOMIC_ACQUIRE)) return 1;
+    *counter += work;
+    if (*counter < DCM_INTERRUPT_PERIOD) return 0;
+    *counter = 0;
+    return nv_stop_asked_shared(context->interrupt_callback, context->interrupt_user_data, context->interrupt_lock,
+                                &context->stopped)
+               ? 1
+               : 0;
 }
 
 // ---- Default path set-up --------------------------------------------------------
@@ -412,6 +426,7 @@ int dcm_process_context_new(tarnel_process *process)
     context->thread_count = tarnel_process_thread_count(process);
     context->interrupt_callback = process->interrupt_callback;
     context->interrupt_user_data = process->interrupt_user_data;
+    context->interrupt_lock = process->message_lock;
     context->options |= DCM_FINAL_RUN;
     process->dcm = context;
     process->dcm_free = dcm_free;

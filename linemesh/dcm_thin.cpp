@@ -240,32 +240,52 @@ int probe_increased(dcm_face *face, dcm_segment *S, int end, double eps, pair_ma
 }
 
 // The probes from every segment end of one edge of the face, in chain order
-// (see probe_standard_on for `grid` and `dry`).
-int edge_probes(dcm_face *face, dcm_face_edge *fe, const grid2d *grid, bool classic, bool dry)
+// (see probe_standard_on for `grid` and `dry`).  The interrupt is asked
+// along the chain, `*polls` counting the segments between two questions; on
+// the threads (dry) by the threads' own question, which leaves the message
+// to the calling thread, and every segment of the chain is counted, also
+// after a probe found a point (then only counted), so that the questions
+// come at the same places whatever the other threads did.
+int edge_probes(dcm_face *face, dcm_face_edge *fe, const grid2d *grid, bool classic, bool dry, int32_t *polls)
 {
     if (fe->flags & DCM_EDGE_DEGENERATE) return NORVANE_STATUS_OK;
     const double eps = face->uv_diagonal * 1e-9;
     const double ratio = classic ? 0.1 : 0.05;
-    int32_t polls = 0;
+    int found = 0;
     for (dcm_segment *S = fe->first_segment; S; S = S->next) {
-        // The scans on the threads (dry) leave the interrupt to their caller.
-        if (!dry && dcm_interrupted_every(face->context, &polls)) return NORVANE_STATUS_ERROR;
+        const int stop =
+            dry ? dcm_interrupted_on_thread(face->context, polls, 1) : dcm_interrupted_every(face->context, polls);
+        if (stop) return NORVANE_STATUS_ERROR;
+        if (found) continue;
         double L2 = chord2_3d(S);
         if (S->prev) L2 = std::max(L2, chord2_3d(S->prev));
         int status = 0;
         if (!S->prev || dcm_segment_angle_cos(S->prev, S) < 0.866)
             status = probe_standard_on(face, grid, S, L2, 0, ratio, eps, classic, dry);
         if (status == 0) status = probe_standard_on(face, grid, S, L2, 1, ratio, eps, classic, dry);
-        if (status != 0) return status;
+        if (status != 0) {
+            if (!dry) return status;
+            found = status;
+        }
     }
-    return NORVANE_STATUS_OK;
+    return found;
+}
+
+// The segments of an edge passed over by the scans, counted for the
+// threads' questions as edge_probes counts them; 1 when a stop was seen.
+int edge_passed_over(dcm_context *context, const dcm_face_edge *fe, int32_t *polls)
+{
+    for (const dcm_segment *S = fe->first_segment; S; S = S->next)
+        if (dcm_interrupted_on_thread(context, polls, 1)) return 1;
+    return 0;
 }
 
 // The probes from every segment end of the face, in edge and chain order.
 int face_probes(dcm_face *face, const grid2d *grid, bool classic, bool dry)
 {
+    int32_t polls = 0;
     for (int32_t e = 0; e < face->edge_count; ++e) {
-        const int status = edge_probes(face, &face->edges[e], grid, classic, dry);
+        const int status = edge_probes(face, &face->edges[e], grid, classic, dry, &polls);
         if (status != 0) return status;
     }
     return NORVANE_STATUS_OK;
@@ -537,6 +557,7 @@ struct scan_run {
     face_scan *scans;     // one per face
     probe_edge *edges;    // of the faces to probe, in face and edge order
     int32_t *run_begin;   // the first edge of each run, then the edge count
+    int64_t *run_work;    // the segments of the runs before each run
     bool classic;
 };
 
@@ -561,18 +582,32 @@ int prepare_faces(void *argument, int32_t, int32_t begin, int32_t end)
 }
 
 // The dry probes of the edges of the runs [begin, end); an edge whose face
-// is already known not to be clear is passed over.
+// is already known not to be clear is passed over.  Each run asks the
+// interrupt every DCM_INTERRUPT_PERIOD segments of the whole scan, those of
+// the edges passed over counted too, so that the questions come at the same
+// places whatever the threads do; once a stop is seen the runs end (the
+// caller says it).
 int probe_runs(void *argument, int32_t, int32_t begin, int32_t end)
 {
     auto *run = static_cast<scan_run *>(argument);
-    for (int32_t k = run->run_begin[begin]; k < run->run_begin[end]; ++k) {
-        const probe_edge &pe = run->edges[k];
-        dcm_face *face = &run->context->faces[pe.face];
-        face_scan *scan = &run->scans[pe.face];
-        if (!__atomic_load_n(&scan->clear, __ATOMIC_RELAXED)) continue;
-        const grid2d *grid = face->segment_grid ? face->segment_grid : scan->grid;
-        if (edge_probes(face, &face->edges[pe.edge], grid, run->classic, true) != 0)
-            __atomic_store_n(&scan->clear, false, __ATOMIC_RELAXED);
+    dcm_context *context = run->context;
+    for (int32_t r = begin; r < end; ++r) {
+        int32_t polls = static_cast<int32_t>(run->run_work[r] % DCM_INTERRUPT_PERIOD);
+        for (int32_t k = run->run_begin[r]; k < run->run_begin[r + 1]; ++k) {
+            const probe_edge &pe = run->edges[k];
+            dcm_face *face = &context->faces[pe.face];
+            face_scan *scan = &run->scans[pe.face];
+            dcm_face_edge *fe = &face->edges[pe.edge];
+            if (!__atomic_load_n(&scan->clear, __ATOMIC_RELAXED)) {
+                if (edge_passed_over(context, fe, &polls)) return 0;
+                continue;
+            }
+            const grid2d *grid = face->segment_grid ? face->segment_grid : scan->grid;
+            if (edge_probes(face, fe, grid, run->classic, true, &polls) != 0) {
+                if (__atomic_load_n(&context->stopped, __ATOMIC_ACQUIRE)) return 0;
+                __atomic_store_n(&scan->clear, false, __ATOMIC_RELAXED);
+            }
+        }
     }
     return 0;
 }
@@ -596,14 +631,20 @@ int32_t cut_probe_runs(scan_run *run)
     }
     const int64_t target = std::max(kMinRunSegments, (total + kMaxProbeRuns - 1) / kMaxProbeRuns);
     int32_t runs = 0;
-    int64_t filled = 0;
+    int64_t filled = 0, work = 0;
     for (int32_t k = 0; k < count; ++k) {
-        if (filled == 0 && runs < kMaxProbeRuns) run->run_begin[runs++] = k;
         const dcm_face_edge *fe = &context->faces[run->edges[k].face].edges[run->edges[k].edge];
+        if (filled == 0 && runs < kMaxProbeRuns) {
+            run->run_work[runs] = work;
+            run->run_begin[runs++] = k;
+        }
+        // The segments the probes walk, counted as they count them.
+        for (const dcm_segment *S = fe->first_segment; S; S = S->next) ++work;
         filled += std::max<int32_t>(1, fe->point_count - 1);
         if (filled >= target) filled = 0;
     }
     run->run_begin[runs] = count;
+    run->run_work[runs] = work;
     return runs;
 }
 
@@ -652,6 +693,7 @@ int dcm_thin_strips_variant(dcm_context *context, bool classic)
     face_scan *scans = nullptr;
     probe_edge *edges = nullptr;
     int32_t run_begin[kMaxProbeRuns + 1];
+    int64_t run_work[kMaxProbeRuns + 1];
     if (!increased && context->thread_count >= 2 && n >= 2) {
         size_t edge_count = 0;
         for (int32_t f = 0; f < n; ++f) edge_count += static_cast<size_t>(std::max<int32_t>(0, context->faces[f].edge_count));
@@ -663,7 +705,7 @@ int dcm_thin_strips_variant(dcm_context *context, bool classic)
             return NORVANE_STATUS_NOMEM;
         }
     }
-    scan_run run = {context, scans, edges, run_begin, classic};
+    scan_run run = {context, scans, edges, run_begin, run_work, classic};
     bool changed = true;
     int status = 0;
     for (int pass = 0; pass < 11 && changed && status == 0; ++pass) {
@@ -674,6 +716,9 @@ int dcm_thin_strips_variant(dcm_context *context, bool classic)
                 scans[f] = face_scan{};
             }
             status = scan_faces(&run);
+            // A stop seen by a thread of the scan is said here.
+            if (status == 0 && __atomic_load_n(&context->stopped, __ATOMIC_ACQUIRE) && dcm_interrupted(context))
+                status = NORVANE_STATUS_ERROR;
         }
         for (int32_t f = 0; f < n && status == 0; ++f) {
             dcm_face *face = &context->faces[f];

@@ -379,6 +379,7 @@ int field_points_insert(field_generator *g, int32_t *inserted, int32_t *pending,
                     p.flags = (p.flags | FRONT_POINT_INSERTED) & ~FRONT_POINT_REJECTED;
                     mesh->vertices[p.vertex].flags |= PATCH_VERTEX_INSERTED;
                     ++*inserted;
+                    if (patch_mesh_stop_asked(mesh, 1)) return -1;
                     continue;
                 }
                 p.flags &= ~FRONT_POINT_INSERTED;

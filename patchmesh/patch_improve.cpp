@@ -131,6 +131,7 @@ int edge_swap_pass(patch_mesh *mesh, const swap_criteria *criteria, int32_t *cou
     int status = patch_mesh_adjacency(mesh);
     if (status) return status;
     for (int32_t pass = 1; pass <= max_passes; ++pass) {
+        if (patch_mesh_stop_asked(mesh, mesh->triangle_count / PATCH_SWEEP_WORK_DIVISOR)) return -1;
         const int32_t reference = pass == 1 ? since : *counter;
         const int32_t current = *counter + 1;  // the stamp of this pass's swaps
         // Whether the pass met t, unchanged, and tried its sides.
@@ -470,6 +471,10 @@ int vertex_smooth_pass(patch_mesh *mesh, int32_t *counter, int32_t since, int32_
     // Triangles only and isotropic sizes (the smoothing changes neither).
     const bool plain_targets = !mesh->quad_pairs && !(mesh->options & PATCH_ANISOTROPIC);
     for (int32_t pass = 1; pass <= max_passes && !status; ++pass) {
+        if (patch_mesh_stop_asked(mesh, mesh->vertex_count / PATCH_SWEEP_WORK_DIVISOR)) {
+            status = -1;
+            break;
+        }
         const int32_t reference = pass == 1 ? since : *counter;
         int32_t moved = 0;
         for (int32_t v = mesh->boundary_vertex_count + 1; v <= mesh->vertex_count && !status; ++v) {

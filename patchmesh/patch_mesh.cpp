@@ -8,6 +8,7 @@
 
 #include "norvane/alloc.h"
 #include "common/int_array.h"
+#include "common/interrupt.h"
 #include "suite/nv_memory.h"
 
 namespace {
@@ -165,6 +166,17 @@ patch_mesh *patch_mesh_new(norvane_context *context)
     }
     mesh->anisotropic_ratio = 1.0;
     return mesh;
+}
+
+bool patch_mesh_stop_asked(patch_mesh *mesh, int32_t work)
+{
+    if (mesh->stopped) return true;
+    if (!mesh->interrupt) return false;
+    mesh->interrupt_work += work;
+    if (mesh->interrupt_work < PATCH_INTERRUPT_PERIOD) return false;
+    mesh->interrupt_work = 0;
+    if (nv_stop_asked(mesh->interrupt, mesh->interrupt_data)) mesh->stopped = 1;
+    return mesh->stopped != 0;
 }
 
 void patch_mesh_free(patch_mesh *mesh)

@@ -11,8 +11,9 @@
 // vertex i, running from vertex next(i) to vertex prev(i).  Triangles are
 // counter-clockwise in scaled uv.
 //
-// Statuses: 0, -1 (refused input, a stage that gives up), -5 (memory), or the
-// status of a failing size or surface callback, passed through unchanged.
+// Statuses: 0, -1 (refused input, a stage that gives up, a stop asked by the
+// interrupt), -5 (memory), or the status of a failing size or surface
+// callback, passed through unchanged.
 #ifndef NORVANE_PATCHMESH_PATCH_MESH_H
 #define NORVANE_PATCHMESH_PATCH_MESH_H
 
@@ -191,7 +192,23 @@ struct patch_mesh {
     double anisotropic_ratio, quadrilateral_equiangle_skew;
 
     uint32_t options;
+
+    // Work counted since the interrupt was last asked (patch_mesh_stop_asked),
+    // and 1 once it asked for a stop.
+    int32_t interrupt_work;
+    int32_t stopped;
 };
+
+// Work between two questions to the interrupt: a field point inserted counts
+// one, a sweep of the improvement counts its triangles over
+// PATCH_SWEEP_WORK_DIVISOR.
+constexpr int32_t PATCH_INTERRUPT_PERIOD = 2048;
+constexpr int32_t PATCH_SWEEP_WORK_DIVISOR = 16;
+
+// Counts `work` and, once PATCH_INTERRUPT_PERIOD is reached, asks the run's
+// interrupt (nv_stop_asked); true when it asked for a stop now or before
+// (the run then ends with -1).  Never true without an interrupt.
+bool patch_mesh_stop_asked(patch_mesh *mesh, int32_t work);
 
 // ---- Structure (growth, stamps, adjacency, ball, search, compaction) ------
 

@@ -324,6 +324,10 @@ struct mpp_context {
     // Set when the repair stopped on intersection_budget (the run then
     // depends on the machine, and the passes answer 1).
     uint32_t intersection_clock_stop;
+    // Set while the repair's rounds run: the edge and interior splits then
+    // refuse a split that would turn a triangle over or make a new crossing
+    // pair (mpp_repair_guard.h).
+    uint32_t guard_repair_changes;
     grid3d *intersection_grid;
     // The last fill of `intersection_grid` (mpp_intersect.h), with the grid
     // of the repair pass once that pass leaves it as filled; owned, or null.

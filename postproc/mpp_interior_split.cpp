@@ -7,6 +7,7 @@
 #include "norvane/alloc.h"
 #include "postproc/mpp_intersect.h"
 #include "postproc/mpp_prepare.h"
+#include "postproc/mpp_repair_guard.h"
 
 namespace {
 
@@ -211,6 +212,11 @@ int mpp_split_triangle_at_point(mpp_context *ctx, uint32_t e, const double uv[2]
 {
     *inserted = 0;
     if (!splittable(ctx, e, 3, 1)) return 0;
+    if (ctx->guard_repair_changes) {
+        int32_t guarded = 1;
+        if (const int status = mpp_repair_guard_point(ctx, e, xyz, &guarded)) return status;
+        if (!guarded) return 0;
+    }
     const mpp_element &el = *mpp_element_of(ctx, e);
     const mpp_element_location &L = ctx->element_locations[el.locations[0]];
     fan_corners f{3, {el.vertices[0], el.vertices[1], el.vertices[2], 0},

@@ -1832,7 +1832,12 @@ int run_pass(repair_run *run)
     const int32_t first = count_first(run);
     // Nothing crosses: what the detection found is all there is to list.
     if (crossings == 0) return end_pass(run, first);
-    if (const int status = repair_rounds(run, crossings)) return status;
+    // The rounds' operators refuse at once what would turn a triangle over
+    // or make a new crossing pair; the final detection repairs nothing.
+    run->ctx->guard_repair_changes = 1;
+    const int status = repair_rounds(run, crossings);
+    run->ctx->guard_repair_changes = 0;
+    if (status) return status;
     if (const int status = final_round(run)) return status;
     return end_pass(run, first);
 }

@@ -47,7 +47,7 @@ int swap_side(mpp_context *ctx, uint32_t e, int k, double quality_ratio, double 
     uint32_t neighbour = 0;
     *made = 0;
     if (const int status = mpp_try_swap_edge(ctx, e, k + 1, 0, 1.0, 1.0, quality_ratio, gap_ratio, 0, dihedral,
-                                             &neighbour, made, 0))
+                                             &neighbour, made, MPP_SWAP_REFUSE_NEW_CROSSINGS))
         return status;
     if (!*made) return 0;
     grid2d *grid = location_grid(ctx, e);
@@ -335,7 +335,7 @@ int swap_for_split(mpp_context *ctx, uint32_t e, int k, double qr, double gr, ui
 {
     *neighbour = 0, *made = 0, *cad = false;
     if (const int status = mpp_try_swap_edge(ctx, e, k + 1, 0, 1.0, 1.0, qr, gr, 0, SWAP_DIHEDRAL_TOLERANCE,
-                                             neighbour, made, 0))
+                                             neighbour, made, MPP_SWAP_REFUSE_NEW_CROSSINGS))
         return status;
     if (!*made) return 0;
     const mpp_element &after = *mpp_element_of(ctx, e);

@@ -12,6 +12,7 @@
 #include "postproc/mpp_normals.h"
 #include "postproc/mpp_relocate.h"
 #include "postproc/mpp_repair.h"
+#include "postproc/mpp_repair_guard.h"
 #include "postproc/mpp_repair_internal.h"
 #include "postproc/mpp_split.h"
 #include "postproc/mpp_swap.h"
@@ -263,7 +264,10 @@ int mpp_split_side_at_point(mpp_context *ctx, uint32_t element, int k, double t,
         const uint32_t N = static_cast<uint32_t>(ctx->vertex_count);
         int valid = 0;
         if (const int status = mpp_check_uv_move(ctx, N, uv, &valid)) return status;
-        if (valid) {
+        int32_t guarded = 1;
+        if (valid)
+            if (const int status = mpp_repair_guard_move(ctx, N, xyz, &guarded)) return status;
+        if (valid && guarded) {
             int moved = 0;
             if (const int status = mpp_relocate_vertex(ctx, N, xyz, SPLIT_MOVE_QUALITY, SPLIT_MOVE_QUALITY,
                                                        SPLIT_MOVE_COSINE, 0.0, &moved))
@@ -452,6 +456,9 @@ int move_corner(mpp_context *ctx, uint32_t corner, uint32_t t, const double uv[2
     int valid = 0;
     if (const int status = mpp_check_uv_move(ctx, corner, uv, &valid)) return status;
     if (!valid) return 0;
+    int32_t guarded = 1;
+    if (const int status = mpp_repair_guard_move(ctx, corner, P, &guarded)) return status;
+    if (!guarded) return 0;
     if (const int status = mpp_relocate_vertex(ctx, corner, P, ratio, ratio, MOVE_COSINE, 0.0, moved)) return status;
     if (!*moved) return 0;
     if (const int status = mpp_refresh_vertex_ball(ctx, corner, 0)) return status;
@@ -480,7 +487,8 @@ int swap_new_side(mpp_context *ctx, uint32_t e, grid2d *grid, bool *swapped)
     int32_t made = 0;
     if (const int status = mpp_try_swap_edge(ctx, e, OUTER_SIDE, 0, MPP_SWEEP_NORMAL_LIMIT, quality_limit,
                                              MPP_SWEEP_QUALITY_RATIO, MPP_SWEEP_GAP_RATIO, 0,
-                                             mpp_repair_detail::SWAP_DIHEDRAL_TOLERANCE, &neighbour, &made, 0))
+                                             mpp_repair_detail::SWAP_DIHEDRAL_TOLERANCE, &neighbour, &made,
+                                             MPP_SWAP_REFUSE_NEW_CROSSINGS))
         return status;
     *swapped = made != 0;
     if (made && neighbour) return mpp_refresh_element(ctx, grid, neighbour);

@@ -12,6 +12,7 @@
 #include "postproc/mpp_internal.h"
 #include "postproc/mpp_midpoint.h"
 #include "postproc/mpp_prepare.h"
+#include "postproc/mpp_repair_guard.h"
 
 using mpp_detail::any_value;
 
@@ -394,6 +395,29 @@ struct edge_split {
         return 0;
     }
 
+    // The repair's refusal (mpp_repair_guard_triangles) of the triangles
+    // that the split makes: each T of the list as (a, P, o) and (P, b, o)
+    // in its own orientation, o its third corner.
+    int guard(int32_t *ok) const
+    {
+        *ok = 1;
+        const int32_t n = around.items->count;
+        if (n > MPP_GUARD_MAX_REPLACED / 2) return 0;
+        uint32_t replaced[MPP_GUARD_MAX_REPLACED], corners[MPP_GUARD_MAX_REPLACED][3];
+        for (int32_t i = 0; i < n; ++i) {
+            const uint32_t T = static_cast<uint32_t>(around.items->data[i]);
+            replaced[i] = T;
+            const uint32_t *v = mpp_element_of(ctx, T)->vertices;
+            for (int side = 0; side < 2; ++side) {
+                uint32_t *c = corners[2 * i + side];
+                std::copy_n(v, 3, c);
+                for (int k = 0; k < 3; ++k)
+                    if (c[k] == (side == 0 ? b : a)) c[k] = P;
+            }
+        }
+        return mpp_repair_guard_triangles(ctx, corners, 2 * n, replaced, n, ok);
+    }
+
     int run(int32_t *inserted, int32_t *refused)
     {
         if (!around.items) return -5;
@@ -421,6 +445,17 @@ struct edge_split {
             remove_last_vertex(ctx);
             *refused = fold ? 1 : 0;
             return 0;
+        }
+        if (ctx->guard_repair_changes) {
+            int32_t guarded = 1;
+            if (const int status = guard(&guarded)) {
+                remove_last_vertex(ctx);
+                return status;
+            }
+            if (!guarded) {
+                remove_last_vertex(ctx);
+                return 0;
+            }
         }
         if (E)
             if (const int status = split_mesh_edge()) return status;

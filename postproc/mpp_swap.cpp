@@ -17,6 +17,7 @@
 #include "postproc/mpp_normals.h"
 #include "postproc/mpp_p2.h"
 #include "postproc/mpp_prepare.h"
+#include "postproc/mpp_repair_guard.h"
 
 using mpp_detail::any_value;
 using mpp_local::side_of;
@@ -577,10 +578,17 @@ int try_swap(mpp_context *ctx, uint32_t element, int32_t side, uint32_t neighbou
     bool allowed = true;
     if (const int status = s.quadratic_allows(quality_ratio, &allowed)) return status;
     if (!allowed) return 0;
-    if ((ctx->option_flags & MPP_TINY_EDGE_AVOID_INTERSECTIONS) && check_intersections && ctx->intersection_grid) {
+    if ((ctx->option_flags & MPP_TINY_EDGE_AVOID_INTERSECTIONS) && check_intersections == 1 &&
+        ctx->intersection_grid) {
         const uint32_t quad[4] = {s.a, s.b, s.c, s.d};
         int32_t ok = 1;
         if (const int status = mpp_swap_intersection_check(ctx, quad, &ok)) return status;
+        if (!ok) return 0;
+    }
+    if (check_intersections == MPP_SWAP_REFUSE_NEW_CROSSINGS) {
+        const uint32_t quad[4] = {s.a, s.b, s.c, s.d};
+        int32_t ok = 1;
+        if (const int status = mpp_repair_guard_swap(ctx, s.e1, s.e2, quad, &ok)) return status;
         if (!ok) return 0;
     }
     if (const int status = s.perform()) return status;

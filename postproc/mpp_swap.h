@@ -44,8 +44,12 @@ int mpp_swap_sweep(mpp_context *ctx, int32_t second_run);
 // them; `forced` 1 allows pairs on different faces or with merged
 // locations; a non-zero `dihedral_tolerance` also refuses a swap that folds
 // against the outer neighbours; `check_intersections` 1 tests the new
-// triangles against the intersection grid.  `neighbour_out` (may be null)
-// receives the neighbour, `swapped_out` 1 when the swap was made.
+// triangles against the intersection grid (any meeting refuses the swap),
+// MPP_SWAP_REFUSE_NEW_CROSSINGS refuses only a swap that turns a triangle
+// over or makes a new crossing pair (mpp_repair_guard_swap).  `neighbour_out`
+// (may be null) receives the neighbour, `swapped_out` 1 when the swap was
+// made.
+constexpr int32_t MPP_SWAP_REFUSE_NEW_CROSSINGS = 2;
 int mpp_try_swap_edge(mpp_context *ctx, uint32_t element, int32_t side, uint32_t neighbour, double normal_limit,
                       double quality_limit, double quality_ratio, double gap_ratio, int32_t forced,
                       double dihedral_tolerance, uint32_t *neighbour_out, int32_t *swapped_out,

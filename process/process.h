@@ -142,6 +142,11 @@ struct tarnel_process {
     // Null until tarnel_set_process_params (the process then runs on one
     // thread only).
     std::recursive_mutex *message_lock;
+
+    // The face stage's stop, seen by the calling thread or by a face meshed
+    // on another one: 0, 1 once seen, 2 once said; read and written
+    // atomically (nv_stop_asked_shared under `message_lock`).
+    int32_t stop_state;
 };
 
 // ---- Life cycle --------------------------------------------------------------

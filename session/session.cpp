@@ -17,6 +17,7 @@
 #include "mesh2cad/mesh2cad.h"
 #include "postproc/mpp_context.h"
 #include "session/banner.h"
+#include "session/core_input.h"
 #include "session/param_defaults.h"
 #include "session/session_internal.h"
 
@@ -191,7 +192,7 @@ void tarnel_session_free(void *object)
 {
     auto *session = static_cast<norvane_tarnel_session *>(object);
     if (!session) return;
-    tvs_free(session->workspace);
+    tarnel_free_core_input(session);
     tvw_free(session->workspace);
     session->workspace = nullptr;
     classic_tables_free(session->classic);

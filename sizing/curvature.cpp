@@ -7,20 +7,9 @@
 #include "sizing/neighbour_search.h"
 #include "common/vec3.h"
 
-namespace {
-
-const tarnel_process_params *params_of(const process_face *face) { return face->cad_model->process->params; }
-
-void send(const process_face *face, const char *text)
-{
-    tarnel_process_messagef(face->cad_model->process, 0, "%s", text);
-}
-
-// The curvatures (and, when asked, the directions) from derivatives that are
-// known to be regular.
-void curvatures_from_derivatives(const tarnel_process_params *params, const double su[3], const double sv[3],
-                                 const double suu[3], const double suv[3], const double svv[3], double dir1[2],
-                                 double dir2[2], double kappa[2])
+void principal_curvatures_from_derivatives(const double su[3], const double sv[3], const double suu[3],
+                                           const double suv[3], const double svv[3], int directions, double dir1[2],
+                                           double dir2[2], double kappa[2])
 {
     const double E = vec3_dot(su, su), F = vec3_dot(su, sv), G = vec3_dot(sv, sv);
     double n[3];
@@ -42,7 +31,7 @@ void curvatures_from_derivatives(const tarnel_process_params *params, const doub
     const double root = std::sqrt(disc);
     kappa[0] = (-b - root) / 2.0;
     kappa[1] = (root - b) / 2.0;
-    if (!(params->param_options & PROCESS_PARAM_ANISOTROPIC) || !dir1 || !dir2) return;
+    if (!directions || !dir1 || !dir2) return;
     const double a11 = (L * G - M * F) / det - kappa[0], a12 = (M * G - N2 * F) / det;
     const double a21 = (M * E - L * F) / det, a22 = (N2 * E - M * F) / det - kappa[0];
     const double m1 = std::fabs(a12) > std::fabs(a11) ? a12 : a11;
@@ -63,6 +52,25 @@ void curvatures_from_derivatives(const tarnel_process_params *params, const doub
     const double d0 = dir1[0], d1 = dir1[1];
     dir2[0] = -(F * d0 + G * d1);
     dir2[1] = E * d0 + F * d1;
+}
+
+namespace {
+
+const tarnel_process_params *params_of(const process_face *face) { return face->cad_model->process->params; }
+
+void send(const process_face *face, const char *text)
+{
+    tarnel_process_messagef(face->cad_model->process, 0, "%s", text);
+}
+
+// The curvatures (and, when the metric is anisotropic, the directions) from
+// derivatives that are known to be regular.
+void curvatures_from_derivatives(const tarnel_process_params *params, const double su[3], const double sv[3],
+                                 const double suu[3], const double suv[3], const double svv[3], double dir1[2],
+                                 double dir2[2], double kappa[2])
+{
+    const int anisotropic = (params->param_options & PROCESS_PARAM_ANISOTROPIC) != 0;
+    principal_curvatures_from_derivatives(su, sv, suu, suv, svv, anisotropic, dir1, dir2, kappa);
 }
 
 double radius_of_curvatures(const tarnel_process_params *params, const double kappa[2])

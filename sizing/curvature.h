@@ -59,6 +59,15 @@ int surface_point_principal_curvatures(const process_face *face, surface_point *
                                        double suv[3], double svv[3], double dir1[2], double dir2[2],
                                        double kappa[2]);
 
+// The kernel of the two above on derivatives known to be regular: the
+// curvatures from the shape operator (a zero normal length or a zero
+// determinant of the first form replaced by 1e-8) and, when `directions` is
+// not 0 and both are given, dir1 for kappa[0] and dir2 orthogonal to it in
+// the first fundamental form.  Shared with the classic road.
+void principal_curvatures_from_derivatives(const double su[3], const double sv[3], const double suu[3],
+                                           const double suv[3], const double svv[3], int directions, double dir1[2],
+                                           double dir2[2], double kappa[2]);
+
 // 1 / max(|kappa[0]|, |kappa[1]|, min_curvature); +infinity when that bound
 // is 0 (a flat point with no curvature floor).  On failure the radius is not
 // written.

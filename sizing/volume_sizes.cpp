@@ -39,41 +39,39 @@ bool for_each_surface_side(const tarnel_process_cad *model, F f)
     return true;
 }
 
-// A private context whose messages are dropped, and what lives on it.
-struct private_context {
-    norvane_context *context = nullptr;
-    norvane_mesh *meshes[2] = {nullptr, nullptr};
-    norvane_kelvo_session *volume = nullptr;
-    norvane_proximity_session *proximity = nullptr;
-    ~private_context()
-    {
-        for (norvane_mesh *mesh : meshes) norvane_mesh_delete(mesh);
-        norvane_kelvo_session_delete(volume);
-        norvane_proximity_session_delete(proximity);
-        norvane_context_delete(context);
-    }
-    int open()
-    {
-        context = norvane_context_new();
-        if (!context) return -5;
-        norvane_context_set_banner(context, 0);
-        norvane_context_set_message_callback(context, silent_message_callback, nullptr);
-        return 0;
-    }
-};
-
 }  // namespace
 
+int volume_private_context::open()
+{
+    context = norvane_context_new();
+    if (!context) return -5;
+    norvane_context_set_banner(context, 0);
+    norvane_context_set_message_callback(context, silent_message_callback, nullptr);
+    return 0;
+}
+
+volume_private_context::~volume_private_context()
+{
+    for (norvane_mesh *mesh : meshes) norvane_mesh_delete(mesh);
+    norvane_kelvo_session_delete(volume);
+    norvane_proximity_session_delete(proximity);
+    norvane_context_delete(context);
+}
+
 int volume_point_mesh(tarnel_process_cad *model, norvane_context *context, norvane_mesh **out)
+{
+    return point_cloud_mesh(context, model->node_coordinates, model->node_count, out);
+}
+
+int point_cloud_mesh(norvane_context *context, const double *xyz, int32_t n, norvane_mesh **out)
 {
     *out = nullptr;
     norvane_mesh *mesh = norvane_mesh_new_in_memory(context);
     if (!mesh) return -5;
-    const int32_t n = model->node_count;
     int status = norvane_mesh_set_vertex_count(mesh, n + 3);
     if (status == 0) status = norvane_mesh_set_triangle_count(mesh, 1);
     for (int32_t k = 0; k < n && status == 0; ++k)
-        status = norvane_mesh_set_vertex_coordinates(mesh, k + 1, model->node_coordinates + 3 * k);
+        status = norvane_mesh_set_vertex_coordinates(mesh, k + 1, xyz + 3 * k);
     static const double unit[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
     for (int k = 0; k < 3 && status == 0; ++k) status = norvane_mesh_set_vertex_coordinates(mesh, n + 1 + k, unit[k]);
     const int32_t triangle[3] = {n + 1, n + 2, n + 3};
@@ -126,7 +124,7 @@ int volume_gradation_edges(tarnel_process_cad *model, pair_hash **pairs)
 {
     *pairs = nullptr;
     tarnel_process *process = model->process;
-    private_context c;
+    volume_private_context c;
     int status = c.open();
     if (status) return status;
     c.volume = norvane_kelvo_session_new(c.context);
@@ -222,7 +220,7 @@ int model_volume_proximity(tarnel_process_cad *model)
 {
     tarnel_process *process = model->process;
     const tarnel_process_params *P = process->params;
-    private_context c;
+    volume_private_context c;
     int status = c.open();
     if (status) return status;
     c.proximity = norvane_proximity_session_new(c.context);

@@ -20,9 +20,26 @@
 #include <cstdint>
 
 #include "common/hash.h"
+#include "norvane/kelvo.h"
 #include "norvane/mesh.h"
+#include "norvane/proximity.h"
 #include "process/process.h"
 #include "process/process_cad.h"
+
+// A private core context whose messages are dropped (banner off), and what
+// lives on it; the destructor deletes everything.  open: 0 or -5.
+struct volume_private_context {
+    norvane_context *context = nullptr;
+    norvane_mesh *meshes[2] = {nullptr, nullptr};
+    norvane_kelvo_session *volume = nullptr;
+    norvane_proximity_session *proximity = nullptr;
+    ~volume_private_context();
+    int open();
+};
+
+// n points (xyz packed) as a surface mesh of vertices only, with the three
+// unit points after them and one triangle on those: 0, a core status or -5.
+int point_cloud_mesh(norvane_context *context, const double *xyz, int32_t n, norvane_mesh **mesh);
 
 // The node pairs (unordered, numbered from 1) joined through the volume:
 // 0, the volume mesher's status after "UNABLE TO PROCESS VOLUMIC

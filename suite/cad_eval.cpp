@@ -68,9 +68,9 @@ static int nv_cad_affine_surface(const double uv[2], double xyz[3], double xyz_u
     old_uv[pu] = (uv[0] - map->offset[0]) / map->scale[0];
     old_uv[pv] = (uv[1] - map->offset[1]) / map->scale[1];
 
-    double point[3];
-    double first[2][3];
-    double second[3][3];  // uu, uv, vv of the old parameters
+    double point[3] = {};
+    double first[2][3] = {};
+    double second[3][3] = {};  // uu, uv, vv of the old parameters
     bool want_first[2] = {false, false};
     bool want_second[3] = {false, false, false};
     if (xyz_u) want_first[pu] = true;
@@ -161,7 +161,12 @@ int norvane_cad_face_surface(norvane_cad_face *face, const double uv[2], double 
 {
     if (!face || !uv || !std::isfinite(uv[0]) || !std::isfinite(uv[1])) return -1;
     if (!in_declared_range(face, uv)) return -1;
-    double out[6][3];
+    // A host function that leaves an output unwritten leaves the caller's
+    // value, never an indeterminate one.
+    double out[6][3] = {};
+    double *const given[6] = {xyz, xyz_u, xyz_v, xyz_uu, xyz_uv, xyz_vv};
+    for (int k = 0; k < 6; ++k)
+        if (given[k]) std::memcpy(out[k], given[k], 3 * sizeof(double));
     const int status = nv_cad_face_eval(face, uv, xyz ? out[0] : nullptr, xyz_u ? out[1] : nullptr,
                                         xyz_v ? out[2] : nullptr, xyz_uu ? out[3] : nullptr,
                                         xyz_uv ? out[4] : nullptr, xyz_vv ? out[5] : nullptr);

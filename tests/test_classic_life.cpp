@@ -13,6 +13,7 @@
 #include "classicmodel/settings.h"
 #include "classicmodel/workspace.h"
 #include "common/random.h"
+#include "domainmesh/kvtms.h"
 #include "norvane/alloc.h"
 #include "support/leak_fixture.h"
 #include "support/message_sink.h"
@@ -57,7 +58,7 @@ void fill_patch(tvw *w, tsmo_patch &S, int32_t nc)
     S.np = 2;
     S.internes_refp = zeroed<int32_t>(3);
     S.internes_uv = zeroed<double>(4);
-    S.support = tsmo_support{1, zeroed<double>(6), zeroed<double>(9), 3, zeroed<int32_t>(3), 1};
+    S.support = tsmo_support{1, zeroed<double>(6), zeroed<double>(9), 3, 0, zeroed<int32_t>(3), 1};
     S.grid_head = zeroed<int32_t>(2);
     S.grid_list = zeroed<int32_t>(2);
     S.backmap_aniso = zeroed<double>(10);
@@ -105,6 +106,17 @@ void expect_empty_patch(const tsmo_patch &S)
     EXPECT_EQ(S.backmap_extrem, nullptr);
 }
 
+// The domain meshers' settings as the classic path starts them: the kv2d
+// defaults, working in memory, with small capacities.
+void set_classic_kv2d(tvw *w)
+{
+    kv2d_set_defaults(w);
+    w->env.verb = 0;
+    w->env.communication = 2;
+    w->env.maxc = 100;
+    w->env.maxs = 100;
+}
+
 // A fresh workspace with its messages collected, checked for leaks.
 struct classic_life : nvtest::leak_fixture {
     tvw *w = nullptr;
@@ -114,6 +126,7 @@ struct classic_life : nvtest::leak_fixture {
         nvtest::leak_fixture::SetUp();
         w = tvw_new();
         ASSERT_NE(w, nullptr);
+        set_classic_kv2d(w);
         w->message = nvtest::text_sink::send;
         w->message_user = &out;
     }
@@ -398,7 +411,7 @@ TEST_F(classic_life, init_normalises_gradation_and_aspect_ratio)
     w->use_volume_proximity = 0;
     for (int variant = 0; variant < 2; ++variant) {
         out.lines.clear();
-        int32_t imported = 0;
+        tsmo_import_table imported{};
         w->tvsenv.hgeo_flag = variant == 0 ? 1 : 0;
         w->tvs_glo.import_input = variant == 1 ? &imported : nullptr;
         tvs_init(w);
@@ -436,6 +449,35 @@ TEST_F(classic_life, init_twice_without_free_keeps_no_stale_block)
     // the leak check of the fixture sees every array released once by tvs_free
 }
 
+TEST_F(classic_life, init_prepares_the_domain_mesher_arrays_only_when_they_work_in_memory)
+{
+    w->env.memory = 300;
+    for (const int32_t communication : {1, 2}) {
+        w->env.communication = communication;
+        tvs_init(w);
+        ASSERT_EQ(w->err.status, 0);
+        const bool in_memory = communication == 2;
+        EXPECT_EQ(w->msh != nullptr && w->msh->vx != nullptr, in_memory) << communication;
+        EXPECT_EQ(w->msh != nullptr && w->msh->tabg != nullptr, in_memory) << communication;
+        tvs_free(w);
+        if (w->msh) {
+            EXPECT_EQ(w->msh->vx, nullptr);
+            EXPECT_EQ(w->msh->cl, nullptr);
+        }
+    }
+    // input arrays left by an earlier run are released by the next preparation
+    w->env.communication = 2;
+    tvs_init(w);
+    ASSERT_EQ(w->err.status, 0);
+    const kvtms_input_counts counts{10, 10, 0, 0};
+    kvtms_alloc_input(w, &counts);
+    ASSERT_EQ(w->err.status, 0);
+    ASSERT_NE(w->msh->ee, nullptr);
+    tvs_init(w);
+    ASSERT_EQ(w->err.status, 0);
+    EXPECT_EQ(w->msh->ee, nullptr);
+}
+
 TEST(classic_life_memory, failed_init_is_status_2_and_free_releases_what_it_made)
 {
     std::vector<std::string> texts;
@@ -443,6 +485,7 @@ TEST(classic_life_memory, failed_init_is_status_2_and_free_releases_what_it_made
         const long long live = norvane_alloc_test_live_blocks();
         tvw *w = tvw_new();
         if (!w) return false;
+        set_classic_kv2d(w);
         w->env.memory = 2400;  // jmax_stack 1200
         tvs_init(w);
         const bool ok = w->err.status == 0;
@@ -465,8 +508,26 @@ TEST(classic_life_memory, failed_init_is_status_2_and_free_releases_what_it_made
         "malloc failed: tvw->tvs_glo.stack2_uv[2400]\n", "malloc failed: tvw->tvs_glo.stack2_xyz[3600]\n",
         "malloc failed: tvw->tvs_glo.stack3_ijk[3600]\n",
     };
-    EXPECT_EQ(texts, expected);
-    EXPECT_EQ(met, static_cast<int64_t>(expected.size()) + 1);  // and the workspace itself
+    // then the domain meshers' share and its work arrays, named without counts
+    const std::vector<std::string> domain_mesher = {
+        "malloc failed: tvw->msh[1]\n",
+        "     error --> not enough memory for vertices (vx) (",
+        "     error --> not enough memory for vertices (alea) (",
+        "     error --> not enough memory for simplices (sx) (",
+        "     error --> not enough memory for simplices (sxr) (",
+        "     error --> not enough memory for simplices (gsx) (",
+        "     error --> not enough memory for cells (gl) (",
+        "     error --> not enough memory for cells (gln) (",
+        "     error --> not enough memory for Delaunay balls (cl) (",
+        "     error --> not enough memory for metrics (tabm) (",
+        "     error --> not enough memory for metrics (tabm1) (",
+        "     error --> not enough memory for graduations (tabg) (",
+    };
+    ASSERT_EQ(texts.size(), expected.size() + domain_mesher.size());
+    EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + static_cast<long>(expected.size())), expected);
+    for (size_t i = 0; i < domain_mesher.size(); ++i)
+        EXPECT_EQ(texts[expected.size() + i].rfind(domain_mesher[i], 0), 0u) << texts[expected.size() + i];
+    EXPECT_EQ(met, static_cast<int64_t>(texts.size()) + 1);  // and the workspace itself
 }
 
 }  // namespace

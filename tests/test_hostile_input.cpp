@@ -410,4 +410,52 @@ TEST_F(HostileInput, AStopAskedOnceInAnyStageEndsTheComputation)
     }
 }
 
+// A stop asked while one large face is meshed ends the computation with -1
+// and not one more question: the patch mesher asks along its field points
+// and improvement sweeps, so a face of many thousand points asks several
+// times.  On several threads (one large face per thread) the faces still
+// meshing and those still queued end at the stop too.
+TEST_F(HostileInput, AStopAskedDuringOneLargeFaceEndsTheComputation)
+{
+    struct large_case {
+        const char *name;
+        norvane_cad *(*build)(norvane_context *);
+        int threads;
+    };
+    const large_case cases[] = {
+        {"one square", [](norvane_context *c) { return nvtest::make_unit_square(c); }, 1},
+        {"four squares on four threads", [](norvane_context *c) { return nvtest::make_square_row(c, 4); }, 4},
+    };
+    for (const large_case &k : cases) {
+        SCOPED_TRACE(k.name);
+        auto run = [&](counting_interrupt *interrupt) {
+            new_session();
+            messages.clear();
+            interrupt->inbox = &inbox;
+            norvane_tarnel_set_interrupt_callback(session, counting_interrupt::ask, interrupt);
+            return compute(k.build(context), 0.012, k.threads);
+        };
+        counting_interrupt free_run;
+        ASSERT_EQ(run(&free_run), 0);
+        std::vector<int32_t> face_questions;
+        for (int32_t q = 0; q < free_run.calls; ++q)
+            if (free_run.stages[static_cast<size_t>(q)] == "face stage") face_questions.push_back(q + 1);
+        // About 8,000 field points per square: the questions between faces
+        // alone would be at most two per face.
+        ASSERT_GE(face_questions.size(), 8u);
+        for (int32_t at : {face_questions[face_questions.size() / 2], face_questions.back()}) {
+            SCOPED_TRACE("stop at question " + std::to_string(at));
+            counting_interrupt stopped;
+            stopped.stop_at = at;
+            EXPECT_EQ(run(&stopped), -1);
+            EXPECT_EQ(stopped.calls, at);
+            EXPECT_EQ(stopped.calls_after_stop, 0);
+            int32_t said_count = 0;
+            for (const auto &m : messages) said_count += m.text == "Interruption initiated by the host\n";
+            EXPECT_EQ(said_count, 1);
+            EXPECT_EQ(output(), nullptr);
+        }
+    }
+}
+
 }  // namespace

@@ -378,3 +378,59 @@ TEST_F(kvtms_files, metric_samples_along_an_edge_follow_the_background_crossings
 }
 
 }  // namespace
+
+#include "support/kvtms_field_checks.h"
+
+namespace {
+
+// An adaptation run takes the field points' metric from the background
+// mesh (0.1 at the centre, 0.2 at the sides) and, with `length_file`, the
+// data reading writes the background's edge efficiencies.
+TEST_F(kvtms_files, an_adaptation_run_places_field_points_in_the_background_metric)
+{
+    const kvtms_domain d = nvtest::square_domain(0.1);
+    write(dir.file("x.0.1.mc"), boundary_file(d, -1));
+    write(dir.file("x.0.0.ms"), background_file());
+    write(dir.file("x.0.0.h"), background_sizes());
+    for (const int frontal : {0, 1}) {
+        tvw *f = file_workspace();
+        f->env.adapt = 1;
+        f->env.length_file = 1;
+        f->env.frontal = frontal;
+        kvtms_initialization(f);
+        kvtms_data_reading(f);
+        ASSERT_EQ(f->err.status, 0) << f->err.text;
+        std::ifstream in(dir.file("x.0.0.e.bb"));
+        ASSERT_TRUE(in.good());
+        int32_t head[4] = {0, 0, 0, 0};
+        in >> head[0] >> head[1] >> head[2] >> head[3];
+        EXPECT_EQ(head[0], 3);
+        EXPECT_EQ(head[1], 1);
+        EXPECT_EQ(head[2], f->msh->nbgv - 4);
+        EXPECT_EQ(head[3], 2);
+        for (int32_t k = 0; k < head[2]; ++k) {
+            double efficiency = 0;
+            ASSERT_TRUE(in >> efficiency);
+            EXPECT_TRUE(efficiency > 0 && efficiency <= 1.0) << efficiency;
+        }
+        kvtms_boundary_points_insertion(f);
+        kvtms_boundary_edges_insertion(f);
+        kvtms_domain_identification(f);
+        ASSERT_EQ(f->err.status, 0) << f->err.text;
+        if (frontal) kvtms_field_points_insertion_advancing_front(f);
+        else kvtms_field_points_insertion_v1(f);
+        ASSERT_EQ(f->err.status, 0) << f->err.text;
+        nvtest::kvtms_check_mesh(f);
+        const kvtms_msh *m = f->msh;
+        EXPECT_EQ(nvtest::kvtms_crowded_field_points(m), 0);
+        // Finer near the centre: more field points than the sides' size
+        // alone gives (about 2 / (sqrt 3 0.2^2) = 29), located in the
+        // background.
+        EXPECT_GT(m->nv - m->nbv - 4, 40);
+        for (int32_t k = m->nbv + 5; k <= m->nv; ++k) EXPECT_NE(m->vx[k].bg_simplex, 0) << k;
+        tvw_free(f);
+        std::remove(dir.file("x.0.0.e.bb").c_str());
+    }
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "domainmesh/kvtms_result.h"
@@ -126,6 +127,72 @@ INSTANTIATE_TEST_SUITE_P(
                                     2 * HALF_PI},
                       contract_case{"thin_strip", nvtest::thin_strip_domain, 0.02, in_strip, 0.02}),
     [](const ::testing::TestParamInfo<contract_case> &info) { return std::string(info.param.name); });
+
+// The same contract on the meshes the library's own stages make (field
+// points by either method, the optimisations, removed points with
+// `use_fp3`): boundary points first and bit-equal, corners last, every
+// vertex used, sub-domain triangles inside and covering the domain.
+class kvtms_full_run_contract : public nvtest::kvtms_workspace,
+                                public ::testing::WithParamInterface<std::tuple<contract_case, int>> {
+};
+
+TEST_P(kvtms_full_run_contract, holds_after_the_field_points_and_optimisations)
+{
+    const contract_case &c = std::get<0>(GetParam());
+    const kvtms_domain d = c.domain(c.h);
+    load(d, c.h);
+    w->use_fp3 = 1;
+    w->env.frontal = std::get<1>(GetParam());
+    kvtms_mesh(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    const kvtms_msh *m = msh();
+    const int32_t nbv = static_cast<int32_t>(d.u.size());
+    ASSERT_EQ(m->nbv, nbv);
+    // A strip one size across may need none; the other domains do.
+    if (std::string(c.name) != "thin_strip") {
+        ASSERT_GT(m->nv, nbv + 4) << "no field point";
+    }
+    for (int32_t i = 1; i <= nbv; ++i) {
+        EXPECT_EQ(m->vx[i].x, d.u[static_cast<size_t>(i - 1)]) << "boundary point " << i;
+        EXPECT_EQ(m->vx[i].y, d.v[static_cast<size_t>(i - 1)]) << "boundary point " << i;
+    }
+    for (int32_t i = m->nv - 3; i <= m->nv; ++i) {
+        const kvtms_vertex &v = m->vx[i];
+        EXPECT_TRUE((v.x < d.umin || v.x > d.umax) && (v.y < d.vmin || v.y > d.vmax)) << "corner " << i;
+    }
+    nvtest::kvtms_check_mesh(w);
+    std::set<int32_t> used;
+    double area = 0;
+    for (int32_t t = 1; t <= m->nt; ++t) {
+        const kvtms_triangle &s = m->sx[t];
+        ASSERT_GE(s.ref, 0) << "triangle " << t;
+        ASSERT_LE(s.ref, m->nsd) << "triangle " << t;
+        double cu = 0, cv = 0;
+        for (int k = 0; k < 3; ++k) {
+            used.insert(s.v[k]);
+            cu += m->vx[s.v[k]].x / 3;
+            cv += m->vx[s.v[k]].y / 3;
+        }
+        EXPECT_EQ(s.ref >= 1, c.inside(cu, cv)) << "triangle " << t << " ref " << s.ref;
+        if (s.ref >= 1) area += 0.5 * nvtest::kvtms_area2(m, s);
+    }
+    EXPECT_NEAR(area, c.area, 1e-9 * c.area);
+    EXPECT_EQ(static_cast<int32_t>(used.size()), m->nv) << "a vertex no triangle uses";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    domains, kvtms_full_run_contract,
+    ::testing::Combine(
+        ::testing::Values(contract_case{"square", nvtest::square_domain, 0.1, in_square, 1.0},
+                          contract_case{"square_with_hole", nvtest::square_with_hole_domain, 0.1,
+                                        in_square_with_hole, 0.84},
+                          contract_case{"cylinder_patch", nvtest::cylinder_patch_domain, 0.25, in_cylinder_patch,
+                                        2 * HALF_PI},
+                          contract_case{"thin_strip", nvtest::thin_strip_domain, 0.02, in_strip, 0.02}),
+        ::testing::Values(0, 1)),
+    [](const ::testing::TestParamInfo<std::tuple<contract_case, int>> &info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_front" : "_subdivision");
+    });
 
 TEST_F(kvtms_result_contract, without_field_points_the_corners_follow_the_boundary_points)
 {

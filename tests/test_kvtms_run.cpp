@@ -126,6 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(kvtms_run, a_stage_that_is_not_built_ends_the_run_with_code_4)
 {
     load(nvtest::square_domain(0.1), 0.1);
+    kvtms_stage_table missing = *kvtms_default_stages();
+    missing.empty_mesh_optimization = nullptr;
+    msh()->stages = &missing;
     kvtms_mesh(w);
     EXPECT_EQ(w->err.status, 4);
     EXPECT_STREQ(w->err.text, "      the empty mesh optimization is not available in this version\n");

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -365,6 +366,82 @@ TEST_F(run_test, ThinStripsGiveTheSameLinesOnAnyThreadCount)
     ASSERT_EQ(one.counts.size(), 6u);
     for (size_t f = 0; f < 3; ++f) EXPECT_GT(one.counts[2 * f], 0) << f;
     for (const int32_t threads : {2, 4}) expect_same_lines(one, run(threads), std::to_string(threads) + " threads");
+}
+
+// The thin-strip stage asks the interrupt along its probes also when they
+// run on several threads: every DCM_INTERRUPT_PERIOD segments of every run,
+// at places that do not depend on the threads, so that the free run asks as
+// often on any thread count and a stop asked at any question ends the stage
+// with -1, said once, without one more question.
+TEST_F(run_test, ThinStripScansOnThreadsAskTheInterruptAndStopAtOnce)
+{
+    struct counter {
+        int32_t calls = 0, stop_at = 0, after_stop = 0;
+        static int ask(int32_t *stop, void *user_data)
+        {
+            auto *self = static_cast<counter *>(user_data);
+            ++self->calls;
+            if (self->stop_at && self->calls > self->stop_at) ++self->after_stop;
+            *stop = self->calls == self->stop_at ? 1 : 0;
+            return 0;
+        }
+    };
+    std::recursive_mutex lock;
+    int32_t segments = 0;
+    auto run = [&](int32_t threads, counter *interrupt, line_outcome *out) {
+        dcm_context *c = nv_new_record<dcm_context>();
+        EXPECT_NE(c, nullptr);
+        if (!c) return -100;
+        configure(c);
+        c->thread_count = threads;
+        c->optimize_thin_strips = 1;
+        EXPECT_EQ(dcm_build(c), 0);
+        const double h = 0.05;
+        for (int32_t f = 0; f < c->face_count; ++f)
+            for (int32_t e = 0; e < c->faces[f].edge_count; ++e) {
+                dcm_face_edge *fe = &c->faces[f].edges[e];
+                fe->flags |= DCM_EDGE_ACTIVE;
+                EXPECT_EQ(dcm_integrate_face_edge(fe, constant_size, const_cast<double *>(&h)), 0);
+            }
+        EXPECT_EQ(dcm_discretize(c), 0);
+        segments = 0;
+        for (int32_t f = 0; f < c->face_count; ++f) segments += c->faces[f].segment_count;
+        if (interrupt) {
+            c->interrupt_callback = counter::ask;
+            c->interrupt_user_data = interrupt;
+            c->interrupt_lock = &lock;
+        }
+        const int status = dcm_thin_strips(c);
+        if (out) add_points(c, out);
+        dcm_free(c);
+        norvane_free(c);
+        return status;
+    };
+    stacked_strips(this);
+    line_outcome plain;
+    ASSERT_EQ(run(1, nullptr, &plain), 0);
+    for (const int32_t threads : {1, 4}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        counter free_run;
+        line_outcome asked;
+        ASSERT_EQ(run(threads, &free_run, &asked), 0);
+        expect_same_lines(plain, asked, "with the interrupt");
+        // Each segment probed once at least: the questions along the probes,
+        // on the threads too.
+        EXPECT_GE(free_run.calls, segments / DCM_INTERRUPT_PERIOD);
+        for (int32_t at : {1, free_run.calls / 2, free_run.calls}) {
+            SCOPED_TRACE("stop at question " + std::to_string(at));
+            messages.clear();
+            counter stopped;
+            stopped.stop_at = at;
+            EXPECT_EQ(run(threads, &stopped, nullptr), NORVANE_STATUS_ERROR);
+            EXPECT_EQ(stopped.calls, at);
+            EXPECT_EQ(stopped.after_stop, 0);
+            int32_t said = 0;
+            for (const std::string &m : messages) said += m == "Interruption initiated by the host\n";
+            EXPECT_EQ(said, 1);
+        }
+    }
 }
 
 // Runs `step` on a context of two threads made by `prepare`, failing each

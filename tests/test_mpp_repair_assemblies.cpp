@@ -32,6 +32,8 @@ struct assembly_case {
     const char *name;
     builder build;
     double size;
+    // Crossings the repair must lower (not only leave as they are).
+    bool fewer = false;
 };
 
 norvane_cad *boxes(norvane_context *c, double) { return nvtest::make_boxes_side_by_side(c, {}); }
@@ -113,7 +115,9 @@ INSTANTIATE_TEST_SUITE_P(Models, MppRepairContacts,
 struct MppRepairCrossings : MppRepairAssemblies, ::testing::WithParamInterface<assembly_case> {};
 
 // Faces that truly cross: never more crossing pairs than with the repair
-// off, no inverted triangle, the mean quality within 0.01.
+// off, no inverted triangle, the mean quality within 0.01.  On the plates
+// the operators refuse each change that would add a crossing pair, so that
+// the rounds whose other changes help are kept: fewer crossing pairs.
 TEST_P(MppRepairCrossings, TheRepairNeverLeavesTheMeshWorse)
 {
     const assembly_case c = GetParam();
@@ -123,6 +127,9 @@ TEST_P(MppRepairCrossings, TheRepairNeverLeavesTheMeshWorse)
     ASSERT_EQ(off.status, 0);
     ASSERT_GT(off.census.crossing_pairs, 0);
     EXPECT_LE(on.census.crossing_pairs, off.census.crossing_pairs);
+    if (c.fewer) {
+        EXPECT_LT(on.census.crossing_pairs, off.census.crossing_pairs);
+    }
     EXPECT_EQ(on.census.inverted, 0);
     EXPECT_NEAR(on.quality_mean, off.quality_mean, 0.01);
     // What is left crossing is listed.
@@ -133,7 +140,7 @@ TEST_P(MppRepairCrossings, TheRepairNeverLeavesTheMeshWorse)
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, MppRepairCrossings,
-                         ::testing::Values(assembly_case{"shaft", shaft, 0.08}, assembly_case{"plates", plates, 0.1}),
+                         ::testing::Values(assembly_case{"shaft", shaft, 0.08}, assembly_case{"plates", plates, 0.1, true}),
                          [](const ::testing::TestParamInfo<assembly_case> &i) { return std::string(i.param.name); });
 
 // The unit cube at sides 1e-6, 1 and 1e9 with the size in proportion: the

@@ -2,16 +2,20 @@
 // followed by the context checker: the point insertion's three outcomes
 // (interior split, side split, nothing near a corner), the nearest CAD side
 // split, the swap and split (with its path after a refused split), the side
-// swaps of an element, the overlap split and the outside-vertex collapse.
+// swaps of an element, the overlap split and the outside-vertex collapse;
+// the operators' refusal of a change that turns a triangle over or makes a
+// new crossing pair.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cmath>
 #include <functional>
 
+#include "postproc/mpp_interior_split.h"
 #include "postproc/mpp_intersect.h"
 #include "postproc/mpp_prepare.h"
 #include "postproc/mpp_repair.h"
+#include "postproc/mpp_repair_guard.h"
 #include "support/mpp_check.h"
 #include "support/mpp_fixture.h"
 
@@ -412,6 +416,87 @@ TEST_F(MppRepairOps, APassOverAMeshWithoutEdgesListsNothing)
         EXPECT_EQ(ctx->intersecting_edge_count, 0);
         EXPECT_EQ(ctx->intersecting_elements, nullptr);
         EXPECT_EQ(ctx->intersecting_edges, nullptr);
+    }
+}
+
+struct guard_case {
+    const char *name;
+    double x, y, z;  // where the vertex (1/N, 1/N) would go, or the split point
+    int32_t ok;
+};
+
+// The square with a blade standing over it: the triangle in the plane
+// x = 0.3, over y in [0, 0.6] and z in [0.02, 0.5], which the square does
+// not meet.  A corner move or an interior split is refused when a new
+// triangle would pass through the blade or be turned over, and let through
+// otherwise, touching or not.
+TEST_F(MppRepairOps, TheGuardsRefuseAChangeThatTurnsATriangleOverOrMakesANewCrossing)
+{
+    const guard_case moves[] = {
+        {"a short move in the plane", 0.27, 0.26, 0.0, 1},
+        {"lifted through the blade", 0.25, 0.25, 0.3, 0},
+        {"lifted, staying below the blade", 0.25, 0.25, 0.02, 1},
+        {"beyond its ball, turning triangles over", 0.6, 0.6, 0.0, 0},
+    };
+    const guard_case splits[] = {
+        {"in the plane", 0.17, 0.08, 0.0, 1},
+        {"lifted through the blade", 0.45, 0.1, 0.4, 0},
+    };
+    auto with_blade = [&]() {
+        fresh_context();
+        build();
+        const uint32_t a = add_vertex(0.3, 0.0, 0.02), b = add_vertex(0.3, 0.6, 0.02), c = add_vertex(0.3, 0.3, 0.5);
+        add_element({a, b, c}, 7);
+        ASSERT_EQ(mpp_new_intersection_grid(ctx), 0);
+        ASSERT_EQ(mpp_fill_intersection_grid(ctx), 0);
+        mpp_compute_element_normals(ctx);
+    };
+    for (const guard_case &c : moves) {
+        SCOPED_TRACE(c.name);
+        with_blade();
+        const uint32_t v = grid_id(N, 1, 1);
+        const double before[3] = {ctx->vertices[v - 1].xyz[0], ctx->vertices[v - 1].xyz[1], ctx->vertices[v - 1].xyz[2]};
+        const int32_t elements = ctx->element_count;
+        const double P[3] = {c.x, c.y, c.z};
+        int32_t ok = -1;
+        ASSERT_EQ(mpp_repair_guard_move(ctx, v, P, &ok), 0);
+        EXPECT_EQ(ok, c.ok);
+        // The vertex and the elements are left as they were.
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(ctx->vertices[v - 1].xyz[k], before[k]);
+        EXPECT_EQ(ctx->element_count, elements);
+    }
+    // The square's triangle under (x, y).
+    auto triangle_at = [&](double x, double y) {
+        for (int32_t e = 1; e <= ctx->element_count; ++e) {
+            const uint32_t *v = ctx->elements[e - 1].vertices;
+            bool inside = true;
+            for (int k = 0; k < 3; ++k) {
+                const double *p = ctx->vertices[v[k] - 1].xyz, *q = ctx->vertices[v[(k + 1) % 3] - 1].xyz;
+                inside = inside && (q[0] - p[0]) * (y - p[1]) - (q[1] - p[1]) * (x - p[0]) > 0.0;
+            }
+            if (inside && ctx->elements[e - 1].tag != 7) return static_cast<uint32_t>(e);
+        }
+        return uint32_t(0);
+    };
+    for (const guard_case &c : splits) {
+        SCOPED_TRACE(c.name);
+        with_blade();
+        const uint32_t t = triangle_at(c.x, c.y);
+        ASSERT_NE(t, 0u);
+        const int32_t vertices = ctx->vertex_count, elements = ctx->element_count;
+        const double P[3] = {c.x, c.y, c.z};
+        int32_t ok = -1;
+        ASSERT_EQ(mpp_repair_guard_point(ctx, t, P, &ok), 0);
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(ctx->vertex_count, vertices);
+        EXPECT_EQ(ctx->element_count, elements);
+        // Through the interior split itself while the repair's guard is on.
+        ctx->guard_repair_changes = 1;
+        const double uv[2] = {c.x, c.y};
+        int32_t inserted = -1;
+        ASSERT_EQ(mpp_split_triangle_at_point(ctx, t, uv, P, &inserted), 0);
+        EXPECT_EQ(inserted, c.ok);
+        ctx->guard_repair_changes = 0;
     }
 }
 

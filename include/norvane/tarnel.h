@@ -36,7 +36,9 @@
  * its context; the library writes nothing on the standard output.  The
  * interrupt callback lets the host ask for a stop: a callback that sets its
  * flag, or fails (returns a negative status), stops the computation, which
- * then answers -1 with a message.
+ * then answers -1 with a message.  It is asked along every long stage, also
+ * inside the meshing of one face and from the meshing threads (never by two
+ * threads at once), and not again once it asked for a stop.
  */
 #ifndef NORVANE_TARNEL_H
 #define NORVANE_TARNEL_H

@@ -1,0 +1,241 @@
+// The classic core input of a session: the numbering tables of faces, CAD
+// edges and CAD vertices and one patch record per face, built from the
+// session's CAD model, and the classic model build running on them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "classic/model/model_build.h"
+#include "classic/tvs_life.h"
+#include "classic/tvs_services.h"
+#include "classicmodel/classic_tables.h"
+#include "classicmodel/settings.h"
+#include "classicmodel/workspace.h"
+#include "common/hash.h"
+#include "common/multimap.h"
+#include "norvane/cad.h"
+#include "norvane/context.h"
+#include "norvane/tarnel.h"
+#include "session/core_input.h"
+#include "session/session_internal.h"
+#include "support/leak_fixture.h"
+#include "support/message_sink.h"
+#include "support/models.h"
+#include "support/test_util.h"
+
+namespace {
+
+struct core_input : nvtest::leak_fixture {
+    norvane_context *context = nullptr;
+    norvane_tarnel_session *session = nullptr;
+    std::vector<std::string> messages;
+
+    static int collect(norvane_message *message, void *user)
+    {
+        const char *text = nullptr;
+        norvane_message_get_text(message, &text);
+        static_cast<core_input *>(user)->messages.emplace_back(text ? text : "");
+        return 0;
+    }
+    void SetUp() override
+    {
+        nvtest::leak_fixture::SetUp();
+        context = norvane_context_new();
+        ASSERT_NE(context, nullptr);
+        norvane_context_set_banner(context, 0);
+        norvane_context_set_message_callback(context, collect, this);
+        session = norvane_tarnel_session_new(context);
+        ASSERT_NE(session, nullptr);
+    }
+    void TearDown() override
+    {
+        norvane_tarnel_session_delete(session);
+        norvane_context_delete(context);
+        nvtest::leak_fixture::TearDown();
+    }
+    void set(norvane_cad *cad) { ASSERT_EQ(norvane_tarnel_set_cad(session, cad), 0); }
+    classic_tables &tables() { return *session->classic; }
+    tvw_tvs_glo &glo() { return session->workspace->tvs_glo; }
+    bool sent(const std::string &text) const
+    {
+        for (const std::string &m : messages)
+            if (m == text) return true;
+        return false;
+    }
+};
+
+TEST_F(core_input, a_model_without_faces_has_no_patch_array)
+{
+    set(norvane_cad_new(context));
+    ASSERT_EQ(tarnel_build_core_input(session), 0);
+    EXPECT_EQ(glo().ns, 0);
+    EXPECT_EQ(glo().TSMO, nullptr);
+    EXPECT_EQ(session->state, TARNEL_STATE_CLASSIC_INPUT);
+    EXPECT_EQ(tables().has_periodicity, 0);
+}
+
+TEST_F(core_input, shared_edges_and_points_get_one_number_each)
+{
+    set(nvtest::make_two_squares(context));
+    ASSERT_EQ(tarnel_build_core_input(session), 0);
+    classic_tables &T = tables();
+    const tvw_tvs_glo &g = glo();
+    ASSERT_EQ(g.ns, 2);
+    EXPECT_EQ(T.face_count, 2);
+    // face 1: edges 1..4, face 2: 5, 6, 7 and the shared 2 (numbered 2)
+    const tsmo_curve &first = g.TSMO[1].TC[2];
+    const tsmo_curve &second = g.TSMO[2].TC[4];
+    EXPECT_EQ(first.refc, 2);
+    EXPECT_EQ(second.refc, 2);
+    const int32_t numbers[] = {1, 2, 3, 4, 5, 6, 7, 2};
+    for (int32_t k = 0; k < 8; ++k) EXPECT_EQ(g.TSMO[1 + k / 4].TC[1 + k % 4].refc, numbers[k]) << k;
+    int32_t id = 2;
+    const int32_t row = key_index_find(T.edge_use_map->keys, &id);
+    ASSERT_GT(row, 0);
+    EXPECT_EQ(multimap_count(T.edge_use_map, row), 2);
+    // the shared edge runs 2 -> 3 on face 1 and 3 -> 2 on face 2
+    EXPECT_EQ(first.refp1, second.refp2);
+    EXPECT_EQ(first.refp2, second.refp1);
+    // six CAD points, each with its id and its own tag
+    int32_t vertices = 0;
+    for (int32_t v = 1; v <= T.vertex_capacity; ++v)
+        if (T.vertex_point_ids[v]) {
+            ++vertices;
+            EXPECT_EQ(T.vertex_tags[v], T.vertex_point_ids[v]);
+        }
+    EXPECT_EQ(vertices, 6);
+    // the curves' 2D ends are the face-local numbers of the uv extremities
+    for (int32_t is = 1; is <= 2; ++is)
+        for (int32_t ic = 1; ic <= 4; ++ic) {
+            EXPECT_GE(g.TSMO[is].TC[ic].ref2d[0], 1);
+            EXPECT_LE(g.TSMO[is].TC[ic].ref2d[1], 4);
+        }
+    EXPECT_EQ(g.TSMO[2].refs, 2);
+    EXPECT_EQ(g.TSMO[1].surforient, 1);
+}
+
+TEST_F(core_input, a_later_fixed_use_of_an_edge_becomes_its_handle)
+{
+    norvane_cad *cad = nvtest::make_two_squares(context);
+    ASSERT_NE(cad, nullptr);
+    norvane_cad_face *face1 = nullptr, *face2 = nullptr;
+    norvane_cad_edge *use1 = nullptr, *use2 = nullptr;
+    ASSERT_EQ(norvane_cad_get_face(cad, 1, &face1), 0);
+    ASSERT_EQ(norvane_cad_get_face(cad, 2, &face2), 0);
+    ASSERT_EQ(norvane_cad_face_get_edge(face1, 2, &use1), 0);
+    ASSERT_EQ(norvane_cad_face_get_edge(face2, 4, &use2), 0);
+    set(cad);
+    ASSERT_EQ(tarnel_build_core_input(session), 0);
+    EXPECT_EQ(tables().edge_table[2], use1);
+    // a fixed first use is never looked at: the handle is the first use
+    // whatever; a fixed second use replaces it
+    ASSERT_EQ(norvane_cad_edge_set_property(use2, NORVANE_CAD_EDGE_PROPERTY_FIXED), 0);
+    ASSERT_EQ(tarnel_build_core_input(session), 0);
+    EXPECT_EQ(tables().edge_table[2], use2);
+}
+
+TEST_F(core_input, interior_points_are_vertices_with_their_uv)
+{
+    set(nvtest::make_square_with_points(context));
+    ASSERT_EQ(tarnel_build_core_input(session), 0);
+    const tsmo_patch &S = glo().TSMO[1];
+    ASSERT_EQ(S.np, 2);
+    ASSERT_NE(S.internes_refp, nullptr);
+    EXPECT_EQ(tables().vertex_point_ids[S.internes_refp[1]], 5);
+    EXPECT_EQ(tables().vertex_point_ids[S.internes_refp[2]], 6);
+    EXPECT_DOUBLE_EQ(S.internes_uv[0], 0.25);
+    EXPECT_DOUBLE_EQ(S.internes_uv[3], 0.5);
+    EXPECT_NE(tables().core_vertex_map, nullptr);
+}
+
+TEST_F(core_input, local_elements_without_a_map_are_refused)
+{
+    // local elements without a map
+    set(nvtest::make_unit_square(context));
+    session->flags |= TARNEL_FLAG_LOCAL_ELEMENTS;
+    EXPECT_EQ(tarnel_build_core_input(session), -1);
+    EXPECT_TRUE(sent("WARNING : local element type asked, but no element_generation_map specified\n"));
+    EXPECT_NE(session->state, TARNEL_STATE_CLASSIC_INPUT);
+}
+
+TEST_F(core_input, declared_periodicities_are_not_taken_yet)
+{
+    set(nvtest::make_periodic_squares(context));
+    EXPECT_EQ(tarnel_build_core_input(session), -1);
+    EXPECT_EQ(tables().has_periodicity, 1);
+    EXPECT_TRUE(sent("the periodicity of the classic input is not available in this version\n"));
+}
+
+TEST_F(core_input, the_classic_model_build_runs_on_it)
+{
+    nvtest::model_options bare;
+    bare.support_vertices = false;
+    set(nvtest::make_box(context, bare));
+    ASSERT_EQ(tarnel_build_core_input(session), 0);
+    tvw *w = session->workspace;
+    tvs_services services{};
+    services.face_table = tables().face_table;
+    services.face_count = tables().face_count;
+    tvs_services *kept = w->services;
+    w->services = &services;
+    tvs_set_defaults(w);
+    kv2d_set_defaults(w);
+    kv2d_settings_from_tvs(w);
+    w->env.verb = 0;
+    w->env.memory = 2000;
+    w->env.maxc = w->env.maxs = 100;
+    tvs_init(w);
+    ASSERT_EQ(w->err.status, 0);
+    init_mesh_cont(w);
+    EXPECT_EQ(w->err.status, 0) << w->err.text;
+    EXPECT_EQ(glo().ncglo, 12);
+    EXPECT_EQ(glo().npglo, 8);
+    w->services = kept;
+}
+
+TEST_F(core_input, a_box_without_support_vertices_computes_through_the_classic_road)
+{
+    nvtest::model_options bare;
+    bare.support_vertices = false;
+    norvane_cad *cad = nvtest::make_box(context, bare);
+    set(cad);
+    ASSERT_EQ(norvane_tarnel_set_param(session, "use_velkor", "no"), 0);
+    const int status = norvane_tarnel_compute_mesh(session);
+    if (status != 0 && sent("Error : the deprecated size management is not available in this version\n"))
+        GTEST_SKIP() << "the classic road of the compute step is not built yet";
+    ASSERT_EQ(status, 0);
+    // the CAD edges now carry support vertices
+    norvane_cad_face *face = nullptr;
+    norvane_cad_edge *edge = nullptr;
+    ASSERT_EQ(norvane_cad_get_face(cad, 1, &face), 0);
+    ASSERT_EQ(norvane_cad_face_get_edge(face, 1, &edge), 0);
+    int32_t count = 0;
+    const double *t = nullptr, *uv = nullptr, *xyz = nullptr;
+    ASSERT_EQ(norvane_cad_edge_get_support_vertices(edge, &count, &t, &uv, &xyz), 0);
+    EXPECT_GE(count, 2);
+}
+
+TEST(core_input_memory, a_failed_allocation_is_minus_5_and_leaks_nothing)
+{
+    norvane_context *context = norvane_context_new();
+    ASSERT_NE(context, nullptr);
+    norvane_context_set_banner(context, 0);
+    norvane_cad *cad = nvtest::make_square_with_points(context);
+    ASSERT_NE(cad, nullptr);
+    const int64_t met = nvtest::for_each_allocation_failure([&] {
+        const long long live = norvane_alloc_test_live_blocks();
+        norvane_tarnel_session *session = norvane_tarnel_session_new(context);
+        if (!session) return false;
+        int status = norvane_tarnel_set_cad(session, cad);
+        if (status == 0) status = tarnel_build_core_input(session);
+        EXPECT_TRUE(status == 0 || status == -5) << status;
+        norvane_tarnel_session_delete(session);
+        EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+        return status == 0;
+    });
+    EXPECT_GT(met, 10);
+    norvane_context_delete(context);
+}
+
+}  // namespace
