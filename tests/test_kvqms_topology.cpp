@@ -136,6 +136,40 @@ TEST_P(kvqms_real_meshes, operators_keep_a_consistent_mesh_and_raise_the_quadran
     }
 }
 
+TEST_P(kvqms_real_meshes, a_run_gives_a_conforming_quad_dominant_mesh_of_the_box)
+{
+    const real_case &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(triangle_mesh(c.domain(c.h), c.h, c.kind, c.frontal));
+    const kvtms_msh *m = msh();
+    double corners[4][2];
+    for (int k = 0; k < 4; ++k) {
+        corners[k][0] = m->vx[m->nv - 3 + k].x;
+        corners[k][1] = m->vx[m->nv - 3 + k].y;
+    }
+    kvqms_mesh(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    kvqms_share *q = kvqms_share_of(w);
+    ASSERT_NO_FATAL_FAILURE(nvtest::kvqms_check_complixes(w, false, false));
+    ASSERT_NO_FATAL_FAILURE(expect_conforming(false));
+    // The box corners are the last four vertices, held by exterior complixes only.
+    for (int k = 0; k < 4; ++k) {
+        const kvqms_vertex &x = q->qvx[m->nv - 3 + k];
+        EXPECT_EQ(x.u, corners[k][0]);
+        EXPECT_EQ(x.v, corners[k][1]);
+    }
+    int32_t exterior = 0;
+    for (int32_t k = 1; k <= q->ncx; ++k) exterior += !nvtest::kvqms_inside(w, q->cx[k]);
+    EXPECT_GT(exterior, 0);
+    const nvtest::kvqms_figures f = nvtest::kvqms_measure(w);
+    EXPECT_EQ(f.nulls, 0);
+    EXPECT_GT(f.quad_share(), 0.75);
+    EXPECT_GT(f.quality_min, 0.0);
+    std::printf("%s run: quadrangles %.3f (%d + %d triangles), passes %d, valence 4 %.3f, quality min %.3f mean %.3f, "
+                "nulls %d, unit edges %.3f\n",
+                c.name, f.quad_share(), f.quadrangles, f.triangles, q->topology_passes, f.valence4_share,
+                f.quality_min, f.quality_mean, f.nulls, f.unit_edge_share);
+}
+
 INSTANTIATE_TEST_SUITE_P(domains, kvqms_real_meshes,
                          ::testing::Values(real_case{"square", nvtest::square_domain, 0.05, kvqms_real::CONSTANT, true},
                                            real_case{"square_subdivision", nvtest::square_domain, 0.05, kvqms_real::CONSTANT, false},
