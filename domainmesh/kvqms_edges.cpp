@@ -319,6 +319,9 @@ void kvqms_set_edges(tvw *w)
     kvqms_share *q = &m->quad;
     if (detail(w)) tvw_send(w, 0, "********** edges setting **********\n");
     q->nedges = 0;
+    // Edge 0 stands for a missing neighbour: never a candidate.
+    q->fx[0] = kvqms_edge{};
+    leave_game(q->fx[0]);
     for (int32_t s = 1; s <= m->nt; ++s) {
         kvqms_simplex &x = q->qsx[s];
         if (x.state == 0) continue;
