@@ -11,6 +11,8 @@
 
 #include "domainmesh/kvqms.h"
 #include "domainmesh/kvqms_ops.h"
+#include "driver/face_setup.h"
+#include "support/face_stage_fixture.h"
 #include "support/kvqms_check.h"
 #include "support/kvtms_fixture.h"
 
@@ -182,5 +184,84 @@ INSTANTIATE_TEST_SUITE_P(domains, kvqms_real_meshes,
                                            real_case{"aniso45_subdivision", nvtest::square_domain, 0.1, kvqms_real::ANISO45, false},
                                            real_case{"cylinder_patch", nvtest::cylinder_patch_domain, 0.1, kvqms_real::CONSTANT, false}),
                          [](const ::testing::TestParamInfo<real_case> &info) { return std::string(info.param.name); });
+
+// ---- A face of the process, sizes from the size function ------------------------------
+
+struct face_host : nvtest::kvtms_host {
+    ~face_host()
+    {
+        if (!w) return;
+        w->process = nullptr;
+        tvw_free(w);
+    }
+};
+
+norvane_cad *quarter_cylinder(norvane_context *context, const nvtest::model_options &options)
+{
+    return nvtest::make_cylinder_patch(context, 1.0, 1.5707963267948966, options);
+}
+
+class kvqms_process_face : public nvtest::face_stage_fixture {};
+
+TEST_F(kvqms_process_face, a_cylinder_patch_with_surface_sizes_gives_a_conforming_quad_dominant_mesh)
+{
+    const double h = 0.1;
+    ASSERT_NO_FATAL_FAILURE(mesh_model(quarter_cylinder, h));
+    process_face *f = face(0);
+    ASSERT_EQ(face_prepare_boundary(f), 0);
+    kvtms_domain d;
+    const int32_t n = f->mesh_store.boundary_node_count;
+    for (int32_t i = 0; i < n; ++i) d.point(f->mesh_store.nodes[2 * i], f->mesh_store.nodes[2 * i + 1]);
+    ASSERT_EQ(face_for_each_boundary_segment(f,
+                                             [&](int32_t a, int32_t b, const process_face_edge *) {
+                                                 d.edges.push_back({a + 1, b + 1, 1});
+                                                 return 0;
+                                             }),
+              0);
+    d.fit_box();
+    for (const int32_t frontal : {1, 0}) {
+        SCOPED_TRACE(frontal ? "front" : "subdivision");
+        face_host host;
+        host.make(20000);
+        tvw *w = host.w;
+        ASSERT_NE(w, nullptr);
+        w->process = process();
+        w->process_mode = 1;
+        w->env.is = 0;
+        w->env.metric_flag = 1;
+        w->env.geom_flag = 2;
+        w->env.interpol_flag = 0;
+        w->env.bg = 0;
+        w->env.frontal = frontal;
+        std::snprintf(w->env.element, sizeof(w->env.element), "%s", "q1.0");
+        std::snprintf(w->env.element_mc, sizeof(w->env.element_mc), "%s", "q1.0");
+        const double metric[3] = {1 / (h * h), 0.0, 1 / (h * h)};
+        host.load(d, h, metric);
+        kvtms_mesh(w);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        kvqms_alloc_arrays(w, w->msh->nv, w->msh->nt);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        kvqms_mesh(w);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        ASSERT_NO_FATAL_FAILURE(nvtest::kvqms_check_complixes(w, false, false));
+        kvqms_share *q = kvqms_share_of(w);
+        std::set<std::pair<int32_t, int32_t>> directed;
+        for (int32_t c = 1; c <= q->ncx; ++c)
+            for (int32_t k = 0; k < q->cx[c].nvert; ++k)
+                directed.insert({q->cx[c].v[k], q->cx[c].v[(k + 1) % q->cx[c].nvert]});
+        for (const auto &e : d.edges) {
+            EXPECT_TRUE(directed.count({e.a, e.b}) && directed.count({e.b, e.a})) << e.a << "-" << e.b;
+        }
+        const nvtest::kvqms_figures fig = nvtest::kvqms_measure(w);
+        EXPECT_EQ(fig.nulls, 0);
+        EXPECT_GT(fig.quad_share(), 0.75);
+        EXPECT_NEAR(fig.area, (d.umax - d.umin) * (d.vmax - d.vmin), 1e-9);
+        std::printf("process cylinder run (%s): quadrangles %.3f (%d + %d triangles), passes %d, valence 4 %.3f, quality min "
+                    "%.3f mean %.3f, nulls %d, unit edges %.3f\n",
+                    frontal ? "front" : "subdivision",
+                    fig.quad_share(), fig.quadrangles, fig.triangles, q->topology_passes, fig.valence4_share,
+                    fig.quality_min, fig.quality_mean, fig.nulls, fig.unit_edge_share);
+    }
+}
 
 }  // namespace
