@@ -319,6 +319,36 @@ TEST_F(kvqms_tiny, pairs_of_boundary_vertices_with_one_global_number_make_degene
     kvqms_simplex_validity(w);
     EXPECT_EQ(q->ndegenerate, 0);
     EXPECT_EQ(q->qsx[1].state, 1);
+    // On the classic path the patch's curves number the boundary: the
+    // collapsed curve 1 -> 2 gives both ends one number.
+    std::vector<int32_t> g1 = {0, 10, 10}, g2 = {0, 10, 11}, g3 = {0, 11, 10};
+    std::vector<tsmo_curve> curves(4);
+    const int32_t ends[4][2] = {{0, 0}, {1, 2}, {2, 3}, {3, 1}};
+    int32_t *numbers[4] = {nullptr, g1.data(), g2.data(), g3.data()};
+    for (int k = 1; k <= 3; ++k) {
+        curves[static_cast<size_t>(k)].np = 2;
+        curves[static_cast<size_t>(k)].ref2d[0] = ends[k][0];
+        curves[static_cast<size_t>(k)].ref2d[1] = ends[k][1];
+        curves[static_cast<size_t>(k)].iglopc = numbers[k];
+    }
+    std::vector<tsmo_patch> patches(2);
+    patches[1].nc = 3;
+    patches[1].nref2d = 3;
+    patches[1].TC = curves.data();
+    w->tvs_glo.TC2D = patches.data();
+    w->tvs_glo.ns = 1;
+    w->process_mode = 0;
+    w->env.is = 1;
+    m->nbv = 3;
+    kvqms_simplex_validity(w);
+    w->tvs_glo.TC2D = nullptr;
+    w->tvs_glo.ns = 0;
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    EXPECT_EQ(q->ndegenerate, 1);
+    EXPECT_EQ(q->qsx[1].state, 0);
+    EXPECT_EQ(q->qsx[1].degenerate, 1);
+    EXPECT_EQ(q->qsx[2].state, 1);  // 1 and 3 differ; 4 is interior
+    EXPECT_EQ(q->qsx[2].degenerate, 0);
     // With another metric setting nothing is examined.
     w->env.metric_flag = 0;
     q->ndegenerate = 7;
