@@ -17,6 +17,7 @@ constexpr int LINE_SEARCH_VERTEX = 3011;
 constexpr int LINE_MISSING_EDGE = 3026;
 constexpr int LINE_HASH_FULL = 3030;
 constexpr int LINE_EDGES_FULL = 3031;
+constexpr int LINE_HEAP_FULL = 3060;
 constexpr int32_t BOX_CORNERS = 4;
 constexpr int32_t DEGREE_BINS = 10;
 constexpr int32_t QUALITY_BINS = 10;
@@ -435,12 +436,14 @@ void kvqms_pair_triangles(tvw *w)
     kvqms_share *q = &w->msh->quad;
     q->nheap = 0;
     for (int32_t e = 1; e <= q->nedges; ++e) {
-        if (q->fx[e].quality >= 0.0 && q->nheap + 1 < q->hp_cap) {
-            heap_place(q, ++q->nheap, e);
-            kvqms_heap_up(w, q->nheap);
-        } else {
-            q->fx[e].heap_pos = 0;
+        q->fx[e].heap_pos = 0;
+        if (q->fx[e].quality < 0.0) continue;
+        if (q->nheap + 1 >= q->hp_cap) {
+            tvw_set_malloc_error(w, KVQMS_SOURCE, LINE_HEAP_FULL, "tvw->msh.hp", q->hp_cap);
+            return;
         }
+        heap_place(q, ++q->nheap, e);
+        kvqms_heap_up(w, q->nheap);
     }
     while (q->nheap > 0) {
         const int32_t e = q->hp[1];

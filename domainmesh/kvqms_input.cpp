@@ -72,6 +72,10 @@ bool check_capacity(tvw *w, const kvtms_msh *m, const kvqms_share *q)
          4 * (nv + KVQMS_ROOM) + nt + KVQMS_ROOM + 1},
         {q->qsx && q->alloc_triangles >= nt + KVQMS_ROOM && nt <= m->sx_cap - 1, "tvw->msh.qsx", nt + KVQMS_ROOM + 1},
     };
+    if (q->nbe < 0 || (q->nbe > 0 && q->nbe > m->ee_cap - 1)) {
+        tvw_set_error(w, KVQMS_SOURCE, LINE_CAPACITY, TVW_ERR_DATA, "boundary edges %d beyond the edge array\n", q->nbe);
+        return false;
+    }
     for (const auto &c : checks)
         if (!c.ok) {
             tvw_set_malloc_error(w, KVQMS_SOURCE, LINE_CAPACITY, c.field, c.entries);

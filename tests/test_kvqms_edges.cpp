@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "domainmesh/kvqms.h"
+#include "driver/face_setup.h"
 #include "suite/alloc_testing.h"
+#include "support/face_stage_fixture.h"
 #include "support/kvqms_fixture.h"
 #include "support/kvtms_fixture.h"
 #include "support/leak_fixture.h"
@@ -480,6 +482,77 @@ TEST_F(kvqms_workspace, kvqms_driver_refuses_other_elements)
     kvqms_mesh(w);
     EXPECT_EQ(w->err.status, 4);
     EXPECT_NE(std::string(w->err.text).find("kvqms_mesh: element q2.0 not available"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A quarter cylinder face of a CAD model in process mode (metric_flag 1:
+// the sizes are pulled back from the surface): the triangle mesher's mesh
+// pairs like the flat ones.
+class kvqms_surface : public nvtest::face_stage_fixture {};
+
+TEST_F(kvqms_surface, a_cylinder_face_pairs_across_free_edges_only)
+{
+    ASSERT_NO_FATAL_FAILURE(mesh_model(
+        [](norvane_context *context, const nvtest::model_options &options) {
+            return nvtest::make_cylinder_patch(context, 1.0, 1.5707963267948966, options);
+        },
+        0.1));
+    process_face *f = face(0);
+    ASSERT_EQ(face_prepare_boundary(f), 0);
+    nvtest::kvtms_domain d;
+    const int32_t n = f->mesh_store.boundary_node_count;
+    for (int32_t i = 0; i < n; ++i) d.point(f->mesh_store.nodes[2 * i], f->mesh_store.nodes[2 * i + 1]);
+    ASSERT_EQ(face_for_each_boundary_segment(f,
+                                             [&](int32_t a, int32_t b, const process_face_edge *) {
+                                                 d.edges.push_back({a + 1, b + 1, 1});
+                                                 return 0;
+                                             }),
+              0);
+    d.fit_box();
+    nvtest::kvtms_host host;
+    host.make(20000);
+    ASSERT_NE(host.w, nullptr);
+    tvw *w = host.w;
+    w->process = process();
+    w->process_mode = 1;
+    w->env.is = 0;
+    w->env.metric_flag = 1;
+    std::snprintf(w->env.element, sizeof w->env.element, "q1.0");
+    std::snprintf(w->env.element_mc, sizeof w->env.element_mc, "q1.0");
+    const double h = 0.1, metric[3] = {1 / (h * h), 0, 1 / (h * h)};  // a unit cylinder: |Su| = |Sv| = 1
+    host.load(d, h, metric);
+    kvtms_mesh(w);
+    EXPECT_EQ(w->err.status, 0) << w->err.text;
+    if (w->err.status == 0) {
+        kvqms_alloc_arrays(w, host.msh()->nv, host.msh()->nt);
+        define_edges_and_pair(w);
+        EXPECT_EQ(w->err.status, 0) << w->err.text;
+        const kvtms_msh *m = host.msh();
+        const kvqms_share *q = &m->quad;
+        EXPECT_EQ(q->aniso, 1);
+        int32_t inside = 0, paired = 0, constrained = 0;
+        for (int32_t s = 1; s <= m->nt; ++s) {
+            const kvqms_simplex &x = q->qsx[s];
+            for (int i = 0; i < 3; ++i) constrained += x.constrained[i];
+            if (x.ref < 1 || x.ref > m->nsd) continue;
+            ++inside;
+            if (x.mate == 0) continue;
+            ++paired;
+            int i = 0;
+            while (i < 3 && x.adj[i] != x.mate) ++i;
+            ASSERT_LT(i, 3);
+            EXPECT_EQ(x.constrained[i], 0);
+            EXPECT_EQ(q->qsx[x.mate].mate, s);
+        }
+        EXPECT_EQ(constrained, 2 * q->nbe);
+        RecordProperty("paired_share", std::to_string(static_cast<double>(paired) / inside));
+        EXPECT_GE(paired, 0.8 * inside);
+    }
+    w->process = nullptr;
+    tvw_free(w);
 }
 
 }  // namespace
