@@ -27,6 +27,15 @@ constexpr const char *SUPPORTED_ELEMENT = "q1.0";
 kvqms_stage_table default_stages()
 {
     kvqms_stage_table s{};
+    s.simplex_validity = kvqms_simplex_validity;
+    s.set_complix = kvqms_set_complix;
+    s.complix_degree = kvqms_complix_degree;
+    s.complix_degree_at = kvqms_complix_degree_at;
+    s.complix_quality_setting = kvqms_complix_quality_setting;
+    s.complix_quality_stats = kvqms_complix_quality_stats;
+    s.topology_optimization = kvqms_topology_optimization;
+    s.topology_renumbering = kvqms_topology_renumbering;
+    s.split_complix = kvqms_split_complix;
     return s;
 }
 
