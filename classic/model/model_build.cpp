@@ -9,6 +9,7 @@
 #include "classic/model/model_check.h"
 #include "classic/model/point_refs.h"
 #include "classic/model/renumber.h"
+#include "classic/model/topo_project.h"
 #include "classic/model/topo_collapse.h"
 #include "classic/sizes/size_maps.h"
 #include "classic/tvs_services.h"
@@ -131,8 +132,12 @@ void projection(tvw *w)
     const int32_t value = w->tvsenv.topo_project;
     if (w->env.verb >= verb_steps) tvw_sendf(w, 0, "topo_project %d\n", value);
     if (value == 0) return;
-    if (value == topo_project_curves || value == topo_project_ends) {
-        not_available(w, __LINE__, "the projection onto other patches (topo_project)");
+    if (value == topo_project_curves) {
+        topo_project_1(w);
+        return;
+    }
+    if (value == topo_project_ends) {
+        topo_project_5(w);
         return;
     }
     tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "init_mesh_cont: topo_project = %d\n", value);
