@@ -9,6 +9,7 @@
 #include "classic/model/model_check.h"
 #include "classic/model/point_refs.h"
 #include "classic/model/renumber.h"
+#include "classic/model/topo_free_curves.h"
 #include "classic/model/topo_project.h"
 #include "classic/model/topo_collapse.h"
 #include "classic/sizes/size_maps.h"
@@ -31,6 +32,7 @@ constexpr int32_t topo_project_curves = 1;
 constexpr int32_t topo_project_ends = 5;
 constexpr int32_t topo_curves_identify = 1;
 constexpr int32_t topo_curves_distinct = 2;
+constexpr int32_t topo_curves_free = 4;
 constexpr int32_t topo_curves_last = 4;
 constexpr int32_t topo_collapse_on = 1;
 constexpr int32_t intermedfile_on = 1;
@@ -170,8 +172,12 @@ void curve_identification(tvw *w)
         distinct_curves(w);
         return;
     }
+    if (value == topo_curves_free) {
+        topo_curves_4(w);
+        return;
+    }
     if (value > topo_curves_distinct && value <= topo_curves_last) {
-        not_available(w, __LINE__, "the curve pairing (topo_curves 3 and 4)");
+        not_available(w, __LINE__, "the curve pairing (topo_curves 3)");
         return;
     }
     tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "init_mesh_cont: topo_curves = %d\n", value);
