@@ -1,6 +1,7 @@
 #include "classic/model/model_build.h"
 
 #include <cstddef>
+#include <cstdio>
 
 #include "classic/model/boundary_cleaning.h"
 #include "classic/model/curve_identity.h"
@@ -9,6 +10,7 @@
 #include "classic/model/model_check.h"
 #include "classic/model/point_refs.h"
 #include "classic/model/renumber.h"
+#include "classic/model/skeleton.h"
 #include "classic/model/topo_free_curves.h"
 #include "classic/model/topo_project.h"
 #include "classic/model/topo_collapse.h"
@@ -22,6 +24,7 @@ namespace {
 const char *const source_file = "tavor_m";
 
 constexpr int32_t verb_steps = 10;    // step names and counts
+constexpr int32_t verb_files = 30;    // files opened
 constexpr int32_t verb_listing = 70;  // numbering listings and one line per curve
 constexpr int32_t hgeo_aniso = 10;    // hgeo_flag from which the geometric sizes are anisotropic
 constexpr int32_t hgeo_iso = 1;
@@ -189,7 +192,22 @@ void skeleton(tvw *w)
         say(w, verb_steps, "skeleton 0\n");
         return;
     }
-    not_available(w, __LINE__, "the skeleton (skeleton)");
+    if (tvw_format_fname(w, source_file, __LINE__, "%s%s", w->prefix, w->tvsenv.skeleton) != 0) return;
+    if (w->env.verb >= verb_steps) tvw_sendf(w, 0, "skeleton %s\n", w->fname);
+    if (w->env.verb >= verb_files) tvw_sendf(w, 0, "open %s (mode %s)\n", w->fname, "r");
+    FILE *file = std::fopen(w->fname, "r");
+    if (!file) {
+        tvw_set_fopen_error(w, source_file, __LINE__, w->fname, "r");
+        return;
+    }
+    sk s{};
+    read_skeleton(w, file, &s);
+    std::fclose(file);
+    if (failed(w)) {
+        clear_sk(&s);
+        return;
+    }
+    modify_tsmo_using_skeleton(w, &s);
 }
 
 void topology_maxima(tvw *w)
