@@ -5,7 +5,6 @@
 #include <cstddef>
 
 #include "classic/model/topo_split_work.h"
-#include "classicmodel/kvshare.h"
 #include "classicmodel/patch_records.h"
 #include "norvane/alloc.h"
 
@@ -175,6 +174,19 @@ void restore_point_numbers(tvw *w, const project1_work &k)
         }
 }
 
+// Joins the points of ends p and q: the smaller point number replaces the
+// larger in every label.  This is merge_labels when the point numbers are
+// those of the point step (each the smallest end number of its class); it
+// stays right for any other numbering of the points.
+void merge_points(project1_work &k, int32_t p, int32_t q)
+{
+    const int32_t a = k.label[p], b = k.label[q];
+    if (a == b) return;
+    const int32_t lo = std::min(a, b), hi = std::max(a, b);
+    for (int32_t e = 1; e <= k.n; ++e)
+        if (k.label[e] == hi) k.label[e] = lo;
+}
+
 // End p (at x) against curve ic2 of patch is2.
 void project_end_on_curve(tvw *w, project1_work &k, int32_t p, const double x[3], int32_t is2, int32_t ic2)
 {
@@ -185,17 +197,17 @@ void project_end_on_curve(tvw *w, project1_work &k, int32_t p, const double x[3]
     if (f.k < 1 || f.d2 > eps2 * eps2) return;
     const double s = foot_arc_length(c, f), length = curve_length(c);
     if (s <= eps1) {
-        merge_labels(k.label, k.n, p, c.refp1);
+        merge_points(k, p, c.refp1);
         return;
     }
     if (length - s <= eps1) {
-        merge_labels(k.label, k.n, p, c.refp2);
+        merge_points(k, p, c.refp2);
         return;
     }
     split_list &l = k.splits;
     for (int32_t e = l.count; e >= 1 && l.patch(e) == is2 && l.curve(e) == ic2; --e)
         if (std::fabs(l.b[e] - s) <= eps1) {
-            merge_labels(k.label, k.n, p, l.point(e));
+            merge_points(k, p, l.point(e));
             return;
         }
     if (!l.push(is2, ic2, p, foot_parameter(c, f), s))

@@ -15,7 +15,8 @@
 // `topo_project` 1: every curve end, taken once per point, is projected onto
 // every curve of every other patch.  Within `topo_eps2` of a curve, at arc
 // length at most `topo_eps1` from one of its ends, its point merges with
-// that end's (merge_labels over the curve ends); farther inside, it splits
+// that end's (the smaller point number of the two
+// replaces the larger); farther inside, it splits
 // the curve, unless a split of the same curve already recorded lies within
 // `topo_eps1` of it along the curve, with whose point it merges.  The pieces
 // of a split curve follow each other in place, in increasing parameter.
