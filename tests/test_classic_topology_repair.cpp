@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "classic/model/model_build.h"
+#include "classic/model/skeleton.h"
+#include "classicmodel/meshfiles.h"
 #include "classic/model/topo_free_curves.h"
 #include "classic/model/topo_project.h"
 #include "support/classic_cad_patches.h"
@@ -291,6 +293,158 @@ TEST_F(topology_repair, a_closed_model_only_reports_its_census)
     EXPECT_TRUE(out.sent("- belonging to >= 3 patches: 0 (manifold)\n"));
     EXPECT_TRUE(out.sent("- total: 0 + 12 + 0 = 12\n"));
     EXPECT_EQ(usage(), before);
+}
+
+// ---- Skeleton -------------------------------------------------------------------
+
+// A skeleton of the two squares: two vertices per square side (its start
+// and end corners, with the corner's point number), and per patch the sides
+// listed (square side k, curve position ref), one interface edge each.
+using side_list = std::vector<std::pair<int, int>>;
+
+std::string skeleton_text(const std::vector<side_list> &patches, const std::string &sections, int dimension = 3)
+{
+    const double corner[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    const int points[2][4] = {{1, 2, 3, 4}, {11, 12, 13, 14}};
+    std::string t = "MeshVersionFormatted 1\nDimension " + std::to_string(dimension) + "\nVertices 16\n";
+    for (int sq = 0; sq < 2; ++sq)
+        for (int k = 0; k < 4; ++k)
+            for (int e = 0; e < 2; ++e) {
+                const int c = (k + e) % 4;
+                t += std::to_string(sq + corner[c][0]) + " " + std::to_string(corner[c][1]) + " 0 " +
+                     std::to_string(points[sq][c]) + "\n";
+            }
+    int edges = 0;
+    for (const side_list &l : patches) edges += static_cast<int>(l.size());
+    t += "Triangles " + std::to_string(edges) + "\n";
+    for (size_t sq = 0; sq < patches.size(); ++sq)
+        for (const auto &side : patches[sq]) {
+            const int a = 8 * static_cast<int>(sq) + 2 * side.first + 1;
+            t += std::to_string(a) + " " + std::to_string(a + 1) + " " + std::to_string(a) + " " +
+                 std::to_string(side.second) + "\n";
+        }
+    return t + sections + "End\n";
+}
+
+const side_list all_sides = {{0, 1}, {1, 2}, {2, 3}, {3, 4}};
+
+// Square 1's right side and square 2's left side as one curve, their ends
+// as one point each (and a link group of no vertex, skipped).
+const char *const link_common_side =
+    "Link_Vertices 3\n2 3 16\n2 4 15\n0\n"
+    "Link_Curves 7\n1 1 1\n1 1 3\n1 1 4\n2 1 2 2 4\n1 2 1\n1 2 2\n1 2 3\n";
+
+struct skeleton_repair : topology_repair {
+    std::string path;
+
+    void TearDown() override
+    {
+        if (!path.empty()) std::remove(path.c_str());
+        topology_repair::TearDown();
+    }
+    void write(const std::string &name, const std::string &text)
+    {
+        path = ::testing::TempDir() + name;
+        FILE *f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    }
+    // Reads the file and applies it to the model.
+    void apply(const std::string &text)
+    {
+        write("nv_skeleton_apply.txt", text);
+        FILE *f = std::fopen(path.c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        sk s{};
+        read_skeleton(w, f, &s);
+        std::fclose(f);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        modify_tsmo_using_skeleton(w, &s);
+    }
+};
+
+TEST_F(skeleton_repair, a_skeleton_linking_the_common_side_conforms_two_separate_squares)
+{
+    open_squares(two_squares());
+    write("nv_skeleton_link.txt", skeleton_text({all_sides, all_sides}, link_common_side));
+    std::strcpy(w->prefix, ::testing::TempDir().c_str());
+    std::strcpy(w->tvsenv.skeleton, "nv_skeleton_link.txt");
+    init_mesh_cont(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    EXPECT_EQ(w->tvs_glo.ncglo, 7);
+    EXPECT_EQ(curves_used(2), 1);
+    EXPECT_EQ(w->tvs_glo.npglo, 6);
+}
+
+TEST_F(skeleton_repair, without_links_every_curve_is_its_own_and_the_ends_are_the_vertices)
+{
+    open_squares(two_squares());
+    apply(skeleton_text({all_sides, all_sides}, "Edges 1\n1 2 1\nAdditional_Curves 1\n1 2 3 4 5\n"));
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    EXPECT_EQ(curves_used(1), 8);
+    EXPECT_EQ(curve(2, 4).refp1, 14);
+    EXPECT_EQ(curve(2, 4).refp2, 11);
+}
+
+TEST_F(skeleton_repair, null_curves_short_ones_dropped_and_long_ones_back_as_degenerate_curves)
+{
+    open_squares(two_squares());
+    w->tvsenv.eps_pardom = 0.1;
+    // square 1's bottom side as null curve (a whole side of the domain: kept
+    // aside), then appended again; the other curves linked one by one
+    apply(skeleton_text({{{1, 1}, {2, 2}, {3, 3}}, all_sides},
+                        "Null_Curves 1\n1 1\nLink_Curves 7\n1 1 1\n1 1 2\n1 1 3\n1 2 1\n1 2 2\n1 2 3\n1 2 4\n"));
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    const tsmo_patch &S = w->tvs_glo.TSMO[1];
+    ASSERT_EQ(S.nc, 4);
+    const tsmo_curve &back = S.TC[4];
+    EXPECT_EQ(back.refp1, back.refp2);
+    EXPECT_EQ(back.refc, w->tvs_glo.topo_iglocmax);
+    EXPECT_EQ(back.refc, 8);
+    // attached to the end nearest to its first point (0, 0)
+    EXPECT_EQ(back.refp1, 1);
+    expect_at(back.xyz, 0.0, 0.0);
+    // a curve short in the domain is simply dropped
+    close();
+    ASSERT_TRUE(open());
+    open_squares(two_squares());
+    w->tvsenv.eps_pardom = 2.0;
+    apply(skeleton_text({{{1, 1}, {2, 2}, {3, 3}}, all_sides}, "Null_Curves 1\n1 1\n"));
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    EXPECT_EQ(w->tvs_glo.TSMO[1].nc, 3);
+}
+
+TEST_F(skeleton_repair, each_stage_fails_with_code_4_naming_it)
+{
+    const struct {
+        const char *name;
+        std::vector<side_list> lists;
+        std::string sections;
+        int dimension;
+        const char *text;
+    } cases[] = {
+        {"no patch list", {all_sides, all_sides}, "", 2, "stage 1 is 0 ns 2 ic 0 nc 0\n"},
+        {"null curve patch", {all_sides, all_sides}, "Null_Curves 1\n3 1\n", 3, "stage 1 is 3 ns 2 ic 1 nc 0\n"},
+        {"count", {{{0, 1}, {1, 2}, {2, 3}}, all_sides}, "", 3, "stage 1 is 1 ns 2 ic 3 nc 4\n"},
+        {"null curve number", {{{0, 1}, {1, 2}, {2, 3}}, all_sides}, "Null_Curves 1\n1 7\n", 3,
+         "stage 2 is 1 ns 2 ic 7 nc 4\n"},
+        {"additional vertex curve", {{{0, 1}, {1, 2}, {2, 3}, {3, 4}, {0, 5}}, all_sides},
+         "Additional_Vertices 1\n1 1 9\n", 3, "stage 4 is 1 ns 2 ic 9 nc 4\n"},
+        {"curve position", {{{0, 1}, {1, 2}, {2, 5}, {3, 4}}, all_sides}, "", 3, "stage 5 is 1 ns 2 ic 5 nc 4\n"},
+        {"link curve", {all_sides, all_sides}, "Link_Curves 1\n1 1 5\n", 3, "stage 7 is 1 ns 2 ic 5 nc 4\n"},
+        {"preserved curve alone", {{{1, 1}, {2, 2}, {3, 3}}, all_sides},
+         "Null_Curves 1\n1 1\nLink_Curves 3\n0 1 1\n0 1 2\n0 1 3\n", 3, "stage 9 is 1 ns 2 ic 1 nc 0\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        close();
+        ASSERT_TRUE(open());
+        open_squares(two_squares());
+        apply(skeleton_text(c.lists, c.sections, c.dimension));
+        EXPECT_EQ(w->err.status, 4);
+        EXPECT_EQ(std::string(w->err.text), std::string("modify_tsmo_using_skeleton: ") + c.text);
+    }
 }
 
 }  // namespace
