@@ -20,6 +20,7 @@
 #include "support/classic_cad_patches.h"
 #include "support/host_models.h"
 #include "support/models.h"
+#include "suite/alloc_testing.h"
 
 namespace {
 
@@ -444,6 +445,54 @@ TEST_F(skeleton_repair, each_stage_fails_with_code_4_naming_it)
         apply(skeleton_text(c.lists, c.sections, c.dimension));
         EXPECT_EQ(w->err.status, 4);
         EXPECT_EQ(std::string(w->err.text), std::string("modify_tsmo_using_skeleton: ") + c.text);
+    }
+}
+
+// ---- Memory ---------------------------------------------------------------------
+
+// Every allocation of each step failing in turn: status 2 (the model as far
+// as it was changed, released whole), nothing leaked.
+TEST_F(skeleton_repair, failed_allocations_are_status_2_and_leak_nothing)
+{
+    write("nv_skeleton_memory.txt", skeleton_text({all_sides, all_sides}, link_common_side));
+    const struct {
+        const char *name;
+        std::vector<host_square> model;
+        void (*run)(tvw *);
+    } cases[] = {
+        {"topo_project_1", three_neighbours(),
+         [](tvw *v) {
+             v->tvsenv.topo_points = 1;
+             topo_project_1(v);
+         }},
+        {"topo_project_5", three_neighbours(), topo_project_5},
+        {"topo_curves_4", facing_sides(true), topo_curves_4},
+        {"skeleton", two_squares(), init_mesh_cont},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int64_t met = 0;
+        for (int64_t n = 1; n < 100000; ++n) {
+            close();
+            ASSERT_TRUE(open());
+            open_squares(c.model);
+            std::strcpy(w->prefix, ::testing::TempDir().c_str());
+            if (c.run == init_mesh_cont) std::strcpy(w->tvsenv.skeleton, "nv_skeleton_memory.txt");
+            norvane_alloc_test_reset();
+            norvane_alloc_test_fail_at(n, 0);
+            c.run(w);
+            const bool hit = norvane_alloc_test_failure_count() > 0;
+            norvane_alloc_test_reset();
+            // the whole build also writes the samplings onto the CAD edges,
+            // whose own failures it passes over
+            if (c.run == init_mesh_cont)
+                EXPECT_TRUE(w->err.status == 0 || w->err.status == 2) << n << " " << w->err.text;
+            else
+                EXPECT_EQ(w->err.status, hit ? 2 : 0) << n << " " << w->err.text;
+            if (!hit) break;
+            ++met;
+        }
+        EXPECT_GT(met, 0);
     }
 }
 
