@@ -19,6 +19,7 @@
 #include "classic/model/topo_project.h"
 #include "support/classic_cad_patches.h"
 #include "support/host_models.h"
+#include "support/defect_models.h"
 #include "support/models.h"
 #include "suite/alloc_testing.h"
 
@@ -152,6 +153,45 @@ TEST_F(topology_repair, t_junction_conforms_once_the_long_side_is_split)
         EXPECT_EQ(curves_used(2), 3);
         EXPECT_EQ(curves_used(1), 7);
         EXPECT_EQ(w->tvs_glo.npglo, 8);
+    }
+}
+
+// Free curves left by the build, given topology against projection 5 and
+// identification: the gap box closes only when topo_eps2 exceeds its gap,
+// the unsewn patches lose their two copies of the common arc.
+TEST_F(topology_repair, gaps_and_unsewn_copies_close_within_topo_eps2_only)
+{
+    constexpr double gap_fraction = 1e-3;
+    const double gap = gap_fraction * std::sqrt(6.0);
+    const struct {
+        const char *name;
+        bool gap_box;
+        double eps2;
+        int32_t closed_curves;  // free curves the repair removes
+    } cases[] = {
+        {"gap box, eps2 below the gap", true, 0.5 * gap, 0},
+        {"gap box, eps2 above the gap", true, 2.0 * gap, 8},
+        {"unsewn patches", false, 1e-2, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int32_t free_curves[2] = {0, 0};
+        for (int repair = 0; repair < 2; ++repair) {
+            close();
+            ASSERT_TRUE(open());
+            open_cad(c.gap_box ? nvtest::make_gap_box(ctx(), gap_fraction) : nvtest::make_unsewn_patches(ctx()));
+            w->tvsenv.topo_eps1 = 1e-4;
+            w->tvsenv.topo_eps2 = c.eps2;
+            w->tvsenv.topo_project = repair ? 5 : 0;
+            w->tvsenv.topo_curves = repair ? 1 : 0;
+            init_mesh_cont(w);
+            ASSERT_EQ(w->err.status, 0) << w->err.text;
+            free_curves[repair] = curves_used(1);
+        }
+        EXPECT_EQ(free_curves[0] - free_curves[1], c.closed_curves);
+        if (c.gap_box) {
+            EXPECT_EQ(free_curves[0], 8);
+        }
     }
 }
 
