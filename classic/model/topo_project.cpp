@@ -73,35 +73,75 @@ int32_t curve_count(const tvw *w)
 }
 
 // Boxes of the curves' polylines, by global curve order (patch, curve); the
-// first curve of patch is at first[is].
+// first curve of patch is at first[is], the patch of curve j at patch_of[j].
+// The grids: of the curve boxes widened by topo_eps2 (items: global curve
+// numbers), or of the curve ends (items: 2j - 1 and 2j for curve j).
 struct curve_boxes {
     curve_box *box = nullptr;
     int32_t *first = nullptr;
+    int32_t *patch_of = nullptr;
+    int32_t m = 0;
+    item_grid grid{};
 
     bool build(tvw *w)
     {
         tvw_tvs_glo &g = w->tvs_glo;
-        const int32_t m = curve_count(w);
+        m = curve_count(w);
         box = static_cast<curve_box *>(norvane_malloc(sizeof(curve_box) * static_cast<size_t>(m + 1)));
         first = static_cast<int32_t *>(norvane_malloc(sizeof(int32_t) * static_cast<size_t>(g.ns + 2)));
-        if (!box || !first) {
-            tvw_set_malloc_error(w, source_file, __LINE__, box ? "curve boxes first" : "curve boxes", m + 1);
+        patch_of = static_cast<int32_t *>(norvane_malloc(sizeof(int32_t) * static_cast<size_t>(m + 1)));
+        if (!box || !first || !patch_of) {
+            tvw_set_malloc_error(w, source_file, __LINE__, "curve boxes", m + 1);
             return false;
         }
         int32_t j = 0;
         for (int32_t is = 1; is <= g.ns; ++is) {
             first[is] = j + 1;
-            for (int32_t ic = 1; ic <= g.TSMO[is].nc; ++ic) box[++j] = polyline_box(g.TSMO[is].TC[ic]);
+            for (int32_t ic = 1; ic <= g.TSMO[is].nc; ++ic) {
+                box[++j] = polyline_box(g.TSMO[is].TC[ic]);
+                patch_of[j] = is;
+            }
         }
         return true;
     }
+    bool build_curve_grid(tvw *w) { return item_grid_build(w, &grid, box + 1, m, w->tvsenv.topo_eps2); }
+    bool build_end_grid(tvw *w)
+    {
+        curve_box *ends = static_cast<curve_box *>(norvane_malloc(sizeof(curve_box) * static_cast<size_t>(2 * m + 1)));
+        if (!ends) {
+            tvw_set_malloc_error(w, source_file, __LINE__, "curve ends", 2 * static_cast<long long>(m) + 1);
+            return false;
+        }
+        const curve_box none = polyline_box(tsmo_curve{});
+        for (int32_t j = 1; j <= m; ++j) {
+            const tsmo_curve &c = curve(w, j);
+            for (int end = 0; end < 2; ++end) {
+                curve_box &b = ends[2 * (j - 1) + end];
+                b = none;
+                if (!c.xyz || c.np < 1) continue;
+                const double *x = curve_end_point(c, end);
+                for (int d = 0; d < 3; ++d) b.lo[d] = b.hi[d] = x[d];
+            }
+        }
+        const bool ok = item_grid_build(w, &grid, ends, 2 * m, 0.0);
+        norvane_free(ends);
+        return ok;
+    }
     const curve_box &of(int32_t is, int32_t ic) const { return box[first[is] + ic - 1]; }
+    int32_t curve_number(int32_t j) const { return j - first[patch_of[j]] + 1; }
+    const tsmo_curve &curve(const tvw *w, int32_t j) const
+    {
+        return w->tvs_glo.TSMO[patch_of[j]].TC[curve_number(j)];
+    }
     void release()
     {
         norvane_free(box);
         norvane_free(first);
+        norvane_free(patch_of);
         box = nullptr;
         first = nullptr;
+        patch_of = nullptr;
+        item_grid_free(&grid);
     }
 };
 
@@ -160,7 +200,7 @@ bool end_labels(tvw *w, project1_work &k)
         tvw_set_malloc_error(w, source_file, __LINE__, "tmarq", k.marks);
         return false;
     }
-    return k.boxes.build(w);
+    return k.boxes.build(w) && k.boxes.build_curve_grid(w);
 }
 
 void restore_point_numbers(tvw *w, const project1_work &k)
@@ -228,12 +268,14 @@ void projection_loop(tvw *w, project1_work &k)
                 k.tmarq[l] = 1;
                 if (!c1.xyz || c1.np < 1) continue;
                 const double *x = curve_end_point(c1, end);
-                for (int32_t is2 = 1; is2 <= g.ns; ++is2) {
+                // the curves within topo_eps2 of x are in its cell, in patch and curve order
+                int32_t near = 0;
+                const int32_t *curves = item_grid_at(&k.boxes.grid, x, &near);
+                for (int32_t i = 0; i < near; ++i) {
+                    const int32_t is2 = k.boxes.patch_of[curves[i]];
                     if (is2 == is1) continue;
-                    for (int32_t ic2 = 1; ic2 <= g.TSMO[is2].nc; ++ic2) {
-                        project_end_on_curve(w, k, p, x, is2, ic2);
-                        if (failed(w)) return;
-                    }
+                    project_end_on_curve(w, k, p, x, is2, k.boxes.curve_number(curves[i]));
+                    if (failed(w)) return;
                 }
             }
 }
@@ -361,21 +403,33 @@ void project_end_on_patch(tvw *w, split_list &l, const curve_boxes &boxes, int32
         tvw_set_error(w, source_file, __LINE__, TVW_ERR_MEMORY, "stack overflow %d\n", w->tvs_glo.jmax_stack);
 }
 
-void project_ends_on(tvw *w, split_list &l, const curve_boxes &boxes, int32_t is1)
+void project_ends_on(tvw *w, split_list &l, curve_boxes &boxes, int32_t is1)
 {
     tvw_tvs_glo &g = w->tvs_glo;
-    for (int32_t is2 = 1; is2 <= g.ns; ++is2) {
+    const tsmo_patch &S1 = g.TSMO[is1];
+    // the ends within topo_eps2 of the patch's curves, in patch, curve and end order
+    const double pad = w->tvsenv.topo_eps2;
+    curve_box around = polyline_box(tsmo_curve{});
+    for (int32_t c = 1; c <= S1.nc; ++c) {
+        const curve_box &b = boxes.of(is1, c);
+        if (b.lo[0] > b.hi[0]) continue;
+        for (int d = 0; d < 3; ++d) {
+            around.lo[d] = std::min(around.lo[d], b.lo[d] - pad);
+            around.hi[d] = std::max(around.hi[d], b.hi[d] + pad);
+        }
+    }
+    if (around.lo[0] > around.hi[0]) return;
+    const int32_t near = item_grid_in_box(&boxes.grid, around);
+    for (int32_t i = 0; i < near; ++i) {
+        const int32_t e = boxes.grid.found[i], j = (e + 1) / 2, end = (e + 1) % 2;
+        const int32_t is2 = boxes.patch_of[j], ic2 = boxes.curve_number(j);
         if (is2 == is1) continue;
         const tsmo_patch &S2 = g.TSMO[is2];
-        for (int32_t ic2 = 1; ic2 <= S2.nc; ++ic2)
-            for (int end = 0; end < 2; ++end) {
-                const tsmo_curve &c2 = S2.TC[ic2];
-                const int32_t p = end == 0 ? c2.refp1 : c2.refp2;
-                if (already_handled(S2, ic2, end, p) || end_of_patch(g.TSMO[is1], p)) continue;
-                if (!c2.xyz || c2.np < 1) continue;
-                project_end_on_patch(w, l, boxes, is1, p, curve_end_point(c2, end));
-                if (failed(w)) return;
-            }
+        const tsmo_curve &c2 = S2.TC[ic2];
+        const int32_t p = end == 0 ? c2.refp1 : c2.refp2;
+        if (already_handled(S2, ic2, end, p) || end_of_patch(S1, p)) continue;
+        project_end_on_patch(w, l, boxes, is1, p, curve_end_point(c2, end));
+        if (failed(w)) return;
     }
 }
 
@@ -489,7 +543,7 @@ void topo_project_5(tvw *w)
     }
     split_list l = second_stacks(w);
     curve_boxes boxes;
-    if (!boxes.build(w)) {
+    if (!boxes.build(w) || !boxes.build_end_grid(w)) {
         boxes.release();
         return;
     }

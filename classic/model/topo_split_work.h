@@ -58,3 +58,26 @@ bool copy_piece(tvw *w, const tsmo_curve &from, tsmo_curve *to, const char *fiel
 void resample_split_curves(tvw *w);
 
 #endif
+
+// A uniform 3D bucket grid over items with boxes (curves, padded) or points
+// (curve ends): item k (1..count) is listed in every cell its box meets.
+// About one cell per item over the box of all items.
+struct item_grid {
+    double lo[3];
+    double inv_cell;
+    int32_t n[3];
+    int32_t *head;   // cells + 1 offsets into `items`
+    int32_t *items;
+    int32_t *found;  // scratch of `count` entries for box queries
+    int32_t count;
+};
+
+// Builds the grid over count boxes (lo[k], hi[k] of item k + 1, widened by
+// pad); false with status 2 when memory runs out (the grid is then empty).
+bool item_grid_build(tvw *w, item_grid *g, const curve_box *boxes, int32_t count, double pad);
+void item_grid_free(item_grid *g);
+// The items of the cell that holds x (a pointer into the grid and a count).
+const int32_t *item_grid_at(const item_grid *g, const double x[3], int32_t *count);
+// For a grid of points (each item in one cell): the items of every cell the
+// box meets, increasing, in the grid's scratch array `found`; the count.
+int32_t item_grid_in_box(item_grid *g, const curve_box &box);
