@@ -44,15 +44,29 @@ struct free_work {
     int32_t ncompo = 0;
     int32_t compo_capacity = 0;
     int32_t largest_refc = 0;
+    // The entries found, by end point: those of point q at
+    // by_point[at[q]..at[q + 1] - 1], increasing; cursor[q] skips the ones
+    // already taken (an entry never becomes free again).
+    int32_t *at = nullptr;
+    int32_t *by_point = nullptr;
+    int32_t *cursor = nullptr;
+    int32_t largest_point = 0;
+    int32_t first_free = 1;
 
     void release()
     {
         norvane_free(tgloc);
         norvane_free(tab);
         norvane_free(compo);
+        norvane_free(at);
+        norvane_free(by_point);
+        norvane_free(cursor);
         tgloc = nullptr;
         tab = nullptr;
         compo = nullptr;
+        at = nullptr;
+        by_point = nullptr;
+        cursor = nullptr;
     }
 };
 
@@ -130,28 +144,59 @@ bool gather_entries(tvw *w, free_work &k, int32_t nfree)
     return true;
 }
 
+// The entries by end point (a point index of the entries found; their ends
+// do not change while they are free).
+bool index_entries(tvw *w, free_work &k)
+{
+    k.largest_point = 0;
+    for (int32_t e = 1; e <= k.ntab; ++e) k.largest_point = std::max({k.largest_point, k.tab[e].a, k.tab[e].b});
+    const size_t points = static_cast<size_t>(k.largest_point) + 2;
+    k.at = static_cast<int32_t *>(norvane_calloc(points, sizeof(int32_t)));
+    k.cursor = static_cast<int32_t *>(norvane_calloc(points, sizeof(int32_t)));
+    k.by_point = static_cast<int32_t *>(norvane_calloc(2 * static_cast<size_t>(k.ntab) + 1, sizeof(int32_t)));
+    if (!k.at || !k.cursor || !k.by_point) {
+        tvw_set_malloc_error(w, source_file, __LINE__, "entries by point", static_cast<long long>(points));
+        return false;
+    }
+    for (int32_t e = 1; e <= k.ntab; ++e) {
+        if (k.tab[e].a >= 0) ++k.at[k.tab[e].a + 1];
+        if (k.tab[e].b >= 0) ++k.at[k.tab[e].b + 1];
+    }
+    for (int32_t q = 0; q <= k.largest_point; ++q) k.at[q + 1] += k.at[q];
+    for (int32_t q = 0; q <= k.largest_point; ++q) k.cursor[q] = k.at[q];
+    for (int32_t e = 1; e <= k.ntab; ++e) {
+        if (k.tab[e].a >= 0) k.by_point[k.cursor[k.tab[e].a]++] = e;
+        if (k.tab[e].b >= 0) k.by_point[k.cursor[k.tab[e].b]++] = e;
+    }
+    for (int32_t q = 0; q <= k.largest_point; ++q) k.cursor[q] = k.at[q];
+    return true;
+}
+
+// The first free entry with end q, 0 when none.
+int32_t first_free_at(free_work &k, int32_t q)
+{
+    if (q < 0 || q > k.largest_point) return 0;
+    int32_t &c = k.cursor[q];
+    while (c < k.at[q + 1] && k.tab[k.by_point[c]].status != entry_free) ++c;
+    return c < k.at[q + 1] ? k.by_point[c] : 0;
+}
+
 // ---- Chains -----------------------------------------------------------------------
 
 bool grow_chain(free_work &k)
 {
-    int32_t start = 0;
-    for (int32_t e = 1; e <= k.ntab && start == 0; ++e)
-        if (k.tab[e].status == entry_free) start = e;
-    if (start == 0) return false;
+    while (k.first_free <= k.ntab && k.tab[k.first_free].status != entry_free) ++k.first_free;
+    if (k.first_free > k.ntab) return false;
+    const int32_t start = k.first_free;
     k.ncompo = 0;
     k.compo[++k.ncompo] = start;
     k.tab[start].status = entry_chained;
     int32_t current = k.tab[start].b;
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (int32_t e = 1; e <= k.ntab && !grew; ++e) {
-            entry &t = k.tab[e];
-            if (t.status != entry_free || (t.a != current && t.b != current)) continue;
-            k.compo[++k.ncompo] = e;
-            t.status = entry_chained;
-            current = t.a == current ? t.b : t.a;
-            grew = true;
-        }
+    for (int32_t e = first_free_at(k, current); e != 0; e = first_free_at(k, current)) {
+        entry &t = k.tab[e];
+        k.compo[++k.ncompo] = e;
+        t.status = entry_chained;
+        current = t.a == current ? t.b : t.a;
     }
     return true;
 }
@@ -378,6 +423,6 @@ void topo_curves_4(tvw *w)
     if (total <= 1) return;
     free_work k;
     int32_t nfree = 0;
-    if (census(w, k, total, &nfree) && gather_entries(w, k, nfree)) match_chains(w, k);
+    if (census(w, k, total, &nfree) && gather_entries(w, k, nfree) && index_entries(w, k)) match_chains(w, k);
     k.release();
 }
