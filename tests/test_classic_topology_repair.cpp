@@ -383,9 +383,10 @@ struct skeleton_repair : topology_repair {
         if (!path.empty()) std::remove(path.c_str());
         topology_repair::TearDown();
     }
+    // Files named after the test, which may run beside the others.
     void write(const std::string &name, const std::string &text)
     {
-        path = ::testing::TempDir() + name;
+        path = ::testing::TempDir() + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + name;
         FILE *f = std::fopen(path.c_str(), "w");
         ASSERT_NE(f, nullptr);
         std::fputs(text.c_str(), f);
@@ -410,7 +411,7 @@ TEST_F(skeleton_repair, a_skeleton_linking_the_common_side_conforms_two_separate
     open_squares(two_squares());
     write("nv_skeleton_link.txt", skeleton_text({all_sides, all_sides}, link_common_side));
     std::strcpy(w->prefix, ::testing::TempDir().c_str());
-    std::strcpy(w->tvsenv.skeleton, "nv_skeleton_link.txt");
+    std::strcpy(w->tvsenv.skeleton, path.substr(::testing::TempDir().size()).c_str());
     init_mesh_cont(w);
     ASSERT_EQ(w->err.status, 0) << w->err.text;
     EXPECT_EQ(w->tvs_glo.ncglo, 7);
@@ -495,6 +496,7 @@ TEST_F(skeleton_repair, each_stage_fails_with_code_4_naming_it)
 TEST_F(skeleton_repair, failed_allocations_are_status_2_and_leak_nothing)
 {
     write("nv_skeleton_memory.txt", skeleton_text({all_sides, all_sides}, link_common_side));
+    const std::string skeleton = path.substr(::testing::TempDir().size());
     const struct {
         const char *name;
         std::vector<host_square> model;
@@ -517,7 +519,7 @@ TEST_F(skeleton_repair, failed_allocations_are_status_2_and_leak_nothing)
             ASSERT_TRUE(open());
             open_squares(c.model);
             std::strcpy(w->prefix, ::testing::TempDir().c_str());
-            if (c.run == init_mesh_cont) std::strcpy(w->tvsenv.skeleton, "nv_skeleton_memory.txt");
+            if (c.run == init_mesh_cont) std::strcpy(w->tvsenv.skeleton, skeleton.c_str());
             norvane_alloc_test_reset();
             norvane_alloc_test_fail_at(n, 0);
             c.run(w);
