@@ -238,6 +238,23 @@ TEST_F(topology_repair, splits_at_three_and_seven_tenths_in_place_or_appended_la
     }
 }
 
+// The two small squares of the T-junction a little apart (less than
+// topo_eps1): their corners next to (2, 1) make one point and one split.
+TEST_F(topology_repair, corners_closer_than_topo_eps1_inside_a_curve_make_one_split)
+{
+    std::vector<host_square> model = t_junction();
+    model[2].offset_y += 0.5 * eps1;
+    open_squares(model);
+    w->tvsenv.topo_points = 1;
+    topo_project_1(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    ASSERT_EQ(w->tvs_glo.TSMO[1].nc, 5);
+    const int32_t cut = curve(1, 2).refp2;
+    EXPECT_EQ(curve(1, 3).refp1, cut);
+    EXPECT_EQ(curve(2, 3).refp2, cut);  // the lower square's top ends at (2, 1)
+    EXPECT_EQ(curve(3, 1).refp1, cut);  // the upper square's bottom starts there
+}
+
 TEST_F(topology_repair, ends_near_a_curve_end_merge_and_ends_farther_than_the_tolerance_do_not)
 {
     for (const double gap : {0.5 * eps2, 2.0 * eps2}) {
