@@ -300,6 +300,49 @@ TEST_F(debug_files, patch_meshes_in_the_plane_and_on_the_face)
     }
 }
 
+TEST_F(debug_files, patch_files_carry_the_build_counter_and_the_face_in_six_digits)
+{
+    ASSERT_NO_FATAL_FAILURE(use_two_squares());
+    ASSERT_TRUE(build({{1, {}}, {2, {}}}));
+    // patch 2 stands for CAD face 12 (the face table is not read: the mesh
+    // has only its box corners)
+    w->tvs_glo.renums = static_cast<int32_t *>(norvane_calloc(3, sizeof(int32_t)));
+    ASSERT_NE(w->tvs_glo.renums, nullptr);
+    w->tvs_glo.renums[1] = 1, w->tvs_glo.renums[2] = 12;
+    tsmo_patch *T = set_patch_mesh(&w->tvs_glo.TC2D, "p1", {-1, -1, 2, -1, 2, 2, -1, 2}, {}, 3);
+    ASSERT_NE(T, nullptr);
+    std::swap(w->tvs_glo.TC2D[1].ms2d, w->tvs_glo.TC2D[2].ms2d);
+    std::snprintf(w->prefix, sizeof w->prefix, "%s/", dir.string().c_str());
+    const struct {
+        int32_t debug, intermedfile, refs;
+        std::vector<std::string> files;
+    } cases[] = {
+        {0, 0, 0, {}},
+        {1, 0, 0, {"pm.2.uv.000012.mesh", "pm.2.xyz.000012.mesh"}},
+        {0, 1, 12, {"intermed-12-ms-2d.mesh", "intermed-12-ms-3d.mesh"}},
+        {0, 1, 1, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.files.size());
+        w->debug = c.debug;
+        w->tvsenv.intermedfile = c.intermedfile;
+        w->tvsenv.refs = c.refs;
+        write_patch_debug_meshes(w, 2, 2);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, c.files);
+        for (const std::string &name : names) {
+            const nvtest::mesh_file f = nvtest::read_mesh_file((dir / name).string());
+            EXPECT_TRUE(f.ended);
+            const bool in_space = name.find("xyz") != std::string::npos || name.find("3d") != std::string::npos;
+            EXPECT_EQ(f["Vertices"].size(), in_space ? 0u : 4u);
+            std::filesystem::remove(dir / name);
+        }
+    }
+}
+
 TEST_F(debug_files, patch_metric_mesh_draws_each_size_frame)
 {
     ASSERT_NO_FATAL_FAILURE(use_two_squares());

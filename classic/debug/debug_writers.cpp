@@ -302,6 +302,25 @@ void write_patch_metric_mesh(tvw *w, int32_t is)
     close_written(w, source_file, __LINE__, &writer);
 }
 
+void write_patch_debug_meshes(tvw *w, int32_t is, int32_t build_counter)
+{
+    const int32_t face = face_of_patch(w, is);
+    if (w->debug)
+        for (int32_t dimension = 2; dimension <= 3 && w->err.status == 0; ++dimension) {
+            if (tvw_format_fname(w, source_file, __LINE__, "%spm.%d.%s.%06d.mesh", w->prefix, build_counter,
+                                 dimension == 2 ? "uv" : "xyz", face) != 0)
+                return;
+            write_ms2d(w, is, dimension);
+        }
+    if (w->tvsenv.intermedfile != 1 || face != w->tvsenv.refs) return;
+    for (int32_t dimension = 2; dimension <= 3 && w->err.status == 0; ++dimension) {
+        if (tvw_format_fname(w, source_file, __LINE__, "%sintermed-%d-ms-%dd.mesh", w->prefix, w->tvsenv.refs,
+                             dimension) != 0)
+            return;
+        write_ms2d(w, is, dimension);
+    }
+}
+
 void write_mc3d_mesh(tvw *w, const tsmo_curve *curves, int32_t count)
 {
     nv_meshfmt_writer writer;

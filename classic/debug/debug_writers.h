@@ -41,6 +41,14 @@ void write_ms2d(tvw *w, int32_t is, int32_t dimension);
 // boundary point and 2 inside.  Status 4 when the patch has no frames.
 void write_patch_metric_mesh(tvw *w, int32_t is);
 
+// The files of patch `is` after it was meshed, under the workspace's
+// directory prefix: in debug mode "pm.<build>.uv.<face>.mesh" and
+// "pm.<build>.xyz.<face>.mesh" (`build_counter`, the CAD face number in six
+// digits); with `intermedfile` 1 and the face equal to the setting `refs`,
+// "intermed-<refs>-ms-2d.mesh" and "intermed-<refs>-ms-3d.mesh".  Stops at
+// the first failure (error record).
+void write_patch_debug_meshes(tvw *w, int32_t is, int32_t build_counter);
+
 // The global curves curves[1..count] as a polyline mesh in space.
 void write_mc3d_mesh(tvw *w, const tsmo_curve *curves, int32_t count);
 
