@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "classic/debug/debug_writers.h"
+#include "classic/debug/export_driver.h"
 #include "classic/debug/model_listings.h"
 #include "classicmodel/patch_records.h"
 #include "classicmodel/workspace.h"
@@ -405,6 +406,152 @@ TEST_F(debug_files, global_curves_as_one_polyline_mesh)
     ASSERT_EQ(f["Vertices"].size(), 6u);
     EXPECT_EQ(f["Vertices"][5], (std::vector<double>{1, 1, 1, 0}));
     EXPECT_EQ(f["Edges"], (std::vector<std::vector<double>>{{1, 2, 1}, {2, 3, 1}, {3, 4, 1}, {5, 6, 2}}));
+}
+
+// Two patches on the two unit squares, each bounded by two curves of three
+// points in (u, v) = (x, y), patch 2 with a meshed domain of one triangle;
+// the export settings as the classic mesher starts them.
+struct export_files : debug_files {
+    void SetUp() override
+    {
+        debug_files::SetUp();
+        ASSERT_NO_FATAL_FAILURE(use_two_squares());
+        ASSERT_TRUE(build({{1, {{1, 1, 2, nvtest::segment_points({0, 0, 0}, {1, 0, 0}, 3)},
+                                {2, 2, 1, nvtest::segment_points({1, 0, 0}, {0, 0, 0}, 3)}}},
+                           {2, {{3, 3, 4, nvtest::segment_points({0, 0, 0}, {1, 1, 0}, 3)},
+                                {4, 4, 3, nvtest::segment_points({1, 1, 0}, {0, 0, 0}, 3)}}}}));
+        ASSERT_NO_FATAL_FAILURE(set_uv_from_xyz());
+        tvw_tvs_glo &g = w->tvs_glo;
+        g.renums = static_cast<int32_t *>(norvane_calloc(3, sizeof(int32_t)));
+        ASSERT_NE(g.renums, nullptr);
+        g.renums[1] = 1, g.renums[2] = 2;
+        ASSERT_NE(set_patch_mesh(&g.TC2D, "p1", {0, 0, 1, 0, 1, 1, -1, -1, 2, -1, 2, 2, -1, 2}, {1, 2, 3}, 3),
+                  nullptr);
+        std::swap(g.TC2D[1].ms2d, g.TC2D[2].ms2d);
+        g.TC2D[2].ms2d.nsubdomain = 1;
+        g.TC2D[2].ms2d.FRef[1] = 1;
+        std::snprintf(w->prefix, sizeof w->prefix, "%s/", dir.string().c_str());
+        std::strcpy(w->tvsenv.prefix, "x");
+        std::strcpy(w->tvsenv.export_format, "mesh");
+        w->tvsenv.gridnu = 2;
+        w->tvsenv.gridnv = 3;
+    }
+
+    std::vector<std::string> files() const
+    {
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+TEST_F(export_files, each_option_writes_its_file_or_says_why_not)
+{
+    const struct {
+        const char *option;
+        const char *format;
+        int32_t refs;
+        int32_t status;
+        std::vector<std::string> files;
+        const char *text;  // error text, or a message sent
+    } cases[] = {
+        {"smo3d", "mesh", 0, 0, {"x-smo3d.mesh"}, nullptr},
+        {"smo3d", "mesh", 2, 0, {"x-smo3d-2.mesh"}, nullptr},
+        {"smo2d", "mesh", 2, 0, {"x-smo2d-2.mesh"}, nullptr},
+        {"onesurf2d", "mesh", 2, 0, {"x-ms2d-2.mesh"}, nullptr},
+        {"onesurf2d", "mesh", 5, 0, {}, "export: patch reference not found: refs 5\n"},
+        {"onesurf2d", "ms", 2, 0, {"x.ms"}, nullptr},
+        {"onesurf3d", "ucd", 2, 0, {"x-ms3d-2.mesh"}, nullptr},
+        {"grid3d", "mesh", 0, 0, {"x-grid3d.mesh"}, nullptr},
+        {"grid2d", "mesh", 1, 0, {"x-grid2d-1.mesh"}, nullptr},
+        {"surf2d", "mesh", 0, 0, {}, "tvs_export: the export surf2d is not available in this version\n"},
+        {"metricmap", "mesh", 0, 4, {}, "export: no metricmap\n"},
+        {"SURF3D", "mesh", 0, 4, {}, "export: unknown option: SURF3D\n"},
+        {"surf3d", "mesh", 0, 4, {}, "the surface mesh export (export_mesh_all) is not available in this version\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " " + c.format + " " + std::to_string(c.refs));
+        out.lines.clear();
+        std::strcpy(w->tvsenv.export_option, c.option);
+        std::strcpy(w->tvsenv.export_format, c.format);
+        w->tvsenv.refs = c.refs;
+        tvs_export(w);
+        EXPECT_EQ(w->err.status, c.status);
+        if (c.text && c.status) {
+            EXPECT_STREQ(w->err.text, c.text);
+        }
+        if (c.text && !c.status) {
+            EXPECT_TRUE(out.sent(c.text));
+        }
+        EXPECT_EQ(files(), c.files);
+        for (const std::string &name : c.files) {
+            if (name == "x.ms") continue;
+            const nvtest::mesh_file f = nvtest::read_mesh_file((dir / name).string());
+            EXPECT_TRUE(f.ended);
+            if (name.find("smo") == std::string::npos) continue;
+            // every curve point once, a segment per curve step
+            const size_t patches = c.refs == 0 ? 2 : 1;
+            EXPECT_EQ(f["Vertices"].size(), 6 * patches);
+            EXPECT_EQ(f["Edges"].size(), 4 * patches);
+            EXPECT_EQ(f.dimension, name.find("2d") != std::string::npos ? 2 : 3);
+        }
+        for (const std::string &name : c.files) std::filesystem::remove(dir / name);
+        tvw_clear_error(w);
+    }
+    // no patch: nothing to export
+    const int32_t ns = w->tvs_glo.ns;
+    w->tvs_glo.ns = 0;
+    tvs_export(w);
+    w->tvs_glo.ns = ns;
+    EXPECT_TRUE(out.sent("tvs_export: empty mesh\n"));
+}
+
+TEST_F(export_files, one_patch_mesh_carries_point_references_and_lies_on_the_face)
+{
+    tvw_tvs_glo &g = w->tvs_glo;
+    tsmo_patch &T = g.TC2D[2];
+    T.npb = 2;
+    T.iglops = static_cast<int32_t *>(norvane_calloc(4, sizeof(int32_t)));
+    g.renump = static_cast<int32_t *>(norvane_calloc(3, sizeof(int32_t)));
+    tsmo_patch &S = g.TSMO[2];
+    S.np = 1;
+    S.internes_refp = static_cast<int32_t *>(norvane_calloc(2, sizeof(int32_t)));
+    S.internes_uv = static_cast<double *>(norvane_calloc(2, sizeof(double)));
+    ASSERT_TRUE(T.iglops && g.renump && S.internes_refp && S.internes_uv);
+    g.npglo = 2;
+    g.renump[1] = 31, g.renump[2] = 32;
+    T.iglops[1] = 2, T.iglops[2] = 7;  // the second beyond the global points
+    S.internes_refp[1] = 44;           // the third point is the imposed interior point
+    for (int32_t dimension : {2, 3}) {
+        SCOPED_TRACE(dimension);
+        const std::string path = name_file("one.mesh");
+        std::FILE *file = std::fopen(path.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        export_mesh_one(w, file, 2, dimension);
+        std::fclose(file);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        const nvtest::mesh_file f = nvtest::read_mesh_file(path);
+        ASSERT_TRUE(f.ended);
+        const auto &v = f["Vertices"];
+        ASSERT_EQ(v.size(), 3u);
+        const double refs[] = {32, 0, 44};
+        for (size_t k = 0; k < 3; ++k) {
+            EXPECT_EQ(v[k].back(), refs[k]);
+            if (dimension == 3) {
+                const double *uv = T.ms2d.P + 2 * k;
+                EXPECT_LT(surface_distance(2, {uv[0], uv[1]}, v[k]), 1e-12);
+            }
+        }
+        EXPECT_EQ(f["Triangles"], (std::vector<std::vector<double>>{{1, 2, 3, 2}}));
+    }
+    std::strcpy(T.ms2d.element, "x1");
+    std::FILE *file = std::fopen(name_file("bad.mesh").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    export_mesh_one(w, file, 2, 2);
+    std::fclose(file);
+    EXPECT_EQ(w->err.status, TVW_ERR_DATA);
+    EXPECT_STREQ(w->err.text, "export_mesh_one: unknown element x1\n");
 }
 
 }  // namespace
