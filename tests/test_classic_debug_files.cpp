@@ -394,6 +394,24 @@ TEST_F(debug_files, patch_metric_mesh_draws_each_size_frame)
     EXPECT_EQ(f["Triangles"], (std::vector<std::vector<double>>{{1, 2, 3, 7}}));
 }
 
+TEST_F(debug_files, free_curve_entries_carry_their_position_and_status)
+{
+    ASSERT_TRUE(build({{1, {{1, 1, 2, nvtest::segment_points({0, 0, 0}, {1, 0, 0}, 3)},
+                            {2, 2, 3, nvtest::segment_points({1, 0, 0}, {1, 1, 0}, 2)}}},
+                       {2, {{5, 3, 1, nvtest::segment_points({1, 1, 0}, {0, 0, 0}, 4)}}}}));
+    const int32_t list[] = {-1, 2, 1, 3, 1, 0, 1, 1, 1, 2};  // patch 2 curve 1, then patch 1 curve 1
+    const std::string path = name_file("intermed-smo4-1.mesh");
+    write_intermed_smo4(w, list, 2);
+    ASSERT_EQ(w->err.status, 0);
+    const nvtest::mesh_file f = nvtest::read_mesh_file(path);
+    ASSERT_TRUE(f.ended);
+    const auto &v = f["Vertices"];
+    ASSERT_EQ(v.size(), 7u);
+    EXPECT_EQ(v[0], (std::vector<double>{1, 1, 0, 1}));
+    EXPECT_EQ(v[4], (std::vector<double>{0, 0, 0, 2}));
+    EXPECT_EQ(f["Edges"], (std::vector<std::vector<double>>{{1, 2, 2}, {2, 3, 2}, {3, 4, 2}, {5, 6, 3}, {6, 7, 3}}));
+}
+
 TEST_F(debug_files, global_curves_as_one_polyline_mesh)
 {
     ASSERT_TRUE(build({{1, {{1, 1, 2, nvtest::segment_points({0, 0, 0}, {1, 0, 0}, 4)},

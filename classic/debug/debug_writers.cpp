@@ -197,6 +197,43 @@ void write_intermed_smo(tvw *w, FILE *file, int32_t is, int32_t dimension)
         tvw_set_error(w, source_file, __LINE__, TVW_ERR_FILE, "write failed: filename %s (mode %s)\n", w->fname, "w");
 }
 
+void write_intermed_smo4(tvw *w, const int32_t *list, int32_t count)
+{
+    constexpr int32_t entry_size = 5;
+    constexpr int32_t status_shift = 3;  // segment reference: the entry's status + 3
+    const tvw_tvs_glo &g = w->tvs_glo;
+    const auto curve_of = [&g, list](int32_t k) -> const tsmo_curve & {
+        const int32_t *e = list + entry_size * (static_cast<int64_t>(k) - 1);
+        return g.TSMO[e[1]].TC[e[2]];
+    };
+    nv_meshfmt_writer writer;
+    if (!open_for_writing(w, source_file, __LINE__, &writer)) return;
+    int64_t points = 0, edges = 0;
+    for (int32_t k = 1; k <= count; ++k) {
+        points += curve_of(k).np;
+        if (curve_of(k).np > 1) edges += curve_of(k).np - 1;
+    }
+    write_header(&writer, 3);
+    nv_meshfmt_write_text(&writer, "Vertices\n%lld\n", static_cast<long long>(points));
+    for (int32_t k = 1; k <= count; ++k) {
+        const tsmo_curve &c = curve_of(k);
+        for (int64_t j = 0; j < c.np; ++j)
+            nv_meshfmt_write_text(&writer, "%g %g %g %d\n", c.xyz[3 * j], c.xyz[3 * j + 1], c.xyz[3 * j + 2], k);
+    }
+    nv_meshfmt_write_text(&writer, "Edges\n%lld\n", static_cast<long long>(edges));
+    int64_t first = 1;
+    for (int32_t k = 1; k <= count; ++k) {
+        const int32_t np = curve_of(k).np;
+        const int ref = list[entry_size * (static_cast<int64_t>(k) - 1)] + status_shift;
+        for (int32_t j = 1; j < np; ++j)
+            nv_meshfmt_write_text(&writer, "%lld %lld %d\n", static_cast<long long>(first + j - 1),
+                                  static_cast<long long>(first + j), ref);
+        first += np;
+    }
+    nv_meshfmt_write_text(&writer, "End\n");
+    close_written(w, source_file, __LINE__, &writer);
+}
+
 void write_kv2d_data(tvw *w, int32_t is)
 {
     const tsmo_patch &S = w->tvs_glo.TSMO[is];

@@ -23,6 +23,11 @@ struct tsmo_curve;
 // edge per pair of consecutive points with the curve's number in its patch.
 void write_intermed_smo(tvw *w, FILE *file, int32_t is, int32_t dimension);
 
+// The curves named by the free-curve entries list[5 (k - 1) ..] (status,
+// patch, curve, two ends), k = 1..count, in space: their points with the
+// entry number k as reference, their segments with the entry's status + 3.
+void write_intermed_smo4(tvw *w, const int32_t *list, int32_t count);
+
 // The boundary of patch `is` of `TSMO` in the 2D mesher's data format, with
 // an isotropic size of 1/50 of the diagonal of the patch's (u, v) box at
 // every curve end.
