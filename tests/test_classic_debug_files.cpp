@@ -188,6 +188,17 @@ TEST_F(debug_files, a_missing_directory_is_status_3_for_every_writer)
     }
 }
 
+TEST_F(debug_files, curves_without_their_points_are_refused_before_any_file)
+{
+    // the curves hold points in space only
+    ASSERT_TRUE(build({{1, {{1, 1, 2, nvtest::segment_points({0, 0, 0}, {1, 0, 0}, 3)}}}}));
+    const std::string path = name_file("intermed-1-kv2d.data");
+    write_kv2d_data(w, 1);
+    EXPECT_EQ(w->err.status, TVW_ERR_DATA);
+    EXPECT_STREQ(w->err.text, "write_kv2d_data: curve 1 has no points\n");
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST_F(debug_files, patch_listing_with_and_without_interior_points)
 {
     ASSERT_TRUE(build({{4, {{1, 1, 2, nvtest::segment_points({0, 0, 0}, {1, 0, 0}, 2), 1},

@@ -44,6 +44,21 @@ int32_t face_of_patch(const tvw *w, int32_t is)
 
 // ---- Curves ----------------------------------------------------------------------
 
+// Whether every curve with points holds them in (u, v) (`dimension` 2) or in
+// space (3); else status 4 naming the first that does not.
+bool curves_hold_points(tvw *w, const char *writer, const tsmo_curve *curves, int32_t first, int32_t last,
+                        int32_t dimension)
+{
+    for (int32_t ic = first; ic <= last; ++ic) {
+        const tsmo_curve &c = curves[ic];
+        if (c.np > 0 && (dimension == 2 ? c.uv : c.xyz) == nullptr) {
+            tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "%s: curve %d has no points\n", writer, ic);
+            return false;
+        }
+    }
+    return true;
+}
+
 void count_curve_points(const tsmo_patch &S, int64_t &points, int64_t &edges)
 {
     for (int32_t ic = 1; ic <= S.nc; ++ic) {
@@ -182,6 +197,8 @@ void write_intermed_smo(tvw *w, FILE *file, int32_t is, int32_t dimension)
 {
     const tvw_tvs_glo &g = w->tvs_glo;
     const int32_t first = is == 0 ? 1 : is, last = is == 0 ? g.ns : is;
+    for (int32_t k = first; k <= last; ++k)
+        if (!curves_hold_points(w, "write_intermed_smo", g.TSMO[k].TC, 1, g.TSMO[k].nc, dimension)) return;
     nv_meshfmt_writer writer;
     nv_meshfmt_writer_attach(&writer, file);
     int64_t points = 0, edges = 0;
@@ -206,6 +223,8 @@ void write_intermed_smo4(tvw *w, const int32_t *list, int32_t count)
         const int32_t *e = list + entry_size * (static_cast<int64_t>(k) - 1);
         return g.TSMO[e[1]].TC[e[2]];
     };
+    for (int32_t k = 1; k <= count; ++k)
+        if (!curves_hold_points(w, "write_intermed_smo4", &curve_of(k), 0, 0, 3)) return;
     nv_meshfmt_writer writer;
     if (!open_for_writing(w, source_file, __LINE__, &writer)) return;
     int64_t points = 0, edges = 0;
@@ -237,6 +256,7 @@ void write_intermed_smo4(tvw *w, const int32_t *list, int32_t count)
 void write_kv2d_data(tvw *w, int32_t is)
 {
     const tsmo_patch &S = w->tvs_glo.TSMO[is];
+    if (!curves_hold_points(w, "write_kv2d_data", S.TC, 1, S.nc, 2)) return;
     nv_meshfmt_writer writer;
     if (!open_for_writing(w, source_file, __LINE__, &writer)) return;
     int64_t points = 0, edges = 0;
@@ -274,6 +294,10 @@ void write_ms2d(tvw *w, int32_t is, int32_t dimension)
 {
     const ms &m = w->tvs_glo.TC2D[is].ms2d;
     const int32_t face = face_of_patch(w, is);
+    if (m.np > 0 && !m.P) {
+        tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "write_ms2d: patch %d has no points\n", is);
+        return;
+    }
     nv_meshfmt_writer writer;
     if (!open_for_writing(w, source_file, __LINE__, &writer)) return;
     const int32_t count = dimension == 2 ? m.np : (m.np > box_corners ? m.np - box_corners : 0);
@@ -297,7 +321,7 @@ void write_patch_metric_mesh(tvw *w, int32_t is)
 {
     const tsmo_patch &B = w->tvs_glo.BACKTC2D[is];
     const int32_t n = B.ms2d.np > box_corners ? B.ms2d.np - box_corners : 0;
-    if (n > 0 && !B.backmap_aniso) {
+    if (n > 0 && (!B.backmap_aniso || !B.ms2d.P)) {
         tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "write_patch_metric_mesh: patch %d has no frames\n",
                       is);
         return;
@@ -360,6 +384,7 @@ void write_patch_debug_meshes(tvw *w, int32_t is, int32_t build_counter)
 
 void write_mc3d_mesh(tvw *w, const tsmo_curve *curves, int32_t count)
 {
+    if (!curves_hold_points(w, "write_mc3d_mesh", curves, 1, count, 3)) return;
     nv_meshfmt_writer writer;
     if (!open_for_writing(w, source_file, __LINE__, &writer)) return;
     int64_t points = 0, edges = 0;

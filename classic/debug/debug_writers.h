@@ -6,7 +6,8 @@
 // workspace's file-name buffer (mode "w", announced at verbosity 30) and
 // closes it.  A file that cannot be opened is status 3 "fopen failed:
 // filename %s (mode %s)\n"; a failed write or close is status 3 "write
-// failed: filename %s (mode %s)\n".  Nothing else fails except where said.
+// failed: filename %s (mode %s)\n".  A curve or mesh whose points are
+// counted but not allocated is status 4 before anything is written.
 #ifndef NORVANE_CLASSIC_DEBUG_DEBUG_WRITERS_H
 #define NORVANE_CLASSIC_DEBUG_DEBUG_WRITERS_H
 
