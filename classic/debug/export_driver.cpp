@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "classic/debug/debug_file.h"
 #include "classic/model/search_grids.h"
 #include "classic/tvs_services.h"
 #include "classicmodel/kvshare.h"
@@ -15,8 +16,9 @@ namespace {
 const char *const source_file = "tavor_x";
 
 constexpr int32_t verb_banner = 10;
-constexpr int32_t verb_open = 30;
 constexpr int32_t box_corners = 4;
+
+using classic_debug::write_to_stream;
 
 bool failed(const tvw *w) { return w->err.status != 0; }
 
@@ -74,20 +76,6 @@ int32_t patch_of_refs(tvw *w)
     return is;
 }
 
-template <typename Write>
-void write_stream(tvw *w, Write write)
-{
-    if (w->env.verb >= verb_open) tvw_sendf(w, 0, "open %s (mode %s)\n", w->fname, "w");
-    FILE *file = std::fopen(w->fname, "w");
-    if (!file) {
-        tvw_set_fopen_error(w, source_file, __LINE__, w->fname, "w");
-        return;
-    }
-    write(file);
-    if (std::fclose(file) != 0 && !failed(w))
-        tvw_set_error(w, source_file, __LINE__, TVW_ERR_FILE, "write failed: filename %s (mode %s)\n", w->fname, "w");
-}
-
 bool is(const char *text, const char *name) { return std::strcmp(text, name) == 0; }
 
 void not_exported(tvw *w, const char *what)
@@ -118,11 +106,13 @@ void export_one_patch(tvw *w, int32_t dimension)
     if (p == 0) return;
     const char *format = w->tvsenv.export_format;
     if (dimension == 3) {
-        if (name_file_refs(w, "-ms3d-%d.mesh")) write_stream(w, [w, p](FILE *f) { export_mesh_one(w, f, p, 3); });
+        if (name_file_refs(w, "-ms3d-%d.mesh"))
+            write_to_stream(w, source_file, [w, p](FILE *f) { export_mesh_one(w, f, p, 3); });
         return;
     }
     if (is(format, "mesh")) {
-        if (name_file_refs(w, "-ms2d-%d.mesh")) write_stream(w, [w, p](FILE *f) { export_mesh_one(w, f, p, 2); });
+        if (name_file_refs(w, "-ms2d-%d.mesh"))
+            write_to_stream(w, source_file, [w, p](FILE *f) { export_mesh_one(w, f, p, 2); });
     } else if (is(format, "ms")) {
         if (name_file(w, ".ms")) write_ms(w, &w->tvs_glo.TC2D[p].ms2d);
     }
@@ -131,14 +121,15 @@ void export_one_patch(tvw *w, int32_t dimension)
 void export_curves(tvw *w, int32_t dimension)
 {
     if (dimension == 3 && w->tvsenv.refs == 0) {
-        if (name_file(w, "-smo3d.mesh")) write_stream(w, [w](FILE *f) { write_smo_3d(w, f); });
+        if (name_file(w, "-smo3d.mesh")) write_to_stream(w, source_file, [w](FILE *f) { write_smo_3d(w, f); });
         return;
     }
     const int32_t p = patch_of_refs(w);
     if (p == 0) return;
     if (!name_file_refs(w, dimension == 2 ? "-smo2d-%d.mesh" : "-smo3d-%d.mesh")) return;
     const int32_t refs = w->tvsenv.refs;
-    write_stream(w, [w, p, refs, dimension](FILE *f) { write_smo_one(w, f, &w->tvs_glo.TSMO[p], refs, dimension); });
+    write_to_stream(w, source_file,
+                    [w, p, refs, dimension](FILE *f) { write_smo_one(w, f, &w->tvs_glo.TSMO[p], refs, dimension); });
 }
 
 void export_grids(tvw *w, int32_t dimension)
@@ -151,7 +142,9 @@ void export_grids(tvw *w, int32_t dimension)
     const bool named = dimension == 2 || w->tvsenv.refs != 0
                            ? name_file_refs(w, dimension == 2 ? "-grid2d-%d.mesh" : "-grid3d-%d.mesh")
                            : name_file(w, "-grid3d.mesh");
-    if (named) write_stream(w, [w, first, last, dimension](FILE *f) { export_grid(w, f, first, last, dimension); });
+    if (named)
+        write_to_stream(w, source_file,
+                        [w, first, last, dimension](FILE *f) { export_grid(w, f, first, last, dimension); });
 }
 
 void export_metric_map(tvw *w)

@@ -19,6 +19,7 @@ constexpr int32_t diagram_full_vertex = 1;  // the vertex of an end that found n
 using classic_debug::close_written;
 using classic_debug::open_for_writing;
 using classic_debug::write_header;
+using classic_debug::write_to_stream;
 
 bool failed(const tvw *w) { return w->err.status != 0; }
 
@@ -119,28 +120,12 @@ int32_t patch_of_face(const tvw *w, int32_t face)
     return 0;
 }
 
-// Opens the file named in the file-name buffer as a stream, runs `write` on
-// it and closes it.
-template <typename Write>
-void with_stream(tvw *w, Write write)
-{
-    if (w->env.verb >= classic_debug::verb_open) tvw_sendf(w, 0, "open %s (mode %s)\n", w->fname, "w");
-    FILE *file = std::fopen(w->fname, "w");
-    if (!file) {
-        tvw_set_fopen_error(w, source_file, __LINE__, w->fname, "w");
-        return;
-    }
-    write(file);
-    if (std::fclose(file) != 0 && !failed(w))
-        tvw_set_error(w, source_file, __LINE__, TVW_ERR_FILE, "write failed: filename %s (mode %s)\n", w->fname, "w");
-}
-
 void write_sampled_curves(tvw *w, const char *kind)
 {
     const int32_t refs = w->tvsenv.refs;
     if (refs == 0) {
         if (tvw_format_fname(w, source_file, __LINE__, "%sintermed-all-%s-3d.mesh", w->prefix, kind) != 0) return;
-        with_stream(w, [w](FILE *f) { write_intermed_smo(w, f, 0, 3); });
+        write_to_stream(w, source_file, [w](FILE *f) { write_intermed_smo(w, f, 0, 3); });
         return;
     }
     const int32_t is = patch_of_face(w, refs);
@@ -149,7 +134,7 @@ void write_sampled_curves(tvw *w, const char *kind)
         if (tvw_format_fname(w, source_file, __LINE__, "%sintermed-%d-%s-%dd.mesh", w->prefix, refs, kind,
                              dimension) != 0)
             return;
-        with_stream(w, [w, is, dimension](FILE *f) { write_intermed_smo(w, f, is, dimension); });
+        write_to_stream(w, source_file, [w, is, dimension](FILE *f) { write_intermed_smo(w, f, is, dimension); });
     }
 }
 
@@ -222,7 +207,7 @@ void write_model_files(tvw *w, int32_t after_import)
     write_sampled_curves(w, after_import ? "smo-import" : "smo");
     if (!after_import || failed(w)) return;
     if (tvw_format_fname(w, source_file, __LINE__, "%sintermed-pardom.txt", w->prefix) != 0) return;
-    with_stream(w, [w](FILE *f) { write_pardom(w, f); });
+    write_to_stream(w, source_file, [w](FILE *f) { write_pardom(w, f); });
     if (failed(w)) return;
     const int32_t is = w->tvsenv.refs != 0 ? patch_of_face(w, w->tvsenv.refs) : 0;
     if (is == 0) return;
