@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "classic/debug/model_listings.h"
 #include "classic/model/boundary_cleaning.h"
 #include "classic/model/curve_identity.h"
 #include "classic/model/curve_setup.h"
@@ -66,7 +67,21 @@ void free_curve(tsmo_curve &c)
 
 void numbering_listing(tvw *w)
 {
-    if (w->env.verb >= verb_listing) not_available(w, __LINE__, "the model numbering listing");
+    if (w->env.verb >= verb_listing) tvs_numbering_listing(w);
+}
+
+void given_numbers_listing(tvw *w)
+{
+    if (w->env.verb < verb_listing) return;
+    tvw_send(w, 0, "\n------------------ GIVEN NUMBERS ------------------\n");
+    tvs_numbering_listing(w);
+}
+
+void compressed_numbers_listing(tvw *w)
+{
+    if (w->env.verb < verb_listing) return;
+    tvw_send(w, 0, "\n--------------- COMPRESSED NUMBERS ----------------\n");
+    tvs_numbering_listing(w);
 }
 
 void coarse_sampling(tvw *w)
@@ -148,9 +163,14 @@ void projection(tvw *w)
     tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "init_mesh_cont: topo_project = %d\n", value);
 }
 
-void intermediate_files(tvw *w)
+void sampled_curve_files(tvw *w)
 {
-    if (w->tvsenv.intermedfile == intermedfile_on) not_available(w, __LINE__, "the intermediate files (intermedfile)");
+    if (w->tvsenv.intermedfile == intermedfile_on) write_model_files(w, 0);
+}
+
+void imported_model_files(tvw *w)
+{
+    if (w->tvsenv.intermedfile == intermedfile_on) write_model_files(w, 1);
 }
 
 // Every patch curve a global curve of its own, numbered in patch and curve order.
@@ -304,7 +324,7 @@ void init_mesh_cont(tvw *w)
         end_point_merging,
         curve_merging,
         projection,
-        intermediate_files,
+        sampled_curve_files,
         curve_identification,
         skeleton,
         topology_maxima,
@@ -315,9 +335,10 @@ void init_mesh_cont(tvw *w)
         },
         null_patches,
         import_user_entities,
-        intermediate_files,
-        numbering_listing,
+        imported_model_files,
+        given_numbers_listing,
         renumbering,
+        compressed_numbers_listing,
         set_cycles,
         check_tsmo,
         set_curve_lists,
