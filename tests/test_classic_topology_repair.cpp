@@ -15,12 +15,12 @@
 
 #include "classic/model/curve_pairing.h"
 #include "classic/model/merge_curves.h"
+#include "classic/model/model_build.h"
 #include "classic/model/topo_points.h"
 #include "classicmodel/settings.h"
 #include "norvane/cad.h"
 #include "support/host_models.h"
 #include "support/models.h"
-#include "support/output_checks.h"
 #include "support/patch_model_fixture.h"
 #include "support/test_util.h"
 
@@ -404,49 +404,139 @@ TEST_F(topology_repair, short_closed_and_internal_curves_are_reported_degenerate
     EXPECT_EQ(curve(2, 2).refp2, 2);
 }
 
-// ---- Through the compute step --------------------------------------------------------
+// ---- The model build on CAD models ------------------------------------------------------
 
-struct separate_squares : nvtest::compute_fixture {
-    nvtest::output_stats run(const char *points, const char *project, const char *curves)
+// The faces of a CAD model as patches (one curve per face edge, the host's
+// ids as references), built by init_mesh_cont with the topology switches.
+struct cad_repair : nvtest::patch_model_fixture {
+    norvane_context *context = nullptr;
+    std::vector<norvane_cad_face *> faces;
+
+    void TearDown() override
     {
-        new_session();
-        set("use_velkor", "no");
-        set("use_deprecated_size_management", "yes");
-        set("CheckWellDefined", "0");
-        set("topo_points", points);
-        set("topo_project", project);
-        set("topo_curves", curves);
-        set("topo_eps1", "1e-6");
-        set("topo_eps2", "1e-6");
-        nvtest::host_square left = nvtest::separate_square(1, 0.0, 1);
-        nvtest::host_square right = nvtest::separate_square(2, 1.0, 5);
-        EXPECT_EQ(compute(nvtest::make_host_squares(context, {left, right}), 0.1), 0);
-        return nvtest::stats_of(output(), 0.1);
+        close();
+        if (context) norvane_context_delete(context);
+        nvtest::patch_model_fixture::TearDown();
+    }
+
+    void open_cad(norvane_cad *(*make)(norvane_context *))
+    {
+        close();
+        ASSERT_TRUE(open());
+        if (context) norvane_context_delete(context);
+        context = norvane_context_new();
+        ASSERT_NE(context, nullptr);
+        norvane_cad *cad = make(context);
+        ASSERT_NE(cad, nullptr);
+        int32_t F = 0;
+        ASSERT_EQ(norvane_cad_get_face_count(cad, &F), 0);
+        faces.assign(static_cast<size_t>(F) + 1, nullptr);
+        std::vector<patch_desc> patches;
+        for (int32_t i = 1; i <= F; ++i) {
+            ASSERT_EQ(norvane_cad_get_face(cad, i, &faces[i]), 0);
+            int32_t nc = 0;
+            ASSERT_EQ(norvane_cad_face_get_edge_count(faces[i], &nc), 0);
+            patch_desc p{i, {}};
+            for (int32_t j = 1; j <= nc; ++j) {
+                norvane_cad_edge *edge = nullptr;
+                ASSERT_EQ(norvane_cad_face_get_edge(faces[i], j, &edge), 0);
+                curve_desc c{0, 0, 0, {}};
+                norvane_cad_edge_get_id(edge, &c.refc);
+                norvane_cad_edge_get_extremities(edge, &c.refp1, &c.refp2);
+                p.curves.push_back(c);
+            }
+            patches.push_back(p);
+        }
+        services.face_table = faces.data();
+        services.face_count = F;
+        ASSERT_TRUE(build(patches));
+        tvs_set_defaults(w);
+        kv2d_set_defaults(w);
+        kv2d_settings_from_tvs(w);
+        w->tvsenv.verb = w->env.verb = 0;
+        w->env.memory = 2000;
+        w->env.maxc = 100;
+        w->env.maxs = 100;
+        tvs_init(w);
+        ASSERT_EQ(w->err.status, 0);
+        for (int32_t is = 1; is <= F; ++is)
+            for (int32_t ic = 1; ic <= w->tvs_glo.TSMO[is].nc; ++ic) tsmo_curve_free(&curve(is, ic));
+    }
+
+    // Global curves, global points, and the global curves used once (free)
+    // or by more than two patch curves, after the build.
+    struct topology {
+        int32_t curves, points, free, crowded;
+    };
+    topology built(int32_t points, int32_t curves)
+    {
+        w->tvsenv.topo_points = points;
+        w->tvsenv.topo_curves = curves;
+        init_mesh_cont(w);
+        EXPECT_EQ(w->err.status, 0) << w->err.text;
+        const tvw_tvs_glo &g = w->tvs_glo;
+        std::vector<int32_t> uses(static_cast<size_t>(g.ncglo) + 1, 0);
+        for (int32_t is = 1; is <= g.ns; ++is)
+            for (int32_t ic = 1; ic <= g.TSMO[is].nc; ++ic) ++uses[curve(is, ic).refc];
+        topology t{g.ncglo, g.npglo, 0, 0};
+        for (int32_t k = 1; k <= g.ncglo; ++k) {
+            t.free += uses[k] == 1;
+            t.crowded += uses[k] > 2;
+        }
+        return t;
     }
 };
 
-TEST_F(separate_squares, repaired_numbers_make_the_squares_conform)
+norvane_cad *separate_squares(norvane_context *context)
+{
+    return nvtest::make_host_squares(context, {nvtest::separate_square(1, 0.0, 1), nvtest::separate_square(2, 1.0, 5)});
+}
+
+TEST_F(cad_repair, two_separate_squares_share_their_side_once_repaired)
 {
     const struct {
-        const char *points, *curves;
-        int32_t open_sides;
+        int32_t points, curves;
+        int32_t global_curves, global_points, free;
     } cases[] = {
-        {"0", "0", 80},  // crack: each square keeps its own side at x = 1
-        {"1", "0", 80},  // shared points, but the copies stay two global curves
-        {"1", "1", 60},
-        {"1", "3", 60},
-        {"2", "3", 60},
-        {"4", "3", 60},
-        {"5", "3", 60},
+        {0, 0, 8, 8, 8},  // a crack along x = 1
+        {1, 0, 8, 6, 8},  // shared points, but the copies stay two curves
+        {1, 1, 7, 6, 6},
+        {1, 3, 7, 6, 6},
+        {2, 3, 7, 6, 6},
+        {4, 3, 7, 6, 6},
+        {5, 3, 7, 6, 6},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.points) + " " + c.curves);
-        const nvtest::output_stats s = run(c.points, "0", c.curves);
-        EXPECT_EQ(s.open_sides, c.open_sides);
-        EXPECT_EQ(s.repeated_sides, 0);
-        EXPECT_EQ(s.crowded_sides, 0);
-        EXPECT_NEAR(s.area, 2.0, 1e-9);
+        SCOPED_TRACE(std::to_string(c.points) + " " + std::to_string(c.curves));
+        open_cad(separate_squares);
+        const topology t = built(c.points, c.curves);
+        EXPECT_EQ(t.curves, c.global_curves);
+        EXPECT_EQ(t.points, c.global_points);
+        EXPECT_EQ(t.free, c.free);
+        EXPECT_EQ(t.crowded, 0);
     }
+}
+
+// The quarter cylinders of make_unsewn_patches: face 2's bottom arc is its
+// own copy of face 1's top arc, sampled differently.  Merged ends give the
+// faces their two common points; the copies become one curve when they
+// coincide within topo_eps2.
+TEST_F(cad_repair, unsewn_patches_get_one_curve_for_the_coincident_edges)
+{
+    open_cad([](norvane_context *c) { return nvtest::make_unsewn_patches(c); });
+    const topology given = built(0, 0);
+    EXPECT_EQ(given.free, given.curves);
+    open_cad([](norvane_context *c) { return nvtest::make_unsewn_patches(c); });
+    const topology merged = built(1, 0);
+    EXPECT_EQ(merged.curves, given.curves);
+    EXPECT_EQ(merged.points, given.points - 2);
+    open_cad([](norvane_context *c) { return nvtest::make_unsewn_patches(c); });
+    w->tvsenv.topo_eps2 = 0.01;
+    const topology sewn = built(1, 1);
+    EXPECT_EQ(sewn.curves, given.curves - 1);
+    EXPECT_EQ(sewn.points, given.points - 2);
+    EXPECT_EQ(sewn.free, given.free - 2);
+    EXPECT_EQ(sewn.crowded, 0);
 }
 
 }  // namespace
