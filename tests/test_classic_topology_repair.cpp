@@ -404,6 +404,53 @@ TEST_F(topology_repair, short_closed_and_internal_curves_are_reported_degenerate
     EXPECT_EQ(curve(2, 2).refp2, 2);
 }
 
+// ---- Memory -------------------------------------------------------------------------------
+
+TEST(topology_repair_memory, a_failed_allocation_is_status_2_leaves_the_model_whole_and_leaks_nothing)
+{
+    const struct {
+        const char *name;
+        std::vector<patch_desc> patches;
+        void (*step)(tvw *);
+    } cases[] = {
+        {"topo_points_1", {square(1, 0), square(2, 1)}, topo_points_1},
+        {"topo_merge_curves", bent_chain(1.0), topo_merge_curves},
+        {"topo_curves_3", {square(1, 0), square(2, 1)}, topo_curves_3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        nvtest::patch_model m;
+        ASSERT_TRUE(m.open());
+        ASSERT_TRUE(m.build(c.patches));
+        tvs_set_defaults(m.w);
+        kv2d_set_defaults(m.w);
+        kv2d_settings_from_tvs(m.w);
+        tvs_init(m.w);
+        ASSERT_EQ(m.w->err.status, 0);
+        m.w->tvsenv.topo_eps1 = m.w->tvsenv.topo_eps2 = 1e-6;
+        const auto run = [&] {
+            const long long live = norvane_alloc_test_live_blocks();
+            tvw_clear_error(m.w);
+            c.step(m.w);
+            const int32_t status = m.w->err.status;
+            EXPECT_TRUE(status == 0 || status == 2) << status;
+            // every curve still has its points (a failed merge leaves the patch as it was)
+            int32_t points = 0;
+            for (int32_t is = 1; is <= m.w->tvs_glo.ns; ++is)
+                for (int32_t ic = 1; ic <= m.w->tvs_glo.TSMO[is].nc; ++ic) {
+                    EXPECT_NE(m.curve(is, ic).xyz, nullptr);
+                    points += m.curve(is, ic).np;
+                }
+            EXPECT_GT(points, 0);
+            if (status == 0) return true;
+            EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+            return false;
+        };
+        EXPECT_GT(nvtest::for_each_allocation_failure(run), 0);
+        m.close();
+    }
+}
+
 // ---- The model build on CAD models ------------------------------------------------------
 
 // The faces of a CAD model as patches (one curve per face edge, the host's
