@@ -404,6 +404,23 @@ TEST_F(topology_repair, short_closed_and_internal_curves_are_reported_degenerate
     EXPECT_EQ(curve(2, 2).refp2, 2);
 }
 
+TEST_F(topology_repair, ties_go_to_the_first_curve_in_patch_and_curve_order)
+{
+    // Three copies of one segment in three patches, each with a far curve.
+    std::vector<patch_desc> patches;
+    for (int32_t is = 1; is <= 3; ++is)
+        patches.push_back({is, {{10 * is, 0, 0, segment_points({0, 0, 0}, {1, 0, 0}, 3)},
+                                {10 * is + 1, 0, 0, segment_points({0, 5.0 * is, 0}, {1, 5.0 * is, 0}, 3)}}});
+    model(patches);
+    topo_points_3(w);
+    w->tvsenv.topo_eps1 = 1e-6;
+    topo_curves_3(w);
+    ASSERT_EQ(w->err.status, 0);
+    EXPECT_EQ(curve(2, 1).refc, 10);
+    EXPECT_EQ(curve(3, 1).refc, 30);
+    EXPECT_TRUE(out.sent("topo_curves_3: middle of curve 3 1 is on 1 1, but middle of curve 1 1 is on 2 1\n"));
+}
+
 // ---- Memory -------------------------------------------------------------------------------
 
 TEST(topology_repair_memory, a_failed_allocation_is_status_2_leaves_the_model_whole_and_leaks_nothing)

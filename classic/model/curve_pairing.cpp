@@ -1,7 +1,9 @@
 #include "classic/model/curve_pairing.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 #include "classicmodel/kvshare.h"
 #include "classicmodel/patch_records.h"
@@ -13,7 +15,8 @@ const char *const source_file = "tavor_m";
 
 constexpr double search_start = 1e38;  // the nearest-curve search's first best distance
 constexpr int32_t boundary_curve = 1;
-constexpr int32_t seed_neighbours = 8;  // curves next in middle order measured to bound the search
+constexpr int32_t grid_cells_max = 64;  // cells per axis of the curve grid
+constexpr double grid_margin = 1e-9;     // relative widening of the final search box
 
 // One curve of the step: its place, its middle and the box of its polyline.
 struct pairing_curve {
@@ -71,47 +74,168 @@ double curve_distance2(const tsmo_curve &c, const double X[3])
     return best;
 }
 
-// The nearest curve to the middle of curve g: the first, in patch and curve
-// order, at the smallest distance.  `bound` is the distance to some
-// candidate (or the search start): curves whose box lies farther are
-// skipped, and, until a curve is accepted, one at the bound itself is taken.
-int32_t nearest_curve(const tvw *w, const pairing_curve *curves, int32_t M, int32_t g, double bound)
+// A uniform grid over the boxes of the curves that take part: each curve is
+// listed in every cell its box meets (cells in `head`/`list` as offsets).
+struct curve_grid {
+    double lo[3];
+    double cell;
+    int32_t n[3];
+    int32_t *head;  // cells + 1 offsets into `list`
+    int32_t *list;
+    int32_t *stamp; // per curve: the last query that met it
+};
+
+int32_t cell_index(const curve_grid &G, int k, double x)
+{
+    const double c = std::floor((x - G.lo[k]) / G.cell);
+    if (!(c > 0.0)) return 0;
+    return c >= G.n[k] ? G.n[k] - 1 : static_cast<int32_t>(c);
+}
+
+int64_t cell_of(const curve_grid &G, int32_t i, int32_t j, int32_t k)
+{
+    return (static_cast<int64_t>(k) * G.n[1] + j) * G.n[0] + i;
+}
+
+// Sizes the grid: cells about the mean box extent, at most grid_cells_max
+// per axis.  False when there is nothing to index.
+bool size_grid(const pairing_curve *curves, int32_t M, curve_grid &G)
+{
+    double lo[3] = {search_start, search_start, search_start}, hi[3] = {-search_start, -search_start, -search_start};
+    double extent = 0.0;
+    int32_t n = 0;
+    for (int32_t g = 1; g <= M; ++g) {
+        if (!curves[g].takes_part) continue;
+        ++n;
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = std::min(lo[k], curves[g].lo[k]);
+            hi[k] = std::max(hi[k], curves[g].hi[k]);
+        }
+        extent += std::max({curves[g].hi[0] - curves[g].lo[0], curves[g].hi[1] - curves[g].lo[1],
+                            curves[g].hi[2] - curves[g].lo[2]});
+    }
+    if (n == 0) return false;
+    const double span = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
+    double cell = extent / n;
+    if (!(cell > 0.0)) cell = span > 0.0 ? span / grid_cells_max : 1.0;
+    cell = std::max(cell, span / grid_cells_max);
+    if (!(cell > 0.0)) cell = 1.0;
+    G.cell = cell;
+    for (int k = 0; k < 3; ++k) {
+        G.lo[k] = lo[k];
+        G.n[k] = std::min(grid_cells_max, std::max(1, static_cast<int32_t>(std::floor((hi[k] - lo[k]) / cell)) + 1));
+    }
+    return true;
+}
+
+template <class Visit>
+void for_cells(const curve_grid &G, const double lo[3], const double hi[3], Visit visit)
+{
+    int32_t a[3], b[3];
+    for (int k = 0; k < 3; ++k) {
+        a[k] = cell_index(G, k, lo[k]);
+        b[k] = cell_index(G, k, hi[k]);
+    }
+    for (int32_t k = a[2]; k <= b[2]; ++k)
+        for (int32_t j = a[1]; j <= b[1]; ++j)
+            for (int32_t i = a[0]; i <= b[0]; ++i) visit(cell_of(G, i, j, k));
+}
+
+bool build_grid(tvw *w, const pairing_curve *curves, int32_t M, curve_grid &G)
+{
+    const int64_t cells = static_cast<int64_t>(G.n[0]) * G.n[1] * G.n[2];
+    G.head = static_cast<int32_t *>(norvane_calloc(static_cast<size_t>(cells) + 1, sizeof(int32_t)));
+    G.stamp = G.head ? static_cast<int32_t *>(norvane_calloc(static_cast<size_t>(M) + 1, sizeof(int32_t))) : nullptr;
+    if (!G.stamp) {
+        tvw_set_malloc_error(w, source_file, __LINE__, G.head ? "tabis.stamp" : "tabis.grid", cells + 1);
+        return false;
+    }
+    int64_t total = 0;
+    for (int32_t g = 1; g <= M; ++g)
+        if (curves[g].takes_part)
+            for_cells(G, curves[g].lo, curves[g].hi, [&](int64_t c) {
+                ++G.head[c + 1];
+                ++total;
+            });
+    if (total > INT32_MAX) {
+        tvw_set_malloc_error(w, source_file, __LINE__, "tabis.list", total);
+        return false;
+    }
+    for (int64_t c = 0; c < cells; ++c) G.head[c + 1] += G.head[c];
+    G.list = static_cast<int32_t *>(norvane_calloc(static_cast<size_t>(total) + 1, sizeof(int32_t)));
+    if (!G.list) {
+        tvw_set_malloc_error(w, source_file, __LINE__, "tabis.list", total + 1);
+        return false;
+    }
+    // fill with the offsets moved along, then move them back
+    for (int32_t g = 1; g <= M; ++g)
+        if (curves[g].takes_part) for_cells(G, curves[g].lo, curves[g].hi, [&](int64_t c) { G.list[G.head[c]++] = g; });
+    for (int64_t c = cells; c > 0; --c) G.head[c] = G.head[c - 1];
+    G.head[0] = 0;
+    return true;
+}
+
+// The nearest curve to the middle of curve g: the smallest distance, the
+// first in patch and curve order among equals (as a scan of every curve in
+// that order keeping only strictly nearer ones would give).  Cell layers
+// around the middle grow until a curve is met; every curve whose box lies
+// within that distance is then measured.
+int32_t nearest_curve(const tvw *w, const pairing_curve *curves, curve_grid &G, int32_t g)
 {
     const double *X = curves[g].middle;
-    const tvw_tvs_glo &G = w->tvs_glo;
-    int32_t winner = 0;
-    double best = bound;
-    for (int32_t h = 1; h <= M; ++h) {
-        if (h == g || !curves[h].takes_part) continue;
-        if (box_distance2(X, curves[h]) > best) continue;
-        const double d2 = curve_distance2(G.TSMO[curves[h].is].TC[curves[h].ic], X);
-        if (d2 < best || (winner == 0 && d2 <= best)) {
-            best = d2;
-            winner = h;
+    const tvw_tvs_glo &T = w->tvs_glo;
+    double bound = -1.0;
+    const int32_t layers = std::max({G.n[0], G.n[1], G.n[2]});
+    for (int32_t L = 0; L <= layers && bound < 0.0; ++L) {
+        double lo[3], hi[3];
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = X[k] - L * G.cell;
+            hi[k] = X[k] + L * G.cell;
         }
+        for_cells(G, lo, hi, [&](int64_t c) {
+            for (int32_t q = G.head[c]; q < G.head[c + 1]; ++q) {
+                const int32_t h = G.list[q];
+                if (h == g) continue;
+                const double d2 = curve_distance2(T.TSMO[curves[h].is].TC[curves[h].ic], X);
+                if (bound < 0.0 || d2 < bound) bound = d2;
+            }
+        });
     }
+    if (bound < 0.0) return 0;
+    const double r = std::sqrt(bound) * (1.0 + grid_margin) + grid_margin * G.cell;
+    double lo[3], hi[3];
+    for (int k = 0; k < 3; ++k) {
+        lo[k] = X[k] - r;
+        hi[k] = X[k] + r;
+    }
+    int32_t winner = 0;
+    double best = search_start;
+    for_cells(G, lo, hi, [&](int64_t c) {
+        for (int32_t q = G.head[c]; q < G.head[c + 1]; ++q) {
+            const int32_t h = G.list[q];
+            if (h == g || G.stamp[h] == g) continue;
+            G.stamp[h] = g;
+            if (box_distance2(X, curves[h]) > bound) continue;
+            const double d2 = curve_distance2(T.TSMO[curves[h].is].TC[curves[h].ic], X);
+            if (d2 < best || (d2 == best && h < winner)) {
+                best = d2;
+                winner = h;
+            }
+        }
+    });
     return winner;
 }
 
-void find_nearest_curves(const tvw *w, const pairing_curve *curves, int32_t M, int32_t *order, int32_t *nearest)
+void find_nearest_curves(tvw *w, const pairing_curve *curves, int32_t M, int32_t *nearest)
 {
-    int32_t n = 0;
-    for (int32_t g = 1; g <= M; ++g)
-        if (curves[g].takes_part) order[n++] = g;
-    std::sort(order, order + n, [curves](int32_t a, int32_t b) {
-        if (curves[a].middle[0] != curves[b].middle[0]) return curves[a].middle[0] < curves[b].middle[0];
-        return a < b;
-    });
-    const tvw_tvs_glo &G = w->tvs_glo;
-    for (int32_t r = 0; r < n; ++r) {
-        const int32_t g = order[r];
-        double bound = search_start;
-        for (int32_t s = std::max(0, r - seed_neighbours); s < std::min(n, r + seed_neighbours + 1); ++s) {
-            const pairing_curve &h = curves[order[s]];
-            if (s != r) bound = std::min(bound, curve_distance2(G.TSMO[h.is].TC[h.ic], curves[g].middle));
-        }
-        nearest[g] = nearest_curve(w, curves, M, g, bound);
-    }
+    curve_grid G{};
+    if (!size_grid(curves, M, G)) return;
+    if (build_grid(w, curves, M, G))
+        for (int32_t g = 1; g <= M; ++g)
+            if (curves[g].takes_part) nearest[g] = nearest_curve(w, curves, G, g);
+    norvane_free(G.list);
+    norvane_free(G.stamp);
+    norvane_free(G.head);
 }
 
 double distance2(const double *a, const double *b)
@@ -195,9 +319,10 @@ void topo_curves_3(tvw *w)
                 p.ic = ic;
                 describe(w, g.TSMO[is].TC[ic], p);
             }
-        // tabis holds the sorting order, tabic the nearest curve's number
-        find_nearest_curves(w, curves, M, tabis, tabic);
-        pair_curves(w, curves, tabic);
+        // tabic: the running number of each curve's nearest curve, tabis its patch
+        find_nearest_curves(w, curves, M, tabic);
+        for (int32_t g = 1; g <= M; ++g) tabis[g] = tabic[g] ? curves[tabic[g]].is : 0;
+        if (!w->err.status) pair_curves(w, curves, tabic);
     }
     norvane_free(curves);
     norvane_free(tabic);
