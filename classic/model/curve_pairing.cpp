@@ -195,7 +195,7 @@ int32_t nearest_curve(const tvw *w, const pairing_curve *curves, curve_grid &G, 
         for_cells(G, lo, hi, [&](int64_t c) {
             for (int32_t q = G.head[c]; q < G.head[c + 1]; ++q) {
                 const int32_t h = G.list[q];
-                if (h == g) continue;
+                if (h == g || (bound >= 0.0 && box_distance2(X, curves[h]) >= bound)) continue;
                 const double d2 = curve_distance2(T.TSMO[curves[h].is].TC[curves[h].ic], X);
                 if (bound < 0.0 || d2 < bound) bound = d2;
             }

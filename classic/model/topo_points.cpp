@@ -78,6 +78,7 @@ struct end_record {
     double z;
     int32_t is;
     int32_t e;
+    int32_t cell[3];
 };
 
 int32_t find_root(int32_t *parent, int32_t e)
@@ -112,38 +113,75 @@ void gather_ends(const tvw *w, end_record *ends)
             ++j;
             for (int32_t end = 1; end <= 2; ++end) {
                 const double *p = end_position(c, end);
-                ends[2 * j - 3 + end] = {p[0], p[1], p[2], is, 2 * j - 2 + end};
+                ends[2 * j - 3 + end] = {p[0], p[1], p[2], is, 2 * j - 2 + end, {0, 0, 0}};
             }
         }
 }
 
-// Every pair within its tolerance joins its two classes.  The ends are swept
-// in x: a pair farther apart in x than the larger tolerance is never within
-// either.  Joining is transitive and keeps the smallest end number of a
-// class as its root, so the labels are those of the pairwise comparison in
-// any order.
+// Cells of the end grid: a cell is at least as wide as the larger tolerance,
+// so the ends within it of an end lie in its cell or the 26 around it.
+constexpr double cells_per_axis_max = 1048576.0;
+
+void assign_cells(end_record *ends, int32_t N, double tol)
+{
+    double lo[3] = {ends[0].x, ends[0].y, ends[0].z}, hi[3] = {lo[0], lo[1], lo[2]};
+    for (int32_t i = 1; i < N; ++i) {
+        const double p[3] = {ends[i].x, ends[i].y, ends[i].z};
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = std::min(lo[k], p[k]);
+            hi[k] = std::max(hi[k], p[k]);
+        }
+    }
+    double cell = std::isfinite(tol) ? tol : 0.0;
+    for (int k = 0; k < 3; ++k) cell = std::max(cell, (hi[k] - lo[k]) / cells_per_axis_max);
+    if (!(cell > 0.0)) cell = 1.0;
+    for (int32_t i = 0; i < N; ++i) {
+        const double p[3] = {ends[i].x, ends[i].y, ends[i].z};
+        for (int k = 0; k < 3; ++k) ends[i].cell[k] = static_cast<int32_t>(std::floor((p[k] - lo[k]) / cell));
+    }
+}
+
+bool cell_less(const end_record &a, const int32_t c[3])
+{
+    for (int k = 0; k < 3; ++k)
+        if (a.cell[k] != c[k]) return a.cell[k] < c[k];
+    return false;
+}
+
+// Every pair within its tolerance joins its two classes.  Joining is
+// transitive and keeps the smallest end number of a class as its root, so
+// the labels are those of the pairwise comparison in any order.
 void merge_close_ends(tvw *w, end_record *ends, int32_t N, int32_t *labels)
 {
     const double eps1 = w->tvsenv.topo_eps1, eps2 = w->tvsenv.topo_eps2;
     const bool patch_only = w->tvsenv.topo_points == topo_points_patch_only;
     const double tol1 = eps1 * eps1, tol2 = eps2 * eps2;
-    const double window = patch_only ? tol1 : std::max(tol1, tol2);
+    for (int32_t e = 1; e <= N; ++e) labels[e] = e;
+    if (N < 2) return;
+    assign_cells(ends, N, std::sqrt(patch_only ? tol1 : std::max(tol1, tol2)));
     std::sort(ends, ends + N, [](const end_record &a, const end_record &b) {
-        if (a.x != b.x) return a.x < b.x;
+        for (int k = 0; k < 3; ++k)
+            if (a.cell[k] != b.cell[k]) return a.cell[k] < b.cell[k];
         return a.e < b.e;
     });
-    for (int32_t e = 1; e <= N; ++e) labels[e] = e;
-    for (int32_t a = 0; a < N; ++a)
-        for (int32_t b = a + 1; b < N; ++b) {
-            const end_record &A = ends[a], &B = ends[b];
-            const double dx = B.x - A.x;
-            if (dx * dx > window) break;
-            const bool same_patch = A.is == B.is;
-            if (patch_only && !same_patch) continue;
-            const double tol = same_patch ? tol1 : tol2;
-            const double dy = B.y - A.y, dz = B.z - A.z;
-            if (dx * dx + dy * dy + dz * dz <= tol) unite(labels, A.e, B.e);
-        }
+    for (int32_t a = 0; a < N; ++a) {
+        const end_record &A = ends[a];
+        for (int32_t dz = -1; dz <= 1; ++dz)
+            for (int32_t dy = -1; dy <= 1; ++dy)
+                for (int32_t dx = -1; dx <= 1; ++dx) {
+                    const int32_t c[3] = {A.cell[0] + dx, A.cell[1] + dy, A.cell[2] + dz};
+                    const end_record *b = std::lower_bound(ends, ends + N, c, cell_less);
+                    for (; b < ends + N && b->cell[0] == c[0] && b->cell[1] == c[1] && b->cell[2] == c[2]; ++b) {
+                        const end_record &B = *b;
+                        if (B.e <= A.e) continue;
+                        const bool same_patch = A.is == B.is;
+                        if (patch_only && !same_patch) continue;
+                        const double tol = same_patch ? tol1 : tol2;
+                        const double ddx = B.x - A.x, ddy = B.y - A.y, ddz = B.z - A.z;
+                        if (ddx * ddx + ddy * ddy + ddz * ddz <= tol) unite(labels, A.e, B.e);
+                    }
+                }
+    }
     for (int32_t e = 1; e <= N; ++e) labels[e] = find_root(labels, e);
 }
 
