@@ -603,4 +603,24 @@ TEST_F(cad_repair, unsewn_patches_get_one_curve_for_the_coincident_edges)
     EXPECT_EQ(sewn.crowded, 0);
 }
 
+TEST_F(cad_repair, a_disc_of_four_arcs_builds_with_one_closed_composite_curve)
+{
+    open_cad([](norvane_context *c) { return nvtest::make_quartered_disc(c); });
+    w->tvsenv.merge_curves = 1;
+    // the fine sampling cuts each quarter into 8 segments: the boundary turns
+    // by 11.25 degrees at a junction
+    w->tvsenv.angle_merge_curves = 12.0;
+    const topology t = built(0, 0);
+    EXPECT_EQ(t.curves, 1);
+    EXPECT_EQ(t.points, 1);
+    ASSERT_EQ(w->tvs_glo.TSMO[1].nc, 1);
+    const tsmo_curve &c = curve(1, 1);
+    EXPECT_EQ(c.iccad, -1);
+    EXPECT_EQ(c.nsub, 4);
+    EXPECT_EQ(c.refp1, c.refp2);
+    EXPECT_EQ(c.tmax, 4.0);
+    for (int32_t k = 0; k < c.np; ++k)
+        EXPECT_NEAR(std::hypot(c.xyz[3 * k] - 0.5, c.xyz[3 * k + 1] - 0.5), 0.5, 1e-9) << k;
+}
+
 }  // namespace
