@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "classic/model/curve_pairing.h"
+#include "classic/model/fine_sampling.h"
 #include "classic/model/merge_curves.h"
 #include "classic/model/model_build.h"
 #include "classic/model/topo_points.h"
@@ -621,6 +622,18 @@ TEST_F(cad_repair, a_disc_of_four_arcs_builds_with_one_closed_composite_curve)
     EXPECT_EQ(c.tmax, 4.0);
     for (int32_t k = 0; k < c.np; ++k)
         EXPECT_NEAR(std::hypot(c.xyz[3 * k] - 0.5, c.xyz[3 * k + 1] - 0.5), 0.5, 1e-9) << k;
+    // evaluated through its pieces, the composite curve gives back its points
+    for (int32_t k = 1; k <= c.np; ++k) {
+        double uv[2] = {0, 0};
+        curv0(w, 1, 1, c.t[k], uv);
+        ASSERT_EQ(w->err.status, 0);
+        EXPECT_NEAR(uv[0], c.uv[2 * (k - 1)], 1e-12) << k;
+        EXPECT_NEAR(uv[1], c.uv[2 * (k - 1) + 1], 1e-12) << k;
+    }
+    // and its tangent along the circle, scaled by the piece's range
+    double duv[2] = {0, 0};
+    curv1(w, 1, 1, 1.5, duv);
+    EXPECT_NEAR(std::hypot(duv[0], duv[1]), 3.14159265358979323846 / 4, 1e-9);
 }
 
 }  // namespace
