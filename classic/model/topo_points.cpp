@@ -121,6 +121,7 @@ void gather_ends(const tvw *w, end_record *ends)
 // Cells of the end grid: a cell is at least as wide as the larger tolerance,
 // so the ends within it of an end lie in its cell or the 26 around it.
 constexpr double cells_per_axis_max = 1048576.0;
+constexpr double cell_margin = 1e-6;  // cells a little wider than the tolerance, against rounding
 
 void assign_cells(end_record *ends, int32_t N, double tol)
 {
@@ -132,7 +133,7 @@ void assign_cells(end_record *ends, int32_t N, double tol)
             hi[k] = std::max(hi[k], p[k]);
         }
     }
-    double cell = std::isfinite(tol) ? tol : 0.0;
+    double cell = std::isfinite(tol) ? tol * (1.0 + cell_margin) : 0.0;
     for (int k = 0; k < 3; ++k) cell = std::max(cell, (hi[k] - lo[k]) / cells_per_axis_max);
     if (!(cell > 0.0)) cell = 1.0;
     for (int32_t i = 0; i < N; ++i) {
