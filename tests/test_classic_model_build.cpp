@@ -485,12 +485,13 @@ TEST_F(cad_model, failures_stop_the_build_before_any_later_step)
         {"topo_points 7", [](tvw *w) { w->tvsenv.topo_points = 7; }, 4, "init_mesh_cont: topo_points = 7\n"},
         {"topo_project 3", [](tvw *w) { w->tvsenv.topo_project = 3; }, 4, "init_mesh_cont: topo_project = 3\n"},
         {"topo_curves 5", [](tvw *w) { w->tvsenv.topo_curves = 5; }, 4, "init_mesh_cont: topo_curves = 5\n"},
-        {"topo_points 1", [](tvw *w) { w->tvsenv.topo_points = 1; }, 4,
-         "the curve end-point merging (topo_points) is not available in this version\n"},
-        {"merge_curves", [](tvw *w) { w->tvsenv.merge_curves = 1; }, 4,
-         "the curve merging (merge_curves) is not available in this version\n"},
-        {"topo_curves 3", [](tvw *w) { w->tvsenv.topo_curves = 3; }, 4,
-         "the curve pairing (topo_curves 3) is not available in this version\n"},
+        {"topo_points 1 reading a missing cache",
+         [](tvw *w) {
+             w->tvsenv.topo_points = 1;
+             w->tvsenv.tconf = 1;
+             std::strcpy(w->prefix, "/nonexistent-directory/");
+         },
+         3, "fopen failed: filename /nonexistent-directory/x-pnt1.tconf (mode r)\n"},
         {"skeleton file", [](tvw *w) { std::strcpy(w->tvsenv.skeleton, "/nonexistent/model.skel"); }, 3,
          "fopen failed: filename /nonexistent/model.skel (mode r)\n"},
         {"intermediate file in a missing directory",

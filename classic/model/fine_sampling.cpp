@@ -1,5 +1,7 @@
 #include "classic/model/fine_sampling.h"
 
+#include <cmath>
+
 #include "classic/tvs_services.h"
 #include "classicmodel/kvshare.h"
 #include "norvane/cad.h"
@@ -42,6 +44,25 @@ norvane_cad_face *face_of(tvw *w, int32_t face)
     return services->face_table[face];
 }
 
+constexpr int32_t composite_curve = -1;  // `iccad` of a curve evaluated through its subcurves
+
+// The CAD edge at `position` of the face of patch is, at its parameter t.
+void edge_eval(tvw *w, int32_t is, int32_t ic, int32_t position, double t, double out[2], curve_output which,
+               const char *name)
+{
+    const tvw_tvs_glo &g = w->tvs_glo;
+    const int32_t face = g.renums ? g.renums[is] : g.TSMO[is].refs;
+    norvane_cad_face *cad_face = face_of(w, face);
+    norvane_cad_edge *edge = nullptr;
+    if (!cad_face || norvane_cad_face_get_edge(cad_face, position, &edge) != NORVANE_STATUS_OK || !edge) {
+        tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "%s: face %d has no edge %d (curve %d of patch %d)\n",
+                      name, face, position, ic, is);
+        return;
+    }
+    norvane_cad_edge_curve(edge, t, which == curve_point ? out : nullptr, which == curve_first ? out : nullptr,
+                           which == curve_second ? out : nullptr);
+}
+
 void curve_eval(tvw *w, int32_t is, int32_t ic, double t, double out[2], curve_output which, const char *name)
 {
     out[0] = out[1] = 0.0;
@@ -51,17 +72,23 @@ void curve_eval(tvw *w, int32_t is, int32_t ic, double t, double out[2], curve_o
         return;
     }
     if (c->iccad > 0) {
-        const tvw_tvs_glo &g = w->tvs_glo;
-        const int32_t face = g.renums ? g.renums[is] : g.TSMO[is].refs;
-        norvane_cad_face *cad_face = face_of(w, face);
-        norvane_cad_edge *edge = nullptr;
-        if (!cad_face || norvane_cad_face_get_edge(cad_face, c->iccad, &edge) != NORVANE_STATUS_OK || !edge) {
-            tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "%s: face %d has no edge %d (curve %d of patch %d)\n",
-                          name, face, c->iccad, ic, is);
-            return;
-        }
-        norvane_cad_edge_curve(edge, t, which == curve_point ? out : nullptr, which == curve_first ? out : nullptr,
-                               which == curve_second ? out : nullptr);
+        edge_eval(w, is, ic, c->iccad, t, out, which, name);
+        return;
+    }
+    if (c->iccad == composite_curve && c->nsub > 0 && c->subcurves) {
+        // piece i runs over t in [i - 1, i], onto its edge range, reversed
+        // for a negative entry
+        const double whole = std::ceil(t);
+        const int32_t i = whole < 1.0 ? 1 : whole > c->nsub ? c->nsub : static_cast<int32_t>(whole);
+        const tsmo_subcurve &piece = c->subcurves[i];
+        const double from = piece.iccad > 0 ? piece.tmin : piece.tmax;
+        const double to = piece.iccad > 0 ? piece.tmax : piece.tmin;
+        const double scale = to - from;
+        edge_eval(w, is, ic, piece.iccad > 0 ? piece.iccad : -piece.iccad, from + (t - (i - 1)) * scale, out, which,
+                  name);
+        const double factor = which == curve_first ? scale : which == curve_second ? scale * scale : 1.0;
+        out[0] *= factor;
+        out[1] *= factor;
         return;
     }
     if (!c->uv) {

@@ -12,8 +12,11 @@
 //
 // The curve evaluators `curv0`-`curv2` give a patch boundary curve in the
 // patch's domain at a parameter t: through the CAD edge at position `iccad`
-// of the patch's face when `iccad` is positive, else as the segment between
-// the first two points of the curve's `uv` array (t clamped to [0, 1]).
+// of the patch's face when `iccad` is positive; for a composite curve
+// (`iccad` -1 with subcurves) through subcurve i for t in [i - 1, i], whose
+// edge range that interval maps onto (reversed for a negative entry); else
+// as the segment between the first two points of the curve's `uv` array (t
+// clamped to [0, 1]).
 //
 // Failures go only to the workspace's error record (source "sharesmo");
 // every function returns at once once the record holds a non-zero status,

@@ -11,10 +11,13 @@
 #include "classic/model/model_check.h"
 #include "classic/model/point_refs.h"
 #include "classic/model/renumber.h"
+#include "classic/model/curve_pairing.h"
+#include "classic/model/merge_curves.h"
 #include "classic/model/skeleton.h"
-#include "classic/model/topo_free_curves.h"
-#include "classic/model/topo_project.h"
 #include "classic/model/topo_collapse.h"
+#include "classic/model/topo_free_curves.h"
+#include "classic/model/topo_points.h"
+#include "classic/model/topo_project.h"
 #include "classic/sizes/size_maps.h"
 #include "classic/tvs_services.h"
 #include "classicmodel/patch_records.h"
@@ -36,6 +39,7 @@ constexpr int32_t topo_project_curves = 1;
 constexpr int32_t topo_project_ends = 5;
 constexpr int32_t topo_curves_identify = 1;
 constexpr int32_t topo_curves_distinct = 2;
+constexpr int32_t topo_curves_middles = 3;
 constexpr int32_t topo_curves_free = 4;
 constexpr int32_t topo_curves_last = 4;
 constexpr int32_t topo_collapse_on = 1;
@@ -134,8 +138,20 @@ void end_point_merging(tvw *w)
     const int32_t value = w->tvsenv.topo_points;
     if (w->env.verb >= verb_steps) tvw_sendf(w, 0, "topo_points %d\n", value);
     if (value == 0) return;
-    if (value >= 1 && value <= topo_points_last) {
-        not_available(w, __LINE__, "the curve end-point merging (topo_points)");
+    if (value == 1 || value == 2) {
+        topo_points_1(w);
+        return;
+    }
+    if (value == 3) {
+        topo_points_3(w);
+        return;
+    }
+    if (value == 4) {
+        topo_points_4(w);
+        return;
+    }
+    if (value == topo_points_last) {
+        topo_points_5(w);
         return;
     }
     tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "init_mesh_cont: topo_points = %d\n", value);
@@ -144,7 +160,7 @@ void end_point_merging(tvw *w)
 void curve_merging(tvw *w)
 {
     const bool periodic = w->services && w->services->has_periodicity;
-    if (!periodic && w->tvsenv.merge_curves != 0) not_available(w, __LINE__, "the curve merging (merge_curves)");
+    if (!periodic && w->tvsenv.merge_curves != 0) topo_merge_curves(w);
 }
 
 void projection(tvw *w)
@@ -195,12 +211,12 @@ void curve_identification(tvw *w)
         distinct_curves(w);
         return;
     }
-    if (value == topo_curves_free) {
-        topo_curves_4(w);
+    if (value == topo_curves_middles) {
+        topo_curves_3(w);
         return;
     }
-    if (value > topo_curves_distinct && value <= topo_curves_last) {
-        not_available(w, __LINE__, "the curve pairing (topo_curves 3)");
+    if (value == topo_curves_free) {
+        topo_curves_4(w);
         return;
     }
     tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "init_mesh_cont: topo_curves = %d\n", value);

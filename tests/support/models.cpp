@@ -921,6 +921,21 @@ norvane_cad *make_disc(norvane_context *context, const model_options &options)
     return finish(b);
 }
 
+norvane_cad *make_quartered_disc(norvane_context *context, const model_options &options)
+{
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    norvane_cad_face *face = add_face(b, 1, plane_surface, xy_plane, 1, 0, 1, 0, 1);
+    const double r = 0.5, quarter = pi * r / 2;
+    const pcurve_data circle = {1, {0.5, 0.5, r, 1 / r, 0, 0}};
+    for (int32_t k = 0; k < 4; ++k) add_edge(b, face, k + 1, k * quarter, (k + 1) * quarter, circle, 1, 1, k + 1, k == 3 ? 1 : k + 2);
+    add_vertex(b, 1, 1, 0.5, 0);
+    add_vertex(b, 2, 0.5, 1, 0);
+    add_vertex(b, 3, 0, 0.5, 0);
+    add_vertex(b, 4, 0.5, 0, 0);
+    return finish(b);
+}
+
 norvane_cad *make_square_with_points(norvane_context *context, const model_options &options)
 {
     builder b;

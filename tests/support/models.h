@@ -116,6 +116,9 @@ norvane_cad *make_cylinder_patch(norvane_context *context, double radius, double
 // The disc of centre (0.5, 0.5) and radius 0.5 in z = 0, trimmed by one
 // circle edge 1 closed on point 1 at (1, 0.5).
 norvane_cad *make_disc(norvane_context *context, const model_options &options = {});
+// The same disc trimmed by four quarter arcs, edges 1..4 counter-clockwise
+// from point 1 at (1, 0.5) through points 2 (0.5, 1), 3 (0, 0.5), 4 (0.5, 0).
+norvane_cad *make_quartered_disc(norvane_context *context, const model_options &options = {});
 // The unit square with two embedded face points: 5 at (0.25, 0.25) and 6 at
 // (0.75, 0.5), required, tags 5 and 6, with CAD vertices.
 norvane_cad *make_square_with_points(norvane_context *context, const model_options &options = {});
