@@ -41,7 +41,6 @@ constexpr int32_t topo_curves_identify = 1;
 constexpr int32_t topo_curves_distinct = 2;
 constexpr int32_t topo_curves_middles = 3;
 constexpr int32_t topo_curves_free = 4;
-constexpr int32_t topo_curves_last = 4;
 constexpr int32_t topo_collapse_on = 1;
 constexpr int32_t intermedfile_on = 1;
 
@@ -50,13 +49,6 @@ bool failed(const tvw *w) { return w->err.status != 0; }
 void say(tvw *w, int32_t level, const char *text)
 {
     if (w->env.verb >= level) tvw_send(w, 0, text);
-}
-
-// A step this version does not have: status 4, sent as a message too.
-void not_available(tvw *w, int line, const char *what)
-{
-    tvw_set_error(w, source_file, line, TVW_ERR_DATA, "%s is not available in this version\n", what);
-    tvw_send(w, 0, w->err.text);
 }
 
 void free_curve(tsmo_curve &c)
