@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "classic/mesh/periodic_ids.h"
 #include "classic/mesh/surface_orientation.h"
 #include "norvane/alloc.h"
 #include "support/patch_model_fixture.h"
@@ -263,6 +264,160 @@ TEST_F(grid_model, statistics_count_the_elements_with_their_collapsed_corners)
     assign_tvs_mesh_num(w);
     EXPECT_EQ(w->err.status, TVW_ERR_DATA);
     EXPECT_EQ(std::string(w->err.text), "assign_tvs_mesh_num: unknown element t4\n");
+}
+
+// ---- Periodic vertex ids ---------------------------------------------------------
+
+// The periodic tables of a test, by input reference (no renumbering here).
+struct class_table {
+    std::vector<int32_t> start{0}, members{0}, orientation{0};
+    void add(const std::vector<int32_t> &m, const std::vector<int32_t> &o = {})
+    {
+        if (start.size() == 1) start.push_back(1);
+        for (size_t k = 0; k < m.size(); ++k) {
+            members.push_back(m[k]);
+            orientation.push_back(o.empty() ? 1 : o[k]);
+        }
+        start.push_back(static_cast<int32_t>(members.size()));
+    }
+    tvs_classes view() const
+    {
+        return tvs_classes{static_cast<int32_t>(start.size()) - 2, start.data(), members.data(), orientation.data()};
+    }
+};
+
+// Every CAD edge in its face: +1.  The edge pairs: the values stored.
+int32_t edge_in_face(void *, int32_t, int32_t) { return 1; }
+struct pair_value {
+    int32_t a, b, value;
+};
+std::vector<pair_value> stored_pairs;
+int edge_pair(void *, int32_t a, int32_t b, int32_t *value)
+{
+    for (const auto &p : stored_pairs)
+        if (p.a == a && p.b == b) return *value = p.value, 1;
+    return 0;
+}
+
+struct periodic_grid : grid_model {
+    class_table faces, edges, points;
+
+    void TearDown() override
+    {
+        norvane_free(services.periodic_vertex_ids);
+        grid_model::TearDown();
+    }
+
+    // Gives patch is `count` interior mesh points after its boundary points
+    // (new global vertices).
+    void add_interior_points(int32_t is, int32_t count)
+    {
+        tsmo_patch &P = w->tvs_glo.TC2D[is];
+        P.npb = 4;
+        P.ms2d.np = 4 + count + 4;
+        int32_t *iglops = zeros<int32_t>(4 + count + 1);
+        for (int32_t k = 1; k <= 4; ++k) iglops[k] = P.iglops[k];
+        for (int32_t k = 1; k <= count; ++k) iglops[4 + k] = ++w->tvs_glo.maxps;
+        norvane_free(P.iglops);
+        P.iglops = iglops;
+    }
+
+    // Gives global curve igloc `count` interior points (new global vertices).
+    void add_curve_points(int32_t igloc, int32_t count)
+    {
+        tsmo_curve &C = w->tvs_glo.C3D.TC[igloc];
+        const int32_t a = C.iglopc[1], b = C.iglopc[2];
+        norvane_free(C.iglopc);
+        C.np = count + 2;
+        C.iglopc = zeros<int32_t>(C.np + 1);
+        C.iglopc[1] = a, C.iglopc[C.np] = b;
+        for (int32_t k = 2; k < C.np; ++k) C.iglopc[k] = ++w->tvs_glo.maxps;
+    }
+
+    int assign()
+    {
+        services.face_classes = faces.view();
+        services.edge_classes = edges.view();
+        services.point_classes = points.view();
+        services.edge_orientation = edge_in_face;
+        services.edge_pair_orientation = edge_pair;
+        return assign_periodic_vertex_ids(w);
+    }
+    int32_t id(int32_t v) const { return services.periodic_vertex_ids[v - 1]; }
+};
+
+TEST_F(periodic_grid, copies_share_one_id_per_vertex_group)
+{
+    build_grid(2, 1, "q1.0", [](int32_t) { return false; });
+    const tvw_tvs_glo &g = w->tvs_glo;
+    add_interior_points(1, 10);
+    add_interior_points(2, 10);
+    add_curve_points(1, 3);  // the bottom sides, paired the same way
+    add_curve_points(2, 3);
+    add_curve_points(3, 3);  // the top sides, paired against each other
+    add_curve_points(4, 3);
+    add_curve_points(5, 3);  // the left side, numbered after the bottom ones
+    faces.add({1, 2});
+    edges.add({1, 2});
+    edges.add({3, 4});
+    edges.add({1, 5});  // curve 1 numbered already: only curve 5 takes the ids
+    stored_pairs = {{2, 1, 1}, {3, 4, -1}, {5, 1, 1}};
+    points.add({1, 4, 6});
+    ASSERT_EQ(assign(), 0);
+    // ten face pairs
+    for (int32_t k = 5; k <= 14; ++k) {
+        EXPECT_NE(id(g.TC2D[1].iglops[k]), 0);
+        EXPECT_EQ(id(g.TC2D[1].iglops[k]), id(g.TC2D[2].iglops[k]));
+    }
+    const tsmo_curve *C = g.C3D.TC;
+    for (int32_t i = 2; i <= 4; ++i) {
+        EXPECT_EQ(id(C[1].iglopc[i]), id(C[2].iglopc[i]));
+        EXPECT_EQ(id(C[3].iglopc[i]), id(C[4].iglopc[6 - i]));  // first with last
+        EXPECT_NE(id(C[5].iglopc[i]), id(C[1].iglopc[i]));
+        EXPECT_NE(id(C[5].iglopc[i]), 0);
+    }
+    // a point class of three: one id
+    EXPECT_EQ(id(1), id(4));
+    EXPECT_EQ(id(1), id(6));
+    EXPECT_EQ(id(2), 0);
+    // ids are 10 face, 3 + 3 + 3 edge (curve 5's alone, kept since its
+    // points took them), 1 point: every id held by some vertex
+    std::vector<int32_t> seen(static_cast<size_t>(services.periodic_vertex_count) + 1, 0);
+    for (int32_t v = 1; v <= g.maxps; ++v) seen[static_cast<size_t>(id(v))] += id(v) ? 1 : 0;
+    EXPECT_EQ(services.periodic_vertex_count, 10 + 9 + 1);
+    for (int32_t i = 1; i <= services.periodic_vertex_count; ++i) EXPECT_GE(seen[static_cast<size_t>(i)], 1) << i;
+}
+
+TEST_F(periodic_grid, classes_that_do_not_fit_are_refused)
+{
+    const struct {
+        const char *name;
+        int setup;
+    } cases[] = {{"a face class without members", 0}, {"a face point numbered twice", 1},
+                 {"an edge pair without orientation", 2}, {"no classes at all", 3}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        close();
+        ASSERT_TRUE(open());
+        norvane_free(services.periodic_vertex_ids);
+        services = tvs_services{};
+        w->services = &services;
+        faces = edges = points = class_table{};
+        build_grid(2, 1, "q1.0", [](int32_t) { return false; });
+        add_interior_points(1, 2);
+        add_interior_points(2, 2);
+        add_curve_points(1, 2);
+        add_curve_points(2, 2);
+        stored_pairs.clear();
+        if (c.setup == 0) faces.add({});
+        if (c.setup == 1) faces.add({1, 2, 1});
+        if (c.setup == 2) edges.add({1, 2});
+        EXPECT_EQ(assign(), c.setup == 3 ? 0 : -1);
+        if (c.setup == 3) {
+            EXPECT_EQ(services.periodic_vertex_count, 0);
+            for (int32_t v = 1; v <= w->tvs_glo.maxps; ++v) EXPECT_EQ(id(v), 0);
+        }
+    }
 }
 
 }  // namespace
