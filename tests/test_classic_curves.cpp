@@ -12,6 +12,10 @@
 
 #include "classic/mesh/curve_discretization.h"
 #include "classic/mesh/patch_boundary.h"
+#include "classic/mesh/patch_mesh.h"
+#include "classic/mesh/surface_orientation.h"
+#include <map>
+#include <utility>
 #include "classic/model/model_build.h"
 #include "classicmodel/settings.h"
 #include "norvane/cad.h"
@@ -404,6 +408,118 @@ TEST(classic_strip, segments_meet_the_border_of_the_rectangle_around_a_segment)
         {"beyond an end", {1.5, -1}, {1.5, 1}, 0},
     };
     for (const auto &c : cases) EXPECT_EQ(segment_crosses_strip(A, B, c.P, c.Q, 0.1), c.expected) << c.name;
+}
+
+// ---- Patches meshed by the triangle mesher ------------------------------------------
+
+// Meshes every patch as the pass does: counts, the triangle mesher, the
+// global numbers of the mesh points.
+void mesh_patches(tvw *w)
+{
+    for (int32_t is = 1; is <= w->tvs_glo.ns; ++is) {
+        set_patch_boundary_counts(w, is);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        create_ms2d_cont(w, is);
+        ASSERT_EQ(w->err.status, 0) << is << " " << w->err.text;
+        SetIglops(w, is);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+    }
+}
+
+TEST_F(classic_cad_model, patch_meshes_share_their_curve_segments_and_orient)
+{
+    constexpr double h = 0.25;
+    const model_case meshed[] = {{"box", nvtest::make_box}, {"square with a hole", nvtest::make_square_with_hole}};
+    for (const auto &mc : meshed)
+        for (const char *element : {"p1", "p2"}) {
+            SCOPED_TRACE(std::string(mc.name) + " " + element);
+            reopen();
+            open_cad(mc.make);
+            use_constant_size(h);
+            std::strcpy(w->tvsenv.element, element);
+            std::strcpy(w->env.element, element);
+            init_mesh_cont(w);
+            create_mc3d(w);
+            create_tc2d(w);
+            ASSERT_EQ(w->err.status, 0) << w->err.text;
+            mesh_patches(w);
+            const tvw_tvs_glo &g = w->tvs_glo;
+            // every curve segment lies in one element of each patch along it
+            std::map<std::pair<int32_t, int32_t>, int32_t> uses;
+            int32_t elements = 0;
+            for (int32_t is = 1; is <= g.ns; ++is) {
+                const tsmo_patch &P = g.TC2D[is];
+                const int32_t nodes = element[1] == '2' ? 6 : 3;
+                EXPECT_STREQ(P.ms2d.element, element);
+                for (int32_t e = 1; e <= P.ms2d.ne; ++e) {
+                    if (P.ms2d.FRef[e] < 1 || P.ms2d.FRef[e] > P.ms2d.nsubdomain) continue;
+                    ++elements;
+                    const int32_t *f = P.ms2d.F + nodes * (e - 1);
+                    for (int c = 0; c < 3; ++c) {
+                        const int32_t a = P.iglops[f[c]], b = P.iglops[f[(c + 1) % 3]];
+                        ++uses[{std::min(a, b), std::max(a, b)}];
+                    }
+                }
+            }
+            const int32_t per_edge = element[1] == '2' ? 2 : 1;
+            for (int32_t igloc = 1; igloc <= g.ncglo; ++igloc) {
+                const tsmo_curve &C = g.C3D.TC[igloc];
+                int32_t copies = 0;
+                for (int32_t k = g.curv_head[igloc]; k; k = g.curv_list[3 * (k - 1)]) ++copies;
+                for (int32_t j = 1; j + per_edge <= C.np; j += per_edge) {
+                    const int32_t a = C.iglopc[j], b = C.iglopc[j + per_edge];
+                    EXPECT_EQ((uses[{std::min(a, b), std::max(a, b)}]), copies) << igloc << " " << j;
+                }
+            }
+            // the statistics count the element lists
+            assign_tvs_mesh_num(w);
+            ASSERT_EQ(w->err.status, 0) << w->err.text;
+            EXPECT_EQ(w->mesh_statistics.number_of_triangles, elements);
+            EXPECT_EQ(w->mesh_statistics.number_of_unmeshed_patches, 0);
+            EXPECT_EQ(w->mesh_statistics.number_of_nodes, g.maxps);
+            // oriented, every interior side is run both ways
+            w->tvsenv.surforient = 1;
+            tvs_surforient(w);
+            ASSERT_EQ(w->err.status, 0) << w->err.text;
+            std::map<std::pair<int32_t, int32_t>, int32_t> runs;
+            for (int32_t is = 1; is <= g.ns; ++is) {
+                const tsmo_patch &P = g.TC2D[is];
+                const int32_t nodes = element[1] == '2' ? 6 : 3;
+                for (int32_t e = 1; e <= P.ms2d.ne; ++e) {
+                    if (P.ms2d.FRef[e] < 1 || P.ms2d.FRef[e] > P.ms2d.nsubdomain) continue;
+                    const int32_t *f = P.ms2d.F + nodes * (e - 1);
+                    for (int c = 0; c < 3; ++c) {
+                        int32_t a = P.iglops[f[c]], b = P.iglops[f[(c + 1) % 3]];
+                        if (g.TSMO[is].surforient < 0) std::swap(a, b);
+                        ++runs[{a, b}];
+                    }
+                }
+            }
+            for (const auto &r : runs) {
+                const auto back = runs.find({r.first.second, r.first.first});
+                const bool boundary = uses[{std::min(r.first.first, r.first.second),
+                                            std::max(r.first.first, r.first.second)}] == 1;
+                if (!boundary) {
+                    EXPECT_EQ(r.second, 1);
+                    EXPECT_TRUE(back != runs.end() && back->second == 1);
+                }
+            }
+        }
+}
+
+TEST_F(classic_cad_model, the_quadrilateral_step_is_not_available)
+{
+    open_cad(nvtest::make_unit_square);
+    use_constant_size(0.25);
+    std::strcpy(w->tvsenv.element, "q1.0");
+    std::strcpy(w->env.element, "q1.0");
+    init_mesh_cont(w);
+    create_mc3d(w);
+    create_tc2d(w);
+    set_patch_boundary_counts(w, 1);
+    create_ms2d_cont(w, 1);
+    EXPECT_EQ(w->err.status, TVW_ERR_DATA);
+    EXPECT_EQ(std::string(w->err.text), "the quadrilateral mesher is not available in this version\n");
 }
 
 }  // namespace

@@ -228,7 +228,7 @@ void put_dc(tvw *w, int32_t is)
     int32_t e = 0, anchor = 0;
     running = P.nref2d;
     for (int32_t ic = 1; ic <= P.nc; ++ic) {
-        const int32_t ref = P.TC[ic].refc;
+        const int32_t ref = P.TC[ic].typc;  // 1 a boundary curve, 2 an internal one
         const bool ok = walk_sub_edges(w, P, nsa, &running, ic, [&](const int32_t *nodes) {
             if (++e < m->ee_cap) m->ee[e] = sub_edge(nodes, nsa, ref);
         });

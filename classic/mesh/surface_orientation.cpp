@@ -130,7 +130,12 @@ void orient_across(tvw *w, side_tables &t, int32_t is1, int32_t is2, int32_t igl
 {
     tvw_tvs_glo &g = w->tvs_glo;
     const tsmo_curve &C = g.C3D.TC[igloc];
-    const int32_t a = C.iglopc && C.np >= 2 ? C.iglopc[1] : 0, b = C.iglopc && C.np >= 2 ? C.iglopc[2] : 0;
+    // the curve's first element edge: its first two points, or its first and
+    // third for quadratic elements (the second is the middle node)
+    int32_t nodes = 0;
+    const int32_t corners = corner_count(g.TC2D[is1].ms2d, &nodes);
+    const int32_t step = nodes > corners && C.np >= 3 ? 2 : 1;
+    const int32_t a = C.iglopc && C.np >= 2 ? C.iglopc[1] : 0, b = C.iglopc && C.np >= 2 ? C.iglopc[1 + step] : 0;
     if (a == b) {
         tvw_set_error(w, source_file, __LINE__, TVW_ERR_TOPOLOGY, "set_surforient: curve %d is degenerate\n", igloc);
         return;

@@ -20,7 +20,9 @@ void tvs_surforient(tvw *w);
 
 // `surforient` of patch is2 from that of is1 across the global curve igloc
 // that both use, through the first side of each patch mesh joining the two
-// ends of the curve's first edge.  Status 5 when the first edge is
+// ends of the curve's first element edge (its first two points; first and
+// third for quadratic elements).  Sides whose ends are one point join
+// nothing.  Status 5 when the first edge is
 // degenerate or missing from one of the meshes.
 void set_surforient(tvw *w, int32_t is1, int32_t is2, int32_t igloc);
 
