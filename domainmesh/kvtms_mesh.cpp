@@ -175,12 +175,22 @@ void ordinary_sequence(tvw *w, const kvtms_stage_table &s)
     run_stage(w, s.mesh_history, "the mesh history");
 }
 
+// The field-point stages drop the edge size bound of a run without surface
+// sizes; the setting itself is the caller's and is given back after the run.
+struct edge_size_bound_kept {
+    tvw *w;
+    double value;
+    explicit edge_size_bound_kept(tvw *workspace) : w(workspace), value(workspace->env.edgesizemax) {}
+    ~edge_size_bound_kept() { w->env.edgesizemax = value; }
+};
+
 }  // namespace
 
 void kvtms_mesh(tvw *w)
 {
     kvtms_msh *m = kvtms_msh_get(w);
     if (!m) return;
+    const edge_size_bound_kept kept(w);
     const kvtms_stage_table &s = m->stages ? *m->stages : DEFAULT_STAGES;
     if (w->process_mode == 0 && s.boundary_dump) s.boundary_dump(w);
     kvtms_initialization(w);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/vec3.h"
+#include "mesh2cad/mesh2cad_classes.h"
 #include "norvane/alloc.h"
 
 namespace {
@@ -453,17 +454,25 @@ void class_check_order(mesh2cad_class *klass)
 
 namespace {
 
-// Step 5 of the check: the distortion of the face's new triangle.
+// Step 5 of the check: the distortion of the face's new triangle, and its
+// mark set when the triangle shrinks its face beyond the limit (read by the
+// growth's distortion scan, while the triangle's vertices are at hand here).
 void store_distortion(flat_surface *s, int32_t triangle)
 {
-    s->triangles[triangle].distortion = flat_triangle_distortion(s, triangle);
+    flat_surface_triangle &t = s->triangles[triangle];
+    t.distortion = flat_triangle_distortion(s, triangle);
+    t.mark = flat_triangle_shrink(s, triangle) < kMesh2cadShrinkLimit ? 1 : 0;
 }
 
 }  // namespace
 
 // ---- public functions -----------------------------------------------------
 
-double flat_triangle_distortion(const flat_surface *s, int32_t triangle)
+namespace {
+
+// The derivatives g_u, g_v of the affine map from layout triangle t to its
+// 3D points; false for a flat layout triangle.
+bool layout_gradient(const flat_surface *s, int32_t triangle, double gu[3], double gv[3])
 {
     const flat_surface_triangle &t = s->triangles[triangle];
     double uv[3][2], xyz[3][3];
@@ -472,10 +481,34 @@ double flat_triangle_distortion(const flat_surface *s, int32_t triangle)
         flat_vertex_uv(&v, uv[i]);
         xyz[i][0] = v.x, xyz[i][1] = v.y, xyz[i][2] = v.z;
     }
-    if (flat_uv_area(uv[0], uv[1], uv[2]) == 0.0) return HUGE_VAL;
-    double gu[3], gv[3];
+    if (flat_uv_area(uv[0], uv[1], uv[2]) == 0.0) return false;
     triangle_gradient_uv(uv[0], uv[1], uv[2], xyz[0], xyz[1], xyz[2], gu, gv);
+    return true;
+}
+
+}  // namespace
+
+double flat_triangle_distortion(const flat_surface *s, int32_t triangle)
+{
+    double gu[3], gv[3];
+    if (!layout_gradient(s, triangle, gu, gv)) return HUGE_VAL;
     return std::max(std::fabs(1.0 - vec3_dot(gu, gu)), std::fabs(1.0 - vec3_dot(gv, gv)));
+}
+
+double flat_triangle_shrink(const flat_surface *s, int32_t triangle)
+{
+    const flat_surface_triangle &t = s->triangles[triangle];
+    double least = 1.0;
+    for (int i = 0; i < 3; ++i) {
+        const flat_surface_vertex &a = s->vertices[t.v[i]], &b = s->vertices[t.v[(i + 1) % 3]];
+        const double pa[3] = {a.x, a.y, a.z}, pb[3] = {b.x, b.y, b.z};
+        const double side2 = vec3_dist2(pa, pb);
+        if (side2 == 0.0) continue;
+        const double du = b.u - a.u, dv = b.v - a.v;
+        const double uv2 = du * du + dv * dv;
+        if (uv2 > 0.0) least = std::min(least, side2 / uv2);
+    }
+    return least;
 }
 
 int unfold_third_vertex(const double pa[3], const double pb[3], const double pc[3], double *height2_out,

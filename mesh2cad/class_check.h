@@ -69,7 +69,8 @@ struct class_candidate {
 
 // Checks face f for the class (its flat_surface must exist): *result_out is
 // one of CLASS_CHECK_*.  When the face joins, its triangle is appended to
-// the layout (its triangle field set, its distortion stored), the face
+// the layout (its triangle field set, its distortion stored and its mark
+// set when it shrinks the face beyond kMesh2cadShrinkLimit), the face
 // enters the class's face set, vertex map, edge map and map of the faces
 // added since the backup, and the triangulation takes the new vertex and
 // edges.  A first face is laid out by class_check_seed.  0, -1 (a degenerate
@@ -149,5 +150,12 @@ void class_check_clear_candidates(mesh2cad_class *klass);
 // affine map from the layout triangle to its 3D points (0 for an isometric
 // layout, HUGE_VAL for a flat layout triangle).
 double flat_triangle_distortion(const flat_surface *surface, int32_t triangle);
+
+// How much layout triangle t shrinks its face: the smallest ratio, over its
+// sides, of the squared 3D length to the squared (u, v) length, at most 1
+// (sides without 3D length do not count).  Measured along the sides, a
+// needle of an input face stays a needle in a sound layout whatever the
+// small error of its height there.
+double flat_triangle_shrink(const flat_surface *surface, int32_t triangle);
 
 #endif

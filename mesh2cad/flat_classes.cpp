@@ -335,13 +335,15 @@ int visit_neighbour(flat_growth *g, int32_t h, int k, int32_t group0)
     return append(g->pending, n) ? 0 : -5;
 }
 
-// Step 3.5: the first accepted face whose triangle is too distorted.
+// Step 3.5: the first accepted face whose triangle is too distorted, or
+// shrinks the surface too much.
 void distortion_scan(flat_growth *g)
 {
     const flat_surface *s = g->klass->flat;
     for (int32_t i = 0; i < g->accepted->count; ++i) {
         const int32_t f = g->accepted->data[i];
-        if (s->triangles[g->context->faces[f].triangle].distortion > kMesh2cadDistortionLimit) {
+        const flat_surface_triangle &t = s->triangles[g->context->faces[f].triangle];
+        if (t.distortion > kMesh2cadDistortionLimit || t.mark) {
             g->failing = f;
             g->failing_edge = 1;
             return;

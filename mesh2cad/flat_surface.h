@@ -27,7 +27,7 @@ struct flat_surface_vertex {
 struct flat_surface_triangle {
     int32_t v[3];   // vertex record numbers
     int32_t nb[3];  // neighbour triangles, 0 for none
-    int32_t mark;
+    int32_t mark;   // while the class grows, 1 when the layout shrinks the face too much (class check)
     double Xu[3], Xv[3];              // first derivatives of xyz over uv
     double Xuu[3], Xuv[3], Xvv[3];    // second derivatives
     double distortion;                // set by the class check

@@ -75,6 +75,15 @@ int mesh2cad_unclassified(mesh2cad_context *context);
 constexpr int32_t kMesh2cadFlatSetSize = 500;
 // A laid-out triangle whose distortion exceeds this fails its attempt.
 constexpr double kMesh2cadDistortionLimit = 2.0 * 100.0;
+// A laid-out triangle that shrinks its face (flat_triangle_shrink) below
+// this fails its attempt too: the layout may shrink the surface no more
+// than the distortion limit lets it stretch it.  Where the fronts of a
+// layout meet again around a curved surface, the gap between them is
+// bridged by strips of triangles far larger in (u, v) than on the surface;
+// the distortion does not see them (it stays below 1 however much a
+// triangle shrinks), and in such a chart the face's mesher can keep neither
+// the size nor the orientation of its triangles.
+constexpr double kMesh2cadShrinkLimit = 1.0 / (1.0 + kMesh2cadDistortionLimit);
 // A seed's smooth region grows over faces whose unit normal makes at least
 // this dot product with the region's first face.
 constexpr double kMesh2cadSeedSmoothness = 0.75;

@@ -428,6 +428,14 @@ TEST_F(kvtms_field, the_edge_size_bound_is_dropped_without_surface_sizes)
         ASSERT_NO_FATAL_FAILURE(fill(nvtest::square_domain(0.1), 0.1, how));
         EXPECT_EQ(w->env.edgesizemax, 1e38);
     }
+    // Within the run only: a whole run gives the setting back.
+    w->env.edgesizemax = 0.5;
+    tvw_clear_error(w);
+    load(nvtest::square_domain(0.1), 0.1);
+    msh()->stages = kvtms_default_stages();
+    kvtms_mesh(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    EXPECT_EQ(w->env.edgesizemax, 0.5);
 }
 
 struct statistics_case {

@@ -296,6 +296,40 @@ TEST(ClassCandidates, UnfoldingKeepsTheEdgeLengths)
     EXPECT_EQ(unfold_third_vertex(pa, pb, pc, &h2, ua, ua, foot, offset, &ok), -1);
 }
 
+// How much a layout triangle shrinks its face, measured along its sides: 1
+// when no side is longer in (u, v) than in 3D, the least squared ratio
+// otherwise; a needle laid out with a slightly wrong height is no shrink,
+// and a side without 3D length does not count.
+TEST(ClassCandidates, ShrinkIsMeasuredAlongTheSides)
+{
+    const struct {
+        const char *name;
+        double uv[3][2], xyz[3][3];
+        double shrink;
+    } table[] = {
+        {"isometric", {{0, 0}, {1, 0}, {0, 1}}, {{0, 0, 0}, {1, 0, 0}, {0, 0, 1}}, 1.0},
+        {"twice as large", {{0, 0}, {2, 0}, {0, 2}}, {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, 0.25},
+        {"smaller", {{0, 0}, {0.5, 0}, {0, 0.5}}, {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, 1.0},
+        {"needle", {{0, 0}, {1, 0}, {0.5, 1e-3}}, {{0, 0, 0}, {1, 0, 0}, {0.5, 1e-6, 0}},
+         (0.25 + 1e-12) / (0.25 + 1e-6)},
+        {"bridge", {{0, 0}, {1, 0}, {0.5, 0.04}}, {{0, 0, 0}, {0.05, 0, 0}, {0.025, 0.04, 0}}, 0.0025},
+        {"side without length", {{0, 0}, {0.5, 0.5}, {1, 0}}, {{0, 0, 0}, {0, 0, 0}, {1, 0, 0}}, 1.0},
+    };
+    for (const auto &row : table) {
+        flat_surface_vertex vertices[4] = {};
+        for (int i = 0; i < 3; ++i)
+            vertices[i + 1] = {row.uv[i][0], row.uv[i][1], row.xyz[i][0], row.xyz[i][1], row.xyz[i][2], i + 1};
+        flat_surface_triangle triangles[2] = {};
+        triangles[1].v[0] = 1, triangles[1].v[1] = 2, triangles[1].v[2] = 3;
+        flat_surface s{};
+        s.vertices = vertices, s.vertex_count = 3;
+        s.triangles = triangles, s.triangle_count = 1;
+        EXPECT_NEAR(flat_triangle_shrink(&s, 1), row.shrink, 1e-9) << row.name;
+    }
+    // The bridge of a layout whose fronts met again fails its attempt.
+    EXPECT_LT(table[4].shrink, kMesh2cadShrinkLimit);
+}
+
 TEST(ClassCandidates, HeapsortOrdersByPerimeter)
 {
     const std::vector<std::vector<double>> keys = {

@@ -1,14 +1,17 @@
 // Re-meshing plain triangle surfaces like those hosts hand in: a coarse
 // tessellation of a machined part (long thin triangles), a riser strip much
 // narrower than the size between two large faces, a fine icosphere and a
-// fine torus.  The output is measured against the input: closed, its worst
-// triangle, its sides against the size, its distance to the input surface,
-// and the same on 1 and 8 threads.
+// fine torus.  The output is measured against the input: closed, no
+// triangle turned over, its worst triangle, its
+// sides against the size, its distance to the input surface, and the same on
+// 1 and 8 threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,6 +59,43 @@ side_range sides_of(norvane_mesh *mesh)
     return r;
 }
 
+// The number of triangles turned against every neighbour across their sides
+// (their normals opposed).
+int turned_over(norvane_mesh *mesh)
+{
+    int32_t n = 0;
+    norvane_mesh_get_triangle_count(mesh, &n);
+    std::vector<std::array<double, 3>> normal(static_cast<size_t>(n) + 1);
+    std::map<std::pair<int32_t, int32_t>, std::vector<int32_t>> sides;
+    for (int32_t t = 1; t <= n; ++t) {
+        int32_t v[3];
+        double p[3][3];
+        norvane_mesh_get_triangle_vertices(mesh, t, v);
+        for (int k = 0; k < 3; ++k) norvane_mesh_get_vertex_coordinates(mesh, v[k], p[k]);
+        const double a[3] = {p[1][0] - p[0][0], p[1][1] - p[0][1], p[1][2] - p[0][2]};
+        const double b[3] = {p[2][0] - p[0][0], p[2][1] - p[0][1], p[2][2] - p[0][2]};
+        normal[static_cast<size_t>(t)] = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2],
+                                          a[0] * b[1] - a[1] * b[0]};
+        for (int k = 0; k < 3; ++k)
+            sides[{std::min(v[k], v[(k + 1) % 3]), std::max(v[k], v[(k + 1) % 3])}].push_back(t);
+    }
+    std::vector<int> against(static_cast<size_t>(n) + 1, 0), neighbours(static_cast<size_t>(n) + 1, 0);
+    for (const auto &side : sides)
+        for (int32_t t : side.second)
+            for (int32_t u : side.second) {
+                if (t == u) continue;
+                const auto &a = normal[static_cast<size_t>(t)], &b = normal[static_cast<size_t>(u)];
+                ++neighbours[static_cast<size_t>(t)];
+                if (a[0] * b[0] + a[1] * b[1] + a[2] * b[2] < 0.0) ++against[static_cast<size_t>(t)];
+            }
+    int count = 0;
+    for (int32_t t = 1; t <= n; ++t)
+        if (neighbours[static_cast<size_t>(t)] > 0 &&
+            against[static_cast<size_t>(t)] == neighbours[static_cast<size_t>(t)])
+            ++count;
+    return count;
+}
+
 // The vertex coordinates and triangles of a mesh, in order.
 std::vector<double> contents_of(norvane_mesh *mesh)
 {
@@ -96,8 +136,9 @@ struct SurfaceTest : nvtest::compute_fixture, testing::WithParamInterface<surfac
     }
 };
 
-// The output is closed, its worst triangle and its sides stay within the
-// case's bounds, and its vertices lie on the input surface.
+// The output is closed, without a warning, no triangle is turned over, its
+// worst triangle and its sides stay within the case's
+// bounds, and its vertices lie on the input surface.
 TEST_P(SurfaceTest, TheOutputIsClosedWellShapedAndOnTheInputSurface)
 {
     const surface_case &c = GetParam();
@@ -108,6 +149,8 @@ TEST_P(SurfaceTest, TheOutputIsClosedWellShapedAndOnTheInputSurface)
     const nvtest::output_stats stats = nvtest::stats_of(out, c.h);
     EXPECT_TRUE(stats.closed()) << stats.open_sides << " open, " << stats.repeated_sides << " repeated, "
                                 << stats.crowded_sides << " crowded";
+    for (const auto &msg : messages) EXPECT_EQ(msg.text.find("intersection"), std::string::npos) << msg.text;
+    EXPECT_EQ(turned_over(out), 0);
     const side_range sides = sides_of(out);
     const double distance = nvtest::largest_distance_to_input(out, m);
     std::printf("   %s: %d triangles, quality min %.3f mean %.3f, sides %.3f h to %.3f h (%.3f in band), "
@@ -136,33 +179,45 @@ TEST_P(ThreadTest, TheOutputIsTheSameOnOneAndEightThreads)
 }
 
 // Sizes: about 1 % of the diagonal for the part and the block, coarser for
-// the fine shapes so that the tests stay quick.
+// the fine shapes so that the tests stay quick; the sphere also at sizes
+// close to its input edges (0.03 on the unit sphere), where its flat faces
+// are the largest and their charts were the most strained.
 constexpr double kPlateSize = 0.04;
 constexpr double kBlockSize = 0.05;
 constexpr double kSphereSize = 0.08;
+constexpr double kSphereFineSizes[] = {0.025, 0.03, 0.04};
 constexpr double kTorusSize = 0.15;
 
 // Every output vertex on the input surface (to rounding).
 constexpr double kOnTheSurface = 1e-9;
 
 // The sides stay within [h / 2, 2 h] where the input allows it: the riser of
-// the stepped block is 0.2 h high; the fine sphere is cut into flat faces
-// whose borders still cost a side a little over 2 h.
+// the stepped block is 0.2 h high.
 const surface_case kCases[] = {
     surface_case{"holed_plate", [](double) { return nvtest::holed_plate(64); }, kPlateSize, 0.5, 0.5, 2.0,
                  kOnTheSurface},
     surface_case{"stepped_block", [](double h) { return nvtest::stepped_block(0.2 * h); }, kBlockSize, 0.3, 0.19,
                  2.0, kOnTheSurface},
-    surface_case{"icosphere", [](double) { return nvtest::icosphere(5); }, kSphereSize, 0.35, 0.5, 2.1,
+    surface_case{"icosphere", [](double) { return nvtest::icosphere(5); }, kSphereSize, 0.5, 0.5, 2.0,
                  kOnTheSurface},
     surface_case{"torus", [](double) { return nvtest::torus(150, 75); }, kTorusSize, 0.5, 0.5, 2.0,
-                 kOnTheSurface}};
+                 kOnTheSurface},
+    surface_case{"icosphere_h025", [](double) { return nvtest::icosphere(5); }, kSphereFineSizes[0], 0.5, 0.5,
+                 2.0, kOnTheSurface},
+    surface_case{"icosphere_h030", [](double) { return nvtest::icosphere(5); }, kSphereFineSizes[1], 0.5, 0.5,
+                 2.0, kOnTheSurface},
+    surface_case{"icosphere_h040", [](double) { return nvtest::icosphere(5); }, kSphereFineSizes[2], 0.5, 0.5,
+                 2.0, kOnTheSurface},
+    surface_case{"finer_icosphere", [](double) { return nvtest::icosphere(6); }, kSphereFineSizes[0], 0.5, 0.5,
+                 2.0, kOnTheSurface}};
 
 std::string case_name(const testing::TestParamInfo<surface_case> &info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Surfaces, SurfaceTest, testing::ValuesIn(kCases), case_name);
-// The torus, the slowest, is left out.
+// The torus and the finer sphere, the slowest, are left out, and of the
+// sphere at sizes near its input edges only the middle one is kept.
 INSTANTIATE_TEST_SUITE_P(Surfaces, ThreadTest, testing::ValuesIn(kCases, kCases + 3), case_name);
+INSTANTIATE_TEST_SUITE_P(FineSpheres, ThreadTest, testing::ValuesIn(kCases + 5, kCases + 6), case_name);
 
 // On a rough scanned-like surface (noise of about two thirds of its input
 // edges), whose flat faces have jagged borders in their (u, v) charts, the

@@ -173,6 +173,17 @@ std::string check_layout(const mesh2cad_context *context, const mesh2cad_class *
             out << "class " << klass->id << " triangle " << t << " stores distortion " << d;
             return out.str();
         }
+        for (int i = 0; i < 3; ++i) {
+            const flat_surface_vertex &a = s->vertices[s->triangles[t].v[i]];
+            const flat_surface_vertex &b = s->vertices[s->triangles[t].v[(i + 1) % 3]];
+            const double uv2 = (b.u - a.u) * (b.u - a.u) + (b.v - a.v) * (b.v - a.v);
+            const double xyz2 = (b.x - a.x) * (b.x - a.x) + (b.y - a.y) * (b.y - a.y) + (b.z - a.z) * (b.z - a.z);
+            if (xyz2 > 0.0 && !(uv2 <= (1.0 + distortion_limit) * xyz2)) {
+                out << "class " << klass->id << " triangle " << t << " side " << i << " is "
+                    << std::sqrt(uv2 / xyz2) << " times longer in (u, v)";
+                return out.str();
+            }
+        }
     }
     const std::string overlap = layout_overlap(s);
     if (!overlap.empty()) out << "class " << klass->id << ": " << overlap;

@@ -22,6 +22,8 @@ std::string check_ownership(const mesh2cad_context *context);
 // The layout of a flat class: every triangle counter-clockwise, no two
 // triangles overlapping (pairwise over a bucket grid), every distortion at
 // most `distortion_limit` and equal to the one measured from the layout,
+// no side longer in (u, v) than sqrt(1 + distortion_limit) times its 3D
+// length,
 // each face's triangle made of copies of the face's vertices at their input
 // positions.  An empty string when all hold, else the first fault.
 std::string check_layout(const mesh2cad_context *context, const mesh2cad_class *klass, double distortion_limit);
