@@ -22,6 +22,7 @@
 #include "norvane/context.h"
 #include "support/classic_cad_model.h"
 #include "support/models.h"
+#include "suite/alloc_testing.h"
 
 namespace {
 
@@ -520,6 +521,61 @@ TEST_F(classic_cad_model, the_quadrilateral_step_is_not_available)
     create_ms2d_cont(w, 1);
     EXPECT_EQ(w->err.status, TVW_ERR_DATA);
     EXPECT_EQ(std::string(w->err.text), "the quadrilateral mesher is not available in this version\n");
+}
+
+// The pass after the model build, step after step, stopping at the first
+// error: curves, boundaries, patch meshes, numbers, statistics, orientation.
+int run_pass(tvw *w)
+{
+    create_mc3d(w);
+    if (!w->err.status) create_tc2d(w);
+    for (int32_t is = 1; is <= w->tvs_glo.ns && !w->err.status; ++is) {
+        set_patch_boundary_counts(w, is);
+        if (!w->err.status) create_ms2d_cont(w, is);
+        if (!w->err.status) SetIglops(w, is);
+    }
+    if (!w->err.status) assign_tvs_mesh_num(w);
+    if (!w->err.status) tvs_surforient(w);
+    return w->err.status;
+}
+
+TEST_F(classic_cad_model, every_allocation_failure_of_a_pass_is_code_2_and_leaks_nothing)
+{
+    auto prepare = [&]() {
+        reopen();
+        open_cad(nvtest::make_box);
+        use_constant_size(0.5);
+        w->tvsenv.surforient = 1;
+        init_mesh_cont(w);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+    };
+    prepare();
+    norvane_alloc_test_reset();
+    ASSERT_EQ(run_pass(w), 0) << w->err.text;
+    const int64_t calls = norvane_alloc_test_call_count();
+    ASSERT_GT(calls, 0);
+    close();
+    norvane_context_delete(context);
+    context = nullptr;
+    ASSERT_TRUE(open());
+    for (int64_t n = 1; n <= calls; ++n) {
+        SCOPED_TRACE(n);
+        close();
+        const int64_t live = norvane_alloc_test_live_blocks();
+        prepare();
+        norvane_alloc_test_fail_at(n, 0);
+        const int status = run_pass(w);
+        const bool failed = norvane_alloc_test_failure_count() > 0;
+        norvane_alloc_test_reset();
+        if (failed) {
+            EXPECT_EQ(status, TVW_ERR_MEMORY) << w->err.text;
+        }
+        close();
+        norvane_context_delete(context);  // the test model's blocks go with its context
+        context = nullptr;
+        EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+        ASSERT_TRUE(open());
+    }
 }
 
 }  // namespace
