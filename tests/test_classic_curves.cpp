@@ -13,6 +13,7 @@
 #include "classic/mesh/curve_discretization.h"
 #include "classic/mesh/patch_boundary.h"
 #include "classic/mesh/patch_mesh.h"
+#include "domainmesh/kvtms.h"
 #include "classic/mesh/surface_orientation.h"
 #include <map>
 #include <utility>
@@ -575,6 +576,91 @@ TEST_F(classic_cad_model, every_allocation_failure_of_a_pass_is_code_2_and_leaks
         context = nullptr;
         EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
         ASSERT_TRUE(open());
+    }
+}
+
+TEST_F(classic_cad_model, boundaries_are_handed_as_sub_edges_of_the_element)
+{
+    const struct {
+        const char *name;
+        const char *sampled, *handed;  // element of the discretization, of the hand-over
+        int32_t side;
+        int32_t status;
+    } cases[] = {
+        {"p2, five points a side: two sub-edges", "p2", "p2", 0, 0},
+        {"side -2: reversed, the sub-domain edge on curve 2", "p2", "p2", -2, 0},
+        {"four points a side refused for p2", "p1", "p2", 0, TVW_ERR_DATA},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reopen();
+        open_cad(nvtest::make_unit_square);
+        use_constant_size(c.status ? 0.34 : 0.5);
+        std::strcpy(w->tvsenv.element, c.sampled);
+        std::strcpy(w->env.element, c.sampled);
+        init_mesh_cont(w);
+        create_mc3d(w);
+        create_tc2d(w);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        std::strcpy(w->tvsenv.element, c.handed);
+        tsmo_patch &P = w->tvs_glo.TC2D[1];
+        P.side = c.side;
+        set_patch_boundary_counts(w, 1);
+        put_dc(w, 1);
+        ASSERT_EQ(w->err.status, c.status) << w->err.text;
+        if (c.status) {
+            EXPECT_EQ(std::string(w->err.text), "put_dc: wrong number of points ic 1 n 4 nsa 2\n");
+            continue;
+        }
+        const kvtms_msh *m = w->msh;
+        ASSERT_EQ(P.TC[1].np, 5);
+        EXPECT_EQ(m->nv, 16);
+        ASSERT_EQ(m->ne, 8);
+        for (int32_t e = 1; e <= m->ne; ++e) {
+            EXPECT_GT(m->ee[e].mid, P.nref2d);  // the middle node is a curve interior point
+            EXPECT_EQ(m->ee[e].ref, 1);
+        }
+        // the first sub-edge of curve 1 runs from its first end, or to it
+        // when reversed
+        const int32_t first = P.TC[1].ref2d[0];
+        EXPECT_EQ(c.side < 0 ? m->ee[1].b : m->ee[1].a, first);
+        if (c.side == 0) {
+            EXPECT_EQ(m->nsd, -1);
+        } else {
+            EXPECT_EQ(m->nsd, 1);
+            const int32_t r = P.nref2d + P.TC[1].np - 2;  // numbers before curve 2's interior
+            EXPECT_EQ(m->sd[1].a, r + 2);
+            EXPECT_EQ(m->sd[1].mid, r + 1);
+            EXPECT_EQ(m->sd[1].b, P.TC[2].ref2d[0]);
+        }
+    }
+}
+
+TEST_F(classic_cad_model, the_point_capacity_grows_for_one_patch_only_when_automatic)
+{
+    constexpr int32_t small = 300;  // far fewer points than the mesh of the square needs
+    for (const int32_t automatic : {0, 1}) {
+        SCOPED_TRACE(automatic);
+        reopen();
+        open_cad(nvtest::make_unit_square);
+        use_constant_size(0.05);
+        init_mesh_cont(w);
+        create_mc3d(w);
+        create_tc2d(w);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        w->tvsenv.memory = w->env.memory = w->env.maxc = w->env.maxs = small;
+        kvtms_realloc_arrays(w);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        w->automatic_memory = automatic;
+        set_patch_boundary_counts(w, 1);
+        EXPECT_GT(tvs_patch_point_budget(w, 1), small);
+        create_ms2d_cont(w, 1);
+        EXPECT_EQ(w->err.status, automatic ? 0 : TVW_ERR_MEMORY) << w->err.text;
+        EXPECT_EQ(w->env.memory, small);
+        EXPECT_EQ(w->tvsenv.memory, small);
+        if (automatic) {
+            EXPECT_GT(w->tvs_glo.TC2D[1].ms2d.np, small);
+        }
     }
 }
 
