@@ -428,10 +428,21 @@ void mesh_patches(tvw *w)
     }
 }
 
+// Whether a triangle's corners meet in fewer than three global points.
+bool collapsed(const tsmo_patch &P, const int32_t *f)
+{
+    const int32_t a = P.iglops[f[0]], b = P.iglops[f[1]], c = P.iglops[f[2]];
+    return a == b || b == c || c == a;
+}
+
 TEST_F(classic_cad_model, patch_meshes_share_their_curve_segments_and_orient)
 {
     constexpr double h = 0.25;
-    const model_case meshed[] = {{"box", nvtest::make_box}, {"square with a hole", nvtest::make_square_with_hole}};
+    const model_case meshed[] = {{"box", nvtest::make_box},
+                                 {"square with a hole", nvtest::make_square_with_hole},
+                                 {"cylinder", nvtest::make_cylinder},
+                                 {"sphere", nvtest::make_sphere},
+                                 {"torus", nvtest::make_torus}};
     for (const auto &mc : meshed)
         for (const char *element : {"p1", "p2"}) {
             SCOPED_TRACE(std::string(mc.name) + " " + element);
@@ -455,8 +466,9 @@ TEST_F(classic_cad_model, patch_meshes_share_their_curve_segments_and_orient)
                 EXPECT_STREQ(P.ms2d.element, element);
                 for (int32_t e = 1; e <= P.ms2d.ne; ++e) {
                     if (P.ms2d.FRef[e] < 1 || P.ms2d.FRef[e] > P.ms2d.nsubdomain) continue;
-                    ++elements;
                     const int32_t *f = P.ms2d.F + nodes * (e - 1);
+                    if (collapsed(P, f)) continue;  // at a pole: two corners on one point
+                    ++elements;
                     for (int c = 0; c < 3; ++c) {
                         const int32_t a = P.iglops[f[c]], b = P.iglops[f[(c + 1) % 3]];
                         ++uses[{std::min(a, b), std::max(a, b)}];
@@ -470,6 +482,7 @@ TEST_F(classic_cad_model, patch_meshes_share_their_curve_segments_and_orient)
                 for (int32_t k = g.curv_head[igloc]; k; k = g.curv_list[3 * (k - 1)]) ++copies;
                 for (int32_t j = 1; j + per_edge <= C.np; j += per_edge) {
                     const int32_t a = C.iglopc[j], b = C.iglopc[j + per_edge];
+                    if (a == b) continue;  // a pole
                     EXPECT_EQ((uses[{std::min(a, b), std::max(a, b)}]), copies) << igloc << " " << j;
                 }
             }
@@ -490,6 +503,7 @@ TEST_F(classic_cad_model, patch_meshes_share_their_curve_segments_and_orient)
                 for (int32_t e = 1; e <= P.ms2d.ne; ++e) {
                     if (P.ms2d.FRef[e] < 1 || P.ms2d.FRef[e] > P.ms2d.nsubdomain) continue;
                     const int32_t *f = P.ms2d.F + nodes * (e - 1);
+                    if (collapsed(P, f)) continue;
                     for (int c = 0; c < 3; ++c) {
                         int32_t a = P.iglops[f[c]], b = P.iglops[f[(c + 1) % 3]];
                         if (g.TSMO[is].surforient < 0) std::swap(a, b);
