@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "classicmodel/workspace.h"
+#include "domainmesh/kvqms_records.h"
 
 // Source name of the mesher's error reports.
 #define KVTMS_SOURCE "kvtms_m"
@@ -239,6 +240,9 @@ struct kvtms_msh {
     int32_t rotation[3][3];
     int32_t third[4];
     int32_t cyclic[5];
+
+    // the quadrilateral mesher's arrays and counters (domainmesh/kvqms.h)
+    kvqms_share quad;
 };
 
 // ---- Arrays --------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "classicmodel/kvshare.h"
+#include "domainmesh/kvqms.h"
 #include "domainmesh/kvtms.h"
 #include "process/process.h"
 #include "process/process_cad.h"
@@ -323,6 +324,7 @@ void kvtms_free_input(tvw *w)
     release(m->tabh);
     release(m->bgl);
     m->ee_cap = m->sd_cap = m->bound_cap = m->bvx_cap = m->bsx_cap = m->tabh_cap = m->bgl_cap = 0;
+    kvqms_free_arrays(w);
 }
 
 namespace {

@@ -93,14 +93,20 @@ struct triangle_grid {
     }
     static int64_t key(int64_t i, int64_t j, int64_t k) { return (i * 100003 + j) * 100019 + k; }
 
+    // The distance to the nearest triangle: the rings of cells around the
+    // point's cell, shell by shell, until no triangle of a farther shell can
+    // be nearer (a cell of shell r + 1 lies at least r cells away).
     double distance(const point &p) const
     {
         double best = HUGE_VAL;
         const int64_t ci = index(p, 0), cj = index(p, 1), ck = index(p, 2);
-        for (int64_t r = 0; r < 64 && best == HUGE_VAL; ++r)
+        for (int64_t r = 0; r < kMaxRings && best > static_cast<double>(r - 1) * cell; ++r)
             for (int64_t i = ci - r; i <= ci + r; ++i)
                 for (int64_t j = cj - r; j <= cj + r; ++j)
                     for (int64_t k = ck - r; k <= ck + r; ++k) {
+                        const bool shell = i == ci - r || i == ci + r || j == cj - r || j == cj + r ||
+                                           k == ck - r || k == ck + r;
+                        if (!shell) continue;
                         const auto found = cells.find(key(i, j, k));
                         if (found == cells.end()) continue;
                         for (size_t t : found->second) {
@@ -112,6 +118,7 @@ struct triangle_grid {
                     }
         return best;
     }
+    static constexpr int64_t kMaxRings = 64;
 };
 
 // A small deterministic generator.
