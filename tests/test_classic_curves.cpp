@@ -428,11 +428,17 @@ void mesh_patches(tvw *w)
     }
 }
 
-// Whether a triangle's corners meet in fewer than three global points.
+// Corners and nodes of the elements of a patch mesh.
+int32_t corners_of(const char *element) { return element[0] == 'q' ? 4 : 3; }
+int32_t nodes_of(const char *element) { return !std::strcmp(element, "p2") ? 6 : corners_of(element); }
+
+// Whether an element's corners meet in fewer than three global points.
 bool collapsed(const tsmo_patch &P, const int32_t *f)
 {
-    const int32_t a = P.iglops[f[0]], b = P.iglops[f[1]], c = P.iglops[f[2]];
-    return a == b || b == c || c == a;
+    const int32_t n = corners_of(P.ms2d.element);
+    std::set<int32_t> distinct;
+    for (int32_t c = 0; c < n; ++c) distinct.insert(P.iglops[f[c]]);
+    return distinct.size() < 3;
 }
 
 TEST_F(classic_cad_model, patch_meshes_share_their_curve_segments_and_orient)
@@ -444,7 +450,7 @@ TEST_F(classic_cad_model, patch_meshes_share_their_curve_segments_and_orient)
                                  {"sphere", nvtest::make_sphere},
                                  {"torus", nvtest::make_torus}};
     for (const auto &mc : meshed)
-        for (const char *element : {"p1", "p2"}) {
+        for (const char *element : {"p1", "p2", "q1.0"}) {
             SCOPED_TRACE(std::string(mc.name) + " " + element);
             reopen();
             open_cad(mc.make);
@@ -462,16 +468,16 @@ TEST_F(classic_cad_model, patch_meshes_share_their_curve_segments_and_orient)
             int32_t elements = 0;
             for (int32_t is = 1; is <= g.ns; ++is) {
                 const tsmo_patch &P = g.TC2D[is];
-                const int32_t nodes = element[1] == '2' ? 6 : 3;
+                const int32_t nodes = nodes_of(element), corners = corners_of(element);
                 EXPECT_STREQ(P.ms2d.element, element);
                 for (int32_t e = 1; e <= P.ms2d.ne; ++e) {
                     if (P.ms2d.FRef[e] < 1 || P.ms2d.FRef[e] > P.ms2d.nsubdomain) continue;
                     const int32_t *f = P.ms2d.F + nodes * (e - 1);
                     if (collapsed(P, f)) continue;  // at a pole: two corners on one point
                     ++elements;
-                    for (int c = 0; c < 3; ++c) {
-                        const int32_t a = P.iglops[f[c]], b = P.iglops[f[(c + 1) % 3]];
-                        ++uses[{std::min(a, b), std::max(a, b)}];
+                    for (int c = 0; c < corners; ++c) {
+                        const int32_t a = P.iglops[f[c]], b = P.iglops[f[(c + 1) % corners]];
+                        if (a != b) ++uses[{std::min(a, b), std::max(a, b)}];
                     }
                 }
             }
@@ -489,7 +495,12 @@ TEST_F(classic_cad_model, patch_meshes_share_their_curve_segments_and_orient)
             // the statistics count the element lists
             assign_tvs_mesh_num(w);
             ASSERT_EQ(w->err.status, 0) << w->err.text;
-            EXPECT_EQ(w->mesh_statistics.number_of_triangles, elements);
+            EXPECT_EQ(w->mesh_statistics.number_of_elements, elements);
+            if (element[0] == 'q') {
+                EXPECT_GT(w->mesh_statistics.number_of_quadrilaterals, 0);
+            } else {
+                EXPECT_EQ(w->mesh_statistics.number_of_quadrilaterals, 0);
+            }
             EXPECT_EQ(w->mesh_statistics.number_of_unmeshed_patches, 0);
             EXPECT_EQ(w->mesh_statistics.number_of_nodes, g.maxps);
             // oriented, every interior side is run both ways
@@ -499,13 +510,14 @@ TEST_F(classic_cad_model, patch_meshes_share_their_curve_segments_and_orient)
             std::map<std::pair<int32_t, int32_t>, int32_t> runs;
             for (int32_t is = 1; is <= g.ns; ++is) {
                 const tsmo_patch &P = g.TC2D[is];
-                const int32_t nodes = element[1] == '2' ? 6 : 3;
+                const int32_t nodes = nodes_of(element), corners = corners_of(element);
                 for (int32_t e = 1; e <= P.ms2d.ne; ++e) {
                     if (P.ms2d.FRef[e] < 1 || P.ms2d.FRef[e] > P.ms2d.nsubdomain) continue;
                     const int32_t *f = P.ms2d.F + nodes * (e - 1);
                     if (collapsed(P, f)) continue;
-                    for (int c = 0; c < 3; ++c) {
-                        int32_t a = P.iglops[f[c]], b = P.iglops[f[(c + 1) % 3]];
+                    for (int c = 0; c < corners; ++c) {
+                        int32_t a = P.iglops[f[c]], b = P.iglops[f[(c + 1) % corners]];
+                        if (a == b) continue;
                         if (g.TSMO[is].surforient < 0) std::swap(a, b);
                         ++runs[{a, b}];
                     }
@@ -523,19 +535,19 @@ TEST_F(classic_cad_model, patch_meshes_share_their_curve_segments_and_orient)
         }
 }
 
-TEST_F(classic_cad_model, the_quadrilateral_step_is_not_available)
+TEST_F(classic_cad_model, full_quadrangles_are_not_available)
 {
     open_cad(nvtest::make_unit_square);
     use_constant_size(0.25);
-    std::strcpy(w->tvsenv.element, "q1.0");
-    std::strcpy(w->env.element, "q1.0");
+    std::strcpy(w->tvsenv.element, "q1.1");
+    std::strcpy(w->env.element, "q1.1");
     init_mesh_cont(w);
     create_mc3d(w);
     create_tc2d(w);
     set_patch_boundary_counts(w, 1);
     create_ms2d_cont(w, 1);
     EXPECT_EQ(w->err.status, TVW_ERR_DATA);
-    EXPECT_EQ(std::string(w->err.text), "the quadrilateral mesher is not available in this version\n");
+    EXPECT_EQ(std::string(w->err.text), "the quadrilateral mesher for this element is not available in this version\n");
 }
 
 // The pass after the model build, step after step, stopping at the first
@@ -556,40 +568,45 @@ int run_pass(tvw *w)
 
 TEST_F(classic_cad_model, every_allocation_failure_of_a_pass_is_code_2_and_leaks_nothing)
 {
-    auto prepare = [&]() {
-        reopen();
-        open_cad(nvtest::make_box);
-        use_constant_size(0.5);
-        w->tvsenv.surforient = 1;
-        init_mesh_cont(w);
-        ASSERT_EQ(w->err.status, 0) << w->err.text;
-    };
-    prepare();
-    norvane_alloc_test_reset();
-    ASSERT_EQ(run_pass(w), 0) << w->err.text;
-    const int64_t calls = norvane_alloc_test_call_count();
-    ASSERT_GT(calls, 0);
-    close();
-    norvane_context_delete(context);
-    context = nullptr;
-    ASSERT_TRUE(open());
-    for (int64_t n = 1; n <= calls; ++n) {
-        SCOPED_TRACE(n);
-        close();
-        const int64_t live = norvane_alloc_test_live_blocks();
+    for (const char *element : {"p1", "q1.0"}) {
+        SCOPED_TRACE(element);
+        auto prepare = [&]() {
+            reopen();
+            open_cad(nvtest::make_box);
+            use_constant_size(0.5);
+            std::strcpy(w->tvsenv.element, element);
+            std::strcpy(w->env.element, element);
+            w->tvsenv.surforient = 1;
+            init_mesh_cont(w);
+            ASSERT_EQ(w->err.status, 0) << w->err.text;
+        };
         prepare();
-        norvane_alloc_test_fail_at(n, 0);
-        const int status = run_pass(w);
-        const bool failed = norvane_alloc_test_failure_count() > 0;
         norvane_alloc_test_reset();
-        if (failed) {
-            EXPECT_EQ(status, TVW_ERR_MEMORY) << w->err.text;
-        }
+        ASSERT_EQ(run_pass(w), 0) << w->err.text;
+        const int64_t calls = norvane_alloc_test_call_count();
+        ASSERT_GT(calls, 0);
         close();
-        norvane_context_delete(context);  // the test model's blocks go with its context
+        norvane_context_delete(context);
         context = nullptr;
-        EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
         ASSERT_TRUE(open());
+        for (int64_t n = 1; n <= calls; ++n) {
+            SCOPED_TRACE(n);
+            close();
+            const int64_t live = norvane_alloc_test_live_blocks();
+            prepare();
+            norvane_alloc_test_fail_at(n, 0);
+            const int status = run_pass(w);
+            const bool failed = norvane_alloc_test_failure_count() > 0;
+            norvane_alloc_test_reset();
+            if (failed) {
+                EXPECT_EQ(status, TVW_ERR_MEMORY) << w->err.text;
+            }
+            close();
+            norvane_context_delete(context);  // the test model's blocks go with its context
+            context = nullptr;
+            EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+            ASSERT_TRUE(open());
+        }
     }
 }
 

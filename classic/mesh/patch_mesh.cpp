@@ -11,6 +11,7 @@
 #include "classic/tvs_services.h"
 #include "classicmodel/kvshare.h"
 #include "classicmodel/meshfiles.h"
+#include "domainmesh/kvqms.h"
 #include "domainmesh/kvtms.h"
 #include "domainmesh/kvtms_sizes.h"
 #include "norvane/alloc.h"
@@ -328,6 +329,87 @@ void ms2d_from_kvtms(tvw *w, int32_t is)
     M.nsubdomain = m->nsd > 0 ? m->nsd : largest_ref;
 }
 
+void get_ms2d_from_kvqms(tvw *w, int32_t is)
+{
+    const kvtms_msh *m = w->msh;
+    const kvqms_share &q = m->quad;
+    ms &M = w->tvs_glo.TC2D[is].ms2d;
+    clear_ms(&M);
+    std::memcpy(M.element, w->env.element, sizeof M.element);
+    M.element[sizeof M.element - 1] = 0;
+    int32_t numbers[3] = {0, 0, 0};
+    set_element_numbers(w, M.element, numbers);
+    if (w->err.status) return;
+    const int32_t nodes = numbers[1];
+    if (M.element[0] != 'q' || nodes != 4) {
+        tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA,
+                      "get_ms2d_from_kvqms: element %s nodes_per_element %d\n", M.element, nodes);
+        return;
+    }
+    M.dimension = 2;
+    M.np = m->nv;
+    M.ne = q.ncx;
+    M.nsubdomain = m->nsd;
+    M.P = static_cast<double *>(norvane_calloc(2 * static_cast<size_t>(M.np > 0 ? M.np : 1), sizeof(double)));
+    if (!M.P) return tvw_set_malloc_error(w, source_file, __LINE__, "ms2d->P", 2LL * M.np);
+    M.F = static_cast<int32_t *>(norvane_calloc(static_cast<size_t>(nodes) * (M.ne > 0 ? M.ne : 1), sizeof(int32_t)));
+    if (!M.F) return tvw_set_malloc_error(w, source_file, __LINE__, "ms2d->F", static_cast<long long>(nodes) * M.ne);
+    M.FRef = static_cast<int32_t *>(norvane_calloc(static_cast<size_t>(M.ne) + 1, sizeof(int32_t)));
+    if (!M.FRef) return tvw_set_malloc_error(w, source_file, __LINE__, "ms2d->FRef", static_cast<long long>(M.ne) + 1);
+    for (int32_t k = 1; k <= M.np; ++k) {
+        M.P[2 * (k - 1)] = q.qvx[k].u;
+        M.P[2 * (k - 1) + 1] = q.qvx[k].v;
+    }
+    for (int32_t c = 1; c <= M.ne; ++c) {
+        const kvqms_complix &x = q.cx[c];
+        int32_t *f = M.F + nodes * (c - 1);
+        for (int32_t k = 0; k < 4; ++k) f[k] = x.v[k < x.nvert ? k : x.nvert - 1];  // a triangle repeats its third
+        M.FRef[c] = x.ref;
+    }
+}
+
+namespace {
+
+// The triangle mesher with the capacity retries, then the patch's mesh from
+// its result (through the quadrilateral mesher for quadrangles).
+void mesh_and_finish(tvw *w, int32_t is, int32_t file_h)
+{
+    const tvs_env &t = w->tvsenv;
+    const kv2d_env &e = w->env;
+    tvw_tvs_glo &g = w->tvs_glo;
+    mesh_run run{is};
+    const kvtms_retry retry{run_once, &run, tvs_patch_point_budget(w, is), 0};
+    const int status = kvtms_run_with_retries(w, &retry);
+    if (status < 0 && !w->err.status) tvw_set_error(w, source_file, __LINE__, TVW_ERR_MEMORY, nullptr);
+    if (w->err.status) return;
+    if (e.verb >= verb_banner) tvw_send(w, 0, "\n######## KVTMS - end ########\n");
+    if (file_h == 1) {
+        tsmo_size &hs = g.TC2D[is].hsiso;
+        norvane_free(hs.carte);
+        hs.count = w->msh->nv - box_corners > 0 ? w->msh->nv - box_corners : 0;
+        hs.kind = 1;
+        hs.carte = static_cast<double *>(norvane_calloc(static_cast<size_t>(hs.count) + 1, sizeof(double)));
+        if (!hs.carte) return tvw_set_malloc_error(w, source_file, __LINE__, "hsiso->carte", hs.count + 1LL);
+        for (int32_t k = 1; k <= hs.count; ++k) hs.carte[k] = w->msh->vx[k].h;
+    }
+    if (!std::strcmp(t.element, "p1") || !std::strcmp(t.element, "p2")) {
+        ms2d_from_kvtms(w, is);
+    } else if (!std::strcmp(t.element, "q1.0")) {
+        if (e.verb >= verb_banner)
+            tvw_send(w, 0, "########## KVQMS - begin - QUADRILATERAL MESH GENERATION ##########\n");
+        kvqms_alloc_arrays(w, w->msh->nv, w->msh->nt);
+        if (!w->err.status) kvqms_mesh(w);
+        if (e.verb >= verb_banner) tvw_send(w, 0, "########## KVQMS - end ##########\n");
+        if (!w->err.status) get_ms2d_from_kvqms(w, is);
+    } else {
+        // the full quadrangles and the quadratic quadrangles
+        return not_available(w, "the quadrilateral mesher for this element");
+    }
+    if (!w->err.status && w->debug) not_available(w, "the debug patch meshes");
+}
+
+}  // namespace
+
 void create_ms2d_cont(tvw *w, int32_t is)
 {
     tvs_env &t = w->tvsenv;
@@ -374,29 +456,10 @@ void create_ms2d_cont(tvw *w, int32_t is)
     if (t.intermedfile == 1 && g.renums && g.renums[is] == g.TSMO[is].refs)
         return not_available(w, "the intermediate patch files");
     if (e.verb >= verb_banner) tvw_send(w, 0, "\n######## KVTMS - begin - TRIANGLE MESH GENERATION ########\n");
+    // the hooks answer both domain meshers for this patch
     kvtms_classic_hooks hooks{};
     tvs_fill_patch_hooks(&hooks);
     kvtms_set_classic_hooks(w, &hooks);
-    mesh_run run{is};
-    const kvtms_retry retry{run_once, &run, tvs_patch_point_budget(w, is), 0};
-    const int status = kvtms_run_with_retries(w, &retry);
+    mesh_and_finish(w, is, file_h);
     kvtms_set_classic_hooks(w, nullptr);
-    if (status < 0 && !w->err.status) tvw_set_error(w, source_file, __LINE__, TVW_ERR_MEMORY, nullptr);
-    if (w->err.status) return;
-    if (e.verb >= verb_banner) tvw_send(w, 0, "\n######## KVTMS - end ########\n");
-    // finishing: the sizes at the new points stay with the mesher's result;
-    // the quadrilateral step is not in this version
-    if (std::strcmp(t.element, "p1") != 0 && std::strcmp(t.element, "p2") != 0)
-        return not_available(w, "the quadrilateral mesher");
-    if (file_h == 1) {
-        tsmo_size &hs = g.TC2D[is].hsiso;
-        norvane_free(hs.carte);
-        hs.count = w->msh->nv - box_corners > 0 ? w->msh->nv - box_corners : 0;
-        hs.kind = 1;
-        hs.carte = static_cast<double *>(norvane_calloc(static_cast<size_t>(hs.count) + 1, sizeof(double)));
-        if (!hs.carte) return tvw_set_malloc_error(w, source_file, __LINE__, "hsiso->carte", hs.count + 1LL);
-        for (int32_t k = 1; k <= hs.count; ++k) hs.carte[k] = w->msh->vx[k].h;
-    }
-    ms2d_from_kvtms(w, is);
-    if (!w->err.status && w->debug) not_available(w, "the debug patch meshes");
 }
