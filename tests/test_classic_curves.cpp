@@ -52,7 +52,10 @@ double distance(const double *a, const double *b)
 
 // Edges per discretization edge of the element: 2 for quadratic points and
 // the full quadrangles.
-int32_t points_per_edge(const char *element) { return std::strcmp(element, "p1") && std::strcmp(element, "q1.0") ? 2 : 1; }
+int32_t points_per_edge(const char *element)
+{
+    return std::strcmp(element, "p1") && std::strcmp(element, "q1.0") ? 2 : 1;
+}
 
 // Every global curve of C3D: its point count fits the element, its arc
 // lengths rise from 0 to the curve's length, its points lie where the

@@ -128,7 +128,8 @@ struct grid_model : nvtest::patch_model_fixture {
         const int32_t nodes = P.ms2d.element[0] == 'p' ? 3 : 4;
         for (int32_t e = 0; e < P.ms2d.ne; ++e)
             for (int32_t c = 0; c < nodes; ++c) {
-                const int32_t x = P.iglops[P.ms2d.F[nodes * e + c]], y = P.iglops[P.ms2d.F[nodes * e + (c + 1) % nodes]];
+                const int32_t x = P.iglops[P.ms2d.F[nodes * e + c]];
+                const int32_t y = P.iglops[P.ms2d.F[nodes * e + (c + 1) % nodes]];
                 if (x == a && y == b) return 1;
                 if (x == b && y == a) return -1;
             }

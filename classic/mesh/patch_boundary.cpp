@@ -158,8 +158,8 @@ void list_iglops(tvw *w, int32_t is, const int32_t *iglops, int32_t m)
 bool position_fits(tvw *w, int32_t is, int32_t p, int32_t m)
 {
     if (p >= 1 && p <= m) return true;
-    tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "SetIglops: point %d outside the %d mesh points of patch %d\n",
-                  p, m, is);
+    tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA,
+                  "SetIglops: point %d outside the %d mesh points of patch %d\n", p, m, is);
     return false;
 }
 

@@ -216,7 +216,8 @@ bool count_patch(tvw *w, const tsmo_patch &P, int32_t *triangles, int32_t *quadr
             *triangles += a != b && b != c && c != a ? 1 : 0;
             continue;
         }
-        const int32_t g0 = global_of(P, f[0]), g1 = global_of(P, f[1]), g2 = global_of(P, f[2]), g3 = global_of(P, f[3]);
+        const int32_t g0 = global_of(P, f[0]), g1 = global_of(P, f[1]);
+        const int32_t g2 = global_of(P, f[2]), g3 = global_of(P, f[3]);
         if (g0 != g1 && g1 != g2 && g2 != g3 && g3 != g0) {
             ++*quadrangles;
             continue;
