@@ -5,16 +5,34 @@
 // through the edge hash, degrees, edges, edge qualities) and the pairing
 // through the edge heap, each per triangle, and reports the paired share of
 // the inside triangles.
+//
+// Then whole runs on the unit square at h = 1/70, 1/220 and 1/700 (about
+// 10^4, 10^5 and 10^6 triangles): the triangle mesher's "q1.0" result (by
+// the advancing front, a right-angled lattice, or by edge subdivision) handed to the quadrilateral mesher, whose run is timed
+// per triangle, with its quad share and quality in the metric; and beside
+// it the default path's quad-dominant mesh of the same square at the same
+// size through the public interface: time, quad share, and the quality of
+// its quadrangles and triangles (the same corner-based measure is not
+// available there: triangles by 4 sqrt 3 area / sum of squared sides,
+// quadrangles by the smallest of their four corner triangles' over that of
+// a square's corner, so that a square measures 1).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
+#include "compute_bench.h"
 #include "domainmesh/kvqms.h"
 #include "domainmesh/kvtms.h"
+#include "norvane/context.h"
+#include "norvane/mesh.h"
+#include "norvane/tarnel.h"
+#include "support/kvqms_check.h"
 #include "support/kvtms_fixture.h"
+#include "support/models.h"
 
 namespace {
 
@@ -119,6 +137,130 @@ void kvqms_first_stages(benchmark::State &state)
     tvw_free(w);
 }
 
+// The quadrilateral mesher's whole run on the triangle mesher's result of
+// the unit square at h = 1 / range(0), field points by the front when
+// range(1) is 1, by edge subdivision when 0.
+void kvqms_whole_run(benchmark::State &state)
+{
+    const double h = 1.0 / static_cast<double>(state.range(0));
+    const int32_t estimate = static_cast<int32_t>(3.0 / (h * h)) + 1000;
+    nvtest::kvtms_host host;
+    host.make(estimate);
+    tvw *w = host.w;
+    double seconds = 0;
+    int32_t triangles = 0;
+    nvtest::kvqms_figures f;
+    for (auto _ : state) {
+        state.PauseTiming();
+        tvw_clear_error(w);
+        std::snprintf(w->env.element, sizeof w->env.element, "q1.0");
+        std::snprintf(w->env.element_mc, sizeof w->env.element_mc, "q1.0");
+        w->env.frontal = static_cast<int32_t>(state.range(1));
+        host.load(nvtest::square_domain(h), h);
+        kvtms_mesh(w);
+        if (w->err.status == 0) kvqms_alloc_arrays(w, w->msh->nv, w->msh->nt);
+        if (w->err.status != 0) {
+            state.SkipWithError(w->err.text);
+            break;
+        }
+        triangles = w->msh->nt;
+        const auto start = std::chrono::steady_clock::now();
+        kvqms_mesh(w);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (w->err.status != 0) {
+            state.SkipWithError(w->err.text);
+            break;
+        }
+        f = nvtest::kvqms_measure(w);
+        state.ResumeTiming();
+    }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["triangles_in"] = triangles;
+    state.counters["ns_per_triangle"] = 1e9 * seconds / runs / triangles;
+    state.counters["quadrangles"] = f.quadrangles;
+    state.counters["triangles_out"] = f.triangles;
+    state.counters["quad_share"] = f.quad_share();
+    state.counters["quality_min"] = f.quality_min;
+    state.counters["quality_mean"] = f.quality_mean;
+    state.counters["unit_edges"] = f.unit_edge_share;
+    tvw_free(w);
+}
+
+// The shape measure of a square's corner triangle (a right isosceles one).
+const double kSquareCorner = std::sqrt(3.0) / 2.0;
+
+double corner_quality(const double *a, const double *b, const double *c)
+{
+    double u[3], v[3], n[3];
+    for (int k = 0; k < 3; ++k) u[k] = b[k] - a[k], v[k] = c[k] - a[k];
+    n[0] = u[1] * v[2] - u[2] * v[1];
+    n[1] = u[2] * v[0] - u[0] * v[2];
+    n[2] = u[0] * v[1] - u[1] * v[0];
+    const double area = 0.5 * std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    double sum = 0;
+    for (int k = 0; k < 3; ++k) sum += u[k] * u[k] + v[k] * v[k] + (c[k] - b[k]) * (c[k] - b[k]);
+    return sum > 0 ? 4.0 * std::sqrt(3.0) * area / sum : 0.0;
+}
+
+// The default path's quad-dominant mesh of the unit square at h = 1 / range(0).
+void default_path_quad_dominant(benchmark::State &state)
+{
+    const double h = 1.0 / static_cast<double>(state.range(0));
+    int32_t quadrangles = 0, triangles = 0;
+    double q_min = 1.0, q_sum = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        norvane_context *context = norvane_context_new();
+        norvane_context_set_banner(context, 0);
+        norvane_cad *cad = nvtest::make_unit_square(context, {});
+        norvane_tarnel_session *session = nvbench::constant_size_session(context, cad, h, 1);
+        norvane_tarnel_set_param(session, "element_generation", "quad_dominant");
+        state.ResumeTiming();
+        const int status = norvane_tarnel_compute_mesh(session);
+        state.PauseTiming();
+        norvane_mesh *mesh = nullptr;
+        if (status != 0 || norvane_tarnel_get_mesh(session, &mesh) != 0 || !mesh) {
+            state.SkipWithError("compute failed");
+        } else {
+            norvane_mesh_get_quadrangle_count(mesh, &quadrangles);
+            norvane_mesh_get_triangle_count(mesh, &triangles);
+            q_min = 1.0;
+            q_sum = 0.0;
+            double p[4][3];
+            for (int32_t t = 1; t <= triangles; ++t) {
+                int32_t v[3];
+                norvane_mesh_get_triangle_vertices(mesh, t, v);
+                for (int k = 0; k < 3; ++k) norvane_mesh_get_vertex_coordinates(mesh, v[k], p[k]);
+                const double q = corner_quality(p[0], p[1], p[2]);
+                q_min = std::min(q_min, q);
+                q_sum += q;
+            }
+            for (int32_t e = 1; e <= quadrangles; ++e) {
+                int32_t v[4];
+                norvane_mesh_get_quadrangle_vertices(mesh, e, v);
+                for (int k = 0; k < 4; ++k) norvane_mesh_get_vertex_coordinates(mesh, v[k], p[k]);
+                double q = 1.0;
+                for (int k = 0; k < 4; ++k)
+                    q = std::min(q, corner_quality(p[k], p[(k + 1) % 4], p[(k + 3) % 4]) / kSquareCorner);
+                q_min = std::min(q_min, q);
+                q_sum += q;
+            }
+        }
+        norvane_tarnel_session_delete(session);
+        norvane_cad_delete(cad);
+        norvane_context_delete(context);
+        state.ResumeTiming();
+    }
+    const int32_t n = quadrangles + triangles;
+    state.counters["quadrangles"] = quadrangles;
+    state.counters["triangles_out"] = triangles;
+    state.counters["quad_share"] = n > 0 ? static_cast<double>(quadrangles) / n : 0.0;
+    state.counters["quality_min"] = q_min;
+    state.counters["quality_mean"] = n > 0 ? q_sum / n : 0.0;
+}
+
 }  // namespace
 
+BENCHMARK(kvqms_whole_run)->ArgsProduct({{70, 220, 700}, {1, 0}})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(default_path_quad_dominant)->Arg(70)->Arg(220)->Arg(700)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(kvqms_first_stages)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -118,6 +118,8 @@ void tarnel_update_workspace_hooks(norvane_tarnel_session *session)
     w->interrupt_user_data = session->interrupt_callback ? session->interrupt_user_data : nullptr;
     w->debug = (session->flags & TARNEL_FLAG_DEBUG) ? 1 : 0;
     std::snprintf(w->debug_directory, sizeof w->debug_directory, "%s", session->debug_directory);
+    // the classic mesher's files go to the debug directory too
+    std::snprintf(w->prefix, sizeof w->prefix, "%s/", session->debug_directory);
     w->automatic_points = (session->flags & TARNEL_FLAG_AUTOMATIC_POINTS) ? 1 : 0;
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "norvane/context.h"
 #include "support/cad_callbacks.h"
 #include "support/models.h"
+#include "support/output_checks.h"
 #include "support/patch_model_fixture.h"
 #include "support/test_util.h"
 
@@ -374,6 +376,104 @@ TEST_F(cad_model, identified_curves_are_the_given_ones)
     expect_finished_model(w);
 }
 
+// A fresh directory for the files of one test, as the workspace's prefix.
+std::filesystem::path use_fresh_directory(tvw *w, const std::string &name)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("nv_model_build_" + name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::snprintf(w->prefix, sizeof(w->prefix), "%s/", dir.string().c_str());
+    return dir;
+}
+
+std::vector<std::string> files_in(const std::filesystem::path &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(cad_model, intermediate_files_of_the_build_and_numbering_listings)
+{
+    const struct {
+        int32_t refs;
+        std::vector<std::string> files;
+    } cases[] = {
+        {0, {"intermed-all-smo-3d.mesh", "intermed-all-smo-import-3d.mesh", "intermed-pardom.txt"}},
+        {2,
+         {"intermed-2-pardom-diagram.mesh", "intermed-2-smo-2d.mesh", "intermed-2-smo-3d.mesh",
+          "intermed-2-smo-import-2d.mesh", "intermed-2-smo-import-3d.mesh", "intermed-pardom.txt"}},
+        {9, {"intermed-pardom.txt"}},  // no patch of that face
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.refs);
+        close();
+        ASSERT_TRUE(open());
+        open_cad(nvtest::make_two_squares, {}, 70);
+        const auto dir = use_fresh_directory(w, "files" + std::to_string(k.refs));
+        w->tvsenv.intermedfile = 1;
+        w->tvsenv.refs = k.refs;
+        init_mesh_cont(w);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        ASSERT_EQ(files_in(dir), k.files);
+        const tvw_tvs_glo &g = w->tvs_glo;
+        // the sampled curves: one vertex per curve point, one edge per curve step
+        const int32_t first = k.refs == 0 ? 1 : k.refs, last = k.refs == 0 ? g.ns : k.refs;
+        int64_t points = 0, steps = 0;
+        for (int32_t is = first; is <= last && k.refs != 9; ++is)
+            for (int32_t ic = 1; ic <= g.TSMO[is].nc; ++ic) {
+                points += g.TSMO[is].TC[ic].np;
+                steps += g.TSMO[is].TC[ic].np - 1;
+            }
+        for (const std::string &name : k.files) {
+            if (name.find("-smo-") == std::string::npos) continue;
+            SCOPED_TRACE(name);
+            const nvtest::mesh_file f = nvtest::read_mesh_file((dir / name).string());
+            ASSERT_TRUE(f.ended);
+            EXPECT_EQ(f.dimension, name.find("-2d.") != std::string::npos ? 2 : 3);
+            EXPECT_EQ(static_cast<int64_t>(f["Vertices"].size()), points);
+            ASSERT_EQ(static_cast<int64_t>(f["Edges"].size()), steps);
+            for (const auto &e : f["Edges"]) EXPECT_EQ(e[1], e[0] + 1);
+        }
+        if (k.refs == 2) {
+            // the diagram: ten slots per extremity point and nine leading
+            // vertices, one edge per curve with its number
+            const nvtest::mesh_file d = nvtest::read_mesh_file((dir / "intermed-2-pardom-diagram.mesh").string());
+            ASSERT_TRUE(d.ended);
+            EXPECT_EQ(d.dimension, 2);
+            EXPECT_EQ(d["Vertices"].size() % 10, 9u);
+            const auto &edges = d["Edges"];
+            ASSERT_EQ(static_cast<int32_t>(edges.size()), g.TSMO[2].nc);
+            for (size_t e = 0; e < edges.size(); ++e) {
+                EXPECT_EQ(edges[e][2], static_cast<double>(e + 1));
+                EXPECT_GE(edges[e][0], 10.0);
+                EXPECT_LE(edges[e][1], static_cast<double>(d["Vertices"].size()));
+            }
+        }
+        std::FILE *listing = std::fopen((dir / "intermed-pardom.txt").string().c_str(), "r");
+        ASSERT_NE(listing, nullptr);
+        char line[128] = {};
+        ASSERT_NE(std::fgets(line, sizeof line, listing), nullptr);
+        std::fclose(listing);
+        EXPECT_STREQ(line, "2   # ns (number of surfaces)\n");
+        // the numbering listings, given and compressed numbers included: two
+        // lines per curve each time
+        int32_t curves = 0;
+        for (int32_t is = 1; is <= g.ns; ++is) curves += g.TSMO[is].nc;
+        int32_t rows = 0;
+        for (const std::string &l : out.lines) {
+            int a = 0, b = 0, c = 0, d = 0, e = 0, f = 0;
+            if (std::sscanf(l.c_str(), "%d %d %d | %d %d %d", &a, &b, &c, &d, &e, &f) == 6) ++rows;
+        }
+        EXPECT_EQ(rows, 3 * 2 * curves);
+        EXPECT_TRUE(out.sent("\n------------------ GIVEN NUMBERS ------------------\n"));
+        EXPECT_TRUE(out.sent("\n--------------- COMPRESSED NUMBERS ----------------\n"));
+        EXPECT_TRUE(out.sent("   Surface      Curve      Point |    Surface      Curve      Point\n"));
+        std::filesystem::remove_all(dir);
+    }
+}
+
 TEST_F(cad_model, failures_stop_the_build_before_any_later_step)
 {
     const struct {
@@ -389,16 +489,16 @@ TEST_F(cad_model, failures_stop_the_build_before_any_later_step)
          "the curve end-point merging (topo_points) is not available in this version\n"},
         {"merge_curves", [](tvw *w) { w->tvsenv.merge_curves = 1; }, 4,
          "the curve merging (merge_curves) is not available in this version\n"},
-        {"topo_project 5", [](tvw *w) { w->tvsenv.topo_project = 5; }, 4,
-         "the projection onto other patches (topo_project) is not available in this version\n"},
-        {"intermedfile", [](tvw *w) { w->tvsenv.intermedfile = 1; }, 4,
-         "the intermediate files (intermedfile) is not available in this version\n"},
-        {"topo_curves 4", [](tvw *w) { w->tvsenv.topo_curves = 4; }, 4,
-         "the curve pairing (topo_curves 3 and 4) is not available in this version\n"},
-        {"skeleton", [](tvw *w) { std::strcpy(w->tvsenv.skeleton, "model.skel"); }, 4,
-         "the skeleton (skeleton) is not available in this version\n"},
-        {"listing", [](tvw *w) { w->env.verb = 70; }, 4,
-         "the model numbering listing is not available in this version\n"},
+        {"topo_curves 3", [](tvw *w) { w->tvsenv.topo_curves = 3; }, 4,
+         "the curve pairing (topo_curves 3) is not available in this version\n"},
+        {"skeleton file", [](tvw *w) { std::strcpy(w->tvsenv.skeleton, "/nonexistent/model.skel"); }, 3,
+         "fopen failed: filename /nonexistent/model.skel (mode r)\n"},
+        {"intermediate file in a missing directory",
+         [](tvw *w) {
+             w->tvsenv.intermedfile = 1;
+             std::strcpy(w->prefix, "/nonexistent-directory/");
+         },
+         3, "fopen failed: filename /nonexistent-directory/intermed-all-smo-3d.mesh (mode w)\n"},
         {"duplicate surface references", [](tvw *w) { w->tvs_glo.TSMO[2].refs = 1; }, 5,
          "RenumTV: at least two surfaces have the same reference\n"},
     };

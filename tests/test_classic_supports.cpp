@@ -830,13 +830,12 @@ TEST_F(supports, the_dumps_of_one_patch_and_of_all_supports)
     EXPECT_EQ(lines.back(), "End\n");
     std::filesystem::remove(dir / "intermed-support-F1.mesh");
 
-    // refs naming patch 3: its sixteen step files, then the writer of its
-    // boundary description, which this library does not have yet, stops
+    // refs naming patch 3: its sixteen step files, its boundary description
+    // in the 2D mesher's data format and the file of all supports
     w->tvsenv.refs = 3;
     build_supports(w);
-    EXPECT_EQ(w->err.status, TVW_ERR_DATA);
-    EXPECT_STREQ(w->err.text, "write_kv2d_data is not available in this version\n");
-    std::vector<std::string> expected;
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    std::vector<std::string> expected{"intermed-3-kv2d.data", "intermed-support-F1.mesh"};
     for (int32_t step : {1, 2, 4, 5, 6, 7, 8, 12})
         for (int32_t dim : {2, 3}) {
             char name[64];
@@ -861,8 +860,21 @@ TEST_F(supports, the_dumps_of_one_patch_and_of_all_supports)
     EXPECT_EQ(lines[12], "1 2 1\n");
     EXPECT_EQ(lines[16], "Triangles\n");
     EXPECT_EQ(lines[17], "0\n");
-    // the failed patch kept its finished support
     EXPECT_LT(check_finished(3, 1.0), 1e-9);
+    // the data file: the counts raised by 10, one line per curve point, one
+    // line group per curve
+    f = std::fopen((dir / "intermed-3-kv2d.data").string().c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    lines.clear();
+    while (std::fgets(line, sizeof(line), f)) lines.push_back(line);
+    std::fclose(f);
+    const tsmo_patch &S = w->tvs_glo.TSMO[3];
+    int32_t points = 0;
+    for (int32_t ic = 1; ic <= S.nc; ++ic) points += S.TC[ic].np;
+    ASSERT_GT(lines.size(), static_cast<size_t>(points) + 1 + S.nc);
+    EXPECT_EQ(lines[0], std::to_string(points + 10) + " " + std::to_string(S.nc + 10) + " 11\n");
+    EXPECT_EQ(lines[static_cast<size_t>(points) + 1], "; ;\n");
+    EXPECT_EQ(lines.back(), ";\n");
 }
 
 TEST_F(supports, a_failed_allocation_is_code_2_and_leaks_nothing)

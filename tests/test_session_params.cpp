@@ -234,6 +234,7 @@ std::vector<param_case> all_cases()
          [](S *s) {
              EXPECT_STREQ(s->debug_directory, "/tmp/run");
              EXPECT_STREQ(s->workspace->debug_directory, "/tmp/run");  // where the domain meshers' dumps go
+             EXPECT_STREQ(s->workspace->prefix, "/tmp/run/");           // and the classic mesher's files
          },
          "/tmp/run", {}, nullptr, nullptr, nullptr},
         {"debug_directory", " ", 0, [](S *s) { EXPECT_STREQ(s->debug_directory, "."); }, ".", {}, nullptr, nullptr,

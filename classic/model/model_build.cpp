@@ -1,7 +1,9 @@
 #include "classic/model/model_build.h"
 
 #include <cstddef>
+#include <cstdio>
 
+#include "classic/debug/model_listings.h"
 #include "classic/model/boundary_cleaning.h"
 #include "classic/model/curve_identity.h"
 #include "classic/model/curve_setup.h"
@@ -9,6 +11,9 @@
 #include "classic/model/model_check.h"
 #include "classic/model/point_refs.h"
 #include "classic/model/renumber.h"
+#include "classic/model/skeleton.h"
+#include "classic/model/topo_free_curves.h"
+#include "classic/model/topo_project.h"
 #include "classic/model/topo_collapse.h"
 #include "classic/sizes/size_maps.h"
 #include "classic/tvs_services.h"
@@ -20,6 +25,7 @@ namespace {
 const char *const source_file = "tavor_m";
 
 constexpr int32_t verb_steps = 10;    // step names and counts
+constexpr int32_t verb_files = 30;    // files opened
 constexpr int32_t verb_listing = 70;  // numbering listings and one line per curve
 constexpr int32_t hgeo_aniso = 10;    // hgeo_flag from which the geometric sizes are anisotropic
 constexpr int32_t hgeo_iso = 1;
@@ -30,6 +36,7 @@ constexpr int32_t topo_project_curves = 1;
 constexpr int32_t topo_project_ends = 5;
 constexpr int32_t topo_curves_identify = 1;
 constexpr int32_t topo_curves_distinct = 2;
+constexpr int32_t topo_curves_free = 4;
 constexpr int32_t topo_curves_last = 4;
 constexpr int32_t topo_collapse_on = 1;
 constexpr int32_t intermedfile_on = 1;
@@ -60,7 +67,21 @@ void free_curve(tsmo_curve &c)
 
 void numbering_listing(tvw *w)
 {
-    if (w->env.verb >= verb_listing) not_available(w, __LINE__, "the model numbering listing");
+    if (w->env.verb >= verb_listing) tvs_numbering_listing(w);
+}
+
+void given_numbers_listing(tvw *w)
+{
+    if (w->env.verb < verb_listing) return;
+    tvw_send(w, 0, "\n------------------ GIVEN NUMBERS ------------------\n");
+    tvs_numbering_listing(w);
+}
+
+void compressed_numbers_listing(tvw *w)
+{
+    if (w->env.verb < verb_listing) return;
+    tvw_send(w, 0, "\n--------------- COMPRESSED NUMBERS ----------------\n");
+    tvs_numbering_listing(w);
 }
 
 void coarse_sampling(tvw *w)
@@ -131,16 +152,25 @@ void projection(tvw *w)
     const int32_t value = w->tvsenv.topo_project;
     if (w->env.verb >= verb_steps) tvw_sendf(w, 0, "topo_project %d\n", value);
     if (value == 0) return;
-    if (value == topo_project_curves || value == topo_project_ends) {
-        not_available(w, __LINE__, "the projection onto other patches (topo_project)");
+    if (value == topo_project_curves) {
+        topo_project_1(w);
+        return;
+    }
+    if (value == topo_project_ends) {
+        topo_project_5(w);
         return;
     }
     tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "init_mesh_cont: topo_project = %d\n", value);
 }
 
-void intermediate_files(tvw *w)
+void sampled_curve_files(tvw *w)
 {
-    if (w->tvsenv.intermedfile == intermedfile_on) not_available(w, __LINE__, "the intermediate files (intermedfile)");
+    if (w->tvsenv.intermedfile == intermedfile_on) write_model_files(w, 0);
+}
+
+void imported_model_files(tvw *w)
+{
+    if (w->tvsenv.intermedfile == intermedfile_on) write_model_files(w, 1);
 }
 
 // Every patch curve a global curve of its own, numbered in patch and curve order.
@@ -165,8 +195,12 @@ void curve_identification(tvw *w)
         distinct_curves(w);
         return;
     }
+    if (value == topo_curves_free) {
+        topo_curves_4(w);
+        return;
+    }
     if (value > topo_curves_distinct && value <= topo_curves_last) {
-        not_available(w, __LINE__, "the curve pairing (topo_curves 3 and 4)");
+        not_available(w, __LINE__, "the curve pairing (topo_curves 3)");
         return;
     }
     tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "init_mesh_cont: topo_curves = %d\n", value);
@@ -178,7 +212,22 @@ void skeleton(tvw *w)
         say(w, verb_steps, "skeleton 0\n");
         return;
     }
-    not_available(w, __LINE__, "the skeleton (skeleton)");
+    if (tvw_format_fname(w, source_file, __LINE__, "%s%s", w->prefix, w->tvsenv.skeleton) != 0) return;
+    if (w->env.verb >= verb_steps) tvw_sendf(w, 0, "skeleton %s\n", w->fname);
+    if (w->env.verb >= verb_files) tvw_sendf(w, 0, "open %s (mode %s)\n", w->fname, "r");
+    FILE *file = std::fopen(w->fname, "r");
+    if (!file) {
+        tvw_set_fopen_error(w, source_file, __LINE__, w->fname, "r");
+        return;
+    }
+    sk s{};
+    read_skeleton(w, file, &s);
+    std::fclose(file);
+    if (failed(w)) {
+        clear_sk(&s);
+        return;
+    }
+    modify_tsmo_using_skeleton(w, &s);
 }
 
 void topology_maxima(tvw *w)
@@ -275,7 +324,7 @@ void init_mesh_cont(tvw *w)
         end_point_merging,
         curve_merging,
         projection,
-        intermediate_files,
+        sampled_curve_files,
         curve_identification,
         skeleton,
         topology_maxima,
@@ -286,9 +335,10 @@ void init_mesh_cont(tvw *w)
         },
         null_patches,
         import_user_entities,
-        intermediate_files,
-        numbering_listing,
+        imported_model_files,
+        given_numbers_listing,
         renumbering,
+        compressed_numbers_listing,
         set_cycles,
         check_tsmo,
         set_curve_lists,

@@ -23,12 +23,14 @@
 // Failures: no patch, status 4 "init_mesh_cont: no surface must be
 // meshed\n"; a switch value out of range, status 4 "init_mesh_cont:
 // topo_points = %d\n" (topo_project, topo_curves); a topology step of a
-// later version (topo_points 1 to 5, curve merging, topo_project 1 and 5,
-// topo_curves 3 and 4, the skeleton, the intermediate files, the level-70
-// listings), status 4 "%s is not available in this version\n" naming it
-// (also sent as a message); no curve or point numbered, status 4 "topology
-// is not defined: ..."; memory, status 2.  The model is left as far as it
-// was built; tvs_free releases it.
+// later version (topo_points 1 to 5, curve merging, topo_curves 3), status
+// 4 "%s is not available in this version\n" naming it (also sent as a
+// message); a skeleton file that cannot be opened, status 3; an
+// intermediate file (`intermedfile` 1) that cannot be written, status 3; the
+// failures of the topology steps (classic/model/topo_project.h,
+// topo_free_curves.h, skeleton.h); no curve or point numbered, status 4
+// "topology is not defined: ..."; memory, status 2.  The model is left as
+// far as it was built; tvs_free releases it.
 void init_mesh_cont(tvw *w);
 
 #endif

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "classic/debug/debug_writers.h"
 #include "classic/model/supports.h"
 #include "classic/model/support_work.h"
 #include "classicmodel/kvshare.h"
@@ -135,14 +136,6 @@ void dump_step(tvw *w, int32_t is, const double *xyz, int32_t step)
         write_support_step(w, is, support_degree, dimension, xyz);
         if (failed(w)) return;
     }
-}
-
-// The writer of the patch's boundary description in the 2D mesher's data
-// format belongs to the classic debug writers, which are not part of this
-// library yet.
-void write_kv2d_data(tvw *w, int32_t /*is*/)
-{
-    tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "write_kv2d_data is not available in this version\n");
 }
 
 void dump_kv2d_data(tvw *w, int32_t is)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "classic/debug/debug_writers.h"
 #include "classic/sizes/background.h"
 #include "classic/sizes/classic_geometry.h"
 #include "classic/sizes/size_maps.h"
@@ -337,16 +338,31 @@ void volume_curves(volume_grading &p, bool scale)
     }
 }
 
+// With `intermedfile` 1, writes the background patch of the face `refs`
+// (found by bisection in `renums`) with its size frames to
+// "<prefix>intermed-<refs>-<kind>-<pass><stage>.mesh".
+void dump_metric_patch(tvw *w, const char *kind, char stage)
+{
+    const tvw_tvs_glo &g = w->tvs_glo;
+    if (failed(w) || w->tvsenv.intermedfile != 1 || !g.renums || !g.BACKTC2D) return;
+    const int32_t refs = w->tvsenv.refs;
+    const int32_t *end = g.renums + g.ns + 1;
+    const int32_t *at = std::lower_bound(static_cast<const int32_t *>(g.renums) + 1, end, refs);
+    if (at == end || *at != refs) return;
+    if (tvw_format_fname(w, source_file, __LINE__, "%sintermed-%d-%s-%d%c.mesh", w->prefix, refs, kind,
+                         w->env.geom, stage) != 0)
+        return;
+    write_patch_metric_mesh(w, static_cast<int32_t>(at - g.renums));
+}
+
 }  // namespace
 
 void tvs_gradate_vol_aniso(tvw *w, const int32_t *pairs, int32_t count)
 {
     tvw_tvs_glo &g = w->tvs_glo;
     if (w->env.verb >= verb_stage) tvw_sendf(w, 0, "gradate_vol_aniso: gradation %g\n", w->env.gradation);
-    if (w->tvsenv.intermedfile == 1) {
-        tvw_set_error(w, source_file, __LINE__, 1, "write_patch_metric_mesh: not available\n");
-        return;
-    }
+    dump_metric_patch(w, "aniso-vol", 'a');
+    if (failed(w)) return;
     const int32_t NP = g.maxps;
     int32_t *position = static_cast<int32_t *>(norvane_calloc(2 * static_cast<size_t>(NP) + 2, sizeof(int32_t)));
     if (!position) {
@@ -392,6 +408,7 @@ void tvs_gradate_vol_aniso(tvw *w, const int32_t *pairs, int32_t count)
         for (int32_t is = 1; is <= g.ns; ++is) aniso_curve_end_scaling(w, is);
     share_glo_free(w);
     norvane_free(position);
+    dump_metric_patch(w, "aniso-vol", 'b');
 }
 
 void gradate_surf_aniso(tvw *w)
@@ -426,10 +443,7 @@ void gradate_surf_aniso(tvw *w)
             tvw_set_malloc_error(w, source_file, __LINE__, "tc2d[is].iglops", g.BACKTC2D[is].ms2d.np + 1LL);
     }
     if (!failed(w)) curve_geometric_sizes(w);
-    // the metric dumps of the selected patch need the patch metric writer,
-    // which the classic mesher does not have yet
-    if (!failed(w) && w->tvsenv.intermedfile == 1)
-        tvw_set_error(w, source_file, __LINE__, 1, "write_patch_metric_mesh: not available\n");
+    dump_metric_patch(w, "aniso", 'a');
     if (!failed(w)) {
         const int status = tvs_impose_line_sizes(w, true);
         if (status == -5 && !failed(w)) tvw_set_malloc_error(w, source_file, __LINE__, "curve sizes", 0);
@@ -458,4 +472,5 @@ void gradate_surf_aniso(tvw *w)
         for (int32_t is = 1; is <= g.ns; ++is) int_map_free(local[is]);
     norvane_free(local);
     norvane_free(tfro);
+    dump_metric_patch(w, "aniso", 'b');
 }

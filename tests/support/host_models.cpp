@@ -28,12 +28,13 @@ int plane(const double uv[2], double xyz[3], double su[3], double sv[3], double 
 struct plane_data {
     double scale;
     double offset;
+    double offset_y;
     bool nan_inside;
     bool fails_inside;
     double box[4];
 };
 
-// The plane z = 0 scaled and moved in x; NaN (with status 0) or status -1
+// The plane z = 0 scaled and moved in x and y; NaN (with status 0) or status -1
 // inside the defect box when asked.
 int host_plane(const double uv[2], double xyz[3], double su[3], double sv[3], double suu[3], double suv[3],
                double svv[3], void *user_data)
@@ -45,7 +46,7 @@ int host_plane(const double uv[2], double xyz[3], double su[3], double sv[3], do
     const double nan = std::numeric_limits<double>::quiet_NaN();
     if (xyz) {
         xyz[0] = broken ? nan : d->offset + d->scale * uv[0];
-        xyz[1] = d->scale * uv[1];
+        xyz[1] = d->offset_y + d->scale * uv[1];
         xyz[2] = 0.0;
     }
     for (int k = 0; k < 3; ++k) {
@@ -87,7 +88,7 @@ norvane_cad *make_host_squares(norvane_context *context, const std::vector<host_
     for (const host_square &spec : faces) {
         auto *data = static_cast<plane_data *>(norvane_malloc(sizeof(plane_data)));
         if (!data) return nullptr;
-        *data = {spec.scale, spec.offset, spec.nan_inside, spec.fails_inside,
+        *data = {spec.scale, spec.offset, spec.offset_y, spec.nan_inside, spec.fails_inside,
                  {spec.defect_box[0], spec.defect_box[1], spec.defect_box[2], spec.defect_box[3]}};
         norvane_cad_face *face = norvane_cad_face_new(cad, spec.face_id, host_plane, data);
         if (!face) {
@@ -113,13 +114,13 @@ norvane_cad *make_host_squares(norvane_context *context, const std::vector<host_
                 norvane_cad_edge_curve(edge, t, uv, nullptr, nullptr);
                 // The host knows its edges' points, whatever its surface answers.
                 xyz[0] = spec.offset + spec.scale * uv[0];
-                xyz[1] = spec.scale * uv[1];
+                xyz[1] = spec.offset_y + spec.scale * uv[1];
                 xyz[2] = 0.0;
                 norvane_cad_edge_set_support_vertex(edge, i + 1, t, uv, xyz);
             }
             const int32_t point = spec.points[k][0];
             if (point != 0 && !has_vertex[point]) {
-                const double xyz[3] = {spec.offset + spec.scale * a[0], spec.scale * a[1], 0.0};
+                const double xyz[3] = {spec.offset + spec.scale * a[0], spec.offset_y + spec.scale * a[1], 0.0};
                 if (!norvane_cad_vertex_new(cad, point, xyz)) return nullptr;
                 has_vertex[point] = true;
             }

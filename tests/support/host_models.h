@@ -21,7 +21,7 @@ namespace nvtest {
 norvane_cad *make_readme_square(norvane_context *context);
 
 // One square face of a host model: the plane z = 0 scaled by `scale` and
-// moved by `offset` in x, over [0, 1]^2 in (u, v), bounded by `edge_count`
+// moved by `offset` in x and `offset_y` in y, over [0, 1]^2 in (u, v), bounded by `edge_count`
 // (3 or 4) straight edges running counter-clockwise from (0, 0).
 struct host_square {
     int32_t face_id = 1;
@@ -31,6 +31,7 @@ struct host_square {
     int32_t uv_points[4][2] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};  // (u, v) ids; 0: left to the library
     double scale = 1.0;
     double offset = 0.0;
+    double offset_y = 0.0;
     bool nan_inside = false;  // the surface answers NaN on the defect box
     bool fails_inside = false;  // the surface answers -1 on the defect box
     double defect_box[4] = {0.4, 0.6, 0.4, 0.6};  // umin, umax, vmin, vmax (open)

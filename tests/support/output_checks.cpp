@@ -138,14 +138,22 @@ mesh_file read_mesh_file(const std::string &path)
     if (!in) return file;
     std::string word;
     while (in >> word) {
-        if (word == "End") break;
+        if (word == "End") {
+            file.ended = true;
+            break;
+        }
+        if (word == "Dimension") {
+            in >> file.dimension;
+            continue;
+        }
         const auto w = widths.find(word);
         if (w == widths.end()) continue;
         int64_t count = 0;
         in >> count;
         auto &rows = file.sections[word];
+        const int width = word == "Vertices" ? file.dimension + 1 : w->second;
         for (int64_t i = 0; i < count; ++i) {
-            std::vector<double> row(static_cast<size_t>(w->second));
+            std::vector<double> row(static_cast<size_t>(width));
             for (double &x : row) in >> x;
             rows.push_back(std::move(row));
         }

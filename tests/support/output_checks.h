@@ -52,6 +52,8 @@ std::vector<open_side> open_sides_of(norvane_mesh *mesh);
 struct mesh_file {
     std::map<std::string, std::vector<std::vector<double>>> sections;
     bool read = false;
+    bool ended = false;  // the file ends with "End"
+    int dimension = 3;   // from "Dimension": vertices have dimension + 1 values
     const std::vector<std::vector<double>> &operator[](const std::string &keyword) const;
 };
 mesh_file read_mesh_file(const std::string &path);
