@@ -107,6 +107,22 @@ struct tvs_services {
     int32_t (*point_background_vertex)(void *user, int32_t point_id);
     int (*set_wire_point_size)(void *user, int32_t wire, int32_t j, double size);
     void *line_user;
+    // ---- curves given by the discrete CAD of the session:
+    // when the CAD face of patch is has a given discretization at curve
+    // position ic, fills the global curve of that patch curve from it and
+    // answers 1; 0 otherwise or on failure.  Null: no given discretization.
+    int (*import_edge_discretization)(void *user, tvw *w, int32_t is, int32_t ic);
+    // ---- periodic vertex ids of the classic result, written by
+    // assign_periodic_vertex_ids (the session frees the array with
+    // norvane_free): one id per surface vertex (entry g - 1 for vertex g), 0
+    // for none, and the number of ids given.  `edge_pair_orientation` gives
+    // the orientation value stored for the ordered pair of periodic edges
+    // (a, b) (by their input references) into *value and answers 1, or 0
+    // when the pair is not stored; null: the class orientations of
+    // `edge_classes` are the values of the (member, first member) pairs.
+    int32_t *periodic_vertex_ids;
+    int32_t periodic_vertex_count;
+    int (*edge_pair_orientation)(void *user, int32_t a, int32_t b, int32_t *value);
 };
 
 struct tvw;  // the classic workspace (classicmodel/workspace.h)
