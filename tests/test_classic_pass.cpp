@@ -240,6 +240,58 @@ TEST_F(pass_fixture, the_stop_flag_ends_the_pass_with_code_1)
     EXPECT_EQ(w->err.status, 1);
 }
 
+// Asks for a stop from its `stop_at`-th call on (never when 0).
+struct stop_counter {
+    int64_t calls = 0;
+    int64_t stop_at = 0;
+    static int ask(int32_t *stop, void *user)
+    {
+        auto *c = static_cast<stop_counter *>(user);
+        ++c->calls;
+        *stop = c->stop_at && c->calls >= c->stop_at ? 1 : 0;
+        return 0;
+    }
+};
+
+TEST_F(pass_fixture, an_interruption_inside_a_patch_leaves_the_rest_unmeshed_and_assembles_the_others)
+{
+    stop_counter counter;
+    prepare(nvtest::make_box, "p1", 0.25);
+    w->interrupt = stop_counter::ask;
+    w->interrupt_user_data = &counter;
+    tvs_mesh(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    ASSERT_GT(counter.calls, 1);
+    counter.stop_at = counter.calls / 2;  // inside a patch past the first
+    counter.calls = 0;
+    prepare(nvtest::make_box, "p1", 0.25);
+    w->interrupt = stop_counter::ask;
+    w->interrupt_user_data = &counter;
+    tvs_mesh(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    EXPECT_EQ(w->stop, 1);
+    const tvw_tvs_glo &g = w->tvs_glo;
+    int32_t meshed = 0;
+    for (int32_t is = 1; is <= g.ns; ++is) {
+        SCOPED_TRACE(is);
+        const tsmo_patch &P = g.TC2D[is];
+        if (is <= meshed + 1 && P.status == 0) {
+            meshed = is;
+            EXPECT_NE(P.iglops, nullptr);
+            continue;
+        }
+        EXPECT_EQ(P.status, TVW_ERR_INTERRUPTION);
+        EXPECT_EQ(P.iglops, nullptr);
+        EXPECT_EQ(P.ms2d.np, 0);
+    }
+    EXPECT_GT(meshed, 0);
+    EXPECT_LT(meshed, g.ns);
+    // the meshed patches are assembled
+    for (int32_t v = 1; v <= g.maxps; ++v) EXPECT_NE(g.vertices_xyz[3 * (v - 1)], tvs_unset_position) << v;
+    assign_tvs_mesh_num(w);
+    EXPECT_EQ(w->mesh_statistics.number_of_unmeshed_patches, g.ns - meshed);
+}
+
 TEST_F(pass_fixture, a_face_that_cannot_be_meshed_is_reported_and_the_pass_goes_on)
 {
     // the quadrangles of every curve point pair are not available: each
