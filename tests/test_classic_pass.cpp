@@ -292,6 +292,26 @@ TEST_F(pass_fixture, an_interruption_inside_a_patch_leaves_the_rest_unmeshed_and
     EXPECT_EQ(w->mesh_statistics.number_of_unmeshed_patches, g.ns - meshed);
 }
 
+TEST_F(pass_fixture, at_verbosity_10_every_tenth_of_the_patches_is_counted)
+{
+    prepare([](norvane_context *c, const nvtest::model_options &o) { return nvtest::make_square_row(c, 25, o); },
+            "p1", 0.5);
+    w->tvsenv.verb = w->env.verb = 10;
+    out.lines.clear();
+    tvs_mesh(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    std::vector<std::string> counted;
+    for (const auto &line : out.lines)
+        if (line.find("domain mesh\n") != std::string::npos || line.find("print step") == 0) counted.push_back(line);
+    std::vector<std::string> expected{"print step 2   total 25\n"};
+    for (int32_t is = 2; is <= 24; is += 2) expected.push_back(std::to_string(is) + "/25 domain mesh\n");
+    EXPECT_EQ(counted, expected);
+    EXPECT_TRUE(out.sent("Map the 2D meshes to the 3D space\n"));
+    // the last progress message is the share of the passes made
+    ASSERT_FALSE(data_messages.empty());
+    EXPECT_EQ(data_messages.back().text, "progress : 90.00%\n");
+}
+
 TEST_F(pass_fixture, a_face_that_cannot_be_meshed_is_reported_and_the_pass_goes_on)
 {
     // the quadrangles of every curve point pair are not available: each
