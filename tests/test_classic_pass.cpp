@@ -193,6 +193,18 @@ TEST_F(pass_fixture, a_pass_assembles_one_closed_oriented_counted_mesh_sharing_t
         }
 }
 
+TEST_F(pass_fixture, with_decim_every_vertex_keeps_its_size)
+{
+    constexpr double h = 0.25;
+    prepare(nvtest::make_cylinder, "p1", h);
+    w->tvsenv.decim = 1;
+    tvs_mesh(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    const tvw_tvs_glo &g = w->tvs_glo;
+    ASSERT_NE(g.sizemap, nullptr);
+    for (int32_t v = 1; v <= g.maxps; ++v) EXPECT_NEAR(g.sizemap[v], h, 1e-9 * h) << v;
+}
+
 TEST_F(pass_fixture, settings_that_this_version_cannot_honour_refuse_the_pass)
 {
     const struct {
