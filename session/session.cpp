@@ -15,6 +15,7 @@
 #include "classicmodel/settings.h"
 #include "linemesh/dcm.h"
 #include "mesh2cad/mesh2cad.h"
+#include "norvane/alloc.h"
 #include "postproc/mpp_context.h"
 #include "session/banner.h"
 #include "session/core_input.h"
@@ -193,6 +194,10 @@ void tarnel_session_free(void *object)
     auto *session = static_cast<norvane_tarnel_session *>(object);
     if (!session) return;
     tarnel_free_core_input(session);
+    norvane_free(session->face_geometric_sizes);
+    session->face_geometric_sizes = nullptr;
+    norvane_free(session->edge_geometric_sizes);
+    session->edge_geometric_sizes = nullptr;
     tvw_free(session->workspace);
     session->workspace = nullptr;
     classic_tables_free(session->classic);
