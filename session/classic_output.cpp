@@ -231,7 +231,9 @@ int tarnel_build_output_mesh(norvane_tarnel_session *session, norvane_mesh **out
     if (out) *out = nullptr;
     if (!session || !out || !session->workspace) return FAILED;
     tvw *w = session->workspace;
-    if (session->state < TARNEL_STATE_CLASSIC_MESHED || w->stop) return FAILED;
+    // the classic data are released with the post-processing step
+    if (session->state < TARNEL_STATE_CLASSIC_MESHED || w->stop || !w->tvs_glo.vertices_xyz || !w->tvs_glo.TC2D)
+        return FAILED;
     if (session->state == TARNEL_STATE_CLASSIC_MESHED) {
         assign_tvs_mesh_num(w);
         if (w->err.status) return FAILED;

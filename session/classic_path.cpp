@@ -201,6 +201,23 @@ int decimate(norvane_tarnel_session *session)
     return FAILED;
 }
 
+bool patch_out_of_memory(const tvw *w)
+{
+    const tvw_tvs_glo &g = w->tvs_glo;
+    for (int32_t is = 1; is <= g.ns; ++is)
+        if (g.TC2D && g.TC2D[is].status == TVW_ERR_MEMORY) return true;
+    return false;
+}
+
+// Every patch failed: the result would be an empty surface.
+bool no_patch_meshed(const tvw *w)
+{
+    const tvw_tvs_glo &g = w->tvs_glo;
+    for (int32_t is = 1; is <= g.ns; ++is)
+        if (g.TC2D && g.TC2D[is].status == 0) return false;
+    return true;
+}
+
 void record_meshing_time(norvane_tarnel_session *session)
 {
     session->meshing_seconds = static_cast<double>(nv_wall_clock_ms() - session->start_clock) / 1000.0;
@@ -267,14 +284,20 @@ int run(norvane_tarnel_session *session)
     tvs_mesh(w);
     if (w->err.status) return finish(session, OK);
     if (w->stop) return FAILED;
+    // a patch left unmeshed for want of memory makes the computation's
+    // memory failure, not a face that cannot be meshed
+    if (patch_out_of_memory(w)) {
+        tvw_set_error(w, __FILE__, __LINE__, TVW_ERR_MEMORY, nullptr);
+        return finish(session, OK);
+    }
+    if (no_patch_meshed(w)) {
+        tarnel_message(session, 0, "Error : no face could be meshed\n");
+        return FAILED;
+    }
     tvs_surforient(w);
     if (w->err.status) return finish(session, OK);
     session->state = TARNEL_STATE_CLASSIC_MESHED;
     if (w->tvsenv.intermedfile) {
-        if (debug_on(session)) {
-            tarnel_message(session, 0, "Error : the export of the classic surface mesh is not available in this version\n");
-            return FAILED;
-        }
         w->tvsenv.export_flag = EXPORT_AFTER_ORIENTATION;
         tvs_export(w);
         if (w->err.status) return finish(session, OK);

@@ -51,9 +51,10 @@ norvane_cad_edge *tarnel_classic_curve_edge(const norvane_tarnel_session *sessio
 // CAD points, the edges of imported and required curves, the kept triangles
 // and quadrangles (degenerate quadrangles as triangles) with their faces'
 // tags, reversed on patches of negative orientation.  Needs session state 4
-// or 5 (state 4 runs the statistics of the classic mesh and becomes 5).  0
-// with *out a new mesh on the session's context; -1 (wrong state, a stop
-// asked, an unknown element type), -5 (no mesh object) or a failing core
+// or 5 while the classic data exist (state 4 runs the statistics of the
+// classic mesh and becomes 5).  0
+// with *out a new mesh on the session's context; -1 (wrong state, released
+// data, a stop asked, an unknown element type), -5 (no mesh object) or a failing core
 // call's status, *out null.
 int tarnel_build_output_mesh(norvane_tarnel_session *session, norvane_mesh **out);
 
