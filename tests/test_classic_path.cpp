@@ -119,6 +119,7 @@ const model_case model_cases[] = {
     {"cylinder_triangles", "cylinder", route::no_support_vertices, "", false, 0.3},
     {"sphere_quad_dominant", "sphere", route::deprecated, "quad_dominant", false, 0.25},
     {"torus_triangles", "torus", route::deprecated, "", false, 0.3},
+    {"two_squares_triangles", "two_squares", route::deprecated, "", false, 0.2},
     {"square_with_hole_quad_dominant", "square_with_hole", route::no_support_vertices, "quad_dominant", false,
      0.05},
 };
@@ -257,6 +258,7 @@ struct status_case {
     void (*prepare)(compute_fixture &);
     int status;
     const char *message;  // part of a message sent ("" for none)
+    int32_t state;        // the session's state after the computation
     bool mesh;            // the session lends a mesh
 };
 
@@ -275,63 +277,73 @@ const status_case status_cases[] = {
          f.set("use_velkor", "no");
          ASSERT_EQ(norvane_tarnel_set_cad(f.session, norvane_cad_new(f.context)), 0);
      },
-     0, "", false},
+     0, "", 3, false},
     {"wires_only",
      [](compute_fixture &f) {
          f.set("use_deprecated_size_management", "yes");
          f.set("use_velkor", "no");
          ASSERT_EQ(norvane_tarnel_set_cad(f.session, nvtest::make_wires(f.context)), 0);
      },
-     -1, "the classic meshing of wires without faces is not available in this version", false},
+     -1, "the classic meshing of wires without faces is not available in this version", 3, false},
     {"interrupt",
      [](compute_fixture &f) {
          deprecated_box(f);
          ASSERT_EQ(norvane_tarnel_set_interrupt_callback(f.session, stop_at_once, nullptr), 0);
      },
-     -1, "", false},
+     -1, "", 3, false},
     {"local_elements_without_a_map",
      [](compute_fixture &f) {
          deprecated_box(f);
          f.set("element_generation", "local");
      },
-     -1, "", false},
+     -1, "", 1, false},
     {"triangles_to_the_decimation",
      [](compute_fixture &f) {
          deprecated_box(f);
          f.set("patch_independent", "2");
      },
-     -1, "Error : the decimation module is not available in this version\n", true},
+     -1, "Error : the decimation module is not available in this version\n", 4, true},
     {"quad_dominant_with_patch_independent_post_processed",
      [](compute_fixture &f) {
          deprecated_box(f);
          f.set("patch_independent", "2");
          f.set("element_generation", "quad_dominant");
      },
-     0, "progress : 100%\n", true},
+     0, "progress : 100%\n", 5, true},
     {"quadratic_element_name_refused",
      [](compute_fixture &f) {
          deprecated_box(f);
          f.set("element", "p2");
      },
-     -1, "Error : element type p2 cannot be post-processed\n", false},
+     -1, "Error : element type p2 cannot be post-processed\n", 5, false},
     {"check_rounds_of_the_classic_curves",
      [](compute_fixture &f) {
          deprecated_box(f);
          f.set("CheckWellDefined", "7");
      },
-     -1, "the well-definedness check is not available in this version\n", false},
+     -1, "the well-definedness check is not available in this version\n", 3, false},
     {"full_quadrangles_of_the_patch_mesher",
      [](compute_fixture &f) {
          deprecated_box(f);
          f.set("element_generation", "full_quad");
      },
-     -1, "Error : no face could be meshed\n", false},
+     -1, "Error : no face could be meshed\n", 3, false},
+    {"two_squares_with_the_curve_topology",
+     [](compute_fixture &f) {
+         use_classic_curves(f);
+         f.set("topo_curves", "2");
+         f.set("global_physical_size", "0.2");
+         ASSERT_EQ(norvane_tarnel_set_cad(f.session, nvtest::make_two_squares(f.context)), 0);
+     },
+     // the curve topology leaves the shared side as two coincident curves:
+     // a crack, whose sides the post-processor sees crossing
+     1, "intersection(s) may be still present", 5, true},
     {"curves_of_the_line_mesher",
      [](compute_fixture &f) {
          deprecated_box(f);
          f.set("use_deprecated_lineic_mesher", "no");
      },
-     -1, "the curves of the line mesher is not available in this version\n", false},
+     -1, "the curves of the line mesher is not available in this version\n", 3, false},
 };
 
 class classic_statuses : public compute_fixture, public ::testing::WithParamInterface<status_case> {};
@@ -341,6 +353,7 @@ TEST_P(classic_statuses, end_with_their_status_message_and_mesh)
     const status_case &c = GetParam();
     c.prepare(*this);
     EXPECT_EQ(norvane_tarnel_compute_mesh(session), c.status);
+    EXPECT_EQ(session->state, c.state);
     if (c.message[0]) {
         EXPECT_TRUE(said(c.message)) << c.message;
     }
