@@ -55,7 +55,7 @@ struct core_input : nvtest::leak_fixture {
         nvtest::leak_fixture::TearDown();
     }
     void set(norvane_cad *cad) { ASSERT_EQ(norvane_tarnel_set_cad(session, cad), 0); }
-    classic_tables &tables() { return *session->classic; }
+    classic_tables &tables() { return *session->services->tables; }
     tvw_tvs_glo &glo() { return session->workspace->tvs_glo; }
     bool sent(const std::string &text) const
     {
