@@ -18,6 +18,7 @@
 
 struct tvw;       // classicmodel/workspace.h
 struct dcm_wire;  // linemesh/dcm.h
+struct tvs_services;  // classic/tvs_services.h
 
 // ---- Core input -----------------------------------------------------------------
 
@@ -105,5 +106,21 @@ int tarnel_grade_wire_sizes(tvw *w);
 // patches).  0 or -1.
 int tarnel_impose_curve_sizes(tvw *w);
 int tarnel_impose_curve_sizes_aniso(tvw *w);
+
+// ---- The curve stage of a meshing pass on the line mesher ------------------------
+
+// With the line mesher context of the services: dcm_classic_build,
+// tarnel_line_mesh_curve_tables, tarnel_set_curve_sizes, dcm_classic_run
+// and create_mc3d_dcad, stopping at the first non-zero status, which is
+// returned; a -5 leaves error code 2 in the workspace's error record, any
+// other failure code 1 (an error already recorded stays).  -1 without a
+// context.
+int tarnel_line_mesher_curves(tvw *w);
+
+// Points the line mesher hooks of `w->services` at the functions above and
+// at the wires of its line mesher context (the imposition of the wire end
+// sizes, the later runs' wire sizes, the given discretizations, the free
+// wires of the volume gradation), with the workspace as their user pointer.
+void tarnel_attach_line_curve_services(tvw *w);
 
 #endif

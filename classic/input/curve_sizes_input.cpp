@@ -532,3 +532,105 @@ int tarnel_impose_curve_sizes_aniso(tvw *w)
     }
     return OK;
 }
+
+namespace {
+
+int impose_hook(void *, tvw *w) { return tarnel_impose_curve_sizes(w); }
+int impose_aniso_hook(void *, tvw *w) { return tarnel_impose_curve_sizes_aniso(w); }
+int lines_hook(void *, tvw *w) { return set_hphyc_lines(w); }
+int import_hook(void *, tvw *w, int32_t is, int32_t ic) { return tarnel_import_edge_discretization(w, is, ic); }
+
+// The free wires of the volume gradation, wire k (from 1) being wire k - 1
+// of the line mesher context and point j (from 1) its j-th chain point.
+dcm_wire *hook_wire(void *user, int32_t wire)
+{
+    dcm_context *context = tvs_line_context(static_cast<tvw *>(user));
+    return context && wire >= 1 && wire <= context->wire_count ? &context->wires[wire - 1] : nullptr;
+}
+
+int32_t wire_point_count_hook(void *user, int32_t wire)
+{
+    const dcm_wire *W = hook_wire(user, wire);
+    return W ? W->point_count : 0;
+}
+
+int wire_point_hook(void *user, int32_t wire, int32_t j, double xyz[3], double *size)
+{
+    const dcm_wire *W = hook_wire(user, wire);
+    if (!W || j < 1 || j > W->point_count || !W->sizes || j > W->size_count) return FAILED;
+    const dcm_context *context = W->context ? W->context : tvs_line_context(static_cast<tvw *>(user));
+    const dcm_segment *segment = W->first_segment;
+    for (int32_t k = 1; segment && k < j - 1; ++k) segment = segment->next;
+    if (!segment || !context) return FAILED;
+    const dcm_point &p = context->points[j == 1 ? segment->point_a : segment->point_b];
+    for (int d = 0; d < 3; ++d) xyz[d] = p.xyz[d];
+    *size = W->sizes[j - 1];
+    return OK;
+}
+
+int32_t wire_end_point_hook(void *user, int32_t wire, int32_t end)
+{
+    const dcm_wire *W = hook_wire(user, wire);
+    return W ? W->extremities[end == 0 ? 0 : 1] : 0;
+}
+
+int32_t point_background_vertex_hook(void *user, int32_t point_id)
+{
+    return background_vertex(static_cast<tvw *>(user), point_id);
+}
+
+int set_wire_point_size_hook(void *user, int32_t wire, int32_t j, double size)
+{
+    dcm_wire *W = hook_wire(user, wire);
+    if (!W || !W->sizes || j < 1 || j > W->size_count) return FAILED;
+    W->sizes[j - 1] = size;
+    return OK;
+}
+
+// The workspace's error code for a failed step, unless one is recorded.
+int stage_failure(tvw *w, const char *step, int status)
+{
+    if (w->err.status == 0) {
+        if (status == NOMEM)
+            tvw_set_error(w, source_file, __LINE__, TVW_ERR_MEMORY, "%s: not enough memory\n", step);
+        else
+            tvw_set_error(w, source_file, __LINE__, 1, "%s failed: status %d\n", step, status);
+    }
+    return status;
+}
+
+}  // namespace
+
+int tarnel_line_mesher_curves(tvw *w)
+{
+    dcm_context *context = tvs_line_context(w);
+    if (!context) return stage_failure(w, "the curves of the line mesher", FAILED);
+    int status = dcm_classic_build(context);
+    if (status != OK) return stage_failure(w, "dcm_classic_build", status);
+    if (w->services) w->services->free_wire_count = context->wire_count;
+    status = tarnel_line_mesh_curve_tables(w);
+    if (status != OK) return stage_failure(w, "tarnel_line_mesh_curve_tables", status);
+    status = tarnel_set_curve_sizes(w);
+    if (status != OK) return stage_failure(w, "tarnel_set_curve_sizes", status);
+    status = dcm_classic_run(context);
+    if (status != OK) return stage_failure(w, "dcm_classic_run", status);
+    status = create_mc3d_dcad(w);
+    if (status != OK) return stage_failure(w, "create_mc3d_dcad", status);
+    return OK;
+}
+
+void tarnel_attach_line_curve_services(tvw *w)
+{
+    tvs_services *s = w ? w->services : nullptr;
+    if (!s) return;
+    s->impose_curve_sizes = impose_hook;
+    s->impose_curve_sizes_aniso = impose_aniso_hook;
+    s->set_hphyc_lines = lines_hook;
+    s->import_edge_discretization = import_hook;
+    s->wire_point_count = wire_point_count_hook;
+    s->wire_point = wire_point_hook;
+    s->wire_end_point = wire_end_point_hook;
+    s->point_background_vertex = point_background_vertex_hook;
+    s->set_wire_point_size = set_wire_point_size_hook;
+    s->line_user = w;
+}
