@@ -55,7 +55,7 @@ bool curve_edge_level(const norvane_tarnel_session *session, int32_t igloc, int3
 int write_vertices(norvane_tarnel_session *session, norvane_mesh *mesh)
 {
     const tvw_tvs_glo &g = session->workspace->tvs_glo;
-    const classic_tables *T = session->classic;
+    const classic_tables *T = tarnel_classic_tables(session);
     const int32_t count = session->workspace->mesh_statistics.number_of_nodes;
     const int status = norvane_mesh_set_vertex_count(mesh, count);
     if (status != OK) return status;
@@ -211,7 +211,7 @@ bool tarnel_classic_first_meshed_use(const tvw *w, int32_t igloc, int32_t *is, i
 norvane_cad_face *tarnel_classic_patch_face(const norvane_tarnel_session *session, int32_t is)
 {
     const tvw_tvs_glo &g = session->workspace->tvs_glo;
-    const classic_tables *T = session->classic;
+    const classic_tables *T = tarnel_classic_tables(session);
     if (!T || !T->face_table || is < 1 || is > g.ns) return nullptr;
     const int32_t f = g.renums ? g.renums[is] : g.TSMO[is].refs;
     return f >= 1 && f <= T->face_count ? T->face_table[f] : nullptr;

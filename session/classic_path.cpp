@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "classic/input/classic_input.h"
 #include "classic/mesh/mesh_pass.h"
 #include "classic/mesh/surface_orientation.h"
 #include "classic/debug/export_driver.h"
@@ -18,6 +19,7 @@
 #include "linemesh/dcm.h"
 #include "norvane/alloc.h"
 #include "norvane/sizemap.h"
+#include "session/classic_result.h"
 #include "session/post_process.h"
 
 namespace {
@@ -52,7 +54,7 @@ tarnel_sizemap_callback *callback(norvane_tarnel_session *session, int32_t kind)
 
 norvane_cad_face *service_face(norvane_tarnel_session *session, int32_t face)
 {
-    const classic_tables *T = session->classic;
+    const classic_tables *T = tarnel_classic_tables(session);
     return T && T->face_table && face >= 1 && face <= T->face_count ? T->face_table[face] : nullptr;
 }
 
@@ -97,35 +99,28 @@ int32_t edge_number(void *user, int32_t face, int32_t position)
     auto *session = static_cast<norvane_tarnel_session *>(user);
     norvane_cad_edge *edge = service_edge(session, face, position);
     int32_t id = 0, number = 0;
-    if (!edge || norvane_cad_edge_get_id(edge, &id) != OK || !session->classic->edge_number_map) return 0;
-    return int_map_find(session->classic->edge_number_map, id, &number) ? number : 0;
+    const classic_tables *T = tarnel_classic_tables(session);
+    if (!edge || norvane_cad_edge_get_id(edge, &id) != OK || !T || !T->edge_number_map) return 0;
+    return int_map_find(T->edge_number_map, id, &number) ? number : 0;
 }
 
+// The session's part of the services beside the core input's: the
+// switches, the host's size functions and the local geometric settings.
 void fill_services(norvane_tarnel_session *session)
 {
-    const classic_tables *T = session->classic;
-    tvs_services &s = session->classic_services;
-    s = tvs_services{};
-    s.face_table = T->face_table;
-    s.face_count = T->face_count;
-    s.edge_table = T->edge_table;
-    s.edge_count = T->edge_capacity;
-    s.point_ids = T->vertex_point_ids;
-    s.point_tags = T->vertex_tags;
-    s.point_count = T->vertex_capacity;
-    s.dcad = session->dcad;
-    s.has_periodicity = T->has_periodicity;
+    tvs_services &s = *session->services;
+    const classic_tables *T = s.tables;
     s.use_deprecated_lineic_mesher = session->use_deprecated_lineic_mesher;
     s.debug = debug_on(session) ? 1 : 0;
     s.size_user = session;
-    if (callback(session, KIND_FACE)) s.face_size = face_size;
-    if (callback(session, KIND_EDGE)) s.edge_size = edge_size;
-    if (callback(session, KIND_POINT)) s.point_size = point_size;
+    s.face_size = callback(session, KIND_FACE) ? face_size : nullptr;
+    s.edge_size = callback(session, KIND_EDGE) ? edge_size : nullptr;
+    s.point_size = callback(session, KIND_POINT) ? point_size : nullptr;
     s.geometric_size_mode = session->geometric_size_mode;
-    s.face_geometry = session->face_geometric_sizes;
-    s.face_geometry_count = session->face_geometric_sizes ? T->face_count : 0;
-    s.edge_geometry = session->edge_geometric_sizes;
-    s.edge_geometry_count = session->edge_geometric_sizes ? T->edge_capacity : 0;
+    s.face_geometry = s.face_geometric_sizes;
+    s.face_geometry_count = s.face_geometric_sizes ? T->face_count : 0;
+    s.edge_geometry = s.edge_geometric_sizes;
+    s.edge_geometry_count = s.edge_geometric_sizes ? T->edge_capacity : 0;
     s.edge_number = edge_number;
     s.force_max_geometric_approximation = session->force_max_geometric_approximation;
     s.max_geometric_approximation = session->max_geometric_approximation;
@@ -133,6 +128,7 @@ void fill_services(norvane_tarnel_session *session)
     s.correct_surface_intersections = session->correct_surface_intersections;
     s.enforce_cad_edge_sizes = session->workspace->relax_size;
     session->workspace->services = &s;
+    if (!s.use_deprecated_lineic_mesher) tarnel_attach_line_curve_services(session->workspace);
 }
 
 // ---- Steps ---------------------------------------------------------------------
@@ -146,15 +142,16 @@ void prepare_settings(norvane_tarnel_session *session)
     if (w->env.verb >= LIST_SETTINGS_VERBOSITY) tvs_print_env(w);
 }
 
-// The classic line mesher context, kept by the session.
+// The classic line mesher context, kept by the session's services.
 bool prepare_line_mesher(norvane_tarnel_session *session)
 {
-    if (session->line_mesher_context) {
-        dcm_classic_free(session->line_mesher_context);
-        norvane_free(session->line_mesher_context);
+    tvs_services *s = session->services;
+    if (s->line_mesher_context) {
+        dcm_classic_free(s->line_mesher_context);
+        norvane_free(s->line_mesher_context);
     }
-    session->line_mesher_context = static_cast<dcm_context *>(norvane_calloc(1, sizeof(dcm_context)));
-    dcm_context *c = session->line_mesher_context;
+    s->line_mesher_context = static_cast<dcm_context *>(norvane_calloc(1, sizeof(dcm_context)));
+    dcm_context *c = s->line_mesher_context;
     if (!c) return false;
     tvw *w = session->workspace;
     if (session->cad) c->cad = session->cad;
@@ -175,7 +172,7 @@ bool prepare_line_mesher(norvane_tarnel_session *session)
 
 void set_tiny_edges(norvane_tarnel_session *session)
 {
-    dcm_context *c = session->line_mesher_context;
+    dcm_context *c = session->services->line_mesher_context;
     c->remove_tiny_edges = session->remove_tiny_edges;
     if (session->tiny_edge_length > 0.0)
         c->tiny_edge_length = session->tiny_edge_length;
@@ -268,7 +265,7 @@ int run(norvane_tarnel_session *session)
     tvw *w = session->workspace;
     prepare_settings(session);
     if (!prepare_line_mesher(session)) {
-        tvw_set_malloc_error(w, __FILE__, __LINE__, "session->line_mesher_context", 1);
+        tvw_set_malloc_error(w, __FILE__, __LINE__, "services->line_mesher_context", 1);
         return finish(session, OK);
     }
     session->state = TARNEL_STATE_CLASSIC_RUNNING;
@@ -326,15 +323,16 @@ void tarnel_choose_line_mesher(norvane_tarnel_session *session)
 
 int tarnel_classic_geometric_sizes(norvane_tarnel_session *session)
 {
-    if (!session || !session->classic) return FAILED;
-    const classic_tables *T = session->classic;
+    if (!session || !tarnel_classic_tables(session)) return FAILED;
+    tvs_services *services = session->services;
+    const classic_tables *T = services->tables;
     struct table {
         int32_t kind;
         geometric_size_record **records;
         int32_t count;
         bool faces;
-    } tables[] = {{KIND_FACE_GEOMETRY, &session->face_geometric_sizes, T->face_count, true},
-                  {KIND_EDGE_GEOMETRY, &session->edge_geometric_sizes, T->edge_capacity, false}};
+    } tables[] = {{KIND_FACE_GEOMETRY, &services->face_geometric_sizes, T->face_count, true},
+                  {KIND_EDGE_GEOMETRY, &services->edge_geometric_sizes, T->edge_capacity, false}};
     for (const table &t : tables) {
         norvane_free(*t.records);
         *t.records = nullptr;
@@ -364,6 +362,6 @@ int tarnel_classic_geometric_sizes(norvane_tarnel_session *session)
 
 int tarnel_compute_classic(norvane_tarnel_session *session)
 {
-    if (!session || !session->workspace || !session->classic) return FAILED;
+    if (!session || !session->workspace || !tarnel_classic_tables(session)) return FAILED;
     return run(session);
 }

@@ -7,12 +7,20 @@
 
 #include <cstdint>
 
+#include "classic/tvs_services.h"
+#include "classicmodel/classic_tables.h"
 #include "classicmodel/workspace.h"
 #include "session/session_internal.h"
 
 // The four points of the 2D mesher's bounding box kept at the end of a patch
 // mesh's points; they belong to no element of the result.
 constexpr int32_t TARNEL_CLASSIC_BOX_CORNERS = 4;
+
+// The numbering tables of the session's classic input, or null.
+inline const classic_tables *tarnel_classic_tables(const norvane_tarnel_session *session)
+{
+    return session->services ? session->services->tables : nullptr;
+}
 
 // A coordinate the classic mesher never set.
 constexpr double TARNEL_CLASSIC_UNSET_COORDINATE = 1e38;

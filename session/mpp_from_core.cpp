@@ -57,7 +57,7 @@ struct core_filler {
     // The CAD vertex at classic vertex v, or null.
     norvane_cad_vertex *cad_vertex_at(int32_t v) const
     {
-        const classic_tables *T = session->classic;
+        const classic_tables *T = tarnel_classic_tables(session);
         const int32_t r = glo().vertices_refp && v >= 1 && v <= glo().maxps ? glo().vertices_refp[v] : 0;
         if (!T->vertex_point_ids || r < 1 || r > T->vertex_capacity) return nullptr;
         norvane_cad_vertex *vertex = nullptr;
@@ -77,7 +77,7 @@ struct core_filler {
 int core_filler::make_vertices()
 {
     const tvw_tvs_glo &g = glo();
-    const classic_tables *T = session->classic;
+    const classic_tables *T = tarnel_classic_tables(session);
     const int32_t n = vertex_count();
     if (n > g.maxps || !g.vertices_xyz) return FAILED;
     if (const int status = mpp_reserve_entities(ctx, n, 0, 0)) return status;
@@ -301,7 +301,7 @@ int core_filler::make_tag_system()
 
 int core_filler::run()
 {
-    const int32_t room = session->classic->face_count + EXTRA_TAGS;
+    const int32_t room = tarnel_classic_tables(session)->face_count + EXTRA_TAGS;
     tags = int_hash_new(std::max(room / 2, 1), room);
     if (!tags) return NO_MEMORY;
     int status = make_vertices();
@@ -332,10 +332,10 @@ int dump_before_post_processing(norvane_tarnel_session *session)
 
 int tarnel_mpp_input_from_core(norvane_tarnel_session *session, mpp_context *ctx)
 {
-    if (!session || !ctx || !session->workspace || !session->classic || !session->cad) return FAILED;
+    if (!session || !ctx || !session->workspace || !tarnel_classic_tables(session) || !session->cad) return FAILED;
     if (session->state != TARNEL_STATE_CLASSIC_MESHED && session->state != TARNEL_STATE_CLASSIC_ENDED) return FAILED;
     tvw *w = session->workspace;
-    if (session->classic->has_periodicity) {
+    if (tarnel_classic_tables(session)->has_periodicity) {
         tarnel_message(session, 0, "Error : the post-processing of a periodic classic mesh is not available in this version\n");
         return FAILED;
     }

@@ -195,10 +195,6 @@ void tarnel_session_free(void *object)
     auto *session = static_cast<norvane_tarnel_session *>(object);
     if (!session) return;
     tarnel_free_core_input(session);
-    norvane_free(session->face_geometric_sizes);
-    session->face_geometric_sizes = nullptr;
-    norvane_free(session->edge_geometric_sizes);
-    session->edge_geometric_sizes = nullptr;
     tvw_free(session->workspace);
     session->workspace = nullptr;
     tvs_services_free(session->services);

@@ -17,7 +17,6 @@
 #include <mutex>
 #include <new>
 
-#include "classic/tvs_services.h"
 #include "classicmodel/classic_tables.h"
 #include "classicmodel/workspace.h"
 #include "norvane/tarnel.h"
@@ -193,14 +192,6 @@ struct norvane_tarnel_session {
     // place at creation; `message_lock_ready` says it was.
     alignas(std::recursive_mutex) unsigned char message_lock_storage[sizeof(std::recursive_mutex)];
     int32_t message_lock_ready;
-
-    // Classic path: the local geometric settings by face index and by edge
-    // number (count + 1 records, entry 0 unused; null without the host's
-    // function), owned; and the services the classic core mesher reads
-    // (the workspace points to them while the classic path runs).
-    geometric_size_record *face_geometric_sizes;
-    geometric_size_record *edge_geometric_sizes;
-    tvs_services classic_services;
 };
 
 inline std::recursive_mutex &tarnel_message_lock(norvane_tarnel_session *session)

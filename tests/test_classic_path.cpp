@@ -38,10 +38,17 @@ enum class route {
     full_quad,           // "element_generation" "full_quad"
 };
 
+// Where the curves of the classic mesher come from.
+enum class curves {
+    line_mesher,  // the line mesher's chains (the default)
+    own,          // the classic mesher discretizes them itself
+};
+
 struct model_case {
     const char *name;
     const char *model;
     route how;
+    curves from;
     const char *element_generation;  // "" for the default
     bool quadratic;
     double size;
@@ -55,10 +62,11 @@ void use_classic_curves(compute_fixture &f)
     f.set("CheckWellDefined", "0");
 }
 
-int compute_on_route(compute_fixture &f, const nvtest::model_entry &entry, route how, double size, int threads = 1)
+int compute_on_route(compute_fixture &f, const nvtest::model_entry &entry, route how, double size, int threads = 1,
+                     curves from = curves::line_mesher)
 {
     nvtest::model_options options;
-    use_classic_curves(f);
+    if (from == curves::own) use_classic_curves(f);
     if (how == route::deprecated) f.set("use_deprecated_size_management", "yes");
     if (how == route::full_quad) f.set("element_generation", "full_quad");
     if (how == route::no_support_vertices) {
@@ -79,7 +87,7 @@ TEST_P(classic_models, come_out_conforming_outward_with_the_area_and_volume)
     ASSERT_NE(entry, nullptr);
     if (c.element_generation[0]) set("element_generation", c.element_generation);
     if (c.quadratic) set("element_order", "quadratic");
-    ASSERT_EQ(compute_on_route(*this, *entry, c.how, c.size), 0);
+    ASSERT_EQ(compute_on_route(*this, *entry, c.how, c.size, 1, c.from), 0);
     const char *why = c.how == route::full_quad ? "full quadrangle mesh is requested"
                       : c.how == route::no_support_vertices ? "the CAD preprocessor has not been used"
                                                             : nullptr;
@@ -113,15 +121,21 @@ TEST_P(classic_models, come_out_conforming_outward_with_the_area_and_volume)
 }
 
 const model_case model_cases[] = {
-    {"box_triangles", "box", route::deprecated, "", false, 0.25},
-    {"box_quad_dominant", "box", route::deprecated, "quad_dominant", false, 0.25},
-    {"box_quadratic", "box", route::no_support_vertices, "", true, 0.25},
-    {"cylinder_triangles", "cylinder", route::no_support_vertices, "", false, 0.3},
-    {"sphere_quad_dominant", "sphere", route::deprecated, "quad_dominant", false, 0.25},
-    {"torus_triangles", "torus", route::deprecated, "", false, 0.3},
-    {"two_squares_triangles", "two_squares", route::deprecated, "", false, 0.2},
-    {"square_with_hole_quad_dominant", "square_with_hole", route::no_support_vertices, "quad_dominant", false,
-     0.05},
+    {"box_triangles", "box", route::deprecated, curves::line_mesher, "", false, 0.25},
+    {"box_triangles_own_curves", "box", route::deprecated, curves::own, "", false, 0.25},
+    {"box_quad_dominant", "box", route::deprecated, curves::line_mesher, "quad_dominant", false, 0.25},
+    {"box_quad_dominant_own_curves", "box", route::no_support_vertices, curves::own, "quad_dominant", false, 0.25},
+    {"box_quadratic", "box", route::no_support_vertices, curves::line_mesher, "", true, 0.25},
+    {"cylinder_triangles", "cylinder", route::no_support_vertices, curves::line_mesher, "", false, 0.3},
+    {"cylinder_triangles_own_curves", "cylinder", route::no_support_vertices, curves::own, "", false, 0.3},
+    {"sphere_quad_dominant", "sphere", route::deprecated, curves::line_mesher, "quad_dominant", false, 0.25},
+    {"sphere_triangles_own_curves", "sphere", route::deprecated, curves::own, "", false, 0.25},
+    {"torus_triangles", "torus", route::deprecated, curves::line_mesher, "", false, 0.3},
+    {"torus_quad_dominant_own_curves", "torus", route::deprecated, curves::own, "quad_dominant", false, 0.15},
+    {"two_squares_triangles", "two_squares", route::deprecated, curves::line_mesher, "", false, 0.2},
+    {"square_with_hole_quad_dominant", "square_with_hole", route::no_support_vertices, curves::line_mesher,
+     "quad_dominant", false, 0.05},
+    {"square_with_hole_own_curves", "square_with_hole", route::no_support_vertices, curves::own, "", false, 0.05},
 };
 
 INSTANTIATE_TEST_SUITE_P(classic_path, classic_models, ::testing::ValuesIn(model_cases),
@@ -264,7 +278,6 @@ struct status_case {
 
 void deprecated_box(compute_fixture &f)
 {
-    use_classic_curves(f);
     f.set("use_deprecated_size_management", "yes");
     f.set("global_physical_size", "0.5");
     ASSERT_EQ(norvane_tarnel_set_cad(f.session, nvtest::make_box(f.context)), 0);
@@ -319,13 +332,14 @@ const status_case status_cases[] = {
     {"check_rounds_of_the_classic_curves",
      [](compute_fixture &f) {
          deprecated_box(f);
-         f.set("CheckWellDefined", "7");
+         f.set("use_deprecated_lineic_mesher", "yes");
      },
      -1, "the well-definedness check is not available in this version\n", 3, false},
     {"full_quadrangles_of_the_patch_mesher",
      [](compute_fixture &f) {
          deprecated_box(f);
          f.set("element_generation", "full_quad");
+         f.set("CheckWellDefined", "0");
      },
      -1, "Error : no face could be meshed\n", 3, false},
     {"two_squares_with_the_curve_topology",
@@ -338,12 +352,6 @@ const status_case status_cases[] = {
      // the curve topology leaves the shared side as two coincident curves:
      // a crack, whose sides the post-processor sees crossing
      1, "intersection(s) may be still present", 5, true},
-    {"curves_of_the_line_mesher",
-     [](compute_fixture &f) {
-         deprecated_box(f);
-         f.set("use_deprecated_lineic_mesher", "no");
-     },
-     -1, "the curves of the line mesher is not available in this version\n", 3, false},
 };
 
 class classic_statuses : public compute_fixture, public ::testing::WithParamInterface<status_case> {};
@@ -458,8 +466,6 @@ TEST(classic_memory, every_allocation_failure_is_minus_5_with_its_message_and_le
         bool lent = false;
         if (session) {
             norvane_tarnel_set_param(session, "use_velkor", "no");
-            norvane_tarnel_set_param(session, "use_deprecated_lineic_mesher", "yes");
-            norvane_tarnel_set_param(session, "CheckWellDefined", "0");
             norvane_tarnel_set_param(session, "global_physical_size", "0.5");
             norvane_tarnel_set_cad(session, cad);
             status = norvane_tarnel_compute_mesh(session);
@@ -492,8 +498,6 @@ TEST(classic_memory, every_allocation_failure_is_minus_5_with_its_message_and_le
     norvane_tarnel_session *first = norvane_tarnel_session_new(context);
     ASSERT_NE(first, nullptr);
     norvane_tarnel_set_param(first, "use_velkor", "no");
-    norvane_tarnel_set_param(first, "use_deprecated_lineic_mesher", "yes");
-    norvane_tarnel_set_param(first, "CheckWellDefined", "0");
     norvane_tarnel_set_cad(first, cad);
     ASSERT_EQ(norvane_tarnel_compute_mesh(first), 0);
     norvane_tarnel_session_delete(first);

@@ -286,7 +286,7 @@ std::vector<path_case> path_cases()
              options.support_vertices = false;
              set_box(f, options);
          },
-         -1, "Use of the deprecated size management because the CAD preprocessor has not been used\n"},
+         0, "Use of the deprecated size management because the CAD preprocessor has not been used\n"},
         {"classic_check_rounds_not_available",
          [](compute_fixture &f) {
              f.set("element_generation", "full_quad");

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "classic/input/classic_input.h"
 #include "classic/mesh/curve_discretization.h"
 #include "classic/mesh/patch_boundary.h"
 #include "classic/mesh/patch_mesh.h"
@@ -212,8 +213,12 @@ void build_model(tvw *w)
 void discretize_curves(tvw *w)
 {
     const tvs_env &t = w->tvsenv;
-    if (!w->services || !w->services->use_deprecated_lineic_mesher)
-        return not_available(w, 1, "the curves of the line mesher");
+    // the line mesher's curves: the global curves and patch curves from its
+    // chains (failures recorded by the curve stage)
+    if (!w->services || !w->services->use_deprecated_lineic_mesher) {
+        tarnel_line_mesher_curves(w);
+        return;
+    }
     create_mc3d(w);
     if (w->err.status) return;
     if (t.direct_curve != 0)
