@@ -16,7 +16,9 @@
 #include "classicmodel/settings.h"
 #include "common/clock.h"
 #include "common/hash.h"
+#include "classic/sizes/size_maps.h"
 #include "linemesh/dcm.h"
+#include "linemesh/dcm_stages.h"
 #include "norvane/alloc.h"
 #include "norvane/sizemap.h"
 #include "session/classic_result.h"
@@ -180,15 +182,14 @@ void set_tiny_edges(norvane_tarnel_session *session)
         c->tiny_edge_length_relative = session->tiny_edge_length_relative;
 }
 
-// The model holds no face: its wires go to the wires-only path.
+// The model holds no face: its wires, if any, go to the wires-only path.
 int mesh_wires_only(norvane_tarnel_session *session)
 {
     int32_t wires = 0;
     const int status = norvane_cad_get_wire_count(session->cad, &wires);
     if (status != OK) return status;
     if (wires == 0) return OK;
-    tarnel_message(session, 0, "Error : the classic meshing of wires without faces is not available in this version\n");
-    return FAILED;
+    return tarnel_compute_wires(session);
 }
 
 // The decimation route.
@@ -358,6 +359,23 @@ int tarnel_classic_geometric_sizes(norvane_tarnel_session *session)
         }
     }
     return OK;
+}
+
+int tarnel_compute_wires(norvane_tarnel_session *session)
+{
+    if (!session || !session->services || !session->services->line_mesher_context) return FAILED;
+    tvw *w = session->workspace;
+    dcm_context *context = session->services->line_mesher_context;
+    int status = dcm_classic_build(context);
+    if (status != OK) return status;
+    w->tvs_glo.diagonal = context->diagonal;
+    compute_env(w);
+    if (w->err.status) return finish(session, OK);
+    status = tarnel_line_mesh_curve_tables(w);
+    if (status == OK) status = tarnel_set_curve_sizes(w);
+    if (status == OK) status = dcm_classic_run(context);
+    if (status == OK) status = tarnel_post_process(session);
+    return status;
 }
 
 int tarnel_compute_classic(norvane_tarnel_session *session)

@@ -17,12 +17,20 @@ void tarnel_choose_line_mesher(norvane_tarnel_session *session);
 // function is freed.  0, -5, or a failing core call's status.
 int tarnel_classic_geometric_sizes(norvane_tarnel_session *session);
 
+// The wires-only path, for a model with wires and no faces, in one pass:
+// the line mesher context built, the classic size settings completed from
+// its diagonal, the curve tables and wire sizes, the line mesher run, then
+// the post-processing step.  The first failing status, else that of the
+// post-processing step; the session stays in state 3.
+int tarnel_compute_wires(norvane_tarnel_session *session);
+
 // The classic path from session state 2: the line mesher context, the
 // services the classic core mesher reads, tvs_init, the geometric settings,
 // tvs_mesh, the orientation (state 4), then the post-processing step (state 5
 // after it).  0, 1 (a patch stayed unmeshed or the post-processing step
 // warned), -1, -5 (after "Not enough memory\n"), or a step's status.  A model
-// with neither faces nor wires answers 0 without a mesh (state 3).
+// with neither faces nor wires answers 0 without a mesh (state 3); one with
+// wires only takes the wires-only path.
 int tarnel_compute_classic(norvane_tarnel_session *session);
 
 #endif

@@ -9,6 +9,7 @@
 
 #include "classic/mesh/surface_orientation.h"
 #include "common/hash.h"
+#include "linemesh/dcm.h"
 #include "norvane/alloc.h"
 #include "norvane/mesh.h"
 #include "norvane/tags.h"
@@ -39,10 +40,12 @@ struct core_filler {
     tvw *w;
     int_hash *tags = nullptr;
     uint32_t **patch_locations = nullptr;  // per patch, the face location of each local point
+    int_map *point_vertices = nullptr;     // CAD point id -> vertex (wires)
 
     ~core_filler()
     {
         if (tags) hash_free(tags);
+        int_map_free(point_vertices);
         if (patch_locations)
             for (int32_t is = 0; is <= w->tvs_glo.ns; ++is) norvane_free(patch_locations[is]);
         norvane_free(patch_locations);
@@ -69,6 +72,10 @@ struct core_filler {
     int make_face_locations();
     int make_curves();
     int curve_locations(int32_t igloc, norvane_cad_edge *edge, uint32_t first_edge);
+    int make_point_map();
+    uint32_t add_vertex(const double xyz[3], int32_t tag);
+    int make_wire(const dcm_wire &W);
+    int make_wires();
     int make_elements();
     int make_tag_system();
     int run();
@@ -79,7 +86,7 @@ int core_filler::make_vertices()
     const tvw_tvs_glo &g = glo();
     const classic_tables *T = tarnel_classic_tables(session);
     const int32_t n = vertex_count();
-    if (n > g.maxps || !g.vertices_xyz) return FAILED;
+    if (n > g.maxps || (n > 0 && !g.vertices_xyz)) return FAILED;
     if (const int status = mpp_reserve_entities(ctx, n, 0, 0)) return status;
     ctx->vertex_count = n;
     for (int32_t v = 1; v <= n; ++v) {
@@ -218,6 +225,97 @@ int core_filler::make_curves()
     return OK;
 }
 
+// The map from CAD point id to the classic vertex on it.
+int core_filler::make_point_map()
+{
+    const tvw_tvs_glo &g = glo();
+    const classic_tables *T = tarnel_classic_tables(session);
+    const int32_t n = ctx->vertex_count;
+    point_vertices = int_map_new(std::max(n, 1), std::max(n, 1));
+    if (!point_vertices) return NO_MEMORY;
+    for (int32_t v = 1; v <= n && g.vertices_refp && T->vertex_point_ids; ++v) {
+        const int32_t r = g.vertices_refp[v];
+        if (r < 1 || r > T->vertex_capacity) continue;
+        if (!int_map_set(point_vertices, T->vertex_point_ids[r], v)) return NO_MEMORY;
+    }
+    return OK;
+}
+
+// A new vertex at xyz with its tag; its id, 0 when memory runs out.
+uint32_t core_filler::add_vertex(const double xyz[3], int32_t tag)
+{
+    if (mpp_reserve_entities(ctx, 1, 0, 0)) return 0;
+    mpp_vertex &x = ctx->vertices[ctx->vertex_count++];
+    for (int k = 0; k < 3; ++k) x.xyz[k] = xyz[k];
+    x.tag = static_cast<uint32_t>(tag);
+    return add_tag(tag) == OK ? static_cast<uint32_t>(ctx->vertex_count) : 0;
+}
+
+// The points of one wire's chain as vertices (its ends shared with the
+// vertices on their CAD points), their wire and CAD vertex locations, and
+// its segments as edges with their wire locations.
+int core_filler::make_wire(const dcm_wire &W)
+{
+    const dcm_context *line = session->services->line_mesher_context;
+    if (W.point_count < 2 || !W.first_segment || !W.wire) return OK;
+    int32_t wire_tag = 0, end_tags[2] = {0, 0};
+    (void)norvane_cad_wire_get_tag(W.wire, &wire_tag);
+    (void)norvane_cad_wire_get_extremities_tag(W.wire, &end_tags[0], &end_tags[1]);
+    if (const int status = add_tag(wire_tag)) return status;
+    const bool given = (W.flags & DCM_WIRE_GIVEN_DISCRETIZATION) != 0;
+    const dcm_segment *segment = W.first_segment;
+    uint32_t previous = 0, previous_location = 0;
+    for (int32_t j = 1; j <= W.point_count; ++j) {
+        if (j > 2) segment = segment ? segment->next : nullptr;
+        if (!segment) return FAILED;
+        const dcm_point &p = line->points[j == 1 ? segment->point_a : segment->point_b];
+        const bool end = j == 1 || j == W.point_count;
+        const int32_t point_id = end ? W.extremities[j == 1 ? 0 : 1] : 0;
+        int32_t found = 0;
+        uint32_t v = 0;
+        if (end && int_map_find(point_vertices, point_id, &found)) {
+            v = static_cast<uint32_t>(found);
+        } else {
+            v = add_vertex(p.xyz, end ? end_tags[j == 1 ? 0 : 1] : 0);
+            if (!v) return NO_MEMORY;
+            if (end && !int_map_set(point_vertices, point_id, static_cast<int32_t>(v))) return NO_MEMORY;
+        }
+        if (given) mpp_set_level(&mpp_vertex_of(ctx, v)->flags, MPP_LEVEL_REQUIRED);
+        int status = OK;
+        norvane_cad_vertex *cad_vertex = nullptr;
+        const bool at_vertex = end && norvane_cad_get_vertex(session->cad, point_id, &cad_vertex) == OK && cad_vertex;
+        if (at_vertex && j == 1) status = mpp_vertex_add_vertex_location(ctx, v, cad_vertex);
+        const uint32_t location = static_cast<uint32_t>(ctx->vertex_location_count);
+        if (status == OK) status = mpp_vertex_add_wire_location(ctx, v, W.wire, p.t);
+        if (status == OK && j > 1 && previous != v) {
+            if ((status = mpp_reserve_entities(ctx, 0, 1, 0)) != OK) return status;
+            mpp_edge &e = ctx->edges[ctx->edge_count++];
+            e.vertices[0] = previous;
+            e.vertices[1] = v;
+            e.tag = static_cast<uint32_t>(wire_tag);
+            if (given) mpp_set_level(&e.flags, MPP_LEVEL_REQUIRED);
+            status = mpp_edge_add_wire_location(ctx, static_cast<uint32_t>(ctx->edge_count), W.wire, previous_location,
+                                                location);
+        }
+        if (status == OK && at_vertex && j == W.point_count) status = mpp_vertex_add_vertex_location(ctx, v, cad_vertex);
+        if (status != OK) return status;
+        previous = v;
+        previous_location = location;
+    }
+    return OK;
+}
+
+int core_filler::make_wires()
+{
+    const tvs_services *s = session->services;
+    const dcm_context *line = s ? s->line_mesher_context : nullptr;
+    if (!line || s->use_deprecated_lineic_mesher || line->wire_count == 0 || !line->points) return OK;
+    if (const int status = make_point_map()) return status;
+    for (int32_t k = 0; k < line->wire_count; ++k)
+        if (const int status = make_wire(line->wires[k])) return status;
+    return OK;
+}
+
 int core_filler::make_elements()
 {
     const tvw_tvs_glo &g = glo();
@@ -307,6 +405,7 @@ int core_filler::run()
     int status = make_vertices();
     if (status == OK) status = make_face_locations();
     if (status == OK) status = make_curves();
+    if (status == OK) status = make_wires();
     if (status == OK) status = make_elements();
     if (status == OK) status = make_tag_system();
     return status;
@@ -330,16 +429,23 @@ int dump_before_post_processing(norvane_tarnel_session *session)
 
 }  // namespace
 
+bool tarnel_classic_result_ready(const norvane_tarnel_session *session)
+{
+    if (!session || !session->workspace) return false;
+    if (session->state == TARNEL_STATE_CLASSIC_MESHED || session->state == TARNEL_STATE_CLASSIC_ENDED) return true;
+    return session->state == TARNEL_STATE_CLASSIC_RUNNING && session->workspace->tvs_glo.ns == 0;
+}
+
 int tarnel_mpp_input_from_core(norvane_tarnel_session *session, mpp_context *ctx)
 {
     if (!session || !ctx || !session->workspace || !tarnel_classic_tables(session) || !session->cad) return FAILED;
-    if (session->state != TARNEL_STATE_CLASSIC_MESHED && session->state != TARNEL_STATE_CLASSIC_ENDED) return FAILED;
+    if (!tarnel_classic_result_ready(session)) return FAILED;
     tvw *w = session->workspace;
     if (tarnel_classic_tables(session)->has_periodicity) {
         tarnel_message(session, 0, "Error : the post-processing of a periodic classic mesh is not available in this version\n");
         return FAILED;
     }
-    if ((session->flags & TARNEL_FLAG_DEBUG))
+    if ((session->flags & TARNEL_FLAG_DEBUG) && session->state != TARNEL_STATE_CLASSIC_RUNNING)
         if (const int status = dump_before_post_processing(session)) return status;
     if (session->state == TARNEL_STATE_CLASSIC_MESHED) {
         assign_tvs_mesh_num(w);

@@ -231,8 +231,7 @@ int tarnel_post_process_with(norvane_tarnel_session *session, const mpp_operator
     // Without a process object the classic result in the workspace is the
     // input.
     const bool classic = !session->process;
-    if (classic && session->state != TARNEL_STATE_CLASSIC_MESHED && session->state != TARNEL_STATE_CLASSIC_ENDED)
-        return NORVANE_STATUS_ERROR;
+    if (classic && !tarnel_classic_result_ready(session)) return NORVANE_STATUS_ERROR;
     mpp_context *ctx = mpp_context_new(session->context);
     norvane_mesh *mesh = nullptr;
     int driver_status = 0;

@@ -29,14 +29,20 @@ int tarnel_mpp_set_values(norvane_tarnel_session *session, mpp_context *ctx, dou
                           bool full_quad);
 
 // The post-processing context from the classic core mesher's result in the
-// workspace (session state 4 or 5): with `debug` on, the output mesh of the
+// workspace (tarnel_classic_result_ready): with `debug` on and patches, the output mesh of the
 // classic result is dumped as "tss_bmpp.mesh" in the debug directory; the
 // statistics of the classic mesh are taken (state 5); then the classic
 // vertices, the face locations of every meshed patch, the edges and
 // locations of the imported and required curves and the kept elements with
-// their face locations.  0, -1 (a workspace error, an unknown element type,
-// a periodic model), -5, or a core library status.
+// their face locations; with the line mesher, the wires' vertices, edges and
+// locations.  0, -1 (a workspace error, an unknown element type, a periodic
+// model), -5, or a core library status.
 int tarnel_mpp_input_from_core(norvane_tarnel_session *session, mpp_context *ctx);
+
+// Whether the session holds a classic result to post-process: a classic
+// mesh (state 4 or 5), or the wires of a model without faces (state 3, no
+// patch).
+bool tarnel_classic_result_ready(const norvane_tarnel_session *session);
 
 // Turns the session's process object (the meshing driver's result) into the
 // output mesh: the post-processing context is built from it, the process is

@@ -239,6 +239,48 @@ TEST_F(classic_queries, face_locations_evaluate_back_to_their_vertices)
     EXPECT_GE(checked, n);
 }
 
+// A model of wires only: its edges, and every vertex on a wire at a
+// parameter that evaluates back to it.
+TEST_F(classic_queries, wires_only_come_out_as_edges_located_on_their_wires)
+{
+    set("use_deprecated_size_management", "yes");
+    set("use_velkor", "no");
+    norvane_cad *cad = nvtest::make_wires(context);
+    ASSERT_EQ(compute(cad, 0.5), 0);
+    EXPECT_EQ(session->state, TARNEL_STATE_CLASSIC_RUNNING);
+    norvane_mesh *mesh = output();
+    ASSERT_NE(mesh, nullptr);
+    const nvtest::output_stats s = nvtest::stats_of(mesh);
+    EXPECT_GT(s.edges, 0);
+    EXPECT_EQ(s.triangles + s.quadrangles, 0);
+    int32_t wires = 0;
+    ASSERT_EQ(norvane_cad_get_wire_count(cad, &wires), 0);
+    for (int32_t v = 1; v <= s.vertices; ++v) {
+        double p[3];
+        norvane_mesh_get_vertex_coordinates(mesh, v, p);
+        int32_t count = 0;
+        ASSERT_EQ(norvane_tarnel_get_vertex_location_on_wire_count(session, v, &count), 0);
+        EXPECT_GE(count, 1) << v;
+        for (int32_t i = 1; i <= count; ++i) {
+            int32_t uid = 0, flag = 0, matched = 0;
+            double t = 0.0;
+            ASSERT_EQ(norvane_tarnel_get_vertex_location_on_wire(session, v, i, &uid, &t, &flag), 0);
+            for (int32_t k = 1; k <= wires; ++k) {
+                norvane_cad_wire *wire = nullptr;
+                int32_t wire_uid = 0;
+                norvane_cad_get_wire(cad, k, &wire);
+                norvane_cad_wire_get_uid(wire, &wire_uid);
+                if (wire_uid != uid) continue;
+                double x[3];
+                ASSERT_EQ(norvane_cad_wire_curve(wire, t, x, nullptr, nullptr), 0);
+                EXPECT_NEAR(std::hypot(x[0] - p[0], x[1] - p[1], x[2] - p[2]), 0.0, 1e-6) << v;
+                ++matched;
+            }
+            EXPECT_EQ(matched, 1) << v;
+        }
+    }
+}
+
 // ---- Threads -----------------------------------------------------------------
 
 TEST(classic_threads, one_and_eight_threads_give_the_same_bytes)
@@ -297,7 +339,7 @@ const status_case status_cases[] = {
          f.set("use_velkor", "no");
          ASSERT_EQ(norvane_tarnel_set_cad(f.session, nvtest::make_wires(f.context)), 0);
      },
-     -1, "the classic meshing of wires without faces is not available in this version", 3, false},
+     0, "", 3, true},
     {"interrupt",
      [](compute_fixture &f) {
          deprecated_box(f);
