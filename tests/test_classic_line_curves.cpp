@@ -33,6 +33,7 @@
 #include "session/session_internal.h"
 #include "support/leak_fixture.h"
 #include "support/models.h"
+#include "suite/alloc_testing.h"
 
 namespace {
 
@@ -235,6 +236,31 @@ TEST_F(line_curves, a_meshing_pass_on_the_line_mesher_curves_is_closed_and_orien
             EXPECT_EQ(free_sides, segments);
         }
     }
+}
+
+TEST_F(line_curves, every_allocation_failure_of_the_curve_stage_is_minus_5_and_leaks_nothing)
+{
+    int64_t met = 0;
+    for (int64_t n = 1; n < 100000; ++n) {
+        TearDown();
+        SetUp();
+        prepare(nvtest::make_two_squares(context, {}), 0.2);
+        norvane_alloc_test_reset();
+        norvane_alloc_test_fail_at(n, 0);
+        const int status = tarnel_line_mesher_curves(w);
+        const bool failed = norvane_alloc_test_failure_count() > 0;
+        norvane_alloc_test_reset();
+        if (!failed) {
+            EXPECT_EQ(status, 0) << w->err.text;
+            break;
+        }
+        ++met;
+        EXPECT_TRUE(status == 0 || status == -5) << n << " " << status << " " << w->err.text;
+        if (status == -5) {
+            EXPECT_EQ(w->err.status, 2) << n;
+        }
+    }
+    EXPECT_GT(met, 10);
 }
 
 TEST_F(line_curves, a_broken_curve_numbering_is_error_4)
