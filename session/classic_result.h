@@ -16,12 +16,6 @@
 // mesh's points; they belong to no element of the result.
 constexpr int32_t TARNEL_CLASSIC_BOX_CORNERS = 4;
 
-// The numbering tables of the session's classic input, or null.
-inline const classic_tables *tarnel_classic_tables(const norvane_tarnel_session *session)
-{
-    return session->services ? session->services->tables : nullptr;
-}
-
 // A coordinate the classic mesher never set.
 constexpr double TARNEL_CLASSIC_UNSET_COORDINATE = 1e38;
 

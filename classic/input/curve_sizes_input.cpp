@@ -327,7 +327,7 @@ int sizes_from_curve(tvw *w, int32_t igloc, int32_t is, const tsmo_curve &C, dcm
         double h = 0.0;
         if (k < n) {
             set_hc_min(w, igloc, C.t[k], &h, g.TSMO[is].nref2d + 1);
-            if (w->err.status) return FAILED;
+            if (w->err.status) return w->err.status == TVW_ERR_MEMORY ? NOMEM : FAILED;
         } else {
             h = end_size(C.refp2, 2);
         }
