@@ -1,0 +1,356 @@
+// The face stage through the 2D domain meshers (triangles).
+#include "driver/face_stage_domain.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "classicmodel/settings.h"
+#include "classicmodel/workspace.h"
+#include "driver/face_setup.h"
+#include "driver/face_stage.h"
+#include "driver/line_sizes.h"
+#include "common/random.h"
+#include "domainmesh/kvtms.h"
+#include "sizing/aniso.h"
+#include "sizing/curvature.h"
+#include "sizing/face_size.h"
+#include "sizing/size_mesh.h"
+
+namespace {
+
+// The settings of the domain meshers for the default path.
+constexpr int32_t DOMAIN_CAPACITY = 100000;  // vertices, elements and edges of a run
+constexpr int32_t DOMAIN_GRID = 128;         // cells per side of the start grids
+constexpr int32_t DOMAIN_SMOOTHING = 8;
+constexpr int32_t DOMAIN_COITER = 1500;
+constexpr double DOMAIN_EDGE_LENGTH_MAX = 2.05;
+constexpr double DOMAIN_EDGE_LENGTH_MIN = 0.45;
+constexpr double DOMAIN_LSS = 0.5;
+constexpr double DOMAIN_NO_SIZE_LIMIT = 1e38;
+constexpr int32_t DOMAIN_IN_MEMORY = 2;
+constexpr int32_t DOMAIN_FIND_SUBDOMAINS = -1;
+// Metric kinds of the input vertices.
+constexpr int32_t METRIC_ISOTROPIC = 1;
+constexpr int32_t METRIC_ANISOTROPIC = 6;
+// Edge kinds: an edge of the face's boundary, an internal edge.
+constexpr int32_t EDGE_KIND_BOUNDARY = 1;
+constexpr int32_t EDGE_KIND_INTERNAL = 2;
+// The four corners of the mesher's box close its vertex list.
+constexpr int32_t BOX_CORNERS = 4;
+
+tvw *workspace_of(tarnel_process *process) { return process->workspace; }
+
+bool anisotropic(const tarnel_process *process)
+{
+    return (process->params->param_options & PROCESS_PARAM_ANISOTROPIC) != 0;
+}
+
+void copy_name(char *to, size_t size, const char *name)
+{
+    std::strncpy(to, name, size - 1);
+    to[size - 1] = '\0';
+}
+
+// The vertex and edge counts of a face's boundary, as the input takes them.
+int32_t face_input_size(const process_face *face)
+{
+    int32_t n = face->point_count;
+    for (int32_t p = 0; p < face->edge_count; ++p)
+        if (face->edges[p]->node_count > 0) n += face->edges[p]->node_count;
+    return n;
+}
+
+// Settings of the first pass and the work arrays for their capacity.
+int first_pass_settings(tarnel_process *process, tvw *w)
+{
+    kv2d_env &e = w->env;
+    w->process = process;
+    w->process_mode = 1;
+    w->automatic_memory = 0;
+    e.communication = DOMAIN_IN_MEMORY;
+    w->tvsenv.memory = e.memory = e.maxc = e.maxs = DOMAIN_CAPACITY;
+    e.Ng = DOMAIN_GRID;
+    e.ngp = 1;
+    e.imposed_flag = 1;
+    e.formatted = 1;
+    e.file_h = 1;
+    e.smooth = DOMAIN_SMOOTHING;
+    e.subdomains = DOMAIN_FIND_SUBDOMAINS;
+    e.edgelengthmax = DOMAIN_EDGE_LENGTH_MAX;
+    e.edgelengthmin = DOMAIN_EDGE_LENGTH_MIN;
+    copy_name(e.element_bms, sizeof e.element_bms, "p1");
+    e.optim = 1;
+    e.insert = 1;
+    e.LSS = DOMAIN_LSS;
+    e.frontal = 1;
+    w->tvsenv.edgesizemax = e.edgesizemax = DOMAIN_NO_SIZE_LIMIT;
+    e.coiter = DOMAIN_COITER;
+    e.gradation = process->params->gradation;
+    kvtms_alloc_arrays(w);
+    return w->err.status != TVW_OK ? -1 : 0;
+}
+
+// Settings and input arrays of this pass.
+int domain_mesher_setup(tarnel_process *process, tvw *w)
+{
+    if (!w->msh || !w->msh->vx || w->process != process) {
+        if (!kvtms_msh_get(w)) return -5;
+        if (const int status = first_pass_settings(process, w)) return status;
+    }
+    if (process->pass > 1) w->tvsenv.background = 1;
+    const tarnel_process_cad *model = process->cad_model;
+    int32_t m = 0;
+    for (int32_t f = 0; f < model->face_count; ++f)
+        if (model->faces[f]->flags & PROCESS_FACE_TO_MESH) m = std::max(m, face_input_size(model->faces[f]));
+    const kvtms_input_counts counts{m, m, 0, 0};
+    kvtms_alloc_input(w, &counts);
+    if (w->err.status == TVW_ERR_MEMORY) return -5;
+    return w->err.status != TVW_OK ? -1 : 0;
+}
+
+// The uv metric (and size) of a boundary vertex.
+int vertex_metric(process_face *face, int32_t local, kvtms_vertex *v, bool aniso)
+{
+    const tarnel_process_cad *model = face->cad_model;
+    const int32_t node = face->node_indices[local];
+    const double uv[2] = {v->x, v->y};
+    const aniso_size *record = model->node_sizes + node;
+    double metric[3] = {0, 0, 0};
+    if (aniso) {
+        float tensor[6];
+        if (const int status = aniso_to_tensor(record, tensor)) return status;
+        (void)metric_3d_to_uv(face, 1, uv, tensor, metric);
+    } else {
+        v->h = record->h[0];
+        (void)iso_size_to_uv_metric(face, 1, uv, static_cast<float>(v->h), metric);
+    }
+    v->m11 = metric[0];
+    v->m12 = metric[1];
+    v->m22 = metric[2];
+    const double det = metric[0] * metric[2] - metric[1] * metric[1];
+    v->sqrtdet = det > 0 ? std::sqrt(det) : 0.0;
+    return 0;
+}
+
+// The face's vertices, metrics and boundary segments into the input arrays.
+int domain_face_input(process_face *face, tvw *w)
+{
+    kvtms_msh *m = w->msh;
+    const face_mesh_store &store = face->mesh_store;
+    const bool aniso = anisotropic(face->cad_model->process);
+    const int32_t n = store.node_count;
+    if (n < 1 || static_cast<int64_t>(n) + 10 > m->vx_cap) return -1;
+    m->nv = n;
+    m->nsd = -1;
+    double lo[2] = {store.nodes[0], store.nodes[1]}, hi[2] = {lo[0], lo[1]};
+    for (int32_t i = 1; i <= n; ++i) {
+        kvtms_vertex &v = m->vx[i];
+        v = kvtms_vertex{};
+        v.x = store.nodes[2 * (i - 1)];
+        v.y = store.nodes[2 * (i - 1) + 1];
+        lo[0] = std::min(lo[0], v.x), lo[1] = std::min(lo[1], v.y);
+        hi[0] = std::max(hi[0], v.x), hi[1] = std::max(hi[1], v.y);
+        if (const int status = vertex_metric(face, i - 1, &v, aniso)) return status;
+    }
+    m->umin = lo[0], m->vmin = lo[1], m->umax = hi[0], m->vmax = hi[1];
+    m->boundary_metric_count = n;
+    m->boundary_metric_components = aniso ? METRIC_ANISOTROPIC : METRIC_ISOTROPIC;
+
+    int32_t count = 0;
+    const int status = face_for_each_boundary_segment(face, [&](int32_t a, int32_t b, const process_face_edge *use) {
+        if (a == b) {
+            tarnel_process_messagef(face->cad_model->process, 0, "Wrong CAD specifications for face %d\n", face->id);
+            return -1;
+        }
+        if (count + 1 >= m->ee_cap) return -1;
+        const int32_t kind = (use->flags & PROCESS_EDGE_INTERNAL) ? EDGE_KIND_INTERNAL : EDGE_KIND_BOUNDARY;
+        m->ee[++count] = kvtms_edge{a + 1, b + 1, 0, 0, 0, kind};
+        return 0;
+    });
+    m->ne = count;
+    return status;
+}
+
+void domain_face_settings(tvw *w, const process_face *face, bool aniso)
+{
+    kv2d_env &e = w->env;
+    e.metric_flag = aniso ? 2 : 1;
+    e.geom_flag = aniso ? 3 : 2;
+    e.file_interpol = 0;
+    e.interpol_flag = 0;
+    e.is = face->index;
+    // Later passes mesh the face from its graded boundary, as the first.
+    e.adapt = 0;
+    e.bg = 0;
+    copy_name(e.element, sizeof e.element, "p1");
+    copy_name(e.element_mc, sizeof e.element_mc, "p1");
+}
+
+// The triangle mesher's run; the error code is left in the workspace.
+int domain_mesh_triangles(tvw *w)
+{
+    kvtms_mesh(w);
+    if (w->err.status == TVW_OK) return 0;
+    return w->err.status == TVW_ERR_MEMORY ? -5 : -1;
+}
+
+// The mesher's vertices after the face's and its triangles into the store:
+// inside triangles first (marker 1), then the outside ones (marker 0); triangles with a repeated vertex dropped.
+int domain_import_triangles(process_face *face, tvw *w)
+{
+    const kvtms_msh *m = w->msh;
+    face_mesh_store &store = face->mesh_store;
+    const int32_t handed = store.boundary_node_count + store.embedded_node_count;
+    const int32_t np = m->nv, domains = m->nsd;
+    const int32_t k = np - handed - BOX_CORNERS;
+    if (k < 0 || store.node_count != handed) return -1;
+    auto kept = [](const kvtms_triangle &t) { return t.v[0] != t.v[1] && t.v[1] != t.v[2] && t.v[0] != t.v[2]; };
+    auto inside = [domains](const kvtms_triangle &t) { return t.ref >= 1 && t.ref <= domains; };
+    int32_t in = 0, out = 0;
+    for (int32_t t = 1; t <= m->nt; ++t) {
+        const kvtms_triangle &x = m->sx[t];
+        if (!kept(x)) continue;
+        for (int i = 0; i < 3; ++i)
+            if (x.v[i] < 1 || x.v[i] > np) return -1;
+        ++(inside(x) ? in : out);
+    }
+    // A face with nothing inside its boundary is not meshed.
+    if (in == 0) return -1;
+    int status = face_int_array_reserve(face, k);
+    if (!status) status = face_mesh_reserve(&store, k + BOX_CORNERS, in + out);
+    if (status) return status;
+    for (int32_t v = handed + 1; v <= np; ++v) {
+        const int32_t slot = store.node_count + (v - handed - 1);
+        store.nodes[2 * slot] = m->vx[v].x;
+        store.nodes[2 * slot + 1] = m->vx[v].y;
+    }
+    store.node_count += k;
+    face->node_index_count = store.node_count;
+    int32_t front = 0, back = in;
+    for (int32_t t = 1; t <= m->nt; ++t) {
+        const kvtms_triangle &x = m->sx[t];
+        if (!kept(x)) continue;
+        const bool is_inside = inside(x);
+        int32_t *record = store.elements + 6 * (is_inside ? front++ : back++);
+        record[0] = 3;
+        for (int i = 0; i < 3; ++i) record[1 + i] = x.v[i];
+        record[4] = 0;
+        record[5] = is_inside ? 1 : 0;  // the face's elements, as the patch mesher's
+    }
+    store.element_count = in + out;
+    store.kept_element_count = in;
+    return 0;
+}
+
+// One face through the triangle mesher.
+int domain_mesh_face(process_face *face, tvw *w)
+{
+    tarnel_process *process = face->cad_model->process;
+    if (std::strcmp(face->element_type, "p1") != 0) {
+        tarnel_process_messagef(process, 0,
+                                "Error : the quadrangles of the 2D domain meshers are not available in this version\n");
+        tvw_set_error(w, KVTMS_SOURCE, __LINE__, TVW_ERR_DATA, "quadrangles not available\n");
+        return -1;
+    }
+    nv_rand_seed(&w->rng, 1);
+    int status = domain_face_input(face, w);
+    if (!status) {
+        domain_face_settings(w, face, anisotropic(process));
+        status = domain_mesh_triangles(w);
+    }
+    if (!status) status = domain_import_triangles(face, w);
+    face_size_mesh_release(face);
+    return status;
+}
+
+// One 8001 per original id, then the patch line; the face and the model
+// are marked failed and the error code cleared.
+void report_failed_face(process_face *face, tvw *w)
+{
+    tarnel_process *process = face->cad_model->process;
+    const int32_t e = w->err.status;
+    int32_t count = 0;
+    if (norvane_cad_face_get_original_id_count(face->face, &count)) count = 0;
+    for (int32_t i = 1; i <= count; ++i) {
+        int32_t id = 0;
+        if (norvane_cad_face_get_original_id(face->face, i, &id)) continue;
+        face_stage_message_with_data(process, 8001, &id, 1, nullptr, 0, " The CAD face with id %d cannot be meshed (%d)\n",
+                                     id, e);
+    }
+    tarnel_process_messagef(process, 0, "Cannot generate mesh for patch %d (id : %d | error %d)\n", face->index + 1,
+                            face->id, e);
+    face->flags |= PROCESS_FACE_FAILED;
+    face->cad_model->flags |= PROCESS_CAD_FACE_FAILED;
+    tvw_clear_error(w);
+}
+
+// The model nodes of the imported vertices.  A point where the surface
+// cannot be evaluated fails the face alone: its imported mesh and the nodes
+// made for it are taken back.  Other failures end the stage.
+int domain_face_maps(process_face *face, tvw *w)
+{
+    tarnel_process_cad *model = face->cad_model;
+    face_mesh_store &store = face->mesh_store;
+    const int32_t model_nodes = model->node_count;
+    const int32_t handed = store.boundary_node_count + store.embedded_node_count;
+    bool surface_failed = false;
+    const int status = face_node_xyz_sizes(face, &surface_failed);
+    if (status == 0) return 0;
+    if (status == -5 || !surface_failed) {
+        tarnel_process_messagef(model->process, 0, "Failure in computing face maps (%d)\n", model->process->pass);
+        return status;
+    }
+    model->node_count = model_nodes;
+    store.node_count = handed;
+    store.element_count = 0;
+    store.kept_element_count = 0;
+    face->node_index_count = handed;
+    report_failed_face(face, w);
+    return 0;
+}
+
+int debug_dump(process_face *face, bool mesh)
+{
+    tarnel_process *process = face->cad_model->process;
+    if (!process->debug) return 0;
+    char prefix[TARNEL_DEBUG_DIRECTORY_MAX + 16];
+    if (face_stage_debug_prefix(process, mesh ? "fmsh" : "bdr", prefix, sizeof prefix)) return -1;
+    return mesh ? dump_face_mesh(face, prefix) : dump_face_boundary(face, prefix);
+}
+
+}  // namespace
+
+int face_stage_domain(tarnel_process *process)
+{
+    if (!process || !process->cad_model || !process->params) return -1;
+    tvw *w = workspace_of(process);
+    if (!w) return -1;
+    tarnel_process_cad *model = process->cad_model;
+    int status = domain_mesher_setup(process, w);
+    if (status) return status;
+    for (int32_t f = 0; f < model->face_count; ++f) {
+        process_face *face = model->faces[f];
+        if (!(face->flags & PROCESS_FACE_TO_MESH)) continue;
+        face_stage_progress(process);
+        if (face_stage_interrupted(process)) return -1;
+        face_size_mesh_release(face);
+        face->flags &= ~uint32_t(PROCESS_FACE_PERIODIC_MESH);
+        if ((status = face_prepare_boundary(face))) return status;
+        if ((status = debug_dump(face, false))) return status;
+        status = domain_mesh_face(face, w);
+        if (status == -5 && w->err.status != TVW_ERR_MEMORY) return status;
+        if (status) {
+            report_failed_face(face, w);
+            continue;
+        }
+        if ((status = domain_face_maps(face, w))) return status;
+        if ((status = debug_dump(face, true))) return status;
+    }
+    return 0;
+}
+
+void face_stage_domain_release(tarnel_process *process)
+{
+    if (process && process->workspace && process->workspace->msh) kvtms_free_input(process->workspace);
+}

@@ -1,0 +1,96 @@
+// The face stage through the 2D domain meshers, end to end: a host that asks
+// for the deprecated patch mesher gets every face meshed by the triangle
+// domain mesher.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "norvane/mesh.h"
+#include "support/models.h"
+#include "support/mpp_run.h"
+#include "support/output_checks.h"
+
+namespace {
+
+using nvtest::compute_fixture;
+
+constexpr double SIZE = 0.2;
+
+class DomainStage : public compute_fixture, public ::testing::WithParamInterface<const char *> {
+  protected:
+    int run(int threads)
+    {
+        set("use_deprecated_patch_mesher", "yes");
+        set("element_generation", "triangle");
+        const nvtest::model_entry *entry = nvtest::find_model(GetParam());
+        if (!entry) return -100;
+        return compute(entry->build(context, {}), SIZE, threads);
+    }
+};
+
+// Closed (every inner side in two elements, opposite directions), outward,
+// the model's area and volume, edges near the size; the same on 8 threads.
+TEST_P(DomainStage, MeshesEveryFaceClosedAndTheSameOnOneAndEightThreads)
+{
+    const nvtest::model_entry *entry = nvtest::find_model(GetParam());
+    ASSERT_NE(entry, nullptr);
+    ASSERT_EQ(run(1), 0);
+    EXPECT_FALSE(said("not available in this version"));
+    norvane_mesh *mesh = output();
+    ASSERT_NE(mesh, nullptr);
+    const nvtest::output_stats s = nvtest::stats_of(mesh, SIZE);
+    EXPECT_GT(s.triangles, 0);
+    EXPECT_EQ(s.quadrangles, 0);
+    EXPECT_EQ(s.repeated_sides, 0);
+    EXPECT_EQ(s.crowded_sides, 0);
+    if (entry->info.closed) {
+        EXPECT_TRUE(s.closed());
+        EXPECT_NEAR(s.volume, entry->info.volume, 0.05 * entry->info.volume);
+    }
+    EXPECT_NEAR(s.area, entry->info.area, 0.03 * entry->info.area);
+    EXPECT_GT(s.band_share, 0.6);
+    EXPECT_GT(s.quality_min, 0.2);
+    const nvtest::output_mesh one = nvtest::read_output(mesh);
+    new_session();
+    ASSERT_EQ(run(8), 0);
+    EXPECT_TRUE(nvtest::read_output(output()) == one);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, DomainStage, ::testing::Values("unit_square", "square_with_hole", "box", "cylinder"),
+                         [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+
+class DomainStageCylinder : public compute_fixture {};
+
+// The vertices lie on the cylinder: on its side (radius 1) or on a cap.
+TEST_F(DomainStageCylinder, VerticesLieOnTheSurface)
+{
+    set("use_deprecated_patch_mesher", "yes");
+    ASSERT_EQ(compute(nvtest::make_cylinder(context), SIZE, 1), 0);
+    const nvtest::output_mesh m = nvtest::read_output(output());
+    ASSERT_GT(m.vertex_count(), 0);
+    double zmin = m.xyz[2], zmax = m.xyz[2];
+    for (int32_t i = 0; i < m.vertex_count(); ++i) {
+        zmin = std::min(zmin, m.xyz[3 * i + 2]);
+        zmax = std::max(zmax, m.xyz[3 * i + 2]);
+    }
+    for (int32_t i = 0; i < m.vertex_count(); ++i) {
+        const double r = std::hypot(m.xyz[3 * i], m.xyz[3 * i + 1]), z = m.xyz[3 * i + 2];
+        EXPECT_LE(r, 1.0 + 1e-9) << "vertex " << i + 1;
+        const bool on_side = std::fabs(r - 1.0) < 1e-6;
+        const bool on_cap = std::fabs(z - zmin) < 1e-9 || std::fabs(z - zmax) < 1e-9;
+        EXPECT_TRUE(on_side || on_cap) << "vertex " << i + 1;
+    }
+}
+
+// Quadrangles through the domain meshers are refused by name.
+TEST_F(DomainStageCylinder, QuadDominantIsNotAvailable)
+{
+    set("use_deprecated_patch_mesher", "yes");
+    set("element_generation", "quad_dominant");
+    EXPECT_NE(compute(nvtest::make_unit_square(context), SIZE, 1), 0);
+    EXPECT_TRUE(said("Error : the quadrangles of the 2D domain meshers are not available in this version\n"));
+}
+
+}  // namespace
