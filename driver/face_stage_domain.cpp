@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "classicmodel/settings.h"
@@ -11,6 +12,7 @@
 #include "driver/face_stage.h"
 #include "driver/line_sizes.h"
 #include "common/random.h"
+#include "domainmesh/kvqms.h"
 #include "domainmesh/kvtms.h"
 #include "sizing/aniso.h"
 #include "sizing/curvature.h"
@@ -48,8 +50,9 @@ bool anisotropic(const tarnel_process *process)
 
 void copy_name(char *to, size_t size, const char *name)
 {
-    std::strncpy(to, name, size - 1);
-    to[size - 1] = '\0';
+    size_t k = 0;
+    for (; k + 1 < size && name[k]; ++k) to[k] = name[k];
+    to[k] = '\0';
 }
 
 // The vertex and edge counts of a face's boundary, as the input takes them.
@@ -183,8 +186,6 @@ void domain_face_settings(tvw *w, const process_face *face, bool aniso)
     // Later passes mesh the face from its graded boundary, as the first.
     e.adapt = 0;
     e.bg = 0;
-    copy_name(e.element, sizeof e.element, "p1");
-    copy_name(e.element_mc, sizeof e.element_mc, "p1");
 }
 
 // The triangle mesher's run; the error code is left in the workspace.
@@ -243,23 +244,107 @@ int domain_import_triangles(process_face *face, tvw *w)
     return 0;
 }
 
-// One face through the triangle mesher.
+// The quadrilateral mesher on the triangle result.
+int domain_mesh_quadrangles(tvw *w)
+{
+    if (const int status = domain_mesh_triangles(w)) return status;
+    kvqms_alloc_arrays(w, w->msh->nv, w->msh->nt);
+    if (w->err.status == TVW_OK) kvqms_mesh(w);
+    if (w->err.status == TVW_OK) return 0;
+    return w->err.status == TVW_ERR_MEMORY ? -5 : -1;
+}
+
+// The corners an element of the quadrilateral mesher keeps: four different
+// ones as a quadrangle; else the repeated one removed, as a triangle when
+// the three left differ; none otherwise.  Their count.
+int32_t complix_corners(const int32_t v[4], int32_t out[4])
+{
+    const int32_t a = v[0], b = v[1], c = v[2], d = v[3];
+    if (a != b && a != c && a != d && b != c && b != d && c != d) {
+        for (int i = 0; i < 4; ++i) out[i] = v[i];
+        return 4;
+    }
+    const int32_t b2 = a != b ? b : c;
+    const int32_t c2 = (a != b && b != c) ? c : d;
+    if (a == b2 || b2 == c2 || a == c2) return 0;
+    out[0] = a, out[1] = b2, out[2] = c2, out[3] = 0;
+    return 3;
+}
+
+// The quadrilateral mesher's vertices after the face's and its elements
+// into the store, as the triangles are.
+int domain_import_quadrangles(process_face *face, tvw *w)
+{
+    const kvtms_msh *m = w->msh;
+    const kvqms_share *q = &m->quad;
+    face_mesh_store &store = face->mesh_store;
+    const int32_t handed = store.boundary_node_count + store.embedded_node_count;
+    const int32_t np = m->nv, domains = m->nsd;
+    const int32_t k = np - handed - BOX_CORNERS;
+    if (k < 0 || store.node_count != handed) return -1;
+    auto corners_of = [](const kvqms_complix &x, int32_t out[4]) {
+        int32_t v[4] = {x.v[0], x.v[1], x.v[2], x.nvert == 4 ? x.v[3] : x.v[2]};
+        return complix_corners(v, out);
+    };
+    auto inside = [domains](const kvqms_complix &x) { return x.ref >= 1 && x.ref <= domains; };
+    int32_t in = 0, out = 0;
+    for (int32_t c = 1; c <= q->ncx; ++c) {
+        const kvqms_complix &x = q->cx[c];
+        int32_t v[4];
+        if (x.s == 0 || corners_of(x, v) == 0) continue;
+        for (int i = 0; i < x.nvert; ++i)
+            if (x.v[i] < 1 || x.v[i] > np) return -1;
+        ++(inside(x) ? in : out);
+    }
+    if (in == 0) return -1;
+    int status = face_int_array_reserve(face, k);
+    if (!status) status = face_mesh_reserve(&store, k + BOX_CORNERS, in + out);
+    if (status) return status;
+    for (int32_t v = handed + 1; v <= np; ++v) {
+        const int32_t slot = store.node_count + (v - handed - 1);
+        store.nodes[2 * slot] = q->qvx[v].u;
+        store.nodes[2 * slot + 1] = q->qvx[v].v;
+    }
+    store.node_count += k;
+    face->node_index_count = store.node_count;
+    int32_t front = 0, back = in;
+    for (int32_t c = 1; c <= q->ncx; ++c) {
+        const kvqms_complix &x = q->cx[c];
+        int32_t v[4];
+        const int32_t n = x.s == 0 ? 0 : corners_of(x, v);
+        if (n == 0) continue;
+        const bool is_inside = inside(x);
+        int32_t *record = store.elements + 6 * (is_inside ? front++ : back++);
+        record[0] = n;
+        for (int i = 0; i < 4; ++i) record[1 + i] = i < n ? v[i] : 0;
+        record[5] = is_inside ? 1 : 0;
+    }
+    store.element_count = in + out;
+    store.kept_element_count = in;
+    return 0;
+}
+
+// One face through the domain meshers: triangles for "p1", quadrangles
+// made from them for "q1.0".
 int domain_mesh_face(process_face *face, tvw *w)
 {
     tarnel_process *process = face->cad_model->process;
-    if (std::strcmp(face->element_type, "p1") != 0) {
-        tarnel_process_messagef(process, 0,
-                                "Error : the quadrangles of the 2D domain meshers are not available in this version\n");
-        tvw_set_error(w, KVTMS_SOURCE, __LINE__, TVW_ERR_DATA, "quadrangles not available\n");
+    const bool triangles = std::strcmp(face->element_type, "p1") == 0;
+    if (!triangles && std::strcmp(face->element_type, "q1.0") != 0) {
+        tarnel_process_messagef(process, 0, "Error : the elements %s of the 2D domain meshers are not available in this version\n",
+                                face->element_type);
+        tvw_set_error(w, KVTMS_SOURCE, __LINE__, TVW_ERR_DATA, "elements not available\n");
         return -1;
     }
     nv_rand_seed(&w->rng, 1);
     int status = domain_face_input(face, w);
     if (!status) {
         domain_face_settings(w, face, anisotropic(process));
-        status = domain_mesh_triangles(w);
+        copy_name(w->env.element, sizeof w->env.element, face->element_type);
+        copy_name(w->env.element_mc, sizeof w->env.element_mc, face->element_type);
+        status = triangles ? domain_mesh_triangles(w) : domain_mesh_quadrangles(w);
     }
-    if (!status) status = domain_import_triangles(face, w);
+    if (!status) status = triangles ? domain_import_triangles(face, w) : domain_import_quadrangles(face, w);
     face_size_mesh_release(face);
     return status;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <tuple>
 
 #include "norvane/mesh.h"
 #include "support/models.h"
@@ -18,23 +19,26 @@ using nvtest::compute_fixture;
 
 constexpr double SIZE = 0.2;
 
-class DomainStage : public compute_fixture, public ::testing::WithParamInterface<const char *> {
+class DomainStage : public compute_fixture,
+                    public ::testing::WithParamInterface<std::tuple<const char *, const char *>> {
   protected:
+    bool quadrangles() const { return std::string(std::get<1>(GetParam())) == "quad_dominant"; }
     int run(int threads)
     {
         set("use_deprecated_patch_mesher", "yes");
-        set("element_generation", "triangle");
-        const nvtest::model_entry *entry = nvtest::find_model(GetParam());
+        set("element_generation", std::get<1>(GetParam()));
+        const nvtest::model_entry *entry = nvtest::find_model(std::get<0>(GetParam()));
         if (!entry) return -100;
         return compute(entry->build(context, {}), SIZE, threads);
     }
 };
 
 // Closed (every inner side in two elements, opposite directions), outward,
-// the model's area and volume, edges near the size; the same on 8 threads.
+// the model's area and volume, edges near the size, quadrangles where asked;
+// the same on 8 threads.
 TEST_P(DomainStage, MeshesEveryFaceClosedAndTheSameOnOneAndEightThreads)
 {
-    const nvtest::model_entry *entry = nvtest::find_model(GetParam());
+    const nvtest::model_entry *entry = nvtest::find_model(std::get<0>(GetParam()));
     ASSERT_NE(entry, nullptr);
     ASSERT_EQ(run(1), 0);
     EXPECT_FALSE(said("not available in this version"));
@@ -42,7 +46,11 @@ TEST_P(DomainStage, MeshesEveryFaceClosedAndTheSameOnOneAndEightThreads)
     ASSERT_NE(mesh, nullptr);
     const nvtest::output_stats s = nvtest::stats_of(mesh, SIZE);
     EXPECT_GT(s.triangles, 0);
-    EXPECT_EQ(s.quadrangles, 0);
+    if (quadrangles()) {
+        EXPECT_GT(s.quadrangles, s.triangles);
+    } else {
+        EXPECT_EQ(s.quadrangles, 0);
+    }
     EXPECT_EQ(s.repeated_sides, 0);
     EXPECT_EQ(s.crowded_sides, 0);
     if (entry->info.closed) {
@@ -51,15 +59,21 @@ TEST_P(DomainStage, MeshesEveryFaceClosedAndTheSameOnOneAndEightThreads)
     }
     EXPECT_NEAR(s.area, entry->info.area, 0.03 * entry->info.area);
     EXPECT_GT(s.band_share, 0.6);
-    EXPECT_GT(s.quality_min, 0.2);
+    if (!quadrangles()) {
+        EXPECT_GT(s.quality_min, 0.2);
+    }
     const nvtest::output_mesh one = nvtest::read_output(mesh);
     new_session();
     ASSERT_EQ(run(8), 0);
     EXPECT_TRUE(nvtest::read_output(output()) == one);
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, DomainStage, ::testing::Values("unit_square", "square_with_hole", "box", "cylinder"),
-                         [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Models, DomainStage,
+                         ::testing::Combine(::testing::Values("unit_square", "square_with_hole", "box", "cylinder"),
+                                            ::testing::Values("triangle", "quad_dominant")),
+                         [](const ::testing::TestParamInfo<std::tuple<const char *, const char *>> &info) {
+                             return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param);
+                         });
 
 class DomainStageCylinder : public compute_fixture {};
 
@@ -82,15 +96,6 @@ TEST_F(DomainStageCylinder, VerticesLieOnTheSurface)
         const bool on_cap = std::fabs(z - zmin) < 1e-9 || std::fabs(z - zmax) < 1e-9;
         EXPECT_TRUE(on_side || on_cap) << "vertex " << i + 1;
     }
-}
-
-// Quadrangles through the domain meshers are refused by name.
-TEST_F(DomainStageCylinder, QuadDominantIsNotAvailable)
-{
-    set("use_deprecated_patch_mesher", "yes");
-    set("element_generation", "quad_dominant");
-    EXPECT_NE(compute(nvtest::make_unit_square(context), SIZE, 1), 0);
-    EXPECT_TRUE(said("Error : the quadrangles of the 2D domain meshers are not available in this version\n"));
 }
 
 }  // namespace
