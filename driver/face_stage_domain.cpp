@@ -2,7 +2,9 @@
 #include "driver/face_stage_domain.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -40,6 +42,8 @@ constexpr int32_t EDGE_KIND_BOUNDARY = 1;
 constexpr int32_t EDGE_KIND_INTERNAL = 2;
 // The four corners of the mesher's box close its vertex list.
 constexpr int32_t BOX_CORNERS = 4;
+// The expected point count of a face whose boundary has v nodes: v^2 / 12.
+constexpr int64_t BUDGET_DIVISOR = 12;
 
 tvw *workspace_of(tarnel_process *process) { return process->workspace; }
 
@@ -188,10 +192,48 @@ void domain_face_settings(tvw *w, const process_face *face, bool aniso)
     e.bg = 0;
 }
 
-// The triangle mesher's run; the error code is left in the workspace.
-int domain_mesh_triangles(tvw *w)
+// The point estimate of a face: v = nmax d + its node count (doubled for
+// d >= 2), d its degenerated edge uses and nmax the largest node count of
+// its other uses; the budget is v^2 / 12, in 64 bits and clamped.
+int32_t point_budget(const process_face *face)
 {
+    int64_t d = 0, nmax = 0;
+    for (int32_t p = 0; p < face->edge_count; ++p) {
+        const process_face_edge *use = face->edges[p];
+        if (use->flags & PROCESS_EDGE_DEGENERATED)
+            ++d;
+        else
+            nmax = std::max<int64_t>(nmax, use->node_count);
+    }
+    int64_t v = nmax * d + face->mesh_store.node_count;
+    if (d >= 2) v *= 2;
+    return static_cast<int32_t>(std::min<int64_t>(v * v / BUDGET_DIVISOR, INT32_MAX));
+}
+
+struct triangle_run {
+    process_face *face;
+};
+
+// One run of the triangle mesher on the face, its input loaded again (a
+// reallocation replaces the vertex array).
+int run_triangles_once(tvw *w, void *user)
+{
+    process_face *face = static_cast<triangle_run *>(user)->face;
+    if (const int status = domain_face_input(face, w)) return status < 0 ? status : -1;
     kvtms_mesh(w);
+    return 0;
+}
+
+// The triangle mesher's runs: with the automatic point budget the capacity
+// starts from the face's estimate and doubles on a lack of memory (up to ten
+// times); the error code is left in the workspace.
+int domain_mesh_triangles(process_face *face, tvw *w)
+{
+    triangle_run run{face};
+    w->automatic_memory = (face->cad_model->process->options & PROCESS_AUTOMATIC_POINTS_PER_PATCH) ? 1 : 0;
+    const kvtms_retry retry{run_triangles_once, &run, point_budget(face), 1};
+    const int status = kvtms_run_with_retries(w, &retry);
+    if (status < 0) return status;
     if (w->err.status == TVW_OK) return 0;
     return w->err.status == TVW_ERR_MEMORY ? -5 : -1;
 }
@@ -245,9 +287,9 @@ int domain_import_triangles(process_face *face, tvw *w)
 }
 
 // The quadrilateral mesher on the triangle result.
-int domain_mesh_quadrangles(tvw *w)
+int domain_mesh_quadrangles(process_face *face, tvw *w)
 {
-    if (const int status = domain_mesh_triangles(w)) return status;
+    if (const int status = domain_mesh_triangles(face, w)) return status;
     kvqms_alloc_arrays(w, w->msh->nv, w->msh->nt);
     if (w->err.status == TVW_OK) kvqms_mesh(w);
     if (w->err.status == TVW_OK) return 0;
@@ -337,13 +379,10 @@ int domain_mesh_face(process_face *face, tvw *w)
         return -1;
     }
     nv_rand_seed(&w->rng, 1);
-    int status = domain_face_input(face, w);
-    if (!status) {
-        domain_face_settings(w, face, anisotropic(process));
-        copy_name(w->env.element, sizeof w->env.element, face->element_type);
-        copy_name(w->env.element_mc, sizeof w->env.element_mc, face->element_type);
-        status = triangles ? domain_mesh_triangles(w) : domain_mesh_quadrangles(w);
-    }
+    domain_face_settings(w, face, anisotropic(process));
+    copy_name(w->env.element, sizeof w->env.element, face->element_type);
+    copy_name(w->env.element_mc, sizeof w->env.element_mc, face->element_type);
+    int status = triangles ? domain_mesh_triangles(face, w) : domain_mesh_quadrangles(face, w);
     if (!status) status = triangles ? domain_import_triangles(face, w) : domain_import_quadrangles(face, w);
     face_size_mesh_release(face);
     return status;
