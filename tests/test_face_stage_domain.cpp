@@ -9,6 +9,8 @@
 #include <tuple>
 
 #include "norvane/mesh.h"
+#include "norvane/tarnel.h"
+#include "session/session_internal.h"
 #include "support/models.h"
 #include "support/mpp_run.h"
 #include "support/output_checks.h"
@@ -75,10 +77,10 @@ INSTANTIATE_TEST_SUITE_P(Models, DomainStage,
                              return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param);
                          });
 
-class DomainStageCylinder : public compute_fixture {};
+class DomainStageRuns : public compute_fixture {};
 
 // The vertices lie on the cylinder: on its side (radius 1) or on a cap.
-TEST_F(DomainStageCylinder, VerticesLieOnTheSurface)
+TEST_F(DomainStageRuns, CylinderVerticesLieOnTheSurface)
 {
     set("use_deprecated_patch_mesher", "yes");
     ASSERT_EQ(compute(nvtest::make_cylinder(context), SIZE, 1), 0);
@@ -96,6 +98,33 @@ TEST_F(DomainStageCylinder, VerticesLieOnTheSurface)
         const bool on_cap = std::fabs(z - zmin) < 1e-9 || std::fabs(z - zmax) < 1e-9;
         EXPECT_TRUE(on_side || on_cap) << "vertex " << i + 1;
     }
+}
+
+// Graded sizes (a fine size near one side) with two gradation iterations:
+// the later passes mesh the marked faces again, and the mesh stays closed.
+TEST_F(DomainStageRuns, GradedPassesStayClosed)
+{
+    set("use_deprecated_patch_mesher", "yes");
+    set("gradation", "1.3");
+    set("gradation_iterations", "2");
+    ASSERT_EQ(norvane_tarnel_set_sizemap_iso_cad_face(
+                  session,
+                  [](int32_t, const double uv[2], double *size, void *) {
+                      *size = 0.03 + 0.2 * std::fabs(uv[0]);
+                      return 0;
+                  },
+                  nullptr),
+              0);
+    set("physical_size_mode", "local");
+    set("geometric_size_mode", "none");
+    set("max_size", "0.2");
+    set("max_number_of_threads", "1");
+    ASSERT_EQ(norvane_tarnel_set_cad(session, nvtest::make_box(context)), 0);
+    ASSERT_EQ(norvane_tarnel_compute_mesh(session), 0);
+    EXPECT_GT(session->stage_times.gradation, 0.0);
+    const nvtest::output_stats s = nvtest::stats_of(output());
+    EXPECT_TRUE(s.closed());
+    EXPECT_NEAR(s.volume, 2.0, 0.1);
 }
 
 }  // namespace
