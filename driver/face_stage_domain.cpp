@@ -8,14 +8,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "classicmodel/settings.h"
-#include "classicmodel/workspace.h"
 #include "driver/face_setup.h"
 #include "driver/face_stage.h"
 #include "driver/line_sizes.h"
 #include "common/random.h"
 #include "domainmesh/kvqms.h"
-#include "domainmesh/kvtms.h"
+#include "domainmesh/kvtms.h"  // with the classic workspace it runs in
 #include "sizing/aniso.h"
 #include "sizing/curvature.h"
 #include "sizing/face_size.h"
