@@ -537,7 +537,10 @@ void shuffle_new_points(tvw *w, int32_t first)
     }
 }
 
-void insert_new_points(tvw *w, int32_t first)
+// A point the kernel refuses is dropped; a full triangle array stops the
+// insertions with its code 2, kept in *kept for the retry (the insertion
+// that ran out of room left its cavity half filled).
+void insert_new_points(tvw *w, int32_t first, tvw_error *kept)
 {
     kvtms_msh *m = w->msh;
     for (int32_t k = first; k <= m->nv; ++k) {
@@ -545,6 +548,11 @@ void insert_new_points(tvw *w, int32_t first)
         kvtms_set_current_point(w, v);
         kvtms_insert_point(w);
         m->ilast = v;
+        if (w->err.status == TVW_ERR_MEMORY) {
+            if (kept->status == TVW_OK) *kept = w->err;
+            tvw_clear_error(w);
+            return;
+        }
         tvw_clear_error(w);
     }
 }
@@ -590,7 +598,7 @@ int32_t iterate(tvw *w, tvw_error *kept, int32_t *last_first)
     *kept = w->err;
     tvw_clear_error(w);
     shuffle_new_points(w, first);
-    insert_new_points(w, first);
+    insert_new_points(w, first, kept);
     return created;
 }
 

@@ -469,7 +469,13 @@ void kvtms_field_points_insertion_advancing_front(tvw *w)
             kvtms_set_current_point(w, k);
             kvtms_insert_point(w);
             m->ilast = k;
+            // A refused point is dropped; a full triangle array (the
+            // insertion left its cavity half filled) stops the stage with
+            // its code 2 for the retry.
+            const bool full = w->err.status == TVW_ERR_MEMORY;
+            if (full && kept.status == TVW_OK) kept = w->err;
             tvw_clear_error(w);
+            if (full) break;
         }
         const int32_t converted = (uncapped || accepted == 0) ? convert_front(m, !uncapped) : 0;
         const int32_t created = m->nv - first + 1;

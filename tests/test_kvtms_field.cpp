@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -250,6 +251,26 @@ TEST_F(kvtms_field, a_budget_too_small_ends_with_code_2_and_meshes_through_the_r
         EXPECT_EQ(w->env.memory, 60);
         nvtest::kvtms_check_mesh(w);
         EXPECT_GT(msh()->nv, msh()->nbv + 60);
+    }
+}
+
+// A triangle array that fills during an insertion (the cavity is then half
+// replaced) ends the stage with code 2 for the retry: the point is not
+// dropped as a refused one would be.
+TEST_F(kvtms_field, a_triangle_array_full_during_an_insertion_is_code_2)
+{
+    const kvtms_domain d = nvtest::square_domain(0.1);
+    const kvtms_stage_table stages = nvtest::kvtms_field_only_stages();
+    for (const method how : {SUBDIVISION, FRONT}) {
+        tvw_free(w);
+        ASSERT_NO_FATAL_FAILURE(make(2000));
+        msh()->stages = &stages;
+        msh()->sx_cap = 120;  // room for the boundary's triangulation and a few points
+        w->env.frontal = how;
+        load(d, 0.1);
+        kvtms_mesh(w);
+        EXPECT_EQ(w->err.status, 2) << how;
+        EXPECT_NE(std::strstr(w->err.text, "not enough memory for simplices"), nullptr) << how << ": " << w->err.text;
     }
 }
 
