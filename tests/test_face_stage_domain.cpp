@@ -71,7 +71,7 @@ TEST_P(DomainStage, MeshesEveryFaceClosedAndTheSameOnOneAndEightThreads)
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, DomainStage,
-                         ::testing::Combine(::testing::Values("unit_square", "square_with_hole", "box", "cylinder"),
+                         ::testing::Combine(::testing::Values("unit_square", "square_with_hole", "box", "cylinder", "torus"),
                                             ::testing::Values("triangle", "quad_dominant")),
                          [](const ::testing::TestParamInfo<std::tuple<const char *, const char *>> &info) {
                              return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param);
