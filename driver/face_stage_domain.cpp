@@ -66,6 +66,15 @@ int32_t face_input_size(const process_face *face)
     return n;
 }
 
+// The status of an allocation of the meshers' arrays (-5 when memory ran
+// out, -1 for another error), the error record cleared for the next faces.
+int taken_error(tvw *w)
+{
+    const int32_t code = w->err.status;
+    tvw_clear_error(w);
+    return code == TVW_OK ? 0 : (code == TVW_ERR_MEMORY ? -5 : -1);
+}
+
 // Settings of the first pass and the work arrays for their capacity.
 int first_pass_settings(tarnel_process *process, tvw *w)
 {
@@ -93,13 +102,13 @@ int first_pass_settings(tarnel_process *process, tvw *w)
     e.coiter = DOMAIN_COITER;
     e.gradation = process->params->gradation;
     kvtms_alloc_arrays(w);
-    return w->err.status != TVW_OK ? -1 : 0;
+    return taken_error(w);
 }
 
 // Settings and input arrays of this pass.
 int domain_mesher_setup(tarnel_process *process, tvw *w)
 {
-    if (!w->msh || !w->msh->vx || w->process != process) {
+    if (process->pass <= 1 || !w->msh || !w->msh->vx) {
         if (!kvtms_msh_get(w)) return -5;
         if (const int status = first_pass_settings(process, w)) return status;
     }
@@ -110,8 +119,7 @@ int domain_mesher_setup(tarnel_process *process, tvw *w)
         if (model->faces[f]->flags & PROCESS_FACE_TO_MESH) m = std::max(m, face_input_size(model->faces[f]));
     const kvtms_input_counts counts{m, m, 0, 0};
     kvtms_alloc_input(w, &counts);
-    if (w->err.status == TVW_ERR_MEMORY) return -5;
-    return w->err.status != TVW_OK ? -1 : 0;
+    return taken_error(w);
 }
 
 // The uv metric (and size) of a boundary vertex.
@@ -443,7 +451,9 @@ int debug_dump(process_face *face, bool mesh)
 
 }  // namespace
 
-int face_stage_domain(tarnel_process *process)
+namespace {
+
+int mesh_marked_faces(tarnel_process *process)
 {
     if (!process || !process->cad_model || !process->params) return -1;
     tvw *w = workspace_of(process);
@@ -470,6 +480,17 @@ int face_stage_domain(tarnel_process *process)
         if ((status = debug_dump(face, true))) return status;
     }
     return 0;
+}
+
+}  // namespace
+
+int face_stage_domain(tarnel_process *process)
+{
+    const int status = mesh_marked_faces(process);
+    // A stage that fails ends the pass before the driver releases the input
+    // arrays: they go here.
+    if (status) face_stage_domain_release(process);
+    return status;
 }
 
 void face_stage_domain_release(tarnel_process *process)

@@ -11,7 +11,11 @@
 #include "norvane/mesh.h"
 #include "norvane/tarnel.h"
 #include "session/session_internal.h"
+#include "driver/meshing_driver.h"
+#include "domainmesh/kvtms.h"
+#include "suite/alloc_testing.h"
 #include "support/models.h"
+#include "support/process_fixture.h"
 #include "support/mpp_run.h"
 #include "support/output_checks.h"
 
@@ -125,6 +129,42 @@ TEST_F(DomainStageRuns, GradedPassesStayClosed)
     const nvtest::output_stats s = nvtest::stats_of(output());
     EXPECT_TRUE(s.closed());
     EXPECT_NEAR(s.volume, 2.0, 0.1);
+}
+
+// Every allocation of a pass through the domain stage may fail: the pass
+// gives 0, 1 (a face failed) or -5, and once the process is released nothing
+// is left but the workspace's own arrays, which are released before counting.
+struct DomainStageAllocation : nvtest::process_fixture {};
+
+TEST_F(DomainStageAllocation, EveryFailureGivesZeroOneOrMinusFiveAndLeaksNothing)
+{
+    ASSERT_EQ(norvane_tarnel_set_cad(session, nvtest::make_unit_square(context)), 0);
+    set("use_deprecated_patch_mesher", "yes");
+    set("global_physical_size", "0.25");
+    set("max_number_of_threads", "1");
+    // A first pass makes the workspace's record of the meshers.
+    ASSERT_EQ(prepare(), 0);
+    ASSERT_EQ(process_generate_mesh(session->process), 0);
+    release_process();
+    kvtms_free_arrays(session->workspace);
+    bool failed = true;
+    for (int64_t n = 1; failed; ++n) {
+        const int64_t live = norvane_alloc_test_live_blocks();
+        ASSERT_EQ(prepare(), 0);
+        norvane_alloc_test_reset();
+        norvane_alloc_test_fail_at(n, 0);
+        const int status = process_generate_mesh(session->process);
+        failed = norvane_alloc_test_failure_count() > 0;
+        norvane_alloc_test_reset();
+        release_process();
+        kvtms_free_arrays(session->workspace);
+        if (!failed) {
+            EXPECT_EQ(status, 0);
+        } else {
+            EXPECT_TRUE(status == 0 || status == 1 || status == -5) << n << ": " << status;
+        }
+        EXPECT_EQ(norvane_alloc_test_live_blocks(), live) << n;
+    }
 }
 
 }  // namespace
