@@ -75,6 +75,7 @@ struct tvs_services {
     int32_t force_max_geometric_approximation;
     double max_geometric_approximation;
     int32_t patch_independent;
+    int32_t correct_surface_intersections;  // the session repairs self-intersections afterwards
     int32_t enforce_cad_edge_sizes;
     // the face index of the periodic partner of a face (0: none); null when
     // the session holds no periodicity links

@@ -421,6 +421,10 @@ struct tvw {
     tvw_release_function msh_release;
 
     int32_t stop;  // non-zero: the host asked to stop
+    // progress of the classic meshing passes: patches done and the total
+    // announced by tvs_mesh
+    int64_t progress_count;
+    double progress_total;
     char msg[NV_TVW_MESSAGE_MAX];
 };
 
