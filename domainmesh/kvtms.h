@@ -401,8 +401,16 @@ void kvtms_edge_metric_samples(tvw *w, kvtms_vertex *p1, kvtms_vertex *p2);
 
 // ---- Point location and metric at a new point -----------------------------------------
 
-// The size rule between sizes ha and hb at t: geometric when `metric_interpol`
-// is 1 and hb/ha is not strictly between 0.83 and 1.2, else linear.
+// The size rule between two sizes whose ratio is r: geometric when the
+// setting `metric_interpol` asks for it and r lies outside (0.83, 1.2),
+// linear otherwise (a ratio that is not positive is always linear).
+constexpr double KVTMS_GEOMETRIC_RATIO_LOW = 0.83;
+constexpr double KVTMS_GEOMETRIC_RATIO_HIGH = 1.2;
+inline bool kvtms_size_rule_geometric(const tvw *w, double r)
+{
+    return w->env.metric_interpol == 1 && r > 0 && !(r > KVTMS_GEOMETRIC_RATIO_LOW && r < KVTMS_GEOMETRIC_RATIO_HIGH);
+}
+// The sizes ha and hb at t by that rule.
 double kvtms_size_interpolate(const tvw *w, double t, double ha, double hb);
 // A start triangle in the current mesh for the current point, from the start
 // grid `gl` (its cell, then three rings around it, then `ilast`); 0 when the

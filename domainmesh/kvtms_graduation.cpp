@@ -13,9 +13,6 @@ namespace {
 // passed twice the piece threshold (or twice the length asked for).
 constexpr double FINE_FLOOR = 5e-5;
 constexpr double COARSE_FLOOR = 0.05;
-// Ratios of two sizes interpolated linearly even under the geometric rule.
-constexpr double GEOMETRIC_LOW = 0.83;
-constexpr double GEOMETRIC_HIGH = 1.2;
 // The sample walk: steps allowed per triangle of the current mesh, plus a
 // fixed allowance; samples kept free at the end of the table.
 constexpr int64_t WALK_STEPS_PER_TRIANGLE = 7;
@@ -32,7 +29,7 @@ void size_law(const tvw *w, double va, double vb, double ta, double tb, int32_t 
 {
     const double span = tb - ta;
     const double r = va > 0 ? vb / va : 0.0;
-    if (w->env.metric_interpol == 1 && r > 0 && !(r > GEOMETRIC_LOW && r < GEOMETRIC_HIGH)) {
+    if (kvtms_size_rule_geometric(w, r)) {
         *log_flag = 1;
         *slope = std::log(r) / span;
         *intercept = std::log(va) - *slope * ta;

@@ -24,9 +24,6 @@ constexpr int64_t BG_WALK_GUARD_PER_TRIANGLE = 64;
 constexpr int64_t BG_WALK_GUARD_MIN = 1024;
 // Below this distance of w0 from 1 the point is on the first vertex.
 constexpr double ON_FIRST_VERTEX = 1e-6;
-// Ratios of two sizes interpolated linearly even under the geometric rule.
-constexpr double GEOMETRIC_LOW = 0.83;
-constexpr double GEOMETRIC_HIGH = 1.2;
 
 enum { GEOM_PHYSICAL = 0, GEOM_SMALLER = 1, GEOM_GEOMETRIC = 2, GEOM_ANISOTROPIC = 3 };
 
@@ -172,8 +169,7 @@ void uv_metric_of_tensor(tvw *w, const double uv[2], const double tensor[6], dou
 double kvtms_size_interpolate(const tvw *w, double t, double ha, double hb)
 {
     const double r = ha != 0 ? hb / ha : 0.0;
-    if (w->env.metric_interpol == 1 && r > 0 && !(r > GEOMETRIC_LOW && r < GEOMETRIC_HIGH))
-        return ha * std::exp(t * std::log(r));
+    if (kvtms_size_rule_geometric(w, r)) return ha * std::exp(t * std::log(r));
     return ha + t * (hb - ha);
 }
 

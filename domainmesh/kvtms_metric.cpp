@@ -11,10 +11,6 @@ namespace {
 // Below this ratio of the eigenvalue spread, A^-1 B is a multiple of the
 // identity.
 constexpr double REDUCTION_ISOTROPIC = 1e-10;
-// Ratios of two sizes that are interpolated linearly even when the
-// geometric rule is asked for.
-constexpr double GEOMETRIC_LOW = 0.83;
-constexpr double GEOMETRIC_HIGH = 1.2;
 // Squared metric distance below which a vertex is too close.
 constexpr double TOO_CLOSE = 0.5;
 constexpr double HALF_SQRT2 = 0.7071067811865476;
@@ -41,10 +37,7 @@ void unit_eigenvector(double n11, double n12, double n21, double n22, double lam
 
 double interpolate_size(const tvw *w, double t, double ha, double hb, int linear)
 {
-    const double r = ha != 0 ? hb / ha : 0.0;
-    if (!linear && w->env.metric_interpol == 1 && !(r > GEOMETRIC_LOW && r < GEOMETRIC_HIGH) && r > 0)
-        return ha * std::exp(t * std::log(r));
-    return ha + t * (hb - ha);
+    return linear ? ha + t * (hb - ha) : kvtms_size_interpolate(w, t, ha, hb);
 }
 
 }  // namespace

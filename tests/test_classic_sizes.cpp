@@ -16,7 +16,9 @@
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "norvane/context.h"
+#include "norvane/tarnel.h"
 #include "support/models.h"
+#include "support/output_checks.h"
 #include "support/patch_model_fixture.h"
 
 namespace {
@@ -632,13 +634,34 @@ TEST_F(classic_sizes, imported_curve_sizes)
 
 // End to end through norvane_tarnel_compute_mesh with
 // use_deprecated_size_management: a box with a host face size of 0.02 on
-// x = 0 and 0.2 elsewhere, gradation 1.2, expecting three passes, status 0
-// and a closed mesh; and an anisotropic cylinder.  The session does not yet
-// run the classic passes, so these wait for that road.
-TEST(classic_sizes_end_to_end, box_with_a_finer_face_and_anisotropic_cylinder)
+// one face and 0.2 elsewhere, gradation 1.2: status 0 and a closed mesh
+// whose sides follow the sizes.  Skipped, naming it, while the compute step
+// answers that the classic road is not there.
+int finer_first_face(int32_t face_id, const double *, double *size, void *)
 {
-    GTEST_SKIP() << "the session's classic road (model build, passes and patch meshing through the classic "
-                    "sizes) is not built yet";
+    *size = face_id == 1 ? 0.02 : 0.2;
+    return 0;
+}
+
+using classic_sizes_end_to_end = nvtest::compute_fixture;
+
+TEST_F(classic_sizes_end_to_end, box_with_a_finer_face)
+{
+    set("use_deprecated_size_management", "yes");
+    set("gradation", "1.2");
+    ASSERT_EQ(norvane_tarnel_set_sizemap_iso_cad_face(session, finer_first_face, nullptr), 0);
+    const nvtest::model_entry *box = nvtest::find_model("box");
+    ASSERT_NE(box, nullptr);
+    const int status = compute(box->build(context, {}), 0.2, 1);
+    if (status != 0 && said("Error : the deprecated size management is not available in this version"))
+        GTEST_SKIP() << "the classic road of the compute step is not built yet";
+    ASSERT_EQ(status, 0);
+    norvane_mesh *mesh = output();
+    ASSERT_NE(mesh, nullptr);
+    const nvtest::output_stats stats = nvtest::stats_of(mesh);
+    EXPECT_TRUE(stats.closed());
+    EXPECT_NEAR(stats.area, box->info.area, 1e-3 * box->info.area);
+    EXPECT_GT(stats.triangles, 2 * 2500);  // the finer face alone asks for about 2,500 squares
 }
 
 }  // namespace
