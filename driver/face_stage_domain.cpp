@@ -122,20 +122,46 @@ int domain_mesher_setup(tarnel_process *process, tvw *w)
     return taken_error(w);
 }
 
+// The size record of a boundary vertex.  The model nodes of the line meshes
+// get their sizes from the line maps after the face stage, so the first pass
+// evaluates the sizes at the vertex, as the patch mesher's boundary does;
+// later passes take the graded record of the node.  Anisotropic sizes without
+// gradation are always evaluated.
+int vertex_size_record(const process_face *face, int32_t local, const double uv[2], bool aniso, aniso_size *record)
+{
+    const tarnel_process_cad *model = face->cad_model;
+    const tarnel_process *process = model->process;
+    const int32_t node = face->node_indices[local];
+    const double *xyz = model->node_coordinates + 3 * node;
+    const bool graded = process->params->gradation != 0.0 || process->params->volume_gradation != 0.0;
+    if (process->pass > 1 && (graded || !aniso)) {
+        *record = model->node_sizes[node];
+        return 0;
+    }
+    if (aniso) {
+        int from_sources = 0;
+        return face_metric_at(face, uv, xyz, &from_sources, record);
+    }
+    double h = 0.0;
+    if (const int status = face_size_at(face, uv, xyz, &h)) return status;
+    *record = aniso_size{};
+    record_set_iso_size(record, static_cast<float>(h));
+    return 0;
+}
+
 // The uv metric (and size) of a boundary vertex.
 int vertex_metric(process_face *face, int32_t local, kvtms_vertex *v, bool aniso)
 {
-    const tarnel_process_cad *model = face->cad_model;
-    const int32_t node = face->node_indices[local];
     const double uv[2] = {v->x, v->y};
-    const aniso_size *record = model->node_sizes + node;
+    aniso_size record;
+    if (const int status = vertex_size_record(face, local, uv, aniso, &record)) return status;
     double metric[3] = {0, 0, 0};
     if (aniso) {
         float tensor[6];
-        if (const int status = aniso_to_tensor(record, tensor)) return status;
+        if (const int status = aniso_to_tensor(&record, tensor)) return status;
         (void)metric_3d_to_uv(face, 1, uv, tensor, metric);
     } else {
-        v->h = record->h[0];
+        v->h = record_iso_size(record);
         (void)iso_size_to_uv_metric(face, 1, uv, static_cast<float>(v->h), metric);
     }
     v->m11 = metric[0];
@@ -415,28 +441,65 @@ void report_failed_face(process_face *face, tvw *w)
     tvw_clear_error(w);
 }
 
-// The model nodes of the imported vertices.  A point where the surface
-// cannot be evaluated fails the face alone: its imported mesh and the nodes
-// made for it are taken back.  Other failures end the stage.
-int domain_face_maps(process_face *face, tvw *w)
+// The face's imported mesh and the model nodes made for it taken back, the
+// face reported failed.
+void take_back_face(process_face *face, tvw *w, int32_t model_nodes)
 {
-    tarnel_process_cad *model = face->cad_model;
     face_mesh_store &store = face->mesh_store;
-    const int32_t model_nodes = model->node_count;
     const int32_t handed = store.boundary_node_count + store.embedded_node_count;
-    bool surface_failed = false;
-    const int status = face_node_xyz_sizes(face, &surface_failed);
-    if (status == 0) return 0;
-    if (status == -5 || !surface_failed) {
-        tarnel_process_messagef(model->process, 0, "Failure in computing face maps (%d)\n", model->process->pass);
-        return status;
-    }
-    model->node_count = model_nodes;
+    face->cad_model->node_count = model_nodes;
     store.node_count = handed;
     store.element_count = 0;
     store.kept_element_count = 0;
     face->node_index_count = handed;
     report_failed_face(face, w);
+}
+
+// Whether an element of the face keeps three different model nodes: the two
+// sides of a seam, or the nodes of a degenerated edge, are one model node,
+// and an element between them collapses.
+bool face_keeps_an_element(const process_face *face)
+{
+    const face_mesh_store &store = face->mesh_store;
+    for (int32_t e = 0; e < store.kept_element_count; ++e) {
+        const int32_t *record = store.elements + 6 * e;
+        const int32_t n = record[0];
+        int32_t nodes[4];
+        int32_t distinct = 0;
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t node = face->node_indices[record[1 + i] - 1];
+            bool seen = false;
+            for (int32_t j = 0; j < distinct; ++j) seen = seen || nodes[j] == node;
+            if (!seen) nodes[distinct++] = node;
+        }
+        if (distinct >= 3) return true;
+    }
+    return false;
+}
+
+// The model nodes of the imported vertices.  A point where the surface
+// cannot be evaluated, or a mesh whose elements all collapse on the model
+// nodes, fails the face alone: its imported mesh and the nodes made for it
+// are taken back.  Other failures end the stage.
+int domain_face_maps(process_face *face, tvw *w)
+{
+    tarnel_process_cad *model = face->cad_model;
+    const int32_t model_nodes = model->node_count;
+    bool surface_failed = false;
+    const int status = face_node_xyz_sizes(face, &surface_failed);
+    if (status == 0) {
+        if (face_keeps_an_element(face)) return 0;
+        tarnel_process_messagef(model->process, 0, "The elements of patch %d all collapse on the model nodes\n",
+                                face->index + 1);
+        tvw_set_error(w, KVTMS_SOURCE, __LINE__, TVW_ERR_GEOMETRY, "collapsed face mesh\n");
+        take_back_face(face, w, model_nodes);
+        return 0;
+    }
+    if (status == -5 || !surface_failed) {
+        tarnel_process_messagef(model->process, 0, "Failure in computing face maps (%d)\n", model->process->pass);
+        return status;
+    }
+    take_back_face(face, w, model_nodes);
     return 0;
 }
 

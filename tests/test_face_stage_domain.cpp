@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "norvane/mesh.h"
 #include "norvane/tarnel.h"
@@ -51,10 +52,10 @@ TEST_P(DomainStage, MeshesEveryFaceClosedAndTheSameOnOneAndEightThreads)
     norvane_mesh *mesh = output();
     ASSERT_NE(mesh, nullptr);
     const nvtest::output_stats s = nvtest::stats_of(mesh, SIZE);
-    EXPECT_GT(s.triangles, 0);
     if (quadrangles()) {
         EXPECT_GT(s.quadrangles, s.triangles);
     } else {
+        EXPECT_GT(s.triangles, 0);
         EXPECT_EQ(s.quadrangles, 0);
     }
     EXPECT_EQ(s.repeated_sides, 0);
@@ -75,7 +76,7 @@ TEST_P(DomainStage, MeshesEveryFaceClosedAndTheSameOnOneAndEightThreads)
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, DomainStage,
-                         ::testing::Combine(::testing::Values("unit_square", "square_with_hole", "box", "cylinder", "torus"),
+                         ::testing::Combine(::testing::Values("unit_square", "square_with_hole", "box", "cylinder", "sphere", "torus"),
                                             ::testing::Values("triangle", "quad_dominant")),
                          [](const ::testing::TestParamInfo<std::tuple<const char *, const char *>> &info) {
                              return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param);
@@ -102,6 +103,39 @@ TEST_F(DomainStageRuns, CylinderVerticesLieOnTheSurface)
         const bool on_cap = std::fabs(z - zmin) < 1e-9 || std::fabs(z - zmax) < 1e-9;
         EXPECT_TRUE(on_side || on_cap) << "vertex " << i + 1;
     }
+}
+
+// The sphere's one face has a seam and two poles: its vertices lie on the
+// sphere, and no element joins the seam's two sides.
+TEST_F(DomainStageRuns, SphereVerticesLieOnTheSphere)
+{
+    set("use_deprecated_patch_mesher", "yes");
+    ASSERT_EQ(compute(nvtest::make_sphere(context), SIZE, 1), 0);
+    const nvtest::output_mesh m = nvtest::read_output(output());
+    ASSERT_GT(m.vertex_count(), 0);
+    for (int32_t i = 0; i < m.vertex_count(); ++i)
+        EXPECT_NEAR(std::hypot(m.xyz[3 * i], m.xyz[3 * i + 1], m.xyz[3 * i + 2]), 1.0, 1e-9) << "vertex " << i + 1;
+    const nvtest::output_stats s = nvtest::stats_of(output(), SIZE);
+    EXPECT_TRUE(s.closed());
+    EXPECT_GT(s.volume, 0.0);
+}
+
+// At a size far above the sphere's the mesher puts no point inside: every
+// triangle joins the seam's two sides or the poles and collapses on the model
+// nodes.  The face fails with 8001 (its original id as the datum), and as it
+// is the model's only face the computation fails: never an empty mesh
+// reported as success.
+TEST_F(DomainStageRuns, AFaceWhoseElementsAllCollapseFails)
+{
+    set("use_deprecated_patch_mesher", "yes");
+    set("max_size", "20");
+    set("geometric_size_mode", "none");
+    ASSERT_EQ(compute(nvtest::make_sphere(context), 20.0, 1), -1);
+    EXPECT_TRUE(said("all collapse"));
+    EXPECT_TRUE(said("no face could be meshed"));
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const nvtest::received_message &m) {
+        return m.code % 1000000 == 8001 && m.integers == std::vector<int32_t>{1};
+    }));
 }
 
 // Graded sizes (a fine size near one side) with two gradation iterations:
