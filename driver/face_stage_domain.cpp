@@ -11,6 +11,7 @@
 #include "driver/face_setup.h"
 #include "driver/face_stage.h"
 #include "driver/line_sizes.h"
+#include "driver/periodic_plan.h"
 #include "common/random.h"
 #include "domainmesh/kvqms.h"
 #include "domainmesh/kvtms.h"  // with the classic workspace it runs in
@@ -480,15 +481,18 @@ bool face_keeps_an_element(const process_face *face)
 // The model nodes of the imported vertices.  A point where the surface
 // cannot be evaluated, or a mesh whose elements all collapse on the model
 // nodes, fails the face alone: its imported mesh and the nodes made for it
-// are taken back.  Other failures end the stage.
-int domain_face_maps(process_face *face, tvw *w)
+// are taken back.  Other failures end the stage.  *meshed tells whether the
+// face keeps its mesh.
+int domain_face_maps(process_face *face, tvw *w, bool *meshed)
 {
+    *meshed = false;
     tarnel_process_cad *model = face->cad_model;
     const int32_t model_nodes = model->node_count;
     bool surface_failed = false;
     const int status = face_node_xyz_sizes(face, &surface_failed);
     if (status == 0) {
-        if (face_keeps_an_element(face)) return 0;
+        *meshed = face_keeps_an_element(face);
+        if (*meshed) return 0;
         tarnel_process_messagef(model->process, 0, "The elements of patch %d all collapse on the model nodes\n",
                                 face->index + 1);
         tvw_set_error(w, KVTMS_SOURCE, __LINE__, TVW_ERR_GEOMETRY, "collapsed face mesh\n");
@@ -524,22 +528,31 @@ int mesh_marked_faces(tarnel_process *process)
     tarnel_process_cad *model = process->cad_model;
     int status = domain_mesher_setup(process, w);
     if (status) return status;
+    periodic_plan plan;
+    if ((status = plan.start(model))) return status;
     for (int32_t f = 0; f < model->face_count; ++f) {
         process_face *face = model->faces[f];
         if (!(face->flags & PROCESS_FACE_TO_MESH)) continue;
         face_stage_progress(process);
         if (face_stage_interrupted(process)) return -1;
         face_size_mesh_release(face);
-        face->flags &= ~uint32_t(PROCESS_FACE_PERIODIC_MESH);
         if ((status = face_prepare_boundary(face))) return status;
         if ((status = debug_dump(face, false))) return status;
+        // A later face of a periodic class is a copy of the class's source.
+        if (plan.role(face) == face_role::copy) {
+            if ((status = plan.copy(face))) return status;
+            continue;
+        }
         status = domain_mesh_face(face, w);
         if (status == -5 && w->err.status != TVW_ERR_MEMORY) return status;
         if (status) {
             report_failed_face(face, w);
+            if ((status = plan.record(face, false))) return status;
             continue;
         }
-        if ((status = domain_face_maps(face, w))) return status;
+        bool meshed = false;
+        if ((status = domain_face_maps(face, w, &meshed))) return status;
+        if ((status = plan.record(face, meshed))) return status;
         if ((status = debug_dump(face, true))) return status;
     }
     return 0;

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "support/process_fixture.h"
 #include "support/mpp_run.h"
 #include "support/output_checks.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -47,7 +52,17 @@ TEST_P(DomainStage, MeshesEveryFaceClosedAndTheSameOnOneAndEightThreads)
 {
     const nvtest::model_entry *entry = nvtest::find_model(std::get<0>(GetParam()));
     ASSERT_NE(entry, nullptr);
-    ASSERT_EQ(run(1), 0);
+    {
+        // With debug off nothing is written: an empty working directory
+        // stays empty.
+        nvtest::temp_dir cwd;
+        const std::filesystem::path before = std::filesystem::current_path();
+        std::filesystem::current_path(cwd.path);
+        const int status = run(1);
+        std::filesystem::current_path(before);
+        ASSERT_EQ(status, 0);
+        EXPECT_TRUE(std::filesystem::is_empty(cwd.path));
+    }
     EXPECT_FALSE(said("not available in this version"));
     norvane_mesh *mesh = output();
     ASSERT_NE(mesh, nullptr);
@@ -138,6 +153,40 @@ TEST_F(DomainStageRuns, AFaceWhoseElementsAllCollapseFails)
     }));
 }
 
+// A face size of `fine` on face 1 and `coarse` elsewhere.
+struct two_sizes {
+    double fine, coarse;
+};
+int size_by_face(int32_t face, const double *, double *size, void *user)
+{
+    const two_sizes *sizes = static_cast<const two_sizes *>(user);
+    *size = face == 1 ? sizes->fine : sizes->coarse;
+    return 0;
+}
+
+// With the point budget off the capacity stays at 100000 points: a face that
+// needs more fails with the workspace's out-of-memory code (2) in both of its
+// messages, the other face is meshed, and the status is 1.
+TEST_F(DomainStageRuns, WithoutThePointBudgetAFaceOfTooManyPointsFailsWithErrorTwo)
+{
+    two_sizes sizes{0.0028, 0.2};
+    set("use_deprecated_patch_mesher", "yes");
+    set("physical_size_mode", "local");
+    set("geometric_size_mode", "none");
+    set("max_size", "0.2");
+    set("max_number_of_threads", "1");
+    ASSERT_EQ(norvane_tarnel_set_sizemap_iso_cad_face(session, size_by_face, &sizes), 0);
+    ASSERT_EQ(norvane_tarnel_set_cad(session, nvtest::make_two_squares(context)), 0);
+    ASSERT_EQ(norvane_tarnel_compute_mesh(session), 1);
+    EXPECT_TRUE(said("Cannot generate mesh for patch 1 (id : 1 | error 2)\n"));
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const nvtest::received_message &m) {
+        return m.code % 1000000 == 8001 && m.text == " The CAD face with id 1 cannot be meshed (2)\n";
+    }));
+    EXPECT_FALSE(said("patch 2 "));
+    const nvtest::output_stats s = nvtest::stats_of(output());
+    EXPECT_NEAR(s.area, 1.0, 0.03);
+}
+
 // Graded sizes (a fine size near one side) with two gradation iterations:
 // the later passes mesh the marked faces again, and the mesh stays closed.
 TEST_F(DomainStageRuns, GradedPassesStayClosed)
@@ -198,6 +247,142 @@ TEST_F(DomainStageAllocation, EveryFailureGivesZeroOneOrMinusFiveAndLeaksNothing
             EXPECT_TRUE(status == 0 || status == 1 || status == -5) << n << ": " << status;
         }
         EXPECT_EQ(norvane_alloc_test_live_blocks(), live) << n;
+    }
+}
+
+// Passes run on a prepared process, with the face stores read back.
+struct DomainStagePasses : nvtest::process_fixture {
+    // The uv of a face's store and its elements, as the stage left them.
+    struct face_mesh {
+        std::vector<double> uv;
+        std::vector<int32_t> elements;
+        bool operator==(const face_mesh &o) const { return uv == o.uv && elements == o.elements; }
+    };
+    static face_mesh mesh_of(const process_face *face)
+    {
+        const face_mesh_store &st = face->mesh_store;
+        return {std::vector<double>(st.nodes, st.nodes + 2 * st.node_count),
+                std::vector<int32_t>(st.elements, st.elements + 6 * st.element_count)};
+    }
+    // A session of its own for another model.
+    void fresh_session()
+    {
+        release_process();
+        norvane_tarnel_session_delete(session);
+        session = norvane_tarnel_session_new(context);
+        ASSERT_NE(session, nullptr);
+    }
+    // Every pass with only the faces `marked` (all when empty) to mesh.
+    int run_marked(const std::set<int32_t> &marked)
+    {
+        release_process();
+        int status = prepare(false);
+        if (status == 0) status = build_periodicity(model());
+        if (status == 0) status = tarnel_check_global_sizes(process());
+        if (status) return status;
+        if (!marked.empty())
+            for (int32_t f = 0; f < model()->face_count; ++f) {
+                if (marked.count(f)) {
+                    model()->faces[f]->flags |= PROCESS_FACE_TO_MESH;
+                } else {
+                    model()->faces[f]->flags &= ~uint32_t(PROCESS_FACE_TO_MESH);
+                }
+            }
+        return process_generate_mesh(process());
+    }
+};
+
+// A face meshed alone gets the mesh it has in the whole model (the random
+// sequence is seeded again before every face), for triangles and
+// quad-dominant elements.
+TEST_F(DomainStagePasses, AFaceMeshedAloneEqualsItsMeshInTheModel)
+{
+    for (const char *model_name : {"box", "cylinder"})
+        for (const char *elements : {"triangle", "quad_dominant"}) {
+            SCOPED_TRACE(std::string(model_name) + " " + elements);
+            fresh_session();
+            set("use_deprecated_patch_mesher", "yes");
+            set("element_generation", elements);
+            set("max_number_of_threads", "1");
+            use_constant_size(nvtest::find_model(model_name)->build(context, {}), 0.25);
+            ASSERT_EQ(run_marked({}), 0);
+            std::vector<face_mesh> whole;
+            for (int32_t f = 0; f < model()->face_count; ++f) whole.push_back(mesh_of(model()->faces[f]));
+            for (int32_t f = 0; f < static_cast<int32_t>(whole.size()); ++f) {
+                ASSERT_EQ(run_marked({f}), 0) << f;
+                EXPECT_GT(model()->faces[f]->mesh_store.kept_element_count, 0) << f;
+                EXPECT_TRUE(mesh_of(model()->faces[f]) == whole[size_t(f)]) << f;
+            }
+        }
+}
+
+// With the automatic point budget, a face of 2000 boundary nodes gets the
+// capacity of 2000^2 / 12 = 333333 points before its run (the arrays keep
+// that size), and the settings go back to 100000 for the next face.
+TEST_F(DomainStagePasses, ThePointBudgetSizesALargeFaceAndTheNextStartsFromTheDefault)
+{
+    set("use_deprecated_patch_mesher", "yes");
+    set("max_number_of_points_per_patch", "0");
+    set("max_number_of_threads", "1");
+    // The spare entries of the vertex array beyond the capacity.
+    use_constant_size(nvtest::make_unit_square(context), 0.25);
+    ASSERT_EQ(run_marked({}), 0);
+    const int64_t spare = session->workspace->msh->vx_cap - 100000;
+    fresh_session();
+    set("use_deprecated_patch_mesher", "yes");
+    set("max_number_of_points_per_patch", "0");
+    set("max_number_of_threads", "1");
+
+    // A strip 999 x 1 at size 1 (2000 boundary nodes, hardly any inside),
+    // then a unit square.
+    const std::vector<std::array<double, 3>> points = {{0, 0, 0}, {999, 0, 0}, {999, 1, 0}, {0, 1, 0},
+                                                       {0, 2, 0}, {1, 2, 0},   {1, 3, 0},   {0, 3, 0}};
+    use_constant_size(nvtest::make_planar_polygons(context, points, {{1, 2, 3, 4}, {5, 6, 7, 8}}), 1.0);
+    ASSERT_EQ(run_marked({}), 0);
+    ASSERT_EQ(model()->faces[0]->mesh_store.boundary_node_count, 2000);
+    const tvw *w = session->workspace;
+    EXPECT_EQ(w->msh->vx_cap - spare, 333333);
+    EXPECT_EQ(w->env.memory, 100000);
+    EXPECT_EQ(w->env.maxc, 100000);
+    EXPECT_EQ(w->env.maxs, 100000);
+    EXPECT_EQ(w->tvsenv.memory, 100000);
+    EXPECT_GT(model()->faces[1]->mesh_store.kept_element_count, 0);
+}
+
+// A face periodicity x = 0 -> x = 2 on the box: the second face is an exact
+// copy of the first, moved by (2, 0, 0), through the public call.
+TEST_F(DomainStageRuns, APeriodicFaceIsAnExactCopyOfItsSource)
+{
+    for (const char *elements : {"triangle", "quad_dominant"}) {
+        SCOPED_TRACE(elements);
+        new_session();
+        set("use_deprecated_patch_mesher", "yes");
+        set("element_generation", elements);
+        norvane_cad *cad = nvtest::make_box(context);
+        const int32_t x0 = 1, x2 = 2;
+        ASSERT_EQ(norvane_cad_add_face_multiple_periodicity(cad, &x0, 1, &x2, 1, nullptr, nullptr), 0);
+        ASSERT_EQ(compute(cad, SIZE, 1), 0);
+        const nvtest::output_mesh m = nvtest::read_output(output());
+        std::map<int32_t, std::vector<int32_t>> groups;
+        std::set<std::pair<double, double>> on_x0, on_x2;
+        for (int32_t v = 0; v < m.vertex_count(); ++v) {
+            const double *p = &m.xyz[3 * size_t(v)];
+            if (p[0] == 0.0) on_x0.insert({p[1], p[2]});
+            if (p[0] == 2.0) on_x2.insert({p[1], p[2]});
+            if (m.vertex_periodic[size_t(v)]) groups[m.vertex_periodic[size_t(v)]].push_back(v);
+        }
+        EXPECT_GT(on_x0.size(), 20u);
+        EXPECT_TRUE(on_x0 == on_x2);
+        ASSERT_FALSE(groups.empty());
+        for (const auto &group : groups) {
+            ASSERT_EQ(group.second.size(), 2u) << group.first;
+            const double *a = &m.xyz[3 * size_t(group.second[0])], *b = &m.xyz[3 * size_t(group.second[1])];
+            EXPECT_EQ(std::fabs(a[0] - b[0]), 2.0);
+            EXPECT_EQ(a[1], b[1]);
+            EXPECT_EQ(a[2], b[2]);
+        }
+        const nvtest::output_stats s = nvtest::stats_of(output());
+        EXPECT_TRUE(s.closed());
     }
 }
 
