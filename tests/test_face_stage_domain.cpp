@@ -217,23 +217,45 @@ TEST_F(DomainStageRuns, GradedPassesStayClosed)
 // Every allocation of a pass through the domain stage may fail: the pass
 // gives 0, 1 (a face failed) or -5, and once the process is released nothing
 // is left but the workspace's own arrays, which are released before counting.
-struct DomainStageAllocation : nvtest::process_fixture {};
+struct allocation_case {
+    const char *model;
+    const char *elements;
+    const char *size;
+    bool periodic;  // a face periodicity between the box's faces x = 0 and x = 2
+};
 
-TEST_F(DomainStageAllocation, EveryFailureGivesZeroOneOrMinusFiveAndLeaksNothing)
+struct DomainStageAllocation : nvtest::process_fixture, ::testing::WithParamInterface<allocation_case> {
+    int prepare_pass()
+    {
+        int status = prepare(false);
+        if (status == 0) status = build_periodicity(model());
+        if (status == 0) status = tarnel_check_global_sizes(process());
+        return status;
+    }
+};
+
+TEST_P(DomainStageAllocation, EveryFailureGivesZeroOneOrMinusFiveAndLeaksNothing)
 {
-    ASSERT_EQ(norvane_tarnel_set_cad(session, nvtest::make_unit_square(context)), 0);
+    const allocation_case &c = GetParam();
+    norvane_cad *cad = nvtest::find_model(c.model)->build(context, {});
+    if (c.periodic) {
+        const int32_t x0 = 1, x2 = 2;
+        ASSERT_EQ(norvane_cad_add_face_multiple_periodicity(cad, &x0, 1, &x2, 1, nullptr, nullptr), 0);
+    }
+    ASSERT_EQ(norvane_tarnel_set_cad(session, cad), 0);
     set("use_deprecated_patch_mesher", "yes");
-    set("global_physical_size", "0.25");
+    set("element_generation", c.elements);
+    set("global_physical_size", c.size);
     set("max_number_of_threads", "1");
     // A first pass makes the workspace's record of the meshers.
-    ASSERT_EQ(prepare(), 0);
+    ASSERT_EQ(prepare_pass(), 0);
     ASSERT_EQ(process_generate_mesh(session->process), 0);
     release_process();
     kvtms_free_arrays(session->workspace);
     bool failed = true;
     for (int64_t n = 1; failed; ++n) {
         const int64_t live = norvane_alloc_test_live_blocks();
-        ASSERT_EQ(prepare(), 0);
+        ASSERT_EQ(prepare_pass(), 0);
         norvane_alloc_test_reset();
         norvane_alloc_test_fail_at(n, 0);
         const int status = process_generate_mesh(session->process);
@@ -249,6 +271,16 @@ TEST_F(DomainStageAllocation, EveryFailureGivesZeroOneOrMinusFiveAndLeaksNothing
         EXPECT_EQ(norvane_alloc_test_live_blocks(), live) << n;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, DomainStageAllocation,
+                         ::testing::Values(allocation_case{"unit_square", "triangle", "0.25", false},
+                                           allocation_case{"unit_square", "quad_dominant", "0.25", false},
+                                           allocation_case{"sphere", "triangle", "0.6", false},
+                                           allocation_case{"box", "triangle", "0.5", true}),
+                         [](const ::testing::TestParamInfo<allocation_case> &info) {
+                             return std::string(info.param.model) + "_" + info.param.elements +
+                                    (info.param.periodic ? "_periodic" : "");
+                         });
 
 // Passes run on a prepared process, with the face stores read back.
 struct DomainStagePasses : nvtest::process_fixture {
@@ -312,6 +344,38 @@ TEST_F(DomainStagePasses, AFaceMeshedAloneEqualsItsMeshInTheModel)
                 ASSERT_EQ(run_marked({f}), 0) << f;
                 EXPECT_GT(model()->faces[f]->mesh_store.kept_element_count, 0) << f;
                 EXPECT_TRUE(mesh_of(model()->faces[f]) == whole[size_t(f)]) << f;
+            }
+        }
+}
+
+// In its face's parameter domain every kept element turns the same way as
+// the face's others: its corner triangles all have areas of one sign.
+TEST_F(DomainStagePasses, EveryKeptElementIsValidInTheParameterDomain)
+{
+    for (const char *model_name : {"box", "cylinder", "sphere", "square_with_hole", "torus"})
+        for (const char *elements : {"triangle", "quad_dominant"}) {
+            SCOPED_TRACE(std::string(model_name) + " " + elements);
+            fresh_session();
+            set("use_deprecated_patch_mesher", "yes");
+            set("element_generation", elements);
+            set("max_number_of_threads", "1");
+            use_constant_size(nvtest::find_model(model_name)->build(context, {}), SIZE);
+            ASSERT_EQ(run_marked({}), 0);
+            for (int32_t f = 0; f < model()->face_count; ++f) {
+                const face_mesh_store &st = model()->faces[f]->mesh_store;
+                auto uv = [&](int32_t v, int k) { return st.nodes[2 * (v - 1) + k]; };
+                int32_t positive = 0, negative = 0;
+                for (int32_t e = 0; e < st.kept_element_count; ++e) {
+                    const int32_t *r = st.elements + 6 * e;
+                    const int32_t n = r[0];
+                    for (int32_t k = 0; k < n; ++k) {
+                        const int32_t a = r[1 + k], b = r[1 + (k + 1) % n], c = r[1 + (k + n - 1) % n];
+                        const double area = (uv(b, 0) - uv(a, 0)) * (uv(c, 1) - uv(a, 1)) -
+                                            (uv(b, 1) - uv(a, 1)) * (uv(c, 0) - uv(a, 0));
+                        ++(area > 0 ? positive : negative);
+                    }
+                }
+                EXPECT_TRUE(positive == 0 || negative == 0) << "face " << f + 1 << ": " << positive << " / " << negative;
             }
         }
 }
