@@ -173,6 +173,80 @@ int vertex_metric(process_face *face, int32_t local, kvtms_vertex *v, bool aniso
     return 0;
 }
 
+int32_t edge_kind(const process_face_edge *use)
+{
+    return (use->flags & PROCESS_EDGE_INTERNAL) ? EDGE_KIND_INTERNAL : EDGE_KIND_BOUNDARY;
+}
+
+// The face's boundary segments as edges of the input.
+int boundary_segments_input(process_face *face, kvtms_msh *m)
+{
+    int32_t count = 0;
+    const int status = face_for_each_boundary_segment(face, [&](int32_t a, int32_t b, const process_face_edge *use) {
+        if (a == b) {
+            tarnel_process_messagef(face->cad_model->process, 0, "Wrong CAD specifications for face %d\n", face->id);
+            return -1;
+        }
+        if (count + 1 >= m->ee_cap) return -1;
+        m->ee[++count] = kvtms_edge{a + 1, b + 1, 0, 0, 0, edge_kind(use)};
+        return 0;
+    });
+    m->ne = count;
+    return status;
+}
+
+// For all-quadrangle elements an edge covers two consecutive segments of a
+// use, its middle node the node between them; every node keeps its number
+// of the boundary numbering.  A use of an odd segment count, or a number
+// past the vertex count, fails the face with a message; the face's
+// middle-node table gets each edge's pair of ends.
+int boundary_pairs_input(process_face *face, kvtms_msh *m)
+{
+    tarnel_process *process = face->cad_model->process;
+    const int32_t vertices = m->nv;
+    int32_t edges = 0;
+    for (int32_t p = 0; p < face->edge_count; ++p)
+        if (face_use_has_line(face->edges[p])) edges += (face->edges[p]->node_count - 1) / 2;
+    pair_map_free(face->middle_nodes);
+    face->middle_nodes = pair_map_new(std::max(edges, 1), std::max(edges, 1));
+    if (!face->middle_nodes) return -5;
+    int32_t count = 0, first = -1, middle = -1;
+    const int status = face_number_boundary(face, face->end_points, false, [&](int32_t p, int32_t k, int32_t n,
+                                                                               int32_t number) {
+        const process_face_edge *use = face->edges[p];
+        if (k == 0 && (n - 1) % 2 != 0) {
+            tarnel_process_messagef(process, 0,
+                                    "Error : edge %d of face %d has %d segments, an even count is needed for full "
+                                    "quadrangles\n",
+                                    use->id, face->id, n - 1);
+            return -1;
+        }
+        if (number < 0 || number >= vertices) {
+            tarnel_process_messagef(process, 0, "Error : boundary node %d of face %d is past its %d vertices\n",
+                                    number + 1, face->id, vertices);
+            return -1;
+        }
+        if (k % 2 == 1) {
+            middle = number;
+            return 0;
+        }
+        if (k > 0) {
+            if (first == number) {
+                tarnel_process_messagef(process, 0, "Wrong CAD specifications for face %d\n", face->id);
+                return -1;
+            }
+            if (count + 1 >= m->ee_cap) return -1;
+            m->ee[++count] = kvtms_edge{first + 1, number + 1, middle + 1, 0, 0, edge_kind(use)};
+            const int32_t pair[2] = {std::min(first, number), std::max(first, number)};
+            if (!pair_map_set(face->middle_nodes, pair, middle)) return -5;
+        }
+        first = number;
+        return 0;
+    });
+    m->ne = count;
+    return status;
+}
+
 // The face's vertices, metrics and boundary segments into the input arrays.
 int domain_face_input(process_face *face, tvw *w)
 {
@@ -197,19 +271,7 @@ int domain_face_input(process_face *face, tvw *w)
     m->boundary_metric_count = n;
     m->boundary_metric_components = aniso ? METRIC_ANISOTROPIC : METRIC_ISOTROPIC;
 
-    int32_t count = 0;
-    const int status = face_for_each_boundary_segment(face, [&](int32_t a, int32_t b, const process_face_edge *use) {
-        if (a == b) {
-            tarnel_process_messagef(face->cad_model->process, 0, "Wrong CAD specifications for face %d\n", face->id);
-            return -1;
-        }
-        if (count + 1 >= m->ee_cap) return -1;
-        const int32_t kind = (use->flags & PROCESS_EDGE_INTERNAL) ? EDGE_KIND_INTERNAL : EDGE_KIND_BOUNDARY;
-        m->ee[++count] = kvtms_edge{a + 1, b + 1, 0, 0, 0, kind};
-        return 0;
-    });
-    m->ne = count;
-    return status;
+    return std::strcmp(face->element_type, "q1.1") == 0 ? boundary_pairs_input(face, m) : boundary_segments_input(face, m);
 }
 
 void domain_face_settings(tvw *w, const process_face *face, bool aniso)
@@ -405,6 +467,16 @@ int domain_mesh_face(process_face *face, tvw *w)
 {
     tarnel_process *process = face->cad_model->process;
     const bool triangles = std::strcmp(face->element_type, "p1") == 0;
+    if (std::strcmp(face->element_type, "q1.1") == 0) {
+        // The input of all-quadrangle faces is checked and built (its edges
+        // of two segments and the middle-node table) before the mesher is
+        // asked for them.
+        const int status = domain_face_input(face, w);
+        if (status) {
+            if (w->err.status == TVW_OK) tvw_set_error(w, KVTMS_SOURCE, __LINE__, TVW_ERR_DATA, "wrong boundary\n");
+            return status;
+        }
+    }
     if (!triangles && std::strcmp(face->element_type, "q1.0") != 0) {
         tarnel_process_messagef(process, 0, "Error : the elements %s of the 2D domain meshers are not available in this version\n",
                                 face->element_type);

@@ -17,6 +17,7 @@
 #include "norvane/tarnel.h"
 #include "session/session_internal.h"
 #include "driver/meshing_driver.h"
+#include "driver/face_setup.h"
 #include "domainmesh/kvtms.h"
 #include "suite/alloc_testing.h"
 #include "support/models.h"
@@ -378,6 +379,70 @@ TEST_F(DomainStagePasses, EveryKeptElementIsValidInTheParameterDomain)
                 EXPECT_TRUE(positive == 0 || negative == 0) << "face " << f + 1 << ": " << positive << " / " << negative;
             }
         }
+}
+
+// All-quadrangle faces on the driver: every boundary edge of the input covers
+// two segments of a use, its middle node the node between them, each node
+// with its number of the boundary numbering; a use of an odd segment count
+// fails its face with a message.  The mesher's all-quadrangle run is not
+// there yet: a face whose input is right fails with "not available".
+TEST_F(DomainStagePasses, FullQuadrangleFacesPairTheSegmentsOfEveryUse)
+{
+    // The line meshes come with even segment counts, but the sphere's poles
+    // are uses of one segment.
+    const std::vector<std::pair<const char *, int32_t>> cases = {{"box", 0}, {"cylinder", 0}, {"sphere", 1}};
+    for (const auto &[model_name, expected_odd] : cases) {
+        SCOPED_TRACE(model_name);
+        fresh_session();
+        set("element_generation", "full_quad");
+        set("max_number_of_threads", "1");
+        use_constant_size(nvtest::find_model(model_name)->build(context, {}), 0.25);
+        messages.clear();
+        ASSERT_EQ(run_marked({}), 1);
+        int32_t odd_faces = 0, paired_faces = 0;
+        for (int32_t f = 0; f < model()->face_count; ++f) {
+            const process_face *face = model()->faces[f];
+            EXPECT_TRUE(face->flags & PROCESS_FACE_FAILED);
+            std::vector<std::vector<int32_t>> numbers(size_t(face->edge_count));
+            ASSERT_EQ(face_number_boundary(face, face->end_points, false,
+                                           [&](int32_t p, int32_t, int32_t, int32_t number) {
+                                               numbers[size_t(p)].push_back(number);
+                                               return 0;
+                                           }),
+                      0);
+            bool odd = false;
+            for (const auto &use : numbers) odd = odd || (use.size() - 1) % 2 != 0;
+            const std::string message = "segments, an even count is needed for full quadrangles\n";
+            const std::string of_face = " of face " + std::to_string(face->id) + " has ";
+            const bool said_odd = std::any_of(messages.begin(), messages.end(), [&](const nvtest::received_message &m) {
+                return m.text.find(of_face) != std::string::npos && m.text.find(message) != std::string::npos;
+            });
+            EXPECT_EQ(said_odd, odd) << "face " << face->id;
+            if (odd) {
+                ++odd_faces;
+                continue;
+            }
+            ++paired_faces;
+            ASSERT_NE(face->middle_nodes, nullptr);
+            int32_t edges = 0;
+            for (const auto &use : numbers)
+                for (size_t k = 0; k + 2 < use.size(); k += 2) {
+                    const int32_t pair[2] = {std::min(use[k], use[k + 2]), std::max(use[k], use[k + 2])};
+                    const int32_t *middle = pair_map_find(face->middle_nodes, pair);
+                    ASSERT_NE(middle, nullptr) << "face " << face->id;
+                    EXPECT_EQ(*middle, use[k + 1]);
+                    EXPECT_LT(*middle, face->mesh_store.node_count);
+                    ++edges;
+                }
+            EXPECT_GT(edges, 0);
+        }
+        EXPECT_GT(paired_faces + odd_faces, 0);
+        EXPECT_EQ(odd_faces, expected_odd);
+        const bool refused = std::any_of(messages.begin(), messages.end(), [](const nvtest::received_message &m) {
+            return m.text.find("q1.1 of the 2D domain meshers are not available in this version") != std::string::npos;
+        });
+        EXPECT_EQ(paired_faces > 0, refused);
+    }
 }
 
 // With the automatic point budget, a face of 2000 boundary nodes gets the
