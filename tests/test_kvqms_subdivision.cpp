@@ -190,6 +190,8 @@ TEST_P(kvqms_subdivision, a_run_gives_quadrangles_only_without_the_box)
         EXPECT_EQ(q->qvx[k].u, d.u[static_cast<size_t>(k - 1)]) << k;
         EXPECT_EQ(q->qvx[k].v, d.v[static_cast<size_t>(k - 1)]) << k;
     }
+    // The result keeps the halved sizes: its metric is that of h / 2.
+    EXPECT_NEAR(q->qvx[1].m11 * c.h * c.h, 4.0, 1e-9);
     // Quality and edge lengths, in the result's metric (the halved sizes).
     double q_min = 1.0, q_sum = 0.0;
     int64_t edges = 0, unit = 0;
