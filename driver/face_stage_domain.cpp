@@ -314,7 +314,12 @@ struct triangle_run {
 int run_triangles_once(tvw *w, void *user)
 {
     process_face *face = static_cast<triangle_run *>(user)->face;
-    if (const int status = domain_face_input(face, w)) return status < 0 ? status : -1;
+    if (const int status = domain_face_input(face, w)) {
+        // A boundary the mesher cannot take fails the face with a data error.
+        if (status == -1 && w->err.status == TVW_OK)
+            tvw_set_error(w, KVTMS_SOURCE, __LINE__, TVW_ERR_DATA, "wrong boundary of the face\n");
+        return status < 0 ? status : -1;
+    }
     kvtms_mesh(w);
     return 0;
 }
@@ -417,16 +422,22 @@ int domain_import_quadrangles(process_face *face, tvw *w)
     face_mesh_store &store = face->mesh_store;
     const int32_t handed = store.boundary_node_count + store.embedded_node_count;
     const int32_t np = m->nv, domains = m->nsd;
-    const int32_t k = np - handed - BOX_CORNERS;
-    if (k < 0 || store.node_count != handed) return -1;
+    // An all-quadrangle result is the subdivided mesh, without the box
+    // corners.
+    const bool all_quadrangles = std::strcmp(face->element_type, "q1.1") == 0;
+    const kvqms_complix *mesh = all_quadrangles ? q->cbx : q->cx;
+    const int32_t count = all_quadrangles ? q->ncbx : q->ncx;
+    const int32_t corners = all_quadrangles ? 0 : BOX_CORNERS;
+    const int32_t k = np - handed - corners;
+    if (k < 0 || store.node_count != handed || (count > 0 && !mesh)) return -1;
     auto corners_of = [](const kvqms_complix &x, int32_t out[4]) {
         int32_t v[4] = {x.v[0], x.v[1], x.v[2], x.nvert == 4 ? x.v[3] : x.v[2]};
         return complix_corners(v, out);
     };
     auto inside = [domains](const kvqms_complix &x) { return x.ref >= 1 && x.ref <= domains; };
     int32_t in = 0, out = 0;
-    for (int32_t c = 1; c <= q->ncx; ++c) {
-        const kvqms_complix &x = q->cx[c];
+    for (int32_t c = 1; c <= count; ++c) {
+        const kvqms_complix &x = mesh[c];
         int32_t v[4];
         if (x.s == 0 || corners_of(x, v) == 0) continue;
         for (int i = 0; i < x.nvert; ++i)
@@ -435,7 +446,7 @@ int domain_import_quadrangles(process_face *face, tvw *w)
     }
     if (in == 0) return -1;
     int status = face_int_array_reserve(face, k);
-    if (!status) status = face_mesh_reserve(&store, k + BOX_CORNERS, in + out);
+    if (!status) status = face_mesh_reserve(&store, k + corners, in + out);
     if (status) return status;
     for (int32_t v = handed + 1; v <= np; ++v) {
         const int32_t slot = store.node_count + (v - handed - 1);
@@ -445,8 +456,8 @@ int domain_import_quadrangles(process_face *face, tvw *w)
     store.node_count += k;
     face->node_index_count = store.node_count;
     int32_t front = 0, back = in;
-    for (int32_t c = 1; c <= q->ncx; ++c) {
-        const kvqms_complix &x = q->cx[c];
+    for (int32_t c = 1; c <= count; ++c) {
+        const kvqms_complix &x = mesh[c];
         int32_t v[4];
         const int32_t n = x.s == 0 ? 0 : corners_of(x, v);
         if (n == 0) continue;
@@ -462,22 +473,13 @@ int domain_import_quadrangles(process_face *face, tvw *w)
 }
 
 // One face through the domain meshers: triangles for "p1", quadrangles
-// made from them for "q1.0".
+// made from them for "q1.0", and all quadrangles subdivided from those for
+// "q1.1".
 int domain_mesh_face(process_face *face, tvw *w)
 {
     tarnel_process *process = face->cad_model->process;
     const bool triangles = std::strcmp(face->element_type, "p1") == 0;
-    if (std::strcmp(face->element_type, "q1.1") == 0) {
-        // The input of all-quadrangle faces is checked and built (its edges
-        // of two segments and the middle-node table) before the mesher is
-        // asked for them.
-        const int status = domain_face_input(face, w);
-        if (status) {
-            if (w->err.status == TVW_OK) tvw_set_error(w, KVTMS_SOURCE, __LINE__, TVW_ERR_DATA, "wrong boundary\n");
-            return status;
-        }
-    }
-    if (!triangles && std::strcmp(face->element_type, "q1.0") != 0) {
+    if (!triangles && std::strcmp(face->element_type, "q1.0") != 0 && std::strcmp(face->element_type, "q1.1") != 0) {
         tarnel_process_messagef(process, 0, "Error : the elements %s of the 2D domain meshers are not available in this version\n",
                                 face->element_type);
         tvw_set_error(w, KVTMS_SOURCE, __LINE__, TVW_ERR_DATA, "elements not available\n");

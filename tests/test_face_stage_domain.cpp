@@ -16,6 +16,8 @@
 #include "norvane/mesh.h"
 #include "norvane/tarnel.h"
 #include "session/session_internal.h"
+#include "session/compute.h"
+#include "session/session_process.h"
 #include "driver/meshing_driver.h"
 #include "driver/face_setup.h"
 #include "domainmesh/kvtms.h"
@@ -384,8 +386,7 @@ TEST_F(DomainStagePasses, EveryKeptElementIsValidInTheParameterDomain)
 // All-quadrangle faces on the driver: every boundary edge of the input covers
 // two segments of a use, its middle node the node between them, each node
 // with its number of the boundary numbering; a use of an odd segment count
-// fails its face with a message.  The mesher's all-quadrangle run is not
-// there yet: a face whose input is right fails with "not available".
+// fails its face with a message.
 TEST_F(DomainStagePasses, FullQuadrangleFacesPairTheSegmentsOfEveryUse)
 {
     // The line meshes come with even segment counts, but the sphere's poles
@@ -398,11 +399,10 @@ TEST_F(DomainStagePasses, FullQuadrangleFacesPairTheSegmentsOfEveryUse)
         set("max_number_of_threads", "1");
         use_constant_size(nvtest::find_model(model_name)->build(context, {}), 0.25);
         messages.clear();
-        ASSERT_EQ(run_marked({}), 1);
+        ASSERT_EQ(run_marked({}), expected_odd > 0 ? 1 : 0);
         int32_t odd_faces = 0, paired_faces = 0;
         for (int32_t f = 0; f < model()->face_count; ++f) {
             const process_face *face = model()->faces[f];
-            EXPECT_TRUE(face->flags & PROCESS_FACE_FAILED);
             std::vector<std::vector<int32_t>> numbers(size_t(face->edge_count));
             ASSERT_EQ(face_number_boundary(face, face->end_points, false,
                                            [&](int32_t p, int32_t, int32_t, int32_t number) {
@@ -418,6 +418,7 @@ TEST_F(DomainStagePasses, FullQuadrangleFacesPairTheSegmentsOfEveryUse)
                 return m.text.find(of_face) != std::string::npos && m.text.find(message) != std::string::npos;
             });
             EXPECT_EQ(said_odd, odd) << "face " << face->id;
+            EXPECT_EQ((face->flags & PROCESS_FACE_FAILED) != 0, odd) << "face " << face->id;
             if (odd) {
                 ++odd_faces;
                 continue;
@@ -438,10 +439,6 @@ TEST_F(DomainStagePasses, FullQuadrangleFacesPairTheSegmentsOfEveryUse)
         }
         EXPECT_GT(paired_faces + odd_faces, 0);
         EXPECT_EQ(odd_faces, expected_odd);
-        const bool refused = std::any_of(messages.begin(), messages.end(), [](const nvtest::received_message &m) {
-            return m.text.find("q1.1 of the 2D domain meshers are not available in this version") != std::string::npos;
-        });
-        EXPECT_EQ(paired_faces > 0, refused);
     }
 }
 
@@ -476,6 +473,39 @@ TEST_F(DomainStagePasses, ThePointBudgetSizesALargeFaceAndTheNextStartsFromTheDe
     EXPECT_EQ(w->env.maxs, 100000);
     EXPECT_EQ(w->tvsenv.memory, 100000);
     EXPECT_GT(model()->faces[1]->mesh_store.kept_element_count, 0);
+}
+
+// "full_quad" below the path choice (the workspace's parameters, then the
+// default path): every face of the box and of the capped cylinder gets
+// quadrangles only, closed and conforming, the same on 1 and 8 threads.
+TEST_F(DomainStageRuns, FullQuadrangleFacesOnTheDefaultPathGiveQuadranglesOnly)
+{
+    for (const char *model_name : {"box", "cylinder"}) {
+        SCOPED_TRACE(model_name);
+        const nvtest::model_entry *entry = nvtest::find_model(model_name);
+        nvtest::output_mesh meshes[2];
+        for (int pass = 0; pass < 2; ++pass) {
+            new_session();
+            set("element_generation", "full_quad");
+            set("physical_size_mode", "global");
+            set("geometric_size_mode", "none");
+            set("global_physical_size", "0.25");
+            set("max_number_of_threads", pass == 0 ? "1" : "8");
+            ASSERT_EQ(norvane_tarnel_set_cad(session, entry->build(context, {})), 0);
+            ASSERT_EQ(tarnel_set_workspace_params(session), 0);
+            ASSERT_EQ(tarnel_compute_process(session), 0);
+            const nvtest::output_stats s = nvtest::stats_of(output(), 0.125);
+            EXPECT_EQ(s.triangles, 0);
+            EXPECT_GT(s.quadrangles, 0);
+            EXPECT_TRUE(s.closed());
+            EXPECT_NEAR(s.area, entry->info.area, 0.03 * entry->info.area);
+            EXPECT_NEAR(s.volume, entry->info.volume, 0.05 * entry->info.volume);
+            // Two segments per element edge: the sides measure half the size.
+            EXPECT_GT(s.band_share, 0.9);
+            meshes[pass] = nvtest::read_output(output());
+        }
+        EXPECT_TRUE(meshes[0] == meshes[1]);
+    }
 }
 
 // A face periodicity x = 0 -> x = 2 on the box: the second face is an exact
