@@ -169,7 +169,11 @@ void smooth(tvw *w, const variant &v)
     for (int32_t k = v.first; k <= v.last; ++k)
         if (movable(q, v, k) && q->qvx[k].degree > degree) degree = q->qvx[k].degree;
     double *scratch = static_cast<double *>(norvane_malloc((static_cast<size_t>(degree) + 1) * sizeof(double)));
-    if (!scratch) return;
+    if (!scratch) {
+        // Out of memory is the run's failure, never a mesh left unsmoothed.
+        tvw_set_malloc_error(w, KVQMS_SOURCE, __LINE__, "smoothing weights", static_cast<long long>(degree) + 1);
+        return;
+    }
     for (int32_t pass = 1; pass <= PASSES; ++pass) {
         int32_t examined = 0, failures = 0;
         double moved = 0.0;
