@@ -175,6 +175,61 @@ INSTANTIATE_TEST_SUITE_P(domains, kvtms_box_merge_memory,
                                            merge_case{"square_with_hole", square_with_hole, 0.05}),
                          [](const ::testing::TestParamInfo<merge_case> &info) { return std::string(info.param.name); });
 
+// A quadratic box run: the boundary edges carry their quarter nodes, which
+// become the middle nodes of the appended triangles' boundary sides; every
+// other side has none.  The quadrilateral mesh is its boundary alone.
+TEST_F(kvtms_box_merge, quadratic_triangles_take_the_boundary_quarter_nodes)
+{
+    const double h = 0.05;
+    const kvtms_domain fine = nvtest::square_domain(h);
+    kvtms_domain d = nvtest::with_middle_nodes(nvtest::with_middle_nodes(fine));
+    const kvtms_domain halves = nvtest::with_middle_nodes(fine);
+    std::map<std::pair<int32_t, int32_t>, int32_t> quarter;  // end points -> node
+    for (const auto &e : halves.edges) quarter[{std::min(e.a, e.b), std::max(e.a, e.b)}] = e.mid;
+    ms &M = record();
+    std::snprintf(M.element, sizeof M.element, "%s", "q2.1");
+    M.dimension = 2;
+    M.nsubdomain = 1;
+    nbq = M.np = static_cast<int32_t>(d.u.size());
+    M.P = static_cast<double *>(norvane_calloc(2 * static_cast<size_t>(M.np), sizeof(double)));
+    ASSERT_NE(M.P, nullptr);
+    for (int32_t k = 1; k <= M.np; ++k) {
+        M.P[2 * (k - 1)] = d.u[static_cast<size_t>(k - 1)];
+        M.P[2 * k - 1] = d.v[static_cast<size_t>(k - 1)];
+    }
+    w->tvs_glo.TC2D = patches.data();
+    w->tvs_glo.ns = 1;
+    w->env.is = 1;
+    std::snprintf(w->env.element, sizeof w->env.element, "%s", "q2.1");
+    std::snprintf(w->env.element_mc, sizeof w->env.element_mc, "%s", "q2.1");
+    w->env.box = 1;
+    load(d, 2 * h);
+    // five-node edges: a, q1, mid, q3, b
+    for (int32_t k = 1; k <= msh()->ne; ++k) {
+        kvtms_edge &e = msh()->ee[k];
+        e.q1 = quarter.at({std::min(e.a, e.mid), std::max(e.a, e.mid)});
+        e.q3 = quarter.at({std::min(e.mid, e.b), std::max(e.mid, e.b)});
+    }
+    kvtms_mesh(w);
+    w->env.box = 0;
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    ASSERT_EQ(M.ne, msh()->nt);
+    ASSERT_EQ(M.np, nbq + 4);
+    int32_t boundary_sides = 0;
+    for (int32_t e = 1; e <= M.ne; ++e) {
+        const int32_t *f = M.F + 8 * (e - 1);
+        EXPECT_EQ(f[3], f[2]) << "element " << e;
+        EXPECT_EQ(f[6], 0) << "element " << e;
+        const int32_t sides[3][3] = {{f[0], f[1], f[4]}, {f[1], f[2], f[5]}, {f[2], f[0], f[7]}};
+        for (const auto &s : sides) {
+            const auto it = quarter.find({std::min(s[0], s[1]), std::max(s[0], s[1])});
+            EXPECT_EQ(s[2], it == quarter.end() ? 0 : it->second) << "element " << e;
+            boundary_sides += it != quarter.end();
+        }
+    }
+    EXPECT_EQ(boundary_sides, static_cast<int32_t>(quarter.size()));
+}
+
 TEST_F(kvtms_box_merge, without_a_patch_mesh_nothing_is_merged)
 {
     const kvtms_domain d = square(0.1);
