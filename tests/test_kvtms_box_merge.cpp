@@ -230,6 +230,31 @@ TEST_F(kvtms_box_merge, quadratic_triangles_take_the_boundary_quarter_nodes)
     EXPECT_EQ(boundary_sides, static_cast<int32_t>(quarter.size()));
 }
 
+// A failed allocation leaves the record as it was, so that a second try
+// merges the same mesh.
+TEST_F(kvtms_box_merge, an_allocation_failure_keeps_the_quadrilateral_mesh)
+{
+    const double h = 0.1;
+    const kvtms_domain d = square(h);
+    ASSERT_NO_FATAL_FAILURE(quadrangles(d, h));
+    kvtms_stage_table stages = *kvtms_default_stages();
+    stages.merge_box_mesh = nullptr;
+    box_run(d, h, &stages);
+    ASSERT_EQ(w->err.status, 4);
+    const int64_t met = nvtest::for_each_allocation_failure([&] {
+        tvw_clear_error(w);
+        kvtms_merge_box_mesh(w);
+        if (w->err.status == 0) return true;
+        EXPECT_EQ(w->err.status, 2);
+        EXPECT_EQ(record().np, nbq);
+        EXPECT_EQ(record().ne, neq);
+        return false;
+    });
+    EXPECT_GE(met, 3);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    ASSERT_NO_FATAL_FAILURE(check_merged(record(), nbq, neq, msh()->nbv, msh()->nt));
+}
+
 TEST_F(kvtms_box_merge, without_a_patch_mesh_nothing_is_merged)
 {
     const kvtms_domain d = square(0.1);
