@@ -15,9 +15,13 @@
 // "kvqms_m"; "tavor_m" for the allocation).  The quad-dominant result keeps
 // the whole enclosing box: the four box corners are its last four vertices
 // and the complixes outside the domain keep their outside `ref`.
+// An all-quadrangle name ("q1.1") subdivides that mesh and smooths the
+// result, `cbx[1..ncbx]`: quadrangles only, without the box corners or any
+// exterior complix, with the halved sizes of the subdivided mesh.
 //
 // The mesher works in real (u, v) and in the metric of its vertices; sizes
-// are stored halved during the run and given back at its end.
+// are stored halved during the run and given back at its end for the
+// quad-dominant names.
 #ifndef NORVANE_DOMAINMESH_KVQMS_H
 #define NORVANE_DOMAINMESH_KVQMS_H
 

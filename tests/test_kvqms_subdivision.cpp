@@ -20,17 +20,7 @@
 namespace {
 
 using nvtest::kvtms_domain;
-
-// Consecutive pairs of edges become one three-node edge (every loop of the
-// domain has an even number of edges).
-kvtms_domain with_middle_nodes(kvtms_domain d)
-{
-    std::vector<kvtms_domain::edge> edges;
-    for (size_t k = 0; k + 1 < d.edges.size(); k += 2)
-        edges.push_back({d.edges[k].a, d.edges[k + 1].b, d.edges[k].ref, d.edges[k].b});
-    d.edges = edges;
-    return d;
-}
+using nvtest::with_middle_nodes;
 
 kvtms_domain square(double h) { return with_middle_nodes(nvtest::square_domain(h)); }
 kvtms_domain square_with_hole(double h) { return with_middle_nodes(nvtest::square_with_hole_domain(h)); }

@@ -12,13 +12,26 @@
 #include <functional>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "domainmesh/kvqms.h"
 #include "domainmesh/kvqms_ops.h"
 #include "domainmesh/kvtms.h"
 #include "support/kvqms_check.h"
+#include "support/kvtms_fixture.h"
 
 namespace nvtest {
+
+// Consecutive pairs of edges of a domain become one three-node edge, the
+// shared point its middle node (every loop has an even number of edges).
+inline kvtms_domain with_middle_nodes(kvtms_domain d)
+{
+    std::vector<kvtms_domain::edge> edges;
+    for (size_t k = 0; k + 1 < d.edges.size(); k += 2)
+        edges.push_back({d.edges[k].a, d.edges[k + 1].b, d.edges[k].ref, d.edges[k].b});
+    d.edges = edges;
+    return d;
+}
 
 inline void kvqms_check_bis(tvw *w, const std::function<bool(int32_t a, int32_t b)> &open_edge)
 {
