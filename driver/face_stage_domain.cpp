@@ -115,10 +115,17 @@ int domain_mesher_setup(tarnel_process *process, tvw *w)
     }
     if (process->pass > 1) w->tvsenv.background = 1;
     const tarnel_process_cad *model = process->cad_model;
-    int32_t m = 0;
-    for (int32_t f = 0; f < model->face_count; ++f)
-        if (model->faces[f]->flags & PROCESS_FACE_TO_MESH) m = std::max(m, face_input_size(model->faces[f]));
-    const kvtms_input_counts counts{m, m, 0, 0};
+    int32_t m = 0, background_vertices = 0, background_elements = 0;
+    for (int32_t f = 0; f < model->face_count; ++f) {
+        const process_face *face = model->faces[f];
+        if (!(face->flags & PROCESS_FACE_TO_MESH)) continue;
+        m = std::max(m, face_input_size(face));
+        if (process->pass > 1 && face->mesh) {
+            background_vertices = std::max(background_vertices, face->mesh->store.node_count + BOX_CORNERS);
+            background_elements = std::max(background_elements, face->mesh->store.element_count);
+        }
+    }
+    const kvtms_input_counts counts{m, m, background_vertices, background_elements};
     kvtms_alloc_input(w, &counts);
     return taken_error(w);
 }
@@ -274,6 +281,71 @@ int domain_face_input(process_face *face, tvw *w)
     return std::strcmp(face->element_type, "q1.1") == 0 ? boundary_pairs_input(face, m) : boundary_segments_input(face, m);
 }
 
+// Whether the face's size mesh can be the background of the triangle
+// mesher: it holds elements and the four corners of the box of the run that
+// made it after its nodes (an all-quadrangle result has none).
+bool background_usable(const process_face *face)
+{
+    const face_mesh *mesh = face->mesh;
+    if (!mesh || std::strcmp(face->element_type, "q1.1") == 0) return false;
+    const face_mesh_store &st = mesh->store;
+    return st.node_count > 0 && st.element_count > 0 && st.node_capacity >= st.node_count + BOX_CORNERS;
+}
+
+// The face's size mesh (its mesh of the previous pass with the graded sizes
+// of its nodes) as the background mesh of the triangle mesher: its vertices
+// with the uv metric of their sizes, evaluated exactly on its boundary
+// vertices, then the four box corners; the mesher reads the elements from
+// the face.  0, -1 for a mesh that does not fit the input arrays, or the
+// status of a size record that gives no tensor.
+int domain_face_background(process_face *face, tvw *w)
+{
+    kvtms_msh *m = w->msh;
+    const face_mesh *mesh = face->mesh;
+    const face_mesh_store &st = mesh->store;
+    const bool aniso = anisotropic(face->cad_model->process);
+    const int32_t n = st.node_count, boundary = st.boundary_node_count + st.embedded_node_count;
+    if (static_cast<int64_t>(n) + BOX_CORNERS + 1 > m->bvx_cap) return -1;
+    m->nbgv = n + BOX_CORNERS;
+    m->nbgt = st.element_count;
+    // The imports number the face's elements 1 and those outside it 0.
+    m->nbref = 1;
+    for (int32_t i = 1; i <= n + BOX_CORNERS; ++i) {
+        kvtms_bg_vertex &v = m->bvx[i];
+        v = kvtms_bg_vertex{};
+        v.u = st.nodes[2 * (i - 1)];
+        v.v = st.nodes[2 * (i - 1) + 1];
+        if (i > n) continue;  // a corner carries no size
+        const double uv[2] = {v.u, v.v};
+        const int evaluate = i <= boundary ? 1 : 0;
+        double metric[3] = {0, 0, 0};
+        if (aniso) {
+            float tensor[6];
+            if (const int status = aniso_to_tensor(&mesh->sizes[i - 1], tensor)) {
+                tarnel_process_messagef(face->cad_model->process, 0, "OOOOOOOOOOOOO : %d\n", i);
+                return status;
+            }
+            (void)metric_3d_to_uv(face, evaluate, uv, tensor, metric);
+        } else {
+            v.h = record_iso_size(mesh->sizes[i - 1]);
+            (void)iso_size_to_uv_metric(face, evaluate, uv, static_cast<float>(v.h), metric);
+        }
+        v.m11 = metric[0];
+        v.m12 = metric[1];
+        v.m22 = metric[2];
+        const double det = metric[0] * metric[2] - metric[1] * metric[1];
+        v.sqrtdet = det > 0 ? std::sqrt(det) : 0.0;
+    }
+    m->background_metric_count = n;
+    m->background_metric_components = aniso ? METRIC_ANISOTROPIC : METRIC_ISOTROPIC;
+    copy_name(w->env.element_bms, sizeof w->env.element_bms, face->element_type);
+    return 0;
+}
+
+// The per-face settings: later passes adapt to the face's size mesh as their
+// background when it has one; a face without (an all-quadrangle result, a
+// face that failed before) is meshed from its graded boundary, as in the
+// first pass.
 void domain_face_settings(tvw *w, const process_face *face, bool aniso)
 {
     kv2d_env &e = w->env;
@@ -282,9 +354,9 @@ void domain_face_settings(tvw *w, const process_face *face, bool aniso)
     e.file_interpol = 0;
     e.interpol_flag = 0;
     e.is = face->index;
-    // Later passes mesh the face from its graded boundary, as the first.
-    e.adapt = 0;
-    e.bg = 0;
+    const bool background = face->cad_model->process->pass > 1 && background_usable(face);
+    e.adapt = background ? 1 : 0;
+    e.bg = background ? 1 : 0;
 }
 
 // The point estimate of a face: v = nmax d + its node count (doubled for
@@ -487,6 +559,13 @@ int domain_mesh_face(process_face *face, tvw *w)
     }
     nv_rand_seed(&w->rng, 1);
     domain_face_settings(w, face, anisotropic(process));
+    if (w->env.bg) {
+        if (const int status = domain_face_background(face, w)) {
+            face_size_mesh_release(face);
+            if (w->err.status == TVW_OK) tvw_set_error(w, KVTMS_SOURCE, __LINE__, TVW_ERR_DATA, "background mesh\n");
+            return status;
+        }
+    }
     copy_name(w->env.element, sizeof w->env.element, face->element_type);
     copy_name(w->env.element_mc, sizeof w->env.element_mc, face->element_type);
     int status = triangles ? domain_mesh_triangles(face, w) : domain_mesh_quadrangles(face, w);
@@ -600,7 +679,8 @@ int mesh_marked_faces(tarnel_process *process)
     tvw *w = workspace_of(process);
     if (!w) return -1;
     tarnel_process_cad *model = process->cad_model;
-    int status = domain_mesher_setup(process, w);
+    int status = process->pass > 1 ? model_size_meshes_build(model) : 0;
+    if (!status) status = domain_mesher_setup(process, w);
     if (status) return status;
     periodic_plan plan;
     if ((status = plan.start(model))) return status;
@@ -609,7 +689,6 @@ int mesh_marked_faces(tarnel_process *process)
         if (!(face->flags & PROCESS_FACE_TO_MESH)) continue;
         face_stage_progress(process);
         if (face_stage_interrupted(process)) return -1;
-        face_size_mesh_release(face);
         if ((status = face_prepare_boundary(face))) return status;
         if ((status = debug_dump(face, false))) return status;
         // A later face of a periodic class is a copy of the class's source.

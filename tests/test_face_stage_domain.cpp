@@ -191,30 +191,42 @@ TEST_F(DomainStageRuns, WithoutThePointBudgetAFaceOfTooManyPointsFailsWithErrorT
 }
 
 // Graded sizes (a fine size near one side) with two gradation iterations:
-// the later passes mesh the marked faces again, and the mesh stays closed.
+// the later passes mesh the marked faces again on their previous meshes as
+// backgrounds, whose graded sizes reach inside the faces (more elements than
+// without gradation), and the mesh stays closed.
 TEST_F(DomainStageRuns, GradedPassesStayClosed)
 {
-    set("use_deprecated_patch_mesher", "yes");
-    set("gradation", "1.3");
-    set("gradation_iterations", "2");
-    ASSERT_EQ(norvane_tarnel_set_sizemap_iso_cad_face(
-                  session,
-                  [](int32_t, const double uv[2], double *size, void *) {
-                      *size = 0.03 + 0.2 * std::fabs(uv[0]);
-                      return 0;
-                  },
-                  nullptr),
-              0);
-    set("physical_size_mode", "local");
-    set("geometric_size_mode", "none");
-    set("max_size", "0.2");
-    set("max_number_of_threads", "1");
-    ASSERT_EQ(norvane_tarnel_set_cad(session, nvtest::make_box(context)), 0);
-    ASSERT_EQ(norvane_tarnel_compute_mesh(session), 0);
-    EXPECT_GT(session->stage_times.gradation, 0.0);
-    const nvtest::output_stats s = nvtest::stats_of(output());
-    EXPECT_TRUE(s.closed());
-    EXPECT_NEAR(s.volume, 2.0, 0.1);
+    for (const char *elements : {"triangle", "quad_dominant"}) {
+        SCOPED_TRACE(elements);
+        int32_t counts[2] = {0, 0};
+        for (int graded = 0; graded < 2; ++graded) {
+            new_session();
+            set("use_deprecated_patch_mesher", "yes");
+            set("element_generation", elements);
+            set("gradation", graded ? "1.3" : "0");
+            set("gradation_iterations", "2");
+            ASSERT_EQ(norvane_tarnel_set_sizemap_iso_cad_face(
+                          session,
+                          [](int32_t, const double uv[2], double *size, void *) {
+                              *size = 0.03 + 0.2 * std::fabs(uv[0]);
+                              return 0;
+                          },
+                          nullptr),
+                      0);
+            set("physical_size_mode", "local");
+            set("geometric_size_mode", "none");
+            set("max_size", "0.2");
+            set("max_number_of_threads", "1");
+            ASSERT_EQ(norvane_tarnel_set_cad(session, nvtest::make_box(context)), 0);
+            ASSERT_EQ(norvane_tarnel_compute_mesh(session), 0);
+            EXPECT_EQ(session->stage_times.gradation > 0.0, graded == 1);
+            const nvtest::output_stats s = nvtest::stats_of(output());
+            EXPECT_TRUE(s.closed());
+            EXPECT_NEAR(s.volume, 2.0, 0.1);
+            counts[graded] = s.triangles + s.quadrangles;
+        }
+        EXPECT_GT(counts[1], counts[0] + counts[0] / 10);
+    }
 }
 
 // Every allocation of a pass through the domain stage may fail: the pass
@@ -225,6 +237,7 @@ struct allocation_case {
     const char *elements;
     const char *size;
     bool periodic;  // a face periodicity between the box's faces x = 0 and x = 2
+    const char *gradation = "0";  // with a value: a second pass on the backgrounds
 };
 
 struct DomainStageAllocation : nvtest::process_fixture, ::testing::WithParamInterface<allocation_case> {
@@ -250,6 +263,22 @@ TEST_P(DomainStageAllocation, EveryFailureGivesZeroOneOrMinusFiveAndLeaksNothing
     set("element_generation", c.elements);
     set("global_physical_size", c.size);
     set("max_number_of_threads", "1");
+    if (std::string(c.gradation) != "0") {
+        // Sizes that grow away from one side, which the gradation limits.
+        set("gradation", c.gradation);
+        set("gradation_iterations", "1");
+        set("physical_size_mode", "local");
+        set("geometric_size_mode", "none");
+        set("max_size", "0.5");
+        ASSERT_EQ(norvane_tarnel_set_sizemap_iso_cad_face(
+                      session,
+                      [](int32_t, const double uv[2], double *size, void *) {
+                          *size = 0.08 + 0.5 * std::fabs(uv[0]);
+                          return 0;
+                      },
+                      nullptr),
+                  0);
+    }
     // A first pass makes the workspace's record of the meshers.
     ASSERT_EQ(prepare_pass(), 0);
     ASSERT_EQ(process_generate_mesh(session->process), 0);
@@ -279,10 +308,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, DomainStageAllocation,
                          ::testing::Values(allocation_case{"unit_square", "triangle", "0.25", false},
                                            allocation_case{"unit_square", "quad_dominant", "0.25", false},
                                            allocation_case{"sphere", "triangle", "0.6", false},
-                                           allocation_case{"box", "triangle", "0.5", true}),
+                                           allocation_case{"box", "triangle", "0.5", true},
+                                           allocation_case{"unit_square", "quad_dominant", "0.5", false, "1.2"}),
                          [](const ::testing::TestParamInfo<allocation_case> &info) {
                              return std::string(info.param.model) + "_" + info.param.elements +
-                                    (info.param.periodic ? "_periodic" : "");
+                                    (info.param.periodic ? "_periodic" : "") +
+                                    (std::string(info.param.gradation) != "0" ? "_graded" : "");
                          });
 
 // Passes run on a prepared process, with the face stores read back.
