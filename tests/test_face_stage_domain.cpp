@@ -105,40 +105,6 @@ class DomainStageRuns : public compute_fixture {};
 // Anisotropic sizes (the uv metric of each boundary vertex from its 3D
 // tensor): every model is closed, outward, with the model's area and
 // volume, its sides near the size.
-// Anisotropic sizes (the uv metric of each boundary vertex from its 3D
-// tensor): every model is closed, outward, with the model's area and
-// volume, its sides near the size.
-// A metric of sizes growing along x, 0.03 at x = 0.
-int metric_along_x(const double xyz[3], double metric[6], void *)
-{
-    const double h = 0.03 + 0.2 * std::fabs(xyz[0]), m = 1.0 / (h * h);
-    const double tensor[6] = {m, 0.0, m, 0.0, 0.0, m};
-    for (int i = 0; i < 6; ++i) metric[i] = tensor[i];
-    return 0;
-}
-
-TEST_F(DomainStageRuns, ProbeAnisoGraded)
-{
-    for (const char *grad : {"0", "1.3"}) {
-        new_session();
-        set("use_deprecated_patch_mesher", "yes");
-        set("metric", "anisotropic");
-        set("gradation", grad);
-        set("gradation_iterations", "2");
-        set("physical_size_mode", "local");
-        set("geometric_size_mode", "none");
-        set("max_size", "0.2");
-        set("max_number_of_threads", "1");
-        norvane_cad *cad = nvtest::make_box(context);
-        ASSERT_EQ(norvane_tarnel_set_sizemap(session, norvane_sizemap_new(cad, NORVANE_SIZEMAP_ANISO_XYZ,
-                                                                           reinterpret_cast<norvane_generic_function>(metric_along_x), nullptr)), 0);
-        ASSERT_EQ(norvane_tarnel_set_cad(session, cad), 0);
-        const int status = norvane_tarnel_compute_mesh(session);
-        const nvtest::output_stats s = nvtest::stats_of(output(), SIZE);
-        fprintf(stderr, "PROBE %s status %d closed %d area %g vol %g t %d grad %g\n", grad, status, s.closed(), s.area, s.volume, s.triangles, session->stage_times.gradation);
-    }
-}
-
 TEST_F(DomainStageRuns, AnisotropicSizesMeshEveryModelClosed)
 {
     for (const char *name : {"box", "cylinder", "sphere", "torus"}) {
