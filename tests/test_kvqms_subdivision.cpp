@@ -16,6 +16,7 @@
 #include "support/kvqms_bis_check.h"
 #include "support/kvqms_check.h"
 #include "support/kvtms_fixture.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -201,6 +202,31 @@ TEST_P(kvqms_subdivision, a_run_gives_quadrangles_only_without_the_box)
     EXPECT_GT(static_cast<double>(unit) / edges, 0.8);
     std::printf("%s q1.1: %d quadrangles, quality min %.3f mean %.3f, unit edges %.3f\n", c.name, q->ncbx, q_min,
                 q_sum / q->ncbx, static_cast<double>(unit) / edges);
+}
+
+// Every allocation of a run that fails ends it with code 2; without a
+// failure the run succeeds.
+TEST_F(kvqms_subdivision, an_allocation_failure_ends_the_run_with_code_2)
+{
+    const kvtms_domain d = square(0.1);
+    int64_t met = 0;
+    for (int64_t n = 1; n < 100; ++n) {
+        tvw_clear_error(w);
+        ASSERT_NO_FATAL_FAILURE(triangle_mesh(d, 0.1));
+        norvane_alloc_test_reset();
+        norvane_alloc_test_fail_at(n, 0);
+        kvqms_mesh(w);
+        const bool failed = norvane_alloc_test_failure_count() > 0;
+        norvane_alloc_test_reset();
+        if (!failed) {
+            EXPECT_EQ(w->err.status, 0) << w->err.text;
+            EXPECT_GT(msh()->quad.ncbx, 0);
+            break;
+        }
+        ++met;
+        EXPECT_EQ(w->err.status, 2) << w->err.text;
+    }
+    EXPECT_GE(met, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(domains, kvqms_subdivision,
