@@ -531,11 +531,12 @@ TEST_F(DomainStagePasses, ThePointBudgetSizesALargeFaceAndTheNextStartsFromTheDe
 }
 
 // "full_quad" below the path choice (the workspace's parameters, then the
-// default path): every face of the box and of the capped cylinder gets
-// quadrangles only, closed and conforming, the same on 1 and 8 threads.
+// default path): every face of the box, the capped cylinder, the squares
+// and the torus gets quadrangles only, closed and conforming where the model
+// is closed, the same on 1 and 8 threads.
 TEST_F(DomainStageRuns, FullQuadrangleFacesOnTheDefaultPathGiveQuadranglesOnly)
 {
-    for (const char *model_name : {"box", "cylinder"}) {
+    for (const char *model_name : {"box", "cylinder", "square_with_hole", "unit_square", "torus"}) {
         SCOPED_TRACE(model_name);
         const nvtest::model_entry *entry = nvtest::find_model(model_name);
         nvtest::output_mesh meshes[2];
@@ -552,9 +553,11 @@ TEST_F(DomainStageRuns, FullQuadrangleFacesOnTheDefaultPathGiveQuadranglesOnly)
             const nvtest::output_stats s = nvtest::stats_of(output(), 0.125);
             EXPECT_EQ(s.triangles, 0);
             EXPECT_GT(s.quadrangles, 0);
-            EXPECT_TRUE(s.closed());
+            if (entry->info.closed) {
+                EXPECT_TRUE(s.closed());
+                EXPECT_NEAR(s.volume, entry->info.volume, 0.05 * entry->info.volume);
+            }
             EXPECT_NEAR(s.area, entry->info.area, 0.03 * entry->info.area);
-            EXPECT_NEAR(s.volume, entry->info.volume, 0.05 * entry->info.volume);
             // Two segments per element edge: the sides measure half the size.
             EXPECT_GT(s.band_share, 0.9);
             meshes[pass] = nvtest::read_output(output());
