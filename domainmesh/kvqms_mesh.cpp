@@ -5,6 +5,7 @@
 
 #include "common/clock.h"
 #include "domainmesh/kvqms.h"
+#include "domainmesh/kvqms_output.h"
 #include "domainmesh/kvtms.h"
 #include "norvane/alloc.h"
 
@@ -14,15 +15,25 @@ constexpr int LINE_ALLOC = 3398;
 constexpr int LINE_STAGE_MISSING = 2700;
 constexpr int LINE_ELEMENT = 2701;
 constexpr int LINE_INVALID = 2812;
-constexpr int LINE_WRITE = 2702;
 constexpr int LINE_NUMBERS = 2703;
 constexpr int32_t FILE_MODE = 1;
 constexpr int32_t BOX_CORNERS = 4;
 constexpr double RESTORE_SIZE = 2.0;
 constexpr double RESTORE_METRIC = 0.25;
 constexpr double POOR_QUADRANGLE = 0.05;
-// The only element name of this version.
-constexpr const char *SUPPORTED_ELEMENT = "q1.0";
+// The element names of this version.
+constexpr const char *SUPPORTED_ELEMENTS[] = {"q1.0", "q2.0"};
+
+bool supported_element(const tvw *w)
+{
+    for (const char *name : SUPPORTED_ELEMENTS)
+        if (std::strncmp(w->env.element, name, sizeof w->env.element) == 0) return true;
+    return false;
+}
+
+// Second and fourth characters of the element name.
+bool quadratic(const tvw *w) { return w->env.element[1] == '2'; }
+bool all_quadrangle(const tvw *w) { return w->env.element[3] == '1'; }
 
 kvqms_stage_table default_stages()
 {
@@ -108,16 +119,19 @@ void move_box_corners_last(kvtms_msh *m, kvqms_share *q)
 
 int32_t renumbered(const kvtms_msh *m, const kvqms_share *q, int32_t v)
 {
+    if (v < 1) return v;  // an empty mid-node slot
     if (v > q->nv_read) return v - BOX_CORNERS;
     if (v >= q->nv_read - 3) return m->nv - q->nv_read + v;
     return v;
 }
 
-void renumber_complixes(kvtms_msh *m, kvqms_share *q)
+void renumber_complixes(kvtms_msh *m, kvqms_share *q, bool mid_nodes)
 {
     for (int32_t c = 1; c <= q->ncx; ++c) {
         kvqms_complix &x = q->cx[c];
         for (int32_t k = 0; k < x.nvert; ++k) x.v[k] = renumbered(m, q, x.v[k]);
+        if (mid_nodes)
+            for (int32_t k = 0; k < x.nvert; ++k) x.mid[k] = renumbered(m, q, x.mid[k]);
     }
 }
 
@@ -329,7 +343,10 @@ void kvqms_restore_metric(tvw *w)
     kvtms_msh *m = w->msh;
     kvqms_share *q = &m->quad;
     banner(w, "<<<<<<<<<< RESTORE METRIC >>>>>>>>>>\n");
-    for (int32_t i = 1; i <= m->nv - BOX_CORNERS; ++i) {
+    // The box corners are the last four vertices read; the mid-nodes added
+    // after them carry the halved sizes of their edges too.
+    for (int32_t i = 1; i <= m->nv; ++i) {
+        if (i > q->nv_read - BOX_CORNERS && i <= q->nv_read) continue;
         kvqms_vertex &v = q->qvx[i];
         v.h *= RESTORE_SIZE;
         v.m11 *= RESTORE_METRIC;
@@ -360,17 +377,45 @@ void kvqms_renumerotation(tvw *w)
     kvqms_share *q = &m->quad;
     banner(w, "<<<<<<<<<< RENUMEROTATION >>>>>>>>>>\n");
     move_box_corners_last(m, q);
-    renumber_complixes(m, q);
+    renumber_complixes(m, q, quadratic(w));
 }
 
 // ---- The run ----------------------------------------------------------------------------
+
+namespace {
+
+// The stages after the renumbering: the orthogonality of an all-quadrangle
+// result (its error does not stop the run), the files of file mode, the
+// interpolation, the history and the finalisation.
+void finish_run(tvw *w)
+{
+    if (all_quadrangle(w)) {
+        kvqms_orthogonality(w);
+        kvqms_orthogonality_statistics(w);
+        kvqms_write_orthogonality(w);
+    }
+    if (file_mode(w)) {
+        // An orthogonality file that could not be written stops the run after
+        // the mesh files, with its own code.
+        const int32_t kept = w->err.status;
+        tvw_clear_error(w);
+        Q_WriteMesh(w);
+        if (!failed(w)) w->err.status = kept;
+        if (failed(w)) return;
+    }
+    Q_Interpolation(w);
+    kvqms_mesh_history(w);
+    kvqms_finalization(w);
+}
+
+}  // namespace
 
 void kvqms_mesh(tvw *w)
 {
     kvtms_msh *m = kvtms_msh_get(w);
     if (!m) return;
     kvqms_initialization(w);
-    if (std::strncmp(w->env.element, SUPPORTED_ELEMENT, sizeof w->env.element) != 0) {
+    if (!supported_element(w)) {
         char name[sizeof w->env.element + 1] = {};
         std::memcpy(name, w->env.element, sizeof w->env.element);
         tvw_set_error(w, KVQMS_SOURCE, LINE_ELEMENT, TVW_ERR_DATA, "kvqms_mesh: element %s not available\n", name);
@@ -382,12 +427,13 @@ void kvqms_mesh(tvw *w)
         f(w);
         if (failed(w)) return;
     }
+    if (quadratic(w) && !all_quadrangle(w)) {
+        kvqms_q2_generation(w);
+        if (failed(w)) return;
+    }
     kvqms_restore_metric(w);
     kvqms_mesh_validation(w);
     if (failed(w)) return;
     kvqms_renumerotation(w);
-    if (file_mode(w)) {
-        tvw_set_error(w, KVQMS_SOURCE, LINE_WRITE, TVW_ERR_FILE, "      the mesh writing is not available in this version\n");
-        return;
-    }
+    finish_run(w);
 }
