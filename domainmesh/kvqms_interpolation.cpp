@@ -47,7 +47,8 @@ constexpr int64_t WALK_STEPS_MORE = 11;
 constexpr double SNAP = 1e-6;
 constexpr double FAR_AWAY = 1e300;
 constexpr size_t TOKEN_MAX = 63;
-constexpr size_t WORD_MAX = 7;
+// The element name of the background, as `element_bms` holds it.
+constexpr size_t WORD_MAX = sizeof(kv2d_env::element_bms) - 1;
 
 struct bg_vertex {
     double x, y;
@@ -348,7 +349,9 @@ bool read_background_mesh(tvw *w, background *b)
         std::fclose(f);
         return false;
     }
-    std::snprintf(w->env.element_bms, sizeof w->env.element_bms, "%s", word);
+    const size_t length = std::strlen(word);  // at most WORD_MAX, checked above
+    std::memcpy(w->env.element_bms, word, length);
+    w->env.element_bms[length] = '\0';
     b->nodes = nodes_of(word);
     b->nv = nv;
     b->nbref = nbref;

@@ -362,9 +362,38 @@ TEST_P(kvqms_interpolation_failures, stop_the_stage_with_their_code)
     if (!b.ms.empty()) write("ms", 0, b.ms);
     ASSERT_NO_FATAL_FAILURE(new_vertices(c.vertices));
     if (std::string(c.name) == "memory_mode") w->env.communication = 2;
+    norvane_alloc_test_reset();
+    const int64_t live = norvane_alloc_test_live_blocks();
     Q_Interpolation(w);
     EXPECT_EQ(w->err.status, c.code) << w->err.text;
     EXPECT_NE(std::string(w->err.text).find(c.text), std::string::npos) << w->err.text;
+    // a damaged background is refused before anything is allocated, and the
+    // stage keeps nothing
+    if (c.code == 4) {
+        EXPECT_EQ(norvane_alloc_test_call_count(), 0);
+    }
+    EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+}
+
+TEST_F(kvqms_interpolation, an_allocation_failure_is_code_2_and_keeps_nothing)
+{
+    const background_mesh b = background(2, 1.0);
+    write("mc", 0, b.mc);
+    write("ms", 0, b.ms);
+    ASSERT_NO_FATAL_FAILURE(new_vertices({{0.5, 0.5}, {0.2, 0.7}}));
+    const int64_t live = norvane_alloc_test_live_blocks();
+    const int64_t met = nvtest::for_each_allocation_failure([&] {
+        tvw_clear_error(w);
+        Q_Interpolation(w);
+        EXPECT_TRUE(w->err.status == 0 || w->err.status == 2) << w->err.text;
+        if (w->err.status == 2) {
+            EXPECT_NE(std::string(w->err.text).find("not enough memory for background"), std::string::npos);
+        }
+        EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+        return w->err.status == 0;
+    });
+    EXPECT_EQ(met, 4);  // the four background arrays
+    EXPECT_EQ(w->err.status, 0);
 }
 
 // Replaces the element line `line` (1-based) of the background mesh.
