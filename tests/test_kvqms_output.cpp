@@ -98,7 +98,9 @@ square_files square(bool quadratic)
     return f;
 }
 
-void expect_closed_cover(const ms &m, int32_t nodes, double area)
+// `boundary`: vertices up to this number are on the domain's boundary, whose
+// edges are met once when the mesh has no box (0: the mesh has its box).
+void expect_closed_cover(const ms &m, int32_t nodes, double area, int32_t boundary = 0)
 {
     // inside elements (ref 1) counter-clockwise, covering the area, and every
     // directed edge of an element met reversed in another one
@@ -118,7 +120,8 @@ void expect_closed_cover(const ms &m, int32_t nodes, double area)
     }
     EXPECT_NEAR(total, area, 1e-12);
     for (const auto &d : directed) {
-        const bool outer = d.first > m.np - 4 && d.second > m.np - 4;  // the box sides
+        const bool outer = boundary == 0 ? d.first > m.np - 4 && d.second > m.np - 4  // the box sides
+                                         : d.first <= boundary && d.second <= boundary;
         if (!outer) {
             EXPECT_TRUE(directed.count({d.second, d.first})) << d.first << "-" << d.second;
         }
@@ -203,6 +206,47 @@ TEST_F(kvqms_output, a_quadratic_mesh_file_has_eight_nodes_and_empty_triangle_sl
     }
     clear_ms(&m);
     EXPECT_EQ(nvtest::read_file(path("hs")).substr(0, 4), "8 1\n");
+}
+
+// A "q1.1" run in file mode: the square subdivided into four quadrangles,
+// written as ".ms-" without the box, with a ".bb" of zero defects (a
+// perfect 2 x 2 grid) and the halved sizes of every vertex.
+TEST_F(kvqms_output, an_all_quadrangle_run_writes_its_mesh_orthogonality_and_sizes)
+{
+    square_files f = square(true);
+    f.mc.replace(0, 4, "q1.1");
+    write("mc", f.mc);
+    write("ms", f.ms);
+    write("hs", f.hs);
+    w->env.communication = 1;
+    w->env.adjacency = 1;
+    std::snprintf(w->env.element, sizeof w->env.element, "%s", "q1.1");
+    kvqms_mesh(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    ms m{};
+    ASSERT_NO_FATAL_FAILURE(read_back(path("ms-"), &m));
+    EXPECT_STREQ(m.element, "q1.1");
+    EXPECT_EQ(m.ne, 4);
+    ASSERT_NO_FATAL_FAILURE(expect_closed_cover(m, 4, 1.0, 8));
+    for (int32_t e = 0; e < m.ne; ++e) EXPECT_NE(m.F[4 * e + 2], m.F[4 * e + 3]);
+    for (int32_t k = 0; k < m.np; ++k) {
+        EXPECT_GE(m.P[2 * k], 0.0);  // no box corner
+        EXPECT_GE(m.P[2 * k + 1], 0.0);
+    }
+    const int32_t np = m.np;
+    clear_ms(&m);
+    EXPECT_EQ(nvtest::read_file(path("bb")), "2 1 4 1\n0\n0\n0\n0\n");
+    // the size file, read back: one halved size per vertex
+    FILE *in = std::fopen(path("hs").c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    x_h sizes{};
+    read_h(w, in, &sizes);
+    std::fclose(in);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    EXPECT_EQ(sizes.count, np);
+    EXPECT_EQ(sizes.imax_carte, 1);
+    for (int32_t k = 1; k <= sizes.count; ++k) EXPECT_NEAR(sizes.carte[k], 0.25, 1e-6) << k;
+    clear_x_h(&sizes);
 }
 
 // ---- All-quadrangle meshes built by hand ------------------------------------------
