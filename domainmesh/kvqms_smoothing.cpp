@@ -13,6 +13,7 @@
 
 namespace {
 
+constexpr int LINE_SCRATCH = 3460;
 constexpr int32_t PASSES = 10;
 constexpr double OMEGA_START = 0.45;
 constexpr double OMEGA_STEP = 0.05;
@@ -169,7 +170,12 @@ void smooth(tvw *w, const variant &v)
     for (int32_t k = v.first; k <= v.last; ++k)
         if (movable(q, v, k) && q->qvx[k].degree > degree) degree = q->qvx[k].degree;
     double *scratch = static_cast<double *>(norvane_malloc((static_cast<size_t>(degree) + 1) * sizeof(double)));
-    if (!scratch) return;
+    // A run that meets no memory for its scratch fails with code 2 rather
+    // than hand on an unsmoothed mesh as a success.
+    if (!scratch) {
+        tvw_set_malloc_error(w, KVQMS_SOURCE, LINE_SCRATCH, "smoothing scratch", static_cast<long long>(degree) + 1);
+        return;
+    }
     for (int32_t pass = 1; pass <= PASSES; ++pass) {
         int32_t examined = 0, failures = 0;
         double moved = 0.0;
@@ -236,8 +242,10 @@ void kvqms_q1_bis_optimization(tvw *w)
     if (w->env.verb >= KVQMS_VERB_BANNER) tvw_send(w, 0, "<<<<<<<<<< Q1 MESH BIS OPTIMIZATION >>>>>>>>>>\n");
     const double start = nv_cpu_clock_seconds();
     kvqms_complix_bis_optimization(w);
-    kvqms_complix_bis_quality_stats(w);
-    kvqms_edge_length_stats(w, 2);
+    if (w->err.status == TVW_OK) {
+        kvqms_complix_bis_quality_stats(w);
+        kvqms_edge_length_stats(w, 2);
+    }
     const double elapsed = nv_cpu_clock_seconds() - start;
     q->time_stage[KVQMS_TIME_Q1_BIS_OPTIMIZATION] += elapsed;
     q->time_total += elapsed;

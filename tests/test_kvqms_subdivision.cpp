@@ -13,9 +13,13 @@
 
 #include "domainmesh/kvqms.h"
 #include "domainmesh/kvqms_ops.h"
+#include "driver/face_setup.h"
+#include "support/face_stage_fixture.h"
 #include "support/kvqms_bis_check.h"
 #include "support/kvqms_check.h"
 #include "support/kvtms_fixture.h"
+#include "support/models.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -203,6 +207,31 @@ TEST_P(kvqms_subdivision, a_run_gives_quadrangles_only_without_the_box)
                 q_sum / q->ncbx, static_cast<double>(unit) / edges);
 }
 
+// Every allocation of a run that fails ends it with code 2; without a
+// failure the run succeeds.
+TEST_F(kvqms_subdivision, an_allocation_failure_ends_the_run_with_code_2)
+{
+    const kvtms_domain d = square(0.1);
+    int64_t met = 0;
+    for (int64_t n = 1; n < 100; ++n) {
+        tvw_clear_error(w);
+        ASSERT_NO_FATAL_FAILURE(triangle_mesh(d, 0.1));
+        norvane_alloc_test_reset();
+        norvane_alloc_test_fail_at(n, 0);
+        kvqms_mesh(w);
+        const bool failed = norvane_alloc_test_failure_count() > 0;
+        norvane_alloc_test_reset();
+        if (!failed) {
+            EXPECT_EQ(w->err.status, 0) << w->err.text;
+            EXPECT_GT(msh()->quad.ncbx, 0);
+            break;
+        }
+        ++met;
+        EXPECT_EQ(w->err.status, 2) << w->err.text;
+    }
+    EXPECT_GE(met, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(domains, kvqms_subdivision,
                          ::testing::Values(subdivision_case{"square", square, 0.05},
                                            subdivision_case{"square_with_hole", square_with_hole, 0.05},
@@ -211,5 +240,106 @@ INSTANTIATE_TEST_SUITE_P(domains, kvqms_subdivision,
                          [](const ::testing::TestParamInfo<subdivision_case> &info) {
                              return std::string(info.param.name);
                          });
+
+// ---- A face of the process, sizes from the size function ------------------------------
+
+struct face_host : nvtest::kvtms_host {
+    ~face_host()
+    {
+        if (!w) return;
+        w->process = nullptr;
+        tvw_free(w);
+    }
+};
+
+norvane_cad *quarter_cylinder(norvane_context *context, const nvtest::model_options &options)
+{
+    return nvtest::make_cylinder_patch(context, 1.0, 1.5707963267948966, options);
+}
+
+class kvqms_subdivision_on_a_face : public nvtest::face_stage_fixture {};
+
+// With the size function the new nodes take the mean size of their parents
+// and the metric of the surface there; the run gives quadrangles only.
+TEST_F(kvqms_subdivision_on_a_face, new_nodes_take_the_size_function_of_the_surface)
+{
+    const double h = 0.1;
+    ASSERT_NO_FATAL_FAILURE(mesh_model(quarter_cylinder, h));
+    process_face *f = face(0);
+    ASSERT_EQ(face_prepare_boundary(f), 0);
+    kvtms_domain d;
+    const int32_t n = f->mesh_store.boundary_node_count;
+    for (int32_t i = 0; i < n; ++i) d.point(f->mesh_store.nodes[2 * i], f->mesh_store.nodes[2 * i + 1]);
+    ASSERT_EQ(face_for_each_boundary_segment(f,
+                                             [&](int32_t a, int32_t b, const process_face_edge *) {
+                                                 d.edges.push_back({a + 1, b + 1, 1});
+                                                 return 0;
+                                             }),
+              0);
+    ASSERT_EQ(d.edges.size() % 2, 0u);
+    for (size_t k = 0; k < d.edges.size(); k += 2) ASSERT_EQ(d.edges[k].b, d.edges[k + 1].a);
+    d = with_middle_nodes(d);
+    d.fit_box();
+    face_host host;
+    host.make(20000);
+    tvw *w = host.w;
+    w->process = process();
+    w->process_mode = 1;
+    w->env.is = 0;
+    w->env.metric_flag = 1;
+    w->env.geom_flag = 2;
+    w->env.interpol_flag = 0;
+    w->env.bg = 0;
+    std::snprintf(w->env.element, sizeof(w->env.element), "%s", "q1.1");
+    std::snprintf(w->env.element_mc, sizeof(w->env.element_mc), "%s", "q1.1");
+    const double metric[3] = {1 / (h * h), 0.0, 1 / (h * h)};
+    host.load(d, h, metric);
+    kvtms_mesh(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    kvqms_alloc_arrays(w, w->msh->nv, w->msh->nt);
+    kvqms_initialization(w);
+    for (auto stage : {kvqms_read_data, kvqms_edge_definition, kvqms_q1_generation, kvqms_q1_optimization}) {
+        stage(w);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+    }
+    kvqms_share *q = kvqms_share_of(w);
+    const int32_t nv = w->msh->nv;
+    kvqms_complix_bis_setting(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    // A middle node's size is the mean of its edge's ends; its metric is the
+    // surface's for that size at its place.
+    int32_t checked = 0;
+    for (int32_t c = 1; c <= q->ncx; ++c) {
+        const kvqms_complix &x = q->cx[c];
+        if (!nvtest::kvqms_inside(w, x)) continue;
+        for (int32_t k = 0; k < x.nvert; ++k) {
+            const int32_t m = x.mid[k];
+            if (m <= nv) continue;
+            const kvqms_vertex &a = q->qvx[x.v[k]], &b = q->qvx[x.v[(k + 1) % x.nvert]], &node = q->qvx[m];
+            EXPECT_NEAR(node.h, 0.5 * (a.h + b.h), 1e-12 * node.h) << "node " << m;
+            const double uv[2] = {node.u, node.v};
+            kvqms_metric expected{};
+            ASSERT_EQ(kvqms_size_metric(w, uv, node.h, &expected), 0);
+            EXPECT_NEAR(node.m11, expected.m11, 1e-9 * expected.m11) << "node " << m;
+            EXPECT_NEAR(node.m22, expected.m22, 1e-9 * expected.m22) << "node " << m;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 0);
+    tvw_clear_error(w);
+    host.load(d, h, metric);
+    kvtms_mesh(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    kvqms_alloc_arrays(w, w->msh->nv, w->msh->nt);
+    kvqms_mesh(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    std::set<std::pair<int32_t, int32_t>> halves;
+    for (const auto &e : d.edges) {
+        halves.insert({e.a, e.mid});
+        halves.insert({e.mid, e.b});
+    }
+    ASSERT_NO_FATAL_FAILURE(nvtest::kvqms_check_bis(w, [&](int32_t a, int32_t b) { return halves.count({a, b}) > 0; }));
+    EXPECT_NEAR(nvtest::kvqms_bis_area(w), (d.umax - d.umin) * (d.vmax - d.vmin), 1e-9);
+}
 
 }  // namespace
