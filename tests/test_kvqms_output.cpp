@@ -398,6 +398,28 @@ TEST_F(kvqms_output, an_all_quadrangle_mesh_file_reads_back_with_its_degenerate_
         << w->err.text;
 }
 
+// A triangle of a quadratic quad-dominant mesh repeats its third corner and
+// lists its mid-nodes as first edge, second edge, 0, third edge.
+TEST_F(kvqms_output, a_quadratic_triangle_line_has_an_empty_third_slot)
+{
+    ASSERT_NO_FATAL_FAILURE(grid(w, 1, 0.0));
+    kvqms_share *q = &msh()->quad;
+    std::snprintf(w->env.element, sizeof w->env.element, "%s", "q2.0");
+    msh()->nv = 13;  // the four corners, five mid-nodes, four box corners
+    q->ncx = 2;
+    // the square cut along 2-4, whose mid-node 6 both triangles hold
+    q->cx[1] = kvqms_complix{{1, 2, 4, 0}, {0, 2, 0, 0}, 3, 1, 0, 1, 0, {5, 6, 7, 0}, {}, 1.0};
+    q->cx[2] = kvqms_complix{{2, 3, 4, 0}, {0, 0, 1, 0}, 3, 1, 0, 1, 0, {8, 9, 6, 0}, {}, 1.0};
+    w->env.communication = 1;
+    Q_WriteMesh(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    const std::string text = nvtest::read_file(path("ms"));
+    EXPECT_NE(text.find("\n       1        2        4        4        5        6        0        7        1\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("supplement"), std::string::npos);
+}
+
 TEST_F(kvqms_output, the_history_lists_the_stages_of_the_element_name)
 {
     ASSERT_NO_FATAL_FAILURE(grid(w, 2, 0.0));
