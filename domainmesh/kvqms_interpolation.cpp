@@ -241,7 +241,11 @@ bool check_body(tvw *w, FILE *f, int32_t nv, int32_t ne, int32_t nodes)
                 damaged(w, "elements");
                 return false;
             }
-            if (k < nodes && (n < 1 || n > nv)) {
+            // the corners lie in 1..nbgv; a missing mid-node of a
+            // quadratic element is 0, and no mid-node is used here
+            const int32_t corners = nodes == 4 || nodes == 8 ? 4 : 3;
+            const int32_t least = k < corners ? 1 : 0;
+            if (k < nodes && (n < least || n > nv)) {
                 tvw_set_error(w, KVQMS_SOURCE, LINE_DAMAGED, TVW_ERR_DATA,
                               "      file %s damaged (element %d: vertex %d out of 1..%d)\n", w->fname, e, n, nv);
                 return false;

@@ -76,7 +76,7 @@ struct background_mesh {
     std::string mc, ms;
 };
 
-background_mesh background(int32_t n, double height)
+background_mesh background(int32_t n, double height, bool quadratic = false)
 {
     background_mesh b;
     b.n = n;
@@ -109,9 +109,11 @@ background_mesh background(int32_t n, double height)
     std::ostringstream mc, ms;
     mc << "q1.0\n" << 4 * n << " " << 4 * n << " 1\n0 0 1 " << height << "\n";
     ms.precision(17);
-    ms << "q1.0\n" << b.vertices.size() << " " << elements.size() << " 1\n";
+    // a quadratic background names no mid-node
+    ms << (quadratic ? "q2.0\n" : "q1.0\n") << b.vertices.size() << " " << elements.size() << " 1\n";
     for (const point &p : b.vertices) ms << p[0] << " " << p[1] << "\n";
-    for (const auto &e : elements) ms << e[0] << " " << e[1] << " " << e[2] << " " << e[3] << " " << e[4] << "\n";
+    for (const auto &e : elements)
+        ms << e[0] << " " << e[1] << " " << e[2] << " " << e[3] << (quadratic ? " 0 0 0 0 " : " ") << e[4] << "\n";
     b.mc = mc.str();
     b.ms = ms.str();
     return b;
@@ -283,34 +285,39 @@ TEST_F(kvqms_interpolation, a_run_tells_where_its_vertices_and_elements_lie_in_t
 
 TEST_F(kvqms_interpolation, random_vertices_get_the_local_coordinates_of_their_background_quadrangle)
 {
-    const background_mesh b = background(5, 1.0);
-    write("mc", 0, b.mc);
-    write("ms", 0, b.ms);
-    std::mt19937 random(3);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::vector<point> points;
-    for (int k = 0; k < 300; ++k) points.push_back({unit(random), unit(random)});
-    ASSERT_NO_FATAL_FAILURE(new_vertices(points));
-    Q_Interpolation(w);
-    ASSERT_EQ(w->err.status, 0) << w->err.text;
-    std::string element, counts;
-    const std::vector<std::vector<double>> iv = body_of(path("iv", 1), &element, &counts);
-    ASSERT_EQ(iv.size(), points.size());
-    for (size_t k = 0; k < iv.size(); ++k) {
-        ASSERT_EQ(iv[k].size(), 6u) << k;
-        // the cell of the grid holding the point, its corners in the order written
-        const int32_t column = static_cast<int32_t>(points[k][0] * 5), row = static_cast<int32_t>(points[k][1] * 5);
-        std::set<int32_t> corners(iv[k].begin(), iv[k].begin() + 4);
-        const int32_t low = row * 6 + column + 1;
-        EXPECT_EQ(corners, (std::set<int32_t>{low, low + 1, low + 6, low + 7})) << k;
-        EXPECT_GE(iv[k][4], 0.0);
-        EXPECT_LE(iv[k][4], 1.0);
-        EXPECT_GE(iv[k][5], 0.0);
-        EXPECT_LE(iv[k][5], 1.0);
-        const point p = placed(b, iv[k]);
-        EXPECT_NEAR(p[0], points[k][0], 1e-5) << k;
-        EXPECT_NEAR(p[1], points[k][1], 1e-5) << k;
-        EXPECT_GT(msh()->quad.qvx[k + 1].bg_triangle, 0);
+    for (const bool quadratic : {false, true}) {
+        SCOPED_TRACE(quadratic ? "q2.0 background" : "q1.0 background");
+        const background_mesh b = background(5, 1.0, quadratic);
+        write("mc", 0, b.mc);
+        write("ms", 0, b.ms);
+        tvw_clear_error(w);
+        std::mt19937 random(3);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        std::vector<point> points;
+        for (int k = 0; k < 300; ++k) points.push_back({unit(random), unit(random)});
+        ASSERT_NO_FATAL_FAILURE(new_vertices(points));
+        Q_Interpolation(w);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        std::string element, counts;
+        const std::vector<std::vector<double>> iv = body_of(path("iv", 1), &element, &counts);
+        ASSERT_EQ(iv.size(), points.size());
+        for (size_t k = 0; k < iv.size(); ++k) {
+            ASSERT_EQ(iv[k].size(), 6u) << k;
+            // the cell of the grid holding the point, its corners in the order written
+            const int32_t column = static_cast<int32_t>(points[k][0] * 5), row = static_cast<int32_t>(points[k][1] * 5);
+            std::set<int32_t> corners(iv[k].begin(), iv[k].begin() + 4);
+            const int32_t low = row * 6 + column + 1;
+            EXPECT_EQ(corners, (std::set<int32_t>{low, low + 1, low + 6, low + 7})) << k;
+            EXPECT_GE(iv[k][4], 0.0);
+            EXPECT_LE(iv[k][4], 1.0);
+            EXPECT_GE(iv[k][5], 0.0);
+            EXPECT_LE(iv[k][5], 1.0);
+            const point p = placed(b, iv[k]);
+            EXPECT_NEAR(p[0], points[k][0], 1e-5) << k;
+            EXPECT_NEAR(p[1], points[k][1], 1e-5) << k;
+            EXPECT_GT(msh()->quad.qvx[k + 1].bg_triangle, 0);
+        }
+        EXPECT_EQ(element, quadratic ? "q2.0" : "q1.0");
     }
 }
 
