@@ -70,11 +70,17 @@ struct line_curves : nvtest::leak_fixture {
 
     // The core input of `model`, the classic settings with a constant
     // physical size h, the model build, and a classic line mesher context.
-    void prepare(norvane_cad *model, double h, bool build_model = true)
+    void prepare(norvane_cad *model, double h, bool build_model = true, norvane_dcad *(*given)(norvane_cad *) = nullptr)
     {
         cad = model;
         ASSERT_NE(cad, nullptr);
-        ASSERT_EQ(norvane_tarnel_set_cad(session, cad), 0);
+        if (given) {
+            norvane_dcad *dcad = given(cad);
+            ASSERT_NE(dcad, nullptr);
+            ASSERT_EQ(norvane_tarnel_set_dcad(session, dcad), 0);
+        } else {
+            ASSERT_EQ(norvane_tarnel_set_cad(session, cad), 0);
+        }
         ASSERT_EQ(tarnel_build_core_input(session), 0);
         services().use_deprecated_lineic_mesher = 0;
         tvs_set_defaults(w);
@@ -293,6 +299,51 @@ TEST_F(line_curves, without_a_line_mesher_context_the_steps_fail)
     EXPECT_EQ(tarnel_line_mesh_curve_tables(w), -1);
     EXPECT_EQ(tarnel_line_mesher_curves(w), -1);
     EXPECT_NE(w->err.status, 0);
+}
+
+// ---- Given discretizations ---------------------------------------------------------------
+
+norvane_dcad *six_given_vertices(norvane_cad *cad) { return nvtest::make_discretized(cad, 6); }
+
+TEST_F(line_curves, a_given_discretization_becomes_the_arc_lengths_of_its_global_curve)
+{
+    prepare(nvtest::make_unit_square(context), 0.2, true, six_given_vertices);
+    tvw_tvs_glo &g = glo();
+    tsmo_patch_free(w, &g.C3D);
+    tsmo_patch_init(w, &g.C3D, g.ncglo);
+    ASSERT_EQ(w->err.status, 0);
+    struct given_case {
+        int32_t id;      // CAD edge; 1 a ghost start, 2 a ghost end, 3 neither, 4 no discretization
+        int32_t result;  // of the import
+        int32_t np;
+    };
+    const given_case cases[] = {{1, 1, 7}, {2, 1, 7}, {3, 1, 6}, {4, 0, 0}};
+    for (const given_case &c : cases) {
+        SCOPED_TRACE(c.id);
+        int32_t ic = 0;
+        for (int32_t k = 1; k <= g.TSMO[1].nc; ++k) {
+            norvane_cad_edge *edge = nullptr;
+            int32_t id = 0;
+            ASSERT_EQ(norvane_cad_face_get_edge(services().face_table[1], g.TSMO[1].TC[k].iccad, &edge), 0);
+            ASSERT_EQ(norvane_cad_edge_get_id(edge, &id), 0);
+            if (id == c.id) ic = k;
+        }
+        ASSERT_GT(ic, 0);
+        const tsmo_curve &K = g.TSMO[1].TC[ic];
+        tsmo_curve &G = g.C3D.TC[K.refc];
+        ASSERT_EQ(tarnel_import_edge_discretization(w, 1, ic), c.result);
+        if (!c.result) continue;
+        ASSERT_EQ(G.np, c.np);
+        EXPECT_EQ(G.s3d[1], 0.0);
+        for (int32_t k = 2; k <= G.np; ++k) EXPECT_GE(G.s3d[k], G.s3d[k - 1]) << k;
+        // the straight edge's given vertices at their distances from its start;
+        // the last one is the edge's end, also with a ghost end
+        EXPECT_NEAR(G.s3d[G.np], K.s3d[K.np], 1e-12);
+        // a curve already given keeps what it holds
+        G.given = 1;
+        EXPECT_EQ(tarnel_import_edge_discretization(w, 1, ic), 1);
+        EXPECT_EQ(G.np, c.np);
+    }
 }
 
 // ---- Face edge sizes --------------------------------------------------------------------
