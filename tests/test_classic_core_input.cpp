@@ -58,6 +58,13 @@ struct core_input : nvtest::leak_fixture {
     void set(norvane_cad *cad) { ASSERT_EQ(norvane_tarnel_set_cad(session, cad), 0); }
     classic_tables &tables() { return *session->services->tables; }
     tvw_tvs_glo &glo() { return session->workspace->tvs_glo; }
+    std::string all_messages() const
+    {
+        std::string all;
+        for (const std::string &m : messages) all += m;
+        return all;
+    }
+
     bool sent(const std::string &text) const
     {
         for (const std::string &m : messages)
@@ -202,10 +209,9 @@ TEST_F(core_input, a_box_without_support_vertices_computes_through_the_classic_r
     norvane_cad *cad = nvtest::make_box(context, bare);
     set(cad);
     ASSERT_EQ(norvane_tarnel_set_param(session, "use_velkor", "no"), 0);
-    const int status = norvane_tarnel_compute_mesh(session);
-    if (status != 0 && sent("Error : the deprecated size management is not available in this version\n"))
-        GTEST_SKIP() << "the classic road of the compute step is not built yet";
-    ASSERT_EQ(status, 0);
+    ASSERT_EQ(norvane_tarnel_set_param(session, "use_deprecated_lineic_mesher", "yes"), 0);
+    ASSERT_EQ(norvane_tarnel_set_param(session, "CheckWellDefined", "0"), 0);
+    ASSERT_EQ(norvane_tarnel_compute_mesh(session), 0) << all_messages();
     // the CAD edges now carry support vertices
     norvane_cad_face *face = nullptr;
     norvane_cad_edge *edge = nullptr;
