@@ -345,7 +345,10 @@ TEST_F(periodicity, coorientations_follow_the_geometry_of_each_use)
 TEST_F(periodicity, the_sector_pair_closes_its_ray_class)
 {
     use(nvtest::make_sector_pair(context));
+    w()->env.verb = 100;
     ASSERT_EQ(build(), 0);
+    int iterations = 0;
+    for (const std::string &m : messages) iterations += m.rfind("closure iteration : ", 0) == 0;
     const int32_t e1 = edge_number(1), e3 = edge_number(3), e6 = edge_number(6);
     const int32_t k = class_of(T().edge_class_map, e1);
     EXPECT_EQ(class_of(T().edge_class_map, e3), k);
@@ -380,6 +383,7 @@ TEST_F(periodicity, the_sector_pair_closes_its_ray_class)
         EXPECT_NE(id, partner);
     }
     RecordProperty("orient_per_entries", static_cast<int>(o.size()));
+    RecordProperty("closure_iterations", iterations);
 }
 
 TEST_F(periodicity, a_second_build_and_the_release_leave_nothing)
