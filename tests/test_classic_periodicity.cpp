@@ -214,18 +214,19 @@ TEST_F(periodicity, the_closure_is_traced_at_verbosity_100)
     EXPECT_TRUE(sent("ajout : 12 -> (3, 4)\n"));
 }
 
-// The orientation of an edge pair declared without one comes from the point
-// periodicities of the partner's first extremity.
-TEST_F(periodicity, an_undeclared_orientation_comes_from_the_points)
+// A declared orientation is taken as it is; an edge pair declared without
+// one gets it from the point periodicities of the partner's first extremity.
+TEST_F(periodicity, an_orientation_is_declared_or_comes_from_the_points)
 {
     const struct {
+        int32_t declared;
         int32_t image_of_1;  // the point of edge 5 periodic with point 1
         int32_t expected;
-    } cases[] = {{5, 1}, {6, -1}};
+    } cases[] = {{0, 5, 1}, {0, 6, -1}, {-1, 5, -1}, {1, 6, 1}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.image_of_1);
+        SCOPED_TRACE(std::to_string(c.declared) + " " + std::to_string(c.image_of_1));
         use(nvtest::make_square_row(context, 2));
-        ASSERT_EQ(norvane_cad_add_edge_periodicity(cad, 1, 1, 2, 5, 0), 0);
+        ASSERT_EQ(norvane_cad_add_edge_periodicity(cad, 1, 1, 2, 5, c.declared), 0);
         ASSERT_EQ(norvane_cad_add_point_periodicity(cad, 1, 1, 5, c.image_of_1), 0);
         ASSERT_EQ(norvane_cad_add_point_periodicity(cad, 1, 2, 5, c.image_of_1 == 5 ? 6 : 5), 0);
         w()->env.verb = 100;
@@ -235,8 +236,10 @@ TEST_F(periodicity, an_undeclared_orientation_comes_from_the_points)
         ASSERT_TRUE(o.count({a, b}));
         EXPECT_EQ(o.at({a, b}), c.expected);
         EXPECT_EQ(o.at({b, a}), c.expected);
-        EXPECT_TRUE(sent("orient_per between (" + std::to_string(a) + ", " + std::to_string(b) +
-                         ") : " + std::to_string(c.expected) + "\n"));
+        // only a value found through the points is traced
+        EXPECT_EQ(sent("orient_per between (" + std::to_string(a) + ", " + std::to_string(b) + ") : " +
+                       std::to_string(c.expected) + "\n"),
+                  c.declared == 0);
         norvane_tarnel_session_delete(session);
         messages.clear();
         session = norvane_tarnel_session_new(context);
