@@ -66,7 +66,7 @@ struct periodicity : nvtest::leak_fixture {
         ASSERT_EQ(norvane_tarnel_set_cad(session, cad), 0);
     }
     int build() { return tarnel_build_core_input(session); }
-    classic_tables &T() { return *session->classic; }
+    classic_tables &T() { return *session->services->tables; }
     tvw *w() { return session->workspace; }
     bool sent(const std::string &text) const
     {
@@ -421,7 +421,7 @@ TEST(periodicity_memory, a_failed_allocation_is_minus_5_and_leaks_nothing)
         EXPECT_TRUE(status == 0 || status == -5) << status;
         if (status == 0) {
             tvs_services services{};
-            const int views = tarnel_periodicity_services(&services, session->classic);
+            const int views = tarnel_periodicity_services(&services, session->services->tables);
             EXPECT_TRUE(views == 0 || views == -5) << views;
         }
         norvane_tarnel_session_delete(session);
