@@ -166,6 +166,22 @@ tvs_services *tvs_services_new(void)
     return services;
 }
 
+void tvs_services_reset_views(tvs_services *services)
+{
+    if (!services) return;
+    const tvs_services kept = *services;
+    *services = tvs_services{};
+    services->tables = kept.tables;
+    services->line_mesher_context = kept.line_mesher_context;
+    services->face_geometric_sizes = kept.face_geometric_sizes;
+    services->edge_geometric_sizes = kept.edge_geometric_sizes;
+    services->periodic_vertex_ids = kept.periodic_vertex_ids;
+    services->periodic_vertex_count = kept.periodic_vertex_count;
+    services->cad = kept.cad;
+    services->local_elements = kept.local_elements;
+    services->element_generation_map = kept.element_generation_map;
+}
+
 void tvs_services_free(tvs_services *services)
 {
     if (!services) return;

@@ -152,6 +152,11 @@ struct tvs_services {
 // else set; null when memory runs out.
 tvs_services *tvs_services_new(void);
 
+// Resets every view field and hook of the record to zero, keeping what it
+// owns (tables, line mesher context, geometric size records, periodic vertex
+// ids) and the computation's CAD model and element generation.
+void tvs_services_reset_views(tvs_services *services);
+
 // Releases what the record owns (tables, line mesher context, geometric size
 // records) and the record; null is accepted.
 void tvs_services_free(tvs_services *services);

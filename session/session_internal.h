@@ -17,6 +17,7 @@
 #include <mutex>
 #include <new>
 
+#include "classic/tvs_services.h"
 #include "classicmodel/classic_tables.h"
 #include "classicmodel/workspace.h"
 #include "norvane/tarnel.h"
@@ -193,6 +194,12 @@ struct norvane_tarnel_session {
     alignas(std::recursive_mutex) unsigned char message_lock_storage[sizeof(std::recursive_mutex)];
     int32_t message_lock_ready;
 };
+
+// The classic tables of the session's services, or null.
+inline classic_tables *tarnel_classic_tables(const norvane_tarnel_session *session)
+{
+    return session && session->services ? session->services->tables : nullptr;
+}
 
 inline std::recursive_mutex &tarnel_message_lock(norvane_tarnel_session *session)
 {

@@ -5,11 +5,16 @@
 // input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "classic/input/classic_input.h"
+#include "classic/mesh/mesh_pass.h"
+#include "classic/mesh/surface_orientation.h"
 #include "classic/model/model_build.h"
 #include "classic/sizes/size_maps.h"
 #include "classic/tvs_life.h"
@@ -32,6 +37,8 @@
 namespace {
 
 constexpr double no_size = 1e38;
+constexpr double constant_size_min = 1e-3;  // bounds that leave a constant size as it is
+constexpr double constant_size_max = 1e3;
 
 struct line_curves : nvtest::leak_fixture {
     norvane_context *context = nullptr;
@@ -62,7 +69,7 @@ struct line_curves : nvtest::leak_fixture {
 
     // The core input of `model`, the classic settings with a constant
     // physical size h, the model build, and a classic line mesher context.
-    void prepare(norvane_cad *model, double h)
+    void prepare(norvane_cad *model, double h, bool build_model = true)
     {
         cad = model;
         ASSERT_NE(cad, nullptr);
@@ -78,9 +85,13 @@ struct line_curves : nvtest::leak_fixture {
         w->tvsenv.hphy_flag = 1;
         w->tvsenv.hphydef = h;
         w->tvsenv.hgeo_flag = 0;
+        w->tvsenv.hphymin = constant_size_min;
+        w->tvsenv.hphymax = constant_size_max;
+        w->env.hphydef = h;
+        w->tvsenv.CheckWellDefined = 0;
         tvs_init(w);
         ASSERT_EQ(w->err.status, 0);
-        if (glo().ns > 0) {
+        if (build_model && glo().ns > 0) {
             init_mesh_cont(w);
             ASSERT_EQ(w->err.status, 0) << w->err.text;
         }
@@ -168,6 +179,61 @@ TEST_F(line_curves, the_global_curves_follow_the_chains_of_the_line_mesher)
             EXPECT_EQ(g.TC2D[is].npb, boundary) << is;
         }
         EXPECT_EQ(g.maxps, g.C3D.iglopmax);
+    }
+}
+
+TEST_F(line_curves, a_meshing_pass_on_the_line_mesher_curves_is_closed_and_oriented)
+{
+    struct model_case {
+        const char *name;
+        norvane_cad *(*make)(norvane_context *, const nvtest::model_options &);
+        bool closed;
+    };
+    const model_case cases[] = {{"box", nvtest::make_box, true},
+                                {"cylinder", nvtest::make_cylinder, true},
+                                {"sphere", nvtest::make_sphere, true},
+                                {"square with a hole", nvtest::make_square_with_hole, false}};
+    for (const model_case &m : cases) {
+        SCOPED_TRACE(m.name);
+        TearDown();
+        SetUp();
+        prepare(m.make(context, {}), 0.3, false);
+        tvs_mesh(w);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        EXPECT_TRUE(line().options & DCM_FINAL_RUN);
+        w->tvsenv.surforient = 1;
+        tvs_surforient(w);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        const tvw_tvs_glo &g = glo();
+        std::map<std::pair<int32_t, int32_t>, int32_t> sides;
+        for (int32_t is = 1; is <= g.ns; ++is) {
+            const tsmo_patch &P = g.TC2D[is];
+            EXPECT_EQ(P.status, 0);
+            for (int32_t e = 1; e <= P.ms2d.ne; ++e) {
+                if (P.ms2d.FRef[e] < 1 || P.ms2d.FRef[e] > P.ms2d.nsubdomain) continue;
+                std::vector<int32_t> f;
+                for (int32_t c = 0; c < 3; ++c) {
+                    const int32_t v = P.iglops[P.ms2d.F[3 * (e - 1) + c]];
+                    if (f.empty() || (v != f.back() && v != f.front())) f.push_back(v);
+                }
+                if (f.size() < 3) continue;
+                if (g.TSMO[is].surforient < 0) std::reverse(f.begin(), f.end());
+                for (size_t c = 0; c < 3; ++c) ++sides[{f[c], f[(c + 1) % 3]}];
+            }
+        }
+        ASSERT_FALSE(sides.empty());
+        int32_t free_sides = 0;
+        for (const auto &r : sides) {
+            EXPECT_EQ(r.second, 1) << r.first.first << " " << r.first.second;
+            if (!sides.count({r.first.second, r.first.first})) ++free_sides;
+        }
+        if (m.closed) {
+            EXPECT_EQ(free_sides, 0);
+        } else {
+            int32_t segments = 0;
+            for (int32_t igloc = 1; igloc <= g.ncglo; ++igloc) segments += g.C3D.TC[igloc].np - 1;
+            EXPECT_EQ(free_sides, segments);
+        }
     }
 }
 
