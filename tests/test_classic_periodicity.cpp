@@ -165,6 +165,14 @@ TEST_F(periodicity, periodic_squares_pair_their_faces_edges_and_points)
         EXPECT_EQ(class_of(T().point_class_map, p), class_of(T().point_class_map, q));
     }
     EXPECT_EQ(o.size(), 8u);  // the closure adds nothing between classes of two
+    // the core input points the services' views at the classes
+    const tvs_services &s = *session->services;
+    EXPECT_EQ(s.has_periodicity, 1);
+    EXPECT_EQ(s.periodic_faces, T().face_class_map);
+    EXPECT_EQ(s.face_classes.count, 1);
+    EXPECT_EQ(s.edge_classes.count, 4);
+    EXPECT_EQ(s.point_classes.count, 4);
+    for (int32_t m = 0; m < s.edge_classes.start[5]; ++m) EXPECT_EQ(s.edge_classes.orientation[m], 1);
     // each face edge use has its coorientation
     for (int32_t f = 1; f <= 2; ++f)
         for (int32_t j = 1; j <= 4; ++j) EXPECT_EQ(tarnel_coorientation(&T(), f, j), 1) << f << " " << j;
@@ -397,6 +405,9 @@ TEST_F(periodicity, a_second_build_and_the_release_leave_nothing)
     EXPECT_EQ(T().has_periodicity, 1);
     tvs_services services{};
     ASSERT_EQ(tarnel_periodicity_services(&services, &T()), 0);
+    tarnel_free_core_input(session);
+    EXPECT_EQ(session->services->periodic_faces, nullptr);
+    EXPECT_EQ(session->services->edge_classes.members, nullptr);
     tarnel_free_periodicity(&T());
     EXPECT_EQ(T().has_periodicity, 0);
     EXPECT_EQ(T().orient_per, nullptr);
