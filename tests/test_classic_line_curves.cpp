@@ -512,6 +512,53 @@ TEST_F(line_curves, periodic_edges_join_one_edge_group)
     EXPECT_EQ(second->direction, -second->orientation);
 }
 
+TEST_F(line_curves, periodic_edges_get_the_same_points_on_the_line_mesher)
+{
+    struct model_case {
+        const char *name;
+        norvane_cad *(*make)(norvane_context *, const nvtest::model_options &);
+    };
+    const model_case cases[] = {{"periodic squares", nvtest::make_periodic_squares},
+                                {"sector pair", nvtest::make_sector_pair}};
+    for (const model_case &m : cases) {
+        SCOPED_TRACE(m.name);
+        TearDown();
+        SetUp();
+        prepare(m.make(context, {}), 0.15);
+        ASSERT_EQ(tables().has_periodicity, 1);
+        ASSERT_EQ(tarnel_line_mesher_curves(w), 0) << w->err.text;
+        const classic_tables &T = tables();
+        const tvw_tvs_glo &g = glo();
+        // the members of every edge class: one point count, and the same
+        // steps read from the ends the orientations pair
+        int32_t classes = 0;
+        for (int32_t r = 1; r <= T.edge_classes->keys->count; ++r) {
+            const int32_t n = multimap_count(T.edge_classes, r);
+            if (n < 2) continue;
+            ++classes;
+            int32_t *first = nullptr;
+            multimap_get(T.edge_classes, r, 1, &first);
+            const tsmo_curve &A = g.C3D.TC[*first];
+            for (int32_t i = 2; i <= n; ++i) {
+                int32_t *member = nullptr;
+                multimap_get(T.edge_classes, r, i, &member);
+                const tsmo_curve &B = g.C3D.TC[*member];
+                ASSERT_EQ(B.np, A.np) << *first << " " << *member;
+                const int32_t pair[2] = {*first, *member}, back[2] = {*member, *first};
+                const int32_t *o = pair_map_find(T.orient_per, pair);
+                if (!o) o = pair_map_find(T.orient_per, back);
+                ASSERT_NE(o, nullptr);
+                for (int32_t k = 2; k <= A.np; ++k) {
+                    const double a = A.s3d[k] - A.s3d[k - 1];
+                    const double b = *o > 0 ? B.s3d[k] - B.s3d[k - 1] : B.s3d[B.np + 2 - k] - B.s3d[B.np + 1 - k];
+                    EXPECT_NEAR(a, b, 1e-9 * A.s3d[A.np]) << *first << " " << *member << " " << k;
+                }
+            }
+        }
+        EXPECT_GE(classes, 1);
+    }
+}
+
 TEST_F(line_curves, without_periodicity_there_are_no_curve_tables)
 {
     prepare(nvtest::make_two_squares(context), 0.2);
