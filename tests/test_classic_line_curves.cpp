@@ -346,6 +346,52 @@ TEST_F(line_curves, a_given_discretization_becomes_the_arc_lengths_of_its_global
     }
 }
 
+// ---- Support polylines of the CAD edges ----------------------------------------------------
+
+TEST_F(line_curves, support_polylines_are_read_with_their_arc_lengths_and_written_back)
+{
+    nvtest::model_options bare;
+    bare.support_vertices = false;
+    prepare(nvtest::make_unit_square(context, bare), 0.2, false);
+    norvane_cad_edge *edge = nullptr;
+    ASSERT_EQ(norvane_cad_face_get_edge(services().face_table[1], 1, &edge), 0);
+    tsmo_curve curve{};
+    // no support vertices: nothing read
+    EXPECT_EQ(tarnel_get_edge_support_vertices(w, 1, 1, &curve), 0);
+    EXPECT_EQ(curve.np, 0);
+    EXPECT_EQ(tarnel_get_edge_support_vertices(w, 1, 9, &curve), 0);  // no such edge
+    struct support_case {
+        std::vector<double> t;  // on the bottom side y = 0, x = t
+    };
+    for (const support_case &c : {support_case{{0.5}}, support_case{{0.0, 0.25, 1.0}}}) {
+        const auto n = static_cast<int32_t>(c.t.size());
+        ASSERT_EQ(norvane_cad_edge_set_support_vertex_count(edge, n), 0);
+        for (int32_t k = 1; k <= n; ++k) {
+            const double t = c.t[static_cast<size_t>(k - 1)], uv[2] = {t, 0.0}, xyz[3] = {t, 0.0, 0.0};
+            ASSERT_EQ(norvane_cad_edge_set_support_vertex(edge, k, t, uv, xyz), 0);
+        }
+        ASSERT_EQ(tarnel_get_edge_support_vertices(w, 1, 1, &curve), 1);
+        ASSERT_EQ(curve.np, n);
+        for (int32_t k = 1; k <= n; ++k) {
+            const double t = c.t[static_cast<size_t>(k - 1)];
+            EXPECT_EQ(curve.t[k], t);
+            EXPECT_DOUBLE_EQ(curve.s3d[k], t - c.t[0]);  // 0 at the first point, all 0 for one point
+            EXPECT_DOUBLE_EQ(curve.s2d[k], t - c.t[0]);
+            EXPECT_EQ(curve.xyz[3 * (k - 1)], t);
+        }
+    }
+    // written back: the host's edge takes the curve's points
+    for (int32_t k = 1; k <= curve.np; ++k) curve.xyz[3 * (k - 1) + 2] = 0.5;
+    ASSERT_EQ(tarnel_set_edge_support_vertices(w, 1, 1, &curve), 1);
+    int32_t count = 0;
+    const double *t = nullptr, *uv = nullptr, *xyz = nullptr;
+    ASSERT_EQ(norvane_cad_edge_get_support_vertices(edge, &count, &t, &uv, &xyz), 0);
+    ASSERT_EQ(count, curve.np);
+    for (int32_t k = 0; k < count; ++k) EXPECT_EQ(xyz[3 * k + 2], 0.5);
+    EXPECT_EQ(tarnel_set_edge_support_vertices(w, 1, 9, &curve), 0);
+    tsmo_curve_free(&curve);
+}
+
 // ---- Face edge sizes --------------------------------------------------------------------
 
 TEST_F(line_curves, face_edges_integrate_one_over_the_size)
