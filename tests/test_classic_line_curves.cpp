@@ -429,6 +429,43 @@ TEST_F(line_curves, face_edges_integrate_one_over_the_size)
     }
 }
 
+TEST_F(line_curves, background_sizes_integrate_along_the_previous_curves)
+{
+    prepare(nvtest::make_unit_square(context), 0.2);
+    ASSERT_EQ(dcm_classic_build(&line()), 0);
+    tvw_tvs_glo &g = glo();
+    tsmo_patch_free(w, &g.BACKC3D);
+    tsmo_patch_init(w, &g.BACKC3D, g.ncglo);
+    ASSERT_EQ(w->err.status, 0);
+    // the previous curves: three points, their sizes on the curves
+    // (`hgeo_flag` from 10), one size 0 on the last curve
+    const double positions[3] = {0.0, 0.4, 1.0};
+    for (int32_t igloc = 1; igloc <= g.ncglo; ++igloc) {
+        tsmo_curve &B = g.BACKC3D.TC[igloc];
+        B.np = 3;
+        B.s3d = static_cast<double *>(norvane_calloc(4, sizeof(double)));
+        B.carte = static_cast<double *>(norvane_calloc(4, sizeof(double)));
+        ASSERT_TRUE(B.s3d && B.carte);
+        for (int32_t k = 1; k <= 3; ++k) {
+            B.s3d[k] = positions[k - 1];
+            B.carte[k] = igloc == g.ncglo && k == 2 ? 0.0 : 0.2;
+        }
+    }
+    w->tvsenv.background = 1;
+    w->tvsenv.hgeo_flag = 11;
+    ASSERT_EQ(tarnel_set_curve_sizes(w), 0);
+    const auto u = uses();
+    for (int32_t igloc = 1; igloc <= g.ncglo; ++igloc) {
+        const auto [is, ic] = u[static_cast<size_t>(igloc)].front();
+        const dcm_face_edge *F = &line().faces[g.TSMO[is].refs - 1].edges[g.TSMO[is].TC[ic].iccad - 1];
+        ASSERT_EQ(F->size_integral_count, 3);
+        for (int32_t k = 0; k < 3; ++k) EXPECT_EQ(F->size_positions[k], positions[k]);
+        const double expected = igloc == g.ncglo ? 0.0 : 1.0 / 0.2;
+        EXPECT_NEAR(F->size_integral[2], expected, 1e-12) << igloc;
+    }
+    w->tvsenv.background = 0;
+}
+
 // ---- Wire sizes --------------------------------------------------------------------------
 
 int point_size_answer(int32_t, double *size, void *user)

@@ -303,10 +303,11 @@ int replace_integral(dcm_face_edge &F, int32_t count, double **positions, double
     return OK;
 }
 
-// The trapezoid step of the integral of 1/size; nothing across a zero size.
+// The trapezoid step of the integral of 1/size; nothing across a size that
+// is not positive.
 double trapezoid_step(double ds, double h0, double h1)
 {
-    return h0 != 0.0 && h1 != 0.0 ? ds * (h0 + h1) / (2.0 * h0 * h1) : 0.0;
+    return h0 > 0.0 && h1 > 0.0 ? ds * (h0 + h1) / (2.0 * h0 * h1) : 0.0;
 }
 
 int sizes_from_curve(tvw *w, int32_t igloc, int32_t is, const tsmo_curve &C, dcm_face_edge &F)
@@ -359,8 +360,11 @@ int sizes_from_background(tvw *w, int32_t igloc, dcm_face_edge &F)
     positions[0] = B.s3d[1];
     for (int32_t k = 2; k <= n; ++k) {
         positions[k - 1] = B.s3d[k];
-        integral[k - 1] = integral[k - 2] + (B.s3d[k] - B.s3d[k - 1]) * inverse_size_integral(w, back_curve_size(w, B, k - 1),
-                                                                                        back_curve_size(w, B, k));
+        // a step touching a size that is not positive adds nothing, as
+        // without background
+        const double h0 = back_curve_size(w, B, k - 1), h1 = back_curve_size(w, B, k);
+        const double step = h0 > 0.0 && h1 > 0.0 ? inverse_size_integral(w, h0, h1) : 0.0;
+        integral[k - 1] = integral[k - 2] + (B.s3d[k] - B.s3d[k - 1]) * step;
     }
     return OK;
 }
