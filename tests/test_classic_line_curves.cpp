@@ -522,6 +522,43 @@ TEST_F(line_curves, wire_sizes_by_size_mode_and_point_size)
     }
 }
 
+TEST_F(line_curves, wire_end_sizes_bound_the_background_and_are_graded_and_unified)
+{
+    prepare(nvtest::make_wired_bump(context, 0.1, 0.05), 0.2);
+    dcm_context &dcm = line();
+    ASSERT_EQ(dcm_classic_build(&dcm), 0);
+    ASSERT_EQ(dcm.wire_count, 2);
+    ASSERT_EQ(set_hphyc_wires(w), 0);
+    tvw_tvs_glo &g = glo();
+    const classic_tables &T = tables();
+    // a background of size 1 at every vertex, lowered at the wire ends
+    norvane_free(g.backmap);
+    g.backmap = static_cast<double *>(norvane_calloc(static_cast<size_t>(T.vertex_capacity) + 1, sizeof(double)));
+    ASSERT_NE(g.backmap, nullptr);
+    for (int32_t v = 1; v <= T.vertex_capacity; ++v) g.backmap[v] = 1.0;
+    dcm_wire &first = dcm.wires[0];
+    first.sizes[0] = 0.05;
+    ASSERT_EQ(tarnel_impose_curve_sizes(w), 0);
+    for (int32_t id = 1; id <= 7; ++id) {
+        int32_t v = 0;
+        if (!int_map_find(T.point_vertex_map, id, &v)) continue;
+        double expected = 1.0;
+        for (int32_t k = 0; k < dcm.wire_count; ++k) {
+            const dcm_wire &wire = dcm.wires[k];
+            if (wire.extremities[0] == id) expected = std::fmin(expected, wire.sizes[0]);
+            if (wire.extremities[1] == id) expected = std::fmin(expected, wire.sizes[wire.size_count - 1]);
+        }
+        EXPECT_EQ(g.backmap[v], expected) << id;
+    }
+    // graded along the wire from its small first size, never above the
+    // size it had
+    const std::vector<double> before(first.sizes, first.sizes + first.size_count);
+    w->tvsenv.gradation = 1.2;
+    ASSERT_EQ(tarnel_grade_wire_sizes(w), 0);
+    EXPECT_EQ(first.sizes[0], 0.05);
+    for (int32_t k = 0; k < first.size_count; ++k) EXPECT_LE(first.sizes[k], before[static_cast<size_t>(k)] + 1e-15);
+}
+
 TEST_F(line_curves, unknown_size_modes_are_refused_with_their_text)
 {
     prepare(nvtest::make_wires(context), 0.3);

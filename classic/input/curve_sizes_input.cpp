@@ -183,14 +183,16 @@ void point_size_at_end(const tvw *w, int32_t point_id, double *size)
 }
 
 // The vertex number of CAD point `id` for the background map: 0 when it has
-// none, -1 when the classic core mesher does not keep it.
+// none, -1 when the classic core mesher does not keep it (a map of the kept
+// vertices that the mesher left empty keeps them all).
 int32_t background_vertex(const tvw *w, int32_t id)
 {
     classic_tables *T = tables_of(w);
     int32_t v = 0;
     if (!T || !T->point_vertex_map || !int_map_find(T->point_vertex_map, id, &v)) return 0;
     int32_t kept = 0;
-    if (T->core_vertex_map && !int_map_find(T->core_vertex_map, v, &kept)) return FAILED;
+    if (T->core_vertex_map && T->core_vertex_map->count > 0 && !int_map_find(T->core_vertex_map, v, &kept))
+        return FAILED;
     return v;
 }
 
