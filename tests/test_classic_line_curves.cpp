@@ -463,6 +463,25 @@ TEST_F(line_curves, background_sizes_integrate_along_the_previous_curves)
         const double expected = igloc == g.ncglo ? 0.0 : 1.0 / 0.2;
         EXPECT_NEAR(F->size_integral[2], expected, 1e-12) << igloc;
     }
+    // the global curves of this run take the background sizes: ends from the
+    // previous curves, inside interpolated at their positions
+    for (int32_t igloc = 1; igloc < g.ncglo; ++igloc) g.BACKC3D.TC[igloc].carte[2] = 0.1;
+    ASSERT_EQ(tarnel_set_curve_sizes(w), 0);
+    ASSERT_EQ(dcm_classic_run(&line()), 0);
+    ASSERT_EQ(create_mc3d_dcad(w), 0) << w->err.text;
+    for (int32_t igloc = 1; igloc < g.ncglo; ++igloc) {
+        const tsmo_curve &G = g.C3D.TC[igloc];
+        ASSERT_GE(G.np, 3);
+        EXPECT_EQ(G.carte[1], 0.2);
+        EXPECT_EQ(G.carte[G.np], 0.2);
+        double smallest = 1.0;
+        for (int32_t k = 2; k < G.np; ++k) {
+            EXPECT_GE(G.carte[k], 0.1 - 1e-12) << igloc << " " << k;
+            EXPECT_LE(G.carte[k], 0.2 + 1e-12) << igloc << " " << k;
+            smallest = std::fmin(smallest, G.carte[k]);
+        }
+        EXPECT_LT(smallest, 0.15) << igloc;  // near the small size in the middle
+    }
     w->tvsenv.background = 0;
 }
 
