@@ -183,14 +183,16 @@ void point_size_at_end(const tvw *w, int32_t point_id, double *size)
 }
 
 // The vertex number of CAD point `id` for the background map: 0 when it has
-// none, -1 when the classic core mesher does not keep it.
+// none, -1 when the classic core mesher does not keep it (a map of the kept
+// vertices that the mesher left empty keeps them all).
 int32_t background_vertex(const tvw *w, int32_t id)
 {
     classic_tables *T = tables_of(w);
     int32_t v = 0;
     if (!T || !T->point_vertex_map || !int_map_find(T->point_vertex_map, id, &v)) return 0;
     int32_t kept = 0;
-    if (T->core_vertex_map && !int_map_find(T->core_vertex_map, v, &kept)) return FAILED;
+    if (T->core_vertex_map && T->core_vertex_map->count > 0 && !int_map_find(T->core_vertex_map, v, &kept))
+        return FAILED;
     return v;
 }
 
@@ -303,10 +305,11 @@ int replace_integral(dcm_face_edge &F, int32_t count, double **positions, double
     return OK;
 }
 
-// The trapezoid step of the integral of 1/size; nothing across a zero size.
+// The trapezoid step of the integral of 1/size; nothing across a size that
+// is not positive.
 double trapezoid_step(double ds, double h0, double h1)
 {
-    return h0 != 0.0 && h1 != 0.0 ? ds * (h0 + h1) / (2.0 * h0 * h1) : 0.0;
+    return h0 > 0.0 && h1 > 0.0 ? ds * (h0 + h1) / (2.0 * h0 * h1) : 0.0;
 }
 
 int sizes_from_curve(tvw *w, int32_t igloc, int32_t is, const tsmo_curve &C, dcm_face_edge &F)
@@ -359,8 +362,11 @@ int sizes_from_background(tvw *w, int32_t igloc, dcm_face_edge &F)
     positions[0] = B.s3d[1];
     for (int32_t k = 2; k <= n; ++k) {
         positions[k - 1] = B.s3d[k];
-        integral[k - 1] = integral[k - 2] + (B.s3d[k] - B.s3d[k - 1]) * inverse_size_integral(w, back_curve_size(w, B, k - 1),
-                                                                                        back_curve_size(w, B, k));
+        // a step touching a size that is not positive adds nothing, as
+        // without background
+        const double h0 = back_curve_size(w, B, k - 1), h1 = back_curve_size(w, B, k);
+        const double step = h0 > 0.0 && h1 > 0.0 ? inverse_size_integral(w, h0, h1) : 0.0;
+        integral[k - 1] = integral[k - 2] + (B.s3d[k] - B.s3d[k - 1]) * step;
     }
     return OK;
 }
