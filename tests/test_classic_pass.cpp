@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -228,12 +229,6 @@ TEST_F(pass_fixture, settings_that_this_version_cannot_honour_refuse_the_pass)
          TVW_ERR_DATA, "number_of_threads = 2\n"},
         {"no size mode", [](tvw *w, tvs_services *) { w->tvsenv.hphy_flag = 0; }, TVW_ERR_DATA,
          "generate_mesh: hphy_flag = hgeo_flag = 0\n"},
-        {"a pass sized on the previous one",
-         [](tvw *w, tvs_services *) {
-             w->tvsenv.gradation_iterations = 1;
-             w->env.gradation = 1.5;
-         },
-         TVW_ERR_DATA, "the meshing pass sized on the previous pass is not available in this version\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -430,6 +425,96 @@ TEST_F(pass_fixture, every_allocation_failure_of_a_pass_is_code_2_and_leaks_noth
             ASSERT_TRUE(open());
         }
     }
+}
+
+// The mean length of the sides of the domain elements of the patches.
+double mean_side(const tvw_tvs_glo &g, const std::vector<std::vector<int32_t>> &list)
+{
+    double sum = 0.0;
+    int64_t n = 0;
+    for (const auto &f : list)
+        for (size_t c = 0; c < f.size(); ++c) {
+            const double *a = g.vertices_xyz + 3 * (f[c] - 1), *b = g.vertices_xyz + 3 * (f[(c + 1) % f.size()] - 1);
+            sum += std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+            ++n;
+        }
+    return n ? sum / n : 0.0;
+}
+
+TEST_F(pass_fixture, gradation_passes_on_the_previous_pass_stay_closed_and_follow_its_sizes)
+{
+    constexpr double h = 0.25;
+    for (const char *element : {"p1", "q1.0"}) {
+        SCOPED_TRACE(element);
+        prepare(nvtest::make_box, element, h);
+        w->tvsenv.gradation_iterations = 2;
+        w->env.gradation = 1.5;
+        w->tvsenv.verb = w->env.verb = 10;
+        out.lines.clear();
+        tvs_mesh(w);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        // three passes, the last two on the previous one
+        int32_t banners = 0;
+        for (const auto &line : out.lines) banners += line.find("Creating a mesh with gradation") != std::string::npos;
+        EXPECT_EQ(banners, 3);
+        EXPECT_EQ(w->tvsenv.background, 1);
+        EXPECT_EQ(w->intermediate_pass, 0);
+        const tvw_tvs_glo &g = w->tvs_glo;
+        ASSERT_NE(g.BACKTC2D, nullptr);
+        for (int32_t is = 1; is <= g.ns; ++is) {
+            EXPECT_EQ(g.TC2D[is].status, 0);
+            EXPECT_GT(g.TC2D[is].ms2d.ne, 0);
+        }
+        for (int32_t v = 1; v <= g.maxps; ++v) EXPECT_NE(g.vertices_xyz[3 * (v - 1)], tvs_unset_position) << v;
+        // closed and oriented once more
+        w->tvsenv.surforient = 1;
+        tvs_surforient(w);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        std::map<std::pair<int32_t, int32_t>, int32_t> runs;
+        for (const auto &f : elements())
+            for (size_t c = 0; c < f.size(); ++c) ++runs[{f[c], f[(c + 1) % f.size()]}];
+        for (const auto &r : runs) {
+            EXPECT_EQ(r.second, 1);
+            EXPECT_EQ(runs.count({r.first.second, r.first.first}), 1u) << r.first.first << " " << r.first.second;
+        }
+        // a constant size stays the size of the sides
+        EXPECT_NEAR(mean_side(g, elements()), h, 0.3 * h);
+        // the last progress message is the whole of the three passes
+        ASSERT_FALSE(data_messages.empty());
+        EXPECT_EQ(data_messages.back().reals[0], std::floor(3.0 * g.ns * 100.0 / (3.0 * g.ns * 1.1)));
+    }
+}
+
+TEST_F(pass_fixture, a_later_pass_adapts_each_patch_to_the_new_sizes_except_one_whose_previous_pass_failed)
+{
+    constexpr double coarse = 0.5, fine = 0.25;
+    prepare(nvtest::make_box, "p1", coarse);
+    tvs_mesh(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    tvw_tvs_glo &g = w->tvs_glo;
+    // the first pass becomes the background, its patch 2 marked as failed
+    g.BACKTC2D = g.TC2D;
+    g.TC2D = nullptr;
+    g.BACKC3D = g.C3D;
+    std::memset(&g.C3D, 0, sizeof g.C3D);
+    tsmo_patch_init(w, &g.C3D, 0);
+    g.BACKTC2D[2].status = TVW_ERR_TOPOLOGY;
+    w->tvsenv.background = 1;
+    w->tvsenv.hphydef = w->env.hphydef = fine;
+    data_messages.clear();
+    generate_mesh(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    for (int32_t is = 1; is <= g.ns; ++is) {
+        EXPECT_EQ(g.TC2D[is].status, is == 2 ? TVW_ERR_DATA : 0) << is;
+        if (is != 2) {
+            EXPECT_GT(g.TC2D[is].ms2d.ne, g.BACKTC2D[is].ms2d.ne) << is;
+        }
+    }
+    EXPECT_NEAR(mean_side(g, elements()), fine, 0.3 * fine);
+    std::vector<int32_t> reported;
+    for (const auto &d : data_messages)
+        if (d.code == 8001) reported.push_back(d.integers[0]);
+    EXPECT_EQ(reported, std::vector<int32_t>{g.renums[2]});
 }
 
 }  // namespace

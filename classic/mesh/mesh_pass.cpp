@@ -8,6 +8,7 @@
 #include "classic/mesh/patch_mesh.h"
 #include "classic/mesh/periodic_ids.h"
 #include "classic/model/model_build.h"
+#include "classic/sizes/size_maps.h"
 #include "classic/tvs_services.h"
 #include "classicmodel/kvshare.h"
 #include "domainmesh/kvtms.h"
@@ -206,7 +207,7 @@ void check_size_modes(tvw *w)
 void build_model(tvw *w)
 {
     if (w->tvsenv.background == 0) return init_mesh_cont(w);
-    not_available(w, TVW_ERR_DATA, "the meshing pass sized on the previous pass");
+    init_mesh_disc(w);
 }
 
 void discretize_curves(tvw *w)
@@ -237,6 +238,12 @@ void prepare_patch_arrays(tvw *w)
         if (g.TC2D[is].ms2d.np > counts.vertices) counts.vertices = g.TC2D[is].ms2d.np;
         if (g.TC2D[is].ms2d.nedge > counts.edges) counts.edges = g.TC2D[is].ms2d.nedge;
     }
+    if (w->tvsenv.background == 1 && g.BACKTC2D)
+        for (int32_t is = 1; is <= g.ns; ++is) {
+            const ms &B = g.BACKTC2D[is].ms2d;
+            if (B.np > counts.background_vertices) counts.background_vertices = B.np;
+            if (B.ne > counts.background_elements) counts.background_elements = B.ne;
+        }
     if (!std::strcmp(w->tvsenv.element, "q1.1") || !std::strcmp(w->tvsenv.element, "q2.1")) counts.edges *= 2;
     if (w->env.communication != 1) kvtms_alloc_input(w, &counts);
 }
@@ -330,7 +337,11 @@ void generate_mesh_patch(tvw *w, int32_t is)
         P.ms2d.ne = 0;
         P.status = 0;
     } else {
-        create_ms2d_cont(w, is);
+        if (t.background == 1) {
+            create_ms2d_disc(w, is);
+        } else {
+            create_ms2d_cont(w, is);
+        }
         if (!w->err.status && std::strcmp(P.ms2d.element, t.element) != 0)
             tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "generate_mesh: element \"%s\" should be \"%s\"",
                           P.ms2d.element, t.element);

@@ -10,8 +10,7 @@
 // with the CAD face as its datum), kept empty with its error code as its
 // `status`, and the pass goes on.  Not available in this version (code 4
 // "%s is not available in this version\n"): the boundary check rounds at
-// positive counts, the passes sized on a previous pass, the coincident
-// element repair; the curves of the line mesher (code 1); periodic copies
+// positive counts, the coincident element repair; the curves of the line mesher (code 1); periodic copies
 // of patch meshes.
 #ifndef NORVANE_CLASSIC_MESH_MESH_PASS_H
 #define NORVANE_CLASSIC_MESH_MESH_PASS_H

@@ -1,6 +1,8 @@
 // Meshing one classic patch with the triangle domain mesher.
 #include "classic/mesh/patch_mesh.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -110,13 +112,20 @@ bool walk_sub_edges(tvw *w, const tsmo_patch &P, int32_t nsa, int32_t *running, 
 
 struct mesh_run {
     int32_t is;
+    bool on_background;  // a later pass: the previous pass's mesh and sizes go first
 };
 
 int run_once(tvw *w, void *user)
 {
-    const int32_t is = static_cast<mesh_run *>(user)->is;
+    const mesh_run &run = *static_cast<mesh_run *>(user);
+    const int32_t is = run.is;
     put_dc(w, is);
     if (w->err.status) return 0;
+    if (run.on_background) {
+        put_background_mesh(w, is);
+        if (!w->err.status) background_sizes(w, is);
+        if (w->err.status) return 0;
+    }
     boundary_sizes(w, is);
     if (w->err.status) return 0;
     kvtms_mesh(w);
@@ -196,7 +205,11 @@ void put_dc(tvw *w, int32_t is)
                       w->tvsenv.memory);
         return;
     }
-    const kvtms_input_counts counts{P.ms2d.np, P.ms2d.nedge, 0, 0};
+    kvtms_input_counts counts{P.ms2d.np, P.ms2d.nedge, 0, 0};
+    if (w->tvsenv.background == 1 && g.BACKTC2D) {
+        counts.background_vertices = g.BACKTC2D[is].ms2d.np;
+        counts.background_elements = g.BACKTC2D[is].ms2d.ne;
+    }
     kvtms_alloc_input(w, &counts);
     if (w->err.status) return;
     std::memcpy(w->env.element_mc, w->tvsenv.element, sizeof w->env.element_mc);
@@ -284,9 +297,14 @@ void boundary_sizes(tvw *w, int32_t is)
         const tsmo_curve &T = P.TC[ic];
         for (int32_t k = 1; k <= T.np; ++k) set_size(point_number(T, k, &running), tvs_valid_size(w, T.carte[k]));
     }
+    const tsmo_patch *B = w->tvsenv.background == 1 && g.BACKTC2D ? &g.BACKTC2D[is] : nullptr;
     for (int32_t k = 1; k <= S.np && !w->err.status; ++k) {
         double h = 0.0;
         set_hs_min(w, is, S.internes_refp ? S.internes_refp[k] : 0, S.internes_uv + 2 * (k - 1), &h);
+        if (B && B->iglops && g.backmap && B->npb + k <= B->ms2d.np - box_corners) {
+            const int32_t v = B->iglops[B->npb + k];
+            if (v >= 1 && v <= w->sizes.backmap_count && g.backmap[v] < h) h = g.backmap[v];
+        }
         set_size(P.npb + k, tvs_valid_size(w, h));
     }
     if (g.ipinch) {
@@ -373,12 +391,12 @@ namespace {
 
 // The triangle mesher with the capacity retries, then the patch's mesh from
 // its result (through the quadrilateral mesher for quadrangles).
-void mesh_and_finish(tvw *w, int32_t is, int32_t file_h)
+void mesh_and_finish(tvw *w, int32_t is, int32_t file_h, bool on_background)
 {
     const tvs_env &t = w->tvsenv;
     const kv2d_env &e = w->env;
     tvw_tvs_glo &g = w->tvs_glo;
-    mesh_run run{is};
+    mesh_run run{is, on_background};
     const kvtms_retry retry{run_once, &run, tvs_patch_point_budget(w, is), 0};
     const int status = kvtms_run_with_retries(w, &retry);
     if (status < 0 && !w->err.status) tvw_set_error(w, source_file, __LINE__, TVW_ERR_MEMORY, nullptr);
@@ -467,7 +485,116 @@ void create_ms2d_cont(tvw *w, int32_t is)
     kvtms_classic_hooks hooks{};
     tvs_fill_patch_hooks(&hooks);
     kvtms_set_classic_hooks(w, &hooks);
-    mesh_and_finish(w, is, file_h);
+    mesh_and_finish(w, is, file_h, false);
+    kvtms_set_classic_hooks(w, nullptr);
+    if (!w->err.status) write_patch_files(w, is);
+}
+
+namespace {
+
+const ms *hook_background_mesh(tvw *w, int32_t is)
+{
+    const tvw_tvs_glo &g = w->tvs_glo;
+    return g.BACKTC2D && is >= 1 && is <= g.ns ? &g.BACKTC2D[is].ms2d : nullptr;
+}
+
+// The background patch's mesh and its sizes are usable.
+bool background_usable(tvw *w, int32_t is)
+{
+    const tvw_tvs_glo &g = w->tvs_glo;
+    const tsmo_patch &B = g.BACKTC2D[is];
+    if (B.ms2d.np <= box_corners || !B.ms2d.P || !B.iglops || !g.backmap) {
+        tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "background patch %d has no mesh\n", is);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void put_background_mesh(tvw *w, int32_t is)
+{
+    kvtms_msh *m = w->msh;
+    if (!background_usable(w, is)) return;
+    const ms &B = w->tvs_glo.BACKTC2D[is].ms2d;
+    if (!m || B.np + 1 > m->bvx_cap || !m->bsx) {
+        tvw_set_error(w, source_file, __LINE__, TVW_ERR_MEMORY, "stack overflow (too many points) %d\n", B.np);
+        return;
+    }
+    m->nbgv = B.np;
+    m->nbgt = B.ne;
+    m->nbref = B.nsubdomain;
+    for (int32_t k = 1; k <= B.np; ++k) {
+        kvtms_bg_vertex &v = m->bvx[k];
+        v = kvtms_bg_vertex{};
+        v.u = B.P[2 * (k - 1)];
+        v.v = B.P[2 * (k - 1) + 1];
+    }
+    std::snprintf(w->env.element_bms, sizeof w->env.element_bms, "%s", B.element);
+}
+
+void background_sizes(tvw *w, int32_t is)
+{
+    if (w->tvsenv.hgeo_flag >= aniso_flag_base) return not_available(w, "the anisotropic background metric");
+    if (!background_usable(w, is)) return;
+    kvtms_msh *m = w->msh;
+    const tvw_tvs_glo &g = w->tvs_glo;
+    const tsmo_patch &B = g.BACKTC2D[is];
+    const int32_t count = B.ms2d.np - box_corners;
+    for (int32_t k = 1; k <= count && !w->err.status; ++k) {
+        kvtms_bg_vertex &v = m->bvx[k];
+        const int32_t vertex = B.iglops[k];
+        const double h = tvs_valid_size(w, vertex >= 1 && vertex <= w->sizes.backmap_count ? g.backmap[vertex] : 0.0);
+        const double uv[2] = {v.u, v.v};
+        double metric[3] = {0, 0, 0};
+        v.h = h;
+        surface_metric_iso(w, is, k, uv, h, metric);
+        v.m11 = metric[0], v.m12 = metric[1], v.m22 = metric[2];
+        const double det = v.m11 * v.m22 - v.m12 * v.m12;
+        v.sqrtdet = det > 0.0 ? std::sqrt(det) : 0.0;
+    }
+    m->background_metric_count = count;
+    m->background_metric_components = 1;
+}
+
+void create_ms2d_disc(tvw *w, int32_t is)
+{
+    tvs_env &t = w->tvsenv;
+    kv2d_env &e = w->env;
+    tvw_tvs_glo &g = w->tvs_glo;
+    if (!g.BACKTC2D || g.BACKTC2D[is].status != 0) {
+        tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "nonzero status for background patch %d\n", is);
+        return;
+    }
+    int32_t file_h = t.file_h;
+    if (t.decim || t.element[0] == 'q') file_h = 1;
+    if (t.number_of_threads > 0 && file_h == 1) {
+        tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "number_of_threads = %d and file_h = 1\n",
+                      t.number_of_threads);
+        return;
+    }
+    if (e.communication != in_memory) {
+        tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "create_ms2d_disc: env.communication = %d\n",
+                      e.communication);
+        return;
+    }
+    e.adapt = 1;
+    e.bg = 1;
+    if (t.edgesizemax != tvs_no_size) e.edgesizemax = t.edgesizemax;
+    e.file_h = file_h;
+    e.file_interpol = 0;
+    e.is = is;
+    e.metric_flag = 1;
+    if (t.hgeo_flag >= aniso_flag_base) e.metric_flag = 2, e.geom_flag = 3;
+    std::strcpy(e.prefix, "x");
+    if (t.intermedfile == 1 && face_of(w, is) == t.refs)
+        return not_available(w, "the intermediate background and boundary files");
+    if (e.verb >= verb_banner) tvw_send(w, 0, "\n######## KVTMS - begin - TRIANGLE MESH GENERATION ########\n");
+    kvtms_classic_hooks hooks{};
+    tvs_fill_patch_hooks(&hooks);
+    hooks.background_mesh = hook_background_mesh;
+    kvtms_set_classic_hooks(w, &hooks);
+    mesh_and_finish(w, is, file_h, true);
     kvtms_set_classic_hooks(w, nullptr);
     if (!w->err.status) write_patch_files(w, is);
 }

@@ -3,7 +3,8 @@
 // and its sizes go into the mesher's arrays, the mesher runs with a point
 // capacity that may grow (automatic capacity), and its result becomes the
 // patch's 2D mesh `TC2D[is].ms2d`, made quad-dominant ("q1.0") by the
-// quadrilateral mesher.  The domain meshers run in memory; the full and the
+// quadrilateral mesher.  A later pass adapts to the previous pass's mesh of
+// the patch and its sizes.  The domain meshers run in memory; the full and the
 // quadratic quadrangles are not available in this version (code 4).
 //
 // Failures go to the workspace's error record (source "tavor_m"); a failing
@@ -53,5 +54,20 @@ void get_ms2d_from_kvqms(tvw *w, int32_t is);
 // Meshes patch is with the sizes of the first pass: settings, boundary,
 // sizes, the triangle mesher with capacity retries, the result.
 void create_ms2d_cont(tvw *w, int32_t is);
+
+// The previous pass's mesh of patch is (`BACKTC2D[is].ms2d`) as the triangle
+// mesher's background: its points as background vertices, its element name;
+// the elements reach the mesher through the classic hooks.
+void put_background_mesh(tvw *w, int32_t is);
+
+// The size of the background map `backmap` at every background point (by
+// its global vertex of the previous pass) with its parameter-plane metric.
+// The anisotropic background metric is not available in this version.
+void background_sizes(tvw *w, int32_t is);
+
+// Meshes patch is in a later pass: as create_ms2d_cont, adapted to the
+// previous pass's mesh of the patch and its sizes; code 4 when that patch
+// was not meshed.
+void create_ms2d_disc(tvw *w, int32_t is);
 
 #endif
