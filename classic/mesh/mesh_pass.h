@@ -8,10 +8,11 @@
 // Failures go to the workspace's error record (source "tavor_m").  A patch
 // that fails to mesh does not end the pass: it is reported (message 8001
 // with the CAD face as its datum), kept empty with its error code as its
-// `status`, and the pass goes on.  Not available in this version (code 4
-// "%s is not available in this version\n"): the boundary check rounds at
-// positive counts, the coincident element repair; the curves of the line mesher (code 1); periodic copies
-// of patch meshes.
+// `status`, and the pass goes on.  On a periodic model the first patch of
+// each class of faces is meshed and the others take copies of its mesh.
+// Not available in this version (code 4 "%s is not available in this
+// version\n"): the boundary check rounds at positive counts, the coincident
+// element repair; the curves of the line mesher (code 1).
 #ifndef NORVANE_CLASSIC_MESH_MESH_PASS_H
 #define NORVANE_CLASSIC_MESH_MESH_PASS_H
 
