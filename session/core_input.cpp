@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "classic/input/periodicity.h"
 #include "classic/tvs_life.h"
 #include "classicmodel/classic_tables.h"
 #include "classicmodel/patch_records.h"
@@ -80,6 +81,7 @@ int count_model(norvane_cad *cad, model_counts &n)
 void release_earlier_build(classic_tables *T)
 {
     classic_tables_free_input(T);
+    tarnel_free_periodicity(T);
     for (int_map **map : {&T->core_vertex_map, &T->point_vertex_map, &T->vertex_point_map, &T->edge_number_map,
                           &T->edge_id_map, &T->face_index_map, &T->face_id_map}) {
         int_map_free(*map);
@@ -277,57 +279,11 @@ int set_patch(core_builder &b, int32_t i, norvane_cad_face *face,
     return set_points(b, i, face, S);
 }
 
-// The counting pass of the periodicity step: 1 when the model declares any
-// face, edge or point periodicity, 0 when none; a failing status negative.
-int count_periodicities(norvane_cad *cad, int32_t F, int32_t *declared)
+// The last step: the periodicity tables (-5 adds the memory message).
+int periodicity_step(core_builder &b, norvane_cad *cad)
 {
-    *declared = 0;
-    for (int32_t i = 1; i <= F; ++i) {
-        norvane_cad_face *face = nullptr;
-        int32_t id = 0, count = 0, nc = 0, np = 0;
-        int status = norvane_cad_get_face(cad, i, &face);
-        if (status == OK) status = norvane_cad_face_get_id(face, &id);
-        if (status == OK) status = norvane_cad_get_face_id_periodicity_count(cad, id, &count);
-        if (status != OK) return status;
-        *declared += count;
-        if (norvane_cad_face_get_edge_count(face, &nc) != OK || norvane_cad_face_get_point_count(face, &np) != OK)
-            return FAILED;
-        for (int32_t j = 1; j <= nc; ++j) {
-            norvane_cad_edge *edge = nullptr;
-            int32_t edge_id = 0, ends[2] = {0, 0};
-            status = norvane_cad_face_get_edge(face, j, &edge);
-            if (status == OK) status = norvane_cad_edge_get_id(edge, &edge_id);
-            if (status == OK) status = norvane_cad_edge_get_extremities(edge, &ends[0], &ends[1]);
-            if (status == OK) status = norvane_cad_get_edge_id_periodicity_count(cad, edge_id, &count);
-            if (status != OK) return status;
-            *declared += count;
-            for (const int32_t point : ends) {
-                if (norvane_cad_get_point_id_periodicity_count(cad, point, &count) != OK) return FAILED;
-                *declared += count;
-            }
-        }
-        for (int32_t q = 1; q <= np; ++q) {
-            norvane_cad_point *point = nullptr;
-            int32_t point_id = 0;
-            status = norvane_cad_face_get_point(face, q, &point);
-            if (status == OK) status = norvane_cad_point_get_id(point, &point_id);
-            if (status == OK) status = norvane_cad_get_point_id_periodicity_count(cad, point_id, &count);
-            if (status != OK) return status;
-            *declared += count;
-        }
-    }
-    return OK;
-}
-
-int periodicity_step(core_builder &b, norvane_cad *cad, int32_t F)
-{
-    int32_t declared = 0;
-    const int status = count_periodicities(cad, F, &declared);
-    if (status != OK) return status;
-    b.T->has_periodicity = declared > 0 ? 1 : 0;
-    if (!b.T->has_periodicity) return OK;
-    tarnel_message(b.session, 0, "the periodicity of the classic input is not available in this version\n");
-    return FAILED;
+    const int status = tarnel_build_periodicity(b.w, b.T, cad);
+    return status == NOMEM ? out_of_memory(b) : status;
 }
 
 int build(core_builder &b)
@@ -344,7 +300,7 @@ int build(core_builder &b)
     if (n.faces < 1) {
         g.TSMO = nullptr;
         g.ns = 0;
-        return periodicity_step(b, cad, 0);
+        return periodicity_step(b, cad);
     }
     norvane_element_generation_cad_face_function element_type = nullptr;
     void *element_user = nullptr;
@@ -372,7 +328,7 @@ int build(core_builder &b)
         if (status == NOMEM && b.w->err.status == 0) return out_of_memory(b);
         if (status != OK) return status;
     }
-    return periodicity_step(b, cad, n.faces);
+    return periodicity_step(b, cad);
 }
 
 }  // namespace

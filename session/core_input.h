@@ -14,10 +14,10 @@
 // discrete CAD or the fixed property becomes the edge's handle), vertex
 // numbers to distinct CAD points in order of first use (an id of 0 gets a
 // new number at every use); a curve's `ref2d` are the face-local numbers of
-// its uv extremities (0 for an id of 0).  Then the periodicity step: a model
-// without periodicity declarations gets none of its tables; one with
-// declarations is refused here ("the periodicity of the classic input is not
-// available in this version\n", -1).  0 and session state 2; -1 without
+// its uv extremities (0 for an id of 0).  Then the periodicity step
+// (tarnel_build_periodicity, classic/input/periodicity.h): a model without
+// periodicity declarations gets none of its tables; missing periodicity
+// information gives its message and -1.  0 and session state 2; -1 without
 // session or CAD model, and for a local element generation without a map;
 // -5 when memory runs out (message -3000 "Not enough memory\n"; a failed
 // patch array or interior point array also leaves status 2 in the

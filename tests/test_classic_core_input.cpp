@@ -159,12 +159,14 @@ TEST_F(core_input, local_elements_without_a_map_are_refused)
     EXPECT_NE(session->state, TARNEL_STATE_CLASSIC_INPUT);
 }
 
-TEST_F(core_input, declared_periodicities_are_not_taken_yet)
+TEST_F(core_input, declared_periodicities_end_with_their_tables)
 {
     set(nvtest::make_periodic_squares(context));
-    EXPECT_EQ(tarnel_build_core_input(session), -1);
+    EXPECT_EQ(tarnel_build_core_input(session), 0);
     EXPECT_EQ(tables().has_periodicity, 1);
-    EXPECT_TRUE(sent("the periodicity of the classic input is not available in this version\n"));
+    EXPECT_NE(tables().orient_per, nullptr);
+    EXPECT_NE(tables().coorientation_map, nullptr);
+    EXPECT_EQ(session->state, TARNEL_STATE_CLASSIC_INPUT);
 }
 
 TEST_F(core_input, the_classic_model_build_runs_on_it)
