@@ -1,6 +1,7 @@
 // Mesh copies of the periodic patches of the classic model, on a pass over
-// the periodic squares (a translation) and the sector pair (a rotation)
-// whose periodic tables are filled by hand afterwards: the copy's elements
+// the periodic squares and the parallel squares (translations) and the
+// sector pair (a rotation) whose periodic tables are filled by hand
+// afterwards: the copy's elements
 // renumbered on the boundary only, its interior vertices the source's moved
 // by the periodicity, its u, v on its own face; the refusals.
 #include <gtest/gtest.h>
@@ -38,7 +39,7 @@ struct motion {
 struct model_case {
     const char *name;
     nvtest::model_builder make;
-    std::vector<int32_t> edge_pairs;  // source edge, its image, ...
+    std::vector<int32_t> edge_start, edge_members;  // the edge classes, as for the session's tables
     motion m;
     // how far the curve points of the two patches are from images of each
     // other: the classic mesher's own curves are discretized one by one
@@ -46,8 +47,13 @@ struct model_case {
 };
 
 const model_case cases[] = {
-    {"periodic squares", nvtest::make_periodic_squares, {1, 5, 2, 6, 3, 7, 4, 8}, {0.0, {2.0, 0.0, 0.0}}, 1e-9},
-    {"sector pair", nvtest::make_sector_pair, {1, 3, 2, 5, 3, 6, 4, 7}, {60.0, {0.0, 0.0, 0.0}}, 1e-3},
+    {"periodic squares", nvtest::make_periodic_squares, {0, 0, 2, 4, 6, 8}, {1, 5, 2, 6, 3, 7, 4, 8},
+     {0.0, {2.0, 0.0, 0.0}}, 1e-9},
+    // no edge periodicity declared: the partners come from the classes
+    {"parallel squares", nvtest::make_parallel_squares, {0, 0, 2, 4, 6, 8}, {1, 5, 2, 6, 3, 7, 4, 8},
+     {0.0, {0.0, 0.0, 0.1}}, 1e-9},
+    // the rays 1, 3 and 6 make one class: the declarations tell the partners
+    {"sector pair", nvtest::make_sector_pair, {0, 0, 3, 5, 7}, {1, 3, 6, 2, 5, 4, 7}, {60.0, {0.0, 0.0, 0.0}}, 1e-3},
 };
 
 struct periodic_copy : classic_cad_model {
@@ -64,12 +70,11 @@ struct periodic_copy : classic_cad_model {
         std::strcpy(w->env.element, element);
         tvs_mesh(w);
         ASSERT_EQ(w->err.status, 0) << w->err.text;
-        edge_members = c.edge_pairs;
-        edge_start.assign(1, 0);
-        for (size_t k = 0; k <= edge_members.size(); k += 2) edge_start.push_back(static_cast<int32_t>(k));
+        edge_start = c.edge_start;
+        edge_members = c.edge_members;
         services.has_periodicity = 1;
         services.face_classes = tvs_classes{1, face_start.data(), face_members.data(), nullptr};
-        services.edge_classes = tvs_classes{static_cast<int32_t>(edge_members.size() / 2), edge_start.data(),
+        services.edge_classes = tvs_classes{static_cast<int32_t>(edge_start.size()) - 2, edge_start.data(),
                                             edge_members.data(), nullptr};
     }
     const double *vertex(int32_t v) const { return w->tvs_glo.vertices_xyz + 3 * (v - 1); }
@@ -183,7 +188,7 @@ TEST_F(periodic_copy, copies_that_cannot_be_made_are_refused)
         int32_t status;
     } refusals[] = {
         {"another boundary point count", [](periodic_copy *f) { f->w->tvs_glo.TC2D[2].npb += 1; }, 0, 1},
-        {"an edge with no partner", [](periodic_copy *f) { f->edge_members[1] = 99; }, 0, 1},
+        {"an edge with no partner", [](periodic_copy *f) { f->w->tvs_glo.TSMO[2].TC[1].refc = 99; }, 0, 1},
         {"a background patch that was not meshed", [](periodic_copy *) {}, 1, TVW_ERR_DATA},
     };
     for (const auto &r : refusals) {

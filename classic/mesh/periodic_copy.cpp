@@ -62,10 +62,46 @@ int32_t boundary_number(const tsmo_patch &P, int32_t ic, int32_t k)
     return n + k - 1;
 }
 
+int32_t curve_of_edge(const tsmo_patch &S, int32_t edge)
+{
+    for (int32_t jc = 1; jc <= S.nc; ++jc)
+        if (S.TC[jc].refc == edge) return jc;
+    return 0;
+}
+
+// The partner of curve ic of patch is on patch p among the edge
+// periodicities the CAD model declares for its edge; 0 when none.
+int32_t declared_partner(const tvw *w, int32_t is, int32_t ic, int32_t p, bool *reversed)
+{
+    const tvw_tvs_glo &g = w->tvs_glo;
+    const tvs_services *s = w->services;
+    const int32_t face = face_of(w, is);
+    norvane_cad *cad = nullptr;
+    if (!s->face_table || face < 1 || face > s->face_count || !s->face_table[face] ||
+        norvane_cad_face_get_cad(s->face_table[face], &cad) != 0 || !cad)
+        return 0;
+    const int32_t edge = g.TSMO[is].TC[ic].refc;
+    int32_t count = 0;
+    if (norvane_cad_get_edge_id_periodicity_count(cad, edge, &count) != 0) return 0;
+    for (int32_t k = 1; k <= count; ++k) {
+        int32_t side = 0, partner_side = 0, partner = 0, orientation = 0;
+        if (norvane_cad_get_edge_id_periodicity(cad, edge, k, &side, &partner_side, &partner, &orientation) != 0)
+            continue;
+        const int32_t jc = curve_of_edge(g.TSMO[p], partner);
+        if (jc == 0 || partner == edge) continue;
+        *reversed = orientation < 0;
+        return jc;
+    }
+    return 0;
+}
+
 // The curve of patch p periodic to curve ic of patch is and whether it runs
-// the other way; 0 when none.
+// the other way: the CAD model's declaration, else the first other member
+// of the edge's class on patch p; 0 when none.
 int32_t partner_curve(const tvw *w, int32_t is, int32_t ic, int32_t p, bool *reversed)
 {
+    const int32_t declared = declared_partner(w, is, ic, p, reversed);
+    if (declared) return declared;
     const tvw_tvs_glo &g = w->tvs_glo;
     const tvs_classes &c = w->services->edge_classes;
     const int32_t edge = g.TSMO[is].TC[ic].refc;
@@ -73,11 +109,10 @@ int32_t partner_curve(const tvw *w, int32_t is, int32_t ic, int32_t p, bool *rev
     if (!find_member(c, edge, &cls, &at)) return 0;
     for (int32_t j = c.start[cls]; j < c.start[cls + 1]; ++j) {
         if (c.members[j] == edge) continue;
-        for (int32_t jc = 1; jc <= g.TSMO[p].nc; ++jc)
-            if (g.TSMO[p].TC[jc].refc == c.members[j]) {
-                *reversed = orientation_at(c, j) * orientation_at(c, at) < 0;
-                return jc;
-            }
+        const int32_t jc = curve_of_edge(g.TSMO[p], c.members[j]);
+        if (jc == 0) continue;
+        *reversed = orientation_at(c, j) * orientation_at(c, at) < 0;
+        return jc;
     }
     return 0;
 }

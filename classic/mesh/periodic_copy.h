@@ -11,9 +11,11 @@
 // its own face (`recover_vertex_uv`).
 //
 // The periodicity comes from the services: the face classes (the first
-// member of a class is its master face) and the edge classes with their
-// orientations; a patch curve's `refc` is its edge number there and the
-// curve runs along its CAD edge.  Failures go to the workspace's error
+// member of a class is its master face); a patch curve's partner is the one
+// the CAD model declares periodic with its edge (`refc`, the CAD edge id),
+// else the first other member of its edge class on the source patch (the
+// class orientations then give the direction).  Curves run along their CAD
+// edges.  Failures go to the workspace's error
 // record (source "tavor_m").
 #ifndef NORVANE_CLASSIC_MESH_PERIODIC_COPY_H
 #define NORVANE_CLASSIC_MESH_PERIODIC_COPY_H
