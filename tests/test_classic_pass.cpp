@@ -517,4 +517,55 @@ TEST_F(pass_fixture, a_later_pass_adapts_each_patch_to_the_new_sizes_except_one_
     EXPECT_EQ(reported, std::vector<int32_t>{g.renums[2]});
 }
 
+// On the cylinder's lateral face: the mean length of the sides closer to
+// the axis's direction over that of the sides closer to the circles.
+double stretch_along_the_axis(const tvw_tvs_glo &g, const std::vector<std::vector<int32_t>> &list)
+{
+    double axial = 0.0, around = 0.0;
+    int64_t na = 0, nr = 0;
+    for (const auto &f : list)
+        for (size_t c = 0; c < f.size(); ++c) {
+            const double *a = g.vertices_xyz + 3 * (f[c] - 1), *b = g.vertices_xyz + 3 * (f[(c + 1) % f.size()] - 1);
+            const double ra = std::hypot(a[0], a[1]), rb = std::hypot(b[0], b[1]);
+            if (std::fabs(ra - 1.0) > 1e-6 || std::fabs(rb - 1.0) > 1e-6) continue;  // the lateral face only
+            const double dz = std::fabs(a[2] - b[2]), dxy = std::hypot(a[0] - b[0], a[1] - b[1]);
+            if (dz > dxy) {
+                axial += std::hypot(dz, dxy), ++na;
+            } else {
+                around += std::hypot(dz, dxy), ++nr;
+            }
+        }
+    return na && nr ? (axial / na) / (around / nr) : 0.0;
+}
+
+TEST_F(pass_fixture, anisotropic_geometric_sizes_stretch_the_elements_along_the_cylinder)
+{
+    double stretch[2] = {0.0, 0.0};
+    for (int aniso = 0; aniso < 2; ++aniso) {
+        SCOPED_TRACE(aniso);
+        prepare(nvtest::make_cylinder, "p1", 0.25);
+        w->tvsenv.hphy_flag = 0;
+        w->tvsenv.hgeo_flag = aniso ? 11 : 1;
+        tvs_mesh(w);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        const tvw_tvs_glo &g = w->tvs_glo;
+        for (int32_t is = 1; is <= g.ns; ++is) EXPECT_EQ(g.TC2D[is].status, 0) << is;
+        // closed and oriented
+        w->tvsenv.surforient = 1;
+        tvs_surforient(w);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        std::map<std::pair<int32_t, int32_t>, int32_t> runs;
+        const auto list = elements();
+        for (const auto &f : list)
+            for (size_t c = 0; c < f.size(); ++c) ++runs[{f[c], f[(c + 1) % f.size()]}];
+        for (const auto &r : runs) {
+            EXPECT_EQ(r.second, 1);
+            EXPECT_EQ(runs.count({r.first.second, r.first.first}), 1u) << r.first.first << " " << r.first.second;
+        }
+        stretch[aniso] = stretch_along_the_axis(g, list);
+    }
+    EXPECT_LT(stretch[0], 1.5);
+    EXPECT_GT(stretch[1], 1.5 * stretch[0]) << stretch[0] << " " << stretch[1];
+}
+
 }  // namespace

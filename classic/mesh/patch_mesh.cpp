@@ -25,6 +25,7 @@ const char *const source_file = "tavor_m";
 constexpr int32_t box_corners = 4;
 constexpr int32_t in_memory = 2;            // kv2d `communication` of the library
 constexpr int32_t aniso_flag_base = 10;     // hgeo_flag of the anisotropic sizes
+constexpr int32_t aniso_terms = 6;          // xx, xy, xz, yy, yz, zz of a 3D metric
 constexpr int32_t verb_banner = 30;
 constexpr int32_t pinch_points = 2;
 constexpr int32_t pinch_edge_ref = 2;
@@ -276,9 +277,82 @@ void put_dc(tvw *w, int32_t is)
     }
 }
 
+namespace {
+
+// The 3D metric of a frame of ten values (classic_geometry.h).
+void frame_metric(const double *f, double tensor[6])
+{
+    kvtms_frame frame{};
+    for (int k = 0; k < 3; ++k) frame.d1[k] = f[tvs_frame_d1 + k], frame.d2[k] = f[tvs_frame_d2 + k];
+    frame.h1 = f[tvs_frame_h1];
+    frame.h2 = f[tvs_frame_h2];
+    aniso_metric_from_frame(&frame, tensor);
+}
+
+}  // namespace
+
+void boundary_metrics_aniso(tvw *w, int32_t is, double *metrics)
+{
+    tvw_tvs_glo &g = w->tvs_glo;
+    const tsmo_patch &P = g.TC2D[is];
+    const tsmo_patch &S = g.TSMO[is];
+    if (w->tvsenv.background != 0) return not_available(w, "the anisotropic metric of a later pass");
+    auto at_uv = [&](int32_t number, const double uv[2]) {
+        double f[tvs_frame_size] = {};
+        set_hgeos_aniso(w, is, number, uv, f);
+        frame_metric(f, metrics + aniso_terms * (static_cast<int64_t>(number) - 1));
+    };
+    int32_t running = P.nref2d;
+    for (int32_t ic = 1; ic <= P.nc && !w->err.status; ++ic) {
+        const tsmo_curve &T = P.TC[ic];
+        for (int32_t k = 1; k <= T.np && !w->err.status; ++k) {
+            const int32_t number = point_number(T, k, &running);
+            const bool extremity = number <= P.nref2d;
+            if (extremity && S.backmap_aniso && number <= S.nref2d)
+                frame_metric(S.backmap_aniso + tvs_frame_size * (static_cast<int64_t>(number) - 1),
+                             metrics + aniso_terms * (static_cast<int64_t>(number) - 1));
+            else
+                at_uv(number, T.uv + 2 * (k - 1));
+        }
+    }
+    for (int32_t k = 1; k <= S.np && !w->err.status; ++k) at_uv(P.npb + k, S.internes_uv + 2 * (k - 1));
+    if (g.ipinch) {
+        const tsmo_curve &a = P.TC[g.ipinch - 1];
+        int32_t number = P.nref2d;  // the next-to-last point of curve ipinch - 1
+        for (int32_t ic = 1; ic < g.ipinch - 1; ++ic) number += P.TC[ic].np - 2;
+        number += a.np - 2;
+        for (int32_t k = 1; k <= pinch_points; ++k)
+            std::memcpy(metrics + aniso_terms * (static_cast<int64_t>(P.npb) + S.np + k - 1),
+                        metrics + aniso_terms * (static_cast<int64_t>(number) - 1), aniso_terms * sizeof(double));
+    }
+}
+
+void boundary_sizes_aniso(tvw *w, int32_t is)
+{
+    kvtms_msh *m = w->msh;
+    const int32_t n = m->nv;
+    auto *metrics = static_cast<double *>(norvane_calloc(static_cast<size_t>(aniso_terms) * (n > 0 ? n : 1), sizeof(double)));
+    if (!metrics) return tvw_set_malloc_error(w, source_file, __LINE__, "map_aniso", static_cast<long long>(aniso_terms) * n);
+    boundary_metrics_aniso(w, is, metrics);
+    for (int32_t number = 1; number <= n && number < m->vx_cap && !w->err.status; ++number) {
+        kvtms_vertex &v = m->vx[number];
+        const double uv[2] = {v.x, v.y};
+        const double *tensor = metrics + aniso_terms * (static_cast<int64_t>(number) - 1);
+        double metric[3] = {0, 0, 0};
+        surface_metric_aniso(w, is, number, uv, tensor, metric);
+        v.m11 = metric[0], v.m12 = metric[1], v.m22 = metric[2];
+        // the size kept for the new points: the smaller of the two
+        const double largest = tensor[0] + tensor[3] + tensor[5];
+        v.h = largest > 0.0 ? 1.0 / std::sqrt(largest) : tvs_valid_size(w, 0.0);
+    }
+    norvane_free(metrics);
+    m->boundary_metric_count = n;
+    m->boundary_metric_components = aniso_terms;
+}
+
 void boundary_sizes(tvw *w, int32_t is)
 {
-    if (w->tvsenv.hgeo_flag >= aniso_flag_base) return not_available(w, "the anisotropic boundary metric");
+    if (w->tvsenv.hgeo_flag >= aniso_flag_base) return boundary_sizes_aniso(w, is);
     kvtms_msh *m = w->msh;
     tvw_tvs_glo &g = w->tvs_glo;
     const tsmo_patch &P = g.TC2D[is];

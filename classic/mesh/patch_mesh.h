@@ -40,8 +40,18 @@ int32_t tvs_patch_point_budget(const tvw *w, int32_t is);
 void put_dc(tvw *w, int32_t is);
 
 // The isotropic size and its parameter-plane metric at every point handed
-// by put_dc.
+// by put_dc; with `hgeo_flag` 10 or more the anisotropic metrics instead.
 void boundary_sizes(tvw *w, int32_t is);
+
+// The 3D metric (xx, xy, xz, yy, yz, zz) of every point handed by put_dc,
+// numbered as put_dc numbers them, into metrics[6 (k - 1) ..]: the frame of
+// `TSMO[is].backmap_aniso` at the 2D extremity points, the anisotropic
+// geometric size elsewhere.  The first pass only (a later pass: code 4).
+void boundary_metrics_aniso(tvw *w, int32_t is, double *metrics);
+
+// The anisotropic metric and its parameter-plane metric at every point
+// handed by put_dc (six terms per point).
+void boundary_sizes_aniso(tvw *w, int32_t is);
 
 // The triangle mesher's result into `TC2D[is].ms2d` ("p1" or "p2").
 void ms2d_from_kvtms(tvw *w, int32_t is);
