@@ -69,6 +69,18 @@ struct pass_fixture : classic_cad_model {
         data_messages.clear();
     }
 
+    // The pass made becomes the background of the next one.
+    void use_as_background()
+    {
+        tvw_tvs_glo &g = w->tvs_glo;
+        g.BACKTC2D = g.TC2D;
+        g.TC2D = nullptr;
+        g.BACKC3D = g.C3D;
+        std::memset(&g.C3D, 0, sizeof g.C3D);
+        tsmo_patch_init(w, &g.C3D, 0);
+        w->tvsenv.background = 1;
+    }
+
     // The corners of each domain element of the assembled mesh as global
     // vertices, once reversed when its patch is; elements collapsed at a
     // pole (fewer than three distinct corners) are left out.
@@ -493,13 +505,8 @@ TEST_F(pass_fixture, a_later_pass_adapts_each_patch_to_the_new_sizes_except_one_
     ASSERT_EQ(w->err.status, 0) << w->err.text;
     tvw_tvs_glo &g = w->tvs_glo;
     // the first pass becomes the background, its patch 2 marked as failed
-    g.BACKTC2D = g.TC2D;
-    g.TC2D = nullptr;
-    g.BACKC3D = g.C3D;
-    std::memset(&g.C3D, 0, sizeof g.C3D);
-    tsmo_patch_init(w, &g.C3D, 0);
+    use_as_background();
     g.BACKTC2D[2].status = TVW_ERR_TOPOLOGY;
-    w->tvsenv.background = 1;
     w->tvsenv.hphydef = w->env.hphydef = fine;
     data_messages.clear();
     generate_mesh(w);
@@ -566,6 +573,49 @@ TEST_F(pass_fixture, anisotropic_geometric_sizes_stretch_the_elements_along_the_
     }
     EXPECT_LT(stretch[0], 1.5);
     EXPECT_GT(stretch[1], 1.5 * stretch[0]) << stretch[0] << " " << stretch[1];
+}
+
+TEST_F(pass_fixture, every_allocation_failure_of_a_later_pass_is_code_2_and_leaks_nothing)
+{
+    auto first_pass = [this]() {
+        prepare(nvtest::make_box, "p1", 0.5);
+        tvs_mesh(w);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        use_as_background();
+    };
+    auto release = [this]() {
+        close();
+        norvane_context_delete(context);
+        context = nullptr;
+    };
+    ASSERT_NO_FATAL_FAILURE(first_pass());
+    norvane_alloc_test_reset();
+    generate_mesh(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    const int64_t calls = norvane_alloc_test_call_count();
+    ASSERT_GT(calls, 0);
+    release();
+    ASSERT_TRUE(open());
+    for (int64_t n = 1; n <= calls; ++n) {
+        SCOPED_TRACE(n);
+        close();
+        const int64_t live = norvane_alloc_test_live_blocks();
+        ASSERT_NO_FATAL_FAILURE(first_pass());
+        norvane_alloc_test_fail_at(n, 0);
+        generate_mesh(w);
+        const int status = w->err.status;
+        const bool failed = norvane_alloc_test_failure_count() > 0;
+        norvane_alloc_test_reset();
+        if (failed && status != TVW_ERR_MEMORY) {  // a face kept the code, the pass went on
+            ASSERT_EQ(status, 0) << w->err.text;
+            const tvw_tvs_glo &g = w->tvs_glo;
+            for (int32_t is = 1; is <= g.ns; ++is)
+                EXPECT_TRUE(g.TC2D[is].status == 0 || g.TC2D[is].status == TVW_ERR_MEMORY) << is;
+        }
+        release();
+        EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+        ASSERT_TRUE(open());
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "classic/mesh/periodic_copy.h"
 #include "norvane/cad.h"
 #include "support/classic_cad_model.h"
+#include "suite/alloc_testing.h"
 
 namespace {
 
@@ -197,6 +198,44 @@ TEST_F(periodic_copy, copies_that_cannot_be_made_are_refused)
         r.spoil(this);
         put_ms(w, 2, 1, r.background);
         EXPECT_EQ(w->err.status, r.status);
+    }
+}
+
+TEST_F(periodic_copy, every_allocation_failure_of_a_copy_is_code_2_and_leaks_nothing)
+{
+    auto copy = [this]() {
+        put_ms(w, 2, 1, 0);
+        if (!w->err.status) SetIglops(w, 2);
+        if (!w->err.status) MapMeshes(w);
+    };
+    mesh(cases[0], "p1");
+    norvane_alloc_test_reset();
+    copy();
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    const int64_t calls = norvane_alloc_test_call_count();
+    ASSERT_GT(calls, 0);
+    // the CAD models go with their context
+    auto release = [this]() {
+        close();
+        norvane_context_delete(context);
+        context = nullptr;
+    };
+    release();
+    ASSERT_TRUE(open());
+    for (int64_t n = 1; n <= calls; ++n) {
+        SCOPED_TRACE(n);
+        close();
+        const int64_t live = norvane_alloc_test_live_blocks();
+        mesh(cases[0], "p1");
+        norvane_alloc_test_fail_at(n, 0);
+        copy();
+        const bool failed = norvane_alloc_test_failure_count() > 0;
+        norvane_alloc_test_reset();
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(w->err.status, TVW_ERR_MEMORY) << w->err.text;
+        release();
+        EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+        ASSERT_TRUE(open());
     }
 }
 
