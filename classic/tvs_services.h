@@ -125,9 +125,17 @@ struct tvs_services {
     int32_t periodic_vertex_count;
     int (*edge_pair_orientation)(void *user, int32_t a, int32_t b, int32_t *value);
     // ---- the session's line-mesher context: its build counter (0 without
-    // one), which names the debug meshes of the patches
+    // one), which names the debug meshes of the patches, and its flags, in
+    // which tvs_mesh sets tvs_final_pass_flag before the last pass
     int32_t line_mesher_build_counter;
+    int32_t line_mesher_flags;
+    // 1 while the last meshing pass runs, 0 during the earlier passes of a
+    // gradation (written by tvs_mesh)
+    int32_t last_pass;
 };
+
+// The flag of the line-mesher context marking the final meshing pass (bit 1).
+constexpr int32_t tvs_final_pass_flag = 1 << 1;
 
 struct tvw;  // the classic workspace (classicmodel/workspace.h)
 

@@ -471,6 +471,8 @@ TEST_F(pass_fixture, gradation_passes_on_the_previous_pass_stay_closed_and_follo
         EXPECT_EQ(banners, 3);
         EXPECT_EQ(w->tvsenv.background, 1);
         EXPECT_EQ(w->intermediate_pass, 0);
+        EXPECT_EQ(services.last_pass, 1);
+        EXPECT_EQ(services.line_mesher_flags & tvs_final_pass_flag, tvs_final_pass_flag);
         const tvw_tvs_glo &g = w->tvs_glo;
         ASSERT_NE(g.BACKTC2D, nullptr);
         for (int32_t is = 1; is <= g.ns; ++is) {
