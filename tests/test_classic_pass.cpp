@@ -549,12 +549,17 @@ double stretch_along_the_axis(const tvw_tvs_glo &g, const std::vector<std::vecto
 
 TEST_F(pass_fixture, anisotropic_geometric_sizes_stretch_the_elements_along_the_cylinder)
 {
-    double stretch[2] = {0.0, 0.0};
-    for (int aniso = 0; aniso < 2; ++aniso) {
-        SCOPED_TRACE(aniso);
+    // isotropic, anisotropic, anisotropic with a gradation pass on the first
+    double stretch[3] = {0.0, 0.0, 0.0};
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
         prepare(nvtest::make_cylinder, "p1", 0.25);
         w->tvsenv.hphy_flag = 0;
-        w->tvsenv.hgeo_flag = aniso ? 11 : 1;
+        w->tvsenv.hgeo_flag = run ? 11 : 1;
+        if (run == 2) {
+            w->tvsenv.gradation_iterations = 1;
+            w->env.gradation = 1.5;
+        }
         tvs_mesh(w);
         ASSERT_EQ(w->err.status, 0) << w->err.text;
         const tvw_tvs_glo &g = w->tvs_glo;
@@ -571,10 +576,11 @@ TEST_F(pass_fixture, anisotropic_geometric_sizes_stretch_the_elements_along_the_
             EXPECT_EQ(r.second, 1);
             EXPECT_EQ(runs.count({r.first.second, r.first.first}), 1u) << r.first.first << " " << r.first.second;
         }
-        stretch[aniso] = stretch_along_the_axis(g, list);
+        stretch[run] = stretch_along_the_axis(g, list);
     }
     EXPECT_LT(stretch[0], 1.5);
     EXPECT_GT(stretch[1], 1.5 * stretch[0]) << stretch[0] << " " << stretch[1];
+    EXPECT_GT(stretch[2], 1.5 * stretch[0]) << stretch[0] << " " << stretch[2];
 }
 
 TEST_F(pass_fixture, every_allocation_failure_of_a_later_pass_is_code_2_and_leaks_nothing)

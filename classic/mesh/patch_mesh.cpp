@@ -8,6 +8,7 @@
 
 #include "classic/debug/debug_writers.h"
 #include "classic/mesh/mesh_common.h"
+#include "classic/mesh/metric_interpolation.h"
 #include "classic/model/fine_sampling.h"
 #include "classic/sizes/classic_geometry.h"
 #include "classic/sizes/size_maps.h"
@@ -291,12 +292,109 @@ void frame_metric(const double *f, double tensor[6])
 
 }  // namespace
 
+namespace {
+
+// The pinch points take the metric of the next-to-last point of curve
+// ipinch - 1.
+void copy_pinch_metrics(tvw *w, int32_t is, double *metrics)
+{
+    const tvw_tvs_glo &g = w->tvs_glo;
+    if (!g.ipinch || w->err.status) return;
+    const tsmo_patch &P = g.TC2D[is];
+    const tsmo_curve &a = P.TC[g.ipinch - 1];
+    int32_t number = P.nref2d;
+    for (int32_t ic = 1; ic < g.ipinch - 1; ++ic) number += P.TC[ic].np - 2;
+    number += a.np - 2;
+    for (int32_t k = 1; k <= pinch_points; ++k)
+        std::memcpy(metrics + aniso_terms * (static_cast<int64_t>(P.npb) + g.TSMO[is].np + k - 1),
+                    metrics + aniso_terms * (static_cast<int64_t>(number) - 1), aniso_terms * sizeof(double));
+}
+
+// The metric of point `number` of the background patch B (its frames), false
+// when it has none.
+bool background_point_metric(const tsmo_patch &B, int32_t number, double tensor[6])
+{
+    if (!B.backmap_aniso || number < 1 || number > B.ms2d.np - box_corners) return false;
+    frame_metric(B.backmap_aniso + tvs_frame_size * (static_cast<int64_t>(number) - 1), tensor);
+    return true;
+}
+
+// Point number of point k (1..np) of curve ic of a patch.
+int32_t curve_point_number(const tsmo_patch &P, int32_t ic, int32_t k)
+{
+    const tsmo_curve &T = P.TC[ic];
+    if (k == 1) return T.ref2d[0];
+    if (k == T.np) return T.ref2d[1];
+    int32_t n = P.nref2d;
+    for (int32_t c = 1; c < ic; ++c) n += P.TC[c].np - 2;
+    return n + k - 1;
+}
+
+// The metrics of a later pass from the previous pass's frames: the
+// extremity and the imposed points from their background points, the curve
+// points interpolated along the previous discretization of their global
+// curve by arc length.
+void background_metrics_aniso(tvw *w, int32_t is, double *metrics)
+{
+    tvw_tvs_glo &g = w->tvs_glo;
+    const tsmo_patch &P = g.TC2D[is];
+    const tsmo_patch &S = g.TSMO[is];
+    if (!g.BACKTC2D || !g.BACKTC2D[is].backmap_aniso)
+        return not_available(w, "a later pass without anisotropic sizes on the previous one");
+    const tsmo_patch &B = g.BACKTC2D[is];
+    auto missing = [&](int32_t number) {
+        tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "boundary_metrics_aniso: no background metric at %d\n",
+                      number);
+    };
+    for (int32_t ic = 1; ic <= P.nc && !w->err.status; ++ic) {
+        const tsmo_curve &T = P.TC[ic];
+        const tsmo_curve &C = g.C3D.TC[T.refc];
+        const tsmo_curve &Cb = g.BACKC3D.TC[T.refc];
+        const int32_t sens = S.TC[ic].sens;
+        for (int32_t k = 1; k <= T.np && !w->err.status; ++k) {
+            const int32_t number = curve_point_number(P, ic, k);
+            double *out = metrics + aniso_terms * (static_cast<int64_t>(number) - 1);
+            if (number <= P.nref2d) {
+                if (!background_point_metric(B, number, out)) missing(number);
+                continue;
+            }
+            if (!C.s3d || !Cb.s3d || Cb.np < 2 || B.TC == nullptr || ic > B.nc) {
+                missing(number);
+                continue;
+            }
+            const int32_t j = sens == 1 ? k : C.np + 1 - k;  // along the global curve
+            const double s = C.s3d[j];
+            const int32_t low = tvs_locate(Cb.s3d, Cb.np, s);
+            const double length = Cb.s3d[low + 1] - Cb.s3d[low];
+            double f = length > 0.0 ? (s - Cb.s3d[low]) / length : 0.0;
+            f = f < 0.0 ? 0.0 : (f > 1.0 ? 1.0 : f);
+            // the two background points on the background patch's curve
+            auto point_of = [&](int32_t jb) { return curve_point_number(B, ic, sens == 1 ? jb : Cb.np + 1 - jb); };
+            double m1[aniso_terms], m2[aniso_terms];
+            if (!background_point_metric(B, point_of(low), m1) || !background_point_metric(B, point_of(low + 1), m2)) {
+                missing(number);
+                continue;
+            }
+            metric_interpolate(f, m1, m2, out);
+        }
+    }
+    for (int32_t k = 1; k <= S.np && !w->err.status; ++k)
+        if (!background_point_metric(B, B.npb + k, metrics + aniso_terms * (static_cast<int64_t>(P.npb) + k - 1)))
+            missing(P.npb + k);
+}
+
+}  // namespace
+
 void boundary_metrics_aniso(tvw *w, int32_t is, double *metrics)
 {
     tvw_tvs_glo &g = w->tvs_glo;
     const tsmo_patch &P = g.TC2D[is];
     const tsmo_patch &S = g.TSMO[is];
-    if (w->tvsenv.background != 0) return not_available(w, "the anisotropic metric of a later pass");
+    if (w->tvsenv.background != 0) {
+        background_metrics_aniso(w, is, metrics);
+        copy_pinch_metrics(w, is, metrics);
+        return;
+    }
     auto at_uv = [&](int32_t number, const double uv[2]) {
         double f[tvs_frame_size] = {};
         set_hgeos_aniso(w, is, number, uv, f);
@@ -316,15 +414,7 @@ void boundary_metrics_aniso(tvw *w, int32_t is, double *metrics)
         }
     }
     for (int32_t k = 1; k <= S.np && !w->err.status; ++k) at_uv(P.npb + k, S.internes_uv + 2 * (k - 1));
-    if (g.ipinch) {
-        const tsmo_curve &a = P.TC[g.ipinch - 1];
-        int32_t number = P.nref2d;  // the next-to-last point of curve ipinch - 1
-        for (int32_t ic = 1; ic < g.ipinch - 1; ++ic) number += P.TC[ic].np - 2;
-        number += a.np - 2;
-        for (int32_t k = 1; k <= pinch_points; ++k)
-            std::memcpy(metrics + aniso_terms * (static_cast<int64_t>(P.npb) + S.np + k - 1),
-                        metrics + aniso_terms * (static_cast<int64_t>(number) - 1), aniso_terms * sizeof(double));
-    }
+    copy_pinch_metrics(w, is, metrics);
 }
 
 void boundary_sizes_aniso(tvw *w, int32_t is)
@@ -607,9 +697,32 @@ void put_background_mesh(tvw *w, int32_t is)
     std::snprintf(w->env.element_bms, sizeof w->env.element_bms, "%s", B.element);
 }
 
+void background_sizes_aniso(tvw *w, int32_t is)
+{
+    if (!background_usable(w, is)) return;
+    kvtms_msh *m = w->msh;
+    const tsmo_patch &B = w->tvs_glo.BACKTC2D[is];
+    if (!B.backmap_aniso) return not_available(w, "a later pass without anisotropic sizes on the previous one");
+    const int32_t count = B.ms2d.np - box_corners;
+    for (int32_t k = 1; k <= count && !w->err.status; ++k) {
+        kvtms_bg_vertex &v = m->bvx[k];
+        double tensor[aniso_terms], metric[3] = {0, 0, 0};
+        background_point_metric(B, k, tensor);
+        const double uv[2] = {v.u, v.v};
+        surface_metric_aniso(w, is, k, uv, tensor, metric);
+        v.m11 = metric[0], v.m12 = metric[1], v.m22 = metric[2];
+        const double det = v.m11 * v.m22 - v.m12 * v.m12;
+        v.sqrtdet = det > 0.0 ? std::sqrt(det) : 0.0;
+        const double largest = tensor[0] + tensor[3] + tensor[5];
+        v.h = largest > 0.0 ? 1.0 / std::sqrt(largest) : tvs_valid_size(w, 0.0);
+    }
+    m->background_metric_count = count;
+    m->background_metric_components = aniso_terms;
+}
+
 void background_sizes(tvw *w, int32_t is)
 {
-    if (w->tvsenv.hgeo_flag >= aniso_flag_base) return not_available(w, "the anisotropic background metric");
+    if (w->tvsenv.hgeo_flag >= aniso_flag_base) return background_sizes_aniso(w, is);
     if (!background_usable(w, is)) return;
     kvtms_msh *m = w->msh;
     const tvw_tvs_glo &g = w->tvs_glo;

@@ -46,7 +46,9 @@ void boundary_sizes(tvw *w, int32_t is);
 // The 3D metric (xx, xy, xz, yy, yz, zz) of every point handed by put_dc,
 // numbered as put_dc numbers them, into metrics[6 (k - 1) ..]: the frame of
 // `TSMO[is].backmap_aniso` at the 2D extremity points, the anisotropic
-// geometric size elsewhere.  The first pass only (a later pass: code 4).
+// geometric size elsewhere; in a later pass from the previous pass's frames
+// of the patch (the curve points interpolated by arc length along the
+// previous discretization of their global curve).
 void boundary_metrics_aniso(tvw *w, int32_t is, double *metrics);
 
 // The anisotropic metric and its parameter-plane metric at every point
@@ -71,9 +73,10 @@ void create_ms2d_cont(tvw *w, int32_t is);
 void put_background_mesh(tvw *w, int32_t is);
 
 // The size of the background map `backmap` at every background point (by
-// its global vertex of the previous pass) with its parameter-plane metric.
-// The anisotropic background metric is not available in this version.
+// its global vertex of the previous pass) with its parameter-plane metric;
+// with `hgeo_flag` 10 or more the metric of its frame instead.
 void background_sizes(tvw *w, int32_t is);
+void background_sizes_aniso(tvw *w, int32_t is);
 
 // Meshes patch is in a later pass: as create_ms2d_cont, adapted to the
 // previous pass's mesh of the patch and its sizes; code 4 when that patch
