@@ -111,7 +111,7 @@ TEST_F(pass_fixture, a_pass_assembles_one_closed_oriented_counted_mesh_sharing_t
 {
     constexpr double h = 0.25;
     for (const auto &m : models)
-        for (const char *element : {"p1", "p2", "q1.0"}) {
+        for (const char *element : {"p1", "p2", "q1.0", "q1.1"}) {
             SCOPED_TRACE(std::string(m.name) + " " + element);
             prepare(m.make, element, h);
             tvs_mesh(w);
@@ -370,34 +370,51 @@ TEST_F(pass_fixture, at_verbosity_10_every_tenth_of_the_patches_is_counted)
 
 TEST_F(pass_fixture, a_face_that_cannot_be_meshed_is_reported_and_the_pass_goes_on)
 {
-    // the quadrangles of every curve point pair are not available: each
-    // face fails, is reported once with its id, and is left empty
-    prepare(nvtest::make_box, "q1.1", 0.5);
-    tvs_mesh(w);
-    ASSERT_EQ(w->err.status, 0) << w->err.text;
-    const tvw_tvs_glo &g = w->tvs_glo;
-    std::vector<int32_t> reported;
-    for (const auto &d : data_messages)
-        if (d.code == 8001) {
-            ASSERT_EQ(d.integers.size(), 1u);
-            EXPECT_EQ(d.text, " The CAD face with id " + std::to_string(d.integers[0]) + " cannot be meshed\n");
-            reported.push_back(d.integers[0]);
+    // each face fails, is reported once with its id, and is left empty
+    const struct {
+        const char *name, *element;
+        int32_t memory;  // the point capacity of a patch, 0: as it is
+        int32_t status;
+    } causes[] = {
+        {"the quadratic quadrangles are not available", "q2.0", 0, TVW_ERR_DATA},
+        {"too many points for the capacity", "p1", 4, TVW_ERR_MEMORY},
+    };
+    for (const auto &c : causes) {
+        SCOPED_TRACE(c.name);
+        prepare(nvtest::make_box, c.element, 0.5);
+        if (c.memory) w->tvsenv.memory = c.memory;
+        tvs_mesh(w);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        const tvw_tvs_glo &g = w->tvs_glo;
+        std::vector<int32_t> reported;
+        for (const auto &d : data_messages)
+            if (d.code == 8001) {
+                ASSERT_EQ(d.integers.size(), 1u);
+                EXPECT_EQ(d.text, " The CAD face with id " + std::to_string(d.integers[0]) + " cannot be meshed\n");
+                reported.push_back(d.integers[0]);
+            }
+        std::vector<int32_t> expected;
+        for (int32_t is = 1; is <= g.ns; ++is) {
+            expected.push_back(g.renums[is]);
+            EXPECT_EQ(g.TC2D[is].status, c.status);
+            EXPECT_EQ(g.TC2D[is].iglops, nullptr);
+            EXPECT_STREQ(g.TC2D[is].ms2d.element, c.element);
         }
-    std::vector<int32_t> expected;
-    for (int32_t is = 1; is <= g.ns; ++is) {
-        expected.push_back(g.renums[is]);
-        EXPECT_EQ(g.TC2D[is].status, TVW_ERR_DATA);
-        EXPECT_EQ(g.TC2D[is].iglops, nullptr);
-        EXPECT_STREQ(g.TC2D[is].ms2d.element, "q1.1");
+        EXPECT_EQ(reported, expected);
+        assign_tvs_mesh_num(w);
+        if (c.status == TVW_ERR_DATA) {  // the statistics know no such element
+            EXPECT_EQ(w->err.status, TVW_ERR_DATA);
+            EXPECT_EQ(std::string(w->err.text), "assign_tvs_mesh_num: unknown element q2.0\n");
+        } else {
+            ASSERT_EQ(w->err.status, 0) << w->err.text;
+            EXPECT_EQ(w->mesh_statistics.number_of_unmeshed_patches, g.ns);
+        }
     }
-    EXPECT_EQ(reported, expected);
-    assign_tvs_mesh_num(w);
-    EXPECT_EQ(w->mesh_statistics.number_of_unmeshed_patches, g.ns);
 }
 
 TEST_F(pass_fixture, every_allocation_failure_of_a_pass_is_code_2_and_leaks_nothing)
 {
-    for (const char *element : {"p1", "q1.0"}) {
+    for (const char *element : {"p1", "q1.0", "q1.1"}) {
         SCOPED_TRACE(element);
         prepare(nvtest::make_box, element, 0.5);
         norvane_alloc_test_reset();

@@ -115,13 +115,26 @@ bool walk_sub_edges(tvw *w, const tsmo_patch &P, int32_t nsa, int32_t *running, 
 struct mesh_run {
     int32_t is;
     bool on_background;  // a later pass: the previous pass's mesh and sizes go first
+    bool box;            // the box run of full quadrangles: the boundary counts below
+    int32_t boundary_points, boundary_edges;
 };
 
 int run_once(tvw *w, void *user)
 {
     const mesh_run &run = *static_cast<mesh_run *>(user);
     const int32_t is = run.is;
-    put_dc(w, is);
+    if (run.box) {
+        // the boundary again, with its own counts in place of the mesh's
+        ms &M = w->tvs_glo.TC2D[is].ms2d;
+        const int32_t np = M.np, nedge = M.nedge;
+        M.np = run.boundary_points;
+        M.nedge = run.boundary_edges;
+        put_dc(w, is);
+        M.np = np;
+        M.nedge = nedge;
+    } else {
+        put_dc(w, is);
+    }
     if (w->err.status) return 0;
     if (run.on_background) {
         put_background_mesh(w, is);
@@ -529,9 +542,10 @@ void get_ms2d_from_kvqms(tvw *w, int32_t is)
                       "get_ms2d_from_kvqms: element %s nodes_per_element %d\n", M.element, nodes);
         return;
     }
+    const bool full = M.element[3] != '0';  // the all-quadrangle result
     M.dimension = 2;
     M.np = m->nv;
-    M.ne = q.ncx;
+    M.ne = full ? q.ncbx : q.ncx;
     M.nsubdomain = m->nsd;
     M.P = static_cast<double *>(norvane_calloc(2 * static_cast<size_t>(M.np > 0 ? M.np : 1), sizeof(double)));
     if (!M.P) return tvw_set_malloc_error(w, source_file, __LINE__, "ms2d->P", 2LL * M.np);
@@ -544,7 +558,7 @@ void get_ms2d_from_kvqms(tvw *w, int32_t is)
         M.P[2 * (k - 1) + 1] = q.qvx[k].v;
     }
     for (int32_t c = 1; c <= M.ne; ++c) {
-        const kvqms_complix &x = q.cx[c];
+        const kvqms_complix &x = full ? q.cbx[c] : q.cx[c];
         int32_t *f = M.F + nodes * (c - 1);
         for (int32_t k = 0; k < 4; ++k) f[k] = x.v[k < x.nvert ? k : x.nvert - 1];  // a triangle repeats its third
         M.FRef[c] = x.ref;
@@ -555,12 +569,28 @@ namespace {
 
 // The triangle mesher with the capacity retries, then the patch's mesh from
 // its result (through the quadrilateral mesher for quadrangles).
+// The triangles between the full quadrangles and the box: the triangle
+// mesher's box run on the patch's boundary, merged into its mesh.
+void box_run(tvw *w, mesh_run *run)
+{
+    kv2d_env &e = w->env;
+    if (e.verb >= verb_banner)
+        tvw_send(w, 0, "\n######## KVTMS (box = 1) - begin - TRIANGLE MESH GENERATION ########\n");
+    run->box = true;
+    e.box = 1;
+    const kvtms_retry retry{run_once, run, 0, 0};
+    const int status = kvtms_run_with_retries(w, &retry);
+    if (status < 0 && !w->err.status) tvw_set_error(w, source_file, __LINE__, TVW_ERR_MEMORY, nullptr);
+    e.box = 0;
+    if (e.verb >= verb_banner) tvw_send(w, 0, "\n######## KVTMS (box = 1) - end ########\n");
+}
+
 void mesh_and_finish(tvw *w, int32_t is, int32_t file_h, bool on_background)
 {
     const tvs_env &t = w->tvsenv;
     const kv2d_env &e = w->env;
     tvw_tvs_glo &g = w->tvs_glo;
-    mesh_run run{is, on_background};
+    mesh_run run{is, on_background, false, 0, 0};
     const kvtms_retry retry{run_once, &run, tvs_patch_point_budget(w, is), 0};
     const int status = kvtms_run_with_retries(w, &retry);
     if (status < 0 && !w->err.status) tvw_set_error(w, source_file, __LINE__, TVW_ERR_MEMORY, nullptr);
@@ -577,15 +607,19 @@ void mesh_and_finish(tvw *w, int32_t is, int32_t file_h, bool on_background)
     }
     if (!std::strcmp(t.element, "p1") || !std::strcmp(t.element, "p2")) {
         ms2d_from_kvtms(w, is);
-    } else if (!std::strcmp(t.element, "q1.0")) {
+    } else if (!std::strcmp(t.element, "q1.0") || !std::strcmp(t.element, "q1.1")) {
+        const ms &M = g.TC2D[is].ms2d;
+        run.boundary_points = M.np_second;
+        run.boundary_edges = M.nedge_second;
         if (e.verb >= verb_banner)
             tvw_send(w, 0, "########## KVQMS - begin - QUADRILATERAL MESH GENERATION ##########\n");
         kvqms_alloc_arrays(w, w->msh->nv, w->msh->nt);
         if (!w->err.status) kvqms_mesh(w);
         if (e.verb >= verb_banner) tvw_send(w, 0, "########## KVQMS - end ##########\n");
         if (!w->err.status) get_ms2d_from_kvqms(w, is);
+        if (!w->err.status && tvs_full_quadrangles(t.element)) box_run(w, &run);
     } else {
-        // the full quadrangles and the quadratic quadrangles
+        // the quadratic quadrangles
         return not_available(w, "the quadrilateral mesher for this element");
     }
 }

@@ -2,10 +2,12 @@
 // triangle domain mesher: the patch's boundary discretization (`TC2D[is]`)
 // and its sizes go into the mesher's arrays, the mesher runs with a point
 // capacity that may grow (automatic capacity), and its result becomes the
-// patch's 2D mesh `TC2D[is].ms2d`, made quad-dominant ("q1.0") by the
-// quadrilateral mesher.  A later pass adapts to the previous pass's mesh of
-// the patch and its sizes.  The domain meshers run in memory; the full and the
-// quadratic quadrangles are not available in this version (code 4).
+// patch's 2D mesh `TC2D[is].ms2d`, made quad-dominant ("q1.0") or all
+// quadrangles ("q1.1", with the triangles of a box run between the domain
+// and its box) by the quadrilateral mesher.  A later pass adapts to the
+// previous pass's mesh of the patch and its sizes.  The domain meshers run
+// in memory; the quadratic quadrangles are not available in this version
+// (code 4).
 //
 // Failures go to the workspace's error record (source "tavor_m"); a failing
 // patch keeps the code, its caller records it.
@@ -58,8 +60,9 @@ void boundary_sizes_aniso(tvw *w, int32_t is);
 // The triangle mesher's result into `TC2D[is].ms2d` ("p1" or "p2").
 void ms2d_from_kvtms(tvw *w, int32_t is);
 
-// The quadrilateral mesher's quad-dominant result into `TC2D[is].ms2d`
-// (four vertices per element, a triangle's third repeated).  Code 4 for an
+// The quadrilateral mesher's result into `TC2D[is].ms2d`: quad-dominant
+// (four vertices per element, a triangle's third repeated) or, for "q1.1",
+// all quadrangles.  Code 4 for an
 // element whose nodes do not fit.
 void get_ms2d_from_kvqms(tvw *w, int32_t is);
 
