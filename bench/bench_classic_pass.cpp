@@ -1,10 +1,11 @@
 // The classic meshing pass: tvs_init and tvs_mesh on patch records laid
 // over the faces of the box and of the cylinder, with the classic mesher's
-// own curves and a constant size, at two sizes, for triangles ("p1") and
-// quad-dominant meshes ("q1.0").  Reported: elements per second, the
-// element count, the triangle quality (min and mean of 4 sqrt(3) area /
-// sum of squared sides) and the share of the element sides whose length
-// lies in [h / sqrt(2), h sqrt(2)].
+// own curves and a constant size, at two sizes, for triangles ("p1"),
+// quad-dominant meshes ("q1.0") and all-quadrangle meshes ("q1.1").
+// Reported: elements per second, the element count, the triangle quality
+// (min and mean of 4 sqrt(3) area / sum of squared sides) and the share of the element sides whose length
+// lies in [h / sqrt(2), h sqrt(2)] (h / 2 for "q1.1", whose subdivision
+// halves the sides).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -27,7 +28,7 @@
 namespace {
 
 constexpr double sizes[] = {0.1, 0.05};
-const char *const elements[] = {"p1", "q1.0"};
+const char *const elements[] = {"p1", "q1.0", "q1.1"};
 constexpr int32_t box_corners = 4;
 
 int quiet(void *, int32_t, const char *) { return 0; }
@@ -196,13 +197,14 @@ void BM_classic_pass(benchmark::State &state)
         count = m.w->mesh_statistics.number_of_elements;
         state.ResumeTiming();
     }
-    measure(state, m.w, h);
+    // the all-quadrangle subdivision halves the sides
+    measure(state, m.w, std::strcmp(element, "q1.1") ? h : 0.5 * h);
     state.counters["elements"] = static_cast<double>(count);
     state.counters["elements_per_s"] =
         benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_classic_pass)
-    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1, 2}})
     ->ArgNames({"model", "size", "element"})
     ->Unit(benchmark::kMillisecond);
 
