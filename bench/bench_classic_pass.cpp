@@ -3,9 +3,9 @@
 // own curves and a constant size, at two sizes, for triangles ("p1"),
 // quad-dominant meshes ("q1.0") and all-quadrangle meshes ("q1.1").
 // Reported: elements per second, the element count, the triangle quality
-// (min and mean of 4 sqrt(3) area / sum of squared sides) and the share of the element sides whose length
-// lies in [h / sqrt(2), h sqrt(2)] (h / 2 for "q1.1", whose subdivision
-// halves the sides).
+// (min and mean of 4 sqrt(3) area / sum of squared sides) and the share of
+// the element sides whose length lies in [h / sqrt(2), h sqrt(2)] (h / 2
+// for "q1.1", whose subdivision halves the sides).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
