@@ -17,7 +17,11 @@
 // and the complixes outside the domain keep their outside `ref`.
 // An all-quadrangle name ("q1.1") subdivides that mesh and smooths the
 // result, `cbx[1..ncbx]`: quadrangles only, without the box corners or any
-// exterior complix, with the halved sizes of the subdivided mesh.
+// exterior complix, with the halved sizes of the subdivided mesh.  The
+// quadratic names ("q2.0", "q2.1") add a mid-node on every edge of the
+// result, in `mid[k]` for the edge from v[k] (domainmesh/kvqms_output.h).
+// In file mode the run reads and writes numbered files and releases its
+// arrays at the end.
 //
 // The mesher works in real (u, v) and in the metric of its vertices; sizes
 // are stored halved during the run and given back at its end for the

@@ -6,6 +6,7 @@
 
 #include "common/clock.h"
 #include "domainmesh/kvqms.h"
+#include "domainmesh/kvqms_output.h"
 #include "domainmesh/kvtms.h"
 #include "norvane/alloc.h"
 
@@ -15,7 +16,6 @@ constexpr int LINE_ALLOC = 3398;
 constexpr int LINE_STAGE_MISSING = 2700;
 constexpr int LINE_ELEMENT = 2701;
 constexpr int LINE_INVALID = 2812;
-constexpr int LINE_WRITE = 2702;
 constexpr int LINE_NUMBERS = 2703;
 constexpr int32_t FILE_MODE = 1;
 constexpr int32_t BOX_CORNERS = 4;
@@ -23,7 +23,10 @@ constexpr double RESTORE_SIZE = 2.0;
 constexpr double RESTORE_METRIC = 0.25;
 constexpr double POOR_QUADRANGLE = 0.05;
 // The element names this version meshes.
-constexpr const char *SUPPORTED_ELEMENTS[] = {"q1.0", "q1.1"};
+constexpr const char *SUPPORTED_ELEMENTS[] = {"q1.0", "q1.1", "q2.0", "q2.1"};
+
+// Second character of the element name: '2' for the quadratic names.
+bool quadratic(const tvw *w) { return w->env.element[1] == '2'; }
 
 kvqms_stage_table default_stages()
 {
@@ -120,16 +123,19 @@ void move_box_corners_last(kvtms_msh *m, kvqms_share *q)
 
 int32_t renumbered(const kvtms_msh *m, const kvqms_share *q, int32_t v)
 {
+    if (v < 1) return v;  // an empty mid-node slot
     if (v > q->nv_read) return v - BOX_CORNERS;
     if (v >= q->nv_read - 3) return m->nv - q->nv_read + v;
     return v;
 }
 
-void renumber_complixes(kvtms_msh *m, kvqms_share *q, kvqms_complix *mesh, int32_t count)
+void renumber_complixes(kvtms_msh *m, kvqms_share *q, kvqms_complix *mesh, int32_t count, bool mid_nodes)
 {
     for (int32_t c = 1; c <= count; ++c) {
         kvqms_complix &x = mesh[c];
         for (int32_t k = 0; k < x.nvert; ++k) x.v[k] = renumbered(m, q, x.v[k]);
+        if (mid_nodes)
+            for (int32_t k = 0; k < x.nvert; ++k) x.mid[k] = renumbered(m, q, x.mid[k]);
     }
 }
 
@@ -371,7 +377,10 @@ void kvqms_restore_metric(tvw *w)
     kvtms_msh *m = w->msh;
     kvqms_share *q = &m->quad;
     banner(w, "<<<<<<<<<< RESTORE METRIC >>>>>>>>>>\n");
-    for (int32_t i = 1; i <= m->nv - BOX_CORNERS; ++i) {
+    // The box corners are the last four vertices read; the mid-nodes added
+    // after them carry the halved sizes of their edges too.
+    for (int32_t i = 1; i <= m->nv; ++i) {
+        if (i > q->nv_read - BOX_CORNERS && i <= q->nv_read) continue;
         kvqms_vertex &v = q->qvx[i];
         v.h *= RESTORE_SIZE;
         v.m11 *= RESTORE_METRIC;
@@ -405,16 +414,45 @@ void kvqms_renumerotation(tvw *w)
     kvqms_share *q = &m->quad;
     banner(w, "<<<<<<<<<< RENUMEROTATION >>>>>>>>>>\n");
     move_box_corners_last(m, q);
+    const bool mid_nodes = quadratic(w);
     if (!all_quadrangle(w)) {
-        renumber_complixes(m, q, q->cx, q->ncx);
+        renumber_complixes(m, q, q->cx, q->ncx, mid_nodes);
         return;
     }
-    renumber_complixes(m, q, q->cbx, q->ncbx);
+    renumber_complixes(m, q, q->cbx, q->ncbx, mid_nodes);
     m->nv -= BOX_CORNERS;
     keep_inside_bis_complixes(m, q);
 }
 
 // ---- The run ----------------------------------------------------------------------------
+
+namespace {
+
+// The stages after the renumbering: the orthogonality of an all-quadrangle
+// result (its error does not stop the run), the files of file mode, the
+// interpolation, the history and the finalisation.
+void finish_run(tvw *w)
+{
+    if (all_quadrangle(w)) {
+        kvqms_orthogonality(w);
+        kvqms_orthogonality_statistics(w);
+        kvqms_write_orthogonality(w);
+    }
+    if (file_mode(w)) {
+        // An orthogonality file that could not be written stops the run after
+        // the mesh files, with its own code.
+        const int32_t kept = w->err.status;
+        tvw_clear_error(w);
+        Q_WriteMesh(w);
+        if (!failed(w)) w->err.status = kept;
+        if (failed(w)) return;
+    }
+    Q_Interpolation(w);
+    kvqms_mesh_history(w);
+    kvqms_finalization(w);
+}
+
+}  // namespace
 
 void kvqms_mesh(tvw *w)
 {
@@ -438,14 +476,15 @@ void kvqms_mesh(tvw *w)
             f(w);
             if (failed(w)) return;
         }
-    } else {
-        kvqms_restore_metric(w);
     }
+    if (quadratic(w)) {
+        if (all_quadrangle(w)) kvqms_q2_bis_generation(w);
+        else kvqms_q2_generation(w);
+        if (failed(w)) return;
+    }
+    if (!all_quadrangle(w)) kvqms_restore_metric(w);
     kvqms_mesh_validation(w);
     if (failed(w)) return;
     kvqms_renumerotation(w);
-    if (file_mode(w)) {
-        tvw_set_error(w, KVQMS_SOURCE, LINE_WRITE, TVW_ERR_FILE, "      the mesh writing is not available in this version\n");
-        return;
-    }
+    finish_run(w);
 }
