@@ -4,6 +4,7 @@
 // result.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <dirent.h>
@@ -107,8 +108,25 @@ TEST_P(classic_models, come_out_conforming_outward_with_the_area_and_volume)
         EXPECT_GT(s.open_sides, 0);
     }
     EXPECT_NEAR(s.area, entry->info.area, 0.03 * entry->info.area);
-    const std::string element = c.element_generation;
-    if (element == "quad_dominant") {
+    const std::string element = c.how == route::full_quad ? "full_quad" : c.element_generation;
+    if (element == "full_quad" && std::string(c.model) == "box") {
+        EXPECT_EQ(s.triangles, 0) << "a box has no degenerate point";
+    }
+    if (element == "full_quad" && std::string(c.model) == "sphere") {
+        // triangles only at the poles, the sphere's degenerate points
+        for (int32_t t = 1; t <= s.triangles; ++t) {
+            int32_t v[3];
+            norvane_mesh_get_triangle_vertices(mesh, t, v);
+            double top = 0.0;
+            for (int32_t k = 0; k < 3; ++k) {
+                double p[3];
+                norvane_mesh_get_vertex_coordinates(mesh, v[k], p);
+                top = std::max(top, std::fabs(p[2]));
+            }
+            EXPECT_NEAR(top, 1.0, 1e-9) << "triangle " << t;
+        }
+    }
+    if (element == "quad_dominant" || element == "full_quad") {
         EXPECT_GT(s.quadrangles, 0);
     }
     if (element.empty()) {
@@ -126,6 +144,8 @@ const model_case model_cases[] = {
     {"box_triangles_own_curves", "box", route::deprecated, curves::own, "", false, 0.25},
     {"box_quad_dominant", "box", route::deprecated, curves::line_mesher, "quad_dominant", false, 0.25},
     {"box_quad_dominant_own_curves", "box", route::no_support_vertices, curves::own, "quad_dominant", false, 0.25},
+    {"box_full_quad", "box", route::full_quad, curves::own, "", false, 0.25},
+    {"sphere_full_quad", "sphere", route::full_quad, curves::own, "", false, 0.25},
     {"box_quadratic", "box", route::no_support_vertices, curves::line_mesher, "", true, 0.25},
     {"cylinder_triangles", "cylinder", route::no_support_vertices, curves::line_mesher, "", false, 0.3},
     {"cylinder_triangles_own_curves", "cylinder", route::no_support_vertices, curves::own, "", false, 0.3},
@@ -401,13 +421,6 @@ const status_case status_cases[] = {
          f.set("use_deprecated_lineic_mesher", "yes");
      },
      -1, "the well-definedness check is not available in this version\n", 3, false},
-    {"full_quadrangles_of_the_patch_mesher",
-     [](compute_fixture &f) {
-         deprecated_box(f);
-         f.set("element_generation", "full_quad");
-         f.set("CheckWellDefined", "0");
-     },
-     -1, "Error : no face could be meshed\n", 3, false},
     {"two_squares_with_the_curve_topology",
      [](compute_fixture &f) {
          use_classic_curves(f);
