@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "classic/input/classic_input.h"
+#include "classic/input/periodicity.h"
 #include "classic/mesh/mesh_pass.h"
 #include "classic/mesh/surface_orientation.h"
 #include "classic/debug/export_driver.h"
@@ -108,6 +109,23 @@ int32_t edge_number(void *user, int32_t face, int32_t position)
 
 // The session's part of the services beside the core input's: the
 // switches, the host's size functions and the local geometric settings.
+// The periodicity queries of the core input's tables, for the classic
+// core mesher.
+int32_t periodic_partner(void *user, int32_t face)
+{
+    return tarnel_periodic_partner_face(tarnel_classic_tables(static_cast<norvane_tarnel_session *>(user)), face);
+}
+
+int32_t edge_orientation(void *user, int32_t face, int32_t position)
+{
+    return tarnel_coorientation(tarnel_classic_tables(static_cast<norvane_tarnel_session *>(user)), face, position);
+}
+
+int edge_pair_orientation(void *user, int32_t a, int32_t b, int32_t *value)
+{
+    return tarnel_orient_per(tarnel_classic_tables(static_cast<norvane_tarnel_session *>(user)), a, b, value);
+}
+
 void fill_services(norvane_tarnel_session *session)
 {
     tvs_services &s = *session->services;
@@ -129,6 +147,9 @@ void fill_services(norvane_tarnel_session *session)
     s.patch_independent = session->patch_independent;
     s.correct_surface_intersections = session->correct_surface_intersections;
     s.enforce_cad_edge_sizes = session->workspace->relax_size;
+    s.periodic_partner = T->has_periodicity ? periodic_partner : nullptr;
+    s.edge_orientation = T->has_periodicity ? edge_orientation : nullptr;
+    s.edge_pair_orientation = T->has_periodicity ? edge_pair_orientation : nullptr;
     session->workspace->services = &s;
     if (!s.use_deprecated_lineic_mesher) tarnel_attach_line_curve_services(session->workspace);
 }

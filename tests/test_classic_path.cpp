@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <dirent.h>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -324,6 +325,100 @@ TEST_F(classic_queries, wires_only_come_out_as_edges_located_on_their_wires)
         }
     }
 }
+
+// ---- Periodic models --------------------------------------------------------
+
+// The periodic ids of a periodic model's mesh pair the copies: vertices of
+// one id lie at the same distance from the model's periodicity (a
+// translation or a rotation, measured by `invariant`), and edges and
+// triangles of one id join vertices of the same ids.
+struct periodic_case {
+    const char *name;
+    nvtest::model_builder make;
+    double (*invariant)(const double p[3]);
+    bool preprocessed;
+};
+
+// The copies of a patch mesh are placed on their own faces from the copied
+// (u, v), a few millionths apart on the curved sectors.
+constexpr double copy_tolerance = 1e-4;
+
+double along_y(const double p[3]) { return p[1]; }
+double from_the_axis(const double p[3]) { return std::hypot(p[0], p[1]); }
+
+const periodic_case periodic_cases[] = {
+    {"periodic_squares", nvtest::make_periodic_squares, along_y, true},
+    {"sector_pair", nvtest::make_sector_pair, from_the_axis, false},
+};
+
+class classic_periodic : public compute_fixture, public ::testing::WithParamInterface<periodic_case> {};
+
+TEST_P(classic_periodic, ids_pair_the_copies)
+{
+    const periodic_case &c = GetParam();
+    set("use_deprecated_size_management", "yes");
+    if (!c.preprocessed) set("use_velkor", "no");
+    ASSERT_EQ(compute(c.make(context, {}), 0.2), 0);
+    norvane_mesh *mesh = output();
+    ASSERT_NE(mesh, nullptr);
+    int32_t n = 0, ne = 0, nt = 0;
+    norvane_mesh_get_vertex_count(mesh, &n);
+    norvane_mesh_get_edge_count(mesh, &ne);
+    norvane_mesh_get_triangle_count(mesh, &nt);
+    std::vector<int32_t> pid(static_cast<size_t>(n) + 1, 0);
+    std::map<int32_t, std::vector<int32_t>> vertices;
+    for (int32_t v = 1; v <= n; ++v) {
+        ASSERT_EQ(norvane_mesh_get_vertex_periodic_id(mesh, v, &pid[v]), 0);
+        if (pid[v] > 0) vertices[pid[v]].push_back(v);
+    }
+    ASSERT_FALSE(vertices.empty());
+    for (const auto &[id, members] : vertices) {
+        EXPECT_GE(members.size(), 2u) << id;
+        double p[3], q[3];
+        norvane_mesh_get_vertex_coordinates(mesh, members.front(), p);
+        for (int32_t m : members) {
+            norvane_mesh_get_vertex_coordinates(mesh, m, q);
+            EXPECT_NEAR(c.invariant(p), c.invariant(q), copy_tolerance) << id;
+        }
+    }
+    // edges and triangles of one id run through vertices of the same ids
+    const auto ids_of = [&](const int32_t *v, int32_t k) {
+        std::multiset<int32_t> ids;
+        for (int32_t j = 0; j < k; ++j) ids.insert(pid[v[j]]);
+        return ids;
+    };
+    struct kind {
+        int32_t count, corners;
+        int (*periodic)(norvane_mesh *, int32_t, int32_t *);
+        int (*corners_of)(norvane_mesh *, int32_t, int32_t *);
+    };
+    const kind kinds[] = {
+        {ne, 2, norvane_mesh_get_edge_periodic_id,
+         [](norvane_mesh *m, int32_t i, int32_t *v) { return norvane_mesh_get_edge_vertices(m, i, v); }},
+        {nt, 3, norvane_mesh_get_triangle_periodic_id,
+         [](norvane_mesh *m, int32_t i, int32_t *v) { return norvane_mesh_get_triangle_vertices(m, i, v); }},
+    };
+    for (const kind &k : kinds) {
+        std::map<int32_t, std::vector<std::multiset<int32_t>>> groups;
+        for (int32_t i = 1; i <= k.count; ++i) {
+            int32_t id = 0, v[3] = {0, 0, 0};
+            ASSERT_EQ(k.periodic(mesh, i, &id), 0);
+            ASSERT_EQ(k.corners_of(mesh, i, v), 0);
+            if (id > 0) groups[id].push_back(ids_of(v, k.corners));
+        }
+        EXPECT_FALSE(groups.empty()) << k.corners;
+        for (const auto &[id, members] : groups) {
+            EXPECT_GE(members.size(), 2u) << k.corners << " " << id;
+            for (const auto &m : members) {
+                EXPECT_EQ(m, members.front()) << k.corners << " " << id;
+                EXPECT_EQ(m.count(0), 0u) << k.corners << " " << id;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(classic_path, classic_periodic, ::testing::ValuesIn(periodic_cases),
+                         [](const ::testing::TestParamInfo<periodic_case> &info) { return std::string(info.param.name); });
 
 // ---- Threads -----------------------------------------------------------------
 
