@@ -31,6 +31,10 @@ constexpr int OK = NORVANE_STATUS_OK;
 constexpr int FAILED = NORVANE_STATUS_ERROR;
 constexpr int NO_MEMORY = NORVANE_STATUS_NOMEM;
 
+// The source named in the classic error records of this step.
+const char *const source_file = "tarnel_classic";
+constexpr double MILLISECONDS_PER_SECOND = 1000.0;
+
 constexpr int32_t CODE_NOT_ENOUGH_MEMORY = -3000;
 constexpr int32_t CODE_PROGRESS = 9001;
 constexpr int32_t DEBUG_VERBOSITY = 100;
@@ -239,7 +243,7 @@ bool no_patch_meshed(const tvw *w)
 
 void record_meshing_time(norvane_tarnel_session *session)
 {
-    session->meshing_seconds = static_cast<double>(nv_wall_clock_ms() - session->start_clock) / 1000.0;
+    session->meshing_seconds = static_cast<double>(nv_wall_clock_ms() - session->start_clock) / MILLISECONDS_PER_SECOND;
 }
 
 // The end of the path: the error record decides, else the carried status.
@@ -271,7 +275,7 @@ int hand_over(norvane_tarnel_session *session)
         assign_tvs_mesh_num(w);
     } else {
         status = tarnel_post_process(session);
-        if (status == NO_MEMORY) tvw_set_error(w, __FILE__, __LINE__, TVW_ERR_MEMORY, nullptr);
+        if (status == NO_MEMORY) tvw_set_error(w, source_file, __LINE__, TVW_ERR_MEMORY, nullptr);
         if (status != OK && status != 1) return finish(session, status);
     }
     w->progress_count = static_cast<int64_t>(w->progress_total);
@@ -287,7 +291,7 @@ int run(norvane_tarnel_session *session)
     tvw *w = session->workspace;
     prepare_settings(session);
     if (!prepare_line_mesher(session)) {
-        tvw_set_malloc_error(w, __FILE__, __LINE__, "services->line_mesher_context", 1);
+        tvw_set_malloc_error(w, source_file, __LINE__, "services->line_mesher_context", 1);
         return finish(session, OK);
     }
     session->state = TARNEL_STATE_CLASSIC_RUNNING;
@@ -306,7 +310,7 @@ int run(norvane_tarnel_session *session)
     // a patch left unmeshed for want of memory makes the computation's
     // memory failure, not a face that cannot be meshed
     if (patch_out_of_memory(w)) {
-        tvw_set_error(w, __FILE__, __LINE__, TVW_ERR_MEMORY, nullptr);
+        tvw_set_error(w, source_file, __LINE__, TVW_ERR_MEMORY, nullptr);
         return finish(session, OK);
     }
     if (no_patch_meshed(w)) {
