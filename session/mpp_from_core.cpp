@@ -71,7 +71,7 @@ struct core_filler {
     int make_vertices();
     int make_face_locations();
     int make_curves();
-    int curve_locations(int32_t igloc, norvane_cad_edge *edge, uint32_t first_edge);
+    int curve_locations(int32_t igloc, uint32_t first_edge);
     int make_point_map();
     uint32_t add_vertex(const double xyz[3], int32_t tag);
     int make_wire(const dcm_wire &W);
@@ -147,9 +147,10 @@ double parameter_at(const tsmo_curve &r, double s)
 }
 
 // The locations along every meshed use of global curve igloc whose patch
-// curve has a parameter table: an edge location at each point, CAD vertex
-// locations at the ends, an edge location per segment.
-int core_filler::curve_locations(int32_t igloc, norvane_cad_edge *edge, uint32_t first_edge)
+// curve has a parameter table, on that use's CAD edge: an edge location at
+// each point, CAD vertex locations at the ends, an edge location per
+// segment (the curve's edges from first_edge on).
+int core_filler::curve_locations(int32_t igloc, uint32_t first_edge)
 {
     const tvw_tvs_glo &g = glo();
     const tsmo_curve &C = g.C3D.TC[igloc];
@@ -159,7 +160,8 @@ int core_filler::curve_locations(int32_t igloc, norvane_cad_edge *edge, uint32_t
         const int32_t is = g.curv_list[3 * (k - 1) + 1], ic = g.curv_list[3 * (k - 1) + 2];
         if (is < 1 || is > g.ns || !patch_meshed(is)) continue;
         const tsmo_curve &r = g.TSMO[is].TC[ic];
-        if (!r.t || !r.s3d || r.np < 2) continue;
+        norvane_cad_edge *edge = tarnel_classic_curve_edge(session, is, ic);  // this use's edge
+        if (!r.t || !r.s3d || r.np < 2 || !edge) continue;
         const bool reversed = r.sens < 0;
         const auto locate = [&](int32_t j) {
             const double s = reversed ? total - C.s3d[j] : C.s3d[j];
@@ -220,7 +222,7 @@ int core_filler::make_curves()
             if (C.given)
                 for (uint32_t v : e.vertices) mpp_set_level(&mpp_vertex_of(ctx, v)->flags, MPP_LEVEL_REQUIRED);
         }
-        if (const int status = curve_locations(igloc, edge, first)) return status;
+        if (const int status = curve_locations(igloc, first)) return status;
     }
     return OK;
 }

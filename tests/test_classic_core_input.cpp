@@ -211,8 +211,6 @@ TEST_F(core_input, a_box_without_support_vertices_computes_through_the_classic_r
     norvane_cad *cad = nvtest::make_box(context, bare);
     set(cad);
     ASSERT_EQ(norvane_tarnel_set_param(session, "use_velkor", "no"), 0);
-    ASSERT_EQ(norvane_tarnel_set_param(session, "use_deprecated_lineic_mesher", "yes"), 0);
-    ASSERT_EQ(norvane_tarnel_set_param(session, "CheckWellDefined", "0"), 0);
     ASSERT_EQ(norvane_tarnel_compute_mesh(session), 0) << all_messages();
     // the CAD edges now carry support vertices
     norvane_cad_face *face = nullptr;

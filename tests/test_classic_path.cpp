@@ -21,6 +21,7 @@
 #include "session/classic_result.h"
 #include "session/core_input.h"
 #include "session/session_internal.h"
+#include "support/host_models.h"
 #include "support/leak_fixture.h"
 #include "support/message_sink.h"
 #include "support/models.h"
@@ -195,8 +196,8 @@ TEST_F(classic_queries, a_box_corner_lies_on_three_faces_six_edge_uses_and_its_v
     EXPECT_EQ(count, 0);
 }
 
-// Every face location of every vertex evaluates back to the vertex.
-TEST_F(classic_queries, face_locations_evaluate_back_to_their_vertices)
+// Every face and edge location of every vertex evaluates back to the vertex.
+TEST_F(classic_queries, face_and_edge_locations_evaluate_back_to_their_vertices)
 {
     norvane_cad *cad = nvtest::make_cylinder(context, [] {
         nvtest::model_options o;
@@ -237,6 +238,29 @@ TEST_F(classic_queries, face_locations_evaluate_back_to_their_vertices)
         }
     }
     EXPECT_GE(checked, n);
+    // and every edge location on its edge's curve
+    int32_t edge_checked = 0;
+    for (int32_t v = 1; v <= n; ++v) {
+        double p[3];
+        norvane_mesh_get_vertex_coordinates(mesh, v, p);
+        int32_t count = 0;
+        ASSERT_EQ(norvane_tarnel_get_vertex_location_on_edge_count(session, v, &count), 0);
+        for (int32_t i = 1; i <= count; ++i) {
+            int32_t uid = 0, flag = 0;
+            double t = 0.0;
+            ASSERT_EQ(norvane_tarnel_get_vertex_location_on_edge(session, v, i, &uid, &t, &flag), 0);
+            nvtest::for_each_handle(cad, [&](norvane_cad_face *, norvane_cad_edge *edge) {
+                int32_t edge_uid = 0;
+                norvane_cad_edge_get_uid(edge, &edge_uid);
+                if (edge_uid != uid) return;
+                double x[3];
+                ASSERT_EQ(norvane_cad_edge_curve3d(edge, t, x), 0);
+                EXPECT_NEAR(std::hypot(x[0] - p[0], x[1] - p[1], x[2] - p[2]), 0.0, 1e-6) << v;
+                ++edge_checked;
+            });
+        }
+    }
+    EXPECT_GT(edge_checked, 0);
 }
 
 // A model of wires only: its edges, and every vertex on a wire at a

@@ -633,7 +633,7 @@ TEST_F(classic_sizes, imported_curve_sizes)
 }
 
 // End to end through norvane_tarnel_compute_mesh with
-// use_deprecated_size_management, on the classic mesher's own curves: a box with a host face size of 0.02 on
+// use_deprecated_size_management: a box with a host face size of 0.02 on
 // one face and 0.2 elsewhere, gradation 1.2 in one pass: status 0 and a closed mesh
 // whose sides follow the sizes.
 int finer_first_face(int32_t face_id, const double *, double *size, void *)
@@ -647,8 +647,6 @@ using classic_sizes_end_to_end = nvtest::compute_fixture;
 TEST_F(classic_sizes_end_to_end, box_with_a_finer_face)
 {
     set("use_deprecated_size_management", "yes");
-    set("use_deprecated_lineic_mesher", "yes");
-    set("CheckWellDefined", "0");
     // the classic sizes read the host's face sizes in the local mode
     set("physical_size_mode", "local");
     set("global_physical_size", "0.2");
