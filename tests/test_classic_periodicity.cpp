@@ -131,6 +131,8 @@ TEST_F(periodicity, a_model_without_declarations_gets_no_table)
     EXPECT_EQ(T().edge_classes, nullptr);
     EXPECT_EQ(T().face_classes, nullptr);
     EXPECT_EQ(T().classic_edge_periodicities, nullptr);
+    EXPECT_EQ(session->services->periodic_partner, nullptr);
+    EXPECT_EQ(session->services->edge_pair_orientation, nullptr);
 }
 
 TEST_F(periodicity, periodic_squares_pair_their_faces_edges_and_points)
@@ -393,6 +395,17 @@ TEST_F(periodicity, the_sector_pair_closes_its_ray_class)
         ASSERT_EQ(norvane_cad_edge_get_id(handle(1, position), &partner), 0);
         EXPECT_NE(id, partner);
     }
+    // the session's hooks answer the same
+    const tvs_services &h = *session->services;
+    ASSERT_NE(h.periodic_partner, nullptr);
+    ASSERT_NE(h.edge_orientation, nullptr);
+    ASSERT_NE(h.edge_pair_orientation, nullptr);
+    EXPECT_EQ(h.periodic_partner(h.size_user, 2), 1);
+    EXPECT_EQ(h.edge_orientation(h.size_user, 1, 1), tarnel_coorientation(&T(), 1, 1));
+    int32_t value = 0;
+    EXPECT_EQ(h.edge_pair_orientation(h.size_user, e1, e6, &value), 1);
+    EXPECT_EQ(value, o.at({e1, e6}));
+    EXPECT_EQ(h.edge_pair_orientation(h.size_user, e1, e1, &value), 0);
     RecordProperty("orient_per_entries", static_cast<int>(o.size()));
     RecordProperty("closure_iterations", iterations);
 }
