@@ -6,6 +6,7 @@
 // session's core input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -208,6 +209,29 @@ TEST_F(periodicity, the_closure_composes_the_orientations)
         session = norvane_tarnel_session_new(context);
         ASSERT_NE(session, nullptr);
     }
+}
+
+// A chain of six bottom edges, each periodic with the next: the closure
+// gives every ordered pair of the class the product of the signs between.
+TEST_F(periodicity, the_closure_of_a_chain_relates_every_pair)
+{
+    constexpr int32_t n = 6;
+    const int32_t signs[n - 1] = {1, -1, -1, 1, -1};
+    use(nvtest::make_square_row(context, n));
+    for (int32_t k = 1; k < n; ++k)
+        ASSERT_EQ(norvane_cad_add_edge_periodicity(cad, k, 4 * k - 3, k + 1, 4 * k + 1, signs[k - 1]), 0);
+    ASSERT_EQ(build(), 0);
+    const pair_values o = orientations();
+    EXPECT_EQ(o.size(), static_cast<size_t>(n * (n - 1)));
+    for (int32_t i = 1; i <= n; ++i)
+        for (int32_t j = 1; j <= n; ++j) {
+            if (i == j) continue;
+            int32_t expected = 1;
+            for (int32_t k = std::min(i, j); k < std::max(i, j); ++k) expected *= signs[k - 1];
+            const std::pair<int32_t, int32_t> key{edge_number(4 * i - 3), edge_number(4 * j - 3)};
+            ASSERT_TRUE(o.count(key)) << i << " " << j;
+            EXPECT_EQ(o.at(key), expected) << i << " " << j;
+        }
 }
 
 TEST_F(periodicity, the_closure_is_traced_at_verbosity_100)
