@@ -2,6 +2,7 @@
 
 #include "classic/input/classic_input.h"
 #include "classic/tvs_services.h"
+#include "session/classic_periodicity.h"
 #include "norvane/status.h"
 
 int tarnel_build_core_input(norvane_tarnel_session *session)
@@ -17,6 +18,9 @@ int tarnel_build_core_input(norvane_tarnel_session *session)
     tarnel_copy_classic_callbacks(session);
     session->workspace->services = s;
     const int status = tarnel_build_core_input(session->workspace);
+    // the periodicity hooks answer for the session (`size_user`)
+    s->size_user = session;
+    tarnel_attach_periodicity_services(session);
     if (status == NORVANE_STATUS_OK) session->state = TARNEL_STATE_CLASSIC_INPUT;
     return status;
 }
