@@ -166,6 +166,16 @@ TEST_F(core_input, a_box_corner_has_one_vertex_and_one_uv_use_per_face)
     EXPECT_EQ(corners, 8);
 }
 
+TEST_F(core_input, the_gradation_values_of_the_session_reach_the_workspace)
+{
+    set(nvtest::make_unit_square(context));
+    ASSERT_EQ(norvane_tarnel_set_param(session, "volume_gradation", "1.5"), 0);
+    ASSERT_EQ(norvane_tarnel_set_param(session, "surface_gradation_prioritize_small_edges", "yes"), 0);
+    ASSERT_EQ(tarnel_build_core_input(session), 0);
+    EXPECT_EQ(session->workspace->sizes.volume_gradation, 1.5);
+    EXPECT_EQ(session->workspace->sizes.prioritize_small_edges, 1);
+}
+
 TEST_F(core_input, a_later_fixed_use_of_an_edge_becomes_its_handle)
 {
     norvane_cad *cad = nvtest::make_two_squares(context);
