@@ -14,15 +14,12 @@
 #include "classic/handover/lumora.h"
 #include "classic/mesh/mesh_pass.h"
 #include "classic/mesh/surface_orientation.h"
-#include "support/classic_cad_model.h"
+#include "support/classic_result_fixture.h"
 #include "suite/alloc_testing.h"
 
 namespace {
 
-using nvtest::classic_cad_model;
-
 constexpr double tolerance = 1e-9;
-constexpr int32_t point_tag_offset = 100;  // the tags the test gives the CAD points
 
 bool near(double a, double b) { return std::fabs(a - b) < tolerance; }
 
@@ -89,35 +86,19 @@ void cross(const double *a, const double *b, double *out)
 double dot(const double *a, const double *b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 double length(const double *a) { return std::sqrt(dot(a, a)); }
 
-struct handover_fixture : classic_cad_model {
+struct handover_fixture : nvtest::classic_result_fixture {
     lumora record{};
-    std::vector<int32_t> point_tags;
 
     void TearDown() override
     {
         lumora_free(&record);
-        classic_cad_model::TearDown();
+        classic_result_fixture::TearDown();
     }
 
-    // A meshed and oriented classic result of the model, its CAD points
-    // tagged 100 + id.
     void mesh(nvtest::model_builder make, const char *element, double h)
     {
         lumora_free(&record);
-        reopen();
-        open_cad(make);
-        use_constant_size(h);
-        std::strcpy(w->tvsenv.element, element);
-        std::strcpy(w->env.element, element);
-        w->tvsenv.surforient = 1;
-        tvs_mesh(w);
-        ASSERT_EQ(w->err.status, 0) << w->err.text;
-        tvs_surforient(w);
-        ASSERT_EQ(w->err.status, 0) << w->err.text;
-        point_tags.assign(64, 0);
-        for (size_t id = 1; id < point_tags.size(); ++id) point_tags[id] = point_tag_offset + static_cast<int32_t>(id);
-        services.point_tags = point_tags.data();
-        services.point_count = static_cast<int32_t>(point_tags.size()) - 1;
+        classic_result_fixture::mesh(make, element, h);
     }
 
     const double *node(int32_t v) const { return record.node_xyz + 3 * (v - 1); }
