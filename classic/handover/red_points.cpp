@@ -60,24 +60,127 @@ struct int_array {
     }
 };
 
+// Items of `width` vertices, item i (from 0) at data[stride i].
+struct item_view {
+    const int32_t *data;
+    int32_t count;
+    int stride;
+    int width;
+    bool has(int32_t i, int32_t x) const
+    {
+        for (int k = 0; k < width; ++k)
+            if (data[static_cast<int64_t>(stride) * i + k] == x) return true;
+        return false;
+    }
+};
+
+// The items at each vertex when the table was made (CSR over the vertices
+// 1..nodes), completed by a chain per vertex of the items changed since
+// (each item is chained to the vertices it holds after its change): a query
+// checks every candidate against the data, so the answer is exact.
+struct vertex_index {
+    int32_t *start = nullptr;
+    int32_t *items = nullptr;
+    int32_t *chain = nullptr;  // per vertex, the last chain node (1-based), 0 none
+    int32_t nodes = 0;
+    int_array chain_item;
+    int_array chain_next;
+
+    bool build(tvw *w, int32_t n, const item_view &v)
+    {
+        release();
+        nodes = n;
+        start = static_cast<int32_t *>(norvane_calloc(static_cast<size_t>(n) + 2, sizeof(int32_t)));
+        chain = static_cast<int32_t *>(norvane_calloc(static_cast<size_t>(n) + 2, sizeof(int32_t)));
+        const int64_t slots = static_cast<int64_t>(v.width) * (v.count > 0 ? v.count : 1);
+        items = static_cast<int32_t *>(norvane_malloc(static_cast<size_t>(slots) * sizeof(int32_t)));
+        if (!start || !items || !chain) {
+            tvw_set_malloc_error(w, source_file, __LINE__, "remove_redpts: vertex table", slots);
+            return false;
+        }
+        for (int32_t i = 0; i < v.count; ++i)
+            for (int k = 0; k < v.width; ++k) {
+                const int32_t x = v.data[static_cast<int64_t>(v.stride) * i + k];
+                if (x >= 1 && x <= n) ++start[x + 1];
+            }
+        for (int32_t x = 1; x <= n; ++x) start[x + 1] += start[x];
+        for (int32_t i = 0; i < v.count; ++i)
+            for (int k = 0; k < v.width; ++k) {
+                const int32_t x = v.data[static_cast<int64_t>(v.stride) * i + k];
+                if (x >= 1 && x <= n) items[start[x]++] = i;
+            }
+        for (int32_t x = n; x >= 1; --x) start[x] = start[x - 1];
+        start[1] = 0;
+        return true;
+    }
+
+    // Item i has just changed: chained to the vertices it holds now.
+    bool touch(tvw *w, const item_view &v, int32_t i)
+    {
+        for (int k = 0; k < v.width; ++k) {
+            const int32_t x = v.data[static_cast<int64_t>(v.stride) * i + k];
+            if (x < 1 || x > nodes) continue;
+            if (!chain_item.push(i) || !chain_next.push(chain[x])) {
+                tvw_set_malloc_error(w, source_file, __LINE__, "remove_redpts: changed items", chain_item.size + 1);
+                return false;
+            }
+            chain[x] = static_cast<int32_t>(chain_item.size);
+        }
+        return true;
+    }
+
+    // The items holding x now, ascending, into `found`.
+    bool query(tvw *w, const item_view &v, int32_t x, int_array &found) const
+    {
+        found.size = 0;
+        if (x < 1 || x > nodes) return true;
+        bool ok = true;
+        for (int32_t k = start[x]; k < start[x + 1] && ok; ++k)
+            if (v.has(items[k], x)) ok = found.push(items[k]);
+        for (int32_t c = chain[x]; c != 0 && ok; c = chain_next.data[c - 1])
+            if (v.has(chain_item.data[c - 1], x)) ok = found.push(chain_item.data[c - 1]);
+        if (!ok) {
+            tvw_set_malloc_error(w, source_file, __LINE__, "remove_redpts: items at a vertex", found.size + 1);
+            return false;
+        }
+        std::sort(found.data, found.data + found.size);
+        found.size = std::unique(found.data, found.data + found.size) - found.data;
+        return true;
+    }
+
+    void release()
+    {
+        norvane_free(start);
+        norvane_free(items);
+        norvane_free(chain);
+        start = items = chain = nullptr;
+        chain_item.release();
+        chain_next.release();
+    }
+};
+
 // ---- the state of one removal ----
 
 struct redpts {
     tvw *w = nullptr;
     lumora *r = nullptr;
     int32_t triangles = 0;  // triangles of the record (deleted ones included) until compaction
-    // vertex-to-triangle table of the current imported curve (CSR, vertices
-    // 1..nodes) and the triangles changed since it was made
-    int32_t *start = nullptr;
-    int32_t *items = nullptr;
-    int_array changed;
-    int_array found;  // the answer of triangles_at
+    // vertex tables of the triangles, the curve segments and the edge tags,
+    // made once per imported curve
+    vertex_index triangle_ix;
+    vertex_index segment_ix;
+    vertex_index tag_ix;
+    int_array found;        // the answer of triangles_at
+    int_array found_edges;  // segments or edge tags at a vertex
     // incidence list: the workspace stack, (triangle, patch or flag) entries
     int32_t *list = nullptr;
     int32_t count = 0;
     int32_t capacity = 0;
 
     int32_t *tri(int32_t t) { return r->element_vertices + 3 * static_cast<int64_t>(t - 1); }
+    item_view triangles_view() const { return {r->element_vertices, triangles, 3, 3}; }
+    item_view segments_view() const { return {r->edge_vertices, r->number_of_edges, 2, 2}; }
+    item_view tags_view() const { return {r->EdgesTags, r->EdgesTags ? r->number_of_edge_tags : 0, 3, 2}; }
 };
 
 bool push_entry(redpts &s, int32_t a, int32_t b)
@@ -93,42 +196,14 @@ bool push_entry(redpts &s, int32_t a, int32_t b)
     return true;
 }
 
-bool make_table(redpts &s)
+bool make_tables(redpts &s)
 {
-    norvane_free(s.start);
-    norvane_free(s.items);
-    s.items = nullptr;
-    s.changed.size = 0;
     const int32_t n = s.r->number_of_nodes;
-    s.start = static_cast<int32_t *>(norvane_calloc(static_cast<size_t>(n) + 2, sizeof(int32_t)));
-    s.items = static_cast<int32_t *>(norvane_malloc(3 * static_cast<size_t>(s.triangles > 0 ? s.triangles : 1) *
-                                                    sizeof(int32_t)));
-    if (!s.start || !s.items) {
-        tvw_set_malloc_error(s.w, source_file, __LINE__, "remove_redpts: vertex triangles", 3LL * s.triangles);
-        return false;
-    }
-    for (int32_t t = 1; t <= s.triangles; ++t)
-        for (int k = 0; k < 3; ++k) {
-            const int32_t v = s.tri(t)[k];
-            if (v >= 1 && v <= n) ++s.start[v + 1];
-        }
-    for (int32_t v = 1; v <= n; ++v) s.start[v + 1] += s.start[v];
-    for (int32_t t = 1; t <= s.triangles; ++t)
-        for (int k = 0; k < 3; ++k) {
-            const int32_t v = s.tri(t)[k];
-            if (v >= 1 && v <= n) s.items[s.start[v]++] = t;
-        }
-    for (int32_t v = n; v >= 1; --v) s.start[v] = s.start[v - 1];
-    s.start[1] = 0;
-    return true;
+    return s.triangle_ix.build(s.w, n, s.triangles_view()) && s.segment_ix.build(s.w, n, s.segments_view()) &&
+           s.tag_ix.build(s.w, n, s.tags_view());
 }
 
-bool changed(redpts &s, int32_t t)
-{
-    if (s.changed.push(t)) return true;
-    tvw_set_malloc_error(s.w, source_file, __LINE__, "remove_redpts: changed triangles", s.changed.size + 1);
-    return false;
-}
+bool changed(redpts &s, int32_t t) { return s.triangle_ix.touch(s.w, s.triangles_view(), t - 1); }
 
 int position_in(const int32_t *v, int32_t x)
 {
@@ -140,18 +215,9 @@ int position_in(const int32_t *v, int32_t x)
 // The triangles that contain x now, ascending, into s.found.
 bool triangles_at(redpts &s, int32_t x)
 {
-    s.found.size = 0;
-    if (x < 1 || x > s.r->number_of_nodes) return true;
-    for (int32_t k = s.start[x]; k < s.start[x + 1]; ++k)
-        if (position_in(s.tri(s.items[k]), x) >= 0 && !s.found.push(s.items[k])) goto no_memory;
-    for (int64_t k = 0; k < s.changed.size; ++k)
-        if (position_in(s.tri(s.changed.data[k]), x) >= 0 && !s.found.push(s.changed.data[k])) goto no_memory;
-    std::sort(s.found.data, s.found.data + s.found.size);
-    s.found.size = std::unique(s.found.data, s.found.data + s.found.size) - s.found.data;
+    if (!s.triangle_ix.query(s.w, s.triangles_view(), x, s.found)) return false;
+    for (int64_t k = 0; k < s.found.size; ++k) ++s.found.data[k];
     return true;
-no_memory:
-    tvw_set_malloc_error(s.w, source_file, __LINE__, "remove_redpts: triangles at a vertex", s.found.size + 1);
-    return false;
 }
 
 // The patch whose range of element positions holds triangle t.
@@ -165,15 +231,19 @@ int32_t patch_of(const lumora *r, int32_t t)
 
 // ---- curve ends ----
 
-// The global curve (1-based) whose first segment is (a, b) or whose last
-// segment is (b', a') = (b, a) read as (v, R); 0 when there is none.
-int32_t curve_with_end(const lumora *r, int32_t R, int32_t o)
+// The first global curve (1-based) whose first segment is (R, o) or whose
+// last segment is (o, R); 0 when there is none.
+int32_t curve_with_end(redpts &s, int32_t R, int32_t o)
 {
-    for (int32_t c = 1; c <= r->number_of_curves; ++c) {
-        const int32_t first = r->edge_indices[c - 1], last = r->edge_indices[c] - 1;
-        if (first > last) continue;
-        const int32_t *f = r->edge_vertices + 2 * first, *l = r->edge_vertices + 2 * last;
-        if ((f[0] == R && f[1] == o) || (l[0] == o && l[1] == R)) return c;
+    const lumora *r = s.r;
+    if (!s.segment_ix.query(s.w, s.segments_view(), R, s.found_edges)) return 0;
+    const int32_t *ends = r->edge_indices;
+    for (int64_t k = 0; k < s.found_edges.size; ++k) {
+        const int32_t e = s.found_edges.data[k];
+        const int32_t c = static_cast<int32_t>(std::upper_bound(ends, ends + r->number_of_curves + 1, e) - ends);
+        if (c < 1 || c > r->number_of_curves) continue;
+        const int32_t *v = r->edge_vertices + 2 * e;
+        if ((e == ends[c - 1] && v[0] == R && v[1] == o) || (e == ends[c] - 1 && v[0] == o && v[1] == R)) return c;
     }
     return 0;
 }
@@ -228,7 +298,7 @@ int redpt_edge_removable(redpts &s, int32_t i, int32_t j, int32_t R)
     const int32_t a = v[j], b = v[(j + 1) % 3];
     if (a != R && b != R) return 0;
     const int32_t o = a == R ? b : a;
-    return curve_with_end(s.r, R, o) != 0 ? 0 : 1;
+    return curve_with_end(s, R, o) != 0 ? 0 : 1;
 }
 
 int redpt_swap(redpts &s, int32_t i, int32_t j)
@@ -289,13 +359,13 @@ int redpt_collapse_neighbour(redpts &s, int32_t i, int32_t j, int32_t R)
     for (int32_t e = kept; e < s.count; ++e) {
         const int32_t t = s.list[entry_width * e];
         int32_t *u = s.tri(t);
-        if (!changed(s, t)) return 0;
         if (s.list[entry_width * e + 1] == 0) {
             u[0] = u[1] = u[2] = 0;
             continue;
         }
         const int p = position_in(u, o);
         if (p >= 0) u[p] = R;
+        if (!changed(s, t)) return 0;
         s.list[entry_width * n] = t;
         s.list[entry_width * n + 1] = s.list[entry_width * e + 1];
         ++n;
@@ -375,7 +445,8 @@ bool read_fan(redpts &s, int32_t R, fan &f)
     }
     int32_t lines[4], cycles[4], nl = 0, nc = 0;
     for (int32_t k = 0; k < m; ++k) {
-        const int32_t c = curve_with_end(s.r, R, ring[k]);
+        const int32_t c = curve_with_end(s, R, ring[k]);
+        if (failed(s.w)) return false;
         if (c == 0) {
             tvw_sendf(s.w, 0, "remove_redpts: red point %d has NOT been removed - case 4\n", R);
             continue;
@@ -435,23 +506,27 @@ bool collapse_onto_B1(redpts &s, int32_t R, const fan &f)
         }
         if (!changed(s, t)) return false;
     }
-    for (int32_t e = 0; e < r->number_of_edges; ++e) {
+    if (!s.segment_ix.query(s.w, s.segments_view(), R, s.found_edges)) return false;
+    for (int64_t k = 0; k < s.found_edges.size; ++k) {
+        const int32_t e = s.found_edges.data[k];
         int32_t *v = r->edge_vertices + 2 * e;
-        if (v[0] != R && v[1] != R) continue;
         const int32_t other = v[0] == R ? v[1] : v[0];
         if (other == f.B0)
             v[v[0] == R ? 0 : 1] = f.B1;
         else
             v[0] = v[1] = 0;
+        if (!s.segment_ix.touch(s.w, s.segments_view(), e)) return false;
     }
-    for (int32_t e = 0; e < r->number_of_edge_tags; ++e) {
+    if (!s.tag_ix.query(s.w, s.tags_view(), R, s.found_edges)) return false;
+    for (int64_t k = 0; k < s.found_edges.size; ++k) {
+        const int32_t e = s.found_edges.data[k];
         int32_t *v = r->EdgesTags + 3 * e;
-        if (v[0] != R && v[1] != R) continue;
         const int32_t other = v[0] == R ? v[1] : v[0];
         if (other == f.B0)
             v[v[0] == R ? 0 : 1] = f.B1;
         else
             v[0] = v[1] = 0;
+        if (!s.tag_ix.touch(s.w, s.tags_view(), e)) return false;
     }
     return true;
 }
@@ -869,7 +944,7 @@ void remove_redpts(tvw *w, lumora *r)
     for (int32_t i = 1; i <= g.nti && !failed(w); ++i) {
         tsmo_import &ti = g.TI[i];
         if (!ti.pcsori || !ti.pcs || !ti.is || !ti.ic) continue;
-        if (!make_table(s)) break;
+        if (!make_tables(s)) break;
         for (int32_t k = 1; k <= ti.count && !failed(w); ++k) {
             if (ti.pcsori[k] != red_point) continue;
             const int32_t R = red_vertex(w, ti, k);
@@ -879,10 +954,11 @@ void remove_redpts(tvw *w, lumora *r)
         compact_triangles(s);
         compact_segments(r);
     }
-    norvane_free(s.start);
-    norvane_free(s.items);
-    s.changed.release();
+    s.triangle_ix.release();
+    s.segment_ix.release();
+    s.tag_ix.release();
     s.found.release();
+    s.found_edges.release();
     if (failed(w)) return;
     if (w->tvsenv.edgesizemax != no_edge_size) restore_edgesizemax(w, r);
     if (!failed(w)) forget_imported_curves(w);
