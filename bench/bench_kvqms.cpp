@@ -16,6 +16,11 @@
 // available there: triangles by 4 sqrt 3 area / sum of squared sides,
 // quadrangles by the smallest of their four corner triangles' over that of
 // a square's corner, so that a square measures 1).
+//
+// Last, the all-quadrangle stages on the "q1.1" result of the unit square
+// with three-node boundary edges: the subdivision (with its statistics) and
+// the smoothing of the bis mesh, each per 10^5 bis elements, with the bis
+// mesh's quality before and after the smoothing.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -30,6 +35,7 @@
 #include "norvane/context.h"
 #include "norvane/mesh.h"
 #include "norvane/tarnel.h"
+#include "support/kvqms_bis_check.h"
 #include "support/kvqms_check.h"
 #include "support/kvtms_fixture.h"
 #include "support/models.h"
@@ -259,8 +265,75 @@ void default_path_quad_dominant(benchmark::State &state)
     state.counters["quality_mean"] = n > 0 ? q_sum / n : 0.0;
 }
 
+// The bis mesh's quality: smallest and mean over its inside complixes.
+void bis_quality(tvw *w, double *q_min, double *q_mean)
+{
+    kvqms_share *q = kvqms_share_of(w);
+    *q_min = 1.0;
+    double sum = 0.0;
+    int32_t n = 0;
+    for (int32_t b = 1; b <= q->ncbx; ++b) {
+        if (!nvtest::kvqms_inside(w, q->cbx[b])) continue;
+        kvqms_complix_bis_quality(w, b);
+        *q_min = std::min(*q_min, q->cbx[b].quality);
+        sum += q->cbx[b].quality;
+        ++n;
+    }
+    *q_mean = n > 0 ? sum / n : 0.0;
+}
+
+// Subdivision and smoothing of the "q1.1" mesh of the unit square at
+// h = 1 / range(0).
+void kvqms_subdivision_and_smoothing(benchmark::State &state)
+{
+    const double h = 1.0 / static_cast<double>(state.range(0));
+    nvtest::kvtms_host host;
+    host.make(static_cast<int32_t>(3.0 / (h * h)) + 1000);
+    tvw *w = host.w;
+    double subdivision = 0, smoothing = 0, before_min = 0, before_mean = 0, after_min = 0, after_mean = 0;
+    int32_t elements = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        tvw_clear_error(w);
+        std::snprintf(w->env.element, sizeof w->env.element, "q1.1");
+        std::snprintf(w->env.element_mc, sizeof w->env.element_mc, "q1.1");
+        host.load(nvtest::with_middle_nodes(nvtest::square_domain(h)), h);
+        kvtms_mesh(w);
+        if (w->err.status == 0) kvqms_alloc_arrays(w, w->msh->nv, w->msh->nt);
+        kvqms_initialization(w);
+        for (auto stage : {kvqms_read_data, kvqms_edge_definition, kvqms_q1_generation, kvqms_q1_optimization})
+            if (w->err.status == 0) stage(w);
+        if (w->err.status != 0) {
+            state.SkipWithError(w->err.text);
+            break;
+        }
+        subdivision += seconds_of(kvqms_q1_bis_generation, w);
+        bis_quality(w, &before_min, &before_mean);
+        smoothing += seconds_of(kvqms_q1_bis_optimization, w);
+        bis_quality(w, &after_min, &after_mean);
+        if (w->err.status != 0) {
+            state.SkipWithError(w->err.text);
+            break;
+        }
+        elements = 0;
+        for (int32_t b = 1; b <= w->msh->quad.ncbx; ++b) elements += nvtest::kvqms_inside(w, w->msh->quad.cbx[b]);
+        state.ResumeTiming();
+    }
+    const double runs = static_cast<double>(state.iterations()), per = 1e5 / std::max(elements, 1);
+    state.counters["bis_elements"] = elements;
+    state.counters["subdivision_ms_per_1e5"] = 1e3 * subdivision / runs * per;
+    state.counters["smoothing_ms_per_1e5"] = 1e3 * smoothing / runs * per;
+    state.counters["both_ms_per_1e5"] = 1e3 * (subdivision + smoothing) / runs * per;
+    state.counters["quality_min_before"] = before_min;
+    state.counters["quality_mean_before"] = before_mean;
+    state.counters["quality_min_after"] = after_min;
+    state.counters["quality_mean_after"] = after_mean;
+    tvw_free(w);
+}
+
 }  // namespace
 
+BENCHMARK(kvqms_subdivision_and_smoothing)->Arg(80)->Arg(160)->Arg(320)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(kvqms_whole_run)->ArgsProduct({{70, 220, 700}, {1, 0}})->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(default_path_quad_dominant)->Arg(70)->Arg(220)->Arg(700)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(kvqms_first_stages)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -292,6 +292,12 @@ bool boite_tetrahedra(source &s, boite *b)
 
 // ---- 2D mesh file --------------------------------------------------------------
 
+// In an eight-node quadrangle mesh an edge without a mid-node has 0 in its
+// slot (the edge between the two copies of a triangle's third corner, an
+// edge of the enclosing box).
+constexpr int32_t QUADRATIC_QUAD_NODES = 8;
+constexpr int32_t QUADRATIC_FIRST_MID = 4;
+
 bool ms_body(source &s, ms *m)
 {
     tvw *w = s.w;
@@ -327,6 +333,7 @@ bool ms_body(source &s, ms *m)
             !get_int(s, &m->FRef[e + 1], "the elements"))
             return false;
         for (int32_t k = 0; k < nodes; ++k) {
+            if (nodes == QUADRATIC_QUAD_NODES && k >= QUADRATIC_FIRST_MID && element_nodes[k] == 0) continue;
             if (element_nodes[k] < 1 || element_nodes[k] > m->np) {
                 tvw_set_error(w, SOURCE, __LINE__, TVW_ERR_DATA,
                               "read_ms: vertex %d out of range 1..%d in element %d\n",

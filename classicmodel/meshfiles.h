@@ -112,7 +112,8 @@ void clear_ms(ms *m);
 // adjacency is on, a word beginning with "a" or "s" and the adjacency (same
 // shape as the elements); for "q1.1", a word beginning with "d", the count of
 // degenerate elements and 3 integers each.  A missing adjacency or degelem
-// word ends the reading with a message and no error.
+// word ends the reading with a message and no error.  In an eight-node element
+// the mid-nodes (the last four) may be 0: an edge without one.
 void read_ms(tvw *w, ms *m);
 
 // Writes the record's element name, counts, points and elements to the .ms

@@ -15,9 +15,17 @@
 // "kvqms_m"; "tavor_m" for the allocation).  The quad-dominant result keeps
 // the whole enclosing box: the four box corners are its last four vertices
 // and the complixes outside the domain keep their outside `ref`.
+// An all-quadrangle name ("q1.1") subdivides that mesh and smooths the
+// result, `cbx[1..ncbx]`: quadrangles only, without the box corners or any
+// exterior complix, with the halved sizes of the subdivided mesh.  The
+// quadratic names ("q2.0", "q2.1") add a mid-node on every edge of the
+// result, in `mid[k]` for the edge from v[k] (domainmesh/kvqms_output.h).
+// In file mode the run reads and writes numbered files and releases its
+// arrays at the end.
 //
 // The mesher works in real (u, v) and in the metric of its vertices; sizes
-// are stored halved during the run and given back at its end.
+// are stored halved during the run and given back at its end for the
+// quad-dominant names.
 #ifndef NORVANE_DOMAINMESH_KVQMS_H
 #define NORVANE_DOMAINMESH_KVQMS_H
 
@@ -141,11 +149,34 @@ double kvqms_corner_angle_check(const double p[2], const double q[2], const doub
 void kvqms_complix_quality(tvw *w, int32_t c);
 // Shape measure of the triangle a, b, c (vertex numbers).
 double kvqms_triangle_quality(tvw *w, int32_t a, int32_t b, int32_t c);
+// The unscaled shape measure of the triangle a, b, c (u, v points) in one
+// metric; negative when it turns clockwise.
+double kvqms_triangle_measure(const double a[2], const double b[2], const double c[2], const kvqms_metric *m);
 // Quality of the quadrangle a, b, c, d and its number of inverted corners.
 double kvqms_quad_quality(tvw *w, int32_t a, int32_t b, int32_t c, int32_t d, int32_t *inverted);
 // Corners of A, B, C, D (u, v points) that do not turn counter-clockwise.
 int32_t kvqms_quad_convexity(const double a[2], const double b[2], const double c[2], const double d[2]);
 // The metric at t between m1 and m2 (isotropic or not by the share's `aniso`).
 kvqms_metric kvqms_interpolate_metric(tvw *w, double t, const kvqms_metric *m1, const kvqms_metric *m2);
+
+// ---- All-quadrangle subdivision and smoothing -----------------------------------------
+
+// Subdivides the quad-dominant mesh `cx` into the all-quadrangle mesh `cbx`
+// (four quadrangles per quadrangle, three per triangle, exterior triangles
+// split along the boundary's middle nodes); code 6 on a broken neighbour.
+void kvqms_complix_bis_setting(tvw *w);
+// The all-quadrangle stages: the subdivision with its statistics, and the
+// smoothing of the result.
+void kvqms_q1_bis_generation(tvw *w);
+void kvqms_q1_bis_optimization(tvw *w);
+// Ten smoothing passes over the free vertices of `cx` (the stage entry
+// `geometry_optimization`), respectively of `cbx`.
+void kvqms_geometry_optimization(tvw *w);
+void kvqms_complix_bis_optimization(tvw *w);
+// Quality of the quadrangle (P, b, c, d) with P a trial position of vertex m
+// (measured in m's metric there), and the shape measure of the triangle
+// (P, b, c) likewise.
+double kvqms_trial_quad_quality(tvw *w, const double p[2], int32_t m, int32_t b, int32_t c, int32_t d);
+double kvqms_trial_triangle_quality(tvw *w, const double p[2], int32_t m, int32_t b, int32_t c);
 
 #endif

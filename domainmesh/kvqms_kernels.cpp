@@ -180,6 +180,11 @@ double kvqms_triangle_quality(tvw *w, int32_t a, int32_t b, int32_t c)
     return triangle_quality(v[a], v[b], v[c]);
 }
 
+double kvqms_triangle_measure(const double a[2], const double b[2], const double c[2], const kvqms_metric *m)
+{
+    return triangle_measure(a, b, c, *m);
+}
+
 double kvqms_quad_quality(tvw *w, int32_t a, int32_t b, int32_t c, int32_t d, int32_t *inverted)
 {
     const kvqms_vertex *v = w->msh->quad.qvx;

@@ -2,9 +2,11 @@
 // stages that frame it (initialisation, metric restoration, validation,
 // renumbering, the complix validity step).
 #include <cstring>
+#include <initializer_list>
 
 #include "common/clock.h"
 #include "domainmesh/kvqms.h"
+#include "domainmesh/kvqms_output.h"
 #include "domainmesh/kvtms.h"
 #include "norvane/alloc.h"
 
@@ -14,15 +16,17 @@ constexpr int LINE_ALLOC = 3398;
 constexpr int LINE_STAGE_MISSING = 2700;
 constexpr int LINE_ELEMENT = 2701;
 constexpr int LINE_INVALID = 2812;
-constexpr int LINE_WRITE = 2702;
 constexpr int LINE_NUMBERS = 2703;
 constexpr int32_t FILE_MODE = 1;
 constexpr int32_t BOX_CORNERS = 4;
 constexpr double RESTORE_SIZE = 2.0;
 constexpr double RESTORE_METRIC = 0.25;
 constexpr double POOR_QUADRANGLE = 0.05;
-// The only element name of this version.
-constexpr const char *SUPPORTED_ELEMENT = "q1.0";
+// The element names this version meshes.
+constexpr const char *SUPPORTED_ELEMENTS[] = {"q1.0", "q1.1", "q2.0", "q2.1"};
+
+// Second character of the element name: '2' for the quadratic names.
+bool quadratic(const tvw *w) { return w->env.element[1] == '2'; }
 
 kvqms_stage_table default_stages()
 {
@@ -36,6 +40,7 @@ kvqms_stage_table default_stages()
     s.topology_optimization = kvqms_topology_optimization;
     s.topology_renumbering = kvqms_topology_renumbering;
     s.split_complix = kvqms_split_complix;
+    s.geometry_optimization = kvqms_geometry_optimization;
     return s;
 }
 
@@ -88,6 +93,16 @@ bool allocate(tvw *w, T *&p, int64_t &cap, int64_t entries, const char *field)
 
 bool inside(const kvtms_msh *m, int32_t ref) { return ref >= 1 && ref <= m->nsd; }
 
+// An all-quadrangle name: fourth character '1'.
+bool all_quadrangle(const tvw *w) { return w->env.element[0] == 'q' && w->env.element[3] == '1'; }
+
+bool supported_element(const tvw *w)
+{
+    for (const char *name : SUPPORTED_ELEMENTS)
+        if (std::strncmp(w->env.element, name, sizeof w->env.element) == 0) return true;
+    return false;
+}
+
 // ---- RENUMEROTATION steps ------------------------------------------------------
 
 void copy_position(kvqms_vertex &to, const kvqms_vertex &from)
@@ -108,17 +123,50 @@ void move_box_corners_last(kvtms_msh *m, kvqms_share *q)
 
 int32_t renumbered(const kvtms_msh *m, const kvqms_share *q, int32_t v)
 {
+    if (v < 1) return v;  // an empty mid-node slot
     if (v > q->nv_read) return v - BOX_CORNERS;
     if (v >= q->nv_read - 3) return m->nv - q->nv_read + v;
     return v;
 }
 
-void renumber_complixes(kvtms_msh *m, kvqms_share *q)
+void renumber_complixes(kvtms_msh *m, kvqms_share *q, kvqms_complix *mesh, int32_t count, bool mid_nodes)
 {
-    for (int32_t c = 1; c <= q->ncx; ++c) {
-        kvqms_complix &x = q->cx[c];
+    for (int32_t c = 1; c <= count; ++c) {
+        kvqms_complix &x = mesh[c];
         for (int32_t k = 0; k < x.nvert; ++k) x.v[k] = renumbered(m, q, x.v[k]);
+        if (mid_nodes)
+            for (int32_t k = 0; k < x.nvert; ++k) x.mid[k] = renumbered(m, q, x.mid[k]);
     }
+}
+
+// All-quadrangle result: the inside bis complixes numbered in order (kept in
+// `s`), their neighbours renumbered (an outside one becomes 0), then moved
+// down to their numbers.
+void keep_inside_bis_complixes(kvtms_msh *m, kvqms_share *q)
+{
+    int32_t kept = 0;
+    for (int32_t b = 1; b <= q->ncbx; ++b) q->cbx[b].s = inside(m, q->cbx[b].ref) ? ++kept : 0;
+    for (int32_t b = 1; b <= q->ncbx; ++b) {
+        kvqms_complix &x = q->cbx[b];
+        if (x.s == 0) continue;
+        for (int32_t k = 0; k < x.nvert; ++k) x.adj[k] = x.adj[k] > 0 ? q->cbx[x.adj[k]].s : 0;
+    }
+    for (int32_t b = 1; b <= q->ncbx; ++b) {
+        const kvqms_complix &x = q->cbx[b];
+        if (x.s == 0 || x.s == b) continue;
+        kvqms_complix &to = q->cbx[x.s];
+        for (int32_t k = 0; k < 4; ++k) {
+            to.v[k] = x.v[k];
+            to.adj[k] = x.adj[k];
+            to.mid[k] = x.mid[k];
+        }
+        to.nvert = x.nvert;
+        to.ref = x.ref;
+        to.degenerate = x.degenerate;
+        to.quality = x.quality;
+        to.s = x.s;
+    }
+    q->ncbx = kept;
 }
 
 }  // namespace
@@ -329,7 +377,10 @@ void kvqms_restore_metric(tvw *w)
     kvtms_msh *m = w->msh;
     kvqms_share *q = &m->quad;
     banner(w, "<<<<<<<<<< RESTORE METRIC >>>>>>>>>>\n");
-    for (int32_t i = 1; i <= m->nv - BOX_CORNERS; ++i) {
+    // The box corners are the last four vertices read; the mid-nodes added
+    // after them carry the halved sizes of their edges too.
+    for (int32_t i = 1; i <= m->nv; ++i) {
+        if (i > q->nv_read - BOX_CORNERS && i <= q->nv_read) continue;
         kvqms_vertex &v = q->qvx[i];
         v.h *= RESTORE_SIZE;
         v.m11 *= RESTORE_METRIC;
@@ -344,8 +395,11 @@ void kvqms_mesh_validation(tvw *w)
     kvqms_share *q = &m->quad;
     banner(w, "<<<<<<<<<< MESH VALIDATION >>>>>>>>>>\n");
     int32_t invalid = 0;
-    for (int32_t c = 1; c <= q->ncx; ++c) {
-        const kvqms_complix &x = q->cx[c];
+    const bool bis = all_quadrangle(w);
+    const kvqms_complix *mesh = bis ? q->cbx : q->cx;
+    const int32_t count = bis ? q->ncbx : q->ncx;
+    for (int32_t c = 1; c <= count; ++c) {
+        const kvqms_complix &x = mesh[c];
         if (inside(m, x.ref) && x.degenerate == 0 && x.quality <= 0.0) ++invalid;
     }
     // An invalid complix is never handed on as a success.
@@ -360,17 +414,52 @@ void kvqms_renumerotation(tvw *w)
     kvqms_share *q = &m->quad;
     banner(w, "<<<<<<<<<< RENUMEROTATION >>>>>>>>>>\n");
     move_box_corners_last(m, q);
-    renumber_complixes(m, q);
+    const bool mid_nodes = quadratic(w);
+    if (!all_quadrangle(w)) {
+        renumber_complixes(m, q, q->cx, q->ncx, mid_nodes);
+        return;
+    }
+    renumber_complixes(m, q, q->cbx, q->ncbx, mid_nodes);
+    m->nv -= BOX_CORNERS;
+    keep_inside_bis_complixes(m, q);
 }
 
 // ---- The run ----------------------------------------------------------------------------
+
+namespace {
+
+// The stages after the renumbering: the orthogonality of an all-quadrangle
+// result (its error does not stop the run), the files of file mode, the
+// interpolation, the history and the finalisation.
+void finish_run(tvw *w)
+{
+    if (all_quadrangle(w)) {
+        kvqms_orthogonality(w);
+        kvqms_orthogonality_statistics(w);
+        kvqms_write_orthogonality(w);
+    }
+    if (file_mode(w)) {
+        // An orthogonality file that could not be written stops the run after
+        // the mesh files, with its own code.
+        const int32_t kept = w->err.status;
+        tvw_clear_error(w);
+        Q_WriteMesh(w);
+        if (!failed(w)) w->err.status = kept;
+        if (failed(w)) return;
+    }
+    Q_Interpolation(w);
+    kvqms_mesh_history(w);
+    kvqms_finalization(w);
+}
+
+}  // namespace
 
 void kvqms_mesh(tvw *w)
 {
     kvtms_msh *m = kvtms_msh_get(w);
     if (!m) return;
     kvqms_initialization(w);
-    if (std::strncmp(w->env.element, SUPPORTED_ELEMENT, sizeof w->env.element) != 0) {
+    if (!supported_element(w)) {
         char name[sizeof w->env.element + 1] = {};
         std::memcpy(name, w->env.element, sizeof w->env.element);
         tvw_set_error(w, KVQMS_SOURCE, LINE_ELEMENT, TVW_ERR_DATA, "kvqms_mesh: element %s not available\n", name);
@@ -382,12 +471,20 @@ void kvqms_mesh(tvw *w)
         f(w);
         if (failed(w)) return;
     }
-    kvqms_restore_metric(w);
+    if (all_quadrangle(w)) {
+        for (stage f : {kvqms_q1_bis_generation, kvqms_q1_bis_optimization}) {
+            f(w);
+            if (failed(w)) return;
+        }
+    }
+    if (quadratic(w)) {
+        if (all_quadrangle(w)) kvqms_q2_bis_generation(w);
+        else kvqms_q2_generation(w);
+        if (failed(w)) return;
+    }
+    if (!all_quadrangle(w)) kvqms_restore_metric(w);
     kvqms_mesh_validation(w);
     if (failed(w)) return;
     kvqms_renumerotation(w);
-    if (file_mode(w)) {
-        tvw_set_error(w, KVQMS_SOURCE, LINE_WRITE, TVW_ERR_FILE, "      the mesh writing is not available in this version\n");
-        return;
-    }
+    finish_run(w);
 }

@@ -18,7 +18,8 @@ enum {
     KVQMS_TIME_Q1_BIS_OPTIMIZATION = 5,
     KVQMS_TIME_Q2_GENERATION = 6,
     KVQMS_TIME_Q2_BIS_GENERATION = 7,
-    KVQMS_TIME_SLOTS = 8,
+    KVQMS_TIME_WRITE_MESH = 8,
+    KVQMS_TIME_SLOTS = 9,
 };
 
 // A vertex: position, metric (m11, m12, m22), size, and where it is held.

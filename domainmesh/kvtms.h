@@ -55,6 +55,7 @@ enum {
     KVTMS_TIME_SMOOTHING = 5,
     KVTMS_TIME_OPTIMIZATION = 6,
     KVTMS_TIME_P2 = 7,
+    KVTMS_TIME_BOX_MERGE = 8,
     KVTMS_TIME_SLOTS = 10,
 };
 
@@ -301,6 +302,10 @@ void kvtms_boundary_points_insertion(tvw *w);
 void kvtms_boundary_edges_insertion(tvw *w);
 void kvtms_domain_identification(tvw *w);
 void kvtms_restore_coordinates(tvw *w);
+// The box run's last stage: its exterior triangles and box corners appended
+// to the all-quadrangle mesh of the patch's 2D mesh record (memory mode) or of
+// the ".ms-" file, written to ".ms" (file mode).
+void kvtms_merge_box_mesh(tvw *w);
 
 // The background mesh of the data reading.
 void kvtms_input_from_process(tvw *w, int32_t face);

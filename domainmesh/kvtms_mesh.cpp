@@ -40,6 +40,7 @@ kvtms_stage_table default_stages()
     s.mesh_history = kvtms_mesh_history;
     s.write_medial_axis = kvtms_write_data;
     s.boundary_dump = kvtms_dump_uv_boundary;
+    s.merge_box_mesh = kvtms_merge_box_mesh;
     return s;
 }
 

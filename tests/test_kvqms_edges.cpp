@@ -474,14 +474,14 @@ TEST_F(kvqms_real, reused_arrays_give_the_bytes_of_a_fresh_run)
     EXPECT_TRUE(snapshot() == fresh);
 }
 
-// The driver: only "q1.0" in this version, and the steps of other folders
+// The driver: an unknown element name is refused, and the steps of other folders
 // that are still empty stop the run with a data error naming them.
 TEST_F(kvqms_workspace, kvqms_driver_refuses_other_elements)
 {
-    ASSERT_NO_FATAL_FAILURE(nvtest::kvqms_load_result(*this, nvtest::kvqms_square_in_box(), "q2.0"));
+    ASSERT_NO_FATAL_FAILURE(nvtest::kvqms_load_result(*this, nvtest::kvqms_square_in_box(), "q3.0"));
     kvqms_mesh(w);
     EXPECT_EQ(w->err.status, 4);
-    EXPECT_NE(std::string(w->err.text).find("kvqms_mesh: element q2.0 not available"), std::string::npos);
+    EXPECT_NE(std::string(w->err.text).find("kvqms_mesh: element q3.0 not available"), std::string::npos);
 }
 
 }  // namespace
