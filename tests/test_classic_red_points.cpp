@@ -294,6 +294,23 @@ TEST_F(red_points, a_long_diagonal_is_swapped_and_a_long_edge_at_an_inner_vertex
         EXPECT_TRUE(triangle_valid(&record, record.element_vertices[3 * t], record.element_vertices[3 * t + 1],
                                    record.element_vertices[3 * t + 2]));
     lumora_free(&record);
+    // a wider rhombus: the swapped diagonal is still too long, stays listed,
+    // and its larger end (an inner vertex) is moved in the end
+    w->tvsenv.edgesizemax = 4.5;
+    record_builder wide{{0, 0, 0, 6, 0, 0, 3, 2.5, 0, 3, -2.5, 0}, {1, 2, 3, 2, 1, 4}, {}, {3, 3, 3, 3}};
+    wide.fill(record);
+    restore_edgesizemax(w, &record);
+    ASSERT_EQ(w->err.status, 0);
+    EXPECT_TRUE(out.sent("restore_edgesizemax: swap edges 1-2 6 and 3-4 5 accepted, size > edgesizemax 4.5 => new edge "
+                         "added\n"));
+    EXPECT_LE(longest_edge(), 4.5);
+    EXPECT_EQ(record.node_xyz[6], 3.0);  // vertex 3 stays
+    EXPECT_EQ(record.node_xyz[7], 2.5);
+    for (int32_t t = 0; t < 2; ++t)
+        EXPECT_TRUE(triangle_valid(&record, record.element_vertices[3 * t], record.element_vertices[3 * t + 1],
+                                   record.element_vertices[3 * t + 2]));
+    w->tvsenv.edgesizemax = L;
+    lumora_free(&record);
     // one triangle with one long edge: its larger end moves when it lies inside a patch
     for (int32_t kind : {3, 2}) {
         SCOPED_TRACE(kind);

@@ -661,10 +661,35 @@ struct long_edges {
     int32_t *heap_entry = nullptr;
     int64_t heap_size = 0;
     int64_t heap_capacity = 0;
+    // the triangles at each vertex and the entries of each triangle
+    vertex_index triangle_ix;
+    vertex_index entry_ix;
+    int_array found_triangles;
+    int_array found_entries;
+    int_array moved;
 
     int32_t *tri(int32_t t) { return r->element_vertices + 3 * static_cast<int64_t>(t - 1); }
     int32_t t_of(int32_t e) const { return list[entry_width * e]; }
     int32_t j_of(int32_t e) const { return list[entry_width * e + 1]; }
+    item_view triangles_view() const { return {r->element_vertices, r->number_of_elements, 3, 3}; }
+    item_view entries_view() const { return {list, count, entry_width, 1}; }
+    void set_entry(int32_t e, int32_t t, int32_t j)
+    {
+        list[entry_width * e] = t;
+        list[entry_width * e + 1] = j;
+    }
+    void release()
+    {
+        norvane_free(heap_len);
+        norvane_free(heap_entry);
+        heap_len = nullptr;
+        heap_entry = nullptr;
+        triangle_ix.release();
+        entry_ix.release();
+        found_triangles.release();
+        found_entries.release();
+        moved.release();
+    }
 };
 
 bool before(const long_edges &h, int64_t x, int64_t y)  // x comes out of the heap first
@@ -766,37 +791,56 @@ bool list_long_edges(long_edges &h, double L)
 
 // The entry (other than e, not handled) whose triangle holds the edge
 // {a, b}, -1 when none; *same when it runs a -> b too.
+// The first entry (other than e, not handled, on another triangle) whose
+// triangle holds the edge {a, b}, -1 when none, -2 on failure; *same when
+// that triangle runs a -> b too.
 int32_t adjacent_entry(long_edges &h, int32_t e, int32_t a, int32_t b, bool *same)
 {
-    for (int32_t k = 0; k < h.count; ++k) {
-        if (k == e || h.length2[k] <= 0.0 || h.t_of(k) == h.t_of(e)) continue;
-        const int32_t *v = h.tri(h.t_of(k));
+    if (!h.triangle_ix.query(h.w, h.triangles_view(), a, h.found_triangles)) return -2;
+    int32_t best = -1;
+    for (int64_t i = 0; i < h.found_triangles.size; ++i) {
+        const int32_t t = h.found_triangles.data[i] + 1;
+        if (t == h.t_of(e)) continue;
+        const int32_t *v = h.tri(t);
         const int p = position_in(v, a), q = position_in(v, b);
         if (p < 0 || q < 0) continue;
-        *same = (p + 1) % 3 == q;
-        return k;
+        if (!h.entry_ix.query(h.w, h.entries_view(), t, h.found_entries)) return -2;
+        for (int64_t n = 0; n < h.found_entries.size; ++n) {
+            const int32_t k = h.found_entries.data[n];
+            if (k == e || h.length2[k] <= 0.0) continue;
+            if (best < 0 || k < best) best = k, *same = (p + 1) % 3 == q;
+            break;  // ascending: the first one left is this triangle's first
+        }
     }
-    return -1;
+    return best;
 }
 
 // The remaining entries of t1 or t2 that named a moved edge follow it.
-void repoint(long_edges &h, int32_t t1, int32_t t2, const int32_t old1[3], const int32_t old2[3])
+bool repoint(long_edges &h, int32_t t1, int32_t t2, const int32_t old1[3], const int32_t old2[3])
 {
-    for (int32_t k = 0; k < h.count; ++k) {
+    h.moved.size = 0;
+    for (int32_t t : {t1, t2}) {
+        if (!h.entry_ix.query(h.w, h.entries_view(), t, h.found_entries)) return false;
+        for (int64_t n = 0; n < h.found_entries.size; ++n)
+            if (!h.moved.push(h.found_entries.data[n])) {
+                tvw_set_malloc_error(h.w, source_file, __LINE__, "restore_edgesizemax: moved entries", h.moved.size + 1);
+                return false;
+            }
+    }
+    for (int64_t m = 0; m < h.moved.size; ++m) {
+        const int32_t k = h.moved.data[m];
         if (h.length2[k] <= 0.0) continue;
         const int32_t t = h.t_of(k);
-        if (t != t1 && t != t2) continue;
         const int32_t *old = t == t1 ? old1 : old2;
         const int32_t j = h.j_of(k), x = old[j], y = old[(j + 1) % 3];
         for (int32_t n : {t1, t2}) {
             const int32_t *v = h.tri(n);
             for (int32_t p = 0; p < 3; ++p)
-                if (v[p] == x && v[(p + 1) % 3] == y) {
-                    h.list[entry_width * k] = n;
-                    h.list[entry_width * k + 1] = p;
-                }
+                if (v[p] == x && v[(p + 1) % 3] == y) h.set_entry(k, n, p);
         }
+        if (h.t_of(k) != t && !h.entry_ix.touch(h.w, h.entries_view(), k)) return false;
     }
+    return true;
 }
 
 bool swap_long_edge(long_edges &h, int32_t e, double L)
@@ -807,6 +851,7 @@ bool swap_long_edge(long_edges &h, int32_t e, double L)
     h.length2[e] = 0.0;
     bool same = false;
     const int32_t k = adjacent_entry(h, e, a, b, &same);
+    if (k == -2) return false;
     if (k < 0) {
         if (details(h.w)) tvw_sendf(h.w, 0, "restore_edgesizemax: edge %d-%d %g, no adjacent triangle\n", a, b, ab);
         return true;
@@ -840,10 +885,13 @@ bool swap_long_edge(long_edges &h, int32_t e, double L)
     }
     const int32_t old1[3] = {v1[0], v1[1], v1[2]}, old2[3] = {v2[0], v2[1], v2[2]};
     swap_triangles(h.r, t1, t2, a, b, c1, c2);
-    repoint(h, t1, t2, old1, old2);
+    if (!h.triangle_ix.touch(h.w, h.triangles_view(), t1 - 1) ||
+        !h.triangle_ix.touch(h.w, h.triangles_view(), t2 - 1) || !repoint(h, t1, t2, old1, old2))
+        return false;
     if (cc > L) {
-        h.list[entry_width * e] = t1, h.list[entry_width * e + 1] = 1;
-        h.list[entry_width * k] = t2, h.list[entry_width * k + 1] = 1;
+        h.set_entry(e, t1, 1);
+        h.set_entry(k, t2, 1);
+        if (!h.entry_ix.touch(h.w, h.entries_view(), e) || !h.entry_ix.touch(h.w, h.entries_view(), k)) return false;
         h.length2[e] = h.length2[k] = cc * cc;
         if (details(h.w))
             tvw_sendf(h.w, 0,
@@ -867,10 +915,11 @@ bool move_inner_vertex(long_edges &h, int32_t m, const double to[3])
         return false;
     double *p = r->node_xyz + 3 * static_cast<int64_t>(m - 1);
     const double was[3] = {p[0], p[1], p[2]};
+    if (!h.triangle_ix.query(h.w, h.triangles_view(), m, h.found_triangles)) return false;
     for (int c = 0; c < 3; ++c) p[c] = to[c];
-    for (int32_t t = 1; t <= r->number_of_elements; ++t) {
-        const int32_t *v = h.tri(t);
-        if (position_in(v, m) >= 0 && !triangle_valid(r, v[0], v[1], v[2])) {
+    for (int64_t i = 0; i < h.found_triangles.size; ++i) {
+        const int32_t *v = h.tri(h.found_triangles.data[i] + 1);
+        if (!triangle_valid(r, v[0], v[1], v[2])) {
             for (int c = 0; c < 3; ++c) p[c] = was[c];
             return false;
         }
@@ -890,7 +939,9 @@ void shorten_remaining(long_edges &h, double L)
         const double *q = r->node_xyz + 3 * static_cast<int64_t>(o - 1), *p = r->node_xyz + 3 * static_cast<int64_t>(m - 1);
         double to[3];
         for (int k = 0; k < 3; ++k) to[k] = q[k] + (p[k] - q[k]) * (final_fraction * L / l);
-        if (move_inner_vertex(h, m, to)) {
+        const bool moved = move_inner_vertex(h, m, to);
+        if (failed(h.w)) return;
+        if (moved) {
             if (details(h.w)) tvw_sendf(h.w, 0, "restore_edgesizemax: edge %d-%d %g post-processed\n", a, b, l);
         } else {
             tvw_sendf(h.w, 0, "restore_edgesizemax: edge %d-%d %g kept\n", a, b, l);
@@ -975,11 +1026,11 @@ void restore_edgesizemax(tvw *w, lumora *r)
     h.r = r;
     h.list = g.stack2_ijk;
     h.length2 = g.stack2_a;
-    if (list_long_edges(h, L)) {
+    if (list_long_edges(h, L) && h.triangle_ix.build(w, r->number_of_nodes, h.triangles_view()) &&
+        h.entry_ix.build(w, r->number_of_elements, h.entries_view())) {
         for (int32_t e = heap_pop(h); e >= 0 && !failed(w); e = heap_pop(h))
             if (!swap_long_edge(h, e, L)) break;
         if (!failed(w)) shorten_remaining(h, L);
     }
-    norvane_free(h.heap_len);
-    norvane_free(h.heap_entry);
+    h.release();
 }
