@@ -16,6 +16,7 @@
 #include "classic/debug/mesh_export.h"
 #include "classic/mesh/surface_orientation.h"
 #include "norvane/alloc.h"
+#include "suite/alloc_testing.h"
 #include "support/classic_result_fixture.h"
 #include "support/output_checks.h"
 #include "support/test_util.h"
@@ -225,6 +226,40 @@ TEST_F(export_fixture, an_unknown_element_or_a_failed_write_is_reported)
     export_mesh_all(w, full);
     std::fclose(full);
     EXPECT_EQ(w->err.status, TVW_ERR_FILE);
+}
+
+TEST_F(export_fixture, every_allocation_failure_of_the_export_is_status_2_and_leaks_nothing)
+{
+    mesh(nvtest::make_box, "p1", 0.5);
+    const std::string path = dir.file("walk.mesh");
+    for (int32_t flag : {3, 4}) {
+        SCOPED_TRACE(flag);
+        w->tvsenv.export_flag = flag;
+        auto run = [&] {
+            std::FILE *file = std::fopen(path.c_str(), "w");
+            ASSERT_NE(file, nullptr);
+            export_mesh_all(w, file);
+            std::fclose(file);
+        };
+        norvane_alloc_test_reset();
+        run();
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        const int64_t calls = norvane_alloc_test_call_count();
+        ASSERT_GT(calls, 0);
+        for (int64_t n = 1; n <= calls; ++n) {
+            SCOPED_TRACE(n);
+            const int64_t live = norvane_alloc_test_live_blocks();
+            norvane_alloc_test_fail_at(n, 0);
+            run();
+            const bool failed = norvane_alloc_test_failure_count() > 0;
+            norvane_alloc_test_reset();
+            EXPECT_TRUE(failed);
+            EXPECT_EQ(w->err.status, TVW_ERR_MEMORY) << w->err.text;
+            EXPECT_FALSE(nvtest::read_mesh_file(path).ended);
+            EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+            tvw_clear_error(w);
+        }
+    }
 }
 
 TEST_F(export_fixture, the_export_driver_writes_the_surface_mesh_under_the_directory_prefix)

@@ -14,6 +14,7 @@
 #include "classic/handover/red_points.h"
 #include "classicmodel/patch_records.h"
 #include "norvane/alloc.h"
+#include "suite/alloc_testing.h"
 #include "support/message_sink.h"
 
 namespace {
@@ -256,6 +257,35 @@ TEST_F(red_points, a_full_work_stack_is_status_2)
     remove_redpts(w, &record);
     EXPECT_EQ(w->err.status, TVW_ERR_MEMORY);
     EXPECT_STREQ(w->err.text, "stack overflow 1\n");
+}
+
+TEST_F(red_points, every_allocation_failure_of_the_removal_is_status_2_and_leaks_nothing)
+{
+    w->tvsenv.edgesizemax = 1.5;
+    build(2);
+    norvane_alloc_test_reset();
+    remove_redpts(w, &record);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    const int64_t calls = norvane_alloc_test_call_count();
+    ASSERT_GT(calls, 0);
+    for (int64_t n = 1; n <= calls; ++n) {
+        SCOPED_TRACE(n);
+        tvw_tvs_glo &g = w->tvs_glo;
+        for (int32_t i = 1; i <= g.nti; ++i) ti_free(&g.TI[i]);
+        norvane_free(g.TI);
+        g.TI = nullptr;
+        lumora_free(&record);
+        build(2);
+        tvw_clear_error(w);
+        const int64_t live = norvane_alloc_test_live_blocks();
+        norvane_alloc_test_fail_at(n, 0);
+        remove_redpts(w, &record);
+        const bool failed = norvane_alloc_test_failure_count() > 0;
+        norvane_alloc_test_reset();
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(w->err.status, TVW_ERR_MEMORY) << w->err.text;
+        EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+    }
 }
 
 TEST_F(red_points, without_red_points_nothing_changes)
