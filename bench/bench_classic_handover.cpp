@@ -52,6 +52,7 @@ void BM_export_mesh_all(benchmark::State &state)
         if (r.w->err.status) state.SkipWithError(r.w->err.text);
     }
     state.SetItemsProcessed(state.iterations() * r.w->mesh_statistics.number_of_triangles);
+    state.counters["triangles"] = r.w->mesh_statistics.number_of_triangles;
 }
 BENCHMARK(BM_export_mesh_all)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond);
 
