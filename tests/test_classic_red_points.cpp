@@ -122,15 +122,25 @@ struct red_points : nvtest::workspace_fixture {
     // curve), and a vertex X whose edge to R the removal must swap away:
     // B0 (0, 0), B1 (2, 0), R (1, 0), A0 (1, 1), X (1.8, 0.9), each copy 5
     // further in x.  The red point of copy c is on imported curve c.
-    void build(int32_t copies, bool imported_is_cycle = true)
+    // With `pinned` X sits at (1.1, 0.3) inside the triangle R B1 A0 instead,
+    // fanned to R, B1 and A0: no edge at R can be swapped until X is merged
+    // into R.
+    void build(int32_t copies, bool imported_is_cycle = true, bool pinned = false)
     {
         record_builder b;
         patch_curves.assign(static_cast<size_t>(3 * copies) + 1, tsmo_curve{});
         for (int32_t c = 0; c < copies; ++c) {
             const double x = 5.0 * c;
             const int32_t o = 5 * c;
-            b.xyz.insert(b.xyz.end(), {x, 0, 0, x + 2, 0, 0, x + 1, 0, 0, x + 1, 1, 0, x + 1.8, 0.9, 0});
-            b.triangles.insert(b.triangles.end(), {o + 1, o + 3, o + 4, o + 3, o + 5, o + 4, o + 3, o + 2, o + 5});
+            b.xyz.insert(b.xyz.end(), {x, 0, 0, x + 2, 0, 0, x + 1, 0, 0, x + 1, 1, 0});
+            if (pinned) {
+                b.xyz.insert(b.xyz.end(), {x + 1.1, 0.3, 0});
+                b.triangles.insert(b.triangles.end(),
+                                   {o + 1, o + 3, o + 4, o + 3, o + 2, o + 5, o + 2, o + 4, o + 5, o + 4, o + 3, o + 5});
+            } else {
+                b.xyz.insert(b.xyz.end(), {x + 1.8, 0.9, 0});
+                b.triangles.insert(b.triangles.end(), {o + 1, o + 3, o + 4, o + 3, o + 5, o + 4, o + 3, o + 2, o + 5});
+            }
             b.curves.push_back({o + 1, o + 3});
             b.curves.push_back({o + 3, o + 2});
             b.curves.push_back({o + 3, o + 4});
@@ -237,6 +247,19 @@ TEST_F(red_points, a_red_point_inside_a_straight_curve_goes_and_the_curve_runs_p
         EXPECT_EQ(w->tvs_glo.TI, nullptr);
         EXPECT_EQ(w->tvs_glo.nti, 0);
     }
+}
+
+TEST_F(red_points, a_neighbour_that_blocks_the_swaps_is_merged_into_the_red_point)
+{
+    build(1, true, true);
+    remove_redpts(w, &record);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    EXPECT_TRUE(out.sent("remove_redpts: red point 3 has been successfully removed\n"));
+    ASSERT_EQ(record.number_of_elements, 1);
+    EXPECT_EQ(std::vector<int32_t>(record.element_vertices, record.element_vertices + 3), (std::vector<int32_t>{1, 2, 4}));
+    EXPECT_EQ(std::vector<int32_t>(record.element_normals, record.element_normals + 3), (std::vector<int32_t>{1, 2, 4}));
+    EXPECT_FALSE(used(3));
+    EXPECT_FALSE(used(5));
 }
 
 TEST_F(red_points, a_red_point_that_cannot_be_reduced_stays_with_its_case)

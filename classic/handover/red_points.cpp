@@ -337,13 +337,28 @@ int redpt_collapse_neighbour(redpts &s, int32_t i, int32_t j, int32_t R)
         }
     s.count = kept;
     if (failed(s.w)) return 0;
-    // 2. the triangles at R or o, flagged 1, or 0 when they hold both
+    // 2. the triangles at R or o in triangle order, flagged 1, or 0 when they
+    // hold both
     if (!triangles_at(s, R)) return 0;
+    s.found_edges.size = 0;
     for (int64_t k = 0; k < s.found.size; ++k)
-        if (!push_entry(s, s.found.data[k], position_in(s.tri(s.found.data[k]), o) >= 0 ? 0 : 1)) return 0;
+        if (!s.found_edges.push(s.found.data[k])) {
+            tvw_set_malloc_error(s.w, source_file, __LINE__, "remove_redpts: triangles at a vertex", s.found.size);
+            return 0;
+        }
     if (!triangles_at(s, o)) return 0;
-    for (int64_t k = 0; k < s.found.size; ++k)
-        if (position_in(s.tri(s.found.data[k]), R) < 0 && !push_entry(s, s.found.data[k], 1)) return 0;
+    for (int64_t a = 0, b = 0; a < s.found_edges.size || b < s.found.size;) {
+        const bool from_R = b >= s.found.size || (a < s.found_edges.size && s.found_edges.data[a] <= s.found.data[b]);
+        const int32_t t = from_R ? s.found_edges.data[a] : s.found.data[b];
+        if (from_R) {
+            ++a;
+            if (b < s.found.size && s.found.data[b] == t) ++b;
+        } else {
+            ++b;
+        }
+        const int32_t *v = s.tri(t);
+        if (!push_entry(s, t, position_in(v, R) >= 0 && position_in(v, o) >= 0 ? 0 : 1)) return 0;
+    }
     for (int32_t e = kept; e < s.count; ++e) {
         const int32_t *t = s.tri(s.list[entry_width * e]);
         if (s.list[entry_width * e + 1] != 1 || position_in(t, R) >= 0) continue;
