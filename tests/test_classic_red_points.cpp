@@ -185,6 +185,48 @@ struct red_points : nvtest::workspace_fixture {
         }
     }
 
+    // A record of the given vertices (z = 0), triangles and curves (each its
+    // vertex chain, `cycle` for the imported pieces), one patch using every
+    // curve, and one red point: the last point of curve `red_curve`.
+    void build_case(const std::vector<double> &xyz, const std::vector<int32_t> &triangles,
+                    const std::vector<std::vector<int32_t>> &chains, const std::vector<int32_t> &cycle,
+                    int32_t red_curve)
+    {
+        record_builder b{xyz, triangles, chains, std::vector<int32_t>(xyz.size() / 3, 2)};
+        b.fill(record);
+        w->mesh_statistics.number_of_triangles = record.number_of_elements;
+        const auto nc = static_cast<int32_t>(chains.size());
+        patch_curves.assign(static_cast<size_t>(nc) + 1, tsmo_curve{});
+        curv_head.assign(static_cast<size_t>(nc) + 1, 0);
+        curv_list.clear();
+        for (int32_t c = 1; c <= nc; ++c) {
+            tsmo_curve &pc = patch_curves[static_cast<size_t>(c)];
+            pc.refc = c;
+            pc.refp1 = chains[static_cast<size_t>(c - 1)].front();
+            pc.refp2 = chains[static_cast<size_t>(c - 1)].back();
+            pc.cycle = cycle[static_cast<size_t>(c - 1)];
+            curv_head[static_cast<size_t>(c)] = c;
+            curv_list.insert(curv_list.end(), {0, 1, c});
+        }
+        tvw_tvs_glo &g = w->tvs_glo;
+        patches[1].nc = nc;
+        patches[1].TC = patch_curves.data();
+        g.TSMO = patches.data();
+        g.ns = 1;
+        g.ncglo = nc;
+        g.curv_head = curv_head.data();
+        g.curv_list = curv_list.data();
+        g.nti = 1;
+        g.TI = static_cast<tsmo_import *>(norvane_calloc(2, sizeof(tsmo_import)));
+        ASSERT_NE(g.TI, nullptr);
+        tsmo_import &ti = g.TI[1];
+        ti.count = 1;
+        ti.pcs = copy_of(std::vector<int32_t>{0, 1});
+        ti.pcsori = copy_of(std::vector<int32_t>{0, red});
+        ti.is = copy_of(std::vector<int32_t>{0, 1});
+        ti.ic = copy_of(std::vector<int32_t>{0, red_curve});
+    }
+
     bool used(int32_t v) const
     {
         for (int32_t k = 0; k < 3 * record.number_of_elements; ++k)
@@ -260,6 +302,25 @@ TEST_F(red_points, a_neighbour_that_blocks_the_swaps_is_merged_into_the_red_poin
     EXPECT_EQ(std::vector<int32_t>(record.element_normals, record.element_normals + 3), (std::vector<int32_t>{1, 2, 4}));
     EXPECT_FALSE(used(3));
     EXPECT_FALSE(used(5));
+}
+
+TEST_F(red_points, a_red_point_where_an_imported_curve_crosses_goes_with_two_triangles)
+{
+    // B0 (0, 0), B1 (2, 0), R (1, 0), A0 (1, 1), A1 (1, -1): the straight
+    // curve B0 - R - B1 crossed by the imported curve A1 - R - A0
+    build_case({0, 0, 0, 2, 0, 0, 1, 0, 0, 1, 1, 0, 1, -1, 0}, {1, 3, 4, 3, 2, 4, 3, 5, 2, 1, 5, 3},
+               {{1, 3}, {3, 2}, {3, 4}, {5, 3}}, {0, 0, 1, 1}, 1);
+    remove_redpts(w, &record);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    ASSERT_EQ(record.number_of_elements, 2);
+    EXPECT_EQ(std::vector<int32_t>(record.element_vertices, record.element_vertices + 6),
+              (std::vector<int32_t>{1, 2, 4, 1, 5, 2}));
+    EXPECT_EQ(std::vector<int32_t>(record.element_normals, record.element_normals + 6),
+              (std::vector<int32_t>{1, 2, 4, 1, 5, 2}));
+    ASSERT_EQ(record.number_of_edges, 1);
+    EXPECT_EQ(record.edge_vertices[0], 1);
+    EXPECT_EQ(record.edge_vertices[1], 2);
+    EXPECT_EQ((std::vector<int32_t>(record.edge_indices, record.edge_indices + 5)), (std::vector<int32_t>{0, 1, 1, 1, 1}));
 }
 
 TEST_F(red_points, a_red_point_that_cannot_be_reduced_stays_with_its_case)
