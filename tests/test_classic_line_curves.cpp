@@ -578,6 +578,58 @@ TEST_F(line_curves, wire_end_sizes_bound_the_background_and_are_graded_and_unifi
     for (int32_t k = 0; k < first.size_count; ++k) EXPECT_LE(first.sizes[k], before[static_cast<size_t>(k)] + 1e-15);
 }
 
+TEST_F(line_curves, later_runs_size_the_chain_points_and_the_anisotropic_background_takes_the_end_sizes)
+{
+    prepare(nvtest::make_wired_bump(context, 0.1, 0.05), 0.2);
+    dcm_context &dcm = line();
+    ASSERT_EQ(dcm_classic_build(&dcm), 0);
+    ASSERT_EQ(set_hphyc_wires(w), 0);
+    ASSERT_EQ(dcm_classic_run(&dcm), 0);
+    tvw_tvs_glo &g = glo();
+    const classic_tables &T = tables();
+    dcm_wire &first = dcm.wires[0];
+    int32_t start = 0;
+    ASSERT_TRUE(int_map_find(T.point_vertex_map, first.extremities[0], &start));
+    // isotropic background: a smaller size at the first wire's start
+    g.backmap = static_cast<double *>(norvane_calloc(static_cast<size_t>(T.vertex_capacity) + 1, sizeof(double)));
+    ASSERT_NE(g.backmap, nullptr);
+    for (int32_t v = 1; v <= T.vertex_capacity; ++v) g.backmap[v] = 1.0;
+    g.backmap[start] = 0.07;
+    ASSERT_EQ(set_hphyc_lines(w), 0);
+    ASSERT_EQ(first.size_count, first.point_count);
+    EXPECT_EQ(first.sizes[0], 0.07);
+    for (int32_t k = 1; k < first.size_count; ++k) EXPECT_NEAR(first.sizes[k], 0.2, 1e-12) << k;
+    // anisotropic background: the records of the start's uv vertices in the
+    // meshed background patch; the smallest ninth value bounds the size, and
+    // the end sizes lower the ninth and tenth values
+    g.BACKTC2D = static_cast<tsmo_patch *>(norvane_calloc(static_cast<size_t>(g.ns) + 1, sizeof(tsmo_patch)));
+    ASSERT_NE(g.BACKTC2D, nullptr);
+    for (int32_t is = 1; is <= g.ns; ++is) {
+        tsmo_patch &P = g.BACKTC2D[is];
+        P.nref2d = P.npb = P.ms2d.np = 8;
+        P.backmap_aniso = static_cast<double *>(norvane_calloc(80, sizeof(double)));
+        ASSERT_NE(P.backmap_aniso, nullptr);
+        for (int32_t k = 0; k < 80; ++k) P.backmap_aniso[k] = 1.0;
+    }
+    const int32_t id = first.extremities[0];
+    const int32_t row = key_index_find(T.point_uv_vertex_map->keys, &id);
+    ASSERT_GT(row, 0);
+    int32_t *use = nullptr;
+    ASSERT_TRUE(pair_multimap_get(T.point_uv_vertex_map, row, 1, &use));
+    double *record = g.BACKTC2D[use[0]].backmap_aniso + 10 * (use[1] - 1);
+    record[8] = 0.06;
+    w->tvsenv.hgeo_flag = 11;
+    w->tvsenv.hphy_flag = 0;
+    compute_env(w);
+    ASSERT_EQ(set_hphyc_lines(w), 0);
+    EXPECT_EQ(first.sizes[0], 0.06);  // the straight wire's geometric size is larger
+    first.sizes[0] = 0.05;
+    ASSERT_EQ(tarnel_impose_curve_sizes_aniso(w), 0);
+    EXPECT_EQ(record[8], 0.05);
+    EXPECT_EQ(record[9], 0.05);
+    EXPECT_EQ(record[7], 1.0);
+}
+
 TEST_F(line_curves, unknown_size_modes_are_refused_with_their_text)
 {
     prepare(nvtest::make_wires(context), 0.3);

@@ -199,27 +199,27 @@ int32_t background_vertex(const tvw *w, int32_t id)
 // Visits the anisotropic background record of every uv vertex of CAD point
 // `id` in a meshed background patch.
 template <typename Visit>
-void visit_aniso_records(const tvw *w, int32_t id, Visit visit)
+void visit_aniso_records(tvw *w, int32_t id, Visit visit)
 {
     classic_tables *T = tables_of(w);
-    const tvw_tvs_glo &g = w->tvs_glo;
+    tvw_tvs_glo &g = w->tvs_glo;
     if (!T || !T->point_uv_vertex_map || !g.BACKTC2D) return;
     const int32_t row = key_index_find(T->point_uv_vertex_map->keys, &id);
     for (int32_t i = 1; row > 0 && i <= multimap_count(T->point_uv_vertex_map, row); ++i) {
         int32_t *use = nullptr;
         pair_multimap_get(T->point_uv_vertex_map, row, i, &use);
         if (!use || use[0] < 1 || use[0] > g.ns) continue;
-        const tsmo_patch &P = g.BACKTC2D[use[0]];
+        tsmo_patch &P = g.BACKTC2D[use[0]];
         if (P.status != 0 || !P.backmap_aniso || P.ms2d.np < 1) continue;
         const int32_t u = use[1];
         const int32_t vertex = u <= P.nref2d ? u : u + (P.npb - P.nref2d);
         if (vertex < 1 || vertex > P.ms2d.np) continue;
-        visit(P.backmap_aniso + static_cast<size_t>(aniso_record) * (vertex - 1));
+        visit(P.backmap_aniso + static_cast<size_t>(aniso_record) * static_cast<size_t>(vertex - 1));
     }
 }
 
 // The background size at a wire end for the later runs.
-int lower_to_background(const tvw *w, int32_t id, double *size)
+int lower_to_background(tvw *w, int32_t id, double *size)
 {
     const int32_t v = background_vertex(w, id);
     if (v < 0) return FAILED;
@@ -229,7 +229,7 @@ int lower_to_background(const tvw *w, int32_t id, double *size)
         if (w->tvs_glo.backmap) b = w->tvs_glo.backmap[v];
     } else {
         bool found = false;
-        visit_aniso_records(w, id, [&](const double *record) {
+        visit_aniso_records(w, id, [&](double *record) {
             if (!found || record[aniso_first_size] < b) b = record[aniso_first_size];
             found = true;
         });
@@ -529,10 +529,9 @@ int tarnel_impose_curve_sizes_aniso(tvw *w)
             if (v < 0) return FAILED;
             if (v == 0) continue;
             const double e = wire.sizes[end == 0 ? 0 : wire.size_count - 1];
-            visit_aniso_records(w, wire.extremities[end], [&](const double *record) {
-                auto *r = const_cast<double *>(record);
-                r[aniso_first_size] = std::fmin(r[aniso_first_size], e);
-                r[aniso_second_size] = std::fmin(r[aniso_second_size], e);
+            visit_aniso_records(w, wire.extremities[end], [&](double *record) {
+                record[aniso_first_size] = std::fmin(record[aniso_first_size], e);
+                record[aniso_second_size] = std::fmin(record[aniso_second_size], e);
             });
         }
     }
