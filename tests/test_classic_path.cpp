@@ -569,8 +569,8 @@ TEST_F(classic_queries, the_classic_result_is_lent_when_the_hand_over_failed)
     EXPECT_NEAR(s.volume, 2.0, 0.05 * 2.0);
 }
 
-// With debug on, the classic mesher's files go to the debug directory only;
-// the export of the classic surface mesh is not there yet.
+// With debug on, the classic mesher's files go to the debug directory only,
+// the classic result before post-processing among them.
 TEST_F(classic_queries, debug_files_go_to_the_debug_directory_only)
 {
     const auto listing = [](const std::string &path) {
@@ -589,10 +589,14 @@ TEST_F(classic_queries, debug_files_go_to_the_debug_directory_only)
     set("debug_directory", dir.path.c_str());
     nvtest::model_options bare;
     bare.support_vertices = false;
-    EXPECT_EQ(compute(nvtest::make_box(context, bare), 0.5), -1);
-    EXPECT_TRUE(said("is not available in this version"));
+    EXPECT_EQ(compute(nvtest::make_box(context, bare), 0.5), 0);
     EXPECT_EQ(listing("."), here);
-    EXPECT_GT(listing(dir.path).count("tarneldbg.txt"), 0u);
+    const std::set<std::string> written = listing(dir.path);
+    for (const char *name : {"tarneldbg.txt", "tss_bmpp.mesh"}) EXPECT_EQ(written.count(name), 1u) << name;
+    // the classic result before post-processing, as the host would get it
+    const nvtest::mesh_file before = nvtest::read_mesh_file(dir.file("tss_bmpp.mesh"));
+    EXPECT_TRUE(before.read && before.ended);
+    EXPECT_FALSE(before["Triangles"].empty());
 }
 
 // ---- Ownership ---------------------------------------------------------------------
