@@ -40,6 +40,7 @@ void BM_compute_classic(benchmark::State &state)
     const nvtest::model_entry *entry = nvtest::find_model(model);
     state.SetLabel(std::string(model) + " " + v.name + " h " + std::to_string(size));
     nvtest::output_stats stats;
+    bool warned = false;  // the post-processor left warnings (status 1)
     for (auto _ : state) {
         state.PauseTiming();
         norvane_context *context = norvane_context_new();
@@ -55,12 +56,16 @@ void BM_compute_classic(benchmark::State &state)
         state.ResumeTiming();
         const int status = norvane_tarnel_compute_mesh(session);
         state.PauseTiming();
-        if (status != 0) state.SkipWithError("compute failed");
         norvane_mesh *mesh = nullptr;
         norvane_tarnel_get_mesh(session, &mesh);
-        if (mesh) stats = nvtest::stats_of(mesh, size);
+        if (status >= 0 && mesh) stats = nvtest::stats_of(mesh, size);
+        warned = status == 1;
         norvane_tarnel_session_delete(session);
         norvane_context_delete(context);
+        if (status < 0) {
+            state.SkipWithError(("compute failed with status " + std::to_string(status)).c_str());
+            break;
+        }
         state.ResumeTiming();
     }
     const double elements = stats.triangles + stats.quadrangles;
@@ -70,6 +75,7 @@ void BM_compute_classic(benchmark::State &state)
     state.counters["q_min"] = stats.quality_min;
     state.counters["q_mean"] = stats.quality_mean;
     state.counters["band"] = stats.band_share;
+    state.counters["warned"] = warned ? 1 : 0;
 }
 
 BENCHMARK(BM_compute_classic)
