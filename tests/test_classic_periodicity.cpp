@@ -6,6 +6,7 @@
 // session's core input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -66,7 +67,7 @@ struct periodicity : nvtest::leak_fixture {
         ASSERT_EQ(norvane_tarnel_set_cad(session, cad), 0);
     }
     int build() { return tarnel_build_core_input(session); }
-    classic_tables &T() { return *session->classic; }
+    classic_tables &T() { return *session->services->tables; }
     tvw *w() { return session->workspace; }
     bool sent(const std::string &text) const
     {
@@ -131,6 +132,8 @@ TEST_F(periodicity, a_model_without_declarations_gets_no_table)
     EXPECT_EQ(T().edge_classes, nullptr);
     EXPECT_EQ(T().face_classes, nullptr);
     EXPECT_EQ(T().classic_edge_periodicities, nullptr);
+    EXPECT_EQ(session->services->periodic_partner, nullptr);
+    EXPECT_EQ(session->services->edge_pair_orientation, nullptr);
 }
 
 TEST_F(periodicity, periodic_squares_pair_their_faces_edges_and_points)
@@ -165,6 +168,14 @@ TEST_F(periodicity, periodic_squares_pair_their_faces_edges_and_points)
         EXPECT_EQ(class_of(T().point_class_map, p), class_of(T().point_class_map, q));
     }
     EXPECT_EQ(o.size(), 8u);  // the closure adds nothing between classes of two
+    // the core input points the services' views at the classes
+    const tvs_services &s = *session->services;
+    EXPECT_EQ(s.has_periodicity, 1);
+    EXPECT_EQ(s.periodic_faces, T().face_class_map);
+    EXPECT_EQ(s.face_classes.count, 1);
+    EXPECT_EQ(s.edge_classes.count, 4);
+    EXPECT_EQ(s.point_classes.count, 4);
+    for (int32_t m = 0; m < s.edge_classes.start[5]; ++m) EXPECT_EQ(s.edge_classes.orientation[m], 1);
     // each face edge use has its coorientation
     for (int32_t f = 1; f <= 2; ++f)
         for (int32_t j = 1; j <= 4; ++j) EXPECT_EQ(tarnel_coorientation(&T(), f, j), 1) << f << " " << j;
@@ -200,6 +211,29 @@ TEST_F(periodicity, the_closure_composes_the_orientations)
     }
 }
 
+// A chain of six bottom edges, each periodic with the next: the closure
+// gives every ordered pair of the class the product of the signs between.
+TEST_F(periodicity, the_closure_of_a_chain_relates_every_pair)
+{
+    constexpr int32_t n = 6;
+    const int32_t signs[n - 1] = {1, -1, -1, 1, -1};
+    use(nvtest::make_square_row(context, n));
+    for (int32_t k = 1; k < n; ++k)
+        ASSERT_EQ(norvane_cad_add_edge_periodicity(cad, k, 4 * k - 3, k + 1, 4 * k + 1, signs[k - 1]), 0);
+    ASSERT_EQ(build(), 0);
+    const pair_values o = orientations();
+    EXPECT_EQ(o.size(), static_cast<size_t>(n * (n - 1)));
+    for (int32_t i = 1; i <= n; ++i)
+        for (int32_t j = 1; j <= n; ++j) {
+            if (i == j) continue;
+            int32_t expected = 1;
+            for (int32_t k = std::min(i, j); k < std::max(i, j); ++k) expected *= signs[k - 1];
+            const std::pair<int32_t, int32_t> key{edge_number(4 * i - 3), edge_number(4 * j - 3)};
+            ASSERT_TRUE(o.count(key)) << i << " " << j;
+            EXPECT_EQ(o.at(key), expected) << i << " " << j;
+        }
+}
+
 TEST_F(periodicity, the_closure_is_traced_at_verbosity_100)
 {
     use(nvtest::make_square_row(context, 3));
@@ -214,18 +248,19 @@ TEST_F(periodicity, the_closure_is_traced_at_verbosity_100)
     EXPECT_TRUE(sent("ajout : 12 -> (3, 4)\n"));
 }
 
-// The orientation of an edge pair declared without one comes from the point
-// periodicities of the partner's first extremity.
-TEST_F(periodicity, an_undeclared_orientation_comes_from_the_points)
+// A declared orientation is taken as it is; an edge pair declared without
+// one gets it from the point periodicities of the partner's first extremity.
+TEST_F(periodicity, an_orientation_is_declared_or_comes_from_the_points)
 {
     const struct {
+        int32_t declared;
         int32_t image_of_1;  // the point of edge 5 periodic with point 1
         int32_t expected;
-    } cases[] = {{5, 1}, {6, -1}};
+    } cases[] = {{0, 5, 1}, {0, 6, -1}, {-1, 5, -1}, {1, 6, 1}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.image_of_1);
+        SCOPED_TRACE(std::to_string(c.declared) + " " + std::to_string(c.image_of_1));
         use(nvtest::make_square_row(context, 2));
-        ASSERT_EQ(norvane_cad_add_edge_periodicity(cad, 1, 1, 2, 5, 0), 0);
+        ASSERT_EQ(norvane_cad_add_edge_periodicity(cad, 1, 1, 2, 5, c.declared), 0);
         ASSERT_EQ(norvane_cad_add_point_periodicity(cad, 1, 1, 5, c.image_of_1), 0);
         ASSERT_EQ(norvane_cad_add_point_periodicity(cad, 1, 2, 5, c.image_of_1 == 5 ? 6 : 5), 0);
         w()->env.verb = 100;
@@ -235,8 +270,10 @@ TEST_F(periodicity, an_undeclared_orientation_comes_from_the_points)
         ASSERT_TRUE(o.count({a, b}));
         EXPECT_EQ(o.at({a, b}), c.expected);
         EXPECT_EQ(o.at({b, a}), c.expected);
-        EXPECT_TRUE(sent("orient_per between (" + std::to_string(a) + ", " + std::to_string(b) +
-                         ") : " + std::to_string(c.expected) + "\n"));
+        // only a value found through the points is traced
+        EXPECT_EQ(sent("orient_per between (" + std::to_string(a) + ", " + std::to_string(b) + ") : " +
+                       std::to_string(c.expected) + "\n"),
+                  c.declared == 0);
         norvane_tarnel_session_delete(session);
         messages.clear();
         session = norvane_tarnel_session_new(context);
@@ -345,7 +382,10 @@ TEST_F(periodicity, coorientations_follow_the_geometry_of_each_use)
 TEST_F(periodicity, the_sector_pair_closes_its_ray_class)
 {
     use(nvtest::make_sector_pair(context));
+    w()->env.verb = 100;
     ASSERT_EQ(build(), 0);
+    int iterations = 0;
+    for (const std::string &m : messages) iterations += m.rfind("closure iteration : ", 0) == 0;
     const int32_t e1 = edge_number(1), e3 = edge_number(3), e6 = edge_number(6);
     const int32_t k = class_of(T().edge_class_map, e1);
     EXPECT_EQ(class_of(T().edge_class_map, e3), k);
@@ -379,7 +419,19 @@ TEST_F(periodicity, the_sector_pair_closes_its_ray_class)
         ASSERT_EQ(norvane_cad_edge_get_id(handle(1, position), &partner), 0);
         EXPECT_NE(id, partner);
     }
+    // the session's hooks answer the same
+    const tvs_services &h = *session->services;
+    ASSERT_NE(h.periodic_partner, nullptr);
+    ASSERT_NE(h.edge_orientation, nullptr);
+    ASSERT_NE(h.edge_pair_orientation, nullptr);
+    EXPECT_EQ(h.periodic_partner(h.size_user, 2), 1);
+    EXPECT_EQ(h.edge_orientation(h.size_user, 1, 1), tarnel_coorientation(&T(), 1, 1));
+    int32_t value = 0;
+    EXPECT_EQ(h.edge_pair_orientation(h.size_user, e1, e6, &value), 1);
+    EXPECT_EQ(value, o.at({e1, e6}));
+    EXPECT_EQ(h.edge_pair_orientation(h.size_user, e1, e1, &value), 0);
     RecordProperty("orient_per_entries", static_cast<int>(o.size()));
+    RecordProperty("closure_iterations", iterations);
 }
 
 TEST_F(periodicity, a_second_build_and_the_release_leave_nothing)
@@ -390,6 +442,9 @@ TEST_F(periodicity, a_second_build_and_the_release_leave_nothing)
     EXPECT_EQ(T().has_periodicity, 1);
     tvs_services services{};
     ASSERT_EQ(tarnel_periodicity_services(&services, &T()), 0);
+    tarnel_free_core_input(session);
+    EXPECT_EQ(session->services->periodic_faces, nullptr);
+    EXPECT_EQ(session->services->edge_classes.members, nullptr);
     tarnel_free_periodicity(&T());
     EXPECT_EQ(T().has_periodicity, 0);
     EXPECT_EQ(T().orient_per, nullptr);
@@ -414,7 +469,7 @@ TEST(periodicity_memory, a_failed_allocation_is_minus_5_and_leaks_nothing)
         EXPECT_TRUE(status == 0 || status == -5) << status;
         if (status == 0) {
             tvs_services services{};
-            const int views = tarnel_periodicity_services(&services, session->classic);
+            const int views = tarnel_periodicity_services(&services, session->services->tables);
             EXPECT_TRUE(views == 0 || views == -5) << views;
         }
         norvane_tarnel_session_delete(session);

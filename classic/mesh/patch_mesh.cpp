@@ -18,6 +18,7 @@
 #include "domainmesh/kvqms.h"
 #include "domainmesh/kvtms.h"
 #include "domainmesh/kvtms_sizes.h"
+#include "linemesh/dcm.h"
 #include "norvane/alloc.h"
 
 namespace {
@@ -629,7 +630,7 @@ void mesh_and_finish(tvw *w, int32_t is, int32_t file_h, bool on_background)
 void write_patch_files(tvw *w, int32_t is)
 {
     const tvs_services *s = w->services;
-    write_patch_debug_meshes(w, is, s ? s->line_mesher_build_counter : 0);
+    write_patch_debug_meshes(w, is, s && s->line_mesher_context ? s->line_mesher_context->run : 0);
 }
 
 }  // namespace
