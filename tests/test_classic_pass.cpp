@@ -467,7 +467,8 @@ double mean_side(const tvw_tvs_glo &g, const std::vector<std::vector<int32_t>> &
     for (const auto &f : list)
         for (size_t c = 0; c < f.size(); ++c) {
             const double *a = g.vertices_xyz + 3 * (f[c] - 1), *b = g.vertices_xyz + 3 * (f[(c + 1) % f.size()] - 1);
-            sum += std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+            sum += std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
+                             (a[2] - b[2]) * (a[2] - b[2]));
             ++n;
         }
     return n ? sum / n : 0.0;

@@ -435,8 +435,10 @@ void boundary_sizes_aniso(tvw *w, int32_t is)
 {
     kvtms_msh *m = w->msh;
     const int32_t n = m->nv;
-    auto *metrics = static_cast<double *>(norvane_calloc(static_cast<size_t>(aniso_terms) * (n > 0 ? n : 1), sizeof(double)));
-    if (!metrics) return tvw_set_malloc_error(w, source_file, __LINE__, "map_aniso", static_cast<long long>(aniso_terms) * n);
+    const size_t entries = static_cast<size_t>(aniso_terms) * static_cast<size_t>(n > 0 ? n : 1);
+    auto *metrics = static_cast<double *>(norvane_calloc(entries, sizeof(double)));
+    if (!metrics)
+        return tvw_set_malloc_error(w, source_file, __LINE__, "map_aniso", static_cast<long long>(aniso_terms) * n);
     boundary_metrics_aniso(w, is, metrics);
     for (int32_t number = 1; number <= n && number < m->vx_cap && !w->err.status; ++number) {
         kvtms_vertex &v = m->vx[number];
