@@ -407,7 +407,7 @@ const status_case status_cases[] = {
          f.set("element_generation", "full_quad");
          f.set("CheckWellDefined", "0");
      },
-     -1, "Error : no face could be meshed\n", 3, false},
+     0, "progress : 100%\n", 5, true},
     {"two_squares_with_the_curve_topology",
      [](compute_fixture &f) {
          use_classic_curves(f);
@@ -461,8 +461,7 @@ TEST_F(classic_queries, the_classic_result_is_lent_when_the_hand_over_failed)
     EXPECT_NEAR(s.volume, 2.0, 0.05 * 2.0);
 }
 
-// With debug on, the classic mesher's files go to the debug directory only;
-// the export of the classic surface mesh is not there yet.
+// With debug on, the classic mesher's files go to the debug directory only.
 TEST_F(classic_queries, debug_files_go_to_the_debug_directory_only)
 {
     const auto listing = [](const std::string &path) {
@@ -481,10 +480,14 @@ TEST_F(classic_queries, debug_files_go_to_the_debug_directory_only)
     set("debug_directory", dir.path.c_str());
     nvtest::model_options bare;
     bare.support_vertices = false;
-    EXPECT_EQ(compute(nvtest::make_box(context, bare), 0.5), -1);
-    EXPECT_TRUE(said("is not available in this version"));
+    EXPECT_EQ(compute(nvtest::make_box(context, bare), 0.5), 0);
     EXPECT_EQ(listing("."), here);
-    EXPECT_GT(listing(dir.path).count("tarneldbg.txt"), 0u);
+    const std::set<std::string> written = listing(dir.path);
+    EXPECT_GT(written.count("tarneldbg.txt"), 0u);
+    // the 2D and 3D meshes of each of the six patches
+    int32_t patch_meshes = 0;
+    for (const std::string &name : written) patch_meshes += name.rfind("pm.", 0) == 0;
+    EXPECT_EQ(patch_meshes, 12);
 }
 
 // ---- Ownership ---------------------------------------------------------------------
