@@ -17,6 +17,7 @@
 
 #include "classic/mesh/mesh_pass.h"
 #include "classic/mesh/surface_orientation.h"
+#include "linemesh/dcm.h"
 #include "norvane/cad.h"
 #include "support/classic_cad_model.h"
 #include "suite/alloc_testing.h"
@@ -262,7 +263,9 @@ TEST_F(pass_fixture, a_debug_run_writes_the_patch_meshes_only_under_the_director
     std::set<std::string> before;
     for (const auto &e : fs::directory_iterator(cwd)) before.insert(e.path().filename().string());
     prepare(nvtest::make_box, "p1", 0.5);
-    services.line_mesher_build_counter = 3;
+    dcm_context line{};  // built three times
+    line.run = 3;
+    services.line_mesher_context = &line;
     w->debug = 1;
     std::snprintf(w->prefix, sizeof w->prefix, "%s/", dir.string().c_str());
     tvs_mesh(w);
@@ -464,7 +467,8 @@ double mean_side(const tvw_tvs_glo &g, const std::vector<std::vector<int32_t>> &
     for (const auto &f : list)
         for (size_t c = 0; c < f.size(); ++c) {
             const double *a = g.vertices_xyz + 3 * (f[c] - 1), *b = g.vertices_xyz + 3 * (f[(c + 1) % f.size()] - 1);
-            sum += std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+            sum += std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
+                             (a[2] - b[2]) * (a[2] - b[2]));
             ++n;
         }
     return n ? sum / n : 0.0;
@@ -489,7 +493,6 @@ TEST_F(pass_fixture, gradation_passes_on_the_previous_pass_stay_closed_and_follo
         EXPECT_EQ(w->tvsenv.background, 1);
         EXPECT_EQ(w->intermediate_pass, 0);
         EXPECT_EQ(services.last_pass, 1);
-        EXPECT_EQ(services.line_mesher_flags & tvs_final_pass_flag, tvs_final_pass_flag);
         const tvw_tvs_glo &g = w->tvs_glo;
         ASSERT_NE(g.BACKTC2D, nullptr);
         for (int32_t is = 1; is <= g.ns; ++is) {

@@ -567,10 +567,7 @@ void gradation_passes(tvw *w)
         if (i == N) e.rigid = t.rigid = rigid;
         move_to_background(w);
         if (w->err.status) return;
-        if (w->services) {
-            if (i == N) w->services->line_mesher_flags |= tvs_final_pass_flag;
-            w->services->last_pass = i == N ? 1 : 0;
-        }
+        if (w->services) w->services->last_pass = i == N ? 1 : 0;
         w->intermediate_pass = i == N ? 0 : 1;
         generate_mesh(w);
         if (w->err.status) return;
@@ -592,7 +589,6 @@ void tvs_mesh(tvw *w)
         gradation_passes(w);
     } else {
         if (e.verb >= verb_banner) tvw_send(w, 0, "Creating a mesh\n");
-        if (w->services) w->services->line_mesher_flags |= tvs_final_pass_flag;
         generate_mesh(w);
     }
     if (w->err.status) return;

@@ -18,6 +18,7 @@
 #include "domainmesh/kvqms.h"
 #include "domainmesh/kvtms.h"
 #include "domainmesh/kvtms_sizes.h"
+#include "linemesh/dcm.h"
 #include "norvane/alloc.h"
 
 namespace {
@@ -434,8 +435,10 @@ void boundary_sizes_aniso(tvw *w, int32_t is)
 {
     kvtms_msh *m = w->msh;
     const int32_t n = m->nv;
-    auto *metrics = static_cast<double *>(norvane_calloc(static_cast<size_t>(aniso_terms) * (n > 0 ? n : 1), sizeof(double)));
-    if (!metrics) return tvw_set_malloc_error(w, source_file, __LINE__, "map_aniso", static_cast<long long>(aniso_terms) * n);
+    const size_t entries = static_cast<size_t>(aniso_terms) * static_cast<size_t>(n > 0 ? n : 1);
+    auto *metrics = static_cast<double *>(norvane_calloc(entries, sizeof(double)));
+    if (!metrics)
+        return tvw_set_malloc_error(w, source_file, __LINE__, "map_aniso", static_cast<long long>(aniso_terms) * n);
     boundary_metrics_aniso(w, is, metrics);
     for (int32_t number = 1; number <= n && number < m->vx_cap && !w->err.status; ++number) {
         kvtms_vertex &v = m->vx[number];
@@ -629,7 +632,7 @@ void mesh_and_finish(tvw *w, int32_t is, int32_t file_h, bool on_background)
 void write_patch_files(tvw *w, int32_t is)
 {
     const tvs_services *s = w->services;
-    write_patch_debug_meshes(w, is, s ? s->line_mesher_build_counter : 0);
+    write_patch_debug_meshes(w, is, s && s->line_mesher_context ? s->line_mesher_context->run : 0);
 }
 
 }  // namespace
