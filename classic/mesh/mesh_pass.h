@@ -10,9 +10,8 @@
 // with the CAD face as its datum), kept empty with its error code as its
 // `status`, and the pass goes on.  Not available in this version (code 4
 // "%s is not available in this version\n"): the boundary check rounds at
-// positive counts, the passes sized on a previous pass, the coincident
-// element repair; the curves of the line mesher (code 1); periodic copies
-// of patch meshes.
+// positive counts, the passes sized on a previous pass; the curves of the
+// line mesher (code 1); periodic copies of patch meshes.
 #ifndef NORVANE_CLASSIC_MESH_MESH_PASS_H
 #define NORVANE_CLASSIC_MESH_MESH_PASS_H
 
@@ -41,7 +40,8 @@ void generate_mesh_patch(tvw *w, int32_t is);
 void generate_mesh(tvw *w);
 
 // The meshing passes and the progress messages (code 9001); then, on a
-// periodic model, the periodic vertex ids.
+// periodic model, the periodic vertex ids, else with the setting
+// `coincident` the repair of coincident edges and the vertex table again.
 void tvs_mesh(tvw *w);
 
 #endif
