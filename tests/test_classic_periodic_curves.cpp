@@ -117,6 +117,29 @@ TEST_F(periodic_fixture, the_curves_of_a_class_are_images_of_their_master_and_sh
     }
 }
 
+TEST_F(periodic_fixture, the_sector_pair_curves_are_rotated_images_of_their_master)
+{
+    // the rays at 0, 60 and 120 degrees form one class, the two outer and the
+    // two inner arcs one each; all run alike under the rotation
+    prepare(nvtest::make_sector_pair, 0.23, false, {{{1, 3, 6}, {1, 1, 1}}, {{2, 5}, {1, 1}}, {{4, 7}, {1, 1}}});
+    tvs_mesh(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    const double c = std::cos(M_PI / 3), s = std::sin(M_PI / 3);
+    for (const auto &pair : {std::pair<int32_t, int32_t>{1, 3}, {3, 6}, {2, 5}, {4, 7}}) {
+        SCOPED_TRACE(pair.first);
+        const tsmo_curve &a = curve(pair.first), &b = curve(pair.second);
+        EXPECT_GE(a.np, 4);
+        ASSERT_EQ(a.np, b.np);
+        for (int32_t k = 1; k <= a.np; ++k) {
+            const double *p = a.xyz + 3 * (k - 1), *q = b.xyz + 3 * (k - 1);
+            EXPECT_NEAR(q[0], c * p[0] - s * p[1], 1e-7) << k;
+            EXPECT_NEAR(q[1], s * p[0] + c * p[1], 1e-7) << k;
+        }
+        for (int32_t k = 2; k <= a.np - 1; ++k)
+            EXPECT_EQ(services.periodic_vertex_ids[a.iglopc[k] - 1], services.periodic_vertex_ids[b.iglopc[k] - 1]);
+    }
+}
+
 TEST_F(periodic_fixture, curves_follow_a_master_given_by_the_discrete_cad)
 {
     const std::vector<edge_class> classes = {{{1, 5}, {1, 1}}, {{2, 6}, {1, 1}}, {{3, 7}, {1, 1}}, {{4, 8}, {1, 1}}};
