@@ -9,7 +9,9 @@
 
 // Fills the session's services (CAD and discrete CAD models, the element
 // generation, the host's size callbacks), points the workspace at them and
-// builds the core input (tarnel_build_core_input on the workspace).  0 and
+// builds the core input (tarnel_build_core_input on the workspace), then
+// sets the services' periodicity hooks (tarnel_attach_periodicity_services,
+// with `size_user` the session).  0 and
 // session state 2; -1 without session, CAD model, workspace or services;
 // otherwise the status of the build.  What was built stays for
 // tarnel_free_core_input.

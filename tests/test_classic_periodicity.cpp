@@ -6,6 +6,7 @@
 // session's core input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -131,6 +132,8 @@ TEST_F(periodicity, a_model_without_declarations_gets_no_table)
     EXPECT_EQ(T().edge_classes, nullptr);
     EXPECT_EQ(T().face_classes, nullptr);
     EXPECT_EQ(T().classic_edge_periodicities, nullptr);
+    EXPECT_EQ(session->services->periodic_partner, nullptr);
+    EXPECT_EQ(session->services->edge_pair_orientation, nullptr);
 }
 
 TEST_F(periodicity, periodic_squares_pair_their_faces_edges_and_points)
@@ -206,6 +209,29 @@ TEST_F(periodicity, the_closure_composes_the_orientations)
         session = norvane_tarnel_session_new(context);
         ASSERT_NE(session, nullptr);
     }
+}
+
+// A chain of six bottom edges, each periodic with the next: the closure
+// gives every ordered pair of the class the product of the signs between.
+TEST_F(periodicity, the_closure_of_a_chain_relates_every_pair)
+{
+    constexpr int32_t n = 6;
+    const int32_t signs[n - 1] = {1, -1, -1, 1, -1};
+    use(nvtest::make_square_row(context, n));
+    for (int32_t k = 1; k < n; ++k)
+        ASSERT_EQ(norvane_cad_add_edge_periodicity(cad, k, 4 * k - 3, k + 1, 4 * k + 1, signs[k - 1]), 0);
+    ASSERT_EQ(build(), 0);
+    const pair_values o = orientations();
+    EXPECT_EQ(o.size(), static_cast<size_t>(n * (n - 1)));
+    for (int32_t i = 1; i <= n; ++i)
+        for (int32_t j = 1; j <= n; ++j) {
+            if (i == j) continue;
+            int32_t expected = 1;
+            for (int32_t k = std::min(i, j); k < std::max(i, j); ++k) expected *= signs[k - 1];
+            const std::pair<int32_t, int32_t> key{edge_number(4 * i - 3), edge_number(4 * j - 3)};
+            ASSERT_TRUE(o.count(key)) << i << " " << j;
+            EXPECT_EQ(o.at(key), expected) << i << " " << j;
+        }
 }
 
 TEST_F(periodicity, the_closure_is_traced_at_verbosity_100)
@@ -393,6 +419,17 @@ TEST_F(periodicity, the_sector_pair_closes_its_ray_class)
         ASSERT_EQ(norvane_cad_edge_get_id(handle(1, position), &partner), 0);
         EXPECT_NE(id, partner);
     }
+    // the session's hooks answer the same
+    const tvs_services &h = *session->services;
+    ASSERT_NE(h.periodic_partner, nullptr);
+    ASSERT_NE(h.edge_orientation, nullptr);
+    ASSERT_NE(h.edge_pair_orientation, nullptr);
+    EXPECT_EQ(h.periodic_partner(h.size_user, 2), 1);
+    EXPECT_EQ(h.edge_orientation(h.size_user, 1, 1), tarnel_coorientation(&T(), 1, 1));
+    int32_t value = 0;
+    EXPECT_EQ(h.edge_pair_orientation(h.size_user, e1, e6, &value), 1);
+    EXPECT_EQ(value, o.at({e1, e6}));
+    EXPECT_EQ(h.edge_pair_orientation(h.size_user, e1, e1, &value), 0);
     RecordProperty("orient_per_entries", static_cast<int>(o.size()));
     RecordProperty("closure_iterations", iterations);
 }
