@@ -620,7 +620,10 @@ int32_t repair_coincid_choose_split(tvw *w, int32_t is, const double uv[6][2])
     int32_t chosen = 0;
     for (int k = 0; k < 4; ++k) {
         double d = 0.0;
-        for (int j = 0; j < 3; ++j) d = deviation[splits[k][j]] > d || std::isnan(deviation[splits[k][j]]) ? deviation[splits[k][j]] : d;
+        for (int j = 0; j < 3; ++j) {
+            const double e = deviation[splits[k][j]];
+            d = e > d || std::isnan(e) ? e : d;
+        }
         if (d < best) best = d, chosen = k + 1;
     }
     return chosen ? chosen : 1;

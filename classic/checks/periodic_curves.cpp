@@ -119,7 +119,8 @@ void copy_spacing(tvw *w, tsmo_curve &C, const tsmo_curve &M, int32_t o)
     C.s3d[1] = 0.0;
     const double Lm = M.s3d[np];
     if (Lm == 0.0)
-        return tvw_set_error(w, source_file, __LINE__, error_periodic, "discretize_periodic_curve: master of length 0\n");
+        return tvw_set_error(w, source_file, __LINE__, error_periodic,
+                             "discretize_periodic_curve: master of length 0\n");
     const double Ls = g.stack_n >= 1 ? g.stack_a[g.stack_n] : 0.0;
     const double ratio = Ls / Lm;
     if (std::fabs(Ls - Lm) > w->periodic_tolerance)
@@ -241,7 +242,9 @@ int import_periodic_curves(tvw *w, tvs_periodic_curves *p)
             tvs_periodic_record_master(w, p, igloc, patch_reference(w, is), ic);
         }
         if (imported > 1)
-            tvw_send(w, 0, "Warning : two imported curve in the same period. Assuming they have the same discretization\n");
+            tvw_send(w, 0,
+                     "Warning : two imported curve in the same period. Assuming they have the same "
+                     "discretization\n");
     }
     return 0;
 }
