@@ -220,6 +220,25 @@ TEST_F(periodic_fixture, a_class_of_one_given_curve_or_without_a_discrete_cad_im
     tvs_periodic_curves_free(&p);
 }
 
+TEST_F(periodic_fixture, class_members_are_curve_references_mapped_back_through_the_renumbering)
+{
+    prepare(nvtest::make_unit_square, 0.1, false, {{{20, 40}, {1, -1}}});
+    init_mesh_cont(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    tvw_tvs_glo &g = w->tvs_glo;
+    ASSERT_NE(g.renumc, nullptr);
+    for (int32_t igloc = 1; igloc <= g.ncglo; ++igloc) g.renumc[igloc] *= 10;  // references with gaps
+    tvs_periodic_curves p{};
+    ASSERT_EQ(tvs_periodic_curves_build(w, &p), 0);
+    for (int32_t igloc = 1; igloc <= g.ncglo; ++igloc) {
+        const int32_t r = g.renumc[igloc];
+        EXPECT_EQ(tvs_periodic_curve_of(&p, r), igloc);
+        EXPECT_EQ(p.class_of[igloc], r == 20 || r == 40 ? 1 : 0) << r;
+    }
+    EXPECT_EQ(tvs_periodic_curve_of(&p, 30 + 1), 0);
+    tvs_periodic_curves_free(&p);
+}
+
 TEST_F(periodic_fixture, copies_of_a_master_scale_its_spacing_and_report_different_lengths)
 {
     prepare(nvtest::make_unit_square, 0.1, true, {{{2, 4}, {1, -1}}});
@@ -252,6 +271,13 @@ TEST_F(periodic_fixture, copies_of_a_master_scale_its_spacing_and_report_differe
         }
     }
     EXPECT_TRUE(out.sent("Warning : periodic edge sizes too different. Ratio : 0.500000\n"));
+    // a curve without points of its own: the master's count, every point at 0
+    g.C3D.TC[c].sens = 0;
+    discretize_periodic_curve(w, is, ic, m, 1);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    ASSERT_EQ(g.C3D.TC[c].np, M.np);
+    for (int32_t j = 1; j <= M.np; ++j) EXPECT_EQ(g.C3D.TC[c].s3d[j], 0.0) << j;
+    EXPECT_TRUE(out.sent("Warning : periodic edge sizes too different. Ratio : 0.000000\n"));
     for (int32_t j = 1; j <= M.np; ++j) M.s3d[j] = 0.0;
     discretize_periodic_curve(w, is, ic, m, 1);
     EXPECT_EQ(w->err.status, 1);
