@@ -234,8 +234,6 @@ TEST_F(pass_fixture, settings_that_this_version_cannot_honour_refuse_the_pass)
          TVW_ERR_DATA, "the well-definedness check is not available in this version\n"},
         {"the close-edge check", [](tvw *w, tvs_services *) { w->tvsenv.CheckCloseEdges = 1; }, TVW_ERR_DATA,
          "the close-edge check is not available in this version\n"},
-        {"the coincident element repair", [](tvw *w, tvs_services *) { w->tvsenv.coincident = 1; }, TVW_ERR_DATA,
-         "the coincident element repair is not available in this version\n"},
         {"the curve-strip mode", [](tvw *w, tvs_services *) { w->tvsenv.direct_curve = 1; }, TVW_ERR_DATA,
          "direct_curve 1\n"},
         {"threads without periodicity", [](tvw *w, tvs_services *) { w->tvsenv.number_of_threads = 2; },

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "classic/input/classic_input.h"
+#include "classic/checks/coincident_edges.h"
 #include "classic/mesh/curve_discretization.h"
 #include "classic/mesh/patch_boundary.h"
 #include "classic/mesh/patch_mesh.h"
@@ -592,7 +593,11 @@ void tvs_mesh(tvw *w)
         generate_mesh(w);
     }
     if (w->err.status) return;
-    if (t.coincident && !has_periodicity(w)) return not_available(w, TVW_ERR_DATA, "the coincident element repair");
+    if (t.coincident && !has_periodicity(w)) {
+        repair_coincident(w);
+        if (!w->err.status) MapMeshes(w);
+        return;
+    }
     if (!has_periodicity(w)) return;
     const int status = assign_periodic_vertex_ids(w);
     if (status == -5) {
