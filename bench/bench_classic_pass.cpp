@@ -59,6 +59,7 @@ struct classic_pass {
         services.use_deprecated_lineic_mesher = 1;
         w->services = &services;
         w->message = quiet;
+        w->automatic_memory = 1;  // a patch of more points than the default capacity grows it
     }
     ~classic_pass()
     {
@@ -200,6 +201,11 @@ void BM_classic_pass(benchmark::State &state)
             return;
         }
         state.PauseTiming();
+        for (int32_t is = 1; is <= m.w->tvs_glo.ns; ++is)
+            if (m.w->tvs_glo.TC2D[is].status != 0) {
+                state.SkipWithError("a patch failed");
+                return;
+            }
         assign_tvs_mesh_num(m.w);
         count = m.w->mesh_statistics.number_of_elements;
         state.ResumeTiming();
