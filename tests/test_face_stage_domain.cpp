@@ -444,9 +444,9 @@ TEST_F(DomainStagePasses, EveryKeptElementIsValidInTheParameterDomain)
 // fails its face with a message.
 TEST_F(DomainStagePasses, FullQuadrangleFacesPairTheSegmentsOfEveryUse)
 {
-    // The line meshes come with even segment counts, but the sphere's poles
-    // are uses of one segment.
-    const std::vector<std::pair<const char *, int32_t>> cases = {{"box", 0}, {"cylinder", 0}, {"sphere", 1}};
+    // The line meshes come with even segment counts, the sphere's poles
+    // (degenerated edges) too.
+    const std::vector<std::pair<const char *, int32_t>> cases = {{"box", 0}, {"cylinder", 0}, {"sphere", 0}};
     for (const auto &[model_name, expected_odd] : cases) {
         SCOPED_TRACE(model_name);
         fresh_session();
@@ -467,6 +467,13 @@ TEST_F(DomainStagePasses, FullQuadrangleFacesPairTheSegmentsOfEveryUse)
                       0);
             bool odd = false;
             for (const auto &use : numbers) odd = odd || (use.size() - 1) % 2 != 0;
+            // A degenerated edge stays one model node.
+            for (int32_t p = 0; p < face->edge_count; ++p) {
+                const process_face_edge *use = face->edges[p];
+                if (!(use->flags & PROCESS_EDGE_DEGENERATED)) continue;
+                for (int32_t k = 1; k < use->node_count; ++k)
+                    EXPECT_EQ(use->node_indices[k], use->node_indices[0]) << "edge " << use->id;
+            }
             const std::string message = "segments, an even count is needed for full quadrangles\n";
             const std::string of_face = " of face " + std::to_string(face->id) + " has ";
             const bool said_odd = std::any_of(messages.begin(), messages.end(), [&](const nvtest::received_message &m) {
@@ -530,13 +537,32 @@ TEST_F(DomainStagePasses, ThePointBudgetSizesALargeFaceAndTheNextStartsFromTheDe
     EXPECT_GT(model()->faces[1]->mesh_store.kept_element_count, 0);
 }
 
+// The triangles of a mesh that have no corner on the z axis, and the
+// vertices on it.
+std::pair<int32_t, int32_t> off_axis_triangles_and_axis_vertices(const nvtest::output_mesh &m)
+{
+    auto on_axis = [&](int32_t v) { return std::hypot(m.xyz[3 * size_t(v)], m.xyz[3 * size_t(v) + 1]) < 1e-9; };
+    int32_t off = 0, axis = 0;
+    for (int32_t t = 0; t < m.triangle_count(); ++t) {
+        bool pole = false;
+        for (int k = 0; k < 3; ++k) pole = pole || on_axis(m.triangles[3 * size_t(t) + k] - 1);
+        off += pole ? 0 : 1;
+    }
+    for (int32_t v = 0; v < m.vertex_count(); ++v) axis += on_axis(v) ? 1 : 0;
+    return {off, axis};
+}
+
 // "full_quad" below the path choice (the workspace's parameters, then the
-// default path): every face of the box, the capped cylinder, the squares
-// and the torus gets quadrangles only, closed and conforming where the model
-// is closed, the same on 1 and 8 threads.
+// default path): every face of the box, the capped cylinder, the squares,
+// the torus and the sphere gets quadrangles only, closed and conforming
+// where the model is closed, the same on 1 and 8 threads.  The sphere's
+// poles are degenerated edges (one point, a side of the face's domain),
+// meshed in two segments whose middle node is the pole again: the elements
+// on them have a repeated corner, which the output drops, so they come out
+// as triangles around the two pole vertices, and only there.
 TEST_F(DomainStageRuns, FullQuadrangleFacesOnTheDefaultPathGiveQuadranglesOnly)
 {
-    for (const char *model_name : {"box", "cylinder", "square_with_hole", "unit_square", "torus"}) {
+    for (const char *model_name : {"box", "cylinder", "square_with_hole", "unit_square", "torus", "sphere"}) {
         SCOPED_TRACE(model_name);
         const nvtest::model_entry *entry = nvtest::find_model(model_name);
         nvtest::output_mesh meshes[2];
@@ -551,7 +577,15 @@ TEST_F(DomainStageRuns, FullQuadrangleFacesOnTheDefaultPathGiveQuadranglesOnly)
             ASSERT_EQ(tarnel_set_workspace_params(session), 0);
             ASSERT_EQ(tarnel_compute_process(session), 0);
             const nvtest::output_stats s = nvtest::stats_of(output(), 0.125);
-            EXPECT_EQ(s.triangles, 0);
+            if (std::string(model_name) == "sphere") {
+                const auto [off_axis, axis_vertices] = off_axis_triangles_and_axis_vertices(nvtest::read_output(output()));
+                EXPECT_GT(s.triangles, 0);
+                EXPECT_EQ(off_axis, 0);
+                EXPECT_EQ(axis_vertices, 2);
+                EXPECT_GT(s.quadrangles, 20 * s.triangles);
+            } else {
+                EXPECT_EQ(s.triangles, 0);
+            }
             EXPECT_GT(s.quadrangles, 0);
             if (entry->info.closed) {
                 EXPECT_TRUE(s.closed());
