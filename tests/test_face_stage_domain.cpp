@@ -438,6 +438,69 @@ TEST_F(DomainStagePasses, EveryKeptElementIsValidInTheParameterDomain)
         }
 }
 
+std::array<double, 3> cross(const double a[3], const double b[3])
+{
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+// In space every kept element of every face turns as the surface does: the
+// normal of each of its corner triangles points to the same side of the
+// surface (the normal of the face's parameters at the element's middle) as
+// the normals of all the face's other corners; no element is folded.  A
+// corner whose triangle has no area (a repeated model node at a pole) has
+// no normal and is left out.  Anisotropic sizes at twice the size make the
+// pairs near the sphere's poles, where its uv domain is most distorted, that
+// are valid in uv and folded in space unless they are cut.
+TEST_F(DomainStagePasses, NoKeptElementIsFoldedInSpace)
+{
+    const std::vector<std::pair<const char *, double>> sizes = {{"isotropic", SIZE}, {"anisotropic", 2 * SIZE}};
+    for (const char *model_name : {"unit_square", "square_with_hole", "box", "cylinder", "sphere", "torus"})
+        for (const char *elements : {"triangle", "quad_dominant"})
+            for (const auto &[metric, size] : sizes) {
+                SCOPED_TRACE(std::string(model_name) + " " + elements + " " + metric);
+                fresh_session();
+                set("use_deprecated_patch_mesher", "yes");
+                set("element_generation", elements);
+                set("metric", metric);
+                set("max_number_of_threads", "1");
+                use_constant_size(nvtest::find_model(model_name)->build(context, {}), size);
+                ASSERT_EQ(run_marked({}), 0);
+                const tarnel_process_cad *cad = model();
+                for (int32_t f = 0; f < cad->face_count; ++f) {
+                    const process_face *face = cad->faces[f];
+                    const face_mesh_store &st = face->mesh_store;
+                    norvane_cad_surface_function surface = nullptr;
+                    void *data = nullptr;
+                    ASSERT_EQ(norvane_cad_face_get_surf(face->face, &surface, &data), 0);
+                    auto xyz = [&](int32_t v) { return cad->node_coordinates + 3 * face->node_indices[v - 1]; };
+                    int32_t positive = 0, negative = 0;
+                    for (int32_t e = 0; e < st.kept_element_count; ++e) {
+                        const int32_t *r = st.elements + 6 * e;
+                        const int32_t n = r[0];
+                        double uv[2] = {0, 0}, p[3], su[3], sv[3];
+                        for (int32_t k = 0; k < n; ++k)
+                            for (int c = 0; c < 2; ++c) uv[c] += st.nodes[2 * (r[1 + k] - 1) + c] / n;
+                        ASSERT_EQ(surface(uv, p, su, sv, nullptr, nullptr, nullptr, data), 0);
+                        const std::array<double, 3> normal = cross(su, sv);
+                        for (int32_t k = 0; k < n; ++k) {
+                            const double *a = xyz(r[1 + k]), *b = xyz(r[1 + (k + 1) % n]);
+                            const double *c = xyz(r[1 + (k + n - 1) % n]);
+                            const double ab[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+                            const double ac[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+                            const std::array<double, 3> corner = cross(ab, ac);
+                            const double dot = corner[0] * normal[0] + corner[1] * normal[1] + corner[2] * normal[2];
+                            const double scale = std::hypot(ab[0], ab[1], ab[2]) * std::hypot(ac[0], ac[1], ac[2]);
+                            if (std::hypot(corner[0], corner[1], corner[2]) <= 1e-12 * scale) continue;
+                            ++(dot > 0 ? positive : negative);
+                        }
+                    }
+                    EXPECT_GT(positive + negative, 0) << "face " << f + 1;
+                    EXPECT_TRUE(positive == 0 || negative == 0)
+                        << "face " << f + 1 << ": " << positive << " / " << negative;
+                }
+            }
+}
+
 // All-quadrangle faces on the driver: every boundary edge of the input covers
 // two segments of a use, its middle node the node between them, each node
 // with its number of the boundary numbering; a use of an odd segment count
@@ -578,7 +641,8 @@ TEST_F(DomainStageRuns, FullQuadrangleFacesOnTheDefaultPathGiveQuadranglesOnly)
             ASSERT_EQ(tarnel_compute_process(session), 0);
             const nvtest::output_stats s = nvtest::stats_of(output(), 0.125);
             if (std::string(model_name) == "sphere") {
-                const auto [off_axis, axis_vertices] = off_axis_triangles_and_axis_vertices(nvtest::read_output(output()));
+                const auto [off_axis, axis_vertices] =
+                    off_axis_triangles_and_axis_vertices(nvtest::read_output(output()));
                 EXPECT_GT(s.triangles, 0);
                 EXPECT_EQ(off_axis, 0);
                 EXPECT_EQ(axis_vertices, 2);
