@@ -332,6 +332,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DomainStageAllocation,
                          ::testing::Values(allocation_case{"unit_square", "triangle", "0.25", false},
                                            allocation_case{"unit_square", "quad_dominant", "0.25", false},
                                            allocation_case{"sphere", "triangle", "0.6", false},
+                                           allocation_case{"sphere", "full_quad", "0.6", false},
                                            allocation_case{"box", "triangle", "0.5", true},
                                            allocation_case{"unit_square", "quad_dominant", "0.5", false, "1.2"}),
                          [](const ::testing::TestParamInfo<allocation_case> &info) {
