@@ -4,6 +4,7 @@
 // folds, and the splits in space.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -279,6 +280,115 @@ TEST_F(checks_fixture, crossing_and_folding_pairs_get_an_edge_marked)
     w->tvs_glo.npil = 0;
     CheckWellDefined(w, 1, ta.data(), static_cast<int32_t>(ta.size()) - 1);
     EXPECT_EQ(marks(), (mark_set{{1, 1, 2}}));
+}
+
+// The two squares sharing edge 2, discretized at size 0.25 with the classic
+// mesher's own curves: the global curve of that shared edge.
+struct split_fixture : checks_fixture {
+    int32_t shared = 0;
+
+    void build(const char *element)
+    {
+        reopen();
+        open_cad(nvtest::make_two_squares);
+        use_constant_size(0.25);
+        std::strcpy(w->tvsenv.element, element);
+        std::strcpy(w->env.element, element);
+        init_mesh_cont(w);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        create_mc3d(w);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        create_tc2d(w);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        for (int32_t c = 1; c <= w->tvs_glo.ncglo; ++c)
+            if (w->tvs_glo.renumc[c] == 2) shared = c;
+        ASSERT_GT(shared, 0);
+    }
+
+    const tsmo_curve &curve() const { return w->tvs_glo.C3D.TC[shared]; }
+
+    void mark(int32_t igloc, int32_t a, int32_t b)
+    {
+        int32_t *x = w->tvs_glo.PilAretes + 3 * w->tvs_glo.npil++;
+        x[0] = igloc, x[1] = std::min(a, b), x[2] = std::max(a, b);
+    }
+};
+
+TEST_F(split_fixture, a_marked_edge_is_split_into_equal_pieces_of_3d_length_for_every_patch_sharing_it)
+{
+    for (const char *element : {"p1", "p2"}) {
+        SCOPED_TRACE(element);
+        build(element);
+        const int32_t nsa = element[1] == '1' ? 2 : 3;
+        const tsmo_curve before_copy = curve();
+        const std::vector<double> s(before_copy.s3d, before_copy.s3d + before_copy.np + 1);
+        const std::vector<int32_t> ids(before_copy.iglopc, before_copy.iglopc + before_copy.np + 1);
+        const int32_t np = before_copy.np, top = w->tvs_glo.C3D.iglopmax;
+        ASSERT_GE(np, 3);
+        w->tvs_glo.npil = 0;
+        mark(shared, ids[2], ids[3]);
+        ModifMC3d(w);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        const tsmo_curve &c = curve();
+        ASSERT_EQ(c.np, np + nsa - 1);
+        EXPECT_EQ(w->tvs_glo.C3D.iglopmax, top + nsa - 1);
+        for (int32_t k = 1; k <= np; ++k) {
+            const int32_t to = k <= 2 ? k : k + nsa - 1;
+            EXPECT_EQ(c.iglopc[to], ids[k]);
+            EXPECT_EQ(c.s3d[to], s[k]);
+        }
+        for (int32_t i = 1; i < nsa; ++i) {
+            EXPECT_EQ(c.iglopc[2 + i], top + i);
+            EXPECT_NEAR(c.s3d[2 + i], s[2] + i * (s[3] - s[2]) / nsa, 1e-12);
+            // edge 2 is the segment x = 1, z = 0 from (1, 0) to (1, 1)
+            const double *p = c.xyz + 3 * (2 + i - 1);
+            EXPECT_NEAR(p[0], 1.0, 1e-12);
+            EXPECT_NEAR(p[2], 0.0, 1e-12);
+            EXPECT_NEAR(std::fabs(p[1] - c.xyz[1]), c.s3d[2 + i], 1e-9);
+            if (c.carte) {
+                EXPECT_NEAR(c.carte[2 + i], 0.25, 1e-12);
+            }
+        }
+        // both squares see the new points once their boundaries are rebuilt
+        create_tc2d(w);
+        ASSERT_EQ(w->err.status, 0);
+        int32_t seen = 0;
+        for (int32_t is = 1; is <= w->tvs_glo.ns; ++is)
+            for (int32_t ic = 1; ic <= w->tvs_glo.TC2D[is].nc; ++ic) {
+                const tsmo_curve &t = w->tvs_glo.TC2D[is].TC[ic];
+                if (t.refc != shared) continue;
+                ++seen;
+                ASSERT_EQ(t.np, c.np);
+                std::set<int32_t> a(t.iglopc + 1, t.iglopc + t.np + 1), b(c.iglopc + 1, c.iglopc + c.np + 1);
+                EXPECT_EQ(a, b);
+            }
+        EXPECT_EQ(seen, 2);
+    }
+}
+
+TEST_F(split_fixture, two_marks_on_one_curve_are_both_split_and_an_edge_not_on_its_curve_is_reported)
+{
+    build("p1");
+    const tsmo_curve &c = curve();
+    const int32_t np = c.np;
+    const std::vector<int32_t> ids(c.iglopc, c.iglopc + np + 1);
+    w->tvs_glo.npil = 0;
+    mark(shared, ids[np - 1], ids[np]);  // the last edge first
+    mark(shared, ids[1], ids[2]);
+    mark(shared, ids[1], ids[3]);  // points 1 and 3 do not make an edge
+    out.lines.clear();
+    ModifMC3d(w);
+    ASSERT_EQ(w->err.status, 0);
+    EXPECT_EQ(curve().np, np + 2);
+    EXPECT_EQ(w->tvs_glo.npil, 3);
+    const std::string missing = "ModifMC3d: edge not found - curve " + std::to_string(shared) + " - points " +
+                                std::to_string(std::min(ids[1], ids[3])) + " " + std::to_string(std::max(ids[1], ids[3])) +
+                                "\n";
+    EXPECT_EQ(std::count(out.lines.begin(), out.lines.end(), missing), 1);
+    // the split edges halve, the others stay
+    const tsmo_curve &d = curve();
+    for (int32_t k = 1; k < d.np; ++k) EXPECT_GT(d.s3d[k + 1], d.s3d[k]);
+    EXPECT_NEAR(d.s3d[2], 0.5 * (d.s3d[3]), 1e-12);
 }
 
 }  // namespace
