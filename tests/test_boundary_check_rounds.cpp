@@ -5,11 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
+#include "classic/checks/boundary_checks.h"
+#include "classic/mesh/curve_discretization.h"
 #include "classic/mesh/mesh_pass.h"
+#include "classic/mesh/patch_boundary.h"
+#include "classic/model/model_build.h"
 #include "norvane/cad.h"
 #include "support/classic_cad_model.h"
 #include "support/crossing_models.h"
@@ -34,20 +41,22 @@ struct segment {
     const double *a, *b;
 };
 
-std::vector<segment> boundary_segments(const tsmo_patch &P)
+// The boundary edges of a patch joining every step-th point of its curves
+// (2: the element edges of quadratic elements).
+std::vector<segment> boundary_segments(const tsmo_patch &P, int32_t step)
 {
     std::vector<segment> out;
     for (int32_t ic = 1; ic <= P.nc; ++ic) {
         const tsmo_curve &c = P.TC[ic];
-        for (int32_t k = 1; k < c.np; ++k) out.push_back({c.uv + 2 * (k - 1), c.uv + 2 * k});
+        for (int32_t k = 1; k + step <= c.np; k += step) out.push_back({c.uv + 2 * (k - 1), c.uv + 2 * (k + step - 1)});
     }
     return out;
 }
 
-// Pairs of boundary segments of patch is that cross, brute force.
-int32_t crossing_pairs(const tsmo_patch &P)
+// Pairs of boundary edges of a patch that cross, brute force.
+int32_t crossing_pairs(const tsmo_patch &P, int32_t step = 1)
 {
-    const auto s = boundary_segments(P);
+    const auto s = boundary_segments(P, step);
     int32_t n = 0;
     for (size_t i = 0; i < s.size(); ++i)
         for (size_t j = i + 1; j < s.size(); ++j) n += segments_cross(s[i].a, s[i].b, s[j].a, s[j].b) ? 1 : 0;
@@ -107,8 +116,9 @@ struct rounds_fixture : classic_cad_model {
         for (int32_t is = 1; is <= g.ns; ++is) {
             const ms &m = g.TC2D[is].ms2d;
             int32_t positive = 0, negative = 0;
+            const int32_t nodes = !std::strcmp(m.element, "p2") ? 6 : (m.element[0] == 'q' ? 4 : 3);
             for (int32_t e = 1; e <= m.ne; ++e) {
-                const int32_t *f = m.F + 3 * (e - 1);
+                const int32_t *f = m.F + nodes * (e - 1);
                 const double a = cross(m.P + 2 * (f[0] - 1), m.P + 2 * (f[1] - 1), m.P + 2 * (f[2] - 1));
                 positive += a > 0 ? 1 : 0, negative += a < 0 ? 1 : 0;
             }
@@ -118,21 +128,133 @@ struct rounds_fixture : classic_cad_model {
     }
 };
 
-TEST_F(rounds_fixture, probe)
+TEST_F(rounds_fixture, a_boundary_crossing_in_uv_is_split_until_well_defined_and_the_face_meshes)
 {
-    for (double h : {0.7, 0.9, 1.2})
-    for (int32_t rounds : {0, 7}) {
-        prepare(channel_sector, "p1", h, 0, 0, rounds);
+    constexpr double h = 0.9;  // the outer arc's chords cut the channel
+    constexpr int32_t rounds = 7;
+    for (const char *element : {"p1", "p2", "q1.0"}) {
+        SCOPED_TRACE(element);
+        // the boundary as the meshers would get it, before and after the rounds
+        prepare(channel_sector, element, h, 0, 0, rounds);
+        w->tvsenv.verb = 20;
+        init_mesh_cont(w);
+        create_mc3d(w);
+        create_tc2d(w);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        const int32_t step = element[1] == '2' ? 2 : 1;
+        const int32_t points = curve_points();
+        EXPECT_GT(crossing_pairs(w->tvs_glo.TC2D[1], step), 0);
+        tvs_boundary_check_rounds(w);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        EXPECT_GT(curve_points(), points);
+        EXPECT_EQ(crossing_pairs(w->tvs_glo.TC2D[1], step), 0);
+        EXPECT_EQ(w->tvs_glo.npil, 0);  // the last round marked nothing
+        EXPECT_LT(count_lines("CheckWellDefined "), rounds);
+        // the whole pass: without the rounds the face fails, with them it meshes
+        prepare(channel_sector, element, h, 0, 0, 0);
         tvs_mesh(w);
-        std::printf("h %g rounds %d status %d points %d crossings %d wd %d st %d\n", h, rounds, w->err.status, curve_points(),
-                    crossing_pairs(w->tvs_glo.TC2D[1]), count_lines("CheckWellDefined"), w->tvs_glo.TC2D[1].status);
-        for (auto &l : lines) std::printf("  %s", l.c_str());
+        EXPECT_NE(w->tvs_glo.TC2D[1].status, 0);
+        EXPECT_EQ(count_lines(" The CAD face with id 1 cannot be meshed"), 1);
+        prepare(channel_sector, element, h, 0, 0, rounds);
+        tvs_mesh(w);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        EXPECT_EQ(w->tvs_glo.TC2D[1].status, 0);
+        expect_positive_elements();
+        EXPECT_EQ(crossing_pairs(w->tvs_glo.TC2D[1], step), 0);
     }
-    for (int32_t rounds : {0, 3}) {
-        prepare(nvtest::make_thin_strip, "p1", 10, rounds, rounds, 0);
+}
+
+TEST_F(rounds_fixture, a_thin_band_is_refined_until_neighbouring_segments_are_within_three_times)
+{
+    constexpr double h = 10.0;  // the strip is 0.5 wide
+    constexpr int32_t rounds = 8;
+    prepare(nvtest::make_thin_strip, "p1", h, rounds, rounds, 0);
+    init_mesh_cont(w);
+    create_mc3d(w);
+    create_tc2d(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    const int32_t points = curve_points();
+    tvs_boundary_check_rounds(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    EXPECT_GT(curve_points(), points);
+    EXPECT_EQ(count_lines("CheckCloseEdges "), rounds);
+    EXPECT_LT(count_lines("CheckAdjacentEdges "), rounds);
+    // the adjacent rounds ended on their own: every segment within 3 times
+    // its neighbours, along the curves and across their ends
+    const tsmo_patch &P = w->tvs_glo.TC2D[1];
+    std::vector<double> shortest(w->tvs_glo.npglo + 1, 1e38);
+    for (int32_t ic = 1; ic <= P.nc; ++ic) {
+        const tsmo_curve &c = P.TC[ic];
+        shortest[c.iglopc[1]] = std::min(shortest[c.iglopc[1]], c.s2d[2]);
+        shortest[c.iglopc[c.np]] = std::min(shortest[c.iglopc[c.np]], c.s2d[c.np] - c.s2d[c.np - 1]);
+    }
+    for (int32_t ic = 1; ic <= P.nc; ++ic) {
+        const tsmo_curve &c = P.TC[ic];
+        for (int32_t k = 2; k < c.np; ++k) {
+            const double a = c.s2d[k] - c.s2d[k - 1], b = c.s2d[k + 1] - c.s2d[k];
+            EXPECT_LE(std::max(a, b), 3.0 * std::min(a, b)) << ic << " " << k;
+        }
+        EXPECT_LE(c.s2d[2], 3.0 * shortest[c.iglopc[1]]);
+        EXPECT_LE(c.s2d[c.np] - c.s2d[c.np - 1], 3.0 * shortest[c.iglopc[c.np]]);
+    }
+    prepare(nvtest::make_thin_strip, "p1", h, rounds, rounds, 0);
+    tvs_mesh(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    EXPECT_EQ(w->tvs_glo.TC2D[1].status, 0);
+    expect_positive_elements();
+}
+
+TEST_F(rounds_fixture, well_defined_models_pass_the_default_rounds_unchanged_and_closed)
+{
+    constexpr double h = 0.25;
+    const struct {
+        const char *name;
+        nvtest::model_builder make;
+        bool closed;
+    } models[] = {
+        {"box", nvtest::make_box, true},
+        {"cylinder", nvtest::make_cylinder, true},
+        {"sphere", nvtest::make_sphere, true},
+        {"square with a hole", nvtest::make_square_with_hole, false},
+    };
+    for (const auto &m : models) {
+        SCOPED_TRACE(m.name);
+        prepare(m.make, "p1", h, 0, 0, 0);
         tvs_mesh(w);
-        std::printf("strip rounds %d status %d points %d st %d\n", rounds, w->err.status, curve_points(), w->tvs_glo.TC2D[1].status);
-        for (auto &l : lines) std::printf("  %s", l.c_str());
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        const int32_t points = curve_points(), vertices = w->tvs_glo.maxps;
+        prepare(m.make, "p1", h, 0, 0, 7);  // the rounds as a new session sets them
+        w->tvsenv.verb = 20;
+        tvs_mesh(w);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        EXPECT_EQ(count_lines("CheckWellDefined 1/7"), 1);
+        EXPECT_EQ(count_lines("CheckWellDefined 2/7"), 0);
+        EXPECT_EQ(curve_points(), points);
+        EXPECT_EQ(w->tvs_glo.maxps, vertices);
+        // every patch meshed; on a closed model every mesh edge in two elements
+        std::map<std::pair<int32_t, int32_t>, int32_t> uses;
+        const tvw_tvs_glo &g = w->tvs_glo;
+        for (int32_t is = 1; is <= g.ns; ++is) {
+            const tsmo_patch &P = g.TC2D[is];
+            EXPECT_EQ(P.status, 0);
+            for (int32_t e = 1; e <= P.ms2d.ne; ++e) {
+                if (P.ms2d.FRef[e] < 1 || P.ms2d.FRef[e] > P.ms2d.nsubdomain) continue;  // outside the domain
+                int32_t v[3];
+                for (int c = 0; c < 3; ++c) v[c] = P.iglops[P.ms2d.F[3 * (e - 1) + c]];
+                if (v[0] == v[1] || v[1] == v[2] || v[2] == v[0]) continue;
+                for (int c = 0; c < 3; ++c) ++uses[{std::min(v[c], v[(c + 1) % 3]), std::max(v[c], v[(c + 1) % 3])}];
+            }
+        }
+        int32_t open_edges = 0;
+        for (const auto &u : uses) {
+            EXPECT_LE(u.second, 2);
+            open_edges += u.second == 1 ? 1 : 0;
+        }
+        if (m.closed) {
+            EXPECT_EQ(open_edges, 0);
+        } else {
+            EXPECT_GT(open_edges, 0);
+        }
     }
 }
 
