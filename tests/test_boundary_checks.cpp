@@ -287,10 +287,10 @@ TEST_F(checks_fixture, crossing_and_folding_pairs_get_an_edge_marked)
 struct split_fixture : checks_fixture {
     int32_t shared = 0;
 
-    void build(const char *element)
+    void build(const char *element, nvtest::model_builder make = nvtest::make_two_squares)
     {
         reopen();
-        open_cad(nvtest::make_two_squares);
+        open_cad(make);
         use_constant_size(0.25);
         std::strcpy(w->tvsenv.element, element);
         std::strcpy(w->env.element, element);
@@ -389,6 +389,61 @@ TEST_F(split_fixture, two_marks_on_one_curve_are_both_split_and_an_edge_not_on_i
     const tsmo_curve &d = curve();
     for (int32_t k = 1; k < d.np; ++k) EXPECT_GT(d.s3d[k + 1], d.s3d[k]);
     EXPECT_NEAR(d.s3d[2], 0.5 * (d.s3d[3]), 1e-12);
+}
+
+int32_t face_orientation = 1;
+int32_t orientation_in_face(void *, int32_t, int32_t) { return face_orientation; }
+
+// Global curve of the session edge number e.
+int32_t curve_of_edge(const tvw *w, int32_t e)
+{
+    for (int32_t c = 1; c <= w->tvs_glo.ncglo; ++c)
+        if (w->tvs_glo.renumc[c] == e) return c;
+    return 0;
+}
+
+TEST_F(split_fixture, a_periodic_pair_running_opposite_ways_is_split_at_mirrored_edges_by_its_leader_only)
+{
+    // edges 1 (y = 0) and 3 (y = 1) of the unit square, declared periodic
+    // and running opposite ways
+    const int32_t start[] = {0, 1, 3}, members[] = {0, 1, 3}, orientation[] = {0, 1, -1};
+    const struct {
+        const char *name;
+        int32_t face;
+        int32_t status;
+    } cases[] = {{"both split", 1, 0}, {"no orientation in the face", 0, 98}};
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.name);
+        build("p1", nvtest::make_unit_square);
+        services.has_periodicity = 1;
+        services.edge_classes = tvs_classes{1, start, members, orientation};
+        services.edge_orientation = orientation_in_face;
+        face_orientation = t.face;
+        const int32_t a = curve_of_edge(w, 1), b = curve_of_edge(w, 3);
+        ASSERT_GT(a, 0);
+        ASSERT_GT(b, 0);
+        const tsmo_curve &A = w->tvs_glo.C3D.TC[a], &B = w->tvs_glo.C3D.TC[b];
+        const int32_t np = A.np;
+        ASSERT_EQ(B.np, np);
+        ASSERT_GE(np, 3);
+        const std::vector<double> sb(B.s3d, B.s3d + np + 1);
+        w->tvs_glo.npil = 0;
+        mark(a, A.iglopc[1], A.iglopc[2]);  // a's first edge: its leader for this call
+        mark(b, B.iglopc[1], B.iglopc[2]);  // dropped: b is not the leader
+        ModifMC3d(w);
+        EXPECT_EQ(w->err.status, t.status);
+        if (t.status != 0) {
+            EXPECT_EQ(A.np, np);
+            EXPECT_EQ(B.np, np);
+            continue;
+        }
+        ASSERT_EQ(A.np, np + 1);
+        ASSERT_EQ(B.np, np + 1);
+        // b's last edge, from point np - 1 to np, got the new middle point
+        EXPECT_NEAR(B.s3d[np], 0.5 * (sb[np - 1] + sb[np]), 1e-12);
+        EXPECT_EQ(B.s3d[2], sb[2]);
+        for (int32_t k = 1; k <= np + 1; ++k) EXPECT_NEAR(A.s3d[k] + B.s3d[np + 2 - k], A.s3d[np + 1], 1e-12);
+    }
 }
 
 }  // namespace

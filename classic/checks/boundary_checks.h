@@ -73,7 +73,12 @@ void EmpilerAreteSpe(tvw *w, int32_t igloc, int32_t p1, int32_t p2, int32_t is, 
 
 // Splits every marked edge of `C3D` into nsa pieces of equal 3D length on
 // the curve's fine sampling: new global point numbers after `iglopmax`,
-// sizes interpolated.  `npil` and the entries stay.
+// sizes interpolated.  `npil` and the entries stay.  On a periodic model the
+// first marked curve of a class leads it for the call: its split is made at
+// the same place on every curve of the class (mirrored on one running the
+// other way) and the marks on the other curves of the class are dropped.
+// An unknown pair orientation is code 1, an edge whose orientation in its
+// face is unknown code 98; both are found before any curve changes.
 void ModifMC3d(tvw *w);
 
 // The rounds of the three checks (`CheckCloseEdges`, `CheckAdjacentEdges`,

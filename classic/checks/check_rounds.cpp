@@ -3,6 +3,7 @@
 #include "classic/checks/boundary_checks.h"
 #include "classic/mesh/patch_boundary.h"
 #include "classic/tvs_services.h"
+#include "classicmodel/patch_records.h"
 #include "norvane/alloc.h"
 
 namespace {
@@ -12,6 +13,21 @@ const char *const source_file = "tavor_m";
 constexpr int32_t verb_rounds = 20;  // the well-definedness round lines and the final count
 
 enum class check_kind { close, adjacent, well_defined };
+
+// The periodicity class of the CAD face of patch is (0 none): only the
+// first patch of a class is checked, the others are its copies.
+int32_t face_class(const tvw *w, int32_t is)
+{
+    const tvs_services *s = w->services;
+    if (!s || !s->has_periodicity || !s->face_classes.start || !s->face_classes.members) return 0;
+    const tvw_tvs_glo &g = w->tvs_glo;
+    const int32_t face = g.renums ? g.renums[is] : g.TSMO[is].refs;
+    const tvs_classes &c = s->face_classes;
+    for (int32_t k = 1; k <= c.count; ++k)
+        for (int32_t m = c.start[k]; m < c.start[k + 1]; ++m)
+            if (c.members[m] == face) return k;
+    return 0;
+}
 
 // One round of a check over every patch; false when the pass must stop.
 bool check_patches(tvw *w, check_kind kind, double *tmin)
@@ -28,8 +44,24 @@ bool check_patches(tvw *w, check_kind kind, double *tmin)
             return false;
         }
     }
+    const int32_t classes = w->services && w->services->has_periodicity ? w->services->face_classes.count : 0;
+    int32_t *checked = nullptr;  // per face class, the patch checked for it
+    if (classes > 0) {
+        checked = static_cast<int32_t *>(norvane_calloc(static_cast<size_t>(classes) + 1, sizeof(int32_t)));
+        if (!checked) {
+            norvane_free(ta);
+            tvw_set_malloc_error(w, source_file, __LINE__, "periodic class map", classes + 1LL);
+            return false;
+        }
+    }
     g.npil = 0;
-    for (int32_t is = 1; is <= g.ns; ++is) {
+    bool go_on = true;
+    for (int32_t is = 1; is <= g.ns && go_on; ++is) {
+        const int32_t cl = checked ? face_class(w, is) : 0;
+        if (cl > 0 && cl <= classes) {
+            if (checked[cl]) continue;
+            checked[cl] = is;
+        }
         switch (kind) {
         case check_kind::close:
             CheckCloseEdges(w, is, ta, capacity);
@@ -38,7 +70,7 @@ bool check_patches(tvw *w, check_kind kind, double *tmin)
             break;
         case check_kind::adjacent:
             CheckAdjacentEdges(w, is, tmin);
-            if (w->err.status) return false;
+            if (w->err.status) go_on = false;
             break;
         case check_kind::well_defined:
             g.TC2D[is].side = g.TSMO[is].side;
@@ -48,8 +80,9 @@ bool check_patches(tvw *w, check_kind kind, double *tmin)
             break;
         }
     }
+    norvane_free(checked);
     norvane_free(ta);
-    return true;
+    return go_on;
 }
 
 // Up to `rounds` rounds of one check, each with marks followed by the
@@ -79,9 +112,6 @@ void tvs_boundary_check_rounds(tvw *w)
     const tvs_env &t = w->tvsenv;
     tvw_tvs_glo &g = w->tvs_glo;
     if (t.CheckCloseEdges <= 0 && t.CheckAdjacentEdges <= 0 && t.CheckWellDefined <= 0) return;
-    if (w->services && w->services->has_periodicity)
-        return tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "%s is not available in this version\n",
-                             "the boundary checks of periodic models");
     run_rounds(w, check_kind::close, t.CheckCloseEdges, nullptr);
     if (w->err.status) return;
     if (t.CheckAdjacentEdges > 0) {

@@ -119,6 +119,113 @@ void split_edge(tvw *w, int32_t igloc, int32_t k, int32_t nsa)
     C.np = np + a;
 }
 
+// ---- periodic classes of curves ------------------------------------------------
+
+constexpr int32_t err_periodic_data = 1;        // a class, leader or pair orientation missing
+constexpr int32_t err_face_orientation = 98;    // an edge missing from the face-edge orientations
+const char *const session_source = "tarnel_session";
+
+// The curve classes of the session, keyed by the session's edge numbers
+// (`renumc` of the global curves).
+struct curve_classes {
+    tvw *w;
+    const tvs_services *s;
+    tvs_classes c;
+
+    // The position of global curve igloc among the class members, 0 none.
+    int32_t member_of(int32_t igloc) const
+    {
+        const tvw_tvs_glo &g = w->tvs_glo;
+        if (!g.renumc || igloc < 1 || igloc > g.ncglo) return 0;
+        for (int32_t m = c.start[1]; m < c.start[c.count + 1]; ++m)
+            if (c.members[m] == g.renumc[igloc]) return m;
+        return 0;
+    }
+    int32_t class_of_member(int32_t m) const
+    {
+        for (int32_t k = 1; k <= c.count; ++k)
+            if (m >= c.start[k] && m < c.start[k + 1]) return k;
+        return 0;
+    }
+    // The global curve of the member at position m, 0 none.
+    int32_t curve_of(int32_t m) const
+    {
+        const tvw_tvs_glo &g = w->tvs_glo;
+        for (int32_t igloc = 1; g.renumc && igloc <= g.ncglo; ++igloc)
+            if (g.renumc[igloc] == c.members[m]) return igloc;
+        return 0;
+    }
+    // The orientation of member m against its class's first member, through
+    // the stored pair value and the orientations of both in their faces; 0
+    // with the error set.
+    int32_t relative(int32_t m, int32_t first, int32_t igloc) const
+    {
+        int32_t pair = 1;
+        if (m != first) {
+            if (s->edge_pair_orientation) {
+                if (s->edge_pair_orientation(s->size_user, c.members[m], c.members[first], &pair) != 1 &&
+                    s->edge_pair_orientation(s->size_user, c.members[first], c.members[m], &pair) != 1) {
+                    tvw_set_error(w, source_file, __LINE__, err_periodic_data,
+                                  "ModifMC3d: no orientation for the periodic curves %d %d\n", c.members[m],
+                                  c.members[first]);
+                    return 0;
+                }
+            } else if (c.orientation) {
+                pair = c.orientation[m];
+            }
+        }
+        return pair * in_face(igloc);
+    }
+    int32_t in_face(int32_t igloc) const
+    {
+        const tvw_tvs_glo &g = w->tvs_glo;
+        int32_t o = 0;
+        if (s->edge_orientation && g.curv_head && igloc >= 1 && igloc <= g.ncglo && g.curv_head[igloc] > 0) {
+            const int32_t e = g.curv_head[igloc];
+            const int32_t is = g.curv_list[3 * (e - 1) + 1], ic = g.curv_list[3 * (e - 1) + 2];
+            const int32_t face = g.renums ? g.renums[is] : g.TSMO[is].refs;
+            o = s->edge_orientation(s->size_user, face, g.TSMO[is].TC[ic].iccad);
+        }
+        if (o == 0)
+            tvw_set_error(w, session_source, __LINE__, err_face_orientation,
+                          "ModifMC3d: the orientation of curve %d in its face is not known\n", igloc);
+        return o;
+    }
+};
+
+// Splits edge k of the leader r (class member position mr) and the edge at
+// the same place on every other curve of its class, mirrored on a curve
+// running the other way.  Every member and orientation is looked up before
+// any curve changes.
+void split_class(tvw *w, const curve_classes &cc, int32_t r, int32_t mr, int32_t k, int32_t nsa)
+{
+    tvw_tvs_glo &g = w->tvs_glo;
+    const int32_t cl = cc.class_of_member(mr);
+    const int32_t first = cc.c.start[cl], end = cc.c.start[cl + 1];
+    const int32_t orientation_r = cc.relative(mr, first, r);
+    if (w->err.status) return;
+    const int32_t n = end - first;
+    struct owned {
+        int32_t *p;
+        ~owned() { norvane_free(p); }
+    } at{static_cast<int32_t *>(norvane_calloc(2 * static_cast<size_t>(n), sizeof(int32_t)))};
+    if (!at.p) return tvw_set_malloc_error(w, source_file, __LINE__, "periodic split positions", 2LL * n);
+    for (int32_t m = first; m < end; ++m) {
+        const int32_t igloc = cc.curve_of(m);
+        if (igloc == r) continue;
+        if (igloc < 1 || igloc > g.C3D.nc || g.C3D.TC[igloc].np != g.C3D.TC[r].np || !g.C3D.TC[igloc].s3d)
+            return tvw_set_error(w, source_file, __LINE__, err_periodic_data,
+                                 "ModifMC3d: periodic curve %d does not follow curve %d\n", cc.c.members[m], r);
+        const int32_t o = cc.relative(m, first, igloc) * orientation_r;
+        if (w->err.status) return;
+        at.p[2 * (m - first)] = igloc;
+        at.p[2 * (m - first) + 1] = o == -1 ? g.C3D.TC[igloc].np - k : k;
+    }
+    for (int32_t i = 0; i < n && !w->err.status; ++i)
+        if (at.p[2 * i]) split_edge(w, at.p[2 * i], at.p[2 * i + 1], nsa);
+    if (!w->err.status) split_edge(w, r, k, nsa);
+}
+
 }  // namespace
 
 void ModifMC3d(tvw *w)
@@ -128,18 +235,37 @@ void ModifMC3d(tvw *w)
     set_element_numbers(w, w->tvsenv.element, numbers);
     if (w->err.status) return;
     const int32_t nsa = numbers[0];
-    if (g.npil > 0 && w->services && w->services->has_periodicity)
-        return tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "%s is not available in this version\n",
-                             "the re-splitting of periodic curves");
+    const tvs_services *s = w->services;
+    const bool periodic = s && s->has_periodicity && s->edge_classes.start && s->edge_classes.members &&
+                          s->edge_classes.count > 0;
+    const curve_classes cc{w, s, s ? s->edge_classes : tvs_classes{}};
+    // the leader of each class for this call: the curve of its first mark
+    struct owned {
+        int32_t *p;
+        ~owned() { norvane_free(p); }
+    } leader{nullptr};
+    if (periodic && g.npil > 0) {
+        leader.p = static_cast<int32_t *>(norvane_calloc(static_cast<size_t>(cc.c.count) + 1, sizeof(int32_t)));
+        if (!leader.p) return tvw_set_malloc_error(w, source_file, __LINE__, "periodic class leaders", cc.c.count + 1LL);
+    }
     for (int32_t e = 0; e < g.npil; ++e) {
         const int32_t *x = g.PilAretes + 3 * e;
         const int32_t igloc = x[0], p = x[1], q = x[2];
+        const int32_t member = periodic ? cc.member_of(igloc) : 0;
+        const int32_t cl = member ? cc.class_of_member(member) : 0;
+        if (cl) {
+            if (leader.p[cl] == 0) leader.p[cl] = igloc;
+            if (leader.p[cl] != igloc) continue;  // only the leader's marks in one call
+        }
         const int32_t k = igloc >= 1 && igloc <= g.C3D.nc ? locate_edge(g.C3D.TC[igloc], p, q) : 0;
         if (k == 0 || !g.C3D.TC[igloc].s3d) {
             tvw_sendf(w, 0, "ModifMC3d: edge not found - curve %d - points %d %d\n", igloc, p, q);
             continue;
         }
-        split_edge(w, igloc, k, nsa);
+        if (cl)
+            split_class(w, cc, igloc, member, k, nsa);
+        else
+            split_edge(w, igloc, k, nsa);
         if (w->err.status) return;
     }
 }
