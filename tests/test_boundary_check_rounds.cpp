@@ -20,6 +20,7 @@
 #include "norvane/cad.h"
 #include "support/classic_cad_model.h"
 #include "support/crossing_models.h"
+#include "suite/alloc_testing.h"
 
 namespace {
 
@@ -255,6 +256,42 @@ TEST_F(rounds_fixture, well_defined_models_pass_the_default_rounds_unchanged_and
         } else {
             EXPECT_GT(open_edges, 0);
         }
+    }
+}
+
+TEST_F(rounds_fixture, every_allocation_failure_of_the_rounds_is_code_2_and_leaks_nothing)
+{
+    constexpr double h = 0.9;
+    auto boundaries = [&] {
+        prepare(channel_sector, "p1", h, 2, 2, 7);
+        init_mesh_cont(w);
+        create_mc3d(w);
+        create_tc2d(w);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+    };
+    boundaries();
+    norvane_alloc_test_reset();
+    tvs_boundary_check_rounds(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    const int64_t calls = norvane_alloc_test_call_count();
+    ASSERT_GT(calls, 0);
+    for (int64_t n = 1; n <= calls; ++n) {
+        SCOPED_TRACE(n);
+        boundaries();
+        const int64_t live = norvane_alloc_test_live_blocks();
+        norvane_alloc_test_fail_at(n, 0);
+        tvs_boundary_check_rounds(w);
+        const bool failed = norvane_alloc_test_failure_count() > 0;
+        norvane_alloc_test_reset();
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(w->err.status, TVW_ERR_MEMORY) << w->err.text;
+        // the curves stay whole: every point numbered, lengths increasing
+        for (int32_t c = 1; c <= w->tvs_glo.C3D.nc; ++c) {
+            const tsmo_curve &C = w->tvs_glo.C3D.TC[c];
+            for (int32_t k = 1; k < C.np; ++k) EXPECT_GE(C.s3d[k + 1], C.s3d[k]);
+            for (int32_t k = 1; k <= C.np; ++k) EXPECT_GT(C.iglopc[k], 0);
+        }
+        EXPECT_LE(norvane_alloc_test_live_blocks(), live);  // nothing left behind by the failure
     }
 }
 
