@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstddef>
 
+#include "classicmodel/classic_tables.h"
 #include "classicmodel/patch_records.h"
 #include "classicmodel/workspace.h"
+#include "linemesh/dcm.h"
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "norvane/dcad.h"
@@ -150,4 +152,46 @@ int tarnel_face_xyz(tvw *w, int32_t face, const double uv[2], double xyz[3])
     norvane_cad_face_check_point_parametric_range(cad_face, clamped, nullptr);
     norvane_cad_face_surface(cad_face, clamped, xyz, nullptr, nullptr, nullptr, nullptr, nullptr);
     return 0;
+}
+
+tvs_services *tvs_services_new(void)
+{
+    auto *services = static_cast<tvs_services *>(norvane_calloc(1, sizeof(tvs_services)));
+    if (!services) return nullptr;
+    services->tables = classic_tables_new();
+    if (!services->tables) {
+        norvane_free(services);
+        return nullptr;
+    }
+    return services;
+}
+
+void tvs_services_reset_views(tvs_services *services)
+{
+    if (!services) return;
+    const tvs_services kept = *services;
+    *services = tvs_services{};
+    services->tables = kept.tables;
+    services->line_mesher_context = kept.line_mesher_context;
+    services->face_geometric_sizes = kept.face_geometric_sizes;
+    services->edge_geometric_sizes = kept.edge_geometric_sizes;
+    services->periodic_vertex_ids = kept.periodic_vertex_ids;
+    services->periodic_vertex_count = kept.periodic_vertex_count;
+    services->cad = kept.cad;
+    services->local_elements = kept.local_elements;
+    services->element_generation_map = kept.element_generation_map;
+}
+
+void tvs_services_free(tvs_services *services)
+{
+    if (!services) return;
+    classic_tables_free(services->tables);
+    if (services->line_mesher_context) {
+        dcm_classic_free(services->line_mesher_context);
+        norvane_free(services->line_mesher_context);
+    }
+    norvane_free(services->face_geometric_sizes);
+    norvane_free(services->edge_geometric_sizes);
+    norvane_free(services->periodic_vertex_ids);
+    norvane_free(services);
 }

@@ -1,9 +1,12 @@
 // The session's services to the classic core mesher: the data of the
 // computation that the classic mesher reads from the session, gathered in
 // one record that the workspace points to (`tvw::services`).  The session
-// fills it before the classic path runs; a test fills it by hand.  Nothing in
-// it is owned by the record: the arrays, the model and the map belong to
-// whoever set them and outlive the classic computation.
+// fills it before the classic path runs; a test fills it by hand.  The view
+// fields (tables, models, maps, callbacks) are not owned by the record: they
+// belong to whoever set them and outlive the classic computation.  The
+// session's classic data at the end of the record (the numbering tables, the
+// classic line mesher context, the geometric size records) are owned by it:
+// a record made by tvs_services_new is released by tvs_services_free.
 #ifndef NORVANE_CLASSIC_TVS_SERVICES_H
 #define NORVANE_CLASSIC_TVS_SERVICES_H
 
@@ -12,8 +15,10 @@
 #include "norvane/types.h"
 #include "process/geometric_size.h"
 
-struct int_map;  // integer map (common/hash.h)
-struct tvw;      // the classic workspace (classicmodel/workspace.h)
+struct int_map;         // integer map (common/hash.h)
+struct tvw;             // the classic workspace (classicmodel/workspace.h)
+struct classic_tables;  // the numbering tables of the classic input (classicmodel/classic_tables.h)
+struct dcm_context;     // the classic line mesher context (linemesh/dcm.h)
 
 // Periodic classes by the numbers the session uses (face index, edge number,
 // CAD point id): class k (from 1) has the members
@@ -124,7 +129,37 @@ struct tvs_services {
     int32_t *periodic_vertex_ids;
     int32_t periodic_vertex_count;
     int (*edge_pair_orientation)(void *user, int32_t a, int32_t b, int32_t *value);
+
+    // ---- the session's classic data, owned by the record ----
+    // the CAD model of the computation (not owned), the element generation
+    // of the session: `local_elements` 1 for a per-face choice through
+    // `element_generation_map` (not owned)
+    norvane_cad *cad;
+    int32_t local_elements;
+    norvane_element_generation_map *element_generation_map;
+    // numbering tables, maps and periodicity classes of the core input
+    classic_tables *tables;
+    // the classic line mesher context (zero-filled when allocated; released
+    // with dcm_classic_free), or null
+    dcm_context *line_mesher_context;
+    // the host's geometric settings per face (face count + 1) and per edge
+    // (edge count + 1), 1-based, null without their size-map kinds
+    geometric_size_record *face_geometric_sizes;
+    geometric_size_record *edge_geometric_sizes;
 };
+
+// A new record with its numbering tables (classic_tables_new) and nothing
+// else set; null when memory runs out.
+tvs_services *tvs_services_new(void);
+
+// Resets every view field and hook of the record to zero, keeping what it
+// owns (tables, line mesher context, geometric size records, periodic vertex
+// ids) and the computation's CAD model and element generation.
+void tvs_services_reset_views(tvs_services *services);
+
+// Releases what the record owns (tables, line mesher context, geometric size
+// records) and the record; null is accepted.
+void tvs_services_free(tvs_services *services);
 
 struct tvw;  // the classic workspace (classicmodel/workspace.h)
 

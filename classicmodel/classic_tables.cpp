@@ -29,10 +29,21 @@ void classic_tables_free_input(classic_tables *tables)
     tables->vertex_capacity = 0;
 }
 
+void classic_class_list_free(classic_class_list *list)
+{
+    if (!list) return;
+    norvane_free(list->start);
+    norvane_free(list->members);
+    norvane_free(list->orientation);
+    *list = classic_class_list{};
+}
+
 void classic_tables_free(classic_tables *tables)
 {
     if (!tables) return;
     classic_tables_free_input(tables);
+    for (classic_class_list *list : {&tables->face_class_list, &tables->edge_class_list, &tables->point_class_list})
+        classic_class_list_free(list);
     for (int_map *map : {tables->core_vertex_map, tables->point_vertex_map, tables->vertex_point_map,
                          tables->edge_number_map, tables->edge_id_map, tables->face_index_map,
                          tables->face_id_map, tables->point_class_map, tables->edge_class_map,

@@ -22,6 +22,17 @@ struct int_map;   // integer map
 struct pair_map;  // map on ordered integer pairs
 struct multimap;  // multimap of every kind (integer, pair, quadruple values)
 
+// One kind of periodic classes flattened for the classic core mesher: class k
+// (from 1) has the members members[start[k] .. start[k + 1] - 1]; for edges,
+// `orientation` gives at the same positions each member's orientation
+// relative to the class's first member.  Arrays owned by the record.
+struct classic_class_list {
+    int32_t count;
+    int32_t *start;        // count + 2
+    int32_t *members;
+    int32_t *orientation;  // edges only, else null
+};
+
 struct classic_tables {
     // numbering tables of the core input
     norvane_cad_face **face_table;  // face_count + 1 handles
@@ -61,6 +72,10 @@ struct classic_tables {
     multimap *classic_edge_periodicities;   // quadruples; filled by the classic core mesher
     int_map *classic_edge_periodicity_map;  // filled by the classic core mesher
     int_map *classic_face_periodicity_map;  // filled by the classic core mesher
+    // the classes above flattened for the classic core mesher
+    classic_class_list face_class_list;
+    classic_class_list edge_class_list;
+    classic_class_list point_class_list;
 
     // copies of the host's size callback pairs, by the kinds of
     // tarnel_sizemap_callback_kinds; the session keeps them up to date
@@ -73,6 +88,9 @@ classic_tables *classic_tables_new(void);
 // Releases the numbering tables of the core input (face, edge and vertex
 // arrays) and zeroes their counts; the maps and the callbacks stay.
 void classic_tables_free_input(classic_tables *tables);
+
+// Releases the arrays of a flattened class list and zeroes it.
+void classic_class_list_free(classic_class_list *list);
 
 // Frees the record, its arrays and its maps; null is accepted.
 void classic_tables_free(classic_tables *tables);

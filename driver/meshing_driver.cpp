@@ -10,6 +10,7 @@
 #include "common/parallel.h"
 #include "driver/element_estimate.h"
 #include "driver/face_stage.h"
+#include "driver/face_stage_domain.h"
 #include "driver/line_sizes.h"
 #include "linemesh/dcm.h"
 #include "sizing/gradation.h"
@@ -20,7 +21,7 @@ namespace {
 int sequential_stage(tarnel_process *process) { return face_stage_sequential(process->cad_model); }
 int threaded_stage(tarnel_process *process) { return face_stage_threaded(process->cad_model); }
 
-const driver_stages library_stages = {sequential_stage, threaded_stage, nullptr, model_gradation};
+const driver_stages library_stages = {sequential_stage, threaded_stage, face_stage_domain, model_gradation};
 
 // Calls f(node id slot) for every node reference of the model's owner u:
 // the face u (its node list, then its edge uses) for u below the face
@@ -638,6 +639,7 @@ int process_generate_mesh_with(tarnel_process *process, const driver_stages *sta
         status = line_maps_edges(model);
         if (status == 0) status = line_maps_wires(model);
         if (status == 0) status = line_maps_copy_nodes(model);
+        if (!patch_mesher) face_stage_domain_release(process);
         if (status != 0) {
             tarnel_process_messagef(process, 0, "Failure in computing line maps (%d)\n", process->pass);
             return status;

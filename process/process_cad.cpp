@@ -880,6 +880,7 @@ void free_face(process_face *face)
     norvane_free(face->mesh_store.nodes);
     norvane_free(face->mesh_store.elements);
     pair_map_free(face->end_points);
+    pair_map_free(face->middle_nodes);
     if (face->mesh_data && face->mesh_data_free) face->mesh_data_free(face->mesh_data);
     if (face->mesh && face->mesh_free) face->mesh_free(face->mesh);
     norvane_free(face);

@@ -169,6 +169,10 @@ struct process_face {
     // (uv_extremities) -> 0-based local number in the face's boundary
     // numbering; rebuilt with the boundary.  Owned.
     int_value_index *end_points;
+    // For all-quadrangle faces: the unordered pair of local numbers of a
+    // boundary edge's two ends (smaller first) -> the local number of its
+    // middle node; rebuilt with the domain meshers' input.  Owned.
+    pair_map *middle_nodes;
     face_mesh *mesh;                       // the face's size mesh of the previous pass; owned
     void (*mesh_free)(face_mesh *);        // its release, stored by the face stage
     void *mesh_data;                       // owned; filled by the meshing driver

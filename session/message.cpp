@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "classic/tvs_services.h"
 #include "session/session_internal.h"
 #include "suite/nv_memory.h"
 
@@ -125,7 +126,7 @@ void tarnel_update_workspace_hooks(norvane_tarnel_session *session)
 
 void tarnel_copy_classic_callbacks(norvane_tarnel_session *session)
 {
-    if (!session || !session->classic) return;
+    if (!session || !session->services || !session->services->tables) return;
     for (int i = 0; i < TARNEL_SIZEMAP_CALLBACK_COUNT; ++i)
-        session->classic->sizemap_callbacks[i] = session->sizemap_callbacks[i];
+        session->services->tables->sizemap_callbacks[i] = session->sizemap_callbacks[i];
 }

@@ -12,6 +12,7 @@
 
 #include "cadprep/velkor.h"
 #include "classic/tvs_life.h"
+#include "classic/tvs_services.h"
 #include "classicmodel/settings.h"
 #include "linemesh/dcm.h"
 #include "mesh2cad/mesh2cad.h"
@@ -195,16 +196,10 @@ void tarnel_session_free(void *object)
     tarnel_free_core_input(session);
     tvw_free(session->workspace);
     session->workspace = nullptr;
-    classic_tables_free(session->classic);
-    session->classic = nullptr;
+    tvs_services_free(session->services);
+    session->services = nullptr;
     if (session->output_mesh) norvane_mesh_delete(session->output_mesh);
     session->output_mesh = nullptr;
-    // The classic path's line mesher context.
-    if (session->line_mesher_context) {
-        dcm_classic_free(session->line_mesher_context);
-        norvane_free(session->line_mesher_context);
-        session->line_mesher_context = nullptr;
-    }
     // The post-processing context kept for the queries.
     mpp_context_free(session->mpp_context);
     session->mpp_context = nullptr;
@@ -235,8 +230,8 @@ norvane_tarnel_session *norvane_tarnel_session_new(norvane_context *context)
     session->context = context;
 
     session->workspace = new_workspace(session);
-    session->classic = classic_tables_new();
-    if (!session->workspace || !session->classic) {
+    session->services = tvs_services_new();
+    if (!session->workspace || !session->services) {
         norvane_tarnel_session_delete(session);
         return nullptr;
     }

@@ -5,7 +5,7 @@
 // The record is a plain struct allocated zeroed with norvane_calloc.  Fields
 // are kept in a fixed order; the parameter fields are set by
 // norvane_tarnel_set_param and read back by norvane_tarnel_get_param, the
-// classic tables (a record of classicmodel/) by the classic path,
+// classic services record (classic/tvs_services.h) by the classic path,
 // `output_mesh` and `mpp_context` by the computation.  Everything the session owns is released by
 // tarnel_session_free.
 #ifndef NORVANE_SESSION_SESSION_INTERNAL_H
@@ -17,6 +17,7 @@
 #include <mutex>
 #include <new>
 
+#include "classic/tvs_services.h"
 #include "classicmodel/classic_tables.h"
 #include "classicmodel/workspace.h"
 #include "norvane/tarnel.h"
@@ -26,7 +27,7 @@
 // Records of other modules that the session only points to.
 struct velkor_session;  // the CAD pre-processor's session
 struct tarnel_process;  // the default path's per-computation process object
-struct dcm_context;     // the line mesher context of the classic path
+struct tvs_services;    // the services to the classic core mesher (classic/tvs_services.h)
 struct mpp_context;     // the post-processing context kept for the queries
 
 // ---- Size-map slots -----------------------------------------------------------
@@ -91,9 +92,12 @@ struct norvane_tarnel_session {
     norvane_message_callback message_callback;
     void *message_user_data;
 
-    // the classic tables of the computation (numbering tables, maps,
-    // periodicity classes); owned
-    classic_tables *classic;
+    // the services to the classic core mesher with the classic data of the
+    // computation (numbering tables, maps, periodicity classes, the classic
+    // line mesher context, the geometric size records); owned, released
+    // with tvs_services_free.  The workspace points to it once the classic
+    // path has started.
+    tvs_services *services;
 
     int32_t tavor_sizes_given;  // a classic size name was set
 
@@ -152,8 +156,6 @@ struct norvane_tarnel_session {
     double scaled_jacobian_threshold_value;
     double absolute_jacobian_threshold_value;
 
-    dcm_context *line_mesher_context;  // classic path; owned
-
     int32_t optimize_thin_strips;
     int32_t increase_thin_strips_optimization;
     int32_t use_deprecated_lineic_mesher;
@@ -192,6 +194,12 @@ struct norvane_tarnel_session {
     alignas(std::recursive_mutex) unsigned char message_lock_storage[sizeof(std::recursive_mutex)];
     int32_t message_lock_ready;
 };
+
+// The classic tables of the session's services, or null.
+inline classic_tables *tarnel_classic_tables(const norvane_tarnel_session *session)
+{
+    return session && session->services ? session->services->tables : nullptr;
+}
 
 inline std::recursive_mutex &tarnel_message_lock(norvane_tarnel_session *session)
 {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "classic/input/classic_input.h"
 #include "classic/model/model_build.h"
 #include "classic/tvs_life.h"
 #include "classic/tvs_services.h"
@@ -55,7 +56,7 @@ struct core_input : nvtest::leak_fixture {
         nvtest::leak_fixture::TearDown();
     }
     void set(norvane_cad *cad) { ASSERT_EQ(norvane_tarnel_set_cad(session, cad), 0); }
-    classic_tables &tables() { return *session->classic; }
+    classic_tables &tables() { return *session->services->tables; }
     tvw_tvs_glo &glo() { return session->workspace->tvs_glo; }
     bool sent(const std::string &text) const
     {
@@ -159,12 +160,14 @@ TEST_F(core_input, local_elements_without_a_map_are_refused)
     EXPECT_NE(session->state, TARNEL_STATE_CLASSIC_INPUT);
 }
 
-TEST_F(core_input, declared_periodicities_are_not_taken_yet)
+TEST_F(core_input, declared_periodicities_end_with_their_tables)
 {
     set(nvtest::make_periodic_squares(context));
-    EXPECT_EQ(tarnel_build_core_input(session), -1);
+    EXPECT_EQ(tarnel_build_core_input(session), 0);
     EXPECT_EQ(tables().has_periodicity, 1);
-    EXPECT_TRUE(sent("the periodicity of the classic input is not available in this version\n"));
+    EXPECT_NE(tables().orient_per, nullptr);
+    EXPECT_NE(tables().coorientation_map, nullptr);
+    EXPECT_EQ(session->state, TARNEL_STATE_CLASSIC_INPUT);
 }
 
 TEST_F(core_input, the_classic_model_build_runs_on_it)
@@ -214,6 +217,79 @@ TEST_F(core_input, a_box_without_support_vertices_computes_through_the_classic_r
     const double *t = nullptr, *uv = nullptr, *xyz = nullptr;
     ASSERT_EQ(norvane_cad_edge_get_support_vertices(edge, &count, &t, &uv, &xyz), 0);
     EXPECT_GE(count, 2);
+}
+
+TEST_F(core_input, the_coorientation_of_a_face_edge_is_found_by_its_edge_number)
+{
+    set(nvtest::make_two_squares(context));
+    ASSERT_EQ(tarnel_build_core_input(session), 0);
+    classic_tables &T = tables();
+    ASSERT_EQ(T.coorientation_map, nullptr);
+    T.coorientation_map = pair_map_new(8, 8);
+    ASSERT_NE(T.coorientation_map, nullptr);
+    const int32_t stored[2] = {1, 2};  // face 1, position 2: edge number 2
+    ASSERT_TRUE(pair_map_set(T.coorientation_map, stored, -1));
+    tvw *w = session->workspace;
+    struct find_case {
+        const char *name;
+        int32_t face, number, expected, error;
+    };
+    const find_case cases[] = {
+        {"stored", 1, 2, -1, 0},
+        {"the other use, not stored", 2, 2, 7, 98},  // edge 2 at position 4 of face 2
+        {"an edge the face does not have", 1, 6, 7, 0},
+    };
+    for (const find_case &c : cases) {
+        tvw_clear_error(w);
+        int32_t face = c.face, number = c.number, value = 7;
+        tarnel_face_edge_find(w, &face, &number, &value);
+        EXPECT_EQ(value, c.expected) << c.name;
+        EXPECT_EQ(w->err.status, c.error) << c.name;
+    }
+    tvw_clear_error(w);
+}
+
+struct edge_answer {
+    int32_t status;
+    double size;
+    int32_t id;
+    double t;
+};
+
+int answer_edge_size(int32_t id, double t, double *size, void *user)
+{
+    auto *a = static_cast<edge_answer *>(user);
+    a->id = id, a->t = t;
+    *size = a->size;
+    return a->status;
+}
+
+TEST_F(core_input, the_host_edge_size_replaces_a_size_only_when_positive)
+{
+    edge_answer answer{0, 0.0, 0, 0.0};
+    set(nvtest::make_two_squares(context));
+    tvw *w = session->workspace;
+    int32_t face = 1, position = 2;
+    double t = 0.25, size = 2.0;
+    ASSERT_EQ(tarnel_build_core_input(session), 0);
+    EXPECT_EQ(tarnel_edge_size_callback(w, &face, &position, &t, &size), 0);  // no host function
+    EXPECT_EQ(size, 2.0);
+    ASSERT_EQ(norvane_tarnel_set_sizemap_iso_cad_edge(session, answer_edge_size, &answer), 0);
+    ASSERT_EQ(tarnel_build_core_input(session), 0);
+    struct size_case {
+        int32_t status;
+        double answer, expected;
+        int result;
+    };
+    for (const size_case c : {size_case{0, 0.5, 0.5, 0}, size_case{0, 0.0, 2.0, 0}, size_case{0, -1.0, 2.0, 0},
+                              size_case{3, 0.5, 2.0, 3}}) {
+        answer.status = c.status, answer.size = c.answer;
+        size = 2.0;
+        EXPECT_EQ(tarnel_edge_size_callback(w, &face, &position, &t, &size), c.result) << c.answer;
+        EXPECT_EQ(size, c.expected) << c.answer << " " << c.status;
+        EXPECT_EQ(answer.id, 2);
+        EXPECT_EQ(answer.t, 0.25);
+    }
 }
 
 TEST(core_input_memory, a_failed_allocation_is_minus_5_and_leaks_nothing)

@@ -50,7 +50,8 @@ TEST_F(session_fixture, new_session_has_its_defaults_and_owns_a_workspace_and_a_
     tvw *w = s->workspace;
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->interrupt, s->interrupt_callback);
-    EXPECT_NE(s->classic, nullptr);
+    ASSERT_NE(s->services, nullptr);
+    EXPECT_NE(s->services->tables, nullptr);
     EXPECT_EQ(w->err.out, stderr);
     EXPECT_EQ(w->tvsenv.verb, 3);
     EXPECT_EQ(w->tvsenv.CheckWellDefined, 7);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "classic/checks/boundary_checks.h"
+#include "classic/input/classic_input.h"
 #include "classic/mesh/curve_discretization.h"
 #include "classic/mesh/patch_boundary.h"
 #include "classic/mesh/patch_mesh.h"
@@ -12,6 +13,7 @@
 #include "classic/tvs_services.h"
 #include "classicmodel/kvshare.h"
 #include "domainmesh/kvtms.h"
+#include "linemesh/dcm.h"
 #include "norvane/alloc.h"
 
 namespace {
@@ -213,15 +215,24 @@ void build_model(tvw *w)
 void discretize_curves(tvw *w)
 {
     const tvs_env &t = w->tvsenv;
-    if (!w->services || !w->services->use_deprecated_lineic_mesher)
-        return not_available(w, 1, "the curves of the line mesher");
-    create_mc3d(w);
-    if (w->err.status) return;
-    if (t.direct_curve != 0)
-        return tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "direct_curve %d\n", t.direct_curve);
-    create_tc2d(w);
-    if (w->err.status) return;
-    tvs_boundary_check_rounds(w);
+    if (!w->services || !w->services->use_deprecated_lineic_mesher) {
+        dcm_context *line = w->services ? w->services->line_mesher_context : nullptr;
+        if (!line) return not_available(w, 1, "the curves of the line mesher");
+        // the line mesher's last run is that of the last gradation iteration
+        if (w->intermediate_pass)
+            line->options &= ~DCM_FINAL_RUN;
+        else
+            line->options |= DCM_FINAL_RUN;
+        if (tarnel_line_mesher_curves(w) != 0) return;
+    } else {
+        create_mc3d(w);
+        if (w->err.status) return;
+        if (t.direct_curve != 0)
+            return tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "direct_curve %d\n", t.direct_curve);
+        create_tc2d(w);
+        if (w->err.status) return;
+        tvs_boundary_check_rounds(w);
+    }
 }
 
 // The expected counts of every patch mesh and the input arrays of the
