@@ -178,9 +178,9 @@ TEST_F(rounds_fixture, a_thin_band_is_refined_until_neighbouring_segments_are_wi
     tvs_boundary_check_rounds(w);
     ASSERT_EQ(w->err.status, 0) << w->err.text;
     EXPECT_GT(curve_points(), points);
-    EXPECT_EQ(count_lines("CheckCloseEdges "), rounds);
+    EXPECT_LT(count_lines("CheckCloseEdges "), rounds);
     EXPECT_LT(count_lines("CheckAdjacentEdges "), rounds);
-    // the adjacent rounds ended on their own: every segment within 3 times
+    // both kinds of rounds ended on their own: every segment within 3 times
     // its neighbours, along the curves and across their ends
     const tsmo_patch &P = w->tvs_glo.TC2D[1];
     std::vector<double> shortest(w->tvs_glo.npglo + 1, 1e38);
@@ -212,51 +212,56 @@ TEST_F(rounds_fixture, well_defined_models_pass_the_default_rounds_unchanged_and
         const char *name;
         nvtest::model_builder make;
         bool closed;
+        bool coarse;  // a few edges around the poles get marked by the close and adjacent checks at this size
     } models[] = {
-        {"box", nvtest::make_box, true},
-        {"cylinder", nvtest::make_cylinder, true},
-        {"sphere", nvtest::make_sphere, true},
-        {"square with a hole", nvtest::make_square_with_hole, false},
+        {"box", nvtest::make_box, true, false},
+        {"cylinder", nvtest::make_cylinder, true, false},
+        {"sphere", nvtest::make_sphere, true, true},
+        {"square with a hole", nvtest::make_square_with_hole, false, false},
     };
-    for (const auto &m : models) {
-        SCOPED_TRACE(m.name);
-        prepare(m.make, "p1", h, 0, 0, 0);
-        tvs_mesh(w);
-        ASSERT_EQ(w->err.status, 0) << w->err.text;
-        const int32_t points = curve_points(), vertices = w->tvs_glo.maxps;
-        prepare(m.make, "p1", h, 0, 0, 7);  // the rounds as a new session sets them
-        w->tvsenv.verb = 20;
-        tvs_mesh(w);
-        ASSERT_EQ(w->err.status, 0) << w->err.text;
-        EXPECT_EQ(count_lines("CheckWellDefined 1/7"), 1);
-        EXPECT_EQ(count_lines("CheckWellDefined 2/7"), 0);
-        EXPECT_EQ(curve_points(), points);
-        EXPECT_EQ(w->tvs_glo.maxps, vertices);
-        // every patch meshed; on a closed model every mesh edge in two elements
-        std::map<std::pair<int32_t, int32_t>, int32_t> uses;
-        const tvw_tvs_glo &g = w->tvs_glo;
-        for (int32_t is = 1; is <= g.ns; ++is) {
-            const tsmo_patch &P = g.TC2D[is];
-            EXPECT_EQ(P.status, 0);
-            for (int32_t e = 1; e <= P.ms2d.ne; ++e) {
-                if (P.ms2d.FRef[e] < 1 || P.ms2d.FRef[e] > P.ms2d.nsubdomain) continue;  // outside the domain
-                int32_t v[3];
-                for (int c = 0; c < 3; ++c) v[c] = P.iglops[P.ms2d.F[3 * (e - 1) + c]];
-                if (v[0] == v[1] || v[1] == v[2] || v[2] == v[0]) continue;
-                for (int c = 0; c < 3; ++c) ++uses[{std::min(v[c], v[(c + 1) % 3]), std::max(v[c], v[(c + 1) % 3])}];
+    for (const auto &m : models)
+        for (const int32_t more : {0, 3}) {
+            if (more && m.coarse) continue;
+            SCOPED_TRACE(std::string(m.name) + (more ? " with close and adjacent rounds" : ""));
+            prepare(m.make, "p1", h, 0, 0, 0);
+            tvs_mesh(w);
+            ASSERT_EQ(w->err.status, 0) << w->err.text;
+            const int32_t points = curve_points(), vertices = w->tvs_glo.maxps;
+            prepare(m.make, "p1", h, more, more, 7);  // the rounds as a new session sets them, and more
+            w->tvsenv.verb = 20;
+            tvs_mesh(w);
+            ASSERT_EQ(w->err.status, 0) << w->err.text;
+            EXPECT_EQ(count_lines("CheckWellDefined 1/7"), 1);
+            EXPECT_EQ(count_lines("CheckWellDefined 2/7"), 0);
+            EXPECT_EQ(count_lines("CheckCloseEdges 2/"), 0);
+            EXPECT_EQ(count_lines("CheckAdjacentEdges 2/"), 0);
+            EXPECT_EQ(curve_points(), points);
+            EXPECT_EQ(w->tvs_glo.maxps, vertices);
+            // every patch meshed; on a closed model every mesh edge in two elements
+            std::map<std::pair<int32_t, int32_t>, int32_t> uses;
+            const tvw_tvs_glo &g = w->tvs_glo;
+            for (int32_t is = 1; is <= g.ns; ++is) {
+                const tsmo_patch &P = g.TC2D[is];
+                EXPECT_EQ(P.status, 0);
+                for (int32_t e = 1; e <= P.ms2d.ne; ++e) {
+                    if (P.ms2d.FRef[e] < 1 || P.ms2d.FRef[e] > P.ms2d.nsubdomain) continue;  // outside the domain
+                    int32_t v[3];
+                    for (int c = 0; c < 3; ++c) v[c] = P.iglops[P.ms2d.F[3 * (e - 1) + c]];
+                    if (v[0] == v[1] || v[1] == v[2] || v[2] == v[0]) continue;
+                    for (int c = 0; c < 3; ++c) ++uses[{std::min(v[c], v[(c + 1) % 3]), std::max(v[c], v[(c + 1) % 3])}];
+                }
+            }
+            int32_t open_edges = 0;
+            for (const auto &u : uses) {
+                EXPECT_LE(u.second, 2);
+                open_edges += u.second == 1 ? 1 : 0;
+            }
+            if (m.closed) {
+                EXPECT_EQ(open_edges, 0);
+            } else {
+                EXPECT_GT(open_edges, 0);
             }
         }
-        int32_t open_edges = 0;
-        for (const auto &u : uses) {
-            EXPECT_LE(u.second, 2);
-            open_edges += u.second == 1 ? 1 : 0;
-        }
-        if (m.closed) {
-            EXPECT_EQ(open_edges, 0);
-        } else {
-            EXPECT_GT(open_edges, 0);
-        }
-    }
 }
 
 TEST_F(rounds_fixture, every_allocation_failure_of_the_rounds_is_code_2_and_leaks_nothing)
