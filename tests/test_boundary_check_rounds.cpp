@@ -264,39 +264,56 @@ TEST_F(rounds_fixture, well_defined_models_pass_the_default_rounds_unchanged_and
         }
 }
 
-TEST_F(rounds_fixture, every_allocation_failure_of_the_rounds_is_code_2_and_leaks_nothing)
+TEST_F(rounds_fixture, every_allocation_failure_of_the_rounds_is_code_2_or_changes_nothing_and_leaks_nothing)
 {
-    constexpr double h = 0.9;
-    auto boundaries = [&] {
-        prepare(channel_sector, "p1", h, 2, 2, 7);
-        init_mesh_cont(w);
-        create_mc3d(w);
-        create_tc2d(w);
-        ASSERT_EQ(w->err.status, 0) << w->err.text;
+    const struct {
+        const char *name;
+        nvtest::model_builder make;
+        double h;
+        int32_t close, adjacent, well_defined;
+    } cases[] = {
+        {"channel sector", channel_sector, 0.9, 2, 2, 7},
+        {"thin strip", nvtest::make_thin_strip, 10.0, 4, 0, 0},  // patches large enough for the grid of pairs
     };
-    boundaries();
-    norvane_alloc_test_reset();
-    tvs_boundary_check_rounds(w);
-    ASSERT_EQ(w->err.status, 0) << w->err.text;
-    const int64_t calls = norvane_alloc_test_call_count();
-    ASSERT_GT(calls, 0);
-    for (int64_t n = 1; n <= calls; ++n) {
-        SCOPED_TRACE(n);
+    for (const auto &m : cases) {
+        SCOPED_TRACE(m.name);
+        auto boundaries = [&] {
+            prepare(m.make, "p1", m.h, m.close, m.adjacent, m.well_defined);
+            init_mesh_cont(w);
+            create_mc3d(w);
+            create_tc2d(w);
+            ASSERT_EQ(w->err.status, 0) << w->err.text;
+        };
         boundaries();
-        const int64_t live = norvane_alloc_test_live_blocks();
-        norvane_alloc_test_fail_at(n, 0);
-        tvs_boundary_check_rounds(w);
-        const bool failed = norvane_alloc_test_failure_count() > 0;
         norvane_alloc_test_reset();
-        EXPECT_TRUE(failed);
-        EXPECT_EQ(w->err.status, TVW_ERR_MEMORY) << w->err.text;
-        // the curves stay whole: every point numbered, lengths increasing
-        for (int32_t c = 1; c <= w->tvs_glo.C3D.nc; ++c) {
-            const tsmo_curve &C = w->tvs_glo.C3D.TC[c];
-            for (int32_t k = 1; k < C.np; ++k) EXPECT_GE(C.s3d[k + 1], C.s3d[k]);
-            for (int32_t k = 1; k <= C.np; ++k) EXPECT_GT(C.iglopc[k], 0);
+        tvs_boundary_check_rounds(w);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        const int64_t calls = norvane_alloc_test_call_count();
+        const int32_t points = curve_points();
+        ASSERT_GT(calls, 0);
+        for (int64_t n = 1; n <= calls; ++n) {
+            SCOPED_TRACE(n);
+            boundaries();
+            const int64_t live = norvane_alloc_test_live_blocks();
+            norvane_alloc_test_fail_at(n, 0);
+            tvs_boundary_check_rounds(w);
+            const bool failed = norvane_alloc_test_failure_count() > 0;
+            norvane_alloc_test_reset();
+            EXPECT_TRUE(failed);
+            // code 2, or the close-edge check went through all its pairs instead
+            if (w->err.status == 0) {
+                EXPECT_EQ(curve_points(), points);
+            } else {
+                EXPECT_EQ(w->err.status, TVW_ERR_MEMORY) << w->err.text;
+            }
+            // the curves stay whole: every point numbered, lengths increasing
+            for (int32_t c = 1; c <= w->tvs_glo.C3D.nc; ++c) {
+                const tsmo_curve &C = w->tvs_glo.C3D.TC[c];
+                for (int32_t k = 1; k < C.np; ++k) EXPECT_GE(C.s3d[k + 1], C.s3d[k]);
+                for (int32_t k = 1; k <= C.np; ++k) EXPECT_GT(C.iglopc[k], 0);
+            }
+            EXPECT_LE(norvane_alloc_test_live_blocks(), live);  // nothing left behind by the failure
         }
-        EXPECT_LE(norvane_alloc_test_live_blocks(), live);  // nothing left behind by the failure
     }
 }
 

@@ -86,7 +86,7 @@ struct checks_fixture : classic_cad_model {
                     c.s2d[k] = c.s2d[k - 1] + std::hypot(h.uv[k - 1][0] - h.uv[k - 2][0], h.uv[k - 1][1] - h.uv[k - 2][1]);
             }
         }
-        ta.assign(64, tvs_boundary_edge{});
+        ta.assign(256, tvs_boundary_edge{});
     }
 
     std::set<std::tuple<int32_t, int32_t, int32_t>> marks() const
@@ -178,6 +178,37 @@ TEST_F(checks_fixture, the_long_sides_of_a_thin_band_are_marked_and_a_square_is_
     use_patch(rectangle(0.5), 4);
     close_check();
     EXPECT_TRUE(marks().empty());
+}
+
+TEST_F(checks_fixture, on_a_long_boundary_the_band_marks_are_those_of_the_pairs)
+{
+    // the bottom side one edge, the top side 70: only the bottom edge's
+    // rectangle holds another edge
+    constexpr int32_t top_edges = 70;
+    auto band = rectangle(10.0);
+    hand_curve &top = band[2];
+    for (int32_t i = 1; i < top_edges; ++i) {
+        top.points.insert(top.points.end() - 1, 100 + i);
+        top.uv.insert(top.uv.end() - 1, {10.0 - 10.0 * i / top_edges, 0.5});
+    }
+    use_patch(band, 4);
+    close_check();
+    EXPECT_EQ(w->err.status, 0);
+    EXPECT_EQ(marks(), (mark_set{{1, 1, 2}}));
+    // a thin strip of 70 edges a side: every edge of both long sides
+    auto strip = rectangle(10.0);
+    for (hand_curve *side : {&strip[0], &strip[2]}) {
+        const auto a = side->uv.front(), b = side->uv.back();
+        for (int32_t i = 1; i < top_edges; ++i) {
+            side->points.insert(side->points.end() - 1, 100 * side->refc + i);
+            const double t = static_cast<double>(i) / top_edges;
+            side->uv.insert(side->uv.end() - 1, {a[0] + t * (b[0] - a[0]), a[1]});
+        }
+    }
+    use_patch(strip, 4);
+    close_check();
+    EXPECT_EQ(w->err.status, 0);
+    EXPECT_TRUE(marks().empty());  // 0.14 long edges 0.5 apart: no band
 }
 
 TEST_F(checks_fixture, with_quadratic_elements_a_mark_covers_the_whole_element_edge)

@@ -1,11 +1,14 @@
 // The close-edge, adjacent-edge and crossing checks of the patch boundaries.
 #include "classic/checks/boundary_checks.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "classic/mesh/curve_discretization.h"
 #include "classic/mesh/mesh_common.h"
 #include "classicmodel/kvshare.h"
+#include "common/grid.h"
+#include "norvane/alloc.h"
 
 namespace {
 
@@ -19,6 +22,8 @@ constexpr double width_min = 0.1;          // smallest rectangle half-width, rel
 constexpr double width_factor = 0.99;      // share of the nearest distance the rectangle keeps
 constexpr double length_ratio_max = 3.0;   // neighbouring segments may differ up to this factor
 constexpr double no_length = 1e38;         // the minimum-length table before any segment
+constexpr int32_t grid_edges_min = 64;     // from here the close-edge pairs come from a grid
+constexpr double box_tolerance = 1e-9;     // widening of the grid boxes, relative to the patch
 
 // Nodes per element edge of the workspace's element type (0 with code 4).
 int32_t nodes_per_edge(tvw *w)
@@ -166,21 +171,18 @@ void flat_triangle_test(tvw *w, const tvs_boundary_edge *ta, int32_t s, int32_t 
     mark_block(w, is, ta[longest].ic, ta[longest].k, s);
 }
 
-// Pass 1: the far end of a neighbour closer to an edge than its rectangle
-// narrows the rectangle.
-void tighten_bounds(tvs_boundary_edge *ta, int32_t n)
+// Pass 1 for the pair (i, j): the far end of a neighbour closer to an edge
+// than its rectangle narrows the rectangle.
+void tighten_pair(tvs_boundary_edge *ta, int32_t i, int32_t j)
 {
-    for (int32_t i = 1; i <= n; ++i)
-        for (int32_t j = i + 1; j <= n; ++j) {
-            int ei = 0, ej = 0;
-            if (!shared_node(ta[i], ta[j], &ei, &ej)) continue;
-            if (end_point(ta[i], 1 - ei) == end_point(ta[j], 1 - ej)) continue;
-            double t = 0.0, d2 = 0.0;
-            segment_distance2_2d(end_uv(ta[j], 1 - ej), ta[i].uv1, ta[i].uv2, &t, &d2);
-            if (t > 0.0 && t < 1.0 && d2 < ta[i].near2) ta[i].near2 = d2;
-            segment_distance2_2d(end_uv(ta[i], 1 - ei), ta[j].uv1, ta[j].uv2, &t, &d2);
-            if (t > 0.0 && t < 1.0 && d2 < ta[j].near2) ta[j].near2 = d2;
-        }
+    int ei = 0, ej = 0;
+    if (!shared_node(ta[i], ta[j], &ei, &ej)) return;
+    if (end_point(ta[i], 1 - ei) == end_point(ta[j], 1 - ej)) return;
+    double t = 0.0, d2 = 0.0;
+    segment_distance2_2d(end_uv(ta[j], 1 - ej), ta[i].uv1, ta[i].uv2, &t, &d2);
+    if (t > 0.0 && t < 1.0 && d2 < ta[i].near2) ta[i].near2 = d2;
+    segment_distance2_2d(end_uv(ta[i], 1 - ei), ta[j].uv1, ta[j].uv2, &t, &d2);
+    if (t > 0.0 && t < 1.0 && d2 < ta[j].near2) ta[j].near2 = d2;
 }
 
 // Pass 2; an edge of zero length keeps the smallest width.
@@ -192,29 +194,92 @@ void set_widths(tvs_boundary_edge *ta, int32_t n)
     }
 }
 
-// Pass 3.  The rectangle of an edge of zero length is a point: not tested.
-void mark_close_pairs(tvw *w, const tvs_boundary_edge *ta, int32_t n, int32_t is, int32_t s)
+// Pass 3 for the pair (i, j).  The rectangle of an edge of zero length is a
+// point: not tested.
+void mark_pair(tvw *w, const tvs_boundary_edge *ta, int32_t i, int32_t j, int32_t is, int32_t s)
 {
+    int ei = 0, ej = 0;
+    if (shared_node(ta[i], ta[j], &ei, &ej)) {
+        if (end_point(ta[i], 1 - ei) != end_point(ta[j], 1 - ej)) return;
+        mark_block(w, is, ta[i].ic, ta[i].k, s);
+        if (!w->err.status) mark_block(w, is, ta[j].ic, ta[j].k, s);
+        return;
+    }
+    if (ta[i].len2 > 0.0 && segment_crosses_strip(ta[i].uv1, ta[i].uv2, ta[j].uv1, ta[j].uv2, ta[i].width))
+        mark_block(w, is, ta[i].ic, ta[i].k, s);
+    if (w->err.status) return;
+    if (ta[j].len2 > 0.0 && segment_crosses_strip(ta[j].uv1, ta[j].uv2, ta[i].uv1, ta[i].uv2, ta[j].width))
+        mark_block(w, is, ta[j].ic, ta[j].k, s);
+}
+
+// The pairs (i, j), i < j, in increasing order, of all n edges.
+template <typename F> void all_pairs(tvw *w, int32_t n, F &&pair)
+{
+    for (int32_t i = 1; i <= n && !w->err.status; ++i)
+        for (int32_t j = i + 1; j <= n && !w->err.status; ++j) pair(i, j);
+}
+
+// The pairs that can meet: both ends of a shared node lie in both
+// rectangles, and an edge that touches a rectangle lies partly in its box.
+// A grid of the rectangles' boxes gives, for each i, the j > i whose box
+// meets that of i; they are taken in increasing order, so that the marks
+// come in the order of the walk over all pairs.
+struct close_candidates {
+    grid2d *grid = nullptr;
+    double *box = nullptr;      // 4 per edge: u, v low, u, v high
+    int32_t *stamp = nullptr;   // n + 1: the last i that listed the edge
+    int32_t *list = nullptr;    // n: the candidates of one i
+    ~close_candidates()
+    {
+        grid2d_free(grid);
+        norvane_free(box), norvane_free(stamp), norvane_free(list);
+    }
+};
+
+bool prepare_candidates(const tvs_boundary_edge *ta, int32_t n, close_candidates &c)
+{
+    c.box = static_cast<double *>(norvane_malloc(4 * static_cast<size_t>(n) * sizeof(double)));
+    c.stamp = static_cast<int32_t *>(norvane_calloc(static_cast<size_t>(n) + 1, sizeof(int32_t)));
+    c.list = static_cast<int32_t *>(norvane_malloc(static_cast<size_t>(n) * sizeof(int32_t)));
+    if (!c.box || !c.stamp || !c.list) return false;
+    double lo[2] = {1e300, 1e300}, hi[2] = {-1e300, -1e300};
+    for (int32_t i = 1; i <= n; ++i) {
+        const tvs_boundary_edge &e = ta[i];
+        const double nu = -e.width * (e.uv2[1] - e.uv1[1]), nv = e.width * (e.uv2[0] - e.uv1[0]);
+        double *b = c.box + 4 * (i - 1);
+        b[0] = std::fmin(e.uv1[0], e.uv2[0]) - std::fabs(nu), b[1] = std::fmin(e.uv1[1], e.uv2[1]) - std::fabs(nv);
+        b[2] = std::fmax(e.uv1[0], e.uv2[0]) + std::fabs(nu), b[3] = std::fmax(e.uv1[1], e.uv2[1]) + std::fabs(nv);
+        for (int k = 0; k < 2; ++k) lo[k] = std::fmin(lo[k], b[k]), hi[k] = std::fmax(hi[k], b[2 + k]);
+    }
+    const double widen = box_tolerance * std::fmax(hi[0] - lo[0], hi[1] - lo[1]);
+    c.grid = grid2d_new(lo, hi, n, 4 * n, widen);
+    if (!c.grid) return false;
     for (int32_t i = 1; i <= n; ++i)
-        for (int32_t j = i + 1; j <= n; ++j) {
-            int ei = 0, ej = 0;
-            if (shared_node(ta[i], ta[j], &ei, &ej)) {
-                if (end_point(ta[i], 1 - ei) != end_point(ta[j], 1 - ej)) continue;
-                mark_block(w, is, ta[i].ic, ta[i].k, s);
-                if (w->err.status) return;
-                mark_block(w, is, ta[j].ic, ta[j].k, s);
-                if (w->err.status) return;
-                continue;
-            }
-            if (ta[i].len2 > 0.0 && segment_crosses_strip(ta[i].uv1, ta[i].uv2, ta[j].uv1, ta[j].uv2, ta[i].width)) {
-                mark_block(w, is, ta[i].ic, ta[i].k, s);
-                if (w->err.status) return;
-            }
-            if (ta[j].len2 > 0.0 && segment_crosses_strip(ta[j].uv1, ta[j].uv2, ta[i].uv1, ta[i].uv2, ta[j].width)) {
-                mark_block(w, is, ta[j].ic, ta[j].k, s);
-                if (w->err.status) return;
-            }
+        if (grid2d_insert_box(c.grid, c.box + 4 * (i - 1), c.box + 4 * (i - 1) + 2, i) != 0) return false;
+    return true;
+}
+
+// The pairs (i, j) among the candidates, i and j in increasing order.
+template <typename F> void candidate_pairs(tvw *w, int32_t n, close_candidates &c, F &&pair)
+{
+    for (int32_t i = 1; i <= n; ++i) c.stamp[i] = 0;
+    for (int32_t i = 1; i <= n && !w->err.status; ++i) {
+        const double *bi = c.box + 4 * (i - 1);
+        int32_t count = 0;
+        grid2d_box_iter it{};
+        it.grid = c.grid;
+        grid2d_box_iter_begin(&it, bi, bi + 2);
+        for (int32_t entry = grid2d_box_iter_next(&it); entry; entry = grid2d_box_iter_next(&it)) {
+            const int32_t j = c.grid->items[entry];
+            if (j <= i || c.stamp[j] == i) continue;
+            const double *bj = c.box + 4 * (j - 1);
+            if (bj[0] > bi[2] || bj[2] < bi[0] || bj[1] > bi[3] || bj[3] < bi[1]) continue;
+            c.stamp[j] = i;
+            c.list[count++] = j;
         }
+        std::sort(c.list, c.list + count);
+        for (int32_t k = 0; k < count && !w->err.status; ++k) pair(i, c.list[k]);
+    }
 }
 
 // ---- the crossing check ------------------------------------------------------
@@ -313,9 +378,22 @@ void CheckCloseEdges(tvw *w, int32_t is, tvs_boundary_edge *ta, int32_t capacity
     if (n < 0) return;
     const int32_t s = mark_segments(w);
     if (n == 3) return flat_triangle_test(w, ta, s, is);
-    tighten_bounds(ta, n);
-    set_widths(ta, n);
-    mark_close_pairs(w, ta, n, is, s);
+    // the boxes of the candidates take the largest width pass 2 can give
+    const double widest = w->tvsenv.CoefRectangle > width_min ? w->tvsenv.CoefRectangle : width_min;
+    for (int32_t i = 1; i <= n; ++i) ta[i].width = widest;
+    close_candidates c;
+    const bool grid = n >= grid_edges_min && prepare_candidates(ta, n, c);
+    auto tighten = [&](int32_t i, int32_t j) { tighten_pair(ta, i, j); };
+    auto mark = [&](int32_t i, int32_t j) { mark_pair(w, ta, i, j, is, s); };
+    if (grid) {
+        candidate_pairs(w, n, c, tighten);
+        set_widths(ta, n);
+        candidate_pairs(w, n, c, mark);
+    } else {
+        all_pairs(w, n, tighten);
+        set_widths(ta, n);
+        all_pairs(w, n, mark);
+    }
 }
 
 void CheckAdjacentEdges(tvw *w, int32_t is, double *tmin)
