@@ -13,7 +13,9 @@
 #include "norvane/sizemap.h"
 #include "process/process.h"
 #include "process/process_cad.h"
+#include "session/classic_path.h"
 #include "session/compute.h"
+#include "session/core_input.h"
 #include "session/post_process.h"
 #include "session/session_process.h"
 
@@ -348,14 +350,16 @@ int compute_mesh(norvane_tarnel_session *session)
     tarnel_use_deprecated_size_management(session);
     if (session->new_size_management == 0) {
         tarnel_copy_classic_callbacks(session);
-        tarnel_messagef(session, 0, "Error : the deprecated size management is not available in this version\n");
-        return FAILED;
+        const int status = tarnel_build_core_input(session);
+        if (status != OK) return status;
+        if (session->state != TARNEL_STATE_CLASSIC_INPUT) return FAILED;
     }
     const int status = tarnel_set_workspace_params(session);
     if (status != OK) {
         tarnel_messagef(session, 0, "Error : the parameters could not be set (status %d)\n", status);
         return status;
     }
+    if (session->new_size_management == 0) return tarnel_compute_classic(session);
     return tarnel_compute_process(session);
 }
 

@@ -16,6 +16,9 @@ int tarnel_build_core_input(norvane_tarnel_session *session)
     s->use_deprecated_lineic_mesher = session->use_deprecated_lineic_mesher;
     s->debug = (session->flags & TARNEL_FLAG_DEBUG) ? 1 : 0;
     tarnel_copy_classic_callbacks(session);
+    // the session values that the classic gradations read
+    session->workspace->sizes.volume_gradation = session->volume_gradation;
+    session->workspace->sizes.prioritize_small_edges = session->surface_gradation_prioritize_small_edges;
     session->workspace->services = s;
     const int status = tarnel_build_core_input(session->workspace);
     // the periodicity hooks answer for the session (`size_user`)

@@ -5,6 +5,7 @@
 // the faces and edges still intersecting, and where each output vertex lies
 // on the CAD model.  Every refusal answers -1 and writes nothing.
 #include "postproc/mpp_output.h"
+#include "session/classic_result.h"
 #include "session/session_internal.h"
 
 namespace {
@@ -47,9 +48,17 @@ int norvane_tarnel_get_mesh(norvane_tarnel_session *session, norvane_mesh **mesh
 {
     if (mesh) *mesh = nullptr;
     if (!session || !mesh) return FAILED;
-    // The default path stores the mesh when it post-processes; building it
-    // from the classic path's result belongs to the classic path.
-    if (!session->output_mesh) return FAILED;
+    // The post-processing step stores the mesh; otherwise it is built from
+    // the classic result while the classic data exist.
+    if (!session->output_mesh) {
+        if (session->state != TARNEL_STATE_CLASSIC_MESHED && session->state != TARNEL_STATE_CLASSIC_ENDED)
+            return FAILED;
+        norvane_mesh *built = nullptr;
+        const int status = tarnel_build_output_mesh(session, &built);
+        if (status != OK) return status;
+        session->output_mesh = built;
+        norvane_context_detach_object(session->context, built);
+    }
     *mesh = session->output_mesh;
     session->state = TARNEL_STATE_MESH_LENT;
     return OK;

@@ -18,6 +18,7 @@
 #include "postproc/mpp_prepare.h"
 #include "process/process.h"
 #include "process/process_cad.h"
+#include "session/core_input.h"
 #include "session/post_process.h"
 #include "suite/nv_memory.h"
 
@@ -30,7 +31,7 @@ constexpr double progress_done = 100.0;
 constexpr double minimal_budget_seconds = 1.0;
 
 // The option bits of the context from the session's switches.
-uint32_t option_bits(const norvane_tarnel_session *s, const tarnel_process *process)
+uint32_t option_bits(const norvane_tarnel_session *s, bool full_quad)
 {
     const struct {
         bool on;
@@ -56,7 +57,7 @@ uint32_t option_bits(const norvane_tarnel_session *s, const tarnel_process *proc
         {s->jacobian_rectification_split_quadrangle != 0, MPP_JACOBIAN_SPLIT_QUADS},
         {s->jacobian_rectification_respect_geometry != 0, MPP_JACOBIAN_RESPECT_GEOMETRY},
         {s->rectify_jacobian != 0, MPP_CORRECT_JACOBIAN},
-        {std::strcmp(process->element_type, "q1.1") == 0, MPP_FULL_QUAD},
+        {full_quad, MPP_FULL_QUAD},
     };
     uint32_t bits = 0;
     for (const auto &o : options)
@@ -64,15 +65,12 @@ uint32_t option_bits(const norvane_tarnel_session *s, const tarnel_process *proc
     return bits;
 }
 
-// The session's post-processing parameters into the context: callbacks,
-// message codes, option and mode bits, values (lengths relative to the
-// model's diagonal made absolute), the progress range and the budget of the
-// intersection repair.  -1 for an overconstrained angle outside [0, 90]
-// while the split of overconstrained elements is on.
-int set_values(norvane_tarnel_session *session, mpp_context *ctx)
+}  // namespace
+
+int tarnel_mpp_set_values(norvane_tarnel_session *session, mpp_context *ctx, double diagonal, double progress_start,
+                          bool full_quad)
 {
     const norvane_tarnel_session *s = session;
-    const tarnel_process *process = session->process;
     if (s->split_overconstrained_surface_elements &&
         (s->overconstrained_surface_element_threshold_angle < 0.0 ||
          s->overconstrained_surface_element_threshold_angle > max_overconstrained_angle)) {
@@ -90,7 +88,7 @@ int set_values(norvane_tarnel_session *session, mpp_context *ctx)
     ctx->message_code_base = MPP_MESSAGE_CODE_BASE;
     ctx->negative_code_base = MPP_MESSAGE_CODE_BASE;
 
-    ctx->option_flags |= option_bits(s, process);
+    ctx->option_flags |= option_bits(s, full_quad);
     const uint32_t modes[][2] = {{s->use_absolute_jacobian != 0, MPP_ABSOLUTE_JACOBIAN},
                                  {s->use_scaled_jacobian != 0, MPP_SCALED_JACOBIAN},
                                  {s->valid != 0, MPP_VALID},
@@ -98,7 +96,6 @@ int set_values(norvane_tarnel_session *session, mpp_context *ctx)
     for (const auto &m : modes)
         if (m[0]) ctx->mode_flags |= m[1];
 
-    const double diagonal = process->cad_model->diagonal;
     ctx->overconstrained_angle = s->overconstrained_surface_element_threshold_angle * input_pi / 180.0;
     // The absolute length when above 0, else the relative one when above 0;
     // a length given as 0 (the other form then being -1) is 0: off.
@@ -115,12 +112,14 @@ int set_values(norvane_tarnel_session *session, mpp_context *ctx)
     ctx->scaled_jacobian_threshold = s->scaled_jacobian_threshold_value;
     ctx->element_order = s->element_order;
     ctx->trace_level = s->workspace ? s->workspace->tvsenv.verb : 0;
-    ctx->progress_start = std::floor(process->progress_end);
+    ctx->progress_start = progress_start;
     ctx->progress_end = progress_done;
     ctx->intersection_budget =
         std::max(s->meshing_seconds, minimal_budget_seconds) * s->surface_intersections_processing_max_cost;
     return 0;
 }
+
+namespace {
 
 // Room of the list of unkept discretizations at its creation.
 constexpr int32_t UNKEPT_LIST_ROOM = 11;
@@ -208,7 +207,11 @@ int finish_output_mesh(norvane_tarnel_session *session, mpp_context *ctx, norvan
 int tarnel_mpp_input_from_model(norvane_tarnel_session *session, mpp_context *ctx)
 {
     if (!session || !ctx || !session->process || !session->process->cad_model) return -1;
-    if (const int status = set_values(session, ctx)) return status;
+    const tarnel_process *process = session->process;
+    const bool full_quad = std::strcmp(process->element_type, "q1.1") == 0;
+    if (const int status = tarnel_mpp_set_values(session, ctx, process->cad_model->diagonal,
+                                                 std::floor(process->progress_end), full_quad))
+        return status;
     return tarnel_mpp_input_fill(session->process, ctx);
 }
 
@@ -224,15 +227,22 @@ int tarnel_post_process(norvane_tarnel_session *session) { return tarnel_post_pr
 
 int tarnel_post_process_with(norvane_tarnel_session *session, const mpp_operators *ops)
 {
-    if (!session || !ops || !session->process) return NORVANE_STATUS_ERROR;
+    if (!session || !ops) return NORVANE_STATUS_ERROR;
+    // Without a process object the classic result in the workspace is the
+    // input.
+    const bool classic = !session->process;
+    if (classic && !tarnel_classic_result_ready(session)) return NORVANE_STATUS_ERROR;
     mpp_context *ctx = mpp_context_new(session->context);
     norvane_mesh *mesh = nullptr;
     int driver_status = 0;
-    int status = ctx ? mpp_timed(ctx, MPP_TIME_INPUT, [&] { return tarnel_mpp_input_from_process(session, ctx); })
-                     : NORVANE_STATUS_NOMEM;
+    const auto input = [&] {
+        return classic ? tarnel_mpp_input_from_core(session, ctx) : tarnel_mpp_input_from_process(session, ctx);
+    };
+    int status = ctx ? mpp_timed(ctx, MPP_TIME_INPUT, input) : NORVANE_STATUS_NOMEM;
     // The classic mesher's data: on the default path the block was never
-    // prepared and nothing is held.
+    // prepared and nothing is held; on the classic path they go now.
     tvs_free(session->workspace);
+    if (classic) tarnel_free_core_input(session);
     if (session->process) {
         if (ctx) take_forced_values(session, ctx);
         tarnel_process_free(session->process);

@@ -16,6 +16,7 @@
 #include "classicmodel/settings.h"
 #include "linemesh/dcm.h"
 #include "mesh2cad/mesh2cad.h"
+#include "norvane/alloc.h"
 #include "postproc/mpp_context.h"
 #include "session/banner.h"
 #include "session/core_input.h"

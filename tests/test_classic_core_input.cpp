@@ -3,6 +3,7 @@
 // session's CAD model, and the classic model build running on them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,13 @@ struct core_input : nvtest::leak_fixture {
     void set(norvane_cad *cad) { ASSERT_EQ(norvane_tarnel_set_cad(session, cad), 0); }
     classic_tables &tables() { return *session->services->tables; }
     tvw_tvs_glo &glo() { return session->workspace->tvs_glo; }
+    std::string all_messages() const
+    {
+        std::string all;
+        for (const std::string &m : messages) all += m;
+        return all;
+    }
+
     bool sent(const std::string &text) const
     {
         for (const std::string &m : messages)
@@ -114,6 +122,58 @@ TEST_F(core_input, shared_edges_and_points_get_one_number_each)
         }
     EXPECT_EQ(g.TSMO[2].refs, 2);
     EXPECT_EQ(g.TSMO[1].surforient, 1);
+}
+
+TEST_F(core_input, a_box_corner_has_one_vertex_and_one_uv_use_per_face)
+{
+    set(nvtest::make_box(context));
+    ASSERT_EQ(tarnel_build_core_input(session), 0);
+    classic_tables &T = tables();
+    int32_t corners = 0;
+    for (int32_t v = 1; v <= T.vertex_capacity; ++v) {
+        int32_t id = T.vertex_point_ids[v], back = 0;
+        if (id == 0) continue;
+        ++corners;
+        ASSERT_TRUE(int_map_find(T.point_vertex_map, id, &back));
+        EXPECT_EQ(back, v);
+        // six face edges end there, two in each of three faces: one value
+        // per face, the face's uv vertex of both of its edges
+        const int32_t row = key_index_find(T.point_uv_vertex_map->keys, &id);
+        ASSERT_GT(row, 0);
+        ASSERT_EQ(multimap_count(T.point_uv_vertex_map, row), 3) << id;
+        std::vector<int32_t> faces;
+        for (int32_t i = 1; i <= 3; ++i) {
+            int32_t *use = nullptr;
+            ASSERT_TRUE(pair_multimap_get(T.point_uv_vertex_map, row, i, &use));
+            faces.push_back(use[0]);
+            int32_t ends = 0;
+            const tsmo_patch &S = glo().TSMO[use[0]];
+            for (int32_t ic = 1; ic <= S.nc; ++ic) {
+                if (S.TC[ic].refp1 == v) {
+                    ++ends;
+                    EXPECT_EQ(S.TC[ic].ref2d[0], use[1]);
+                }
+                if (S.TC[ic].refp2 == v) {
+                    ++ends;
+                    EXPECT_EQ(S.TC[ic].ref2d[1], use[1]);
+                }
+            }
+            EXPECT_EQ(ends, 2) << id << " " << use[0];
+        }
+        std::sort(faces.begin(), faces.end());
+        EXPECT_TRUE(std::adjacent_find(faces.begin(), faces.end()) == faces.end());
+    }
+    EXPECT_EQ(corners, 8);
+}
+
+TEST_F(core_input, the_gradation_values_of_the_session_reach_the_workspace)
+{
+    set(nvtest::make_unit_square(context));
+    ASSERT_EQ(norvane_tarnel_set_param(session, "volume_gradation", "1.5"), 0);
+    ASSERT_EQ(norvane_tarnel_set_param(session, "surface_gradation_prioritize_small_edges", "yes"), 0);
+    ASSERT_EQ(tarnel_build_core_input(session), 0);
+    EXPECT_EQ(session->workspace->sizes.volume_gradation, 1.5);
+    EXPECT_EQ(session->workspace->sizes.prioritize_small_edges, 1);
 }
 
 TEST_F(core_input, a_later_fixed_use_of_an_edge_becomes_its_handle)
@@ -204,10 +264,7 @@ TEST_F(core_input, a_box_without_support_vertices_computes_through_the_classic_r
     norvane_cad *cad = nvtest::make_box(context, bare);
     set(cad);
     ASSERT_EQ(norvane_tarnel_set_param(session, "use_velkor", "no"), 0);
-    const int status = norvane_tarnel_compute_mesh(session);
-    if (status != 0 && sent("Error : the deprecated size management is not available in this version\n"))
-        GTEST_SKIP() << "the classic road of the compute step is not built yet";
-    ASSERT_EQ(status, 0);
+    ASSERT_EQ(norvane_tarnel_compute_mesh(session), 0) << all_messages();
     // the CAD edges now carry support vertices
     norvane_cad_face *face = nullptr;
     norvane_cad_edge *edge = nullptr;

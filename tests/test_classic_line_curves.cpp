@@ -33,6 +33,7 @@
 #include "session/session_internal.h"
 #include "support/leak_fixture.h"
 #include "support/models.h"
+#include "suite/alloc_testing.h"
 
 namespace {
 
@@ -69,11 +70,17 @@ struct line_curves : nvtest::leak_fixture {
 
     // The core input of `model`, the classic settings with a constant
     // physical size h, the model build, and a classic line mesher context.
-    void prepare(norvane_cad *model, double h, bool build_model = true)
+    void prepare(norvane_cad *model, double h, bool build_model = true, norvane_dcad *(*given)(norvane_cad *) = nullptr)
     {
         cad = model;
         ASSERT_NE(cad, nullptr);
-        ASSERT_EQ(norvane_tarnel_set_cad(session, cad), 0);
+        if (given) {
+            norvane_dcad *dcad = given(cad);
+            ASSERT_NE(dcad, nullptr);
+            ASSERT_EQ(norvane_tarnel_set_dcad(session, dcad), 0);
+        } else {
+            ASSERT_EQ(norvane_tarnel_set_cad(session, cad), 0);
+        }
         ASSERT_EQ(tarnel_build_core_input(session), 0);
         services().use_deprecated_lineic_mesher = 0;
         tvs_set_defaults(w);
@@ -237,6 +244,31 @@ TEST_F(line_curves, a_meshing_pass_on_the_line_mesher_curves_is_closed_and_orien
     }
 }
 
+TEST_F(line_curves, every_allocation_failure_of_the_curve_stage_is_minus_5_and_leaks_nothing)
+{
+    int64_t met = 0;
+    for (int64_t n = 1; n < 100000; ++n) {
+        TearDown();
+        SetUp();
+        prepare(nvtest::make_two_squares(context, {}), 0.2);
+        norvane_alloc_test_reset();
+        norvane_alloc_test_fail_at(n, 0);
+        const int status = tarnel_line_mesher_curves(w);
+        const bool failed = norvane_alloc_test_failure_count() > 0;
+        norvane_alloc_test_reset();
+        if (!failed) {
+            EXPECT_EQ(status, 0) << w->err.text;
+            break;
+        }
+        ++met;
+        EXPECT_TRUE(status == 0 || status == -5) << n << " " << status << " " << w->err.text;
+        if (status == -5) {
+            EXPECT_EQ(w->err.status, 2) << n;
+        }
+    }
+    EXPECT_GT(met, 10);
+}
+
 TEST_F(line_curves, a_broken_curve_numbering_is_error_4)
 {
     prepare(nvtest::make_two_squares(context), 0.2);
@@ -267,6 +299,97 @@ TEST_F(line_curves, without_a_line_mesher_context_the_steps_fail)
     EXPECT_EQ(tarnel_line_mesh_curve_tables(w), -1);
     EXPECT_EQ(tarnel_line_mesher_curves(w), -1);
     EXPECT_NE(w->err.status, 0);
+}
+
+// ---- Given discretizations ---------------------------------------------------------------
+
+norvane_dcad *six_given_vertices(norvane_cad *cad) { return nvtest::make_discretized(cad, 6); }
+
+TEST_F(line_curves, a_given_discretization_becomes_the_arc_lengths_of_its_global_curve)
+{
+    prepare(nvtest::make_unit_square(context), 0.2, true, six_given_vertices);
+    tvw_tvs_glo &g = glo();
+    tsmo_patch_free(w, &g.C3D);
+    tsmo_patch_init(w, &g.C3D, g.ncglo);
+    ASSERT_EQ(w->err.status, 0);
+    struct given_case {
+        int32_t id;      // CAD edge; 1 a ghost start, 2 a ghost end, 3 neither, 4 no discretization
+        int32_t result;  // of the import
+        int32_t np;
+    };
+    const given_case cases[] = {{1, 1, 7}, {2, 1, 7}, {3, 1, 6}, {4, 0, 0}};
+    for (const given_case &c : cases) {
+        SCOPED_TRACE(c.id);
+        int32_t ic = 0;
+        for (int32_t k = 1; k <= g.TSMO[1].nc; ++k) {
+            norvane_cad_edge *edge = nullptr;
+            int32_t id = 0;
+            ASSERT_EQ(norvane_cad_face_get_edge(services().face_table[1], g.TSMO[1].TC[k].iccad, &edge), 0);
+            ASSERT_EQ(norvane_cad_edge_get_id(edge, &id), 0);
+            if (id == c.id) ic = k;
+        }
+        ASSERT_GT(ic, 0);
+        const tsmo_curve &K = g.TSMO[1].TC[ic];
+        tsmo_curve &G = g.C3D.TC[K.refc];
+        ASSERT_EQ(tarnel_import_edge_discretization(w, 1, ic), c.result);
+        if (!c.result) continue;
+        ASSERT_EQ(G.np, c.np);
+        EXPECT_EQ(G.s3d[1], 0.0);
+        for (int32_t k = 2; k <= G.np; ++k) EXPECT_GE(G.s3d[k], G.s3d[k - 1]) << k;
+        // the straight edge's given vertices at their distances from its start;
+        // the last one is the edge's end, also with a ghost end
+        EXPECT_NEAR(G.s3d[G.np], K.s3d[K.np], 1e-12);
+        // a curve already given keeps what it holds
+        G.given = 1;
+        EXPECT_EQ(tarnel_import_edge_discretization(w, 1, ic), 1);
+        EXPECT_EQ(G.np, c.np);
+    }
+}
+
+// ---- Support polylines of the CAD edges ----------------------------------------------------
+
+TEST_F(line_curves, support_polylines_are_read_with_their_arc_lengths_and_written_back)
+{
+    nvtest::model_options bare;
+    bare.support_vertices = false;
+    prepare(nvtest::make_unit_square(context, bare), 0.2, false);
+    norvane_cad_edge *edge = nullptr;
+    ASSERT_EQ(norvane_cad_face_get_edge(services().face_table[1], 1, &edge), 0);
+    tsmo_curve curve{};
+    // no support vertices: nothing read
+    EXPECT_EQ(tarnel_get_edge_support_vertices(w, 1, 1, &curve), 0);
+    EXPECT_EQ(curve.np, 0);
+    EXPECT_EQ(tarnel_get_edge_support_vertices(w, 1, 9, &curve), 0);  // no such edge
+    struct support_case {
+        std::vector<double> t;  // on the bottom side y = 0, x = t
+    };
+    for (const support_case &c : {support_case{{0.5}}, support_case{{0.0, 0.25, 1.0}}}) {
+        const auto n = static_cast<int32_t>(c.t.size());
+        ASSERT_EQ(norvane_cad_edge_set_support_vertex_count(edge, n), 0);
+        for (int32_t k = 1; k <= n; ++k) {
+            const double t = c.t[static_cast<size_t>(k - 1)], uv[2] = {t, 0.0}, xyz[3] = {t, 0.0, 0.0};
+            ASSERT_EQ(norvane_cad_edge_set_support_vertex(edge, k, t, uv, xyz), 0);
+        }
+        ASSERT_EQ(tarnel_get_edge_support_vertices(w, 1, 1, &curve), 1);
+        ASSERT_EQ(curve.np, n);
+        for (int32_t k = 1; k <= n; ++k) {
+            const double t = c.t[static_cast<size_t>(k - 1)];
+            EXPECT_EQ(curve.t[k], t);
+            EXPECT_DOUBLE_EQ(curve.s3d[k], t - c.t[0]);  // 0 at the first point, all 0 for one point
+            EXPECT_DOUBLE_EQ(curve.s2d[k], t - c.t[0]);
+            EXPECT_EQ(curve.xyz[3 * (k - 1)], t);
+        }
+    }
+    // written back: the host's edge takes the curve's points
+    for (int32_t k = 1; k <= curve.np; ++k) curve.xyz[3 * (k - 1) + 2] = 0.5;
+    ASSERT_EQ(tarnel_set_edge_support_vertices(w, 1, 1, &curve), 1);
+    int32_t count = 0;
+    const double *t = nullptr, *uv = nullptr, *xyz = nullptr;
+    ASSERT_EQ(norvane_cad_edge_get_support_vertices(edge, &count, &t, &uv, &xyz), 0);
+    ASSERT_EQ(count, curve.np);
+    for (int32_t k = 0; k < count; ++k) EXPECT_EQ(xyz[3 * k + 2], 0.5);
+    EXPECT_EQ(tarnel_set_edge_support_vertices(w, 1, 9, &curve), 0);
+    tsmo_curve_free(&curve);
 }
 
 // ---- Face edge sizes --------------------------------------------------------------------
@@ -304,6 +427,62 @@ TEST_F(line_curves, face_edges_integrate_one_over_the_size)
             }
         }
     }
+}
+
+TEST_F(line_curves, background_sizes_integrate_along_the_previous_curves)
+{
+    prepare(nvtest::make_unit_square(context), 0.2);
+    ASSERT_EQ(dcm_classic_build(&line()), 0);
+    tvw_tvs_glo &g = glo();
+    tsmo_patch_free(w, &g.BACKC3D);
+    tsmo_patch_init(w, &g.BACKC3D, g.ncglo);
+    ASSERT_EQ(w->err.status, 0);
+    // the previous curves: three points, their sizes on the curves
+    // (`hgeo_flag` from 10), one size 0 on the last curve
+    const double positions[3] = {0.0, 0.4, 1.0};
+    for (int32_t igloc = 1; igloc <= g.ncglo; ++igloc) {
+        tsmo_curve &B = g.BACKC3D.TC[igloc];
+        B.np = 3;
+        B.s3d = static_cast<double *>(norvane_calloc(4, sizeof(double)));
+        B.carte = static_cast<double *>(norvane_calloc(4, sizeof(double)));
+        ASSERT_TRUE(B.s3d && B.carte);
+        for (int32_t k = 1; k <= 3; ++k) {
+            B.s3d[k] = positions[k - 1];
+            B.carte[k] = igloc == g.ncglo && k == 2 ? 0.0 : 0.2;
+        }
+    }
+    w->tvsenv.background = 1;
+    w->tvsenv.hgeo_flag = 11;
+    ASSERT_EQ(tarnel_set_curve_sizes(w), 0);
+    const auto u = uses();
+    for (int32_t igloc = 1; igloc <= g.ncglo; ++igloc) {
+        const auto [is, ic] = u[static_cast<size_t>(igloc)].front();
+        const dcm_face_edge *F = &line().faces[g.TSMO[is].refs - 1].edges[g.TSMO[is].TC[ic].iccad - 1];
+        ASSERT_EQ(F->size_integral_count, 3);
+        for (int32_t k = 0; k < 3; ++k) EXPECT_EQ(F->size_positions[k], positions[k]);
+        const double expected = igloc == g.ncglo ? 0.0 : 1.0 / 0.2;
+        EXPECT_NEAR(F->size_integral[2], expected, 1e-12) << igloc;
+    }
+    // the global curves of this run take the background sizes: ends from the
+    // previous curves, inside interpolated at their positions
+    for (int32_t igloc = 1; igloc < g.ncglo; ++igloc) g.BACKC3D.TC[igloc].carte[2] = 0.1;
+    ASSERT_EQ(tarnel_set_curve_sizes(w), 0);
+    ASSERT_EQ(dcm_classic_run(&line()), 0);
+    ASSERT_EQ(create_mc3d_dcad(w), 0) << w->err.text;
+    for (int32_t igloc = 1; igloc < g.ncglo; ++igloc) {
+        const tsmo_curve &G = g.C3D.TC[igloc];
+        ASSERT_GE(G.np, 3);
+        EXPECT_EQ(G.carte[1], 0.2);
+        EXPECT_EQ(G.carte[G.np], 0.2);
+        double smallest = 1.0;
+        for (int32_t k = 2; k < G.np; ++k) {
+            EXPECT_GE(G.carte[k], 0.1 - 1e-12) << igloc << " " << k;
+            EXPECT_LE(G.carte[k], 0.2 + 1e-12) << igloc << " " << k;
+            smallest = std::fmin(smallest, G.carte[k]);
+        }
+        EXPECT_LT(smallest, 0.15) << igloc;  // near the small size in the middle
+    }
+    w->tvsenv.background = 0;
 }
 
 // ---- Wire sizes --------------------------------------------------------------------------
@@ -360,6 +539,95 @@ TEST_F(line_curves, wire_sizes_by_size_mode_and_point_size)
             EXPECT_NEAR(circle.sizes[k], at_end ? end : interior, 1e-9 * interior) << k;
         }
     }
+}
+
+TEST_F(line_curves, wire_end_sizes_bound_the_background_and_are_graded_and_unified)
+{
+    prepare(nvtest::make_wired_bump(context, 0.1, 0.05), 0.2);
+    dcm_context &dcm = line();
+    ASSERT_EQ(dcm_classic_build(&dcm), 0);
+    ASSERT_EQ(dcm.wire_count, 2);
+    ASSERT_EQ(set_hphyc_wires(w), 0);
+    tvw_tvs_glo &g = glo();
+    const classic_tables &T = tables();
+    // a background of size 1 at every vertex, lowered at the wire ends
+    norvane_free(g.backmap);
+    g.backmap = static_cast<double *>(norvane_calloc(static_cast<size_t>(T.vertex_capacity) + 1, sizeof(double)));
+    ASSERT_NE(g.backmap, nullptr);
+    for (int32_t v = 1; v <= T.vertex_capacity; ++v) g.backmap[v] = 1.0;
+    dcm_wire &first = dcm.wires[0];
+    first.sizes[0] = 0.05;
+    ASSERT_EQ(tarnel_impose_curve_sizes(w), 0);
+    for (int32_t id = 1; id <= 7; ++id) {
+        int32_t v = 0;
+        if (!int_map_find(T.point_vertex_map, id, &v)) continue;
+        double expected = 1.0;
+        for (int32_t k = 0; k < dcm.wire_count; ++k) {
+            const dcm_wire &wire = dcm.wires[k];
+            if (wire.extremities[0] == id) expected = std::fmin(expected, wire.sizes[0]);
+            if (wire.extremities[1] == id) expected = std::fmin(expected, wire.sizes[wire.size_count - 1]);
+        }
+        EXPECT_EQ(g.backmap[v], expected) << id;
+    }
+    // graded along the wire from its small first size, never above the
+    // size it had
+    const std::vector<double> before(first.sizes, first.sizes + first.size_count);
+    w->tvsenv.gradation = 1.2;
+    ASSERT_EQ(tarnel_grade_wire_sizes(w), 0);
+    EXPECT_EQ(first.sizes[0], 0.05);
+    for (int32_t k = 0; k < first.size_count; ++k) EXPECT_LE(first.sizes[k], before[static_cast<size_t>(k)] + 1e-15);
+}
+
+TEST_F(line_curves, later_runs_size_the_chain_points_and_the_anisotropic_background_takes_the_end_sizes)
+{
+    prepare(nvtest::make_wired_bump(context, 0.1, 0.05), 0.2);
+    dcm_context &dcm = line();
+    ASSERT_EQ(dcm_classic_build(&dcm), 0);
+    ASSERT_EQ(set_hphyc_wires(w), 0);
+    ASSERT_EQ(dcm_classic_run(&dcm), 0);
+    tvw_tvs_glo &g = glo();
+    const classic_tables &T = tables();
+    dcm_wire &first = dcm.wires[0];
+    int32_t start = 0;
+    ASSERT_TRUE(int_map_find(T.point_vertex_map, first.extremities[0], &start));
+    // isotropic background: a smaller size at the first wire's start
+    g.backmap = static_cast<double *>(norvane_calloc(static_cast<size_t>(T.vertex_capacity) + 1, sizeof(double)));
+    ASSERT_NE(g.backmap, nullptr);
+    for (int32_t v = 1; v <= T.vertex_capacity; ++v) g.backmap[v] = 1.0;
+    g.backmap[start] = 0.07;
+    ASSERT_EQ(set_hphyc_lines(w), 0);
+    ASSERT_EQ(first.size_count, first.point_count);
+    EXPECT_EQ(first.sizes[0], 0.07);
+    for (int32_t k = 1; k < first.size_count; ++k) EXPECT_NEAR(first.sizes[k], 0.2, 1e-12) << k;
+    // anisotropic background: the records of the start's uv vertices in the
+    // meshed background patch; the smallest ninth value bounds the size, and
+    // the end sizes lower the ninth and tenth values
+    g.BACKTC2D = static_cast<tsmo_patch *>(norvane_calloc(static_cast<size_t>(g.ns) + 1, sizeof(tsmo_patch)));
+    ASSERT_NE(g.BACKTC2D, nullptr);
+    for (int32_t is = 1; is <= g.ns; ++is) {
+        tsmo_patch &P = g.BACKTC2D[is];
+        P.nref2d = P.npb = P.ms2d.np = 8;
+        P.backmap_aniso = static_cast<double *>(norvane_calloc(80, sizeof(double)));
+        ASSERT_NE(P.backmap_aniso, nullptr);
+        for (int32_t k = 0; k < 80; ++k) P.backmap_aniso[k] = 1.0;
+    }
+    const int32_t id = first.extremities[0];
+    const int32_t row = key_index_find(T.point_uv_vertex_map->keys, &id);
+    ASSERT_GT(row, 0);
+    int32_t *use = nullptr;
+    ASSERT_TRUE(pair_multimap_get(T.point_uv_vertex_map, row, 1, &use));
+    double *record = g.BACKTC2D[use[0]].backmap_aniso + 10 * (use[1] - 1);
+    record[8] = 0.06;
+    w->tvsenv.hgeo_flag = 11;
+    w->tvsenv.hphy_flag = 0;
+    compute_env(w);
+    ASSERT_EQ(set_hphyc_lines(w), 0);
+    EXPECT_EQ(first.sizes[0], 0.06);  // the straight wire's geometric size is larger
+    first.sizes[0] = 0.05;
+    ASSERT_EQ(tarnel_impose_curve_sizes_aniso(w), 0);
+    EXPECT_EQ(record[8], 0.05);
+    EXPECT_EQ(record[9], 0.05);
+    EXPECT_EQ(record[7], 1.0);
 }
 
 TEST_F(line_curves, unknown_size_modes_are_refused_with_their_text)
@@ -433,6 +701,53 @@ TEST_F(line_curves, periodic_edges_join_one_edge_group)
     EXPECT_EQ(first->group_count, 2);
     EXPECT_EQ(first->direction, first->orientation);
     EXPECT_EQ(second->direction, -second->orientation);
+}
+
+TEST_F(line_curves, periodic_edges_get_the_same_points_on_the_line_mesher)
+{
+    struct model_case {
+        const char *name;
+        norvane_cad *(*make)(norvane_context *, const nvtest::model_options &);
+    };
+    const model_case cases[] = {{"periodic squares", nvtest::make_periodic_squares},
+                                {"sector pair", nvtest::make_sector_pair}};
+    for (const model_case &m : cases) {
+        SCOPED_TRACE(m.name);
+        TearDown();
+        SetUp();
+        prepare(m.make(context, {}), 0.15);
+        ASSERT_EQ(tables().has_periodicity, 1);
+        ASSERT_EQ(tarnel_line_mesher_curves(w), 0) << w->err.text;
+        const classic_tables &T = tables();
+        const tvw_tvs_glo &g = glo();
+        // the members of every edge class: one point count, and the same
+        // steps read from the ends the orientations pair
+        int32_t classes = 0;
+        for (int32_t r = 1; r <= T.edge_classes->keys->count; ++r) {
+            const int32_t n = multimap_count(T.edge_classes, r);
+            if (n < 2) continue;
+            ++classes;
+            int32_t *first = nullptr;
+            multimap_get(T.edge_classes, r, 1, &first);
+            const tsmo_curve &A = g.C3D.TC[*first];
+            for (int32_t i = 2; i <= n; ++i) {
+                int32_t *member = nullptr;
+                multimap_get(T.edge_classes, r, i, &member);
+                const tsmo_curve &B = g.C3D.TC[*member];
+                ASSERT_EQ(B.np, A.np) << *first << " " << *member;
+                const int32_t pair[2] = {*first, *member}, back[2] = {*member, *first};
+                const int32_t *o = pair_map_find(T.orient_per, pair);
+                if (!o) o = pair_map_find(T.orient_per, back);
+                ASSERT_NE(o, nullptr);
+                for (int32_t k = 2; k <= A.np; ++k) {
+                    const double a = A.s3d[k] - A.s3d[k - 1];
+                    const double b = *o > 0 ? B.s3d[k] - B.s3d[k - 1] : B.s3d[B.np + 2 - k] - B.s3d[B.np + 1 - k];
+                    EXPECT_NEAR(a, b, 1e-9 * A.s3d[A.np]) << *first << " " << *member << " " << k;
+                }
+            }
+        }
+        EXPECT_GE(classes, 1);
+    }
 }
 
 TEST_F(line_curves, without_periodicity_there_are_no_curve_tables)

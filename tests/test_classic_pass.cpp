@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -238,6 +239,42 @@ TEST_F(pass_fixture, settings_that_this_version_cannot_honour_refuse_the_pass)
         EXPECT_EQ(w->err.status, c.status);
         EXPECT_EQ(std::string(w->err.text), c.text);
     }
+}
+
+TEST_F(pass_fixture, a_debug_run_writes_the_patch_meshes_only_under_the_directory_given)
+{
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / "nv_classic_pass_debug";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path cwd = fs::current_path();
+    std::set<std::string> before;
+    for (const auto &e : fs::directory_iterator(cwd)) before.insert(e.path().filename().string());
+    prepare(nvtest::make_box, "p1", 0.5);
+    services.line_mesher_build_counter = 3;
+    w->debug = 1;
+    std::snprintf(w->prefix, sizeof w->prefix, "%s/", dir.string().c_str());
+    tvs_mesh(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    const tvw_tvs_glo &g = w->tvs_glo;
+    std::set<std::string> expected, written;
+    for (int32_t is = 1; is <= g.ns; ++is) {
+        EXPECT_EQ(g.TC2D[is].status, 0);
+        char uv[64], xyz[64];
+        std::snprintf(uv, sizeof uv, "pm.3.uv.%06d.mesh", g.renums[is]);
+        std::snprintf(xyz, sizeof xyz, "pm.3.xyz.%06d.mesh", g.renums[is]);
+        expected.insert(uv);
+        expected.insert(xyz);
+    }
+    for (const auto &e : fs::directory_iterator(dir)) {
+        written.insert(e.path().filename().string());
+        EXPECT_GT(fs::file_size(e.path()), 0u);
+    }
+    EXPECT_EQ(written, expected);
+    std::set<std::string> after;
+    for (const auto &e : fs::directory_iterator(cwd)) after.insert(e.path().filename().string());
+    EXPECT_EQ(after, before);
+    fs::remove_all(dir);
 }
 
 TEST_F(pass_fixture, the_stop_flag_ends_the_pass_with_code_1)

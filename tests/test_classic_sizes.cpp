@@ -634,9 +634,8 @@ TEST_F(classic_sizes, imported_curve_sizes)
 
 // End to end through norvane_tarnel_compute_mesh with
 // use_deprecated_size_management: a box with a host face size of 0.02 on
-// one face and 0.2 elsewhere, gradation 1.2: status 0 and a closed mesh
-// whose sides follow the sizes.  Skipped, naming it, while the compute step
-// answers that the classic road is not there.
+// one face and 0.2 elsewhere, gradation 1.2 in one pass: status 0 and a closed mesh
+// whose sides follow the sizes.
 int finer_first_face(int32_t face_id, const double *, double *size, void *)
 {
     *size = face_id == 1 ? 0.02 : 0.2;
@@ -648,14 +647,16 @@ using classic_sizes_end_to_end = nvtest::compute_fixture;
 TEST_F(classic_sizes_end_to_end, box_with_a_finer_face)
 {
     set("use_deprecated_size_management", "yes");
+    // the classic sizes read the host's face sizes in the local mode
+    set("physical_size_mode", "local");
+    set("global_physical_size", "0.2");
     set("gradation", "1.2");
+    set("gradation_iterations", "0");  // one meshing pass
     ASSERT_EQ(norvane_tarnel_set_sizemap_iso_cad_face(session, finer_first_face, nullptr), 0);
     const nvtest::model_entry *box = nvtest::find_model("box");
     ASSERT_NE(box, nullptr);
-    const int status = compute(box->build(context, {}), 0.2, 1);
-    if (status != 0 && said("Error : the deprecated size management is not available in this version"))
-        GTEST_SKIP() << "the classic road of the compute step is not built yet";
-    ASSERT_EQ(status, 0);
+    ASSERT_EQ(norvane_tarnel_set_cad(session, box->build(context, {})), 0);
+    ASSERT_EQ(norvane_tarnel_compute_mesh(session), 0);
     norvane_mesh *mesh = output();
     ASSERT_NE(mesh, nullptr);
     const nvtest::output_stats stats = nvtest::stats_of(mesh);

@@ -21,6 +21,7 @@
 #include "support/host_models.h"
 #include "support/defect_models.h"
 #include "support/models.h"
+#include "support/test_util.h"
 #include "suite/alloc_testing.h"
 
 namespace {
@@ -393,6 +394,8 @@ const char *const link_common_side =
     "Link_Curves 7\n1 1 1\n1 1 3\n1 1 4\n2 1 2 2 4\n1 2 1\n1 2 2\n1 2 3\n";
 
 struct skeleton_repair : topology_repair {
+    nvtest::temp_dir dir;  // each run its own, so that runs side by side never share a file
+    std::string prefix = dir.path + "/";
     std::string path;
 
     void TearDown() override
@@ -400,10 +403,10 @@ struct skeleton_repair : topology_repair {
         if (!path.empty()) std::remove(path.c_str());
         topology_repair::TearDown();
     }
-    // Files named after the test, which may run beside the others.
+    // Files in the fixture's own directory.
     void write(const std::string &name, const std::string &text)
     {
-        path = ::testing::TempDir() + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + name;
+        path = prefix + name;
         FILE *f = std::fopen(path.c_str(), "w");
         ASSERT_NE(f, nullptr);
         std::fputs(text.c_str(), f);
@@ -427,8 +430,8 @@ TEST_F(skeleton_repair, a_skeleton_linking_the_common_side_conforms_two_separate
 {
     open_squares(two_squares());
     write("nv_skeleton_link.txt", skeleton_text({all_sides, all_sides}, link_common_side));
-    std::strcpy(w->prefix, ::testing::TempDir().c_str());
-    std::strcpy(w->tvsenv.skeleton, path.substr(::testing::TempDir().size()).c_str());
+    std::strcpy(w->prefix, prefix.c_str());
+    std::strcpy(w->tvsenv.skeleton, path.substr(prefix.size()).c_str());
     init_mesh_cont(w);
     ASSERT_EQ(w->err.status, 0) << w->err.text;
     EXPECT_EQ(w->tvs_glo.ncglo, 7);
@@ -513,7 +516,7 @@ TEST_F(skeleton_repair, each_stage_fails_with_code_4_naming_it)
 TEST_F(skeleton_repair, failed_allocations_are_status_2_and_leak_nothing)
 {
     write("nv_skeleton_memory.txt", skeleton_text({all_sides, all_sides}, link_common_side));
-    const std::string skeleton = path.substr(::testing::TempDir().size());
+    const std::string skeleton = path.substr(prefix.size());
     const struct {
         const char *name;
         std::vector<host_square> model;
@@ -535,7 +538,7 @@ TEST_F(skeleton_repair, failed_allocations_are_status_2_and_leak_nothing)
             close();
             ASSERT_TRUE(open());
             open_squares(c.model);
-            std::strcpy(w->prefix, ::testing::TempDir().c_str());
+            std::strcpy(w->prefix, prefix.c_str());
             if (c.run == init_mesh_cont) std::strcpy(w->tvsenv.skeleton, skeleton.c_str());
             norvane_alloc_test_reset();
             norvane_alloc_test_fail_at(n, 0);

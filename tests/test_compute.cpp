@@ -286,13 +286,13 @@ std::vector<path_case> path_cases()
              options.support_vertices = false;
              set_box(f, options);
          },
-         -1, "Use of the deprecated size management because the CAD preprocessor has not been used\n"},
-        {"deprecated_path_not_available",
+         0, "Use of the deprecated size management because the CAD preprocessor has not been used\n"},
+        {"classic_check_rounds_not_available",
          [](compute_fixture &f) {
              f.set("element_generation", "full_quad");
              set_box(f, {});
          },
-         -1, "Error : the deprecated size management is not available in this version\n"},
+         -1, "the well-definedness check is not available in this version\n"},
         {"no_input", [](compute_fixture &) {}, -1, ""},
         {"a_mesh_without_preprocessor",
          [](compute_fixture &f) {

@@ -30,7 +30,18 @@ struct location_case {
     // The host's own loops leave the face's declared range: with the
     // pre-processor off, vertices there hold (u, v) the host cannot evaluate.
     bool loops_outside_range = false;
+    // Why, with the pre-processor off (the classic path, which places the
+    // curve vertices on the 3D curves), the locations may lie farther
+    // (null: they may not).
+    const char *classic_gap = nullptr;
 };
+
+// The defect models whose 3D curves leave the surface.
+const char *classic_gap_of(const std::string &name)
+{
+    if (name == "curve_far_square") return "its 3D curve runs above the surface, where the classic vertices lie";
+    return nullptr;
+}
 
 // The defect models whose own curves miss their CAD points.
 const char *edge_gap_of(const std::string &name)
@@ -53,7 +64,8 @@ std::vector<location_case> location_cases()
 {
     std::vector<location_case> cases;
     for (const auto &m : nvtest::model_table()) cases.push_back({m.name, m.build});
-    for (const auto &m : nvtest::defect_model_table()) cases.push_back({m.name, m.build, edge_gap_of(m.name)});
+    for (const auto &m : nvtest::defect_model_table())
+        cases.push_back({m.name, m.build, edge_gap_of(m.name), 0, false, classic_gap_of(m.name)});
     for (const auto &m : nvtest::uv_defect_model_table())
         cases.push_back({m.name, m.build, edge_gap_of(m.name), 0, std::string(m.name) == "uv_loops_below_umin"});
     cases.push_back({"holed_plate_2x2", holed_plate_2});
@@ -114,6 +126,7 @@ TEST_P(vertex_locations, evaluate_back_to_the_vertex)
         if (preprocessed || !c.loops_outside_range) {
             EXPECT_EQ(g.unknown_faces, 0);
         }
+        if (!preprocessed && c.classic_gap) continue;
         EXPECT_LT(g.face, kLocationTolerance * kSize) << "vertex " << g.face_vertex << " on face " << g.face_uid;
         if (c.edge_gap) continue;
         EXPECT_LT(g.edge, kLocationTolerance * kSize) << "vertex " << g.edge_vertex << " on edge " << g.edge_uid;

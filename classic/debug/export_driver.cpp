@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "classic/debug/debug_file.h"
+#include "classic/debug/mesh_export.h"
+#include "classic/mesh/surface_orientation.h"
 #include "classic/model/search_grids.h"
 #include "classic/tvs_services.h"
 #include "classicmodel/kvshare.h"
@@ -81,11 +83,6 @@ bool is(const char *text, const char *name) { return std::strcmp(text, name) == 
 void not_exported(tvw *w, const char *what)
 {
     tvw_sendf(w, 0, "tvs_export: the export %s is not available in this version\n", what);
-}
-
-void not_available(tvw *w, int line, const char *what)
-{
-    tvw_set_error(w, source_file, line, TVW_ERR_DATA, "%s is not available in this version\n", what);
 }
 
 bool name_file(tvw *w, const char *suffix)
@@ -168,9 +165,9 @@ void export_by_option(tvw *w)
         export_one_patch(w, 3);
     } else if (is(option, "surf3d") || is(option, "allsurf3d")) {
         const char *format = w->tvsenv.export_format;
-        if (is(format, "mesh"))
-            not_available(w, __LINE__, "the surface mesh export (export_mesh_all)");
-        else if (is(format, "ucd") || is(format, "machin"))
+        if (is(format, "mesh")) {
+            if (name_file(w, ".mesh")) write_to_stream(w, source_file, [w](FILE *f) { export_mesh_all(w, f); });
+        } else if (is(format, "ucd") || is(format, "machin"))
             not_exported(w, format);
     } else if (is(option, "smo2d")) {
         export_curves(w, 2);
@@ -183,7 +180,8 @@ void export_by_option(tvw *w)
     } else if (is(option, "grid3d")) {
         export_grids(w, 3);
     } else if (is(option, "infos")) {
-        not_available(w, __LINE__, "the mesh statistics export (infos)");
+        tvw_send(w, 0, "\nSURFACE MESH INFOS\n\n");
+        assign_tvs_mesh_num(w);
     } else {
         tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "export: unknown option: %s\n", option);
     }

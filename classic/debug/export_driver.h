@@ -11,16 +11,16 @@
 struct tvw;
 struct tsmo_patch;
 
-// Writes the file of the current `export_option`: "onesurf2d" (formats
-// "mesh" and "ms"), "onesurf3d", "smo2d", "smo3d", "metricmap", "grid2d",
-// "grid3d"; "surf2d", "allsurf2d" and "pointsfaces" only send an information
-// line.  The one-patch options look `refs` up among the patches' CAD faces
-// and write nothing (with a message) when it is absent.  Status 3 when a
-// file cannot be opened, 4 for an unknown option (letter case counts), a
-// missing metric map, and for "surf3d", "allsurf3d" (format "mesh") and
-// "infos", which need the mesh statistics and normals of the assembled
-// surface mesh that this version does not build ("%s is not available in
-// this version\n").
+// Writes the file of the current `export_option`: "surf3d" and
+// "allsurf3d" (format "mesh": the whole surface mesh, export_mesh_all),
+// "onesurf2d" (formats "mesh" and "ms"), "onesurf3d", "smo2d", "smo3d",
+// "metricmap", "grid2d", "grid3d", and "infos" (the mesh statistics, listed
+// at verbosity 100); "surf2d", "allsurf2d", "pointsfaces" and the surface
+// formats "ucd" and "machin" only send an information line.  The one-patch
+// options look `refs` up among the patches' CAD faces and write nothing
+// (with a message) when it is absent.  Status 3 when a file cannot be
+// opened, 4 for an unknown option (letter case counts), a missing metric
+// map, or a failure of the surface mesh export.
 void tvs_export(tvw *w);
 
 // The mesh of patch `is` (`TC2D[is]`) in (u, v) or on its CAD face, the box

@@ -54,4 +54,42 @@ void lumora_free(lumora *record);
 // data.
 void lumora_to_dravik(tvw *w, const lumora *record);
 
+// Fills the whole record from the classic result held in the workspace
+// (every array pointer is nulled first): the mesh statistics, vertices with
+// their point tags, curve segments, elements, normals, the tag tables (for
+// a "p1" result), the size map and the unmeshed patches; the points of the
+// imported curves are then removed where they can be.  Status in the
+// workspace's error record (2 memory, 4 invalid data); what was allocated
+// before a failure stays for lumora_free.
+void tavor_to_lumora(tvw *w, lumora *record);
+
+// The element counts and arrays of the record (oriented by the patches):
+// "p1" with the CAD face tags, "q1.0"/"q1.1" with the patch references and
+// the quadrangles collapsed as the mesh statistics count them.
+void tavor_to_lumora_elements(tvw *w, lumora *record);
+
+// The normals of a "p1" record: one per point of every patch mesh (by the
+// tavor setting `normals`: 1 surface, 2 mesh, 3 combined), the normal
+// number of each triangle corner and one angle-weighted unit normal per
+// vertex; another element leaves the record without normals.
+void tavor_to_lumora_normals(tvw *w, lumora *record);
+
+// The vertex tag table, pairs (kind, tag) for the vertices 1..maxps: 1 a
+// model point (its reference), 2 on a CAD curve (the curve's CAD
+// reference), 3 inside a patch (its CAD face); the extremities of the
+// curves whose discretization was given get their tag negated.  Null with
+// count 0 when the mesh has no vertex; status 2 when memory runs out.  The
+// caller frees the table.
+void build_vertices_tags(tvw *w, int32_t **tags, int32_t *count);
+
+// The edge tag table, triples (a, b, CAD curve reference), one per segment
+// with two different ends of every curve that a meshed patch uses, that
+// comes from the CAD and is given or required.  The caller frees it.
+void build_edges_tags(tvw *w, int32_t **tags, int32_t *count);
+
+// The session's tag of the point reference `refp` (0 beyond its table) and
+// the tag of the CAD face of patch is (0 when there is none).
+int32_t result_point_tag(const tvw *w, int32_t refp);
+int32_t result_face_tag(const tvw *w, int32_t is);
+
 #endif

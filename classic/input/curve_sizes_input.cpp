@@ -183,41 +183,43 @@ void point_size_at_end(const tvw *w, int32_t point_id, double *size)
 }
 
 // The vertex number of CAD point `id` for the background map: 0 when it has
-// none, -1 when the classic core mesher does not keep it.
+// none, -1 when the classic core mesher does not keep it (a map of the kept
+// vertices that the mesher left empty keeps them all).
 int32_t background_vertex(const tvw *w, int32_t id)
 {
     classic_tables *T = tables_of(w);
     int32_t v = 0;
     if (!T || !T->point_vertex_map || !int_map_find(T->point_vertex_map, id, &v)) return 0;
     int32_t kept = 0;
-    if (T->core_vertex_map && !int_map_find(T->core_vertex_map, v, &kept)) return FAILED;
+    if (T->core_vertex_map && T->core_vertex_map->count > 0 && !int_map_find(T->core_vertex_map, v, &kept))
+        return FAILED;
     return v;
 }
 
 // Visits the anisotropic background record of every uv vertex of CAD point
 // `id` in a meshed background patch.
 template <typename Visit>
-void visit_aniso_records(const tvw *w, int32_t id, Visit visit)
+void visit_aniso_records(tvw *w, int32_t id, Visit visit)
 {
     classic_tables *T = tables_of(w);
-    const tvw_tvs_glo &g = w->tvs_glo;
+    tvw_tvs_glo &g = w->tvs_glo;
     if (!T || !T->point_uv_vertex_map || !g.BACKTC2D) return;
     const int32_t row = key_index_find(T->point_uv_vertex_map->keys, &id);
     for (int32_t i = 1; row > 0 && i <= multimap_count(T->point_uv_vertex_map, row); ++i) {
         int32_t *use = nullptr;
         pair_multimap_get(T->point_uv_vertex_map, row, i, &use);
         if (!use || use[0] < 1 || use[0] > g.ns) continue;
-        const tsmo_patch &P = g.BACKTC2D[use[0]];
+        tsmo_patch &P = g.BACKTC2D[use[0]];
         if (P.status != 0 || !P.backmap_aniso || P.ms2d.np < 1) continue;
         const int32_t u = use[1];
         const int32_t vertex = u <= P.nref2d ? u : u + (P.npb - P.nref2d);
         if (vertex < 1 || vertex > P.ms2d.np) continue;
-        visit(P.backmap_aniso + static_cast<size_t>(aniso_record) * (vertex - 1));
+        visit(P.backmap_aniso + static_cast<size_t>(aniso_record) * static_cast<size_t>(vertex - 1));
     }
 }
 
 // The background size at a wire end for the later runs.
-int lower_to_background(const tvw *w, int32_t id, double *size)
+int lower_to_background(tvw *w, int32_t id, double *size)
 {
     const int32_t v = background_vertex(w, id);
     if (v < 0) return FAILED;
@@ -227,7 +229,7 @@ int lower_to_background(const tvw *w, int32_t id, double *size)
         if (w->tvs_glo.backmap) b = w->tvs_glo.backmap[v];
     } else {
         bool found = false;
-        visit_aniso_records(w, id, [&](const double *record) {
+        visit_aniso_records(w, id, [&](double *record) {
             if (!found || record[aniso_first_size] < b) b = record[aniso_first_size];
             found = true;
         });
@@ -303,10 +305,11 @@ int replace_integral(dcm_face_edge &F, int32_t count, double **positions, double
     return OK;
 }
 
-// The trapezoid step of the integral of 1/size; nothing across a zero size.
+// The trapezoid step of the integral of 1/size; nothing across a size that
+// is not positive.
 double trapezoid_step(double ds, double h0, double h1)
 {
-    return h0 != 0.0 && h1 != 0.0 ? ds * (h0 + h1) / (2.0 * h0 * h1) : 0.0;
+    return h0 > 0.0 && h1 > 0.0 ? ds * (h0 + h1) / (2.0 * h0 * h1) : 0.0;
 }
 
 int sizes_from_curve(tvw *w, int32_t igloc, int32_t is, const tsmo_curve &C, dcm_face_edge &F)
@@ -327,7 +330,7 @@ int sizes_from_curve(tvw *w, int32_t igloc, int32_t is, const tsmo_curve &C, dcm
         double h = 0.0;
         if (k < n) {
             set_hc_min(w, igloc, C.t[k], &h, g.TSMO[is].nref2d + 1);
-            if (w->err.status) return FAILED;
+            if (w->err.status) return w->err.status == TVW_ERR_MEMORY ? NOMEM : FAILED;
         } else {
             h = end_size(C.refp2, 2);
         }
@@ -359,8 +362,11 @@ int sizes_from_background(tvw *w, int32_t igloc, dcm_face_edge &F)
     positions[0] = B.s3d[1];
     for (int32_t k = 2; k <= n; ++k) {
         positions[k - 1] = B.s3d[k];
-        integral[k - 1] = integral[k - 2] + (B.s3d[k] - B.s3d[k - 1]) * inverse_size_integral(w, back_curve_size(w, B, k - 1),
-                                                                                        back_curve_size(w, B, k));
+        // a step touching a size that is not positive adds nothing, as
+        // without background
+        const double h0 = back_curve_size(w, B, k - 1), h1 = back_curve_size(w, B, k);
+        const double step = h0 > 0.0 && h1 > 0.0 ? inverse_size_integral(w, h0, h1) : 0.0;
+        integral[k - 1] = integral[k - 2] + (B.s3d[k] - B.s3d[k - 1]) * step;
     }
     return OK;
 }
@@ -523,10 +529,9 @@ int tarnel_impose_curve_sizes_aniso(tvw *w)
             if (v < 0) return FAILED;
             if (v == 0) continue;
             const double e = wire.sizes[end == 0 ? 0 : wire.size_count - 1];
-            visit_aniso_records(w, wire.extremities[end], [&](const double *record) {
-                auto *r = const_cast<double *>(record);
-                r[aniso_first_size] = std::fmin(r[aniso_first_size], e);
-                r[aniso_second_size] = std::fmin(r[aniso_second_size], e);
+            visit_aniso_records(w, wire.extremities[end], [&](double *record) {
+                record[aniso_first_size] = std::fmin(record[aniso_first_size], e);
+                record[aniso_second_size] = std::fmin(record[aniso_second_size], e);
             });
         }
     }

@@ -8,11 +8,15 @@
 // Failures go to the workspace's error record (source "tavor_m").  A patch
 // that fails to mesh does not end the pass: it is reported (message 8001
 // with the CAD face as its datum), kept empty with its error code as its
-// `status`, and the pass goes on.  Not available in this version (code 4
-// "%s is not available in this version\n"): the boundary check rounds at
-// positive counts, the passes sized on a previous pass, the coincident
-// element repair; the curves of the line mesher (code 1); periodic copies
-// of patch meshes.
+// `status`, and the pass goes on.  The curves come from the line mesher
+// context of the services (tarnel_line_mesher_curves) unless the classic
+// mesher discretizes them itself (`use_deprecated_lineic_mesher`).  Not
+// available in this version (code 4 "%s is not available in this
+// version\n"): the boundary check rounds of the classic mesher's own curves
+// at positive counts, the passes sized on a previous pass, the coincident
+// element repair; the curves of the line
+// mesher without a line mesher context (code 1); periodic copies of patch
+// meshes.
 #ifndef NORVANE_CLASSIC_MESH_MESH_PASS_H
 #define NORVANE_CLASSIC_MESH_MESH_PASS_H
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "classic/debug/debug_writers.h"
 #include "classic/mesh/mesh_common.h"
 #include "classic/model/fine_sampling.h"
 #include "classic/sizes/classic_geometry.h"
@@ -405,7 +406,14 @@ void mesh_and_finish(tvw *w, int32_t is, int32_t file_h)
         // the full quadrangles and the quadratic quadrangles
         return not_available(w, "the quadrilateral mesher for this element");
     }
-    if (!w->err.status && w->debug) not_available(w, "the debug patch meshes");
+}
+
+// The patch's debug meshes in the plane and in space, and its intermediate
+// meshes when it is the patch of the intermediate files.
+void write_patch_files(tvw *w, int32_t is)
+{
+    const tvs_services *s = w->services;
+    write_patch_debug_meshes(w, is, s ? s->line_mesher_build_counter : 0);
 }
 
 }  // namespace
@@ -453,8 +461,7 @@ void create_ms2d_cont(tvw *w, int32_t is)
     e.is = is;
     e.metric_flag = metric_flag;
     std::strcpy(e.prefix, "x");
-    if (t.intermedfile == 1 && g.renums && g.renums[is] == g.TSMO[is].refs)
-        return not_available(w, "the intermediate patch files");
+    if (t.intermedfile == 1 && face_of(w, is) == t.refs) return not_available(w, "the intermediate boundary files");
     if (e.verb >= verb_banner) tvw_send(w, 0, "\n######## KVTMS - begin - TRIANGLE MESH GENERATION ########\n");
     // the hooks answer both domain meshers for this patch
     kvtms_classic_hooks hooks{};
@@ -462,4 +469,5 @@ void create_ms2d_cont(tvw *w, int32_t is)
     kvtms_set_classic_hooks(w, &hooks);
     mesh_and_finish(w, is, file_h);
     kvtms_set_classic_hooks(w, nullptr);
+    if (!w->err.status) write_patch_files(w, is);
 }

@@ -132,6 +132,7 @@ mesh_file read_mesh_file(const std::string &path)
         {"RequiredVertices", 1},  {"RequiredEdges", 1},  {"RequiredTriangles", 1}, {"RequiredQuadrilaterals", 1},
         {"Normals", 3},           {"AverageNormals", 3}, {"NormalAtTriangleVertices", 3},
         {"VerticesTags", 2},      {"EdgesTags", 3},
+        {"TrianglesP2", 7},       {"MeshStatus", 2},     {"SizeMap", 1},
     };
     mesh_file file;
     std::ifstream in(path);

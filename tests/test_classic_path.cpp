@@ -1,0 +1,728 @@
+// The classic path through norvane_tarnel_compute_mesh: the routes that take
+// it, the shape of its meshes, the queries and the lending of its result,
+// the statuses of its branches, and the output mesh built from a classic
+// result.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <dirent.h>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "classic/tvs_life.h"
+#include "classicmodel/workspace.h"
+#include "norvane/alloc.h"
+#include "norvane/cad.h"
+#include "norvane/context.h"
+#include "norvane/mesh.h"
+#include "norvane/tarnel.h"
+#include "session/classic_result.h"
+#include "session/core_input.h"
+#include "session/session_internal.h"
+#include "support/host_models.h"
+#include "support/leak_fixture.h"
+#include "support/message_sink.h"
+#include "support/models.h"
+#include "support/output_checks.h"
+#include "support/test_util.h"
+
+namespace {
+
+using nvtest::compute_fixture;
+
+// How a case reaches the classic path.
+enum class route {
+    deprecated,          // "use_deprecated_size_management"
+    no_support_vertices, // "use_velkor" "no" on a model whose edges carry none
+    full_quad,           // "element_generation" "full_quad"
+};
+
+// Where the curves of the classic mesher come from.
+enum class curves {
+    line_mesher,  // the line mesher's chains (the default)
+    own,          // the classic mesher discretizes them itself
+};
+
+struct model_case {
+    const char *name;
+    const char *model;
+    route how;
+    curves from;
+    const char *element_generation;  // "" for the default
+    bool quadratic;
+    double size;
+};
+
+// The classic mesher discretizes the curves itself, without the check
+// rounds of its curves.
+void use_classic_curves(compute_fixture &f)
+{
+    f.set("use_deprecated_lineic_mesher", "yes");
+    f.set("CheckWellDefined", "0");
+}
+
+int compute_on_route(compute_fixture &f, const nvtest::model_entry &entry, route how, double size, int threads = 1,
+                     curves from = curves::line_mesher)
+{
+    nvtest::model_options options;
+    if (from == curves::own) use_classic_curves(f);
+    if (how == route::deprecated) f.set("use_deprecated_size_management", "yes");
+    if (how == route::full_quad) f.set("element_generation", "full_quad");
+    if (how == route::no_support_vertices) {
+        f.set("use_velkor", "no");
+        options.support_vertices = false;
+    }
+    return f.compute(entry.build(f.context, options), size, threads);
+}
+
+class classic_models : public compute_fixture, public ::testing::WithParamInterface<model_case> {};
+
+// Closed but for the model's boundary curves, conforming, outward, with the
+// model's area and volume.
+TEST_P(classic_models, come_out_conforming_outward_with_the_area_and_volume)
+{
+    const model_case &c = GetParam();
+    const nvtest::model_entry *entry = nvtest::find_model(c.model);
+    ASSERT_NE(entry, nullptr);
+    if (c.element_generation[0]) set("element_generation", c.element_generation);
+    if (c.quadratic) set("element_order", "quadratic");
+    ASSERT_EQ(compute_on_route(*this, *entry, c.how, c.size, 1, c.from), 0);
+    const char *why = c.how == route::full_quad ? "full quadrangle mesh is requested"
+                      : c.how == route::no_support_vertices ? "the CAD preprocessor has not been used"
+                                                            : nullptr;
+    if (why) {
+        EXPECT_TRUE(said(why));
+    }
+    norvane_mesh *mesh = output();
+    ASSERT_NE(mesh, nullptr);
+    const nvtest::output_stats s = nvtest::stats_of(mesh);
+    EXPECT_EQ(s.repeated_sides, 0);
+    EXPECT_EQ(s.crowded_sides, 0);
+    if (entry->info.closed) {
+        EXPECT_EQ(s.open_sides, 0);
+        EXPECT_NEAR(s.volume, entry->info.volume, 0.05 * entry->info.volume);
+    } else {
+        EXPECT_GT(s.open_sides, 0);
+    }
+    EXPECT_NEAR(s.area, entry->info.area, 0.03 * entry->info.area);
+    const std::string element = c.element_generation;
+    if (element == "quad_dominant") {
+        EXPECT_GT(s.quadrangles, 0);
+    }
+    if (element.empty()) {
+        EXPECT_EQ(s.quadrangles, 0);
+    }
+    if (c.quadratic && s.triangles > 0) {
+        int32_t type = 0, middles[3] = {0, 0, 0};
+        ASSERT_EQ(norvane_mesh_get_triangle_extra_vertices(mesh, 1, &type, middles), 0);
+        EXPECT_EQ(type, NORVANE_MESH_EXTRA_TRIANGLE_P2);
+    }
+}
+
+const model_case model_cases[] = {
+    {"box_triangles", "box", route::deprecated, curves::line_mesher, "", false, 0.25},
+    {"box_triangles_own_curves", "box", route::deprecated, curves::own, "", false, 0.25},
+    {"box_quad_dominant", "box", route::deprecated, curves::line_mesher, "quad_dominant", false, 0.25},
+    {"box_quad_dominant_own_curves", "box", route::no_support_vertices, curves::own, "quad_dominant", false, 0.25},
+    {"box_quadratic", "box", route::no_support_vertices, curves::line_mesher, "", true, 0.25},
+    {"cylinder_triangles", "cylinder", route::no_support_vertices, curves::line_mesher, "", false, 0.3},
+    {"cylinder_triangles_own_curves", "cylinder", route::no_support_vertices, curves::own, "", false, 0.3},
+    {"sphere_quad_dominant", "sphere", route::deprecated, curves::line_mesher, "quad_dominant", false, 0.25},
+    {"sphere_triangles_own_curves", "sphere", route::deprecated, curves::own, "", false, 0.25},
+    {"torus_triangles", "torus", route::deprecated, curves::line_mesher, "", false, 0.3},
+    {"torus_quad_dominant_own_curves", "torus", route::deprecated, curves::own, "quad_dominant", false, 0.15},
+    {"two_squares_triangles", "two_squares", route::deprecated, curves::line_mesher, "", false, 0.2},
+    {"square_with_hole_quad_dominant", "square_with_hole", route::no_support_vertices, curves::line_mesher,
+     "quad_dominant", false, 0.05},
+    {"square_with_hole_own_curves", "square_with_hole", route::no_support_vertices, curves::own, "", false, 0.05},
+};
+
+INSTANTIATE_TEST_SUITE_P(classic_path, classic_models, ::testing::ValuesIn(model_cases),
+                         [](const ::testing::TestParamInfo<model_case> &info) { return std::string(info.param.name); });
+
+// ---- Queries ---------------------------------------------------------------
+
+using classic_queries = compute_fixture;
+
+// The corner at the origin of a box.
+int32_t origin_corner(norvane_mesh *mesh)
+{
+    int32_t n = 0;
+    norvane_mesh_get_vertex_count(mesh, &n);
+    for (int32_t i = 1; i <= n; ++i) {
+        double p[3];
+        norvane_mesh_get_vertex_coordinates(mesh, i, p);
+        if (std::fabs(p[0]) + std::fabs(p[1]) + std::fabs(p[2]) < 1e-12) return i;
+    }
+    return 0;
+}
+
+TEST_F(classic_queries, a_box_corner_lies_on_three_faces_six_edge_uses_and_its_vertex)
+{
+    ASSERT_EQ(compute_on_route(*this, *nvtest::find_model("box"), route::no_support_vertices, 0.25), 0);
+    norvane_mesh *mesh = output();
+    ASSERT_NE(mesh, nullptr);
+    const int32_t corner = origin_corner(mesh);
+    ASSERT_NE(corner, 0);
+    int32_t count = 0, uid = 0, flag = 0;
+    double t = 0.0, uv[2];
+    ASSERT_EQ(norvane_tarnel_get_vertex_location_on_face_count(session, corner, &count), 0);
+    EXPECT_EQ(count, 3);
+    std::set<int32_t> faces;
+    for (int32_t i = 1; i <= count; ++i) {
+        ASSERT_EQ(norvane_tarnel_get_vertex_location_on_face(session, corner, i, &uid, uv, &flag), 0);
+        faces.insert(uid);
+    }
+    EXPECT_EQ(faces.size(), 3u);
+    ASSERT_EQ(norvane_tarnel_get_vertex_location_on_edge_count(session, corner, &count), 0);
+    EXPECT_EQ(count, 6);
+    std::multiset<int32_t> edges;
+    for (int32_t i = 1; i <= count; ++i) {
+        ASSERT_EQ(norvane_tarnel_get_vertex_location_on_edge(session, corner, i, &uid, &t, &flag), 0);
+        edges.insert(uid);
+    }
+    EXPECT_EQ(std::set<int32_t>(edges.begin(), edges.end()).size(), 3u) << "three edges, two uses each";
+    ASSERT_EQ(norvane_tarnel_get_vertex_location_on_vertex_count(session, corner, &count), 0);
+    EXPECT_EQ(count, 6);
+    std::set<int32_t> vertices;
+    for (int32_t i = 1; i <= count; ++i) {
+        ASSERT_EQ(norvane_tarnel_get_vertex_location_on_vertex(session, corner, i, &uid, &flag), 0);
+        vertices.insert(uid);
+    }
+    EXPECT_EQ(vertices.size(), 1u);
+    ASSERT_EQ(norvane_tarnel_get_vertex_location_on_wire_count(session, corner, &count), 0);
+    EXPECT_EQ(count, 0);
+}
+
+// Every face and edge location of every vertex evaluates back to the vertex.
+TEST_F(classic_queries, face_and_edge_locations_evaluate_back_to_their_vertices)
+{
+    norvane_cad *cad = nvtest::make_cylinder(context, [] {
+        nvtest::model_options o;
+        o.support_vertices = false;
+        return o;
+    }());
+    use_classic_curves(*this);
+    set("use_velkor", "no");
+    ASSERT_EQ(compute(cad, 0.3), 0);
+    norvane_mesh *mesh = output();
+    ASSERT_NE(mesh, nullptr);
+    std::vector<norvane_cad_face *> by_uid;
+    int32_t faces = 0;
+    ASSERT_EQ(norvane_cad_get_face_count(cad, &faces), 0);
+    int32_t n = 0, checked = 0;
+    norvane_mesh_get_vertex_count(mesh, &n);
+    for (int32_t v = 1; v <= n; ++v) {
+        double p[3];
+        norvane_mesh_get_vertex_coordinates(mesh, v, p);
+        int32_t count = 0;
+        ASSERT_EQ(norvane_tarnel_get_vertex_location_on_face_count(session, v, &count), 0);
+        EXPECT_GE(count, 1) << v;
+        for (int32_t i = 1; i <= count; ++i) {
+            int32_t uid = 0, flag = 0;
+            double uv[2];
+            ASSERT_EQ(norvane_tarnel_get_vertex_location_on_face(session, v, i, &uid, uv, &flag), 0);
+            for (int32_t f = 1; f <= faces; ++f) {
+                norvane_cad_face *face = nullptr;
+                int32_t face_uid = 0;
+                norvane_cad_get_face(cad, f, &face);
+                norvane_cad_face_get_uid(face, &face_uid);
+                if (face_uid != uid) continue;
+                double x[3];
+                ASSERT_EQ(norvane_cad_face_surface(face, uv, x, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+                EXPECT_NEAR(std::hypot(x[0] - p[0], x[1] - p[1], x[2] - p[2]), 0.0, 1e-6) << v;
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GE(checked, n);
+    // and every edge location on its edge's curve
+    int32_t edge_checked = 0;
+    for (int32_t v = 1; v <= n; ++v) {
+        double p[3];
+        norvane_mesh_get_vertex_coordinates(mesh, v, p);
+        int32_t count = 0;
+        ASSERT_EQ(norvane_tarnel_get_vertex_location_on_edge_count(session, v, &count), 0);
+        for (int32_t i = 1; i <= count; ++i) {
+            int32_t uid = 0, flag = 0;
+            double t = 0.0;
+            ASSERT_EQ(norvane_tarnel_get_vertex_location_on_edge(session, v, i, &uid, &t, &flag), 0);
+            nvtest::for_each_handle(cad, [&](norvane_cad_face *, norvane_cad_edge *edge) {
+                int32_t edge_uid = 0;
+                norvane_cad_edge_get_uid(edge, &edge_uid);
+                if (edge_uid != uid) return;
+                double x[3];
+                ASSERT_EQ(norvane_cad_edge_curve3d(edge, t, x), 0);
+                EXPECT_NEAR(std::hypot(x[0] - p[0], x[1] - p[1], x[2] - p[2]), 0.0, 1e-6) << v;
+                ++edge_checked;
+            });
+        }
+    }
+    EXPECT_GT(edge_checked, 0);
+}
+
+// A model of wires only: its edges, and every vertex on a wire at a
+// parameter that evaluates back to it.
+TEST_F(classic_queries, wires_only_come_out_as_edges_located_on_their_wires)
+{
+    set("use_deprecated_size_management", "yes");
+    set("use_velkor", "no");
+    norvane_cad *cad = nvtest::make_wires(context);
+    ASSERT_EQ(compute(cad, 0.5), 0);
+    EXPECT_EQ(session->state, TARNEL_STATE_CLASSIC_RUNNING);
+    norvane_mesh *mesh = output();
+    ASSERT_NE(mesh, nullptr);
+    const nvtest::output_stats s = nvtest::stats_of(mesh);
+    EXPECT_GT(s.edges, 0);
+    EXPECT_EQ(s.triangles + s.quadrangles, 0);
+    int32_t wires = 0;
+    ASSERT_EQ(norvane_cad_get_wire_count(cad, &wires), 0);
+    for (int32_t v = 1; v <= s.vertices; ++v) {
+        double p[3];
+        norvane_mesh_get_vertex_coordinates(mesh, v, p);
+        int32_t count = 0;
+        ASSERT_EQ(norvane_tarnel_get_vertex_location_on_wire_count(session, v, &count), 0);
+        EXPECT_GE(count, 1) << v;
+        for (int32_t i = 1; i <= count; ++i) {
+            int32_t uid = 0, flag = 0, matched = 0;
+            double t = 0.0;
+            ASSERT_EQ(norvane_tarnel_get_vertex_location_on_wire(session, v, i, &uid, &t, &flag), 0);
+            for (int32_t k = 1; k <= wires; ++k) {
+                norvane_cad_wire *wire = nullptr;
+                int32_t wire_uid = 0;
+                norvane_cad_get_wire(cad, k, &wire);
+                norvane_cad_wire_get_uid(wire, &wire_uid);
+                if (wire_uid != uid) continue;
+                double x[3];
+                ASSERT_EQ(norvane_cad_wire_curve(wire, t, x, nullptr, nullptr), 0);
+                EXPECT_NEAR(std::hypot(x[0] - p[0], x[1] - p[1], x[2] - p[2]), 0.0, 1e-6) << v;
+                ++matched;
+            }
+            EXPECT_EQ(matched, 1) << v;
+        }
+    }
+}
+
+// ---- Threads -----------------------------------------------------------------
+
+TEST(classic_threads, one_and_eight_threads_give_the_same_bytes)
+{
+    const nvtest::temp_dir dir;
+    std::string written[2];
+    const int threads[2] = {1, 8};
+    for (int k = 0; k < 2; ++k) {
+        struct run : compute_fixture {
+            void TestBody() override {}
+        } f;
+        f.SetUp();
+        ASSERT_EQ(compute_on_route(f, *nvtest::find_model("sphere"), route::deprecated, 0.25, threads[k]), 0);
+        norvane_mesh *mesh = f.output();
+        ASSERT_NE(mesh, nullptr);
+        const std::string path = dir.file("run" + std::to_string(k) + ".mesh");
+        ASSERT_EQ(norvane_mesh_write_mesh(mesh, path.c_str()), 0);
+        written[k] = nvtest::read_file(path);
+        f.TearDown();
+    }
+    EXPECT_FALSE(written[0].empty());
+    EXPECT_EQ(written[0], written[1]);
+}
+
+// ---- Routes and statuses ----------------------------------------------------------
+
+int stop_at_once(int32_t *stop, void *) { return *stop = 1, 0; }
+
+struct status_case {
+    const char *name;
+    void (*prepare)(compute_fixture &);
+    int status;
+    const char *message;  // part of a message sent ("" for none)
+    int32_t state;        // the session's state after the computation
+    bool mesh;            // the session lends a mesh
+};
+
+void deprecated_box(compute_fixture &f)
+{
+    f.set("use_deprecated_size_management", "yes");
+    f.set("global_physical_size", "0.5");
+    ASSERT_EQ(norvane_tarnel_set_cad(f.session, nvtest::make_box(f.context)), 0);
+}
+
+const status_case status_cases[] = {
+    {"no_faces_nor_wires",
+     [](compute_fixture &f) {
+         f.set("use_deprecated_size_management", "yes");
+         f.set("use_velkor", "no");
+         ASSERT_EQ(norvane_tarnel_set_cad(f.session, norvane_cad_new(f.context)), 0);
+     },
+     0, "", 3, false},
+    {"wires_only",
+     [](compute_fixture &f) {
+         f.set("use_deprecated_size_management", "yes");
+         f.set("use_velkor", "no");
+         ASSERT_EQ(norvane_tarnel_set_cad(f.session, nvtest::make_wires(f.context)), 0);
+     },
+     0, "", 3, true},
+    {"interrupt",
+     [](compute_fixture &f) {
+         deprecated_box(f);
+         ASSERT_EQ(norvane_tarnel_set_interrupt_callback(f.session, stop_at_once, nullptr), 0);
+     },
+     -1, "", 3, false},
+    {"local_elements_without_a_map",
+     [](compute_fixture &f) {
+         deprecated_box(f);
+         f.set("element_generation", "local");
+     },
+     -1, "", 1, false},
+    {"triangles_to_the_decimation",
+     [](compute_fixture &f) {
+         deprecated_box(f);
+         f.set("patch_independent", "2");
+     },
+     -1, "Error : the decimation module is not available in this version\n", 4, true},
+    {"quad_dominant_with_patch_independent_post_processed",
+     [](compute_fixture &f) {
+         deprecated_box(f);
+         f.set("patch_independent", "2");
+         f.set("element_generation", "quad_dominant");
+     },
+     0, "progress : 100%\n", 5, true},
+    {"quadratic_element_name_refused",
+     [](compute_fixture &f) {
+         deprecated_box(f);
+         f.set("element", "p2");
+     },
+     -1, "Error : element type p2 cannot be post-processed\n", 5, false},
+    {"check_rounds_of_the_classic_curves",
+     [](compute_fixture &f) {
+         deprecated_box(f);
+         f.set("use_deprecated_lineic_mesher", "yes");
+     },
+     -1, "the well-definedness check is not available in this version\n", 3, false},
+    {"full_quadrangles_of_the_patch_mesher",
+     [](compute_fixture &f) {
+         deprecated_box(f);
+         f.set("element_generation", "full_quad");
+         f.set("CheckWellDefined", "0");
+     },
+     -1, "Error : no face could be meshed\n", 3, false},
+    {"two_squares_with_the_curve_topology",
+     [](compute_fixture &f) {
+         use_classic_curves(f);
+         f.set("topo_curves", "2");
+         f.set("global_physical_size", "0.2");
+         ASSERT_EQ(norvane_tarnel_set_cad(f.session, nvtest::make_two_squares(f.context)), 0);
+     },
+     // the curve topology leaves the shared side as two coincident curves:
+     // a crack, whose sides the post-processor sees crossing
+     1, "intersection(s) may be still present", 5, true},
+};
+
+class classic_statuses : public compute_fixture, public ::testing::WithParamInterface<status_case> {};
+
+TEST_P(classic_statuses, end_with_their_status_message_and_mesh)
+{
+    const status_case &c = GetParam();
+    c.prepare(*this);
+    EXPECT_EQ(norvane_tarnel_compute_mesh(session), c.status);
+    EXPECT_EQ(session->state, c.state);
+    if (c.message[0]) {
+        EXPECT_TRUE(said(c.message)) << c.message;
+    }
+    norvane_mesh *mesh = nullptr;
+    EXPECT_EQ(norvane_tarnel_get_mesh(session, &mesh), c.mesh ? 0 : -1);
+    EXPECT_EQ(mesh != nullptr, c.mesh);
+    if (c.status < 0 && !c.mesh) {
+        EXPECT_FALSE(said("progress : 100%"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(classic_path, classic_statuses, ::testing::ValuesIn(status_cases),
+                         [](const ::testing::TestParamInfo<status_case> &info) { return std::string(info.param.name); });
+
+// After the decimation route failed, the classic result is still there and
+// the session lends the mesh built from it: closed, with the statistics'
+// counts.
+TEST_F(classic_queries, the_classic_result_is_lent_when_the_hand_over_failed)
+{
+    deprecated_box(*this);
+    set("patch_independent", "1");
+    ASSERT_EQ(norvane_tarnel_compute_mesh(session), -1);
+    EXPECT_EQ(session->state, TARNEL_STATE_CLASSIC_MESHED);
+    norvane_mesh *mesh = output();
+    ASSERT_NE(mesh, nullptr);
+    const tvw_mesh_statistics &counts = session->workspace->mesh_statistics;
+    const nvtest::output_stats s = nvtest::stats_of(mesh);
+    EXPECT_TRUE(s.closed());
+    EXPECT_EQ(s.vertices, counts.number_of_nodes);
+    EXPECT_EQ(s.triangles, counts.number_of_triangles);
+    EXPECT_NEAR(s.volume, 2.0, 0.05 * 2.0);
+}
+
+// With debug on, the classic mesher's files go to the debug directory only;
+// the export of the classic surface mesh is not there yet.
+TEST_F(classic_queries, debug_files_go_to_the_debug_directory_only)
+{
+    const auto listing = [](const std::string &path) {
+        std::set<std::string> names;
+        if (DIR *d = opendir(path.c_str())) {
+            while (dirent *e = readdir(d)) names.insert(e->d_name);
+            closedir(d);
+        }
+        return names;
+    };
+    const std::set<std::string> here = listing(".");
+    const nvtest::temp_dir dir;
+    use_classic_curves(*this);
+    set("use_velkor", "no");
+    set("debug", "yes");
+    set("debug_directory", dir.path.c_str());
+    nvtest::model_options bare;
+    bare.support_vertices = false;
+    EXPECT_EQ(compute(nvtest::make_box(context, bare), 0.5), -1);
+    EXPECT_TRUE(said("is not available in this version"));
+    EXPECT_EQ(listing("."), here);
+    EXPECT_GT(listing(dir.path).count("tarneldbg.txt"), 0u);
+}
+
+// ---- Ownership ---------------------------------------------------------------------
+
+TEST_F(classic_queries, the_mesh_is_lent_twice_regained_and_freed_with_the_context)
+{
+    deprecated_box(*this);
+    ASSERT_EQ(norvane_tarnel_compute_mesh(session), 0);
+    norvane_mesh *first = nullptr, *second = nullptr;
+    ASSERT_EQ(norvane_tarnel_get_mesh(session, &first), 0);
+    ASSERT_EQ(norvane_tarnel_get_mesh(session, &second), 0);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(norvane_tarnel_regain_mesh(session), 0);
+    EXPECT_EQ(norvane_tarnel_regain_mesh(session), -1);
+    ASSERT_EQ(norvane_tarnel_get_mesh(session, &second), 0);
+    EXPECT_EQ(first, second);
+    // the context first: it deletes the session and the session its mesh
+    norvane_context_delete(context);
+    context = nullptr;
+    session = nullptr;
+}
+
+// An allocation failure anywhere in a classic computation gives -5 with
+// "Not enough memory" and no mesh, or a computation that found another way;
+// nothing leaks.
+TEST(classic_memory, every_allocation_failure_is_minus_5_with_its_message_and_leaks_nothing)
+{
+    norvane_context *context = norvane_context_new();
+    ASSERT_NE(context, nullptr);
+    norvane_context_set_banner(context, 0);
+    nvtest::message_inbox inbox;
+    norvane_context_set_message_callback(context, nvtest::message_inbox::collect, &inbox);
+    nvtest::model_options bare;
+    bare.support_vertices = false;
+    norvane_cad *cad = nvtest::make_box(context, bare);
+    ASSERT_NE(cad, nullptr);
+    int64_t calls = 0;
+    const auto run = [&](int64_t fail_at) {
+        const long long live = norvane_alloc_test_live_blocks();
+        inbox.messages.clear();
+        norvane_alloc_test_reset();
+        if (fail_at > 0) norvane_alloc_test_fail_at(fail_at, 0);
+        norvane_tarnel_session *session = norvane_tarnel_session_new(context);
+        int status = -100;
+        bool lent = false;
+        if (session) {
+            norvane_tarnel_set_param(session, "use_velkor", "no");
+            norvane_tarnel_set_param(session, "global_physical_size", "0.5");
+            norvane_tarnel_set_cad(session, cad);
+            status = norvane_tarnel_compute_mesh(session);
+            norvane_mesh *mesh = nullptr;
+            lent = norvane_tarnel_get_mesh(session, &mesh) == 0;
+            norvane_tarnel_session_delete(session);
+        }
+        const bool failed = norvane_alloc_test_failure_count() > 0;
+        calls = norvane_alloc_test_call_count();
+        norvane_alloc_test_reset();
+        EXPECT_EQ(norvane_alloc_test_live_blocks(), live) << fail_at;
+        if (session && failed) {
+            std::string all;
+            for (const auto &m : inbox.messages) all += m.text;
+            // the post-processor's intersection repair ends only its own
+            // phase for want of memory, with a warning
+            const bool repair_ended = all.find("Not enough memory for intersection prevention") != std::string::npos;
+            EXPECT_TRUE(status == 0 || status == -5 || (status == 1 && repair_ended)) << fail_at << " " << status << all;
+            if (status == -5) {
+                bool told = false;
+                for (const auto &m : inbox.messages) told |= m.text.find("Not enough memory") != std::string::npos;
+                EXPECT_TRUE(told) << "at allocation " << fail_at;
+                EXPECT_FALSE(lent) << fail_at;
+            }
+        }
+        return status;
+    };
+    // The first computation writes the support vertices of the curves onto
+    // the host's CAD edges, which keeps them; later ones read them back.
+    norvane_tarnel_session *first = norvane_tarnel_session_new(context);
+    ASSERT_NE(first, nullptr);
+    norvane_tarnel_set_param(first, "use_velkor", "no");
+    norvane_tarnel_set_cad(first, cad);
+    ASSERT_EQ(norvane_tarnel_compute_mesh(first), 0);
+    norvane_tarnel_session_delete(first);
+    norvane_alloc_test_reset();
+    ASSERT_EQ(run(0), 0);
+    ASSERT_GT(calls, 0);
+    const int64_t total = calls;
+    // every early allocation, then a spread over the rest
+    constexpr int64_t every_one_until = 300;
+    constexpr int64_t spread_runs = 300;
+    const int64_t step = std::max<int64_t>(1, (total - every_one_until) / spread_runs);
+    for (int64_t n = 1; n <= total; n += n < every_one_until ? 1 : step) run(n);
+    norvane_context_delete(context);
+}
+
+// ---- The output mesh of a classic result ----------------------------------------------
+
+// A classic result made by hand on a one-face model: nine vertices, one
+// patch of quadrangles among which degenerate ones, elements outside the
+// patch's references, and a vertex the mesher never placed.
+struct classic_result : nvtest::leak_fixture {
+    norvane_context *context = nullptr;
+    norvane_tarnel_session *session = nullptr;
+
+    void SetUp() override
+    {
+        nvtest::leak_fixture::SetUp();
+        context = norvane_context_new();
+        ASSERT_NE(context, nullptr);
+        norvane_context_set_banner(context, 0);
+        open();
+    }
+    // A new session on a one-face model, its classic input built.
+    void open()
+    {
+        if (session) norvane_tarnel_session_delete(session);
+        session = norvane_tarnel_session_new(context);
+        ASSERT_NE(session, nullptr);
+        ASSERT_EQ(norvane_tarnel_set_cad(session, nvtest::make_unit_square(context)), 0);
+        ASSERT_EQ(tarnel_build_core_input(session), 0);
+    }
+    void TearDown() override
+    {
+        norvane_tarnel_session_delete(session);
+        norvane_context_delete(context);
+        nvtest::leak_fixture::TearDown();
+    }
+
+    template <typename T>
+    static T *zeroed(size_t n)
+    {
+        return static_cast<T *>(norvane_calloc(n, sizeof(T)));
+    }
+
+    // The patch's elements as global quadruples with their references.
+    void fill(const char *element, const std::vector<std::vector<int32_t>> &elements,
+              const std::vector<int32_t> &references, int32_t orientation)
+    {
+        tvw_tvs_glo &g = session->workspace->tvs_glo;
+        constexpr int32_t vertices = 9;
+        g.maxps = vertices;
+        g.vertices_xyz = zeroed<double>(3 * vertices);
+        g.vertices_refp = zeroed<int32_t>(vertices + 1);
+        for (int32_t v = 1; v <= vertices; ++v) {
+            g.vertices_xyz[3 * (v - 1)] = v;
+            g.vertices_xyz[3 * (v - 1) + 1] = v == 9 ? TARNEL_CLASSIC_UNSET_COORDINATE : 0.5;
+        }
+        g.vertices_refp[1] = 1;
+        g.TC2D = zeroed<tsmo_patch>(static_cast<size_t>(g.ns) + 1);
+        tsmo_patch &P = g.TC2D[1];
+        std::snprintf(P.ms2d.element, sizeof P.ms2d.element, "%s", element);
+        P.ms2d.np = vertices + TARNEL_CLASSIC_BOX_CORNERS;
+        P.ms2d.P = zeroed<double>(2 * static_cast<size_t>(P.ms2d.np));
+        P.iglops = zeroed<int32_t>(static_cast<size_t>(P.ms2d.np) + 1);
+        for (int32_t k = 1; k <= vertices; ++k) P.iglops[k] = k;
+        const int32_t nodes = static_cast<int32_t>(elements.front().size());
+        P.ms2d.ne = static_cast<int32_t>(elements.size());
+        P.ms2d.nsubdomain = 1;
+        P.ms2d.F = zeroed<int32_t>(static_cast<size_t>(nodes * P.ms2d.ne));
+        P.ms2d.FRef = zeroed<int32_t>(static_cast<size_t>(P.ms2d.ne) + 1);
+        for (int32_t e = 0; e < P.ms2d.ne; ++e) {
+            for (int32_t j = 0; j < nodes; ++j) P.ms2d.F[nodes * e + j] = elements[e][j];
+            P.ms2d.FRef[e + 1] = references[e];
+        }
+        g.TSMO[1].surforient = orientation;
+        session->state = TARNEL_STATE_CLASSIC_MESHED;
+    }
+
+    static std::vector<std::vector<int32_t>> elements_of(norvane_mesh *mesh, bool quadrangles)
+    {
+        int32_t n = 0;
+        (quadrangles ? norvane_mesh_get_quadrangle_count : norvane_mesh_get_triangle_count)(mesh, &n);
+        std::vector<std::vector<int32_t>> out;
+        for (int32_t i = 1; i <= n; ++i) {
+            int32_t v[4] = {0, 0, 0, 0};
+            if (quadrangles)
+                norvane_mesh_get_quadrangle_vertices(mesh, i, v);
+            else
+                norvane_mesh_get_triangle_vertices(mesh, i, v);
+            out.emplace_back(v, v + (quadrangles ? 4 : 3));
+        }
+        return out;
+    }
+};
+
+TEST_F(classic_result, degenerate_quadrangles_become_triangles_with_the_statistics_counts)
+{
+    using list = std::vector<std::vector<int32_t>>;
+    struct orientation_case {
+        int32_t sign;
+        list triangles, quadrangles;
+    };
+    const list stored = {{5, 5, 7, 9}, {5, 6, 6, 9}, {5, 6, 6, 5}, {5, 6, 7, 7}, {1, 2, 3, 4}, {1, 2, 3, 4}, {2, 3, 4, 5}};
+    const std::vector<int32_t> references = {1, 1, 1, 1, 1, 0, 2};  // the last two lie outside the patch
+    const orientation_case cases[] = {
+        {1, {{5, 7, 9}, {5, 6, 9}, {5, 6, 7}}, {{1, 2, 3, 4}}},
+        {-1, {{9, 7, 5}, {9, 6, 5}, {7, 6, 5}}, {{4, 3, 2, 1}}},
+    };
+    for (const orientation_case &c : cases) {
+        SCOPED_TRACE(c.sign);
+        open();
+        fill("q1.0", stored, references, c.sign);
+        norvane_mesh *mesh = nullptr;
+        ASSERT_EQ(tarnel_build_output_mesh(session, &mesh), 0);
+        ASSERT_NE(mesh, nullptr);
+        EXPECT_EQ(session->state, TARNEL_STATE_CLASSIC_ENDED);
+        EXPECT_EQ(elements_of(mesh, false), c.triangles);
+        EXPECT_EQ(elements_of(mesh, true), c.quadrangles);
+        const tvw_mesh_statistics &counts = session->workspace->mesh_statistics;
+        EXPECT_EQ(static_cast<int32_t>(c.triangles.size()), counts.number_of_triangles);
+        EXPECT_EQ(static_cast<int32_t>(c.quadrangles.size()), counts.number_of_quadrilaterals);
+        int32_t n = 0;
+        norvane_mesh_get_vertex_count(mesh, &n);
+        EXPECT_EQ(n, 9);
+        double p[3];
+        norvane_mesh_get_vertex_coordinates(mesh, 9, p);
+        EXPECT_EQ(p[1], 0.0) << "an unset coordinate is written as 0";
+        norvane_mesh_delete(mesh);
+    }
+}
+
+TEST_F(classic_result, triangles_keep_their_patch_references_and_other_names_are_refused)
+{
+    fill("p1", {{1, 2, 3}, {3, 2, 1}, {4, 4, 5}}, {1, 3, 1}, 1);
+    norvane_mesh *mesh = nullptr;
+    ASSERT_EQ(tarnel_build_output_mesh(session, &mesh), 0);
+    EXPECT_EQ(elements_of(mesh, false), (std::vector<std::vector<int32_t>>{{1, 2, 3}}));
+    norvane_mesh_delete(mesh);
+    std::snprintf(session->workspace->tvs_glo.TC2D[1].ms2d.element, 8, "%s", "q2.0");
+    EXPECT_EQ(tarnel_build_output_mesh(session, &mesh), -1);
+    EXPECT_EQ(mesh, nullptr);
+    // a state before the classic mesh, or a stop asked
+    std::snprintf(session->workspace->tvs_glo.TC2D[1].ms2d.element, 8, "%s", "p1");
+    session->state = TARNEL_STATE_CLASSIC_RUNNING;
+    EXPECT_EQ(tarnel_build_output_mesh(session, &mesh), -1);
+    session->state = TARNEL_STATE_CLASSIC_ENDED;
+    session->workspace->stop = 1;
+    EXPECT_EQ(tarnel_build_output_mesh(session, &mesh), -1);
+    session->workspace->stop = 0;
+}
+
+}  // namespace
