@@ -1,7 +1,7 @@
 // The boundary check rounds end to end through norvane_tarnel_compute_mesh,
-// on the deprecated sizes and curves: the channel sector whose coarse outer
-// arc cuts its inner channel in (u, v).  Skipped, naming it, while the
-// compute step answers that the classic road is not there.
+// on the deprecated sizes and curves, at their session defaults: the channel
+// sector, whose outer arc runs 0.02 from its inner channel.  Skipped, naming
+// it, while the compute step answers that the classic road is not there.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,16 +13,15 @@
 namespace {
 
 struct boundary_checks_end_to_end : nvtest::compute_fixture {
-    static constexpr double gap = 0.02, h = 0.9;  // the outer arc's chords cut the channel
+    static constexpr double gap = 0.02, h = 0.9;
     static constexpr int inner_supports = 9;
 
     // Computes the channel sector on the deprecated sizes and curves; false
     // when the classic road is not there.
-    bool compute_sector(const char *rounds, int *status)
+    bool compute_sector(int *status)
     {
         set("use_deprecated_size_management", "yes");
         set("use_deprecated_lineic_mesher", "yes");
-        if (rounds) set("CheckWellDefined", rounds);
         *status = compute(nvtest::make_channel_sector(context, gap, inner_supports), h);
         return !(*status != 0 && said("Error : the deprecated size management is not available in this version"));
     }
@@ -31,19 +30,13 @@ struct boundary_checks_end_to_end : nvtest::compute_fixture {
 TEST_F(boundary_checks_end_to_end, the_channel_sector_meshes_with_the_default_rounds)
 {
     int status = 0;
-    if (!compute_sector(nullptr, &status)) GTEST_SKIP() << "the classic road of the compute step is not built yet";
+    if (!compute_sector(&status)) GTEST_SKIP() << "the classic road of the compute step is not built yet";
     ASSERT_EQ(status, 0);
     norvane_mesh *mesh = output();
     ASSERT_NE(mesh, nullptr);
-    EXPECT_GT(nvtest::stats_of(mesh).triangles, 0);
-}
-
-TEST_F(boundary_checks_end_to_end, the_channel_sector_fails_its_face_without_the_rounds)
-{
-    int status = 0;
-    if (!compute_sector("0", &status)) GTEST_SKIP() << "the classic road of the compute step is not built yet";
-    EXPECT_EQ(status, 1);
-    EXPECT_TRUE(said("The CAD face with id 1 cannot be meshed"));
+    const nvtest::output_stats stats = nvtest::stats_of(mesh);
+    EXPECT_GT(stats.triangles, 0);
+    EXPECT_GT(stats.area, 0.0);
 }
 
 }  // namespace

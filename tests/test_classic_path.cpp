@@ -400,7 +400,7 @@ const status_case status_cases[] = {
          deprecated_box(f);
          f.set("use_deprecated_lineic_mesher", "yes");
      },
-     -1, "the well-definedness check is not available in this version\n", 3, false},
+     0, "progress : 100%\n", 5, true},
     {"full_quadrangles_of_the_patch_mesher",
      [](compute_fixture &f) {
          deprecated_box(f);
@@ -481,8 +481,7 @@ TEST_F(classic_queries, debug_files_go_to_the_debug_directory_only)
     set("debug_directory", dir.path.c_str());
     nvtest::model_options bare;
     bare.support_vertices = false;
-    EXPECT_EQ(compute(nvtest::make_box(context, bare), 0.5), -1);
-    EXPECT_TRUE(said("is not available in this version"));
+    EXPECT_EQ(compute(nvtest::make_box(context, bare), 0.5), 0);
     EXPECT_EQ(listing("."), here);
     EXPECT_GT(listing(dir.path).count("tarneldbg.txt"), 0u);
 }
