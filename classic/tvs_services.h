@@ -129,9 +129,9 @@ struct tvs_services {
     int32_t *periodic_vertex_ids;
     int32_t periodic_vertex_count;
     int (*edge_pair_orientation)(void *user, int32_t a, int32_t b, int32_t *value);
-    // ---- the session's line-mesher context: its build counter (0 without
-    // one), which names the debug meshes of the patches
-    int32_t line_mesher_build_counter;
+    // 1 while the last meshing pass runs, 0 during the earlier passes of a
+    // gradation (written by tvs_mesh)
+    int32_t last_pass;
 
     // ---- the session's classic data, owned by the record ----
     // the CAD model of the computation (not owned), the element generation

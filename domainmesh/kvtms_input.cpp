@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "classicmodel/patch_records.h"
 #include "domainmesh/kvtms.h"
 #include "domainmesh/kvtms_sizes.h"
 #include "norvane/alloc.h"
@@ -945,6 +946,51 @@ int background_vertices(tvw *w, reader *r)
     return 0;
 }
 
+// One background element of `per` vertices n, split into triangles.
+void add_background_element(tvw *w, int32_t *count, int32_t per, const int32_t *n, int32_t ref)
+{
+    if (per == 4) background_split_quad(w, count, n[0], n[1], n[2], n[3], ref);
+    else if (per == 6) background_split_triangle6(w, count, n[0], n[1], n[2], n[3], n[4], n[5], ref);
+    else if (per == 8) background_split_quad8(w, count, n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], ref);
+    else kvtms_background_add_triangle(w, count, n[0], n[1], n[2], ref);
+}
+
+// Numbers the linear background triangles inside the domain.
+void number_background_triangles(kvtms_msh *m, int32_t per, int32_t count)
+{
+    if (per != 3) return;
+    int32_t rank = 0;
+    for (int32_t t = 1; t <= count; ++t)
+        if (inside_reference(m, m->bsx[t].ref)) m->bsx[t].number = ++rank;
+}
+
+// The background elements of a classic patch in memory: the elements of
+// its previous mesh, given by the classic hook.
+int background_elements_from_classic(tvw *w, int32_t per)
+{
+    kvtms_msh *m = w->msh;
+    const ms *b = m->classic && m->classic->background_mesh ? m->classic->background_mesh(w, w->env.is) : nullptr;
+    if (!b || (b->ne > 0 && (!b->F || !b->FRef))) {
+        tvw_set_error(w, KVTMS_SOURCE, LINE_BG_NOT_AVAILABLE, TVW_ERR_DATA,
+                      "      the classic background mesh is not available in this version\n");
+        return -1;
+    }
+    int32_t count = 0;
+    for (int32_t k = 1; k <= b->ne && w->err.status == TVW_OK; ++k) {
+        const int32_t *n = b->F + static_cast<int64_t>(per) * (k - 1);
+        for (int32_t j = 0; j < per; ++j)
+            if (n[j] < 0 || n[j] > m->nbgv || (n[j] == 0 && per != 6 && per != 8)) {
+                tvw_set_error(w, KVTMS_SOURCE, LINE_BAD_INDEX, TVW_ERR_DATA,
+                              "      error background element %d: vertex out of 1..%d\n", k, m->nbgv);
+                return -1;
+            }
+        add_background_element(w, &count, per, n, b->FRef[k]);
+    }
+    number_background_triangles(m, per, count);
+    m->nbgt = count;
+    return w->err.status == TVW_OK ? 0 : -1;
+}
+
 int background_elements_from_file(tvw *w, reader *r, int32_t per, int32_t elements)
 {
     kvtms_msh *m = w->msh;
@@ -954,10 +1000,7 @@ int background_elements_from_file(tvw *w, reader *r, int32_t per, int32_t elemen
         for (int32_t j = 0; j < per; ++j)
             if (read_vertex(r, m->nbgv, &n[j]) != 0) return -1;
         if (read_int(r, &ref) != 0) return -1;
-        if (per == 4) background_split_quad(w, &count, n[0], n[1], n[2], n[3], ref);
-        else if (per == 6) background_split_triangle6(w, &count, n[0], n[1], n[2], n[3], n[4], n[5], ref);
-        else if (per == 8) background_split_quad8(w, &count, n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7], ref);
-        else kvtms_background_add_triangle(w, &count, n[0], n[1], n[2], ref);
+        add_background_element(w, &count, per, n, ref);
     }
     if (per == 3) {
         int32_t rank = 0;
@@ -989,11 +1032,6 @@ int background_mesh(tvw *w)
             return close_reader(&r), -1;
         std::snprintf(w->env.element_bms, sizeof(w->env.element_bms), "%s", type);
         per = vertices_per_background_element(type);
-    } else if (!w->process_mode) {
-        // The classic patch's 2D mesh record is not part of this library.
-        tvw_set_error(w, KVTMS_SOURCE, LINE_BG_NOT_AVAILABLE, TVW_ERR_DATA,
-                      "      the classic background mesh is not available in this version\n");
-        return -1;
     }
     if (m->nbgv <= BG_CORNERS || elements < 0 || (files && m->nbref < 0)) {
         tvw_set_error(w, KVTMS_SOURCE, LINE_BAD_COUNT, TVW_ERR_DATA,
@@ -1045,9 +1083,11 @@ int background_mesh(tvw *w)
     if (background_vertices(w, files ? &r : nullptr) != 0) return close_reader(&r), -1;
     if (files) {
         if (background_elements_from_file(w, &r, per, elements) != 0) return close_reader(&r), -1;
-    } else {
+    } else if (w->process_mode) {
         kvtms_input_from_process(w, w->env.is);
         if (w->err.status != TVW_OK) return -1;
+    } else if (background_elements_from_classic(w, per) != 0) {
+        return -1;
     }
     m->bsx[0].ref = -1;
     close_reader(&r);

@@ -51,6 +51,10 @@ struct kvtms_classic_hooks {
     // (surf1) or an anisotropic (kappa) metric.
     void (*find_regular_surf1)(tvw *w, int32_t is, int32_t ip, const double uv[2], double su[3], double sv[3]);
     void (*find_regular_kappa)(tvw *w, int32_t is, int32_t ip, const double uv[2], double su[3], double sv[3]);
+    // The patch's mesh of the previous pass (the background of an adaptation
+    // run in memory): its element name is `env.element_bms`, its points the
+    // background vertices; null when there is none.
+    const struct ms *(*background_mesh)(tvw *w, int32_t is);
 };
 
 // Installs the classic hooks (null: none) in the workspace's mesher share.

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "classic/input/classic_input.h"
+#include "classic/input/periodicity.h"
 #include "classic/mesh/mesh_pass.h"
 #include "classic/mesh/surface_orientation.h"
 #include "classic/debug/export_driver.h"
@@ -29,6 +30,10 @@ namespace {
 constexpr int OK = NORVANE_STATUS_OK;
 constexpr int FAILED = NORVANE_STATUS_ERROR;
 constexpr int NO_MEMORY = NORVANE_STATUS_NOMEM;
+
+// The source named in the classic error records of this step.
+const char *const source_file = "tarnel_classic";
+constexpr double MILLISECONDS_PER_SECOND = 1000.0;
 
 constexpr int32_t CODE_NOT_ENOUGH_MEMORY = -3000;
 constexpr int32_t CODE_PROGRESS = 9001;
@@ -108,6 +113,23 @@ int32_t edge_number(void *user, int32_t face, int32_t position)
 
 // The session's part of the services beside the core input's: the
 // switches, the host's size functions and the local geometric settings.
+// The periodicity queries of the core input's tables, for the classic
+// core mesher.
+int32_t periodic_partner(void *user, int32_t face)
+{
+    return tarnel_periodic_partner_face(tarnel_classic_tables(static_cast<norvane_tarnel_session *>(user)), face);
+}
+
+int32_t edge_orientation(void *user, int32_t face, int32_t position)
+{
+    return tarnel_coorientation(tarnel_classic_tables(static_cast<norvane_tarnel_session *>(user)), face, position);
+}
+
+int edge_pair_orientation(void *user, int32_t a, int32_t b, int32_t *value)
+{
+    return tarnel_orient_per(tarnel_classic_tables(static_cast<norvane_tarnel_session *>(user)), a, b, value);
+}
+
 void fill_services(norvane_tarnel_session *session)
 {
     tvs_services &s = *session->services;
@@ -129,6 +151,9 @@ void fill_services(norvane_tarnel_session *session)
     s.patch_independent = session->patch_independent;
     s.correct_surface_intersections = session->correct_surface_intersections;
     s.enforce_cad_edge_sizes = session->workspace->relax_size;
+    s.periodic_partner = T->has_periodicity ? periodic_partner : nullptr;
+    s.edge_orientation = T->has_periodicity ? edge_orientation : nullptr;
+    s.edge_pair_orientation = T->has_periodicity ? edge_pair_orientation : nullptr;
     session->workspace->services = &s;
     if (!s.use_deprecated_lineic_mesher) tarnel_attach_line_curve_services(session->workspace);
 }
@@ -218,7 +243,7 @@ bool no_patch_meshed(const tvw *w)
 
 void record_meshing_time(norvane_tarnel_session *session)
 {
-    session->meshing_seconds = static_cast<double>(nv_wall_clock_ms() - session->start_clock) / 1000.0;
+    session->meshing_seconds = static_cast<double>(nv_wall_clock_ms() - session->start_clock) / MILLISECONDS_PER_SECOND;
 }
 
 // The end of the path: the error record decides, else the carried status.
@@ -250,7 +275,7 @@ int hand_over(norvane_tarnel_session *session)
         assign_tvs_mesh_num(w);
     } else {
         status = tarnel_post_process(session);
-        if (status == NO_MEMORY) tvw_set_error(w, __FILE__, __LINE__, TVW_ERR_MEMORY, nullptr);
+        if (status == NO_MEMORY) tvw_set_error(w, source_file, __LINE__, TVW_ERR_MEMORY, nullptr);
         if (status != OK && status != 1) return finish(session, status);
     }
     w->progress_count = static_cast<int64_t>(w->progress_total);
@@ -266,7 +291,7 @@ int run(norvane_tarnel_session *session)
     tvw *w = session->workspace;
     prepare_settings(session);
     if (!prepare_line_mesher(session)) {
-        tvw_set_malloc_error(w, __FILE__, __LINE__, "services->line_mesher_context", 1);
+        tvw_set_malloc_error(w, source_file, __LINE__, "services->line_mesher_context", 1);
         return finish(session, OK);
     }
     session->state = TARNEL_STATE_CLASSIC_RUNNING;
@@ -285,7 +310,7 @@ int run(norvane_tarnel_session *session)
     // a patch left unmeshed for want of memory makes the computation's
     // memory failure, not a face that cannot be meshed
     if (patch_out_of_memory(w)) {
-        tvw_set_error(w, __FILE__, __LINE__, TVW_ERR_MEMORY, nullptr);
+        tvw_set_error(w, source_file, __LINE__, TVW_ERR_MEMORY, nullptr);
         return finish(session, OK);
     }
     if (no_patch_meshed(w)) {

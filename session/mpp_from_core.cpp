@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "classic/mesh/surface_orientation.h"
+#include "classic/input/periodicity.h"
 #include "common/hash.h"
 #include "linemesh/dcm.h"
 #include "norvane/alloc.h"
@@ -41,11 +42,21 @@ struct core_filler {
     int_hash *tags = nullptr;
     uint32_t **patch_locations = nullptr;  // per patch, the face location of each local point
     int_map *point_vertices = nullptr;     // CAD point id -> vertex (wires)
+    // periodic model: the first curve of each edge class with the first id
+    // of its edges, the element id base of each face class
+    bool periodic = false;
+    int_map *class_first_curve = nullptr;
+    int_map *class_edge_base = nullptr;
+    int_map *face_class_base = nullptr;
+    int32_t edge_ids = 0;
 
     ~core_filler()
     {
         if (tags) hash_free(tags);
         int_map_free(point_vertices);
+        int_map_free(class_first_curve);
+        int_map_free(class_edge_base);
+        int_map_free(face_class_base);
         if (patch_locations)
             for (int32_t is = 0; is <= w->tvs_glo.ns; ++is) norvane_free(patch_locations[is]);
         norvane_free(patch_locations);
@@ -72,6 +83,8 @@ struct core_filler {
     int make_face_locations();
     int make_curves();
     int curve_locations(int32_t igloc, uint32_t first_edge);
+    int32_t curve_direction(int32_t igloc);
+    int edge_periodic_ids(int32_t igloc, uint32_t first, int32_t count);
     int make_point_map();
     uint32_t add_vertex(const double xyz[3], int32_t tag);
     int make_wire(const dcm_wire &W);
@@ -99,6 +112,12 @@ int core_filler::make_vertices()
         const int32_t tag = T->vertex_tags && r >= 1 && r <= T->vertex_capacity ? T->vertex_tags[r] : 0;
         x.tag = static_cast<uint32_t>(tag);
         if (const int status = add_tag(tag)) return status;
+        const tvs_services *s = session->services;
+        if (periodic && s->periodic_vertex_ids && v <= g.maxps) {
+            const int32_t id = s->periodic_vertex_ids[v - 1];
+            x.periodic_id = id > 0 ? static_cast<uint32_t>(id) : 0;
+            ctx->max_vertex_periodic_id = std::max(ctx->max_vertex_periodic_id, id);
+        }
     }
     return OK;
 }
@@ -222,7 +241,69 @@ int core_filler::make_curves()
             if (C.given)
                 for (uint32_t v : e.vertices) mpp_set_level(&mpp_vertex_of(ctx, v)->flags, MPP_LEVEL_REQUIRED);
         }
+        if (periodic) {
+            const int32_t count = static_cast<int32_t>(ctx->edge_count + 1 - first);
+            if (const int status = edge_periodic_ids(igloc, first, count)) return status;
+        }
         if (const int status = curve_locations(igloc, first)) return status;
+    }
+    return OK;
+}
+
+// The direction of global curve igloc against its CAD edge, through its
+// first meshed use: the use's direction along the global curve times the
+// edge's coorientation in the use's face (0 when unknown).
+int32_t core_filler::curve_direction(int32_t igloc)
+{
+    int32_t is = 0, ic = 0;
+    if (!tarnel_classic_first_meshed_use(w, igloc, &is, &ic)) return 0;
+    const tsmo_curve &r = glo().TSMO[is].TC[ic];
+    const int32_t face = glo().renums ? glo().renums[is] : glo().TSMO[is].refs;
+    return r.sens * tarnel_coorientation(tarnel_classic_tables(session), face, r.iccad);
+}
+
+// The periodic ids of the `count` edges of global curve igloc from `first`
+// on: the first curve of an edge class numbers them anew, a later one takes
+// the first curve's ids, in the same order when the two curves run alike
+// along their periodicity, else in reverse.  A curve outside every class
+// keeps none.  -1 when the class's first curve or their relative
+// orientation cannot be found.
+int core_filler::edge_periodic_ids(int32_t igloc, uint32_t first, int32_t count)
+{
+    const classic_tables *T = tarnel_classic_tables(session);
+    int32_t is = 0, ic = 0, id = 0, number = 0, c = 0;
+    if (count <= 0 || !tarnel_classic_first_meshed_use(w, igloc, &is, &ic)) return OK;
+    norvane_cad_edge *edge = tarnel_classic_curve_edge(session, is, ic);
+    if (!edge || norvane_cad_edge_get_id(edge, &id) != OK || !T->edge_number_map ||
+        !int_map_find(T->edge_number_map, id, &number) || !T->edge_class_map || !int_map_find(T->edge_class_map, number, &c))
+        return OK;
+    int32_t base = 0, reference = 0;
+    if (!int_map_find(class_first_curve, c, &reference)) {
+        base = edge_ids;
+        edge_ids += count;
+        if (!int_map_set(class_first_curve, c, igloc) || !int_map_set(class_edge_base, c, base)) return NO_MEMORY;
+        for (int32_t j = 0; j < count; ++j) mpp_edge_of(ctx, first + j)->periodic_id = static_cast<uint32_t>(base + j + 1);
+        ctx->max_edge_periodic_id = std::max(ctx->max_edge_periodic_id, edge_ids);
+        return OK;
+    }
+    if (!int_map_find(class_edge_base, c, &base)) return FAILED;
+    // the relative orientation of the two CAD edges and the curves' own
+    // directions against them
+    int32_t rs = 0, rc = 0, ref_id = 0, ref_number = 0, relative = 0;
+    if (!tarnel_classic_first_meshed_use(w, reference, &rs, &rc)) return FAILED;
+    norvane_cad_edge *ref_edge = tarnel_classic_curve_edge(session, rs, rc);
+    if (!ref_edge || norvane_cad_edge_get_id(ref_edge, &ref_id) != OK ||
+        !int_map_find(T->edge_number_map, ref_id, &ref_number))
+        return FAILED;
+    if (ref_number == number)
+        relative = 1;
+    else if (!tarnel_orient_per(T, ref_number, number, &relative) && !tarnel_orient_per(T, number, ref_number, &relative))
+        return FAILED;
+    const int32_t product = relative * curve_direction(reference) * curve_direction(igloc);
+    if (product == 0) return FAILED;
+    for (int32_t j = 0; j < count; ++j) {
+        const int32_t k = product > 0 ? j : count - 1 - j;
+        mpp_edge_of(ctx, first + j)->periodic_id = static_cast<uint32_t>(base + k + 1);
     }
     return OK;
 }
@@ -346,6 +427,16 @@ int core_filler::make_elements()
         (void)norvane_cad_face_get_tag(face, &tag);
         if (const int status = add_tag(tag)) return status;
         mpp_face_info *info = nullptr;
+        // the first patch of a face class sets its base, the others share it
+        int32_t base = -1, face_class = 0, kept_count = 0;
+        const classic_tables *T = tarnel_classic_tables(session);
+        const int32_t face_index = g.renums ? g.renums[is] : g.TSMO[is].refs;
+        if (periodic && T->face_class_map && int_map_find(T->face_class_map, face_index, &face_class)) {
+            if (!int_map_find(face_class_base, face_class, &base)) {
+                base = made;
+                if (!int_map_set(face_class_base, face_class, base)) return NO_MEMORY;
+            }
+        }
         for (int32_t k = 1; k <= M.ne; ++k) {
             if (!tarnel_classic_element_kept(M, k)) continue;
             const int32_t *f = M.F + nodes * (k - 1);
@@ -372,6 +463,11 @@ int core_filler::make_elements()
             for (int i = 0; i < kept; ++i) el.vertices[i] = static_cast<uint32_t>(corners[i]);
             el.vertex_count = static_cast<uint8_t>(kept);
             el.tag = static_cast<uint32_t>(tag);
+            ++kept_count;
+            if (base >= 0) {
+                el.periodic_id = static_cast<uint32_t>(base + kept_count);
+                ctx->max_element_periodic_id = std::max(ctx->max_element_periodic_id, base + kept_count);
+            }
             const uint32_t id = static_cast<uint32_t>(made);
             int status = mpp_element_add_face_location_cached(ctx, id, face, corner_locations, &info);
             if (status == OK && kept == 4) {
@@ -404,6 +500,14 @@ int core_filler::run()
     const int32_t room = tarnel_classic_tables(session)->face_count + EXTRA_TAGS;
     tags = int_hash_new(std::max(room / 2, 1), room);
     if (!tags) return NO_MEMORY;
+    periodic = tarnel_classic_tables(session)->has_periodicity != 0;
+    if (periodic) {
+        if (!session->services->periodic_vertex_ids) return FAILED;
+        class_first_curve = int_map_new(room, room);
+        class_edge_base = int_map_new(room, room);
+        face_class_base = int_map_new(room, room);
+        if (!class_first_curve || !class_edge_base || !face_class_base) return NO_MEMORY;
+    }
     int status = make_vertices();
     if (status == OK) status = make_face_locations();
     if (status == OK) status = make_curves();
@@ -443,10 +547,6 @@ int tarnel_mpp_input_from_core(norvane_tarnel_session *session, mpp_context *ctx
     if (!session || !ctx || !session->workspace || !tarnel_classic_tables(session) || !session->cad) return FAILED;
     if (!tarnel_classic_result_ready(session)) return FAILED;
     tvw *w = session->workspace;
-    if (tarnel_classic_tables(session)->has_periodicity) {
-        tarnel_message(session, 0, "Error : the post-processing of a periodic classic mesh is not available in this version\n");
-        return FAILED;
-    }
     if ((session->flags & TARNEL_FLAG_DEBUG) && session->state != TARNEL_STATE_CLASSIC_RUNNING)
         if (const int status = dump_before_post_processing(session)) return status;
     if (session->state == TARNEL_STATE_CLASSIC_MESHED) {

@@ -35,8 +35,13 @@ int tarnel_mpp_set_values(norvane_tarnel_session *session, mpp_context *ctx, dou
 // vertices, the face locations of every meshed patch, the edges and
 // locations of the imported and required curves and the kept elements with
 // their face locations; with the line mesher, the wires' vertices, edges and
-// locations.  0, -1 (a workspace error, an unknown element type, a periodic
-// model), -5, or a core library status.
+// locations; on a periodic model the periodic ids of the vertices (the
+// classic mesher's), of the curves' edges (the first curve of an edge class
+// numbers them, the others follow it in the order their relative
+// orientation gives) and of the elements (the first patch of a face class
+// sets the base).  0, -1 (a workspace error, an unknown element type, an
+// edge class whose first curve or relative orientation cannot be found),
+// -5, or a core library status.
 int tarnel_mpp_input_from_core(norvane_tarnel_session *session, mpp_context *ctx);
 
 // Whether the session holds a classic result to post-process: a classic

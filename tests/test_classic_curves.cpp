@@ -541,19 +541,44 @@ TEST_F(classic_cad_model, patch_meshes_share_their_curve_segments_and_orient)
         }
 }
 
-TEST_F(classic_cad_model, full_quadrangles_are_not_available)
+TEST_F(classic_cad_model, full_quadrangles_are_all_quadrangles_and_quadratic_ones_are_not_available)
 {
-    open_cad(nvtest::make_unit_square);
-    use_constant_size(0.25);
-    std::strcpy(w->tvsenv.element, "q1.1");
-    std::strcpy(w->env.element, "q1.1");
-    init_mesh_cont(w);
-    create_mc3d(w);
-    create_tc2d(w);
-    set_patch_boundary_counts(w, 1);
-    create_ms2d_cont(w, 1);
-    EXPECT_EQ(w->err.status, TVW_ERR_DATA);
-    EXPECT_EQ(std::string(w->err.text), "the quadrilateral mesher for this element is not available in this version\n");
+    for (const char *element : {"q1.1", "q2.0"}) {
+        SCOPED_TRACE(element);
+        reopen();
+        open_cad(nvtest::make_unit_square);
+        use_constant_size(0.25);
+        std::strcpy(w->tvsenv.element, element);
+        std::strcpy(w->env.element, element);
+        init_mesh_cont(w);
+        create_mc3d(w);
+        create_tc2d(w);
+        set_patch_boundary_counts(w, 1);
+        create_ms2d_cont(w, 1);
+        if (element[1] == '2') {
+            EXPECT_EQ(w->err.status, TVW_ERR_DATA);
+            EXPECT_EQ(std::string(w->err.text),
+                      "the quadrilateral mesher for this element is not available in this version\n");
+            continue;
+        }
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        // the domain elements are quadrangles with four corners each; the
+        // triangles of the box run lie outside the domain
+        const ms &M = w->tvs_glo.TC2D[1].ms2d;
+        EXPECT_STREQ(M.element, "q1.1");
+        int32_t inside = 0;
+        for (int32_t e = 1; e <= M.ne; ++e) {
+            const int32_t *f = M.F + 4 * (e - 1);
+            if (M.FRef[e] < 1 || M.FRef[e] > M.nsubdomain) {
+                EXPECT_EQ(f[2], f[3]) << e;
+                continue;
+            }
+            ++inside;
+            EXPECT_TRUE(f[0] != f[1] && f[1] != f[2] && f[2] != f[3] && f[3] != f[0] && f[0] != f[2] && f[1] != f[3])
+                << e;
+        }
+        EXPECT_GT(inside, 0);
+    }
 }
 
 // The pass after the model build, step after step, stopping at the first

@@ -77,7 +77,7 @@ TEST_F(normals_fixture, the_three_normals_are_unit_and_follow_the_surface_with_o
         nvtest::model_builder make;
     } models[] = {{"sphere", nvtest::make_sphere}, {"box", nvtest::make_box}};
     for (const auto &m : models)
-        for (const char *element : {"p1", "q1.0"}) {
+        for (const char *element : {"p1", "q1.0", "q1.1"}) {
             SCOPED_TRACE(std::string(m.name) + " " + element);
             mesh(m.make, element, 0.25);
             const tvw_tvs_glo &g = w->tvs_glo;
@@ -90,8 +90,12 @@ TEST_F(normals_fixture, the_three_normals_are_unit_and_follow_the_surface_with_o
                 for (int32_t k = 1; k <= points(is); ++k) {
                     SCOPED_TRACE(k);
                     const double *c = &cont[3 * (k - 1)], *d = &disc[3 * (k - 1)], *b = &comb[3 * (k - 1)];
-                    EXPECT_NEAR(dot(d, d), 1.0, 1e-12);
-                    EXPECT_NEAR(dot(b, b), 1.0, 1e-12);
+                    // a point of a pole whose elements all collapse there has no mesh normal
+                    const bool pole = !std::strcmp(m.name, "sphere") && std::fabs(xyz(is, k)[2]) > 1.0 - 1e-9;
+                    if (!pole || dot(d, d) > 0.0) {
+                        EXPECT_NEAR(dot(d, d), 1.0, 1e-12);
+                        EXPECT_NEAR(dot(b, b), 1.0, 1e-12);
+                    }
                     if (k > P.npb) {  // a surface normal exists inside the patch
                         double n[3] = {0, 0, 0};
                         outward(m.name, xyz(is, k), n);

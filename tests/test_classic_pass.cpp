@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -16,6 +17,7 @@
 
 #include "classic/mesh/mesh_pass.h"
 #include "classic/mesh/surface_orientation.h"
+#include "linemesh/dcm.h"
 #include "norvane/cad.h"
 #include "support/classic_cad_model.h"
 #include "suite/alloc_testing.h"
@@ -68,6 +70,18 @@ struct pass_fixture : classic_cad_model {
         data_messages.clear();
     }
 
+    // The pass made becomes the background of the next one.
+    void use_as_background()
+    {
+        tvw_tvs_glo &g = w->tvs_glo;
+        g.BACKTC2D = g.TC2D;
+        g.TC2D = nullptr;
+        g.BACKC3D = g.C3D;
+        std::memset(&g.C3D, 0, sizeof g.C3D);
+        tsmo_patch_init(w, &g.C3D, 0);
+        w->tvsenv.background = 1;
+    }
+
     // The corners of each domain element of the assembled mesh as global
     // vertices, once reversed when its patch is; elements collapsed at a
     // pole (fewer than three distinct corners) are left out.
@@ -98,7 +112,7 @@ TEST_F(pass_fixture, a_pass_assembles_one_closed_oriented_counted_mesh_sharing_t
 {
     constexpr double h = 0.25;
     for (const auto &m : models)
-        for (const char *element : {"p1", "p2", "q1.0"}) {
+        for (const char *element : {"p1", "p2", "q1.0", "q1.1"}) {
             SCOPED_TRACE(std::string(m.name) + " " + element);
             prepare(m.make, element, h);
             tvs_mesh(w);
@@ -216,20 +230,12 @@ TEST_F(pass_fixture, settings_that_this_version_cannot_honour_refuse_the_pass)
     } cases[] = {
         {"the line mesher's curves", [](tvw *, tvs_services *s) { s->use_deprecated_lineic_mesher = 0; }, 1,
          "the curves of the line mesher is not available in this version\n"},
-        {"the coincident element repair", [](tvw *w, tvs_services *) { w->tvsenv.coincident = 1; }, TVW_ERR_DATA,
-         "the coincident element repair is not available in this version\n"},
         {"the curve-strip mode", [](tvw *w, tvs_services *) { w->tvsenv.direct_curve = 1; }, TVW_ERR_DATA,
          "direct_curve 1\n"},
         {"threads without periodicity", [](tvw *w, tvs_services *) { w->tvsenv.number_of_threads = 2; },
          TVW_ERR_DATA, "number_of_threads = 2\n"},
         {"no size mode", [](tvw *w, tvs_services *) { w->tvsenv.hphy_flag = 0; }, TVW_ERR_DATA,
          "generate_mesh: hphy_flag = hgeo_flag = 0\n"},
-        {"a pass sized on the previous one",
-         [](tvw *w, tvs_services *) {
-             w->tvsenv.gradation_iterations = 1;
-             w->env.gradation = 1.5;
-         },
-         TVW_ERR_DATA, "the meshing pass sized on the previous pass is not available in this version\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -251,7 +257,9 @@ TEST_F(pass_fixture, a_debug_run_writes_the_patch_meshes_only_under_the_director
     std::set<std::string> before;
     for (const auto &e : fs::directory_iterator(cwd)) before.insert(e.path().filename().string());
     prepare(nvtest::make_box, "p1", 0.5);
-    services.line_mesher_build_counter = 3;
+    dcm_context line{};  // built three times
+    line.run = 3;
+    services.line_mesher_context = &line;
     w->debug = 1;
     std::snprintf(w->prefix, sizeof w->prefix, "%s/", dir.string().c_str());
     tvs_mesh(w);
@@ -359,34 +367,51 @@ TEST_F(pass_fixture, at_verbosity_10_every_tenth_of_the_patches_is_counted)
 
 TEST_F(pass_fixture, a_face_that_cannot_be_meshed_is_reported_and_the_pass_goes_on)
 {
-    // the quadrangles of every curve point pair are not available: each
-    // face fails, is reported once with its id, and is left empty
-    prepare(nvtest::make_box, "q1.1", 0.5);
-    tvs_mesh(w);
-    ASSERT_EQ(w->err.status, 0) << w->err.text;
-    const tvw_tvs_glo &g = w->tvs_glo;
-    std::vector<int32_t> reported;
-    for (const auto &d : data_messages)
-        if (d.code == 8001) {
-            ASSERT_EQ(d.integers.size(), 1u);
-            EXPECT_EQ(d.text, " The CAD face with id " + std::to_string(d.integers[0]) + " cannot be meshed\n");
-            reported.push_back(d.integers[0]);
+    // each face fails, is reported once with its id, and is left empty
+    const struct {
+        const char *name, *element;
+        int32_t memory;  // the point capacity of a patch, 0: as it is
+        int32_t status;
+    } causes[] = {
+        {"the quadratic quadrangles are not available", "q2.0", 0, TVW_ERR_DATA},
+        {"too many points for the capacity", "p1", 4, TVW_ERR_MEMORY},
+    };
+    for (const auto &c : causes) {
+        SCOPED_TRACE(c.name);
+        prepare(nvtest::make_box, c.element, 0.5);
+        if (c.memory) w->tvsenv.memory = c.memory;
+        tvs_mesh(w);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        const tvw_tvs_glo &g = w->tvs_glo;
+        std::vector<int32_t> reported;
+        for (const auto &d : data_messages)
+            if (d.code == 8001) {
+                ASSERT_EQ(d.integers.size(), 1u);
+                EXPECT_EQ(d.text, " The CAD face with id " + std::to_string(d.integers[0]) + " cannot be meshed\n");
+                reported.push_back(d.integers[0]);
+            }
+        std::vector<int32_t> expected;
+        for (int32_t is = 1; is <= g.ns; ++is) {
+            expected.push_back(g.renums[is]);
+            EXPECT_EQ(g.TC2D[is].status, c.status);
+            EXPECT_EQ(g.TC2D[is].iglops, nullptr);
+            EXPECT_STREQ(g.TC2D[is].ms2d.element, c.element);
         }
-    std::vector<int32_t> expected;
-    for (int32_t is = 1; is <= g.ns; ++is) {
-        expected.push_back(g.renums[is]);
-        EXPECT_EQ(g.TC2D[is].status, TVW_ERR_DATA);
-        EXPECT_EQ(g.TC2D[is].iglops, nullptr);
-        EXPECT_STREQ(g.TC2D[is].ms2d.element, "q1.1");
+        EXPECT_EQ(reported, expected);
+        assign_tvs_mesh_num(w);
+        if (c.status == TVW_ERR_DATA) {  // the statistics know no such element
+            EXPECT_EQ(w->err.status, TVW_ERR_DATA);
+            EXPECT_EQ(std::string(w->err.text), "assign_tvs_mesh_num: unknown element q2.0\n");
+        } else {
+            ASSERT_EQ(w->err.status, 0) << w->err.text;
+            EXPECT_EQ(w->mesh_statistics.number_of_unmeshed_patches, g.ns);
+        }
     }
-    EXPECT_EQ(reported, expected);
-    assign_tvs_mesh_num(w);
-    EXPECT_EQ(w->mesh_statistics.number_of_unmeshed_patches, g.ns);
 }
 
 TEST_F(pass_fixture, every_allocation_failure_of_a_pass_is_code_2_and_leaks_nothing)
 {
-    for (const char *element : {"p1", "q1.0"}) {
+    for (const char *element : {"p1", "q1.0", "q1.1"}) {
         SCOPED_TRACE(element);
         prepare(nvtest::make_box, element, 0.5);
         norvane_alloc_test_reset();
@@ -425,6 +450,193 @@ TEST_F(pass_fixture, every_allocation_failure_of_a_pass_is_code_2_and_leaks_noth
             EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
             ASSERT_TRUE(open());
         }
+    }
+}
+
+// The mean length of the sides of the domain elements of the patches.
+double mean_side(const tvw_tvs_glo &g, const std::vector<std::vector<int32_t>> &list)
+{
+    double sum = 0.0;
+    int64_t n = 0;
+    for (const auto &f : list)
+        for (size_t c = 0; c < f.size(); ++c) {
+            const double *a = g.vertices_xyz + 3 * (f[c] - 1), *b = g.vertices_xyz + 3 * (f[(c + 1) % f.size()] - 1);
+            sum += std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
+                             (a[2] - b[2]) * (a[2] - b[2]));
+            ++n;
+        }
+    return n ? sum / n : 0.0;
+}
+
+TEST_F(pass_fixture, gradation_passes_on_the_previous_pass_stay_closed_and_follow_its_sizes)
+{
+    constexpr double h = 0.25;
+    for (const char *element : {"p1", "q1.0"}) {
+        SCOPED_TRACE(element);
+        prepare(nvtest::make_box, element, h);
+        w->tvsenv.gradation_iterations = 2;
+        w->env.gradation = 1.5;
+        w->tvsenv.verb = w->env.verb = 10;
+        out.lines.clear();
+        tvs_mesh(w);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        // three passes, the last two on the previous one
+        int32_t banners = 0;
+        for (const auto &line : out.lines) banners += line.find("Creating a mesh with gradation") != std::string::npos;
+        EXPECT_EQ(banners, 3);
+        EXPECT_EQ(w->tvsenv.background, 1);
+        EXPECT_EQ(w->intermediate_pass, 0);
+        EXPECT_EQ(services.last_pass, 1);
+        const tvw_tvs_glo &g = w->tvs_glo;
+        ASSERT_NE(g.BACKTC2D, nullptr);
+        for (int32_t is = 1; is <= g.ns; ++is) {
+            EXPECT_EQ(g.TC2D[is].status, 0);
+            EXPECT_GT(g.TC2D[is].ms2d.ne, 0);
+        }
+        for (int32_t v = 1; v <= g.maxps; ++v) EXPECT_NE(g.vertices_xyz[3 * (v - 1)], tvs_unset_position) << v;
+        // closed and oriented once more
+        w->tvsenv.surforient = 1;
+        tvs_surforient(w);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        std::map<std::pair<int32_t, int32_t>, int32_t> runs;
+        for (const auto &f : elements())
+            for (size_t c = 0; c < f.size(); ++c) ++runs[{f[c], f[(c + 1) % f.size()]}];
+        for (const auto &r : runs) {
+            EXPECT_EQ(r.second, 1);
+            EXPECT_EQ(runs.count({r.first.second, r.first.first}), 1u) << r.first.first << " " << r.first.second;
+        }
+        // a constant size stays the size of the sides
+        EXPECT_NEAR(mean_side(g, elements()), h, 0.3 * h);
+        // the last progress message is the whole of the three passes
+        ASSERT_FALSE(data_messages.empty());
+        EXPECT_EQ(data_messages.back().reals[0], std::floor(3.0 * g.ns * 100.0 / (3.0 * g.ns * 1.1)));
+    }
+}
+
+TEST_F(pass_fixture, a_later_pass_adapts_each_patch_to_the_new_sizes_except_one_whose_previous_pass_failed)
+{
+    constexpr double coarse = 0.5, fine = 0.25;
+    prepare(nvtest::make_box, "p1", coarse);
+    tvs_mesh(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    tvw_tvs_glo &g = w->tvs_glo;
+    // the first pass becomes the background, its patch 2 marked as failed
+    use_as_background();
+    g.BACKTC2D[2].status = TVW_ERR_TOPOLOGY;
+    w->tvsenv.hphydef = w->env.hphydef = fine;
+    data_messages.clear();
+    generate_mesh(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    for (int32_t is = 1; is <= g.ns; ++is) {
+        EXPECT_EQ(g.TC2D[is].status, is == 2 ? TVW_ERR_DATA : 0) << is;
+        if (is != 2) {
+            EXPECT_GT(g.TC2D[is].ms2d.ne, g.BACKTC2D[is].ms2d.ne) << is;
+        }
+    }
+    EXPECT_NEAR(mean_side(g, elements()), fine, 0.3 * fine);
+    std::vector<int32_t> reported;
+    for (const auto &d : data_messages)
+        if (d.code == 8001) reported.push_back(d.integers[0]);
+    EXPECT_EQ(reported, std::vector<int32_t>{g.renums[2]});
+}
+
+// On the cylinder's lateral face: the mean length of the sides closer to
+// the axis's direction over that of the sides closer to the circles.
+double stretch_along_the_axis(const tvw_tvs_glo &g, const std::vector<std::vector<int32_t>> &list)
+{
+    double axial = 0.0, around = 0.0;
+    int64_t na = 0, nr = 0;
+    for (const auto &f : list)
+        for (size_t c = 0; c < f.size(); ++c) {
+            const double *a = g.vertices_xyz + 3 * (f[c] - 1), *b = g.vertices_xyz + 3 * (f[(c + 1) % f.size()] - 1);
+            const double ra = std::hypot(a[0], a[1]), rb = std::hypot(b[0], b[1]);
+            if (std::fabs(ra - 1.0) > 1e-6 || std::fabs(rb - 1.0) > 1e-6) continue;  // the lateral face only
+            const double dz = std::fabs(a[2] - b[2]), dxy = std::hypot(a[0] - b[0], a[1] - b[1]);
+            if (dz > dxy) {
+                axial += std::hypot(dz, dxy), ++na;
+            } else {
+                around += std::hypot(dz, dxy), ++nr;
+            }
+        }
+    return na && nr ? (axial / na) / (around / nr) : 0.0;
+}
+
+TEST_F(pass_fixture, anisotropic_geometric_sizes_stretch_the_elements_along_the_cylinder)
+{
+    // isotropic, anisotropic, anisotropic with a gradation pass on the first
+    double stretch[3] = {0.0, 0.0, 0.0};
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        prepare(nvtest::make_cylinder, "p1", 0.25);
+        w->tvsenv.hphy_flag = 0;
+        w->tvsenv.hgeo_flag = run ? 11 : 1;
+        if (run == 2) {
+            w->tvsenv.gradation_iterations = 1;
+            w->env.gradation = 1.5;
+        }
+        tvs_mesh(w);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        const tvw_tvs_glo &g = w->tvs_glo;
+        for (int32_t is = 1; is <= g.ns; ++is) EXPECT_EQ(g.TC2D[is].status, 0) << is;
+        // closed and oriented
+        w->tvsenv.surforient = 1;
+        tvs_surforient(w);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        std::map<std::pair<int32_t, int32_t>, int32_t> runs;
+        const auto list = elements();
+        for (const auto &f : list)
+            for (size_t c = 0; c < f.size(); ++c) ++runs[{f[c], f[(c + 1) % f.size()]}];
+        for (const auto &r : runs) {
+            EXPECT_EQ(r.second, 1);
+            EXPECT_EQ(runs.count({r.first.second, r.first.first}), 1u) << r.first.first << " " << r.first.second;
+        }
+        stretch[run] = stretch_along_the_axis(g, list);
+    }
+    EXPECT_LT(stretch[0], 1.5);
+    EXPECT_GT(stretch[1], 1.5 * stretch[0]) << stretch[0] << " " << stretch[1];
+    EXPECT_GT(stretch[2], 1.5 * stretch[0]) << stretch[0] << " " << stretch[2];
+}
+
+TEST_F(pass_fixture, every_allocation_failure_of_a_later_pass_is_code_2_and_leaks_nothing)
+{
+    auto first_pass = [this]() {
+        prepare(nvtest::make_box, "p1", 0.5);
+        tvs_mesh(w);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        use_as_background();
+    };
+    auto release = [this]() {
+        close();
+        norvane_context_delete(context);
+        context = nullptr;
+    };
+    ASSERT_NO_FATAL_FAILURE(first_pass());
+    norvane_alloc_test_reset();
+    generate_mesh(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    const int64_t calls = norvane_alloc_test_call_count();
+    ASSERT_GT(calls, 0);
+    release();
+    ASSERT_TRUE(open());
+    for (int64_t n = 1; n <= calls; ++n) {
+        SCOPED_TRACE(n);
+        close();
+        const int64_t live = norvane_alloc_test_live_blocks();
+        ASSERT_NO_FATAL_FAILURE(first_pass());
+        norvane_alloc_test_fail_at(n, 0);
+        generate_mesh(w);
+        const int status = w->err.status;
+        const bool failed = norvane_alloc_test_failure_count() > 0;
+        norvane_alloc_test_reset();
+        if (failed && status != TVW_ERR_MEMORY) {  // a face kept the code, the pass went on
+            ASSERT_EQ(status, 0) << w->err.text;
+            const tvw_tvs_glo &g = w->tvs_glo;
+            for (int32_t is = 1; is <= g.ns; ++is)
+                EXPECT_TRUE(g.TC2D[is].status == 0 || g.TC2D[is].status == TVW_ERR_MEMORY) << is;
+        }
+        release();
+        EXPECT_EQ(norvane_alloc_test_live_blocks(), live);
+        ASSERT_TRUE(open());
     }
 }
 

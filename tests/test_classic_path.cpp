@@ -4,9 +4,11 @@
 // result.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <dirent.h>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -107,8 +109,25 @@ TEST_P(classic_models, come_out_conforming_outward_with_the_area_and_volume)
         EXPECT_GT(s.open_sides, 0);
     }
     EXPECT_NEAR(s.area, entry->info.area, 0.03 * entry->info.area);
-    const std::string element = c.element_generation;
-    if (element == "quad_dominant") {
+    const std::string element = c.how == route::full_quad ? "full_quad" : c.element_generation;
+    if (element == "full_quad" && std::string(c.model) == "box") {
+        EXPECT_EQ(s.triangles, 0) << "a box has no degenerate point";
+    }
+    if (element == "full_quad" && std::string(c.model) == "sphere") {
+        // triangles only at the poles, the sphere's degenerate points
+        for (int32_t t = 1; t <= s.triangles; ++t) {
+            int32_t v[3];
+            norvane_mesh_get_triangle_vertices(mesh, t, v);
+            double top = 0.0;
+            for (int32_t k = 0; k < 3; ++k) {
+                double p[3];
+                norvane_mesh_get_vertex_coordinates(mesh, v[k], p);
+                top = std::max(top, std::fabs(p[2]));
+            }
+            EXPECT_NEAR(top, 1.0, 1e-9) << "triangle " << t;
+        }
+    }
+    if (element == "quad_dominant" || element == "full_quad") {
         EXPECT_GT(s.quadrangles, 0);
     }
     if (element.empty()) {
@@ -126,6 +145,8 @@ const model_case model_cases[] = {
     {"box_triangles_own_curves", "box", route::deprecated, curves::own, "", false, 0.25},
     {"box_quad_dominant", "box", route::deprecated, curves::line_mesher, "quad_dominant", false, 0.25},
     {"box_quad_dominant_own_curves", "box", route::no_support_vertices, curves::own, "quad_dominant", false, 0.25},
+    {"box_full_quad", "box", route::full_quad, curves::own, "", false, 0.25},
+    {"sphere_full_quad", "sphere", route::full_quad, curves::own, "", false, 0.25},
     {"box_quadratic", "box", route::no_support_vertices, curves::line_mesher, "", true, 0.25},
     {"cylinder_triangles", "cylinder", route::no_support_vertices, curves::line_mesher, "", false, 0.3},
     {"cylinder_triangles_own_curves", "cylinder", route::no_support_vertices, curves::own, "", false, 0.3},
@@ -305,6 +326,100 @@ TEST_F(classic_queries, wires_only_come_out_as_edges_located_on_their_wires)
     }
 }
 
+// ---- Periodic models --------------------------------------------------------
+
+// The periodic ids of a periodic model's mesh pair the copies: vertices of
+// one id lie at the same distance from the model's periodicity (a
+// translation or a rotation, measured by `invariant`), and edges and
+// triangles of one id join vertices of the same ids.
+struct periodic_case {
+    const char *name;
+    nvtest::model_builder make;
+    double (*invariant)(const double p[3]);
+    bool preprocessed;
+};
+
+// The copies of a patch mesh are placed on their own faces from the copied
+// (u, v), a few millionths apart on the curved sectors.
+constexpr double copy_tolerance = 1e-4;
+
+double along_y(const double p[3]) { return p[1]; }
+double from_the_axis(const double p[3]) { return std::hypot(p[0], p[1]); }
+
+const periodic_case periodic_cases[] = {
+    {"periodic_squares", nvtest::make_periodic_squares, along_y, true},
+    {"sector_pair", nvtest::make_sector_pair, from_the_axis, false},
+};
+
+class classic_periodic : public compute_fixture, public ::testing::WithParamInterface<periodic_case> {};
+
+TEST_P(classic_periodic, ids_pair_the_copies)
+{
+    const periodic_case &c = GetParam();
+    set("use_deprecated_size_management", "yes");
+    if (!c.preprocessed) set("use_velkor", "no");
+    ASSERT_EQ(compute(c.make(context, {}), 0.2), 0);
+    norvane_mesh *mesh = output();
+    ASSERT_NE(mesh, nullptr);
+    int32_t n = 0, ne = 0, nt = 0;
+    norvane_mesh_get_vertex_count(mesh, &n);
+    norvane_mesh_get_edge_count(mesh, &ne);
+    norvane_mesh_get_triangle_count(mesh, &nt);
+    std::vector<int32_t> pid(static_cast<size_t>(n) + 1, 0);
+    std::map<int32_t, std::vector<int32_t>> vertices;
+    for (int32_t v = 1; v <= n; ++v) {
+        ASSERT_EQ(norvane_mesh_get_vertex_periodic_id(mesh, v, &pid[v]), 0);
+        if (pid[v] > 0) vertices[pid[v]].push_back(v);
+    }
+    ASSERT_FALSE(vertices.empty());
+    for (const auto &[id, members] : vertices) {
+        EXPECT_GE(members.size(), 2u) << id;
+        double p[3], q[3];
+        norvane_mesh_get_vertex_coordinates(mesh, members.front(), p);
+        for (int32_t m : members) {
+            norvane_mesh_get_vertex_coordinates(mesh, m, q);
+            EXPECT_NEAR(c.invariant(p), c.invariant(q), copy_tolerance) << id;
+        }
+    }
+    // edges and triangles of one id run through vertices of the same ids
+    const auto ids_of = [&](const int32_t *v, int32_t k) {
+        std::multiset<int32_t> ids;
+        for (int32_t j = 0; j < k; ++j) ids.insert(pid[v[j]]);
+        return ids;
+    };
+    struct kind {
+        int32_t count, corners;
+        int (*periodic)(norvane_mesh *, int32_t, int32_t *);
+        int (*corners_of)(norvane_mesh *, int32_t, int32_t *);
+    };
+    const kind kinds[] = {
+        {ne, 2, norvane_mesh_get_edge_periodic_id,
+         [](norvane_mesh *m, int32_t i, int32_t *v) { return norvane_mesh_get_edge_vertices(m, i, v); }},
+        {nt, 3, norvane_mesh_get_triangle_periodic_id,
+         [](norvane_mesh *m, int32_t i, int32_t *v) { return norvane_mesh_get_triangle_vertices(m, i, v); }},
+    };
+    for (const kind &k : kinds) {
+        std::map<int32_t, std::vector<std::multiset<int32_t>>> groups;
+        for (int32_t i = 1; i <= k.count; ++i) {
+            int32_t id = 0, v[3] = {0, 0, 0};
+            ASSERT_EQ(k.periodic(mesh, i, &id), 0);
+            ASSERT_EQ(k.corners_of(mesh, i, v), 0);
+            if (id > 0) groups[id].push_back(ids_of(v, k.corners));
+        }
+        EXPECT_FALSE(groups.empty()) << k.corners;
+        for (const auto &[id, members] : groups) {
+            EXPECT_GE(members.size(), 2u) << k.corners << " " << id;
+            for (const auto &m : members) {
+                EXPECT_EQ(m, members.front()) << k.corners << " " << id;
+                EXPECT_EQ(m.count(0), 0u) << k.corners << " " << id;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(classic_path, classic_periodic, ::testing::ValuesIn(periodic_cases),
+                         [](const ::testing::TestParamInfo<periodic_case> &info) { return std::string(info.param.name); });
+
 // ---- Threads -----------------------------------------------------------------
 
 TEST(classic_threads, one_and_eight_threads_give_the_same_bytes)
@@ -401,13 +516,6 @@ const status_case status_cases[] = {
          f.set("use_deprecated_lineic_mesher", "yes");
      },
      0, "progress : 100%\n", 5, true},
-    {"full_quadrangles_of_the_patch_mesher",
-     [](compute_fixture &f) {
-         deprecated_box(f);
-         f.set("element_generation", "full_quad");
-         f.set("CheckWellDefined", "0");
-     },
-     -1, "Error : no face could be meshed\n", 3, false},
     {"two_squares_with_the_curve_topology",
      [](compute_fixture &f) {
          use_classic_curves(f);
@@ -461,8 +569,8 @@ TEST_F(classic_queries, the_classic_result_is_lent_when_the_hand_over_failed)
     EXPECT_NEAR(s.volume, 2.0, 0.05 * 2.0);
 }
 
-// With debug on, the classic mesher's files go to the debug directory only;
-// the export of the classic surface mesh is not there yet.
+// With debug on, the classic mesher's files go to the debug directory only,
+// the classic result before post-processing and the patch meshes among them.
 TEST_F(classic_queries, debug_files_go_to_the_debug_directory_only)
 {
     const auto listing = [](const std::string &path) {
@@ -483,7 +591,16 @@ TEST_F(classic_queries, debug_files_go_to_the_debug_directory_only)
     bare.support_vertices = false;
     EXPECT_EQ(compute(nvtest::make_box(context, bare), 0.5), 0);
     EXPECT_EQ(listing("."), here);
-    EXPECT_GT(listing(dir.path).count("tarneldbg.txt"), 0u);
+    const std::set<std::string> written = listing(dir.path);
+    for (const char *name : {"tarneldbg.txt", "tss_bmpp.mesh"}) EXPECT_EQ(written.count(name), 1u) << name;
+    // the classic result before post-processing, as the host would get it
+    const nvtest::mesh_file before = nvtest::read_mesh_file(dir.file("tss_bmpp.mesh"));
+    EXPECT_TRUE(before.read && before.ended);
+    EXPECT_FALSE(before["Triangles"].empty());
+    // the 2D and 3D meshes of each of the six patches
+    int32_t patch_meshes = 0;
+    for (const std::string &name : written) patch_meshes += name.rfind("pm.", 0) == 0;
+    EXPECT_EQ(patch_meshes, 12);
 }
 
 // ---- Ownership ---------------------------------------------------------------------

@@ -634,7 +634,7 @@ TEST_F(classic_sizes, imported_curve_sizes)
 
 // End to end through norvane_tarnel_compute_mesh with
 // use_deprecated_size_management: a box with a host face size of 0.02 on
-// one face and 0.2 elsewhere, gradation 1.2 in one pass: status 0 and a closed mesh
+// one face and 0.2 elsewhere, gradation 1.2: status 0 and a closed mesh
 // whose sides follow the sizes.
 int finer_first_face(int32_t face_id, const double *, double *size, void *)
 {
@@ -651,7 +651,6 @@ TEST_F(classic_sizes_end_to_end, box_with_a_finer_face)
     set("physical_size_mode", "local");
     set("global_physical_size", "0.2");
     set("gradation", "1.2");
-    set("gradation_iterations", "0");  // one meshing pass
     ASSERT_EQ(norvane_tarnel_set_sizemap_iso_cad_face(session, finer_first_face, nullptr), 0);
     const nvtest::model_entry *box = nvtest::find_model("box");
     ASSERT_NE(box, nullptr);

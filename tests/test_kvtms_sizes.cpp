@@ -42,7 +42,7 @@ int xyz_from_disc_curve(tvw *w, int32_t, int32_t ip, double xyz[3])
 void set_hphys(tvw *, int32_t, const double *, double *h) { *h = fake->hphys; }
 
 const kvtms_classic_hooks HOOKS = {patch_face, patch_face_index, boundary_point_count, uv_extents, xyz_from_disc_curve,
-                                   set_hphys, nullptr, nullptr, nullptr, nullptr};
+                                   set_hphys, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 struct kvtms_sizes : ::testing::Test {
     norvane_context *context = nullptr;

@@ -5,11 +5,14 @@
 
 #include "classic/checks/boundary_checks.h"
 #include "classic/input/classic_input.h"
+#include "classic/checks/coincident_edges.h"
 #include "classic/mesh/curve_discretization.h"
 #include "classic/mesh/patch_boundary.h"
 #include "classic/mesh/patch_mesh.h"
+#include "classic/mesh/periodic_copy.h"
 #include "classic/mesh/periodic_ids.h"
 #include "classic/model/model_build.h"
+#include "classic/sizes/size_maps.h"
 #include "classic/tvs_services.h"
 #include "classicmodel/kvshare.h"
 #include "domainmesh/kvtms.h"
@@ -59,6 +62,28 @@ void send_with_data(tvw *w, int32_t code, const int32_t *integers, int32_t ni, c
     }
     tvw_send(w, code, text);
 }
+
+// A class map of the periodic faces: master face -> patch (0 none, -1 a
+// patch that could not be meshed), by face number; null when the model has
+// no periodicity.
+struct class_map {
+    int32_t *at = nullptr;
+    int32_t size = 0;
+    bool create(tvw *w)
+    {
+        if (!has_periodicity(w)) return true;
+        size = w->services->face_count + 1;
+        at = static_cast<int32_t *>(norvane_calloc(static_cast<size_t>(size), sizeof(int32_t)));
+        if (!at) tvw_set_malloc_error(w, source_file, __LINE__, "class map", size);
+        return at != nullptr;
+    }
+    int32_t master(const tvw *w, int32_t is) const
+    {
+        const int32_t m = at ? tvs_master_face(w, face_of(w, is)) : 0;
+        return m >= 1 && m < size ? m : 0;
+    }
+    ~class_map() { norvane_free(at); }
+};
 
 // ---- MapMeshes ---------------------------------------------------------------
 
@@ -165,6 +190,41 @@ void place_degenerate_groups(tvw *w, int32_t is)
     }
 }
 
+// The copy patch is of patch p: its interior vertices moved from p's, its
+// u, v on its own face.
+void place_copy_vertices(tvw *w, int32_t is, int32_t p)
+{
+    tvw_tvs_glo &g = w->tvs_glo;
+    const tsmo_patch &S = g.TC2D[p];
+    tsmo_patch &T = g.TC2D[is];
+    const int32_t n = S.ms2d.np - box_corners;
+    if (n <= 0 || !S.iglops || !T.iglops) return;
+    double c[3], R[9], t[3];
+    map_periodic_edge_vertices(w, is, p, c, R, t);
+    if (w->err.status) return;
+    int32_t moved = 0;
+    for (int32_t k = S.npb + 1; k <= n; ++k) {
+        const int32_t from = S.iglops[k], to = T.iglops[k];
+        if (from < 1 || from > g.maxps || unset(g, from) || to < 1 || to > g.maxps)
+            return tvw_set_error(w, source_file, __LINE__, 1, "MapMeshes: vertex %d of patch %d has no position\n",
+                                 k, p);
+        const double *x = g.vertices_xyz + 3 * (from - 1);
+        const double d[3] = {x[0] - c[0], x[1] - c[1], x[2] - c[2]};
+        double *y = g.vertices_xyz + 3 * (to - 1);
+        for (int r = 0; r < 3; ++r) y[r] = R[3 * r] * d[0] + R[3 * r + 1] * d[1] + R[3 * r + 2] * d[2] + t[r];
+        ++moved;
+    }
+    set_ms2d_points(w, is);
+    if (w->err.status || moved == 0) return;
+    const int status = recover_vertex_uv(w, is);
+    if (w->err.status) return;
+    if (status == -5) {
+        tvw_set_error(w, source_file, __LINE__, TVW_ERR_MEMORY, "recover_vertex_uv: not enough memory\n");
+    } else if (status != 0) {
+        tvw_set_error(w, source_file, __LINE__, 1, "recover_vertex_uv: error %d for patch %d\n", status, is);
+    }
+}
+
 void set_imposed_references(tvw *w, int32_t is)
 {
     tvw_tvs_glo &g = w->tvs_glo;
@@ -209,7 +269,7 @@ void check_size_modes(tvw *w)
 void build_model(tvw *w)
 {
     if (w->tvsenv.background == 0) return init_mesh_cont(w);
-    not_available(w, TVW_ERR_DATA, "the meshing pass sized on the previous pass");
+    init_mesh_disc(w);
 }
 
 void discretize_curves(tvw *w)
@@ -247,6 +307,12 @@ void prepare_patch_arrays(tvw *w)
         if (g.TC2D[is].ms2d.np > counts.vertices) counts.vertices = g.TC2D[is].ms2d.np;
         if (g.TC2D[is].ms2d.nedge > counts.edges) counts.edges = g.TC2D[is].ms2d.nedge;
     }
+    if (w->tvsenv.background == 1 && g.BACKTC2D)
+        for (int32_t is = 1; is <= g.ns; ++is) {
+            const ms &B = g.BACKTC2D[is].ms2d;
+            if (B.np > counts.background_vertices) counts.background_vertices = B.np;
+            if (B.ne > counts.background_elements) counts.background_elements = B.ne;
+        }
     if (!std::strcmp(w->tvsenv.element, "q1.1") || !std::strcmp(w->tvsenv.element, "q2.1")) counts.edges *= 2;
     if (w->env.communication != 1) kvtms_alloc_input(w, &counts);
 }
@@ -281,14 +347,56 @@ void mark_interrupted(tvw *w, int32_t from)
     tvw_clear_error(w);
 }
 
+// Patch is of a class whose first patch p was meshed (p -1: it was not)
+// takes a copy of p's mesh.  False when the pass ends (a failed copy: its
+// error, after the patch is numbered).
+bool copy_patch(tvw *w, int32_t is, int32_t p)
+{
+    tsmo_patch &P = w->tvs_glo.TC2D[is];
+    const int32_t face = face_of(w, is);
+    if (p == -1) {
+        tvw_sendf(w, 0, "Periodic patch %d not meshed\n", face);
+        P.status = 1;
+        P.ms2d.np = 0;
+        return true;
+    }
+    put_ms(w, is, p, w->tvsenv.background);
+    if (!w->err.status) {
+        P.status = 0;
+        return true;
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, "The CAD face with id %d cannot be meshed\n", face);
+    send_with_data(w, message_failed_face, &face, 1, nullptr, 0, text);
+    const tvw_error kept = w->err;
+    P.status = kept.status;
+    tvw_clear_error(w);
+    SetIglops(w, is);
+    if (!w->err.status) w->err = kept;
+    return false;
+}
+
 void mesh_patches(tvw *w)
 {
     tvw_tvs_glo &g = w->tvs_glo;
+    class_map classes;
+    if (!classes.create(w)) return;
     for (int32_t is = 1; is <= g.ns; ++is) {
         advance_progress(w);
         if (w->stop) return tvw_set_error(w, source_file, __LINE__, 1, "generate_mesh: stop asked\n");
-        generate_mesh_patch(w, is);
-        if (w->err.status == TVW_ERR_INTERRUPTION) return mark_interrupted(w, is);
+        const int32_t master = classes.master(w, is);
+        if (master && classes.at[master] != 0) {
+            if (!copy_patch(w, is, classes.at[master])) return;
+            if (g.TC2D[is].status == 1 && classes.at[master] == -1) continue;
+        } else {
+            generate_mesh_patch(w, is);
+            if (w->err.status == TVW_ERR_INTERRUPTION) return mark_interrupted(w, is);
+            if (master) {
+                const bool meshed = g.TC2D[is].ms2d.P != nullptr;
+                if (!meshed) tvw_sendf(w, 0, "Periodic patch %d not meshed\n", face_of(w, is));
+                classes.at[master] = meshed ? is : -1;
+            }
+        }
         SetIglops(w, is);
         if (w->err.status) return;
     }
@@ -306,9 +414,19 @@ void MapMeshes(tvw *w)
     place_curve_vertices(w);
     allocate_references(w);
     if (w->err.status) return;
+    class_map classes;
+    if (!classes.create(w)) return;
     for (int32_t is = 1; is <= g.ns && g.TC2D; ++is) {
         const tsmo_patch &P = g.TC2D[is];
+        const int32_t master = classes.master(w, is);
+        if (master && classes.at[master] > 0 && classes.at[master] != is) {
+            place_copy_vertices(w, is, classes.at[master]);
+            if (w->err.status) return;
+            if (P.iglops && P.ms2d.np > box_corners) set_imposed_references(w, is);
+            continue;
+        }
         if (!P.iglops || !P.ms2d.P || P.ms2d.np <= box_corners) continue;
+        if (master && classes.at[master] == 0) classes.at[master] = is;
         place_own_vertices(w, is);
         place_degenerate_groups(w, is);
         set_imposed_references(w, is);
@@ -340,7 +458,11 @@ void generate_mesh_patch(tvw *w, int32_t is)
         P.ms2d.ne = 0;
         P.status = 0;
     } else {
-        create_ms2d_cont(w, is);
+        if (t.background == 1) {
+            create_ms2d_disc(w, is);
+        } else {
+            create_ms2d_cont(w, is);
+        }
         if (!w->err.status && std::strcmp(P.ms2d.element, t.element) != 0)
             tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "generate_mesh: element \"%s\" should be \"%s\"",
                           P.ms2d.element, t.element);
@@ -444,6 +566,7 @@ void gradation_passes(tvw *w)
         if (i == N) e.rigid = t.rigid = rigid;
         move_to_background(w);
         if (w->err.status) return;
+        if (w->services) w->services->last_pass = i == N ? 1 : 0;
         w->intermediate_pass = i == N ? 0 : 1;
         generate_mesh(w);
         if (w->err.status) return;
@@ -468,7 +591,11 @@ void tvs_mesh(tvw *w)
         generate_mesh(w);
     }
     if (w->err.status) return;
-    if (t.coincident && !has_periodicity(w)) return not_available(w, TVW_ERR_DATA, "the coincident element repair");
+    if (t.coincident && !has_periodicity(w)) {
+        repair_coincident(w);
+        if (!w->err.status) MapMeshes(w);
+        return;
+    }
     if (!has_periodicity(w)) return;
     const int status = assign_periodic_vertex_ids(w);
     if (status == -5) {

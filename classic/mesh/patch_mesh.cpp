@@ -1,11 +1,14 @@
 // Meshing one classic patch with the triangle domain mesher.
 #include "classic/mesh/patch_mesh.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include "classic/debug/debug_writers.h"
 #include "classic/mesh/mesh_common.h"
+#include "classic/mesh/metric_interpolation.h"
 #include "classic/model/fine_sampling.h"
 #include "classic/sizes/classic_geometry.h"
 #include "classic/sizes/size_maps.h"
@@ -15,6 +18,7 @@
 #include "domainmesh/kvqms.h"
 #include "domainmesh/kvtms.h"
 #include "domainmesh/kvtms_sizes.h"
+#include "linemesh/dcm.h"
 #include "norvane/alloc.h"
 
 namespace {
@@ -23,6 +27,7 @@ const char *const source_file = "tavor_m";
 constexpr int32_t box_corners = 4;
 constexpr int32_t in_memory = 2;            // kv2d `communication` of the library
 constexpr int32_t aniso_flag_base = 10;     // hgeo_flag of the anisotropic sizes
+constexpr int32_t aniso_terms = 6;          // xx, xy, xz, yy, yz, zz of a 3D metric
 constexpr int32_t verb_banner = 30;
 constexpr int32_t pinch_points = 2;
 constexpr int32_t pinch_edge_ref = 2;
@@ -110,13 +115,33 @@ bool walk_sub_edges(tvw *w, const tsmo_patch &P, int32_t nsa, int32_t *running, 
 
 struct mesh_run {
     int32_t is;
+    bool on_background;  // a later pass: the previous pass's mesh and sizes go first
+    bool box;            // the box run of full quadrangles: the boundary counts below
+    int32_t boundary_points, boundary_edges;
 };
 
 int run_once(tvw *w, void *user)
 {
-    const int32_t is = static_cast<mesh_run *>(user)->is;
-    put_dc(w, is);
+    const mesh_run &run = *static_cast<mesh_run *>(user);
+    const int32_t is = run.is;
+    if (run.box) {
+        // the boundary again, with its own counts in place of the mesh's
+        ms &M = w->tvs_glo.TC2D[is].ms2d;
+        const int32_t np = M.np, nedge = M.nedge;
+        M.np = run.boundary_points;
+        M.nedge = run.boundary_edges;
+        put_dc(w, is);
+        M.np = np;
+        M.nedge = nedge;
+    } else {
+        put_dc(w, is);
+    }
     if (w->err.status) return 0;
+    if (run.on_background) {
+        put_background_mesh(w, is);
+        if (!w->err.status) background_sizes(w, is);
+        if (w->err.status) return 0;
+    }
     boundary_sizes(w, is);
     if (w->err.status) return 0;
     kvtms_mesh(w);
@@ -196,7 +221,11 @@ void put_dc(tvw *w, int32_t is)
                       w->tvsenv.memory);
         return;
     }
-    const kvtms_input_counts counts{P.ms2d.np, P.ms2d.nedge, 0, 0};
+    kvtms_input_counts counts{P.ms2d.np, P.ms2d.nedge, 0, 0};
+    if (w->tvsenv.background == 1 && g.BACKTC2D) {
+        counts.background_vertices = g.BACKTC2D[is].ms2d.np;
+        counts.background_elements = g.BACKTC2D[is].ms2d.ne;
+    }
     kvtms_alloc_input(w, &counts);
     if (w->err.status) return;
     std::memcpy(w->env.element_mc, w->tvsenv.element, sizeof w->env.element_mc);
@@ -263,9 +292,173 @@ void put_dc(tvw *w, int32_t is)
     }
 }
 
+namespace {
+
+// The 3D metric of a frame of ten values (classic_geometry.h).
+void frame_metric(const double *f, double tensor[6])
+{
+    kvtms_frame frame{};
+    for (int k = 0; k < 3; ++k) frame.d1[k] = f[tvs_frame_d1 + k], frame.d2[k] = f[tvs_frame_d2 + k];
+    frame.h1 = f[tvs_frame_h1];
+    frame.h2 = f[tvs_frame_h2];
+    aniso_metric_from_frame(&frame, tensor);
+}
+
+}  // namespace
+
+namespace {
+
+// The pinch points take the metric of the next-to-last point of curve
+// ipinch - 1.
+void copy_pinch_metrics(tvw *w, int32_t is, double *metrics)
+{
+    const tvw_tvs_glo &g = w->tvs_glo;
+    if (!g.ipinch || w->err.status) return;
+    const tsmo_patch &P = g.TC2D[is];
+    const tsmo_curve &a = P.TC[g.ipinch - 1];
+    int32_t number = P.nref2d;
+    for (int32_t ic = 1; ic < g.ipinch - 1; ++ic) number += P.TC[ic].np - 2;
+    number += a.np - 2;
+    for (int32_t k = 1; k <= pinch_points; ++k)
+        std::memcpy(metrics + aniso_terms * (static_cast<int64_t>(P.npb) + g.TSMO[is].np + k - 1),
+                    metrics + aniso_terms * (static_cast<int64_t>(number) - 1), aniso_terms * sizeof(double));
+}
+
+// The metric of point `number` of the background patch B (its frames), false
+// when it has none.
+bool background_point_metric(const tsmo_patch &B, int32_t number, double tensor[6])
+{
+    if (!B.backmap_aniso || number < 1 || number > B.ms2d.np - box_corners) return false;
+    frame_metric(B.backmap_aniso + tvs_frame_size * (static_cast<int64_t>(number) - 1), tensor);
+    return true;
+}
+
+// Point number of point k (1..np) of curve ic of a patch.
+int32_t curve_point_number(const tsmo_patch &P, int32_t ic, int32_t k)
+{
+    const tsmo_curve &T = P.TC[ic];
+    if (k == 1) return T.ref2d[0];
+    if (k == T.np) return T.ref2d[1];
+    int32_t n = P.nref2d;
+    for (int32_t c = 1; c < ic; ++c) n += P.TC[c].np - 2;
+    return n + k - 1;
+}
+
+// The metrics of a later pass from the previous pass's frames: the
+// extremity and the imposed points from their background points, the curve
+// points interpolated along the previous discretization of their global
+// curve by arc length.
+void background_metrics_aniso(tvw *w, int32_t is, double *metrics)
+{
+    tvw_tvs_glo &g = w->tvs_glo;
+    const tsmo_patch &P = g.TC2D[is];
+    const tsmo_patch &S = g.TSMO[is];
+    if (!g.BACKTC2D || !g.BACKTC2D[is].backmap_aniso)
+        return not_available(w, "a later pass without anisotropic sizes on the previous one");
+    const tsmo_patch &B = g.BACKTC2D[is];
+    auto missing = [&](int32_t number) {
+        tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "boundary_metrics_aniso: no background metric at %d\n",
+                      number);
+    };
+    for (int32_t ic = 1; ic <= P.nc && !w->err.status; ++ic) {
+        const tsmo_curve &T = P.TC[ic];
+        const tsmo_curve &C = g.C3D.TC[T.refc];
+        const tsmo_curve &Cb = g.BACKC3D.TC[T.refc];
+        const int32_t sens = S.TC[ic].sens;
+        for (int32_t k = 1; k <= T.np && !w->err.status; ++k) {
+            const int32_t number = curve_point_number(P, ic, k);
+            double *out = metrics + aniso_terms * (static_cast<int64_t>(number) - 1);
+            if (number <= P.nref2d) {
+                if (!background_point_metric(B, number, out)) missing(number);
+                continue;
+            }
+            if (!C.s3d || !Cb.s3d || Cb.np < 2 || B.TC == nullptr || ic > B.nc) {
+                missing(number);
+                continue;
+            }
+            const int32_t j = sens == 1 ? k : C.np + 1 - k;  // along the global curve
+            const double s = C.s3d[j];
+            const int32_t low = tvs_locate(Cb.s3d, Cb.np, s);
+            const double length = Cb.s3d[low + 1] - Cb.s3d[low];
+            double f = length > 0.0 ? (s - Cb.s3d[low]) / length : 0.0;
+            f = f < 0.0 ? 0.0 : (f > 1.0 ? 1.0 : f);
+            // the two background points on the background patch's curve
+            auto point_of = [&](int32_t jb) { return curve_point_number(B, ic, sens == 1 ? jb : Cb.np + 1 - jb); };
+            double m1[aniso_terms], m2[aniso_terms];
+            if (!background_point_metric(B, point_of(low), m1) || !background_point_metric(B, point_of(low + 1), m2)) {
+                missing(number);
+                continue;
+            }
+            metric_interpolate(f, m1, m2, out);
+        }
+    }
+    for (int32_t k = 1; k <= S.np && !w->err.status; ++k)
+        if (!background_point_metric(B, B.npb + k, metrics + aniso_terms * (static_cast<int64_t>(P.npb) + k - 1)))
+            missing(P.npb + k);
+}
+
+}  // namespace
+
+void boundary_metrics_aniso(tvw *w, int32_t is, double *metrics)
+{
+    tvw_tvs_glo &g = w->tvs_glo;
+    const tsmo_patch &P = g.TC2D[is];
+    const tsmo_patch &S = g.TSMO[is];
+    if (w->tvsenv.background != 0) {
+        background_metrics_aniso(w, is, metrics);
+        copy_pinch_metrics(w, is, metrics);
+        return;
+    }
+    auto at_uv = [&](int32_t number, const double uv[2]) {
+        double f[tvs_frame_size] = {};
+        set_hgeos_aniso(w, is, number, uv, f);
+        frame_metric(f, metrics + aniso_terms * (static_cast<int64_t>(number) - 1));
+    };
+    int32_t running = P.nref2d;
+    for (int32_t ic = 1; ic <= P.nc && !w->err.status; ++ic) {
+        const tsmo_curve &T = P.TC[ic];
+        for (int32_t k = 1; k <= T.np && !w->err.status; ++k) {
+            const int32_t number = point_number(T, k, &running);
+            const bool extremity = number <= P.nref2d;
+            if (extremity && S.backmap_aniso && number <= S.nref2d)
+                frame_metric(S.backmap_aniso + tvs_frame_size * (static_cast<int64_t>(number) - 1),
+                             metrics + aniso_terms * (static_cast<int64_t>(number) - 1));
+            else
+                at_uv(number, T.uv + 2 * (k - 1));
+        }
+    }
+    for (int32_t k = 1; k <= S.np && !w->err.status; ++k) at_uv(P.npb + k, S.internes_uv + 2 * (k - 1));
+    copy_pinch_metrics(w, is, metrics);
+}
+
+void boundary_sizes_aniso(tvw *w, int32_t is)
+{
+    kvtms_msh *m = w->msh;
+    const int32_t n = m->nv;
+    const size_t entries = static_cast<size_t>(aniso_terms) * static_cast<size_t>(n > 0 ? n : 1);
+    auto *metrics = static_cast<double *>(norvane_calloc(entries, sizeof(double)));
+    if (!metrics)
+        return tvw_set_malloc_error(w, source_file, __LINE__, "map_aniso", static_cast<long long>(aniso_terms) * n);
+    boundary_metrics_aniso(w, is, metrics);
+    for (int32_t number = 1; number <= n && number < m->vx_cap && !w->err.status; ++number) {
+        kvtms_vertex &v = m->vx[number];
+        const double uv[2] = {v.x, v.y};
+        const double *tensor = metrics + aniso_terms * (static_cast<int64_t>(number) - 1);
+        double metric[3] = {0, 0, 0};
+        surface_metric_aniso(w, is, number, uv, tensor, metric);
+        v.m11 = metric[0], v.m12 = metric[1], v.m22 = metric[2];
+        // the size kept for the new points: the smaller of the two
+        const double largest = tensor[0] + tensor[3] + tensor[5];
+        v.h = largest > 0.0 ? 1.0 / std::sqrt(largest) : tvs_valid_size(w, 0.0);
+    }
+    norvane_free(metrics);
+    m->boundary_metric_count = n;
+    m->boundary_metric_components = aniso_terms;
+}
+
 void boundary_sizes(tvw *w, int32_t is)
 {
-    if (w->tvsenv.hgeo_flag >= aniso_flag_base) return not_available(w, "the anisotropic boundary metric");
+    if (w->tvsenv.hgeo_flag >= aniso_flag_base) return boundary_sizes_aniso(w, is);
     kvtms_msh *m = w->msh;
     tvw_tvs_glo &g = w->tvs_glo;
     const tsmo_patch &P = g.TC2D[is];
@@ -284,9 +477,14 @@ void boundary_sizes(tvw *w, int32_t is)
         const tsmo_curve &T = P.TC[ic];
         for (int32_t k = 1; k <= T.np; ++k) set_size(point_number(T, k, &running), tvs_valid_size(w, T.carte[k]));
     }
+    const tsmo_patch *B = w->tvsenv.background == 1 && g.BACKTC2D ? &g.BACKTC2D[is] : nullptr;
     for (int32_t k = 1; k <= S.np && !w->err.status; ++k) {
         double h = 0.0;
         set_hs_min(w, is, S.internes_refp ? S.internes_refp[k] : 0, S.internes_uv + 2 * (k - 1), &h);
+        if (B && B->iglops && g.backmap && B->npb + k <= B->ms2d.np - box_corners) {
+            const int32_t v = B->iglops[B->npb + k];
+            if (v >= 1 && v <= w->sizes.backmap_count && g.backmap[v] < h) h = g.backmap[v];
+        }
         set_size(P.npb + k, tvs_valid_size(w, h));
     }
     if (g.ipinch) {
@@ -347,9 +545,10 @@ void get_ms2d_from_kvqms(tvw *w, int32_t is)
                       "get_ms2d_from_kvqms: element %s nodes_per_element %d\n", M.element, nodes);
         return;
     }
+    const bool full = M.element[3] != '0';  // the all-quadrangle result
     M.dimension = 2;
     M.np = m->nv;
-    M.ne = q.ncx;
+    M.ne = full ? q.ncbx : q.ncx;
     M.nsubdomain = m->nsd;
     M.P = static_cast<double *>(norvane_calloc(2 * static_cast<size_t>(M.np > 0 ? M.np : 1), sizeof(double)));
     if (!M.P) return tvw_set_malloc_error(w, source_file, __LINE__, "ms2d->P", 2LL * M.np);
@@ -362,7 +561,7 @@ void get_ms2d_from_kvqms(tvw *w, int32_t is)
         M.P[2 * (k - 1) + 1] = q.qvx[k].v;
     }
     for (int32_t c = 1; c <= M.ne; ++c) {
-        const kvqms_complix &x = q.cx[c];
+        const kvqms_complix &x = full ? q.cbx[c] : q.cx[c];
         int32_t *f = M.F + nodes * (c - 1);
         for (int32_t k = 0; k < 4; ++k) f[k] = x.v[k < x.nvert ? k : x.nvert - 1];  // a triangle repeats its third
         M.FRef[c] = x.ref;
@@ -373,12 +572,28 @@ namespace {
 
 // The triangle mesher with the capacity retries, then the patch's mesh from
 // its result (through the quadrilateral mesher for quadrangles).
-void mesh_and_finish(tvw *w, int32_t is, int32_t file_h)
+// The triangles between the full quadrangles and the box: the triangle
+// mesher's box run on the patch's boundary, merged into its mesh.
+void box_run(tvw *w, mesh_run *run)
+{
+    kv2d_env &e = w->env;
+    if (e.verb >= verb_banner)
+        tvw_send(w, 0, "\n######## KVTMS (box = 1) - begin - TRIANGLE MESH GENERATION ########\n");
+    run->box = true;
+    e.box = 1;
+    const kvtms_retry retry{run_once, run, 0, 0};
+    const int status = kvtms_run_with_retries(w, &retry);
+    if (status < 0 && !w->err.status) tvw_set_error(w, source_file, __LINE__, TVW_ERR_MEMORY, nullptr);
+    e.box = 0;
+    if (e.verb >= verb_banner) tvw_send(w, 0, "\n######## KVTMS (box = 1) - end ########\n");
+}
+
+void mesh_and_finish(tvw *w, int32_t is, int32_t file_h, bool on_background)
 {
     const tvs_env &t = w->tvsenv;
     const kv2d_env &e = w->env;
     tvw_tvs_glo &g = w->tvs_glo;
-    mesh_run run{is};
+    mesh_run run{is, on_background, false, 0, 0};
     const kvtms_retry retry{run_once, &run, tvs_patch_point_budget(w, is), 0};
     const int status = kvtms_run_with_retries(w, &retry);
     if (status < 0 && !w->err.status) tvw_set_error(w, source_file, __LINE__, TVW_ERR_MEMORY, nullptr);
@@ -395,15 +610,19 @@ void mesh_and_finish(tvw *w, int32_t is, int32_t file_h)
     }
     if (!std::strcmp(t.element, "p1") || !std::strcmp(t.element, "p2")) {
         ms2d_from_kvtms(w, is);
-    } else if (!std::strcmp(t.element, "q1.0")) {
+    } else if (!std::strcmp(t.element, "q1.0") || !std::strcmp(t.element, "q1.1")) {
+        const ms &M = g.TC2D[is].ms2d;
+        run.boundary_points = M.np_second;
+        run.boundary_edges = M.nedge_second;
         if (e.verb >= verb_banner)
             tvw_send(w, 0, "########## KVQMS - begin - QUADRILATERAL MESH GENERATION ##########\n");
         kvqms_alloc_arrays(w, w->msh->nv, w->msh->nt);
         if (!w->err.status) kvqms_mesh(w);
         if (e.verb >= verb_banner) tvw_send(w, 0, "########## KVQMS - end ##########\n");
         if (!w->err.status) get_ms2d_from_kvqms(w, is);
+        if (!w->err.status && tvs_full_quadrangles(t.element)) box_run(w, &run);
     } else {
-        // the full quadrangles and the quadratic quadrangles
+        // the quadratic quadrangles
         return not_available(w, "the quadrilateral mesher for this element");
     }
 }
@@ -413,7 +632,7 @@ void mesh_and_finish(tvw *w, int32_t is, int32_t file_h)
 void write_patch_files(tvw *w, int32_t is)
 {
     const tvs_services *s = w->services;
-    write_patch_debug_meshes(w, is, s ? s->line_mesher_build_counter : 0);
+    write_patch_debug_meshes(w, is, s && s->line_mesher_context ? s->line_mesher_context->run : 0);
 }
 
 }  // namespace
@@ -467,7 +686,139 @@ void create_ms2d_cont(tvw *w, int32_t is)
     kvtms_classic_hooks hooks{};
     tvs_fill_patch_hooks(&hooks);
     kvtms_set_classic_hooks(w, &hooks);
-    mesh_and_finish(w, is, file_h);
+    mesh_and_finish(w, is, file_h, false);
+    kvtms_set_classic_hooks(w, nullptr);
+    if (!w->err.status) write_patch_files(w, is);
+}
+
+namespace {
+
+const ms *hook_background_mesh(tvw *w, int32_t is)
+{
+    const tvw_tvs_glo &g = w->tvs_glo;
+    return g.BACKTC2D && is >= 1 && is <= g.ns ? &g.BACKTC2D[is].ms2d : nullptr;
+}
+
+// The background patch's mesh and its sizes are usable.
+bool background_usable(tvw *w, int32_t is)
+{
+    const tvw_tvs_glo &g = w->tvs_glo;
+    const tsmo_patch &B = g.BACKTC2D[is];
+    if (B.ms2d.np <= box_corners || !B.ms2d.P || !B.iglops || !g.backmap) {
+        tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "background patch %d has no mesh\n", is);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void put_background_mesh(tvw *w, int32_t is)
+{
+    kvtms_msh *m = w->msh;
+    if (!background_usable(w, is)) return;
+    const ms &B = w->tvs_glo.BACKTC2D[is].ms2d;
+    if (!m || B.np + 1 > m->bvx_cap || !m->bsx) {
+        tvw_set_error(w, source_file, __LINE__, TVW_ERR_MEMORY, "stack overflow (too many points) %d\n", B.np);
+        return;
+    }
+    m->nbgv = B.np;
+    m->nbgt = B.ne;
+    m->nbref = B.nsubdomain;
+    for (int32_t k = 1; k <= B.np; ++k) {
+        kvtms_bg_vertex &v = m->bvx[k];
+        v = kvtms_bg_vertex{};
+        v.u = B.P[2 * (k - 1)];
+        v.v = B.P[2 * (k - 1) + 1];
+    }
+    std::snprintf(w->env.element_bms, sizeof w->env.element_bms, "%s", B.element);
+}
+
+void background_sizes_aniso(tvw *w, int32_t is)
+{
+    if (!background_usable(w, is)) return;
+    kvtms_msh *m = w->msh;
+    const tsmo_patch &B = w->tvs_glo.BACKTC2D[is];
+    if (!B.backmap_aniso) return not_available(w, "a later pass without anisotropic sizes on the previous one");
+    const int32_t count = B.ms2d.np - box_corners;
+    for (int32_t k = 1; k <= count && !w->err.status; ++k) {
+        kvtms_bg_vertex &v = m->bvx[k];
+        double tensor[aniso_terms], metric[3] = {0, 0, 0};
+        background_point_metric(B, k, tensor);
+        const double uv[2] = {v.u, v.v};
+        surface_metric_aniso(w, is, k, uv, tensor, metric);
+        v.m11 = metric[0], v.m12 = metric[1], v.m22 = metric[2];
+        const double det = v.m11 * v.m22 - v.m12 * v.m12;
+        v.sqrtdet = det > 0.0 ? std::sqrt(det) : 0.0;
+        const double largest = tensor[0] + tensor[3] + tensor[5];
+        v.h = largest > 0.0 ? 1.0 / std::sqrt(largest) : tvs_valid_size(w, 0.0);
+    }
+    m->background_metric_count = count;
+    m->background_metric_components = aniso_terms;
+}
+
+void background_sizes(tvw *w, int32_t is)
+{
+    if (w->tvsenv.hgeo_flag >= aniso_flag_base) return background_sizes_aniso(w, is);
+    if (!background_usable(w, is)) return;
+    kvtms_msh *m = w->msh;
+    const tvw_tvs_glo &g = w->tvs_glo;
+    const tsmo_patch &B = g.BACKTC2D[is];
+    const int32_t count = B.ms2d.np - box_corners;
+    for (int32_t k = 1; k <= count && !w->err.status; ++k) {
+        kvtms_bg_vertex &v = m->bvx[k];
+        const int32_t vertex = B.iglops[k];
+        const double h = tvs_valid_size(w, vertex >= 1 && vertex <= w->sizes.backmap_count ? g.backmap[vertex] : 0.0);
+        const double uv[2] = {v.u, v.v};
+        double metric[3] = {0, 0, 0};
+        v.h = h;
+        surface_metric_iso(w, is, k, uv, h, metric);
+        v.m11 = metric[0], v.m12 = metric[1], v.m22 = metric[2];
+        const double det = v.m11 * v.m22 - v.m12 * v.m12;
+        v.sqrtdet = det > 0.0 ? std::sqrt(det) : 0.0;
+    }
+    m->background_metric_count = count;
+    m->background_metric_components = 1;
+}
+
+void create_ms2d_disc(tvw *w, int32_t is)
+{
+    tvs_env &t = w->tvsenv;
+    kv2d_env &e = w->env;
+    tvw_tvs_glo &g = w->tvs_glo;
+    if (!g.BACKTC2D || g.BACKTC2D[is].status != 0) {
+        tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "nonzero status for background patch %d\n", is);
+        return;
+    }
+    int32_t file_h = t.file_h;
+    if (t.decim || t.element[0] == 'q') file_h = 1;
+    if (t.number_of_threads > 0 && file_h == 1) {
+        tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "number_of_threads = %d and file_h = 1\n",
+                      t.number_of_threads);
+        return;
+    }
+    if (e.communication != in_memory) {
+        tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "create_ms2d_disc: env.communication = %d\n",
+                      e.communication);
+        return;
+    }
+    e.adapt = 1;
+    e.bg = 1;
+    if (t.edgesizemax != tvs_no_size) e.edgesizemax = t.edgesizemax;
+    e.file_h = file_h;
+    e.file_interpol = 0;
+    e.is = is;
+    e.metric_flag = 1;
+    if (t.hgeo_flag >= aniso_flag_base) e.metric_flag = 2, e.geom_flag = 3;
+    std::strcpy(e.prefix, "x");
+    if (t.intermedfile == 1 && face_of(w, is) == t.refs)
+        return not_available(w, "the intermediate background and boundary files");
+    if (e.verb >= verb_banner) tvw_send(w, 0, "\n######## KVTMS - begin - TRIANGLE MESH GENERATION ########\n");
+    kvtms_classic_hooks hooks{};
+    tvs_fill_patch_hooks(&hooks);
+    hooks.background_mesh = hook_background_mesh;
+    kvtms_set_classic_hooks(w, &hooks);
+    mesh_and_finish(w, is, file_h, true);
     kvtms_set_classic_hooks(w, nullptr);
     if (!w->err.status) write_patch_files(w, is);
 }
