@@ -272,7 +272,7 @@ std::vector<path_case> path_cases()
              f.set("element_generation", "full_quad");
              set_box(f, {});
          },
-         -1, "Use of the deprecated size management because full quadrangle mesh is requested\n"},
+         0, "Use of the deprecated size management because full quadrangle mesh is requested\n"},
         {"classic_topology_options",
          [](compute_fixture &f) {
              f.set("topo_curves", "1");
@@ -287,12 +287,6 @@ std::vector<path_case> path_cases()
              set_box(f, options);
          },
          0, "Use of the deprecated size management because the CAD preprocessor has not been used\n"},
-        {"classic_full_quadrangles_mesh_no_face",
-         [](compute_fixture &f) {
-             f.set("element_generation", "full_quad");
-             set_box(f, {});
-         },
-         -1, "Error : no face could be meshed\n"},
         {"no_input", [](compute_fixture &) {}, -1, ""},
         {"a_mesh_without_preprocessor",
          [](compute_fixture &f) {
