@@ -80,9 +80,18 @@ struct rounds_fixture : classic_cad_model {
         return 0;
     }
 
+    // the periodic vertex ids of a periodic pass belong to the session
+    void TearDown() override
+    {
+        norvane_free(services.periodic_vertex_ids);
+        services.periodic_vertex_ids = nullptr;
+        classic_cad_model::TearDown();
+    }
+
     void prepare(nvtest::model_builder make, const char *element, double h, int32_t close, int32_t adjacent,
                  int32_t well_defined)
     {
+        norvane_free(services.periodic_vertex_ids);
         reopen();
         open_cad(make);
         use_constant_size(h);
@@ -315,6 +324,38 @@ TEST_F(rounds_fixture, every_allocation_failure_of_the_rounds_is_code_2_or_chang
             EXPECT_LE(norvane_alloc_test_live_blocks(), live);  // nothing left behind by the failure
         }
     }
+}
+
+int32_t same_direction(void *, int32_t, int32_t) { return 1; }
+
+TEST_F(rounds_fixture, the_long_sides_of_a_periodic_thin_strip_are_split_alike)
+{
+    // the strip's long sides declared one periodic class, running opposite
+    // ways: each round splits the leader's marks on both, mirrored
+    constexpr double h = 10.0;
+    constexpr int32_t rounds = 8;
+    const int32_t start[] = {0, 1, 3}, members[] = {0, 1, 3}, orientation[] = {0, 1, -1};
+    prepare(nvtest::make_thin_strip, "p1", h, rounds, rounds, 7);
+    services.has_periodicity = 1;
+    services.edge_classes = tvs_classes{1, start, members, orientation};
+    services.edge_orientation = same_direction;
+    tvs_mesh(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    EXPECT_LT(count_lines("CheckCloseEdges "), rounds);
+    EXPECT_LT(count_lines("CheckAdjacentEdges "), rounds);
+    const tvw_tvs_glo &g = w->tvs_glo;
+    int32_t a = 0, b = 0;
+    for (int32_t c = 1; c <= g.ncglo; ++c) {
+        if (g.renumc[c] == 1) a = c;
+        if (g.renumc[c] == 3) b = c;
+    }
+    ASSERT_TRUE(a && b);
+    const tsmo_curve &A = g.C3D.TC[a], &B = g.C3D.TC[b];
+    ASSERT_EQ(A.np, B.np);
+    EXPECT_GT(A.np, 11);
+    for (int32_t k = 1; k <= A.np; ++k) EXPECT_NEAR(A.s3d[k] + B.s3d[A.np + 1 - k], A.s3d[A.np], 1e-9) << k;
+    EXPECT_EQ(g.TC2D[1].status, 0);
+    expect_positive_elements();
 }
 
 }  // namespace
