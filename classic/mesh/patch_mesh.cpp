@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "classic/debug/boundary_writers.h"
 #include "classic/debug/debug_writers.h"
 #include "classic/mesh/mesh_common.h"
 #include "classic/mesh/metric_interpolation.h"
@@ -120,6 +121,31 @@ struct mesh_run {
     int32_t boundary_points, boundary_edges;
 };
 
+// Whether patch `is` is the one whose intermediate files are written.
+bool intermediate_patch(tvw *w, int32_t is)
+{
+    return w->tvsenv.intermedfile == 1 && face_of(w, is) == w->tvsenv.refs;
+}
+
+// The intermediate files of what the triangle mesher is handed: the
+// background sizes of a later pass, then the boundary in the plane and in
+// space ("cont" on the first pass, "disc" on a later one).
+void write_intermediate_input(tvw *w, int32_t is, bool on_background)
+{
+    if (!intermediate_patch(w, is)) return;
+    const int32_t refs = w->tvsenv.refs;
+    if (on_background) {
+        if (tvw_format_fname(w, source_file, __LINE__, "%sintermed-%d-hs.mesh", w->prefix, refs) != 0) return;
+        write_intermed_hs(w, is);
+    }
+    for (int32_t dimension = 2; dimension <= 3 && !w->err.status; ++dimension) {
+        if (tvw_format_fname(w, source_file, __LINE__, "%sintermed-%d-dc-%s-%dd.mesh", w->prefix, refs,
+                             on_background ? "disc" : "cont", dimension) != 0)
+            return;
+        write_intermed_dis(w, is, dimension);
+    }
+}
+
 int run_once(tvw *w, void *user)
 {
     const mesh_run &run = *static_cast<mesh_run *>(user);
@@ -142,6 +168,8 @@ int run_once(tvw *w, void *user)
         if (!w->err.status) background_sizes(w, is);
         if (w->err.status) return 0;
     }
+    if (!run.box) write_intermediate_input(w, is, run.on_background);
+    if (w->err.status) return 0;
     boundary_sizes(w, is);
     if (w->err.status) return 0;
     kvtms_mesh(w);
@@ -680,7 +708,6 @@ void create_ms2d_cont(tvw *w, int32_t is)
     e.is = is;
     e.metric_flag = metric_flag;
     std::strcpy(e.prefix, "x");
-    if (t.intermedfile == 1 && face_of(w, is) == t.refs) return not_available(w, "the intermediate boundary files");
     if (e.verb >= verb_banner) tvw_send(w, 0, "\n######## KVTMS - begin - TRIANGLE MESH GENERATION ########\n");
     // the hooks answer both domain meshers for this patch
     kvtms_classic_hooks hooks{};
@@ -811,8 +838,6 @@ void create_ms2d_disc(tvw *w, int32_t is)
     e.metric_flag = 1;
     if (t.hgeo_flag >= aniso_flag_base) e.metric_flag = 2, e.geom_flag = 3;
     std::strcpy(e.prefix, "x");
-    if (t.intermedfile == 1 && face_of(w, is) == t.refs)
-        return not_available(w, "the intermediate background and boundary files");
     if (e.verb >= verb_banner) tvw_send(w, 0, "\n######## KVTMS - begin - TRIANGLE MESH GENERATION ########\n");
     kvtms_classic_hooks hooks{};
     tvs_fill_patch_hooks(&hooks);
