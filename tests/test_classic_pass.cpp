@@ -232,10 +232,6 @@ TEST_F(pass_fixture, settings_that_this_version_cannot_honour_refuse_the_pass)
     } cases[] = {
         {"the line mesher's curves", [](tvw *, tvs_services *s) { s->use_deprecated_lineic_mesher = 0; }, 1,
          "the curves of the line mesher is not available in this version\n"},
-        {"the well-definedness check", [](tvw *w, tvs_services *) { w->tvsenv.CheckWellDefined = 7; },
-         TVW_ERR_DATA, "the well-definedness check is not available in this version\n"},
-        {"the close-edge check", [](tvw *w, tvs_services *) { w->tvsenv.CheckCloseEdges = 1; }, TVW_ERR_DATA,
-         "the close-edge check is not available in this version\n"},
         {"the curve-strip mode", [](tvw *w, tvs_services *) { w->tvsenv.direct_curve = 1; }, TVW_ERR_DATA,
          "direct_curve 1\n"},
         {"threads without periodicity", [](tvw *w, tvs_services *) { w->tvsenv.number_of_threads = 2; },

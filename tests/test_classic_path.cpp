@@ -515,7 +515,7 @@ const status_case status_cases[] = {
          deprecated_box(f);
          f.set("use_deprecated_lineic_mesher", "yes");
      },
-     -1, "the well-definedness check is not available in this version\n", 3, false},
+     0, "progress : 100%\n", 5, true},
     {"two_squares_with_the_curve_topology",
      [](compute_fixture &f) {
          use_classic_curves(f);

@@ -323,6 +323,13 @@ int segment_crosses_strip(const double A[2], const double B[2], const double P[2
         const double *U = corners[k], *V = corners[(k + 1) % 4];
         const int su = side(P, Q, U), sv = side(P, Q, V);
         const int sp = side(U, V, P), sq = side(U, V, Q);
+        if (su == 0 && sv == 0) {
+            // on one line: they meet when their extents along it overlap
+            const int axis = std::fabs(V[0] - U[0]) >= std::fabs(V[1] - U[1]) ? 0 : 1;
+            const double lo = std::fmin(U[axis], V[axis]), hi = std::fmax(U[axis], V[axis]);
+            if (std::fmax(P[axis], Q[axis]) >= lo && std::fmin(P[axis], Q[axis]) <= hi) return 1;
+            continue;
+        }
         const bool corners_apart = !(su != 0 && su == sv);
         const bool ends_apart = !(sp != 0 && sp == sq);
         if (corners_apart && ends_apart) return 1;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "classic/checks/boundary_checks.h"
 #include "classic/input/classic_input.h"
 #include "classic/checks/coincident_edges.h"
 #include "classic/mesh/curve_discretization.h"
@@ -290,10 +291,7 @@ void discretize_curves(tvw *w)
             return tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "direct_curve %d\n", t.direct_curve);
         create_tc2d(w);
         if (w->err.status) return;
-        // the check rounds of the classic mesher's own curves
-        if (t.CheckCloseEdges > 0) return not_available(w, TVW_ERR_DATA, "the close-edge check");
-        if (t.CheckAdjacentEdges > 0) return not_available(w, TVW_ERR_DATA, "the adjacent-edge check");
-        if (t.CheckWellDefined > 0) not_available(w, TVW_ERR_DATA, "the well-definedness check");
+        tvs_boundary_check_rounds(w);
     }
 }
 
