@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
@@ -16,6 +17,7 @@
 #include "norvane/tarnel.h"
 #include "session/session_internal.h"
 #include "suite/alloc_testing.h"
+#include "support/host_models.h"
 #include "support/message_sink.h"
 #include "support/models.h"
 #include "support/output_checks.h"
@@ -165,6 +167,91 @@ INSTANTIATE_TEST_SUITE_P(classic_path, classic_decimation, ::testing::ValuesIn(d
                          [](const ::testing::TestParamInfo<decimation_case> &info) {
                              return std::string(info.param.name);
                          });
+
+// ---- Required edges and debug ------------------------------------------------
+
+using classic_decimation_route = compute_fixture;
+
+// The box's edge 1, (0,0,0) to (2,0,0), required on every face that uses it:
+// the modes that take the tags (2 and more) keep its segments as required
+// edges along it; mode 1 gives none.
+TEST_F(classic_decimation_route, keeps_the_segments_of_a_required_edge_as_edges_from_mode_2)
+{
+    constexpr int32_t REQUIRED_EDGE = 1;
+    constexpr double EDGE_LENGTH = 2.0;
+    for (int mode = 1; mode <= 4; ++mode) {
+        SCOPED_TRACE(mode);
+        new_session();
+        norvane_cad *cad = nvtest::make_box(context);
+        ASSERT_NE(cad, nullptr);
+        nvtest::for_each_handle(cad, [](norvane_cad_face *, norvane_cad_edge *edge) {
+            int32_t id = 0;
+            norvane_cad_edge_get_id(edge, &id);
+            if (id == REQUIRED_EDGE) norvane_cad_edge_set_property(edge, NORVANE_CAD_EDGE_PROPERTY_REQUIRED);
+        });
+        set("use_deprecated_size_management", "yes");
+        set("patch_independent", std::to_string(mode).c_str());
+        ASSERT_EQ(compute(cad, 0.25), 0);
+        norvane_mesh *mesh = output();
+        ASSERT_NE(mesh, nullptr);
+        const nvtest::output_stats s = nvtest::stats_of(mesh);
+        EXPECT_TRUE(s.closed());
+        if (mode < 2) {
+            EXPECT_EQ(s.edges, 0);
+            continue;
+        }
+        ASSERT_GT(s.edges, 0);
+        double length = 0.0;
+        for (int32_t e = 1; e <= s.edges; ++e) {
+            int32_t v[2] = {0, 0}, level = 0;
+            ASSERT_EQ(norvane_mesh_get_edge_vertices(mesh, e, v), 0);
+            ASSERT_EQ(norvane_mesh_get_edge_required_property(mesh, e, &level), 0);
+            EXPECT_EQ(level, 1);
+            double p[2][3];
+            for (int k = 0; k < 2; ++k) {
+                ASSERT_EQ(norvane_mesh_get_vertex_coordinates(mesh, v[k], p[k]), 0);
+                EXPECT_NEAR(std::hypot(p[k][1], p[k][2]), 0.0, 1e-9) << "edge " << e;
+            }
+            length += std::fabs(p[1][0] - p[0][0]);
+        }
+        EXPECT_NEAR(length, EDGE_LENGTH, 1e-9);
+    }
+}
+
+// The working directory of a scope.
+struct working_directory {
+    std::string saved;
+    explicit working_directory(const std::string &path)
+    {
+        char buffer[4096];
+        if (getcwd(buffer, sizeof buffer)) saved = buffer;
+        EXPECT_EQ(chdir(path.c_str()), 0);
+    }
+    ~working_directory() { EXPECT_EQ(chdir(saved.c_str()), 0); }
+};
+
+// With debug on, the classic result before decimation goes to
+// "tss_btk.mesh" and the module's log to the session's debug log, both in
+// the debug directory (the working directory under the deprecated size
+// management).
+TEST_F(classic_decimation_route, debug_writes_the_classic_result_and_the_module_log_to_the_debug_directory)
+{
+    const nvtest::temp_dir dir;
+    const working_directory inside(dir.path);
+    set("debug", "yes");
+    set("use_deprecated_size_management", "yes");
+    set("patch_independent", "2");
+    ASSERT_EQ(compute(nvtest::make_box(context), 0.25), 0);
+    norvane_mesh *mesh = output();
+    ASSERT_NE(mesh, nullptr);
+    const nvtest::mesh_file before = nvtest::read_mesh_file(dir.file("tss_btk.mesh"));
+    ASSERT_TRUE(before.read && before.ended);
+    EXPECT_EQ(static_cast<int32_t>(before["Triangles"].size()), session->workspace->mesh_statistics.number_of_triangles);
+    EXPECT_GE(before["Triangles"].size(), static_cast<size_t>(nvtest::stats_of(mesh).triangles));
+    const std::string log = nvtest::read_file(dir.file("tarneldbg.txt"));
+    EXPECT_NE(log.find("DRAVIK (begin)"), std::string::npos);
+    EXPECT_NE(log.find("DRAVIK (end)"), std::string::npos);
+}
 
 }  // namespace
 
