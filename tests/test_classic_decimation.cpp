@@ -15,6 +15,7 @@
 #include "norvane/context.h"
 #include "norvane/mesh.h"
 #include "norvane/tarnel.h"
+#include "session/classic_path.h"
 #include "session/session_internal.h"
 #include "suite/alloc_testing.h"
 #include "support/host_models.h"
@@ -251,6 +252,81 @@ TEST_F(classic_decimation_route, debug_writes_the_classic_result_and_the_module_
     const std::string log = nvtest::read_file(dir.file("tarneldbg.txt"));
     EXPECT_NE(log.find("DRAVIK (begin)"), std::string::npos);
     EXPECT_NE(log.find("DRAVIK (end)"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The output mesh of a decimation mesh -------------------------------------
+
+// A numbered decimation mesh made by hand: five vertex slots of which the
+// second was removed, three triangle slots of which the first was removed,
+// and three edge tags: kept, not kept, and kept but ending at the removed
+// vertex.  The output keeps slot order, renumbers the vertices and keeps
+// the first edge only.
+TEST(classic_decimation_output, numbers_the_live_entities_in_slot_order_and_keeps_the_kept_edges)
+{
+    norvane_context *context = norvane_context_new();
+    ASSERT_NE(context, nullptr);
+    dravik_vertex vx[6] = {};
+    const double xyz[6][3] = {{0, 0, 0}, {0, 0, 0}, {9, 9, 9}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+    const int32_t numbers[6] = {0, 1, 0, 2, 3, 4};
+    for (int i = 0; i < 6; ++i) {
+        vx[i].x = xyz[i][0], vx[i].y = xyz[i][1], vx[i].z = xyz[i][2];
+        vx[i].number = numbers[i];
+        vx[i].ref = 10 + i;
+    }
+    dravik_triangle sx[4] = {};
+    const int32_t corners[4][3] = {{0, 0, 0}, {1, 2, 4}, {1, 3, 4}, {3, 4, 5}};
+    for (int t = 0; t < 4; ++t) {
+        for (int k = 0; k < 3; ++k) sx[t].v[k] = corners[t][k];
+        sx[t].ref = 20 + t;
+    }
+    sx[2].number = 1, sx[3].number = 2;
+    dravik_edge_tag kept{1, 3, 7, 1, 0}, dropped{3, 4, 8, 0, 0}, to_removed{1, 2, 9, 1, 0};
+    dravik_edge_tag *tags[4] = {nullptr, &kept, &dropped, &to_removed};
+    dravik_mesh m{};
+    m.vx = vx, m.sx = sx, m.tg.e = tags;
+    m.nv = 5, m.ns = 3, m.ntg_e = 3, m.nv_out = 4, m.ns_out = 2;
+    norvane_mesh *mesh = norvane_mesh_new_in_memory(context);
+    ASSERT_NE(mesh, nullptr);
+    ASSERT_EQ(tarnel_output_mesh_from_dravik(&m, mesh), 0);
+    int32_t count = 0;
+    ASSERT_EQ(norvane_mesh_get_vertex_count(mesh, &count), 0);
+    ASSERT_EQ(count, 4);
+    for (int32_t i = 1; i <= 5; ++i) {
+        if (numbers[i] == 0) continue;
+        double p[3];
+        int32_t tag = 0;
+        ASSERT_EQ(norvane_mesh_get_vertex_coordinates(mesh, numbers[i], p), 0);
+        ASSERT_EQ(norvane_mesh_get_vertex_tag(mesh, numbers[i], &tag), 0);
+        EXPECT_EQ(p[0], xyz[i][0]);
+        EXPECT_EQ(p[1], xyz[i][1]);
+        EXPECT_EQ(tag, 10 + i);
+    }
+    ASSERT_EQ(norvane_mesh_get_triangle_count(mesh, &count), 0);
+    ASSERT_EQ(count, 2);
+    const int32_t expected[2][3] = {{1, 2, 3}, {2, 3, 4}};
+    for (int32_t t = 1; t <= 2; ++t) {
+        int32_t v[3], tag = 0;
+        ASSERT_EQ(norvane_mesh_get_triangle_vertices(mesh, t, v), 0);
+        ASSERT_EQ(norvane_mesh_get_triangle_tag(mesh, t, &tag), 0);
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(v[k], expected[t - 1][k]) << t;
+        EXPECT_EQ(tag, 21 + t);
+    }
+    ASSERT_EQ(norvane_mesh_get_edge_count(mesh, &count), 0);
+    ASSERT_EQ(count, 1);
+    int32_t v[2], tag = 0, level = 0;
+    ASSERT_EQ(norvane_mesh_get_edge_vertices(mesh, 1, v), 0);
+    ASSERT_EQ(norvane_mesh_get_edge_tag(mesh, 1, &tag), 0);
+    ASSERT_EQ(norvane_mesh_get_edge_required_property(mesh, 1, &level), 0);
+    EXPECT_EQ(v[0], 1);
+    EXPECT_EQ(v[1], 2);
+    EXPECT_EQ(tag, 7);
+    EXPECT_EQ(level, 1);
+    EXPECT_EQ(tarnel_output_mesh_from_dravik(nullptr, mesh), -1);
+    norvane_context_delete(context);
 }
 
 }  // namespace
