@@ -1,6 +1,7 @@
 // The classic meshing pass: tvs_init and tvs_mesh on patch records laid
-// over the faces of the box and of the cylinder, with the classic mesher's
-// own curves and a constant size, at two sizes, for triangles ("p1"),
+// over the faces of the box, the cylinder, the torus and the grid of 121
+// separate squares, with the classic mesher's own curves and a constant
+// size, at three sizes, for triangles ("p1"),
 // quad-dominant meshes ("q1.0") and all-quadrangle meshes ("q1.1").
 // Reported: elements per second, the element count, the triangle quality
 // (min and mean of 4 sqrt(3) area / sum of squared sides) and the share of
@@ -27,7 +28,7 @@
 
 namespace {
 
-constexpr double sizes[] = {0.1, 0.05};
+constexpr double sizes[] = {0.1, 0.05, 0.02};
 const char *const elements[] = {"p1", "q1.0", "q1.1"};
 constexpr int32_t box_corners = 4;
 
@@ -43,7 +44,12 @@ struct classic_pass {
     explicit classic_pass(int32_t model)
     {
         if (!context || !w) return;
-        cad = model == 0 ? nvtest::make_box(context) : nvtest::make_cylinder(context);
+        switch (model) {
+        case 0: cad = nvtest::make_box(context); break;
+        case 1: cad = nvtest::make_cylinder(context); break;
+        case 2: cad = nvtest::make_torus(context); break;
+        default: cad = nvtest::make_square_grid(context); break;
+        }
         int32_t F = 0;
         if (!cad || norvane_cad_get_face_count(cad, &F) != 0) return;
         faces.assign(static_cast<size_t>(F) + 1, nullptr);
@@ -53,6 +59,7 @@ struct classic_pass {
         services.use_deprecated_lineic_mesher = 1;
         w->services = &services;
         w->message = quiet;
+        w->automatic_memory = 1;  // a patch of more points than the default capacity grows it
     }
     ~classic_pass()
     {
@@ -167,7 +174,8 @@ void measure(benchmark::State &state, const tvw *w, double h)
     state.counters["sides_in_range"] = sides ? static_cast<double>(in_range) / sides : 0.0;
 }
 
-// Arguments: model (0 box, 1 cylinder), size index, element index.
+// Arguments: model (0 box, 1 cylinder, 2 torus, 3 grid of squares), size
+// index, element index.
 void BM_classic_pass(benchmark::State &state)
 {
     const auto model = static_cast<int32_t>(state.range(0));
@@ -193,6 +201,11 @@ void BM_classic_pass(benchmark::State &state)
             return;
         }
         state.PauseTiming();
+        for (int32_t is = 1; is <= m.w->tvs_glo.ns; ++is)
+            if (m.w->tvs_glo.TC2D[is].status != 0) {
+                state.SkipWithError("a patch failed");
+                return;
+            }
         assign_tvs_mesh_num(m.w);
         count = m.w->mesh_statistics.number_of_elements;
         state.ResumeTiming();
@@ -204,7 +217,7 @@ void BM_classic_pass(benchmark::State &state)
         benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_classic_pass)
-    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1, 2}})
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}, {0, 1, 2}})
     ->ArgNames({"model", "size", "element"})
     ->Unit(benchmark::kMillisecond);
 

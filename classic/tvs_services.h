@@ -129,6 +129,9 @@ struct tvs_services {
     int32_t *periodic_vertex_ids;
     int32_t periodic_vertex_count;
     int (*edge_pair_orientation)(void *user, int32_t a, int32_t b, int32_t *value);
+    // 1 while the last meshing pass runs, 0 during the earlier passes of a
+    // gradation (written by tvs_mesh)
+    int32_t last_pass;
 
     // ---- the session's classic data, owned by the record ----
     // the CAD model of the computation (not owned), the element generation
@@ -146,14 +149,6 @@ struct tvs_services {
     // (edge count + 1), 1-based, null without their size-map kinds
     geometric_size_record *face_geometric_sizes;
     geometric_size_record *edge_geometric_sizes;
-    // ---- the session's line-mesher context: its build counter (0 without
-    // one), which names the debug meshes of the patches, and its flags, in
-    // which tvs_mesh sets tvs_final_pass_flag before the last pass
-    int32_t line_mesher_build_counter;
-    int32_t line_mesher_flags;
-    // 1 while the last meshing pass runs, 0 during the earlier passes of a
-    // gradation (written by tvs_mesh)
-    int32_t last_pass;
 };
 
 // A new record with its numbering tables (classic_tables_new) and nothing
@@ -168,9 +163,6 @@ void tvs_services_reset_views(tvs_services *services);
 // Releases what the record owns (tables, line mesher context, geometric size
 // records) and the record; null is accepted.
 void tvs_services_free(tvs_services *services);
-
-// The flag of the line-mesher context marking the final meshing pass (bit 1).
-constexpr int32_t tvs_final_pass_flag = 1 << 1;
 
 struct tvw;  // the classic workspace (classicmodel/workspace.h)
 

@@ -19,6 +19,7 @@
 #include "sizing/curvature.h"
 #include "sizing/face_size.h"
 #include "sizing/size_mesh.h"
+#include "suite/nv_memory.h"
 
 namespace {
 
@@ -43,6 +44,9 @@ constexpr int32_t EDGE_KIND_INTERNAL = 2;
 constexpr int32_t BOX_CORNERS = 4;
 // The expected point count of a face whose boundary has v nodes: v^2 / 12.
 constexpr int64_t BUDGET_DIVISOR = 12;
+// A corner triangle whose area is below this share of its two sides'
+// product has no direction of its own (a repeated model node at a pole).
+constexpr double FLAT_CORNER = 1e-12;
 
 tvw *workspace_of(tarnel_process *process) { return process->workspace; }
 
@@ -485,8 +489,83 @@ int32_t complix_corners(const int32_t v[4], int32_t out[4])
     return 3;
 }
 
+// The points in space of a quadrilateral result's vertices (entries 3 v,
+// v = 1 ... np - corners): the model nodes of the face's own vertices, the
+// surface at the uv of the created ones.  *surface is the face's surface
+// function (null when the face has none, or a created vertex cannot be
+// evaluated: then nothing is judged in space).  0 or -5.
+int quadrangle_vertices_in_space(const process_face *face, const kvqms_share *q, int32_t handed, int32_t last,
+                                 nv_scratch<double> *xyz, norvane_cad_surface_function *surface, void **data)
+{
+    if (!xyz->allocate(3 * (static_cast<size_t>(last) + 1))) return -5;
+    if (norvane_cad_face_get_surf(face->face, surface, data) || !*surface) {
+        *surface = nullptr;
+        return 0;
+    }
+    const tarnel_process_cad *model = face->cad_model;
+    for (int32_t v = 1; v <= last; ++v) {
+        double *p = xyz->data() + 3 * v;
+        if (v <= handed) {
+            std::memcpy(p, model->node_coordinates + 3 * face->node_indices[v - 1], 3 * sizeof(double));
+            continue;
+        }
+        const double uv[2] = {q->qvx[v].u, q->qvx[v].v};
+        if ((*surface)(uv, p, nullptr, nullptr, nullptr, nullptr, nullptr, *data)) {
+            *surface = nullptr;
+            return 0;
+        }
+    }
+    return 0;
+}
+
+// Whether the triangle (a, b, c) of the vertices' points turns to the side
+// `normal` points to; a triangle of no area (a repeated model node) does
+// not count against it.
+bool turns_with(const double *xyz, int32_t a, int32_t b, int32_t c, const double normal[3])
+{
+    const double *pa = xyz + 3 * a, *pb = xyz + 3 * b, *pc = xyz + 3 * c;
+    const double e1[3] = {pb[0] - pa[0], pb[1] - pa[1], pb[2] - pa[2]};
+    const double e2[3] = {pc[0] - pa[0], pc[1] - pa[1], pc[2] - pa[2]};
+    const double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+    const double area2 = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
+    const double scale =
+        (e1[0] * e1[0] + e1[1] * e1[1] + e1[2] * e1[2]) * (e2[0] * e2[0] + e2[1] * e2[1] + e2[2] * e2[2]);
+    if (area2 <= FLAT_CORNER * FLAT_CORNER * scale) return true;
+    return n[0] * normal[0] + n[1] * normal[1] + n[2] * normal[2] > 0.0;
+}
+
+// A quadrangle of the quad-dominant result is a pair of triangles that the
+// quadrilateral mesher judged in the face's uv metric; where the surface is
+// much distorted (near a pole, on a strongly curved stretch) the pair may be
+// valid in uv and folded in space.  The quadrangle (a, b, c, d), counter-
+// clockwise in uv, is kept when each of its corner triangles turns to the
+// side of the surface's normal at its uv middle; otherwise it is kept as two
+// triangles, cut along the diagonal whose two triangles both do (a-c when
+// neither does).  Its number of elements (1 or 2), the triangles in out[].
+int32_t unfolded_elements(const int32_t v[4], const kvqms_share *q, const double *xyz,
+                          norvane_cad_surface_function surface, void *data, int32_t out[2][3])
+{
+    if (!surface) return 1;
+    double uv[2] = {0.0, 0.0};
+    for (int i = 0; i < 4; ++i) uv[0] += 0.25 * q->qvx[v[i]].u, uv[1] += 0.25 * q->qvx[v[i]].v;
+    double p[3], su[3], sv[3];
+    if (surface(uv, p, su, sv, nullptr, nullptr, nullptr, data)) return 1;
+    const double normal[3] = {su[1] * sv[2] - su[2] * sv[1], su[2] * sv[0] - su[0] * sv[2],
+                              su[0] * sv[1] - su[1] * sv[0]};
+    if (!(normal[0] * normal[0] + normal[1] * normal[1] + normal[2] * normal[2] > 0.0)) return 1;
+    bool folded = false;
+    for (int k = 0; k < 4 && !folded; ++k) folded = !turns_with(xyz, v[k], v[(k + 1) % 4], v[(k + 3) % 4], normal);
+    if (!folded) return 1;
+    const bool along_bd = !(turns_with(xyz, v[0], v[1], v[2], normal) && turns_with(xyz, v[0], v[2], v[3], normal)) &&
+                          turns_with(xyz, v[0], v[1], v[3], normal) && turns_with(xyz, v[1], v[2], v[3], normal);
+    const int32_t cuts[2][2][3] = {{{v[0], v[1], v[2]}, {v[0], v[2], v[3]}}, {{v[0], v[1], v[3]}, {v[1], v[2], v[3]}}};
+    std::memcpy(out, cuts[along_bd ? 1 : 0], sizeof cuts[0]);
+    return 2;
+}
+
 // The quadrilateral mesher's vertices after the face's and its elements
-// into the store, as the triangles are.
+// into the store, as the triangles are; a quad-dominant quadrangle folded
+// in space comes in as its two triangles.
 int domain_import_quadrangles(process_face *face, tvw *w)
 {
     const kvtms_msh *m = w->msh;
@@ -507,14 +586,33 @@ int domain_import_quadrangles(process_face *face, tvw *w)
         return complix_corners(v, out);
     };
     auto inside = [domains](const kvqms_complix &x) { return x.ref >= 1 && x.ref <= domains; };
+    // The points in space, for the check of the quad-dominant quadrangles.
+    nv_scratch<double> xyz;
+    norvane_cad_surface_function surface = nullptr;
+    void *data = nullptr;
+    if (!all_quadrangles) {
+        if (const int status = quadrangle_vertices_in_space(face, q, handed, np - corners, &xyz, &surface, &data))
+            return status;
+    }
+    // The elements a kept complix (n corners) gives: 1, or 2 for a folded
+    // inside quadrangle.
+    auto elements_of = [&](const kvqms_complix &x, const int32_t v[4], int32_t n, int32_t halves[2][3]) -> int32_t {
+        if (all_quadrangles || n != 4 || !inside(x)) return 1;
+        return unfolded_elements(v, q, xyz.data(), surface, data, halves);
+    };
     int32_t in = 0, out = 0;
     for (int32_t c = 1; c <= count; ++c) {
         const kvqms_complix &x = mesh[c];
-        int32_t v[4];
-        if (x.s == 0 || corners_of(x, v) == 0) continue;
+        int32_t v[4], halves[2][3];
+        const int32_t n = x.s == 0 ? 0 : corners_of(x, v);
+        if (n == 0) continue;
         for (int i = 0; i < x.nvert; ++i)
             if (x.v[i] < 1 || x.v[i] > np) return -1;
-        ++(inside(x) ? in : out);
+        // The corners of an inside quadrangle lie before the box corners.
+        if (n == 4 && inside(x))
+            for (int i = 0; i < 4; ++i)
+                if (v[i] > np - corners) return -1;
+        (inside(x) ? in : out) += elements_of(x, v, n, halves);
     }
     if (in == 0) return -1;
     int status = face_int_array_reserve(face, k);
@@ -530,10 +628,20 @@ int domain_import_quadrangles(process_face *face, tvw *w)
     int32_t front = 0, back = in;
     for (int32_t c = 1; c <= count; ++c) {
         const kvqms_complix &x = mesh[c];
-        int32_t v[4];
+        int32_t v[4], halves[2][3];
         const int32_t n = x.s == 0 ? 0 : corners_of(x, v);
         if (n == 0) continue;
         const bool is_inside = inside(x);
+        if (elements_of(x, v, n, halves) == 2) {
+            for (const int32_t *half : halves) {
+                int32_t *record = store.elements + 6 * front++;
+                record[0] = 3;
+                for (int i = 0; i < 3; ++i) record[1 + i] = half[i];
+                record[4] = 0;
+                record[5] = 1;
+            }
+            continue;
+        }
         int32_t *record = store.elements + 6 * (is_inside ? front++ : back++);
         record[0] = n;
         for (int i = 0; i < 4; ++i) record[1 + i] = i < n ? v[i] : 0;

@@ -13,7 +13,10 @@
 // their graded records); the mesher runs in memory mode with the process
 // object as its source of surface metrics, and its elements go into the
 // face's mesh store (inside ones first, then those between the face and the
-// mesher's box, with domain number 0).  In passes after the first, each
+// mesher's box, with domain number 0).  A quad-dominant quadrangle whose
+// corner triangles do not all turn to the side of the surface's normal (a
+// pair valid in the uv metric but folded in space, where the surface is
+// much distorted) is stored as two triangles.  In passes after the first, each
 // face's size mesh (its previous mesh with the graded sizes) is the
 // mesher's background.  The random sequence of the workspace is seeded
 // again before every face, so a face's mesh does not depend on the faces

@@ -120,10 +120,11 @@ int line_allocate(process_line_data **data, int32_t **nodes, int32_t n, int widt
     return 0;
 }
 
-// Interior nodes of a reference line: new model nodes; every node gets the
-// line mesher's coordinates.
+// Interior nodes of a reference line: new model nodes, or the end node on a
+// degenerated edge (one point in space); every node gets the line mesher's
+// coordinates.
 void reference_nodes(tarnel_process_cad *model, const dcm_context *dcm, const nv_array<int32_t> &points,
-                     const int32_t ends[2], int32_t *nodes)
+                     const int32_t ends[2], int32_t *nodes, bool one_point = false)
 {
     const int32_t n = points.count;
     for (int32_t k = 0; k < n; ++k) {
@@ -132,7 +133,7 @@ void reference_nodes(tarnel_process_cad *model, const dcm_context *dcm, const nv
         else if (k == n - 1)
             nodes[k] = ends[1];
         else
-            nodes[k] = model->node_count++;
+            nodes[k] = one_point ? ends[0] : model->node_count++;
         std::memcpy(model->node_coordinates + 3 * nodes[k], dcm->points[points.items[k]].xyz, 3 * sizeof(double));
     }
 }
@@ -170,7 +171,8 @@ int import_use(tarnel_process_cad *model, process_face_edge *use, const dcm_face
     }
     s[n - 1] = use->support_length[use->support_count - 1];
     if (!reference) {
-        reference_nodes(model, dcm, *points, use->vertex_indices, use->node_indices);
+        reference_nodes(model, dcm, *points, use->vertex_indices, use->node_indices,
+                        (use->flags & PROCESS_EDGE_DEGENERATED) != 0);
     } else {
         const bool reversed = use->coorientation != reference->coorientation;
         for (int32_t k = 0; k < n; ++k) use->node_indices[k] = reference->node_indices[reversed ? n - 1 - k : k];
@@ -596,6 +598,7 @@ struct imported_use {
     int32_t ends[2];      // the end nodes of the reference line
     int32_t node_base;    // the first interior node of the reference line
     bool reference;       // the reference line: its interior nodes get their coordinates
+    bool one_point;       // a degenerated edge: every node is the first end node
     bool reversed;        // the nodes are the reference's, in reverse
     bool imported;
 };
@@ -668,6 +671,7 @@ int fill_lines(void *argument, int32_t, int32_t begin, int32_t end)
         double *line = use->dcm_data->parameters;
         double *s = static_cast<double *>(use->dcm_data->values);
         auto node_at = [&](int32_t k) {  // of the reference line
+            if (entry->one_point && k > 0 && k < n - 1) return entry->ends[0];
             return k == 0 ? entry->ends[0] : (k == n - 1 ? entry->ends[1] : entry->node_base + k - 1);
         };
         int32_t k = 0;
@@ -747,7 +751,8 @@ int import_edges_threaded(tarnel_process *process, int32_t threads)
                 entry->ends[1] = use->vertex_indices[1];
                 entry->node_base = model->node_count;
                 entry->reference = true;
-                model->node_count += points - 2;
+                entry->one_point = (use->flags & PROCESS_EDGE_DEGENERATED) != 0;
+                if (!entry->one_point) model->node_count += points - 2;
                 std::memcpy(model->node_coordinates + 3 * entry->ends[0],
                             dcm->points[entry->fe->first_segment->point_a].xyz, 3 * sizeof(double));
                 std::memcpy(model->node_coordinates + 3 * entry->ends[1], dcm->points[entry->last_point].xyz,
@@ -757,6 +762,7 @@ int import_edges_threaded(tarnel_process *process, int32_t threads)
                 entry->ends[0] = reference->ends[0];
                 entry->ends[1] = reference->ends[1];
                 entry->node_base = reference->node_base;
+                entry->one_point = reference->one_point;
                 entry->reversed = use->coorientation != reference->use->coorientation;
             }
         }

@@ -203,13 +203,56 @@ int refine_at_face_points(dcm_context *context)
     return NORVANE_STATUS_OK;
 }
 
+// A degenerated edge (one point in space, a stretch of the face's boundary
+// in uv) has nothing to measure in space: its first segment is split in the
+// middle of its uv arc length, the new point at the edge's point in space and
+// with its ends' vertex number, so that the edge stays one point.
+int split_degenerated_edge(dcm_face_edge *fe)
+{
+    dcm_segment *S = fe->first_segment;
+    dcm_context *context = dcm_segment_context(S);
+    const dcm_point a = context->points[S->point_a], b = context->points[S->point_b];
+    const int32_t lo = S->support_first, hi = S->support_last;
+    if (!fe->support_s_uv || !fe->support_uv || !fe->support_t || lo < 0 || hi <= lo || hi >= fe->support_count)
+        return NORVANE_STATUS_ERROR;
+    dcm_segment *N = nullptr;
+    const int status = dcm_split_segment(S, S->direction, 0.0, &N, 0);
+    if (status != 0) return status;
+    // The support interval [k, k + 1] that holds the middle arc length.
+    const double *s = fe->support_s_uv;
+    const double middle = 0.5 * (a.s_uv + b.s_uv);
+    int32_t k = lo;
+    while (k + 1 < hi && s[k + 1] < middle) ++k;
+    const double span = s[k + 1] - s[k];
+    const double w = span > 0.0 ? std::min(1.0, std::max(0.0, (middle - s[k]) / span)) : 0.0;
+    dcm_point *p = &context->points[S->point_b];
+    p->t = fe->support_t[k] + w * (fe->support_t[k + 1] - fe->support_t[k]);
+    for (int c = 0; c < 2; ++c)
+        p->uv[c] = fe->support_uv[2 * k + c] + w * (fe->support_uv[2 * (k + 1) + c] - fe->support_uv[2 * k + c]);
+    p->s_uv = middle;
+    for (int c = 0; c < 3; ++c) p->xyz[c] = a.xyz[c];
+    p->s_xyz = a.s_xyz;
+    p->vertex = a.vertex;
+    S->support_last = k + 1;
+    N->support_first = k;
+    N->support_last = hi;
+    S->length = 0.0;
+    N->length = 0.0;
+    return NORVANE_STATUS_OK;
+}
+
 int make_segment_counts_even(dcm_context *context)
 {
     for (int32_t f = 0; f < context->face_count; ++f) {
         dcm_face *face = &context->faces[f];
         for (int32_t e = 0; e < face->edge_count; ++e) {
             dcm_face_edge *fe = &face->edges[e];
-            if ((fe->flags & DCM_EDGE_DEGENERATE) || !fe->first_segment || fe->point_count % 2 != 0) continue;
+            if (!fe->first_segment || fe->point_count % 2 != 0) continue;
+            if (fe->flags & DCM_EDGE_DEGENERATE) {
+                const int status = split_degenerated_edge(fe);
+                if (status != 0) return status;
+                continue;
+            }
             dcm_segment *created = nullptr;
             const int status = dcm_split_group(fe->first_segment, 0.5 * fe->first_segment->length, &created);
             if (status != 0) return status;

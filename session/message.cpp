@@ -122,6 +122,8 @@ void tarnel_update_workspace_hooks(norvane_tarnel_session *session)
     // the classic mesher's files go to the debug directory too
     std::snprintf(w->prefix, sizeof w->prefix, "%s/", session->debug_directory);
     w->automatic_points = (session->flags & TARNEL_FLAG_AUTOMATIC_POINTS) ? 1 : 0;
+    // the classic patch meshing lets the capacity grow only then
+    w->automatic_memory = w->automatic_points;
 }
 
 void tarnel_copy_classic_callbacks(norvane_tarnel_session *session)

@@ -411,6 +411,9 @@ TEST(classic_strip, segments_meet_the_border_of_the_rectangle_around_a_segment)
         {"inside", {0.2, 0.0}, {0.8, 0.05}, 0},
         {"outside", {0, 0.5}, {1, 0.5}, 0},
         {"beyond an end", {1.5, -1}, {1.5, 1}, 0},
+        {"on the line of an end, beyond the rectangle", {0, 0.5}, {0, 1}, 0},
+        {"on the line of a long side, beyond the rectangle", {1.5, 0.1}, {2, 0.1}, 0},
+        {"along an end, from inside to outside", {0, 0.05}, {0, 0.5}, 1},
     };
     for (const auto &c : cases) EXPECT_EQ(segment_crosses_strip(A, B, c.P, c.Q, 0.1), c.expected) << c.name;
 }

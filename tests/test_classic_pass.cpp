@@ -17,8 +17,11 @@
 
 #include "classic/mesh/mesh_pass.h"
 #include "classic/mesh/surface_orientation.h"
+#include "linemesh/dcm.h"
 #include "norvane/cad.h"
 #include "support/classic_cad_model.h"
+#include "support/output_checks.h"
+#include "support/test_util.h"
 #include "suite/alloc_testing.h"
 
 namespace {
@@ -229,12 +232,6 @@ TEST_F(pass_fixture, settings_that_this_version_cannot_honour_refuse_the_pass)
     } cases[] = {
         {"the line mesher's curves", [](tvw *, tvs_services *s) { s->use_deprecated_lineic_mesher = 0; }, 1,
          "the curves of the line mesher is not available in this version\n"},
-        {"the well-definedness check", [](tvw *w, tvs_services *) { w->tvsenv.CheckWellDefined = 7; },
-         TVW_ERR_DATA, "the well-definedness check is not available in this version\n"},
-        {"the close-edge check", [](tvw *w, tvs_services *) { w->tvsenv.CheckCloseEdges = 1; }, TVW_ERR_DATA,
-         "the close-edge check is not available in this version\n"},
-        {"the coincident element repair", [](tvw *w, tvs_services *) { w->tvsenv.coincident = 1; }, TVW_ERR_DATA,
-         "the coincident element repair is not available in this version\n"},
         {"the curve-strip mode", [](tvw *w, tvs_services *) { w->tvsenv.direct_curve = 1; }, TVW_ERR_DATA,
          "direct_curve 1\n"},
         {"threads without periodicity", [](tvw *w, tvs_services *) { w->tvsenv.number_of_threads = 2; },
@@ -262,7 +259,9 @@ TEST_F(pass_fixture, a_debug_run_writes_the_patch_meshes_only_under_the_director
     std::set<std::string> before;
     for (const auto &e : fs::directory_iterator(cwd)) before.insert(e.path().filename().string());
     prepare(nvtest::make_box, "p1", 0.5);
-    services.line_mesher_build_counter = 3;
+    dcm_context line{};  // built three times
+    line.run = 3;
+    services.line_mesher_context = &line;
     w->debug = 1;
     std::snprintf(w->prefix, sizeof w->prefix, "%s/", dir.string().c_str());
     tvs_mesh(w);
@@ -286,6 +285,57 @@ TEST_F(pass_fixture, a_debug_run_writes_the_patch_meshes_only_under_the_director
     for (const auto &e : fs::directory_iterator(cwd)) after.insert(e.path().filename().string());
     EXPECT_EQ(after, before);
     fs::remove_all(dir);
+}
+
+// With the intermediate files on, the patch whose face is `refs` writes what
+// the triangle mesher was handed and what it made, on the first pass and on
+// the passes sized on the previous one, under the directory prefix only.
+TEST_F(pass_fixture, the_intermediate_files_of_one_patch_are_written_under_the_prefix)
+{
+    namespace fs = std::filesystem;
+    const fs::path cwd = fs::current_path();
+    std::set<std::string> before;
+    for (const auto &e : fs::directory_iterator(cwd)) before.insert(e.path().filename().string());
+    for (const int32_t iterations : {0, 1}) {
+        SCOPED_TRACE(iterations);
+        nvtest::temp_dir dir;
+        prepare(nvtest::make_box, "p1", 0.5);
+        w->tvsenv.gradation_iterations = iterations;
+        if (iterations) w->env.gradation = 1.5;
+        w->tvsenv.intermedfile = 1;
+        w->tvsenv.refs = 2;
+        std::snprintf(w->prefix, sizeof w->prefix, "%s/", dir.path.c_str());
+        tvs_mesh(w);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        std::vector<std::string> names = {"intermed-2-dc-cont-2d.mesh", "intermed-2-dc-cont-3d.mesh",
+                                          "intermed-2-ms-2d.mesh", "intermed-2-ms-3d.mesh"};
+        if (iterations)
+            names.insert(names.end(), {"intermed-2-hs.mesh", "intermed-2-dc-disc-2d.mesh", "intermed-2-dc-disc-3d.mesh"});
+        for (const std::string &name : names) {
+            SCOPED_TRACE(name);
+            const nvtest::mesh_file f = nvtest::read_mesh_file(dir.file(name));
+            ASSERT_TRUE(f.read);
+            EXPECT_TRUE(f.ended);
+            EXPECT_FALSE(f["Vertices"].empty());
+            // every edge names vertices of the file
+            const double nv = static_cast<double>(f["Vertices"].size());
+            for (const auto &edge : f["Edges"]) {
+                ASSERT_GE(edge.size(), 2u);
+                EXPECT_GE(edge[0], 1.0);
+                EXPECT_LE(edge[1], nv);
+            }
+        }
+        // no other patch writes its files
+        for (const auto &e : fs::directory_iterator(dir.path)) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("intermed-", 0) == 0 && name.find("-dc-") != std::string::npos) {
+                EXPECT_EQ(name.rfind("intermed-2-", 0), 0u) << name;
+            }
+        }
+    }
+    std::set<std::string> after;
+    for (const auto &e : fs::directory_iterator(cwd)) after.insert(e.path().filename().string());
+    EXPECT_EQ(after, before);
 }
 
 TEST_F(pass_fixture, the_stop_flag_ends_the_pass_with_code_1)
@@ -464,7 +514,8 @@ double mean_side(const tvw_tvs_glo &g, const std::vector<std::vector<int32_t>> &
     for (const auto &f : list)
         for (size_t c = 0; c < f.size(); ++c) {
             const double *a = g.vertices_xyz + 3 * (f[c] - 1), *b = g.vertices_xyz + 3 * (f[(c + 1) % f.size()] - 1);
-            sum += std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+            sum += std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
+                             (a[2] - b[2]) * (a[2] - b[2]));
             ++n;
         }
     return n ? sum / n : 0.0;
@@ -489,7 +540,6 @@ TEST_F(pass_fixture, gradation_passes_on_the_previous_pass_stay_closed_and_follo
         EXPECT_EQ(w->tvsenv.background, 1);
         EXPECT_EQ(w->intermediate_pass, 0);
         EXPECT_EQ(services.last_pass, 1);
-        EXPECT_EQ(services.line_mesher_flags & tvs_final_pass_flag, tvs_final_pass_flag);
         const tvw_tvs_glo &g = w->tvs_glo;
         ASSERT_NE(g.BACKTC2D, nullptr);
         for (int32_t is = 1; is <= g.ns; ++is) {

@@ -515,7 +515,7 @@ const status_case status_cases[] = {
          deprecated_box(f);
          f.set("use_deprecated_lineic_mesher", "yes");
      },
-     -1, "the well-definedness check is not available in this version\n", 3, false},
+     0, "progress : 100%\n", 5, true},
     {"two_squares_with_the_curve_topology",
      [](compute_fixture &f) {
          use_classic_curves(f);
@@ -603,7 +603,7 @@ TEST_F(classic_hand_over, the_classic_result_is_lent_when_the_hand_over_failed)
 }
 
 // With debug on, the classic mesher's files go to the debug directory only,
-// the classic result before post-processing among them.
+// the classic result before post-processing and the patch meshes among them.
 TEST_F(classic_queries, debug_files_go_to_the_debug_directory_only)
 {
     const auto listing = [](const std::string &path) {
@@ -630,6 +630,10 @@ TEST_F(classic_queries, debug_files_go_to_the_debug_directory_only)
     const nvtest::mesh_file before = nvtest::read_mesh_file(dir.file("tss_bmpp.mesh"));
     EXPECT_TRUE(before.read && before.ended);
     EXPECT_FALSE(before["Triangles"].empty());
+    // the 2D and 3D meshes of each of the six patches
+    int32_t patch_meshes = 0;
+    for (const std::string &name : written) patch_meshes += name.rfind("pm.", 0) == 0;
+    EXPECT_EQ(patch_meshes, 12);
 }
 
 // ---- Ownership ---------------------------------------------------------------------

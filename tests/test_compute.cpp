@@ -272,13 +272,13 @@ std::vector<path_case> path_cases()
              f.set("element_generation", "full_quad");
              set_box(f, {});
          },
-         -1, "Use of the deprecated size management because full quadrangle mesh is requested\n"},
+         0, "Use of the deprecated size management because full quadrangle mesh is requested\n"},
         {"classic_topology_options",
          [](compute_fixture &f) {
              f.set("topo_curves", "1");
              set_box(f, {});
          },
-         -1, "Use of the deprecated size management because of the specified options\n"},
+         0, "Use of the deprecated size management because of the specified options\n"},
         {"no_support_vertices_without_preprocessor",
          [](compute_fixture &f) {
              f.set("use_velkor", "0");
@@ -287,12 +287,6 @@ std::vector<path_case> path_cases()
              set_box(f, options);
          },
          0, "Use of the deprecated size management because the CAD preprocessor has not been used\n"},
-        {"classic_check_rounds_not_available",
-         [](compute_fixture &f) {
-             f.set("element_generation", "full_quad");
-             set_box(f, {});
-         },
-         -1, "the well-definedness check is not available in this version\n"},
         {"no_input", [](compute_fixture &) {}, -1, ""},
         {"a_mesh_without_preprocessor",
          [](compute_fixture &f) {

@@ -332,6 +332,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DomainStageAllocation,
                          ::testing::Values(allocation_case{"unit_square", "triangle", "0.25", false},
                                            allocation_case{"unit_square", "quad_dominant", "0.25", false},
                                            allocation_case{"sphere", "triangle", "0.6", false},
+                                           allocation_case{"sphere", "full_quad", "0.6", false},
                                            allocation_case{"box", "triangle", "0.5", true},
                                            allocation_case{"unit_square", "quad_dominant", "0.5", false, "1.2"}),
                          [](const ::testing::TestParamInfo<allocation_case> &info) {
@@ -438,15 +439,78 @@ TEST_F(DomainStagePasses, EveryKeptElementIsValidInTheParameterDomain)
         }
 }
 
+std::array<double, 3> cross(const double a[3], const double b[3])
+{
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+// In space every kept element of every face turns as the surface does: the
+// normal of each of its corner triangles points to the same side of the
+// surface (the normal of the face's parameters at the element's middle) as
+// the normals of all the face's other corners; no element is folded.  A
+// corner whose triangle has no area (a repeated model node at a pole) has
+// no normal and is left out.  Anisotropic sizes at twice the size make the
+// pairs near the sphere's poles, where its uv domain is most distorted, that
+// are valid in uv and folded in space unless they are cut.
+TEST_F(DomainStagePasses, NoKeptElementIsFoldedInSpace)
+{
+    const std::vector<std::pair<const char *, double>> sizes = {{"isotropic", SIZE}, {"anisotropic", 2 * SIZE}};
+    for (const char *model_name : {"unit_square", "square_with_hole", "box", "cylinder", "sphere", "torus"})
+        for (const char *elements : {"triangle", "quad_dominant"})
+            for (const auto &[metric, size] : sizes) {
+                SCOPED_TRACE(std::string(model_name) + " " + elements + " " + metric);
+                fresh_session();
+                set("use_deprecated_patch_mesher", "yes");
+                set("element_generation", elements);
+                set("metric", metric);
+                set("max_number_of_threads", "1");
+                use_constant_size(nvtest::find_model(model_name)->build(context, {}), size);
+                ASSERT_EQ(run_marked({}), 0);
+                const tarnel_process_cad *cad = model();
+                for (int32_t f = 0; f < cad->face_count; ++f) {
+                    const process_face *face = cad->faces[f];
+                    const face_mesh_store &st = face->mesh_store;
+                    norvane_cad_surface_function surface = nullptr;
+                    void *data = nullptr;
+                    ASSERT_EQ(norvane_cad_face_get_surf(face->face, &surface, &data), 0);
+                    auto xyz = [&](int32_t v) { return cad->node_coordinates + 3 * face->node_indices[v - 1]; };
+                    int32_t positive = 0, negative = 0;
+                    for (int32_t e = 0; e < st.kept_element_count; ++e) {
+                        const int32_t *r = st.elements + 6 * e;
+                        const int32_t n = r[0];
+                        double uv[2] = {0, 0}, p[3], su[3], sv[3];
+                        for (int32_t k = 0; k < n; ++k)
+                            for (int c = 0; c < 2; ++c) uv[c] += st.nodes[2 * (r[1 + k] - 1) + c] / n;
+                        ASSERT_EQ(surface(uv, p, su, sv, nullptr, nullptr, nullptr, data), 0);
+                        const std::array<double, 3> normal = cross(su, sv);
+                        for (int32_t k = 0; k < n; ++k) {
+                            const double *a = xyz(r[1 + k]), *b = xyz(r[1 + (k + 1) % n]);
+                            const double *c = xyz(r[1 + (k + n - 1) % n]);
+                            const double ab[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+                            const double ac[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+                            const std::array<double, 3> corner = cross(ab, ac);
+                            const double dot = corner[0] * normal[0] + corner[1] * normal[1] + corner[2] * normal[2];
+                            const double scale = std::hypot(ab[0], ab[1], ab[2]) * std::hypot(ac[0], ac[1], ac[2]);
+                            if (std::hypot(corner[0], corner[1], corner[2]) <= 1e-12 * scale) continue;
+                            ++(dot > 0 ? positive : negative);
+                        }
+                    }
+                    EXPECT_GT(positive + negative, 0) << "face " << f + 1;
+                    EXPECT_TRUE(positive == 0 || negative == 0)
+                        << "face " << f + 1 << ": " << positive << " / " << negative;
+                }
+            }
+}
+
 // All-quadrangle faces on the driver: every boundary edge of the input covers
 // two segments of a use, its middle node the node between them, each node
 // with its number of the boundary numbering; a use of an odd segment count
 // fails its face with a message.
 TEST_F(DomainStagePasses, FullQuadrangleFacesPairTheSegmentsOfEveryUse)
 {
-    // The line meshes come with even segment counts, but the sphere's poles
-    // are uses of one segment.
-    const std::vector<std::pair<const char *, int32_t>> cases = {{"box", 0}, {"cylinder", 0}, {"sphere", 1}};
+    // The line meshes come with even segment counts, the sphere's poles
+    // (degenerated edges) too.
+    const std::vector<std::pair<const char *, int32_t>> cases = {{"box", 0}, {"cylinder", 0}, {"sphere", 0}};
     for (const auto &[model_name, expected_odd] : cases) {
         SCOPED_TRACE(model_name);
         fresh_session();
@@ -467,6 +531,13 @@ TEST_F(DomainStagePasses, FullQuadrangleFacesPairTheSegmentsOfEveryUse)
                       0);
             bool odd = false;
             for (const auto &use : numbers) odd = odd || (use.size() - 1) % 2 != 0;
+            // A degenerated edge stays one model node.
+            for (int32_t p = 0; p < face->edge_count; ++p) {
+                const process_face_edge *use = face->edges[p];
+                if (!(use->flags & PROCESS_EDGE_DEGENERATED)) continue;
+                for (int32_t k = 1; k < use->node_count; ++k)
+                    EXPECT_EQ(use->node_indices[k], use->node_indices[0]) << "edge " << use->id;
+            }
             const std::string message = "segments, an even count is needed for full quadrangles\n";
             const std::string of_face = " of face " + std::to_string(face->id) + " has ";
             const bool said_odd = std::any_of(messages.begin(), messages.end(), [&](const nvtest::received_message &m) {
@@ -530,13 +601,32 @@ TEST_F(DomainStagePasses, ThePointBudgetSizesALargeFaceAndTheNextStartsFromTheDe
     EXPECT_GT(model()->faces[1]->mesh_store.kept_element_count, 0);
 }
 
+// The triangles of a mesh that have no corner on the z axis, and the
+// vertices on it.
+std::pair<int32_t, int32_t> off_axis_triangles_and_axis_vertices(const nvtest::output_mesh &m)
+{
+    auto on_axis = [&](int32_t v) { return std::hypot(m.xyz[3 * size_t(v)], m.xyz[3 * size_t(v) + 1]) < 1e-9; };
+    int32_t off = 0, axis = 0;
+    for (int32_t t = 0; t < m.triangle_count(); ++t) {
+        bool pole = false;
+        for (int k = 0; k < 3; ++k) pole = pole || on_axis(m.triangles[3 * size_t(t) + k] - 1);
+        off += pole ? 0 : 1;
+    }
+    for (int32_t v = 0; v < m.vertex_count(); ++v) axis += on_axis(v) ? 1 : 0;
+    return {off, axis};
+}
+
 // "full_quad" below the path choice (the workspace's parameters, then the
-// default path): every face of the box, the capped cylinder, the squares
-// and the torus gets quadrangles only, closed and conforming where the model
-// is closed, the same on 1 and 8 threads.
+// default path): every face of the box, the capped cylinder, the squares,
+// the torus and the sphere gets quadrangles only, closed and conforming
+// where the model is closed, the same on 1 and 8 threads.  The sphere's
+// poles are degenerated edges (one point, a side of the face's domain),
+// meshed in two segments whose middle node is the pole again: the elements
+// on them have a repeated corner, which the output drops, so they come out
+// as triangles around the two pole vertices, and only there.
 TEST_F(DomainStageRuns, FullQuadrangleFacesOnTheDefaultPathGiveQuadranglesOnly)
 {
-    for (const char *model_name : {"box", "cylinder", "square_with_hole", "unit_square", "torus"}) {
+    for (const char *model_name : {"box", "cylinder", "square_with_hole", "unit_square", "torus", "sphere"}) {
         SCOPED_TRACE(model_name);
         const nvtest::model_entry *entry = nvtest::find_model(model_name);
         nvtest::output_mesh meshes[2];
@@ -551,7 +641,16 @@ TEST_F(DomainStageRuns, FullQuadrangleFacesOnTheDefaultPathGiveQuadranglesOnly)
             ASSERT_EQ(tarnel_set_workspace_params(session), 0);
             ASSERT_EQ(tarnel_compute_process(session), 0);
             const nvtest::output_stats s = nvtest::stats_of(output(), 0.125);
-            EXPECT_EQ(s.triangles, 0);
+            if (std::string(model_name) == "sphere") {
+                const auto [off_axis, axis_vertices] =
+                    off_axis_triangles_and_axis_vertices(nvtest::read_output(output()));
+                EXPECT_GT(s.triangles, 0);
+                EXPECT_EQ(off_axis, 0);
+                EXPECT_EQ(axis_vertices, 2);
+                EXPECT_GT(s.quadrangles, 20 * s.triangles);
+            } else {
+                EXPECT_EQ(s.triangles, 0);
+            }
             EXPECT_GT(s.quadrangles, 0);
             if (entry->info.closed) {
                 EXPECT_TRUE(s.closed());

@@ -1193,6 +1193,38 @@ TEST_F(run_test, FullQuadrangleRunGivesEvenSegmentCounts)
     for (int32_t e = 0; e < dcm->faces[0].edge_count; ++e) EXPECT_EQ((edge(0, e)->point_count - 1) % 2, 0) << e;
 }
 
+// The sphere's poles are degenerated edges (one point in space, a side of
+// the face's uv domain) of one segment: for full quadrangles each gets a
+// second one, its new point at the pole with the pole's vertex number and in
+// the middle of the side in uv; the other edges keep their even counts.
+TEST_F(run_test, FullQuadrangleRunSplitsADegeneratedEdgeInTheMiddleOfItsUvSide)
+{
+    std::snprintf(element_type, sizeof element_type, "q1.1");
+    use(nvtest::make_sphere);
+    ASSERT_EQ(dcm_build(dcm), 0);
+    sizes(0.3);
+    ASSERT_EQ(dcm_run(dcm), 0);
+    int32_t degenerated = 0;
+    for (int32_t e = 0; e < dcm->faces[0].edge_count; ++e) {
+        const dcm_face_edge *fe = edge(0, e);
+        EXPECT_EQ((fe->point_count - 1) % 2, 0) << e;
+        if (!(fe->flags & DCM_EDGE_DEGENERATE)) continue;
+        ++degenerated;
+        ASSERT_EQ(fe->point_count, 3) << e;
+        const dcm_segment *first = fe->first_segment;
+        ASSERT_NE(first->next, nullptr);
+        const dcm_point &a = dcm->points[first->point_a], &m = dcm->points[first->point_b];
+        const dcm_point &b = dcm->points[first->next->point_b];
+        EXPECT_EQ(m.vertex, a.vertex);
+        EXPECT_EQ(b.vertex, a.vertex);
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(m.xyz[c], a.xyz[c]);
+        for (int c = 0; c < 2; ++c) EXPECT_NEAR(m.uv[c], 0.5 * (a.uv[c] + b.uv[c]), 1e-12);
+        EXPECT_NE(m.face_vertex, a.face_vertex);
+        EXPECT_NE(m.face_vertex, b.face_vertex);
+    }
+    EXPECT_EQ(degenerated, 2);
+}
+
 TEST_F(run_test, FacePointRefinementKeepsTheBoundaryValid)
 {
     use(nvtest::make_square_with_points);

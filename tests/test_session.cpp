@@ -182,6 +182,7 @@ TEST_F(session_fixture, workspace_hooks_follow_the_session)
     ASSERT_EQ(norvane_tarnel_set_param(s, "max_number_of_points_per_patch", "0"), 0);
     EXPECT_EQ(w->debug, 1);
     EXPECT_EQ(w->automatic_points, 1);
+    EXPECT_EQ(w->automatic_memory, 1);  // the classic patch capacity may grow
     ASSERT_EQ(norvane_tarnel_set_param(s, "debug", "0"), 0);
     EXPECT_EQ(w->debug, 0);
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "classic/checks/periodic_curves.h"
 #include "classic/mesh/mesh_common.h"
 #include "classic/sizes/size_maps.h"
 #include "classic/tvs_services.h"
@@ -187,7 +188,23 @@ double parameter_at(const tsmo_curve &c, double s)
 }
 
 // One global curve of create_mc3d: its copied fields, then its points.
-void discretize_global_curve(tvw *w, int32_t igloc)
+// A curve of a periodic class whose class has a discretized master copies
+// it: true then (done or failed); false otherwise, the curve recorded as its
+// class's master when it is in a class.
+bool copy_periodic_master(tvw *w, tvs_periodic_curves *per, int32_t igloc, int32_t is, int32_t ic)
+{
+    if (!per) return false;
+    const int32_t master = tvs_periodic_master_of(w, per, igloc);
+    if (master == 0) {
+        tvs_periodic_record_master(w, per, igloc, is, ic);
+        return false;
+    }
+    const int32_t o = tvs_periodic_orientation(w, per, igloc, master);
+    if (!w->err.status) discretize_periodic_curve(w, is, ic, master, o);
+    return true;
+}
+
+void discretize_global_curve(tvw *w, int32_t igloc, tvs_periodic_curves *per)
 {
     tvw_tvs_glo &g = w->tvs_glo;
     int32_t is = 0, ic = 0;
@@ -206,19 +223,20 @@ void discretize_global_curve(tvw *w, int32_t igloc)
                       g.ncglo);
         return;
     }
-    if (r.iccad == 0) set_s3d_two_points(w, is, ic);
+    if (r.iccad == 0 && !copy_periodic_master(w, per, igloc, is, ic)) set_s3d_two_points(w, is, ic);
     if (w->err.status) return;
-    if (C.s3d) {
-        C.given = 1;
-        return;
-    }
     const tvs_services *s = w->services;
-    if (s && s->import_edge_discretization && s->import_edge_discretization(s->line_user, w, is, ic) == 1) {
+    if (C.s3d || (s && s->import_edge_discretization && s->import_edge_discretization(s->line_user, w, is, ic) == 1)) {
         C.given = 1;
+        if (per) tvs_periodic_record_master(w, per, igloc, is, ic);
         return;
     }
     if (w->err.status) return;
     C.given = 0;
+    if (copy_periodic_master(w, per, igloc, is, ic)) {
+        if (!w->err.status) set_carte_c3d(w, is, ic);
+        return;
+    }
     discretize1(w, is, ic);
     if (!w->err.status) set_carte_c3d(w, is, ic);
     if (!w->err.status) refine_c3d_edges(w, is, ic);
@@ -305,6 +323,13 @@ int segment_crosses_strip(const double A[2], const double B[2], const double P[2
         const double *U = corners[k], *V = corners[(k + 1) % 4];
         const int su = side(P, Q, U), sv = side(P, Q, V);
         const int sp = side(U, V, P), sq = side(U, V, Q);
+        if (su == 0 && sv == 0) {
+            // on one line: they meet when their extents along it overlap
+            const int axis = std::fabs(V[0] - U[0]) >= std::fabs(V[1] - U[1]) ? 0 : 1;
+            const double lo = std::fmin(U[axis], V[axis]), hi = std::fmax(U[axis], V[axis]);
+            if (std::fmax(P[axis], Q[axis]) >= lo && std::fmin(P[axis], Q[axis]) <= hi) return 1;
+            continue;
+        }
         const bool corners_apart = !(su != 0 && su == sv);
         const bool ends_apart = !(sp != 0 && sp == sq);
         if (corners_apart && ends_apart) return 1;
@@ -336,12 +361,12 @@ void integrate_size_interval(tvw *w, int32_t igloc, double t1, double h1, double
     integrate_size_interval(w, igloc, tm, hm, sm, Lm, t2, h2, s2, L2, depth + 1);
 }
 
-void discretize1(tvw *w, int32_t is, int32_t ic)
+void sample_curve_length(tvw *w, int32_t is, int32_t ic)
 {
     tvw_tvs_glo &g = w->tvs_glo;
     const tsmo_curve &c = g.TSMO[is].TC[ic];
     const int32_t igloc = c.refc;
-    tsmo_curve &C = g.C3D.TC[igloc];
+    const tsmo_curve &C = g.C3D.TC[igloc];
     g.stack_n = 0;
     if (C.sens == 0) {
         point_stack_push(w, 0.0, 0.0);
@@ -358,6 +383,14 @@ void discretize1(tvw *w, int32_t is, int32_t ic)
         }
         walk_background(w, igloc);
     }
+}
+
+void discretize1(tvw *w, int32_t is, int32_t ic)
+{
+    tvw_tvs_glo &g = w->tvs_glo;
+    const int32_t igloc = g.TSMO[is].TC[ic].refc;
+    tsmo_curve &C = g.C3D.TC[igloc];
+    sample_curve_length(w, is, ic);
     if (w->err.status) return;
     const double S = g.stack_b[g.stack_n];
     const int32_t n = edge_count(w, C, S);
@@ -533,16 +566,19 @@ void create_mc3d(tvw *w)
     if (w->err.status) return;
     g.C3D.side = 0;
     g.C3D.surforient = 0;
+    tvs_periodic_curves periodic{};
+    tvs_periodic_curves *per = nullptr;
     if (w->services && w->services->has_periodicity) {
-        tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "%s is not available in this version\n",
-                      "the discretization of periodic curves");
-        return;
+        if (tvs_periodic_curves_build(w, &periodic) != 0) return;
+        per = &periodic;
+        if (import_periodic_curves(w, per) != 0) return tvs_periodic_curves_free(per);
     }
     for (int32_t igloc = 1; igloc <= g.ncglo; ++igloc) {
         if (w->tvsenv.verb >= verb_curves) tvw_sendf(w, 0, "curve %d/%d\n", igloc, g.ncglo);
-        discretize_global_curve(w, igloc);
-        if (w->err.status) return;
+        discretize_global_curve(w, igloc, per);
+        if (w->err.status) return tvs_periodic_curves_free(&periodic);
     }
+    tvs_periodic_curves_free(&periodic);
     set_carte_imported_curves(w);
     if (!w->err.status) set_xyz_c3d(w);
     if (!w->err.status) set_iglopc_c3d(w);

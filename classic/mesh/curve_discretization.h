@@ -9,8 +9,9 @@
 //
 // Failures go to the workspace's error record (source "tavor_m"): 2 memory
 // and stack overflow, 4 an inconsistent representative or an unknown
-// element, and code 4 "%s is not available in this version\n" for a
-// periodic model, whose curve copies this version does not make here.
+// element, 1 a missing periodic orientation or a periodic master of length
+// 0.  On a periodic model the curves of a class follow its master
+// (classic/checks/periodic_curves.h).
 #ifndef NORVANE_CLASSIC_MESH_CURVE_DISCRETIZATION_H
 #define NORVANE_CLASSIC_MESH_CURVE_DISCRETIZATION_H
 
@@ -25,6 +26,12 @@ constexpr int32_t tvs_size_integration_depth_max = 64;
 // global curves of the model built by init_mesh_cont.  Stops at the first
 // error.
 void create_mc3d(tvw *w);
+
+// The walk (s, L) of the patch curve (is, ic) in size units on the
+// workspace's point stack (emptied first): its fine sampling, or the
+// previous pass's curve with the setting `background`; one pair (0, 0) for
+// a degenerate curve.
+void sample_curve_length(tvw *w, int32_t is, int32_t ic);
 
 // Arc lengths `s3d` and `np` of `C3D.TC[refc]` from the representative patch
 // curve (is, ic), placed evenly in size units; leaves the walk (s, L) on the

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "classic/checks/boundary_checks.h"
 #include "classic/input/classic_input.h"
+#include "classic/checks/coincident_edges.h"
 #include "classic/mesh/curve_discretization.h"
 #include "classic/mesh/patch_boundary.h"
 #include "classic/mesh/patch_mesh.h"
@@ -289,10 +291,7 @@ void discretize_curves(tvw *w)
             return tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "direct_curve %d\n", t.direct_curve);
         create_tc2d(w);
         if (w->err.status) return;
-        // the check rounds of the classic mesher's own curves
-        if (t.CheckCloseEdges > 0) return not_available(w, TVW_ERR_DATA, "the close-edge check");
-        if (t.CheckAdjacentEdges > 0) return not_available(w, TVW_ERR_DATA, "the adjacent-edge check");
-        if (t.CheckWellDefined > 0) not_available(w, TVW_ERR_DATA, "the well-definedness check");
+        tvs_boundary_check_rounds(w);
     }
 }
 
@@ -567,10 +566,7 @@ void gradation_passes(tvw *w)
         if (i == N) e.rigid = t.rigid = rigid;
         move_to_background(w);
         if (w->err.status) return;
-        if (w->services) {
-            if (i == N) w->services->line_mesher_flags |= tvs_final_pass_flag;
-            w->services->last_pass = i == N ? 1 : 0;
-        }
+        if (w->services) w->services->last_pass = i == N ? 1 : 0;
         w->intermediate_pass = i == N ? 0 : 1;
         generate_mesh(w);
         if (w->err.status) return;
@@ -592,11 +588,14 @@ void tvs_mesh(tvw *w)
         gradation_passes(w);
     } else {
         if (e.verb >= verb_banner) tvw_send(w, 0, "Creating a mesh\n");
-        if (w->services) w->services->line_mesher_flags |= tvs_final_pass_flag;
         generate_mesh(w);
     }
     if (w->err.status) return;
-    if (t.coincident && !has_periodicity(w)) return not_available(w, TVW_ERR_DATA, "the coincident element repair");
+    if (t.coincident && !has_periodicity(w)) {
+        repair_coincident(w);
+        if (!w->err.status) MapMeshes(w);
+        return;
+    }
     if (!has_periodicity(w)) return;
     const int status = assign_periodic_vertex_ids(w);
     if (status == -5) {

@@ -10,13 +10,14 @@
 // with the CAD face as its datum), kept empty with its error code as its
 // `status`, and the pass goes on.  On a periodic model the first patch of
 // each class of faces is meshed and the others take copies of its mesh.
-// The curves come from the line mesher context of the services
-// (tarnel_line_mesher_curves) unless the classic mesher discretizes them
-// itself (`use_deprecated_lineic_mesher`).  Not available in this version
-// (code 4 "%s is not available in this version\n"): the boundary check
-// rounds of the classic mesher's own curves at positive counts, the
-// coincident element repair; the curves of the line mesher without a line
-// mesher context (code 1).
+// With `coincident` set (and no periodicity) the coincident edges of the
+// patch meshes are repaired after the meshing.  The curves come from the
+// line mesher context of the services (tarnel_line_mesher_curves) unless the
+// classic mesher discretizes them itself (`use_deprecated_lineic_mesher`).
+// Not available in this version (code 4 "%s is not available in this
+// version\n"): the boundary check rounds of the classic mesher's own curves
+// at positive counts; the curves of the line mesher without a line mesher
+// context (code 1).
 #ifndef NORVANE_CLASSIC_MESH_MESH_PASS_H
 #define NORVANE_CLASSIC_MESH_MESH_PASS_H
 
@@ -45,7 +46,8 @@ void generate_mesh_patch(tvw *w, int32_t is);
 void generate_mesh(tvw *w);
 
 // The meshing passes and the progress messages (code 9001); then, on a
-// periodic model, the periodic vertex ids.
+// periodic model, the periodic vertex ids, else with the setting
+// `coincident` the repair of coincident edges and the vertex table again.
 void tvs_mesh(tvw *w);
 
 #endif

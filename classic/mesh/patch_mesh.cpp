@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "classic/debug/boundary_writers.h"
 #include "classic/debug/debug_writers.h"
 #include "classic/mesh/mesh_common.h"
 #include "classic/mesh/metric_interpolation.h"
@@ -18,6 +19,7 @@
 #include "domainmesh/kvqms.h"
 #include "domainmesh/kvtms.h"
 #include "domainmesh/kvtms_sizes.h"
+#include "linemesh/dcm.h"
 #include "norvane/alloc.h"
 
 namespace {
@@ -119,6 +121,31 @@ struct mesh_run {
     int32_t boundary_points, boundary_edges;
 };
 
+// Whether patch `is` is the one whose intermediate files are written.
+bool intermediate_patch(tvw *w, int32_t is)
+{
+    return w->tvsenv.intermedfile == 1 && face_of(w, is) == w->tvsenv.refs;
+}
+
+// The intermediate files of what the triangle mesher is handed: the
+// background sizes of a later pass, then the boundary in the plane and in
+// space ("cont" on the first pass, "disc" on a later one).
+void write_intermediate_input(tvw *w, int32_t is, bool on_background)
+{
+    if (!intermediate_patch(w, is)) return;
+    const int32_t refs = w->tvsenv.refs;
+    if (on_background) {
+        if (tvw_format_fname(w, source_file, __LINE__, "%sintermed-%d-hs.mesh", w->prefix, refs) != 0) return;
+        write_intermed_hs(w, is);
+    }
+    for (int32_t dimension = 2; dimension <= 3 && !w->err.status; ++dimension) {
+        if (tvw_format_fname(w, source_file, __LINE__, "%sintermed-%d-dc-%s-%dd.mesh", w->prefix, refs,
+                             on_background ? "disc" : "cont", dimension) != 0)
+            return;
+        write_intermed_dis(w, is, dimension);
+    }
+}
+
 int run_once(tvw *w, void *user)
 {
     const mesh_run &run = *static_cast<mesh_run *>(user);
@@ -141,6 +168,8 @@ int run_once(tvw *w, void *user)
         if (!w->err.status) background_sizes(w, is);
         if (w->err.status) return 0;
     }
+    if (!run.box) write_intermediate_input(w, is, run.on_background);
+    if (w->err.status) return 0;
     boundary_sizes(w, is);
     if (w->err.status) return 0;
     kvtms_mesh(w);
@@ -434,8 +463,10 @@ void boundary_sizes_aniso(tvw *w, int32_t is)
 {
     kvtms_msh *m = w->msh;
     const int32_t n = m->nv;
-    auto *metrics = static_cast<double *>(norvane_calloc(static_cast<size_t>(aniso_terms) * (n > 0 ? n : 1), sizeof(double)));
-    if (!metrics) return tvw_set_malloc_error(w, source_file, __LINE__, "map_aniso", static_cast<long long>(aniso_terms) * n);
+    const size_t entries = static_cast<size_t>(aniso_terms) * static_cast<size_t>(n > 0 ? n : 1);
+    auto *metrics = static_cast<double *>(norvane_calloc(entries, sizeof(double)));
+    if (!metrics)
+        return tvw_set_malloc_error(w, source_file, __LINE__, "map_aniso", static_cast<long long>(aniso_terms) * n);
     boundary_metrics_aniso(w, is, metrics);
     for (int32_t number = 1; number <= n && number < m->vx_cap && !w->err.status; ++number) {
         kvtms_vertex &v = m->vx[number];
@@ -629,7 +660,7 @@ void mesh_and_finish(tvw *w, int32_t is, int32_t file_h, bool on_background)
 void write_patch_files(tvw *w, int32_t is)
 {
     const tvs_services *s = w->services;
-    write_patch_debug_meshes(w, is, s ? s->line_mesher_build_counter : 0);
+    write_patch_debug_meshes(w, is, s && s->line_mesher_context ? s->line_mesher_context->run : 0);
 }
 
 }  // namespace
@@ -677,7 +708,6 @@ void create_ms2d_cont(tvw *w, int32_t is)
     e.is = is;
     e.metric_flag = metric_flag;
     std::strcpy(e.prefix, "x");
-    if (t.intermedfile == 1 && face_of(w, is) == t.refs) return not_available(w, "the intermediate boundary files");
     if (e.verb >= verb_banner) tvw_send(w, 0, "\n######## KVTMS - begin - TRIANGLE MESH GENERATION ########\n");
     // the hooks answer both domain meshers for this patch
     kvtms_classic_hooks hooks{};
@@ -808,8 +838,6 @@ void create_ms2d_disc(tvw *w, int32_t is)
     e.metric_flag = 1;
     if (t.hgeo_flag >= aniso_flag_base) e.metric_flag = 2, e.geom_flag = 3;
     std::strcpy(e.prefix, "x");
-    if (t.intermedfile == 1 && face_of(w, is) == t.refs)
-        return not_available(w, "the intermediate background and boundary files");
     if (e.verb >= verb_banner) tvw_send(w, 0, "\n######## KVTMS - begin - TRIANGLE MESH GENERATION ########\n");
     kvtms_classic_hooks hooks{};
     tvs_fill_patch_hooks(&hooks);
