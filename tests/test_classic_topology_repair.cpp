@@ -132,13 +132,17 @@ TEST_F(topology_repair, curve_projection_needs_the_point_step)
 
 TEST_F(topology_repair, t_junction_conforms_once_the_long_side_is_split)
 {
-    for (const int32_t project : {0, 5}) {
-        SCOPED_TRACE(project);
+    // (projection, curve step): the free curve matching numbers the split
+    // pieces before pairing them, as the identification does
+    const int32_t settings[][2] = {{0, 1}, {5, 1}, {5, 4}};
+    for (const auto &s : settings) {
+        const int32_t project = s[0];
+        SCOPED_TRACE(std::to_string(project) + " " + std::to_string(s[1]));
         close();
         ASSERT_TRUE(open());
         open_squares(t_junction());
         w->tvsenv.topo_project = project;
-        w->tvsenv.topo_curves = 1;
+        w->tvsenv.topo_curves = s[1];
         init_mesh_cont(w);
         ASSERT_EQ(w->err.status, 0) << w->err.text;
         if (project == 0) {
@@ -150,10 +154,21 @@ TEST_F(topology_repair, t_junction_conforms_once_the_long_side_is_split)
         // the long side in two pieces, each shared with a small square's
         // side, and the small squares' common side
         EXPECT_EQ(w->tvs_glo.TSMO[1].nc, 5);
+        EXPECT_EQ(w->tvs_glo.npglo, 8);
+        EXPECT_NE(curve(1, 2).refc, 0);
+        EXPECT_NE(curve(1, 5).refc, 0);
+        if (s[1] == 4) {
+            // each piece a number of its own; the free curves' walk from the
+            // first free curve closes each square's loop on itself, so no
+            // copy meets its partner in a chain
+            EXPECT_NE(curve(1, 2).refc, curve(1, 5).refc);
+            EXPECT_EQ(w->tvs_glo.ncglo, 13);
+            EXPECT_EQ(curves_used(1), 13);
+            continue;
+        }
         EXPECT_EQ(w->tvs_glo.ncglo, 10);
         EXPECT_EQ(curves_used(2), 3);
         EXPECT_EQ(curves_used(1), 7);
-        EXPECT_EQ(w->tvs_glo.npglo, 8);
     }
 }
 

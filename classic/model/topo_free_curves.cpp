@@ -74,6 +74,20 @@ tsmo_curve &curve_of(tvw *w, const entry &e) { return w->tvs_glo.TSMO[e.is].TC[e
 
 // ---- Census -----------------------------------------------------------------------
 
+// The pieces of curves split by the projections carry curve number 0: each
+// gets a number of its own above the largest, so that it counts as a free
+// curve and can be paired like any other.
+void number_split_pieces(tvw *w)
+{
+    tvw_tvs_glo &g = w->tvs_glo;
+    int32_t largest = 0;
+    for (int32_t is = 1; is <= g.ns; ++is)
+        for (int32_t ic = 1; ic <= g.TSMO[is].nc; ++ic) largest = std::max(largest, g.TSMO[is].TC[ic].refc);
+    for (int32_t is = 1; is <= g.ns; ++is)
+        for (int32_t ic = 1; ic <= g.TSMO[is].nc; ++ic)
+            if (g.TSMO[is].TC[ic].refc == 0) g.TSMO[is].TC[ic].refc = ++largest;
+}
+
 // tgloc[1..nfree] the numbers used by one patch curve, increasing.
 bool census(tvw *w, free_work &k, int32_t total, int32_t *nfree)
 {
@@ -421,6 +435,7 @@ void topo_curves_4(tvw *w)
     int32_t total = 0;
     for (int32_t is = 1; is <= g.ns; ++is) total += g.TSMO[is].nc;
     if (total <= 1) return;
+    number_split_pieces(w);
     free_work k;
     int32_t nfree = 0;
     if (census(w, k, total, &nfree) && gather_entries(w, k, nfree) && index_entries(w, k)) match_chains(w, k);
