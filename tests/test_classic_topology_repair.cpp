@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,59 @@ TEST_F(topology_repair, two_separate_squares_share_their_side_only_when_points_a
         EXPECT_EQ(w->tvs_glo.ncglo, c.globals);
         EXPECT_EQ(curves_used(2), c.shared);
         EXPECT_EQ(w->tvs_glo.npglo, c.points);
+    }
+}
+
+// The rebuilt points keep naming the given points they lie on: every curve
+// end's point, back through the renumbering, is one of the given numbers at
+// its position (the smallest where the repair joined several), and distinct
+// points keep distinct numbers.
+TEST_F(topology_repair, rebuilt_points_take_the_given_numbers_at_their_positions)
+{
+    using position = std::pair<long long, long long>;
+    auto key = [](const double *x) {
+        constexpr double grid = 1e6;
+        return position{std::llround(x[0] * grid), std::llround(x[1] * grid)};
+    };
+    const struct {
+        bool t_junction;
+        int32_t points, project, curves;
+    } cases[] = {{false, 1, 0, 0}, {false, 1, 0, 3}, {false, 2, 0, 3}, {false, 4, 5, 3},
+                 {false, 5, 1, 1}, {true, 0, 5, 1},  {true, 1, 1, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.t_junction) + " " + std::to_string(c.points) + " " +
+                     std::to_string(c.project) + " " + std::to_string(c.curves));
+        std::map<position, std::set<int32_t>> given;
+        for (int repair = 0; repair < 2; ++repair) {
+            close();
+            ASSERT_TRUE(open());
+            open_squares(c.t_junction ? t_junction() : two_squares());
+            w->tvsenv.topo_points = repair ? c.points : 0;
+            w->tvsenv.topo_project = repair ? c.project : 0;
+            w->tvsenv.topo_curves = repair ? c.curves : 0;
+            init_mesh_cont(w);
+            ASSERT_EQ(w->err.status, 0) << w->err.text;
+            std::map<int32_t, position> at;
+            for (int32_t is = 1; is <= w->tvs_glo.ns; ++is)
+                for (int32_t ic = 1; ic <= w->tvs_glo.TSMO[is].nc; ++ic) {
+                    const tsmo_curve &k = curve(is, ic);
+                    if (!k.xyz) continue;
+                    const std::pair<int32_t, const double *> ends[2] = {{k.refp1, k.xyz},
+                                                                        {k.refp2, k.xyz + 3 * (k.np - 1)}};
+                    for (const auto &end : ends) {
+                        const int32_t number = w->tvs_glo.renump[end.first];
+                        if (repair == 0) {
+                            given[key(end.second)].insert(number);
+                            continue;
+                        }
+                        const std::set<int32_t> &here = given[key(end.second)];
+                        ASSERT_FALSE(here.empty());
+                        EXPECT_EQ(number, *here.begin());
+                        const auto seen = at.emplace(number, key(end.second));
+                        EXPECT_EQ(seen.first->second, key(end.second)) << number;
+                    }
+                }
+        }
     }
 }
 
@@ -545,6 +599,12 @@ TEST_F(skeleton_repair, failed_allocations_are_status_2_and_leak_nothing)
         {"topo_project_5", three_neighbours(), topo_project_5},
         {"topo_curves_4", facing_sides(true), topo_curves_4},
         {"skeleton", two_squares(), init_mesh_cont},
+        {"rebuilt points", two_squares(),
+         [](tvw *v) {
+             v->tvsenv.topo_points = 1;
+             v->tvsenv.topo_curves = 3;
+             init_mesh_cont(v);
+         }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -554,6 +614,7 @@ TEST_F(skeleton_repair, failed_allocations_are_status_2_and_leak_nothing)
             ASSERT_TRUE(open());
             open_squares(c.model);
             std::strcpy(w->prefix, prefix.c_str());
+            const bool whole_build = std::strcmp(c.name, "skeleton") == 0 || std::strcmp(c.name, "rebuilt points") == 0;
             if (c.run == init_mesh_cont) std::strcpy(w->tvsenv.skeleton, skeleton.c_str());
             norvane_alloc_test_reset();
             norvane_alloc_test_fail_at(n, 0);
@@ -562,7 +623,7 @@ TEST_F(skeleton_repair, failed_allocations_are_status_2_and_leak_nothing)
             norvane_alloc_test_reset();
             // the whole build also writes the samplings onto the CAD edges,
             // whose own failures it passes over
-            if (c.run == init_mesh_cont)
+            if (whole_build)
                 EXPECT_TRUE(w->err.status == 0 || w->err.status == 2) << n << " " << w->err.text;
             else
                 EXPECT_EQ(w->err.status, hit ? 2 : 0) << n << " " << w->err.text;

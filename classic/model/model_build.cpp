@@ -17,6 +17,7 @@
 #include "classic/model/topo_collapse.h"
 #include "classic/model/topo_free_curves.h"
 #include "classic/model/topo_points.h"
+#include "classic/model/topo_given_points.h"
 #include "classic/model/topo_project.h"
 #include "classic/sizes/size_maps.h"
 #include "classic/tvs_services.h"
@@ -214,6 +215,23 @@ void curve_identification(tvw *w)
     tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "init_mesh_cont: topo_curves = %d\n", value);
 }
 
+// The point steps and the projections, with the given point numbers taken
+// back afterwards where the rebuilt points lie on given ones.
+void rebuilt_points(tvw *w)
+{
+    const bool renumbered = w->tvsenv.topo_points != 0 || w->tvsenv.topo_project != 0;
+    given_points given;
+    if (renumbered) note_given_points(w, &given);
+    static void (*const steps[])(tvw *) = {end_point_merging, curve_merging, projection, sampled_curve_files,
+                                           curve_identification};
+    for (auto s : steps) {
+        if (failed(w)) break;
+        s(w);
+    }
+    if (renumbered && !failed(w)) restore_given_points(w, &given);
+    release_given_points(&given);
+}
+
 void skeleton(tvw *w)
 {
     if (w->tvsenv.skeleton[0] == '\0') {
@@ -329,11 +347,7 @@ void init_mesh_cont(tvw *w)
         [](tvw *v) { boxes_and_settings(v, "\nCoarse bounding box 3D:\n"); },
         fine_sampling,
         [](tvw *v) { set_topo_max(v); },
-        end_point_merging,
-        curve_merging,
-        projection,
-        sampled_curve_files,
-        curve_identification,
+        rebuilt_points,
         skeleton,
         topology_maxima,
         point_references,
