@@ -578,6 +578,103 @@ TEST_F(skeleton_repair, each_stage_fails_with_code_4_naming_it)
     }
 }
 
+// ---- The projection cache ------------------------------------------------------
+
+// A patch curve as the model build leaves it.
+struct curve_state {
+    int32_t refc, refp1, refp2;
+    double tmin, tmax;
+    bool operator==(const curve_state &o) const
+    {
+        return refc == o.refc && refp1 == o.refp1 && refp2 == o.refp2 && tmin == o.tmin && tmax == o.tmax;
+    }
+};
+
+struct projection_cache : skeleton_repair {
+    std::vector<std::vector<curve_state>> model() const
+    {
+        std::vector<std::vector<curve_state>> m;
+        for (int32_t is = 1; is <= w->tvs_glo.ns; ++is) {
+            m.emplace_back();
+            for (int32_t ic = 1; ic <= w->tvs_glo.TSMO[is].nc; ++ic) {
+                const tsmo_curve &c = w->tvs_glo.TSMO[is].TC[ic];
+                m.back().push_back({c.refc, c.refp1, c.refp2, c.tmin, c.tmax});
+            }
+        }
+        return m;
+    }
+    void open_t_junction(int32_t tconf)
+    {
+        close();
+        ASSERT_TRUE(open());
+        open_squares(t_junction());
+        std::strcpy(w->prefix, prefix.c_str());
+        w->tvsenv.topo_points = 1;
+        w->tvsenv.tconf = tconf;
+    }
+    std::vector<std::string> files() const
+    {
+        std::vector<std::string> names;
+        for (const char *name : {"x-pnt1.tconf", "x-prj1.tconf"})
+            if (!nvtest::read_file(prefix + name).empty()) names.push_back(name);
+        return names;
+    }
+};
+
+TEST_F(projection_cache, written_then_read_back_gives_the_same_model_without_projecting)
+{
+    std::vector<std::vector<curve_state>> built[2];
+    for (const int32_t tconf : {2, 1}) {
+        SCOPED_TRACE(tconf);
+        open_t_junction(tconf);
+        w->tvsenv.topo_project = 1;
+        w->tvsenv.topo_curves = 1;
+        w->env.verb = 10;
+        init_mesh_cont(w);
+        ASSERT_EQ(w->err.status, 0) << w->err.text;
+        built[tconf - 1] = model();
+        EXPECT_EQ(w->tvs_glo.TSMO[1].nc, 5);
+        EXPECT_TRUE(out.sent("topo_project_1: " + std::string(tconf == 2 ? "write " : "read ") + prefix +
+                             "x-prj1.tconf\n"));
+        EXPECT_EQ(out.sent("topo_project_1: loop for 0 patches\n"), tconf == 1);
+        EXPECT_EQ(files(), (std::vector<std::string>{"x-pnt1.tconf", "x-prj1.tconf"}));
+    }
+    EXPECT_EQ(built[0], built[1]);
+}
+
+TEST_F(projection_cache, a_damaged_cache_is_code_4_and_changes_nothing)
+{
+    open_t_junction(2);
+    topo_project_1(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    const std::string good = nvtest::read_file(prefix + "x-prj1.tconf");
+    ASSERT_FALSE(good.empty());
+    const size_t blank = good.find("\n\n");
+    ASSERT_NE(blank, std::string::npos);
+    const std::string labels = good.substr(0, blank + 1);
+    const struct {
+        const char *name;
+        std::string text;
+        const char *message;
+    } cases[] = {
+        {"early end", good.substr(0, good.size() - 6), "read_tconf: the file ends early\n"},
+        {"split patch", labels + "\n1\n4 2 1 0.5 0.5\n", "read_tconf: patch out of range\n"},
+        {"text", labels + "\n1\n1 2 x 0.5 0.5\n", "read_tconf: not a number\n"},
+        {"label above the largest point", "24\n99\n" + labels.substr(labels.find('\n', 3) + 1) + "\n0\n",
+         "read_tconf: label out of range\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        open_t_junction(1);
+        write("x-prj1.tconf", c.text);
+        const auto before = model();
+        topo_project_1(w);
+        EXPECT_EQ(w->err.status, 4);
+        EXPECT_STREQ(w->err.text, c.message);
+        EXPECT_EQ(model(), before);
+    }
+}
+
 // ---- Memory ---------------------------------------------------------------------
 
 // Every allocation of each step failing in turn: status 2 (the model as far

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 
+#include "classic/model/topo_points.h"
 #include "classic/model/topo_split_work.h"
 #include "classicmodel/patch_records.h"
 #include "norvane/alloc.h"
@@ -13,6 +15,9 @@ namespace {
 const char *const source_file = "tavor_m";
 
 constexpr int32_t verb_steps = 10;
+constexpr int32_t verb_files = 30;  // "open %s (mode %s)"
+constexpr int32_t tconf_read = 1;
+constexpr int32_t tconf_write = 2;
 constexpr int32_t patch_report_every = 100;  // topo_project_5: one progress line per this many patches
 constexpr double far_away = 1e38;
 constexpr double lengths_hint_divisor = 10000.0;
@@ -255,6 +260,55 @@ void project_end_on_curve(tvw *w, project1_work &k, int32_t p, const double x[3]
                       w->tvs_glo.jmax_stack);
 }
 
+// ---- The "-prj1" cache file ---------------------------------------------------------
+
+FILE *open_projection_cache(tvw *w, const char *mode)
+{
+    if (tvw_format_fname(w, source_file, __LINE__, "%s%s-prj1.tconf", w->prefix, w->tvsenv.prefix) != 0)
+        return nullptr;
+    if (w->env.verb >= verb_files) tvw_sendf(w, 0, "open %s (mode %s)\n", w->fname, mode);
+    FILE *file = std::fopen(w->fname, mode);
+    if (!file) tvw_set_fopen_error(w, source_file, __LINE__, w->fname, mode);
+    return file;
+}
+
+// The labels and the split list from the file; labels are point numbers up
+// to the largest on entry.
+void read_projection_cache(tvw *w, project1_work &k)
+{
+    if (k.splits.capacity < w->tvs_glo.jmax_stack) {
+        tvw_set_error(w, source_file, __LINE__, TVW_ERR_MEMORY, "stack overflow (too many points) %d\n",
+                      k.splits.capacity);
+        return;
+    }
+    FILE *file = open_projection_cache(w, "r");
+    if (!file) return;
+    if (w->env.verb >= verb_steps) tvw_sendf(w, 0, "topo_project_1: read %s\n", w->fname);
+    int32_t entries = 0;
+    read_tconf(w, file, k.label, k.n, k.marks - 1, &entries);
+    std::fclose(file);
+    if (!failed(w)) k.splits.count = entries;
+}
+
+// N, the labels, an empty line, K and the K split entries (the reals with
+// the digits that read back as the same values).
+void write_projection_cache(tvw *w, project1_work &k)
+{
+    constexpr int round_trip_digits = 17;
+    FILE *file = open_projection_cache(w, "w");
+    if (!file) return;
+    if (w->env.verb >= verb_steps) tvw_sendf(w, 0, "topo_project_1: write %s\n", w->fname);
+    bool ok = std::fprintf(file, "%d\n", k.n) >= 0;
+    for (int32_t e = 1; e <= k.n && ok; ++e) ok = std::fprintf(file, "%d\n", k.label[e]) >= 0;
+    split_list &l = k.splits;
+    ok = ok && std::fprintf(file, "\n%d\n", l.count) >= 0;
+    for (int32_t e = 1; e <= l.count && ok; ++e)
+        ok = std::fprintf(file, "%d %d %d %.*g %.*g\n", l.patch(e), l.curve(e), l.point(e), round_trip_digits, l.a[e],
+                          round_trip_digits, l.b[e]) >= 0;
+    ok = std::fclose(file) == 0 && ok;
+    if (!ok) tvw_set_error(w, source_file, __LINE__, TVW_ERR_FILE, "write failed: filename %s\n", w->fname);
+}
+
 void projection_loop(tvw *w, project1_work &k)
 {
     tvw_tvs_glo &g = w->tvs_glo;
@@ -494,11 +548,18 @@ void topo_project_1(tvw *w)
         k.release();
         return;
     }
-    if (w->env.verb >= verb_steps) tvw_sendf(w, 0, "topo_project_1: loop for %d patches\n", w->tvs_glo.ns);
-    projection_loop(w, k);
+    const bool from_cache = w->tvsenv.tconf == tconf_read;
+    if (from_cache) read_projection_cache(w, k);
+    if (w->env.verb >= verb_steps && !failed(w))
+        tvw_sendf(w, 0, "topo_project_1: loop for %d patches\n", from_cache ? 0 : w->tvs_glo.ns);
+    if (!from_cache && !failed(w)) projection_loop(w, k);
     norvane_free(k.tmarq);
     k.tmarq = nullptr;
+    if (!failed(w) && w->tvsenv.tconf == tconf_write) write_projection_cache(w, k);
     if (failed(w)) {
+        // the ends get their point numbers back: nothing of a damaged cache
+        // is applied
+        if (from_cache) restore_point_numbers(w, k);
         k.release();
         return;
     }
