@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -23,6 +25,7 @@
 #include "support/defect_models.h"
 #include "support/models.h"
 #include "support/test_util.h"
+#include "support/output_checks.h"
 #include "suite/alloc_testing.h"
 
 namespace {
@@ -673,6 +676,40 @@ TEST_F(projection_cache, a_damaged_cache_is_code_4_and_changes_nothing)
         EXPECT_STREQ(w->err.text, c.message);
         EXPECT_EQ(model(), before);
     }
+}
+
+// ---- Debug meshes of the free curve matching --------------------------------------
+
+// With intermedfile 1 the free curve entries left by the matching land as two
+// meshes under the workspace prefix, nowhere else: their vertices on the
+// free curves (the entry number as reference), their edges along them.
+TEST_F(projection_cache, free_curve_matching_writes_its_two_debug_meshes_under_the_prefix_only)
+{
+    open_squares(facing_sides(true));
+    std::strcpy(w->prefix, prefix.c_str());
+    w->tvsenv.intermedfile = 1;
+    topo_curves_4(w);
+    ASSERT_EQ(w->err.status, 0) << w->err.text;
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir.path)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"intermed-smo4-1.mesh", "intermed-smo4-2.mesh"}));
+    const nvtest::mesh_file first = nvtest::read_mesh_file(prefix + "intermed-smo4-1.mesh");
+    ASSERT_TRUE(first.read);
+    EXPECT_TRUE(first.ended);
+    EXPECT_EQ(nvtest::read_file(prefix + "intermed-smo4-2.mesh"), nvtest::read_file(prefix + "intermed-smo4-1.mesh"));
+    // five entries in patch and curve order: the long side, the lower short
+    // side, the spare side (entry 3, on x = 3), the upper short side and the
+    // long side's new piece; all but the spare on x = 2
+    ASSERT_FALSE(first["Vertices"].empty());
+    std::set<int> entries;
+    for (const auto &v : first["Vertices"]) {
+        ASSERT_EQ(v.size(), 4u);
+        entries.insert(static_cast<int>(v[3]));
+        EXPECT_NEAR(v[0], v[3] == 3.0 ? 3.0 : 2.0, 1e-9) << v[3];
+    }
+    EXPECT_EQ(entries, (std::set<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(first["Edges"].size(), first["Vertices"].size() - entries.size());
 }
 
 // ---- Memory ---------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "classic/debug/debug_writers.h"
 #include "classic/model/curve_identity.h"
 #include "classic/model/topo_split_work.h"
 #include "classicmodel/kvshare.h"
@@ -34,6 +35,11 @@ struct entry {
     int32_t a;
     int32_t b;
 };
+// The debug writer takes the entries as rows of five integers.
+constexpr int32_t entry_integers = 5;
+static_assert(sizeof(entry) == entry_integers * sizeof(int32_t), "entries are rows of five integers");
+
+constexpr int32_t intermedfile_on = 1;
 
 struct free_work {
     int32_t *tgloc = nullptr;
@@ -426,6 +432,18 @@ void match_chains(tvw *w, free_work &k)
     }
 }
 
+// The free curve entries as two debug meshes under the workspace prefix.
+void debug_meshes(tvw *w, const free_work &k)
+{
+    if (w->tvsenv.intermedfile != intermedfile_on) return;
+    const int32_t *list = reinterpret_cast<const int32_t *>(k.tab + 1);
+    if (tvw_format_fname(w, source_file, __LINE__, "%sintermed-smo4-1.mesh", w->prefix) != 0) return;
+    write_intermed_smo4(w, list, k.ntab);
+    if (failed(w)) return;
+    if (tvw_format_fname(w, source_file, __LINE__, "%sintermed-smo4-2.mesh", w->prefix) != 0) return;
+    write_intermed_smo4(w, list, k.ntab);
+}
+
 }  // namespace
 
 void topo_curves_4(tvw *w)
@@ -439,5 +457,6 @@ void topo_curves_4(tvw *w)
     free_work k;
     int32_t nfree = 0;
     if (census(w, k, total, &nfree) && gather_entries(w, k, nfree) && index_entries(w, k)) match_chains(w, k);
+    if (!failed(w) && k.tab) debug_meshes(w, k);
     k.release();
 }
