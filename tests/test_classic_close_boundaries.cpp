@@ -3,7 +3,8 @@
 // strip and a square whose hole comes within 0.01 of a side, with the close
 // and adjacent edge rounds at 3 against 0.  Every face meshes either way;
 // with the rounds, neighbouring boundary segments end within 3 times of
-// each other unless the rounds ran out.
+// each other unless the rounds ran out.  The channel sector meshes at the
+// default rounds without folded triangles or crossing boundary segments.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "norvane/mesh.h"
 #include "norvane/tarnel.h"
+#include "support/crossing_models.h"
 #include "support/models.h"
 #include "support/output_checks.h"
 
@@ -119,6 +121,67 @@ TEST_P(close_boundaries, every_face_meshes_and_the_rounds_even_out_the_boundary)
     EXPECT_GE(checked.stats.vertices, runs[0].stats.vertices);
     EXPECT_GE(checked.stats.quality_min, runs[0].stats.quality_min);
 }
+
+// The channel sector, whose outer arc runs `gap` from its inner channel, at
+// the default rounds: every triangle turns like the face (+z), and no two
+// boundary segments of the output cross (every pair scanned).
+double turn(const double a[3], const double b[3], const double c[3])
+{
+    return (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
+}
+
+int32_t crossing_segment_pairs(norvane_mesh *mesh)
+{
+    int32_t ne = 0;
+    norvane_mesh_get_edge_count(mesh, &ne);
+    std::vector<std::array<int32_t, 2>> ends(static_cast<size_t>(ne));
+    std::vector<std::array<double, 6>> xyz(static_cast<size_t>(ne));
+    for (int32_t e = 0; e < ne; ++e) {
+        norvane_mesh_get_edge_vertices(mesh, e + 1, ends[e].data());
+        norvane_mesh_get_vertex_coordinates(mesh, ends[e][0], xyz[e].data());
+        norvane_mesh_get_vertex_coordinates(mesh, ends[e][1], xyz[e].data() + 3);
+    }
+    int32_t crossings = 0;
+    for (int32_t i = 0; i < ne; ++i)
+        for (int32_t j = i + 1; j < ne; ++j) {
+            const auto &a = ends[i], &b = ends[j];
+            if (a[0] == b[0] || a[0] == b[1] || a[1] == b[0] || a[1] == b[1]) continue;
+            const double *p = xyz[i].data(), *q = p + 3, *r = xyz[j].data(), *u = r + 3;
+            if (turn(p, q, r) * turn(p, q, u) < 0.0 && turn(r, u, p) * turn(r, u, q) < 0.0) ++crossings;
+        }
+    return crossings;
+}
+
+class channel_sector : public nvtest::compute_fixture, public ::testing::WithParamInterface<double> {};
+
+TEST_P(channel_sector, meshes_without_folds_or_crossing_boundaries_at_the_default_rounds)
+{
+    constexpr double h = 0.9;
+    constexpr int inner_supports = 9;
+    set("use_deprecated_size_management", "yes");
+    set("use_deprecated_lineic_mesher", "yes");
+    ASSERT_EQ(compute(nvtest::make_channel_sector(context, GetParam(), inner_supports), h), 0);
+    norvane_mesh *mesh = output();
+    ASSERT_NE(mesh, nullptr);
+    int32_t nt = 0;
+    norvane_mesh_get_triangle_count(mesh, &nt);
+    ASSERT_GT(nt, 0);
+    for (int32_t t = 1; t <= nt; ++t) {
+        int32_t v[3] = {0, 0, 0};
+        double a[3], b[3], c[3];
+        norvane_mesh_get_triangle_vertices(mesh, t, v);
+        norvane_mesh_get_vertex_coordinates(mesh, v[0], a);
+        norvane_mesh_get_vertex_coordinates(mesh, v[1], b);
+        norvane_mesh_get_vertex_coordinates(mesh, v[2], c);
+        EXPECT_GT(turn(a, b, c), 0.0) << "triangle " << t;
+    }
+    EXPECT_EQ(crossing_segment_pairs(mesh), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(classic_close_boundaries, channel_sector, ::testing::Values(0.02, 0.005),
+                         [](const ::testing::TestParamInfo<double> &info) {
+                             return info.param == 0.02 ? std::string("gap_0_02") : std::string("gap_0_005");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(classic_close_boundaries, close_boundaries, ::testing::ValuesIn(close_cases),
                          [](const ::testing::TestParamInfo<close_case> &info) { return std::string(info.param.name); });
