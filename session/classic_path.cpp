@@ -225,13 +225,6 @@ int mesh_wires_only(norvane_tarnel_session *session)
     return tarnel_compute_wires(session);
 }
 
-// The decimation route.
-int decimate(norvane_tarnel_session *session)
-{
-    tarnel_message(session, 0, "Error : the decimation module is not available in this version\n");
-    return FAILED;
-}
-
 bool patch_out_of_memory(const tvw *w)
 {
     const tvw_tvs_glo &g = w->tvs_glo;
@@ -278,9 +271,10 @@ int hand_over(norvane_tarnel_session *session)
     const bool decimation = session->patch_independent != 0 && std::strcmp(w->tvsenv.element, "p1") == 0;
     int status = OK;
     if (decimation) {
-        status = decimate(session);
+        // the statistics of the classic mesh were taken by its hand-over
+        status = tarnel_dravik_remesh(session);
+        if (status == NO_MEMORY) tvw_set_error(w, source_file, __LINE__, TVW_ERR_MEMORY, nullptr);
         if (status != OK) return finish(session, status);
-        assign_tvs_mesh_num(w);
     } else {
         status = tarnel_post_process(session);
         if (status == NO_MEMORY) tvw_set_error(w, source_file, __LINE__, TVW_ERR_MEMORY, nullptr);

@@ -33,4 +33,22 @@ int tarnel_compute_wires(norvane_tarnel_session *session);
 // wires only takes the wires-only path.
 int tarnel_compute_classic(norvane_tarnel_session *session);
 
+// The decimation route of the hand-over: with debug on, the classic result
+// is written to "tss_btk.mesh" in the debug directory; the decimation
+// module, in library mode at the level `patch_independent`, runs over the
+// classic result (through the lumora record) and its mesh becomes the
+// session's output mesh, which the session owns.  The decimation mesh is
+// released in every case; the classic data stay.  0; -1 (a conversion
+// failure in the workspace's error record, or the module's failure, sent
+// as its message with code -|error|; a memory failure of the module also
+// sets the workspace's memory error), -5 or a core status.
+int tarnel_dravik_remesh(norvane_tarnel_session *session);
+
+// Fills `mesh` from a numbered decimation mesh: its output vertices (with
+// their references as tags), the kept tagged edges between two output
+// vertices (tag, required), and its output triangles (with their
+// references as tags), in slot order.  0, -1 (a null argument) or the
+// status of a failing count setter.
+int tarnel_output_mesh_from_dravik(const dravik_mesh *pmsh, norvane_mesh *mesh);
+
 #endif

@@ -496,7 +496,7 @@ const status_case status_cases[] = {
          deprecated_box(f);
          f.set("patch_independent", "2");
      },
-     -1, "Error : the decimation module is not available in this version\n", 4, true},
+     0, "progress : 100%\n", 5, true},
     {"quad_dominant_with_patch_independent_post_processed",
      [](compute_fixture &f) {
          deprecated_box(f);
@@ -552,12 +552,45 @@ INSTANTIATE_TEST_SUITE_P(classic_path, classic_statuses, ::testing::ValuesIn(sta
 
 // After the decimation route failed, the classic result is still there and
 // the session lends the mesh built from it: closed, with the statistics'
-// counts.
-TEST_F(classic_queries, the_classic_result_is_lent_when_the_hand_over_failed)
+// counts.  The decimation module is made to fail: when the copy into its
+// mesh starts, the classic statistics are made to count no triangle, and the
+// module refuses the empty mesh.
+struct empty_the_copy {
+    nvtest::message_inbox *inbox;
+    norvane_tarnel_session **session;
+    bool done = false;
+    static int hook(norvane_message *message, void *user_data)
+    {
+        auto *self = static_cast<empty_the_copy *>(user_data);
+        const char *text = nullptr;
+        norvane_message_get_text(message, &text);
+        if (!self->done && text && std::strstr(text, "lumora_to_dravik")) {
+            self->done = true;
+            (*self->session)->workspace->mesh_statistics.number_of_triangles = 0;
+        }
+        return nvtest::message_inbox::collect(message, self->inbox);
+    }
+};
+
+// The hook outlives the session, which keeps the context's callback.
+struct classic_hand_over : compute_fixture {
+    empty_the_copy failing{&inbox, &session};
+};
+
+TEST_F(classic_hand_over, the_classic_result_is_lent_when_the_hand_over_failed)
 {
+    // the session takes the context's callback when it is made
+    norvane_context_set_message_callback(context, empty_the_copy::hook, &failing);
+    new_session();
     deprecated_box(*this);
     set("patch_independent", "1");
-    ASSERT_EQ(norvane_tarnel_compute_mesh(session), -1);
+    set("verbose", "4");  // the classic messages that announce the copy
+    EXPECT_EQ(norvane_tarnel_compute_mesh(session), -1);
+    ASSERT_TRUE(failing.done);
+    // the module's own message, with the negated code of invalid data
+    bool told = false;
+    for (const auto &m : messages) told |= m.code == -4 && m.text.find("dravik_s: number of vertices") == 0;
+    EXPECT_TRUE(told);
     EXPECT_EQ(session->state, TARNEL_STATE_CLASSIC_MESHED);
     norvane_mesh *mesh = output();
     ASSERT_NE(mesh, nullptr);
