@@ -19,6 +19,7 @@
 #include "norvane/cad.h"
 #include "norvane/context.h"
 #include "norvane/mesh.h"
+#include "norvane/sizemap.h"
 #include "norvane/tarnel.h"
 #include "session/classic_result.h"
 #include "session/core_input.h"
@@ -162,6 +163,108 @@ const model_case model_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(classic_path, classic_models, ::testing::ValuesIn(model_cases),
                          [](const ::testing::TestParamInfo<model_case> &info) { return std::string(info.param.name); });
+
+// ---- Per-face elements ---------------------------------------------------------
+
+// The faces of the ids given take quad-dominant quadrangles, the others
+// triangles.
+struct face_choice {
+    std::set<int32_t> quadrangle_faces;
+};
+
+int choose_face_element(int32_t face_id, int32_t *element_type, void *user_data)
+{
+    const auto *choice = static_cast<const face_choice *>(user_data);
+    *element_type = choice->quadrangle_faces.count(face_id) ? NORVANE_ELEMENT_TYPE_QUAD_DOMINANT
+                                                            : NORVANE_ELEMENT_TYPE_TRIANGLE;
+    return 0;
+}
+
+// The mesh built from the classic result as the post-processing step takes
+// it over: at the first message sent while the classic result is there.
+struct take_classic_mesh {
+    nvtest::message_inbox *inbox;
+    norvane_tarnel_session **session;
+    norvane_mesh *mesh = nullptr;
+    bool done = false;
+    static int hook(norvane_message *message, void *user_data)
+    {
+        auto *self = static_cast<take_classic_mesh *>(user_data);
+        if (!self->done && *self->session && (*self->session)->state >= TARNEL_STATE_CLASSIC_MESHED)
+            self->done = tarnel_build_output_mesh(*self->session, &self->mesh) == 0;
+        return nvtest::message_inbox::collect(message, self->inbox);
+    }
+};
+
+struct classic_local_elements : compute_fixture {
+    take_classic_mesh taken{&inbox, &session};
+    void TearDown() override
+    {
+        norvane_mesh_delete(taken.mesh);
+        compute_fixture::TearDown();
+    }
+};
+
+TEST_F(classic_local_elements, each_face_takes_its_own_element_and_the_faces_conform)
+{
+    norvane_cad *cad = nvtest::make_box(context);
+    ASSERT_NE(cad, nullptr);
+    // the session takes the context's callback when it is made
+    norvane_context_set_message_callback(context, take_classic_mesh::hook, &taken);
+    new_session();
+    face_choice choice{{1, 6}};
+    std::set<int32_t> quadrangle_tags, triangle_tags;
+    int32_t faces = 0;
+    ASSERT_EQ(norvane_cad_get_face_count(cad, &faces), 0);
+    for (int32_t i = 1; i <= faces; ++i) {
+        norvane_cad_face *face = nullptr;
+        int32_t id = 0, tag = 0;
+        ASSERT_EQ(norvane_cad_get_face(cad, i, &face), 0);
+        ASSERT_EQ(norvane_cad_face_get_id(face, &id), 0);
+        ASSERT_EQ(norvane_cad_face_get_tag(face, &tag), 0);
+        (choice.quadrangle_faces.count(id) ? quadrangle_tags : triangle_tags).insert(tag);
+    }
+    ASSERT_EQ(quadrangle_tags.size(), 2u);
+    ASSERT_EQ(triangle_tags.size(), 4u);
+    norvane_element_generation_map *map = norvane_element_generation_map_new(
+        cad, NORVANE_ELEMENT_GENERATION_MAP_CAD_FACE, reinterpret_cast<norvane_generic_function>(choose_face_element),
+        &choice);
+    ASSERT_NE(map, nullptr);
+    ASSERT_EQ(norvane_tarnel_set_element_generation_map(session, map), 0);
+    set("element_generation", "local");
+    set("use_deprecated_size_management", "yes");
+    set("verbose", "4");  // messages once the classic mesh is made
+    ASSERT_EQ(compute(cad, 0.25), 0);
+    EXPECT_TRUE(taken.done);
+    norvane_mesh *mesh = output();
+    ASSERT_NE(mesh, nullptr);
+    const nvtest::output_stats s = nvtest::stats_of(mesh);
+    EXPECT_TRUE(s.closed()) << s.open_sides << " open, " << s.repeated_sides << " repeated, " << s.crowded_sides
+                            << " crowded sides";
+    EXPECT_NEAR(s.volume, 2.0, 0.05 * 2.0);
+    EXPECT_NEAR(s.area, 10.0, 0.03 * 10.0);
+    // the post-processed mesh, and the one built from the classic result
+    ASSERT_NE(taken.mesh, nullptr);
+    for (norvane_mesh *m : {mesh, taken.mesh}) {
+        const nvtest::output_stats ms = nvtest::stats_of(m);
+        EXPECT_TRUE(ms.closed());
+        ASSERT_GT(ms.quadrangles, 0);
+        ASSERT_GT(ms.triangles, 0);
+        std::set<int32_t> seen_quadrangle_tags, seen_triangle_tags;
+        for (int32_t q = 1; q <= ms.quadrangles; ++q) {
+            int32_t tag = 0;
+            ASSERT_EQ(norvane_mesh_get_quadrangle_tag(m, q, &tag), 0);
+            seen_quadrangle_tags.insert(tag);
+        }
+        for (int32_t t = 1; t <= ms.triangles; ++t) {
+            int32_t tag = 0;
+            ASSERT_EQ(norvane_mesh_get_triangle_tag(m, t, &tag), 0);
+            seen_triangle_tags.insert(tag);
+        }
+        EXPECT_EQ(seen_quadrangle_tags, quadrangle_tags);
+        EXPECT_EQ(seen_triangle_tags, triangle_tags);
+    }
+}
 
 // ---- Queries ---------------------------------------------------------------
 
