@@ -155,7 +155,10 @@ void fill_services(norvane_tarnel_session *session)
     s.edge_orientation = T->has_periodicity ? edge_orientation : nullptr;
     s.edge_pair_orientation = T->has_periodicity ? edge_pair_orientation : nullptr;
     session->workspace->services = &s;
-    if (!s.use_deprecated_lineic_mesher) tarnel_attach_line_curve_services(session->workspace);
+    if (!s.use_deprecated_lineic_mesher)
+        tarnel_attach_line_curve_services(session->workspace);
+    else
+        tarnel_attach_import_service(session->workspace);
 }
 
 // ---- Steps ---------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "norvane/context.h"
+#include "norvane/dcad.h"
 #include "norvane/mesh.h"
 #include "norvane/sizemap.h"
 #include "norvane/tarnel.h"
@@ -265,6 +266,151 @@ TEST_F(classic_local_elements, each_face_takes_its_own_element_and_the_faces_con
         EXPECT_EQ(seen_triangle_tags, triangle_tags);
     }
 }
+
+// ---- Given discretizations -----------------------------------------------------
+
+// The vertices of the output edges with one tag.
+std::set<int32_t> edge_vertices_with_tag(norvane_mesh *mesh, int32_t tag)
+{
+    int32_t n = 0;
+    norvane_mesh_get_edge_count(mesh, &n);
+    std::set<int32_t> out;
+    for (int32_t e = 1; e <= n; ++e) {
+        int32_t t = 0, v[2] = {0, 0};
+        norvane_mesh_get_edge_tag(mesh, e, &t);
+        norvane_mesh_get_edge_vertices(mesh, e, v);
+        if (t == tag) out.insert(v, v + 2);
+    }
+    return out;
+}
+
+// The given vertices (position and tag) against the output vertices:
+// every given vertex is one of them (within `tolerance`), with its tag (the
+// ends keep the tag of their CAD vertex), and no other is.
+template <class Disc, class Coordinates, class Tag>
+void expect_exactly_the_given_vertices(norvane_mesh *mesh, const std::set<int32_t> &vertices, Disc *disc, int32_t n,
+                                       Coordinates &&coordinates, Tag &&tag_of, double tolerance)
+{
+    std::set<int32_t> matched;
+    for (int32_t k = 1; k <= n; ++k) {
+        double xyz[3];
+        int32_t tag = 0;
+        ASSERT_EQ(coordinates(disc, k, xyz), 0);
+        ASSERT_EQ(tag_of(disc, k, &tag), 0);
+        int32_t found = 0;
+        for (int32_t v : vertices) {
+            double p[3];
+            norvane_mesh_get_vertex_coordinates(mesh, v, p);
+            if (std::fabs(p[0] - xyz[0]) + std::fabs(p[1] - xyz[1]) + std::fabs(p[2] - xyz[2]) < tolerance) found = v;
+        }
+        ASSERT_NE(found, 0) << "given vertex " << k;
+        int32_t tag_out = 0;
+        norvane_mesh_get_vertex_tag(mesh, found, &tag_out);
+        if (k > 1 && k < n) {
+            EXPECT_EQ(tag_out, tag) << "given vertex " << k;
+        }
+        matched.insert(found);
+    }
+    EXPECT_EQ(matched, vertices);
+}
+
+struct given_case {
+    const char *name;
+    curves from;
+};
+
+class classic_given : public compute_fixture, public ::testing::WithParamInterface<given_case> {};
+
+TEST_P(classic_given, edges_run_through_exactly_the_given_vertices_with_their_tags)
+{
+    norvane_cad *cad = nvtest::make_box(context);
+    ASSERT_NE(cad, nullptr);
+    constexpr int32_t given_vertices = 6;
+    norvane_dcad *dcad = nvtest::make_discretized(cad, given_vertices);
+    ASSERT_NE(dcad, nullptr);
+    // ends on the CAD vertices: no ghost end
+    for (const nvtest::handle_ref &h : nvtest::all_handles(cad)) {
+        norvane_dcad_edge_discretization *d = nullptr;
+        ASSERT_EQ(norvane_dcad_query_edge_discretization(dcad, h.edge, &d), 0);
+        if (!d) continue;
+        ASSERT_EQ(norvane_dcad_edge_discretization_unset_property(
+                      d, NORVANE_DCAD_PROPERTY_START_GHOST | NORVANE_DCAD_PROPERTY_END_GHOST),
+                  0);
+    }
+    ASSERT_EQ(norvane_tarnel_set_dcad(session, dcad), 0);
+    if (GetParam().from == curves::own) use_classic_curves(*this);
+    set("use_deprecated_size_management", "yes");
+    set("global_physical_size", "0.25");
+    ASSERT_EQ(norvane_tarnel_compute_mesh(session), 0);
+    norvane_mesh *mesh = output();
+    ASSERT_NE(mesh, nullptr);
+    EXPECT_TRUE(nvtest::stats_of(mesh).closed());
+    for (int32_t id = 1; id <= 3; ++id) {
+        SCOPED_TRACE(id);
+        const nvtest::handle_ref h = nvtest::edge_handles(cad, id).front();
+        int32_t tag = 0;
+        ASSERT_EQ(norvane_cad_edge_get_tag(h.edge, &tag), 0);
+        norvane_dcad_edge_discretization *d = nullptr;
+        ASSERT_EQ(norvane_dcad_query_edge_discretization(dcad, h.edge, &d), 0);
+        ASSERT_NE(d, nullptr);
+        const std::set<int32_t> vertices = edge_vertices_with_tag(mesh, tag);
+        EXPECT_EQ(vertices.size(), static_cast<size_t>(given_vertices));
+        expect_exactly_the_given_vertices(
+            mesh, vertices, d, given_vertices,
+            [](norvane_dcad_edge_discretization *g, int32_t k, double xyz[3]) {
+                double t = 0.0, uv[2];
+                return norvane_dcad_edge_discretization_get_vertex_coordinates(g, k, &t, uv, xyz);
+            },
+            norvane_dcad_edge_discretization_get_vertex_tag, 1e-12);
+    }
+}
+
+using classic_given_wire = compute_fixture;
+
+// The same for a wire on the wires-only path: its interior points carry
+// the tags of their given vertices.
+TEST_F(classic_given_wire, a_given_wire_runs_through_exactly_its_given_vertices_with_their_tags)
+{
+    norvane_cad *cad = nvtest::make_wires(context);
+    ASSERT_NE(cad, nullptr);
+    constexpr int32_t given_vertices = 6;
+    norvane_dcad *dcad = nvtest::make_discretized(cad, given_vertices);
+    ASSERT_NE(dcad, nullptr);
+    norvane_cad_wire *wire = nullptr;
+    norvane_dcad_wire_discretization *d = nullptr;
+    int32_t tag = 0;
+    ASSERT_EQ(norvane_cad_get_wire(cad, 1, &wire), 0);
+    ASSERT_EQ(norvane_cad_wire_get_tag(wire, &tag), 0);
+    ASSERT_EQ(norvane_dcad_query_wire_discretization(dcad, wire, &d), 0);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(norvane_dcad_wire_discretization_unset_property(
+                  d, NORVANE_DCAD_PROPERTY_START_GHOST | NORVANE_DCAD_PROPERTY_END_GHOST),
+              0);
+    ASSERT_EQ(norvane_tarnel_set_dcad(session, dcad), 0);
+    set("use_deprecated_size_management", "yes");
+    set("use_velkor", "no");
+    set("global_physical_size", "0.25");
+    ASSERT_EQ(norvane_tarnel_compute_mesh(session), 0);
+    norvane_mesh *mesh = output();
+    ASSERT_NE(mesh, nullptr);
+    const std::set<int32_t> vertices = edge_vertices_with_tag(mesh, tag);
+    // a closed wire: its two ends are one vertex
+    EXPECT_EQ(vertices.size(), static_cast<size_t>(given_vertices - 1));
+    expect_exactly_the_given_vertices(
+        mesh, vertices, d, given_vertices,
+        [](norvane_dcad_wire_discretization *g, int32_t k, double xyz[3]) {
+            double t = 0.0;
+            return norvane_dcad_wire_discretization_get_vertex_coordinates(g, k, &t, xyz);
+        },
+        // the line mesher puts a wire's given vertices on its support
+        // polyline of the wire, within its chord error
+        norvane_dcad_wire_discretization_get_vertex_tag, 1e-3);
+}
+
+const given_case given_cases[] = {{"line_mesher_curves", curves::line_mesher}, {"own_curves", curves::own}};
+
+INSTANTIATE_TEST_SUITE_P(classic_path, classic_given, ::testing::ValuesIn(given_cases),
+                         [](const ::testing::TestParamInfo<given_case> &info) { return std::string(info.param.name); });
 
 // ---- Queries ---------------------------------------------------------------
 
