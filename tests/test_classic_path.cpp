@@ -25,6 +25,7 @@
 #include "session/classic_result.h"
 #include "session/core_input.h"
 #include "session/session_internal.h"
+#include "support/crossing_models.h"
 #include "support/host_models.h"
 #include "support/leak_fixture.h"
 #include "support/message_sink.h"
@@ -704,6 +705,7 @@ struct status_case {
     const char *message;  // part of a message sent ("" for none)
     int32_t state;        // the session's state after the computation
     bool mesh;            // the session lends a mesh
+    int32_t failed_face;  // the id of the one face reported as not meshed (0: none is)
 };
 
 void deprecated_box(compute_fixture &f)
@@ -720,51 +722,62 @@ const status_case status_cases[] = {
          f.set("use_velkor", "no");
          ASSERT_EQ(norvane_tarnel_set_cad(f.session, norvane_cad_new(f.context)), 0);
      },
-     0, "", 3, false},
+     0, "", 3, false, 0},
     {"wires_only",
      [](compute_fixture &f) {
          f.set("use_deprecated_size_management", "yes");
          f.set("use_velkor", "no");
          ASSERT_EQ(norvane_tarnel_set_cad(f.session, nvtest::make_wires(f.context)), 0);
      },
-     0, "", 3, true},
+     0, "", 3, true, 0},
     {"interrupt",
      [](compute_fixture &f) {
          deprecated_box(f);
          ASSERT_EQ(norvane_tarnel_set_interrupt_callback(f.session, stop_at_once, nullptr), 0);
      },
-     -1, "", 3, false},
+     // the face being meshed when the stop comes is reported
+     -1, "", 3, false, 1},
     {"local_elements_without_a_map",
      [](compute_fixture &f) {
          deprecated_box(f);
          f.set("element_generation", "local");
      },
-     -1, "", 1, false},
+     -1, "", 1, false, 0},
     {"triangles_to_the_decimation",
      [](compute_fixture &f) {
          deprecated_box(f);
          f.set("patch_independent", "2");
      },
-     0, "progress : 100%\n", 5, true},
+     0, "progress : 100%\n", 5, true, 0},
     {"quad_dominant_with_patch_independent_post_processed",
      [](compute_fixture &f) {
          deprecated_box(f);
          f.set("patch_independent", "2");
          f.set("element_generation", "quad_dominant");
      },
-     0, "progress : 100%\n", 5, true},
+     0, "progress : 100%\n", 5, true, 0},
     {"quadratic_element_name_refused",
      [](compute_fixture &f) {
          deprecated_box(f);
          f.set("element", "p2");
      },
-     -1, "Error : element type p2 cannot be post-processed\n", 5, false},
+     -1, "Error : element type p2 cannot be post-processed\n", 5, false, 0},
     {"check_rounds_of_the_classic_curves",
      [](compute_fixture &f) {
          deprecated_box(f);
          f.set("use_deprecated_lineic_mesher", "yes");
      },
-     0, "progress : 100%\n", 5, true},
+     0, "progress : 100%\n", 5, true, 0},
+    {"a_face_that_cannot_be_meshed",
+     [](compute_fixture &f) {
+         // the strip's bumped boundary crosses itself in its uv plane; the
+         // square beside it is meshed
+         use_classic_curves(f);
+         f.set("use_deprecated_size_management", "yes");
+         f.set("global_physical_size", "1");
+         ASSERT_EQ(norvane_tarnel_set_cad(f.session, nvtest::make_bumped_strip_beside_square(f.context)), 0);
+     },
+     1, "The CAD face with id 1 cannot be meshed\n", 5, true, 1},
     {"two_squares_with_the_curve_topology",
      [](compute_fixture &f) {
          use_classic_curves(f);
@@ -774,7 +787,7 @@ const status_case status_cases[] = {
      },
      // the curve topology leaves the shared side as two coincident curves:
      // a crack, whose sides the post-processor sees crossing
-     1, "intersection(s) may be still present", 5, true},
+     1, "intersection(s) may be still present", 5, true, 0},
 };
 
 class classic_statuses : public compute_fixture, public ::testing::WithParamInterface<status_case> {};
@@ -794,6 +807,11 @@ TEST_P(classic_statuses, end_with_their_status_message_and_mesh)
     if (c.status < 0 && !c.mesh) {
         EXPECT_FALSE(said("progress : 100%"));
     }
+    std::vector<std::vector<int32_t>> reported;
+    for (const auto &m : messages)
+        if (m.code % 1000000 == 8001) reported.push_back(m.integers);
+    EXPECT_EQ(reported, c.failed_face ? std::vector<std::vector<int32_t>>{{c.failed_face}}
+                                      : std::vector<std::vector<int32_t>>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(classic_path, classic_statuses, ::testing::ValuesIn(status_cases),
