@@ -694,6 +694,26 @@ TEST(classic_threads, one_and_eight_threads_give_the_same_bytes)
     EXPECT_EQ(written[0], written[1]);
 }
 
+// One fixture set up again after its tear-down runs a second computation
+// on a fresh context and session (as the runs above do on fresh fixtures).
+TEST(classic_fixture, sets_up_again_after_its_tear_down)
+{
+    struct run : compute_fixture {
+        void TestBody() override {}
+    } f;
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        f.SetUp();
+        ASSERT_NE(f.session, nullptr);
+        EXPECT_TRUE(f.messages.empty());
+        ASSERT_EQ(compute_on_route(f, *nvtest::find_model("box"), route::deprecated, 0.5), 0);
+        EXPECT_NE(f.output(), nullptr);
+        f.TearDown();
+        EXPECT_EQ(f.session, nullptr);
+        EXPECT_EQ(f.context, nullptr);
+    }
+}
+
 // ---- Routes and statuses ----------------------------------------------------------
 
 int stop_at_once(int32_t *stop, void *) { return *stop = 1, 0; }
