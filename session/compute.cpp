@@ -321,9 +321,8 @@ int compute_mesh(norvane_tarnel_session *session)
     session->flags |= TARNEL_FLAG_COMPUTED;
     session->start_clock = nv_wall_clock_ms();
 
-    if (session->new_size_management == 0)
-        std::snprintf(session->debug_directory, sizeof session->debug_directory, "%s", ".");
-    else if (session->velkor_session)
+    // The debug files go to the directory the host named, on both paths.
+    if (session->velkor_session)
         (void)velkor_set_option(session->velkor_session, "debug_directory", session->debug_directory);
     if ((session->flags & TARNEL_FLAG_DEBUG) && tarnel_open_debug_log(session) != OK) {
         tarnel_message(session, 0, "ERROR : wrong debug directory\n");

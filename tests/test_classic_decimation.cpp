@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 
@@ -233,13 +234,13 @@ struct working_directory {
 
 // With debug on, the classic result before decimation goes to
 // "tss_btk.mesh" and the module's log to the session's debug log, both in
-// the debug directory (the working directory under the deprecated size
-// management).
+// the debug directory the host named; nothing goes to the working directory.
 TEST_F(classic_decimation_route, debug_writes_the_classic_result_and_the_module_log_to_the_debug_directory)
 {
-    const nvtest::temp_dir dir;
-    const working_directory inside(dir.path);
+    const nvtest::temp_dir dir, here;
+    const working_directory inside(here.path);
     set("debug", "yes");
+    set("debug_directory", dir.path.c_str());
     set("use_deprecated_size_management", "yes");
     set("patch_independent", "2");
     ASSERT_EQ(compute(nvtest::make_box(context), 0.25), 0);
@@ -252,6 +253,8 @@ TEST_F(classic_decimation_route, debug_writes_the_classic_result_and_the_module_
     const std::string log = nvtest::read_file(dir.file("tarneldbg.txt"));
     EXPECT_NE(log.find("DRAVIK (begin)"), std::string::npos);
     EXPECT_NE(log.find("DRAVIK (end)"), std::string::npos);
+    // nothing in the working directory
+    for (const auto &e : std::filesystem::directory_iterator(here.path)) ADD_FAILURE() << e.path().filename().string();
 }
 
 }  // namespace
