@@ -122,8 +122,5 @@ int tarnel_line_mesher_curves(tvw *w);
 // sizes, the later runs' wire sizes, the given discretizations, the free
 // wires of the volume gradation), with the workspace as their user pointer.
 void tarnel_attach_line_curve_services(tvw *w);
-// The classic mesher's own curves take the given discretizations of a
-// discrete CAD model as they are: only the import service is attached.
-void tarnel_attach_import_service(tvw *w);
 
 #endif

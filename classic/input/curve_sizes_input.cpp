@@ -639,11 +639,3 @@ void tarnel_attach_line_curve_services(tvw *w)
     s->set_wire_point_size = set_wire_point_size_hook;
     s->line_user = w;
 }
-
-void tarnel_attach_import_service(tvw *w)
-{
-    tvs_services *s = w ? w->services : nullptr;
-    if (!s) return;
-    s->import_edge_discretization = import_hook;
-    s->line_user = w;
-}

@@ -17,6 +17,7 @@
 #include "classic/tvs_services.h"
 #include "classicmodel/classic_tables.h"
 #include "classicmodel/kvshare.h"
+#include "common/clock.h"
 #include "domainmesh/kvtms.h"
 #include "linemesh/dcm.h"
 #include "norvane/alloc.h"
@@ -293,7 +294,9 @@ void discretize_curves(tvw *w)
             return tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "direct_curve %d\n", t.direct_curve);
         create_tc2d(w);
         if (w->err.status) return;
+        const double since = nv_wall_clock_seconds();
         tvs_boundary_check_rounds(w);
+        w->check_rounds_seconds += nv_wall_clock_seconds() - since;
     }
 }
 
@@ -547,7 +550,9 @@ void generate_mesh(tvw *w)
             tvw_send(w, 0, "\n-------- domain mesh begin - ");
             print_local_time(w);
         }
+        const double since = nv_wall_clock_seconds();
         mesh_patches(w);
+        w->patch_meshing_seconds += nv_wall_clock_seconds() - since;
         if (e.verb >= verb_banner) {
             tvw_send(w, 0, "-------- domain mesh end   - ");
             print_local_time(w);
@@ -625,6 +630,7 @@ void tvs_mesh(tvw *w)
         print_local_time(w);
     }
     start_progress(w);
+    w->check_rounds_seconds = w->patch_meshing_seconds = 0.0;
     if (t.gradation_iterations != 0 && t.hphy_flag != 3 && t.hphy_flag != 5) {
         gradation_passes(w);
     } else {
