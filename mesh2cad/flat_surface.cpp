@@ -256,8 +256,7 @@ void flat_surface_delete(flat_surface *surface)
     if (!surface) return;
     norvane_free(surface->vertices);
     norvane_free(surface->triangles);
-    norvane_free(surface->cell_heads);
-    norvane_free(surface->entry_next);
+    norvane_free(surface->cell_start);
     norvane_free(surface->entry_triangle);
     norvane_free(surface);
 }
@@ -288,23 +287,19 @@ flat_surface *flat_surface_clone(const flat_surface *surface)
     *copy = *surface;
     copy->vertices = nullptr;
     copy->triangles = nullptr;
-    copy->cell_heads = nullptr;
-    copy->entry_next = nullptr;
+    copy->cell_start = nullptr;
     copy->entry_triangle = nullptr;
     copy->vertex_capacity = surface->vertex_count;
     copy->triangle_capacity = surface->triangle_count;
-    copy->entry_capacity = surface->entry_count;
     copy->shares = 0;
-    const int32_t cells = surface->cell_heads ? surface->grid_cell_count : 0;
+    const size_t starts = surface->cell_start ? static_cast<size_t>(surface->grid_cell_count) + 1 : 0;
     const size_t vertex_slots = static_cast<size_t>(surface->vertex_count) + 1;
     const size_t triangle_slots = static_cast<size_t>(surface->triangle_count) + 1;
-    const size_t entry_slots = static_cast<size_t>(surface->entry_count) + 1;
+    const size_t entries = surface->entry_triangle ? static_cast<size_t>(surface->entry_count) : 0;
     bool ok = copy_values(surface->vertices, vertex_slots, &copy->vertices) &&
               copy_values(surface->triangles, triangle_slots, &copy->triangles) &&
-              copy_values(surface->cell_heads, static_cast<size_t>(cells), &copy->cell_heads) &&
-              copy_values(surface->entry_next, surface->entry_next ? entry_slots : 0, &copy->entry_next) &&
-              copy_values(surface->entry_triangle, surface->entry_triangle ? entry_slots : 0,
-                          &copy->entry_triangle);
+              copy_values(surface->cell_start, starts, &copy->cell_start) &&
+              copy_values(surface->entry_triangle, entries, &copy->entry_triangle);
     if (!ok) {
         flat_surface_delete(copy);
         return nullptr;

@@ -46,10 +46,12 @@ struct flat_surface {
     // rewrites the first two with the smallest u and v of the vertices.
     double grid_u0, grid_v0;
     double u_max, v_max;
-    int32_t *cell_heads;  // grid_cell_count heads; cell (i, j) at grid_rows * i + j; 0 empty
-    int32_t *entry_next;      // entry_capacity + 1: the next entry of the same cell
-    int32_t *entry_triangle;  // entry_capacity + 1: the triangle of the entry
-    int32_t entry_count, entry_capacity;
+    // grid_cell_count + 1 starts: cell (i, j), at c = grid_rows * i + j,
+    // lists the triangles entry_triangle[cell_start[c] .. cell_start[c + 1] - 1]
+    // (from 0, entry_count of them).
+    int32_t *cell_start;
+    int32_t *entry_triangle;
+    int32_t entry_count;
     // The CAD faces that hold the record beyond the first (see
     // flat_surface_share); 0 for a record held once.
     int32_t shares;
