@@ -534,6 +534,45 @@ TEST(FlatSurface, EightThreadsEvaluatingAtOnceGiveTheSerialAnswers)
     flat_surface_delete(s);
 }
 
+// The second derivatives come from the first ones averaged at the vertices:
+// on a layout of z = u^2 + u v they approach (2, 1, 0) inside, and a clone of
+// the prepared record answers exactly what the record does.
+TEST(FlatSurface, SecondDerivativesOfACurvedLayoutSurviveTheClone)
+{
+    std::vector<std::array<double, 5>> vertices;
+    std::vector<std::array<int32_t, 3>> triangles;
+    const int n = 20;
+    for (int j = 0; j <= n; ++j)
+        for (int i = 0; i <= n; ++i) {
+            const double u = static_cast<double>(i) / n, v = static_cast<double>(j) / n;
+            vertices.push_back({u, v, u, v, u * u + u * v});
+        }
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) {
+            const int32_t a = j * (n + 1) + i + 1;
+            triangles.push_back({a, a + 1, a + n + 2});
+            triangles.push_back({a, a + n + 2, a + n + 1});
+        }
+    flat_surface *s = make_surface(vertices, triangles);
+    ASSERT_EQ(flat_surface_prepare(s), 0);
+    flat_surface *clone = flat_surface_clone(s);
+    ASSERT_NE(clone, nullptr);
+    for (int p = 0; p < 200; ++p) {
+        const double uv[2] = {0.2 + 0.6 * std::fmod(p * 0.6180339887, 1.0),
+                              0.2 + 0.6 * std::fmod(p * 0.4142135623, 1.0)};
+        double d[2][3][3];
+        ASSERT_EQ(flat_surface_eval(uv, nullptr, nullptr, nullptr, d[0][0], d[0][1], d[0][2], s), 0);
+        ASSERT_EQ(flat_surface_eval(uv, nullptr, nullptr, nullptr, d[1][0], d[1][1], d[1][2], clone), 0);
+        for (int k = 0; k < 3; ++k)
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(d[0][k][i], d[1][k][i]);
+        EXPECT_NEAR(d[0][0][2], 2.0, 1e-9);
+        EXPECT_NEAR(d[0][1][2], 1.0, 1e-9);
+        EXPECT_NEAR(d[0][2][2], 0.0, 1e-9);
+    }
+    flat_surface_delete(clone);
+    flat_surface_delete(s);
+}
+
 // The grid lists in each cell exactly the triangles whose uv box meets the
 // cell, the most recent (highest number) first, the lists end to end.
 TEST(FlatSurface, EachCellListsTheTrianglesItsBoxMeetsMostRecentFirst)
