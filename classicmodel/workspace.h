@@ -425,6 +425,11 @@ struct tvw {
     // announced by tvs_mesh
     int64_t progress_count;
     double progress_total;
+    // wall-clock seconds of the check rounds of the classic curves and of the
+    // patch meshing, summed over the passes of the last tvs_mesh (for
+    // benchmarks and traces)
+    double check_rounds_seconds;
+    double patch_meshing_seconds;
     char msg[NV_TVW_MESSAGE_MAX];
 };
 

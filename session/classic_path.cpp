@@ -155,7 +155,15 @@ void fill_services(norvane_tarnel_session *session)
     s.edge_orientation = T->has_periodicity ? edge_orientation : nullptr;
     s.edge_pair_orientation = T->has_periodicity ? edge_pair_orientation : nullptr;
     session->workspace->services = &s;
-    if (!s.use_deprecated_lineic_mesher) tarnel_attach_line_curve_services(session->workspace);
+    if (!s.use_deprecated_lineic_mesher) {
+        tarnel_attach_line_curve_services(session->workspace);
+    } else {
+        // the classic mesher's own curves still follow the host's given discretizations
+        s.import_edge_discretization = [](void *, tvw *w, int32_t is, int32_t ic) {
+            return tarnel_import_edge_discretization(w, is, ic);
+        };
+        s.line_user = session->workspace;
+    }
 }
 
 // ---- Steps ---------------------------------------------------------------------

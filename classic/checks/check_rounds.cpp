@@ -85,6 +85,16 @@ bool check_patches(tvw *w, check_kind kind, double *tmin)
     return go_on;
 }
 
+const char *check_name(check_kind kind)
+{
+    switch (kind) {
+    case check_kind::close: return "CheckCloseEdges";
+    case check_kind::adjacent: return "CheckAdjacentEdges";
+    case check_kind::well_defined: break;
+    }
+    return "CheckWellDefined";
+}
+
 // Up to `rounds` rounds of one check, each with marks followed by the
 // splits and the rebuilt boundaries.
 void run_rounds(tvw *w, check_kind kind, int32_t rounds, double *tmin)
@@ -98,8 +108,12 @@ void run_rounds(tvw *w, check_kind kind, int32_t rounds, double *tmin)
             break;
         }
         if (!check_patches(w, kind, tmin) || w->tvs_glo.npil == 0) return;
+        const int32_t marks = w->tvs_glo.npil, points_before = w->tvs_glo.C3D.iglopmax;
         ModifMC3d(w);
         if (w->err.status) return;
+        if (w->tvsenv.verb >= verb_rounds)
+            tvw_sendf(w, 0, "%s round %d: %d marked edges, %d points added\n", check_name(kind), r, marks,
+                      w->tvs_glo.C3D.iglopmax - points_before);
         create_tc2d(w);
         if (w->err.status) return;
     }

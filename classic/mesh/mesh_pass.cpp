@@ -15,6 +15,7 @@
 #include "classic/sizes/size_maps.h"
 #include "classic/tvs_services.h"
 #include "classicmodel/kvshare.h"
+#include "common/clock.h"
 #include "domainmesh/kvtms.h"
 #include "linemesh/dcm.h"
 #include "norvane/alloc.h"
@@ -291,7 +292,9 @@ void discretize_curves(tvw *w)
             return tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "direct_curve %d\n", t.direct_curve);
         create_tc2d(w);
         if (w->err.status) return;
+        const double since = nv_wall_clock_seconds();
         tvs_boundary_check_rounds(w);
+        w->check_rounds_seconds += nv_wall_clock_seconds() - since;
     }
 }
 
@@ -506,7 +509,9 @@ void generate_mesh(tvw *w)
             tvw_send(w, 0, "\n-------- domain mesh begin - ");
             print_local_time(w);
         }
+        const double since = nv_wall_clock_seconds();
         mesh_patches(w);
+        w->patch_meshing_seconds += nv_wall_clock_seconds() - since;
         if (e.verb >= verb_banner) {
             tvw_send(w, 0, "-------- domain mesh end   - ");
             print_local_time(w);
@@ -584,6 +589,7 @@ void tvs_mesh(tvw *w)
         print_local_time(w);
     }
     start_progress(w);
+    w->check_rounds_seconds = w->patch_meshing_seconds = 0.0;
     if (t.gradation_iterations != 0 && t.hphy_flag != 3 && t.hphy_flag != 5) {
         gradation_passes(w);
     } else {

@@ -958,6 +958,18 @@ norvane_cad *make_square_with_hole(norvane_context *context, const model_options
     return finish(b);
 }
 
+norvane_cad *make_square_with_near_hole(norvane_context *context, double gap, const model_options &options)
+{
+    constexpr double radius = 0.25;
+    builder b;
+    if (!begin(b, context, options)) return nullptr;
+    norvane_cad_face *face = add_face(b, 1, plane_surface, xy_plane, 1, 0, 1, 0, 1);
+    build_unit_square(b, face);
+    add_circle(b, face, 5, 0.5, radius + gap, radius, -1, 5);
+    add_vertex(b, 5, 0.5 + radius, radius + gap, 0);
+    return finish(b);
+}
+
 norvane_cad *make_stretched_rectangle(norvane_context *context, const std::array<double, 3> &su,
                                      const std::array<double, 3> &sv, double du, double dv,
                                      const model_options &options)

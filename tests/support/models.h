@@ -125,6 +125,10 @@ norvane_cad *make_square_with_points(norvane_context *context, const model_optio
 // The unit square with a circular hole of centre (0.5, 0.5) and radius 0.25:
 // edge 5, closed on point 5 at (0.75, 0.5), run clockwise (orientation -1).
 norvane_cad *make_square_with_hole(norvane_context *context, const model_options &options = {});
+// The same square with a hole of radius 0.25 whose lowest point is `gap`
+// above the side v = 0: centre (0.5, 0.25 + gap), point 5 at (0.75, 0.25 +
+// gap).
+norvane_cad *make_square_with_near_hole(norvane_context *context, double gap, const model_options &options = {});
 // [0, 2]^2 minus (1, 2]^2 in z = 0; points 1..6 at (0,0), (2,0), (2,1),
 // (1,1), (1,2), (0,2); edges 1..6 are straight segments
 // (norvane_cad_edge_new_segment).
