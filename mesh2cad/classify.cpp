@@ -80,6 +80,15 @@ velkor_mesh2cad_times *times_of(mesh2cad_context *context)
     return context->session ? &context->session->mesh2cad_times : nullptr;
 }
 
+// The vertex graph serves the line following (the detection, and the flat
+// class growth when a class follows a new line) and the wire corners only:
+// once the wires are made it goes (on a fine input it holds every edge twice).
+void release_vertex_graph(mesh2cad_context *context)
+{
+    multimap_free(context->vertex_graph);
+    context->vertex_graph = nullptr;
+}
+
 // Steps 3 to 8: the faces into classes, then the wires.  The plane
 // classes' time goes to the session's record.
 int make_classes(mesh2cad_context *context)
@@ -92,6 +101,7 @@ int make_classes(mesh2cad_context *context)
     if (!status) status = mesh2cad_classify_flat(context);
     if (!status) status = mesh2cad_unclassified(context);
     if (!status && context->free_vertex_count > 0) status = mesh2cad_wires(context);
+    release_vertex_graph(context);
     return status;
 }
 

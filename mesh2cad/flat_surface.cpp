@@ -166,13 +166,42 @@ int flat_surface_build_grid(flat_surface *surface) { return uv_grid_build(surfac
 
 int32_t flat_surface_locate(const flat_surface *surface, const double uv[2]) { return uv_grid_locate(surface, uv); }
 
+namespace {
+
+// The averaged derivatives of a vertex record: Xu, then Xv.
+const double *averaged_u(const flat_surface *s, int32_t v)
+{
+    return s->vertex_derivatives + kFlatVertexDerivatives * static_cast<size_t>(v);
+}
+const double *averaged_v(const flat_surface *s, int32_t v) { return averaged_u(s, v) + 3; }
+
+// The second derivatives of a triangle of non-zero uv area: those of the
+// affine interpolation of its corners' averaged first derivatives.
+void second_derivatives(const flat_surface *s, int32_t t, const triangle_corners &c, double uu[3], double uv[3],
+                        double vv[3])
+{
+    const int32_t *v = s->triangles[t].v;
+    double p[3], q[3], ignored[3];
+    triangle_gradient_uv(c.uv[0], c.uv[1], c.uv[2], averaged_u(s, v[0]), averaged_u(s, v[1]), averaged_u(s, v[2]),
+                         uu ? uu : ignored, p);
+    triangle_gradient_uv(c.uv[0], c.uv[1], c.uv[2], averaged_v(s, v[0]), averaged_v(s, v[1]), averaged_v(s, v[2]), q,
+                         vv ? vv : ignored);
+    if (uv)
+        for (int i = 0; i < 3; ++i) uv[i] = 0.5 * (p[i] + q[i]);
+}
+
+}  // namespace
+
 int flat_surface_prepare(flat_surface *s)
 {
     int status = flat_surface_build_grid(s);
     if (status) return status;
     const size_t n = static_cast<size_t>(s->vertex_count) + 1;
-    nv_scratch<double> weight(n), gu(3 * n), gv(3 * n);
-    if (!weight.ok() || !gu.ok() || !gv.ok()) return -5;
+    nv_scratch<double> weight(n);
+    norvane_free(s->vertex_derivatives);
+    s->vertex_derivatives = static_cast<double *>(norvane_calloc(kFlatVertexDerivatives * n, sizeof(double)));
+    if (!weight.ok() || !s->vertex_derivatives) return -5;
+    double *g = s->vertex_derivatives;
     for (int32_t t = 1; t <= s->triangle_count; ++t) {
         flat_surface_triangle &tri = s->triangles[t];
         const triangle_corners c = corners(s, t);
@@ -183,37 +212,21 @@ int flat_surface_prepare(flat_surface *s)
             const size_t v = static_cast<size_t>(tri.v[k]);
             weight[v] += a;
             for (int i = 0; i < 3; ++i) {
-                gu[3 * v + i] += a * tri.Xu[i];
-                gv[3 * v + i] += a * tri.Xv[i];
+                g[kFlatVertexDerivatives * v + i] += a * tri.Xu[i];
+                g[kFlatVertexDerivatives * v + 3 + i] += a * tri.Xv[i];
             }
         }
     }
     for (size_t v = 1; v < n; ++v)
         if (weight[v] > 0.0)
-            for (int i = 0; i < 3; ++i) {
-                gu[3 * v + i] /= weight[v];
-                gv[3 * v + i] /= weight[v];
-            }
+            for (size_t i = 0; i < kFlatVertexDerivatives; ++i) g[kFlatVertexDerivatives * v + i] /= weight[v];
     for (int32_t t = 1; t <= s->triangle_count; ++t) {
         flat_surface_triangle &tri = s->triangles[t];
-        const triangle_corners c = corners(s, t);
-        const double *Gu[3], *Gv[3];
-        for (int k = 0; k < 3; ++k) {
-            Gu[k] = gu.data() + 3 * static_cast<size_t>(tri.v[k]);
-            Gv[k] = gv.data() + 3 * static_cast<size_t>(tri.v[k]);
+        if (!flat_triangle(corners(s, t))) continue;
+        for (int i = 0; i < 3; ++i) {
+            tri.Xu[i] = (averaged_u(s, tri.v[0])[i] + averaged_u(s, tri.v[1])[i] + averaged_u(s, tri.v[2])[i]) / 3.0;
+            tri.Xv[i] = (averaged_v(s, tri.v[0])[i] + averaged_v(s, tri.v[1])[i] + averaged_v(s, tri.v[2])[i]) / 3.0;
         }
-        if (flat_triangle(c)) {
-            for (int i = 0; i < 3; ++i) {
-                tri.Xu[i] = (Gu[0][i] + Gu[1][i] + Gu[2][i]) / 3.0;
-                tri.Xv[i] = (Gv[0][i] + Gv[1][i] + Gv[2][i]) / 3.0;
-                tri.Xuu[i] = tri.Xuv[i] = tri.Xvv[i] = 0.0;
-            }
-            continue;
-        }
-        double p[3], q[3];
-        triangle_gradient_uv(c.uv[0], c.uv[1], c.uv[2], Gu[0], Gu[1], Gu[2], tri.Xuu, p);
-        triangle_gradient_uv(c.uv[0], c.uv[1], c.uv[2], Gv[0], Gv[1], Gv[2], q, tri.Xvv);
-        for (int i = 0; i < 3; ++i) tri.Xuv[i] = 0.5 * (p[i] + q[i]);
     }
     return 0;
 }
@@ -245,9 +258,14 @@ int flat_surface_eval(const double uv[2], double xyz_out[3], double xyz_u_out[3]
     }
     copy3(tri.Xu, xyz_u_out);
     copy3(tri.Xv, xyz_v_out);
-    copy3(tri.Xuu, xyz_uu_out);
-    copy3(tri.Xuv, xyz_uv_out);
-    copy3(tri.Xvv, xyz_vv_out);
+    if (xyz_uu_out || xyz_uv_out || xyz_vv_out) {
+        const double zero[3] = {0.0, 0.0, 0.0};
+        copy3(zero, xyz_uu_out);
+        copy3(zero, xyz_uv_out);
+        copy3(zero, xyz_vv_out);
+        const triangle_corners c = corners(s, t);
+        if (s->vertex_derivatives && !flat_triangle(c)) second_derivatives(s, t, c, xyz_uu_out, xyz_uv_out, xyz_vv_out);
+    }
     return 0;
 }
 
@@ -256,9 +274,9 @@ void flat_surface_delete(flat_surface *surface)
     if (!surface) return;
     norvane_free(surface->vertices);
     norvane_free(surface->triangles);
-    norvane_free(surface->cell_heads);
-    norvane_free(surface->entry_next);
+    norvane_free(surface->cell_start);
     norvane_free(surface->entry_triangle);
+    norvane_free(surface->vertex_derivatives);
     norvane_free(surface);
 }
 
@@ -288,23 +306,22 @@ flat_surface *flat_surface_clone(const flat_surface *surface)
     *copy = *surface;
     copy->vertices = nullptr;
     copy->triangles = nullptr;
-    copy->cell_heads = nullptr;
-    copy->entry_next = nullptr;
+    copy->cell_start = nullptr;
     copy->entry_triangle = nullptr;
+    copy->vertex_derivatives = nullptr;
     copy->vertex_capacity = surface->vertex_count;
     copy->triangle_capacity = surface->triangle_count;
-    copy->entry_capacity = surface->entry_count;
     copy->shares = 0;
-    const int32_t cells = surface->cell_heads ? surface->grid_cell_count : 0;
+    const size_t starts = surface->cell_start ? static_cast<size_t>(surface->grid_cell_count) + 1 : 0;
     const size_t vertex_slots = static_cast<size_t>(surface->vertex_count) + 1;
     const size_t triangle_slots = static_cast<size_t>(surface->triangle_count) + 1;
-    const size_t entry_slots = static_cast<size_t>(surface->entry_count) + 1;
+    const size_t entries = surface->entry_triangle ? static_cast<size_t>(surface->entry_count) : 0;
     bool ok = copy_values(surface->vertices, vertex_slots, &copy->vertices) &&
               copy_values(surface->triangles, triangle_slots, &copy->triangles) &&
-              copy_values(surface->cell_heads, static_cast<size_t>(cells), &copy->cell_heads) &&
-              copy_values(surface->entry_next, surface->entry_next ? entry_slots : 0, &copy->entry_next) &&
-              copy_values(surface->entry_triangle, surface->entry_triangle ? entry_slots : 0,
-                          &copy->entry_triangle);
+              copy_values(surface->cell_start, starts, &copy->cell_start) &&
+              copy_values(surface->entry_triangle, entries, &copy->entry_triangle) &&
+              copy_values(surface->vertex_derivatives, kFlatVertexDerivatives * vertex_slots,
+                          &copy->vertex_derivatives);
     if (!ok) {
         flat_surface_delete(copy);
         return nullptr;

@@ -14,6 +14,7 @@
 #ifndef NORVANE_MESH2CAD_FLAT_SURFACE_H
 #define NORVANE_MESH2CAD_FLAT_SURFACE_H
 
+#include <cstddef>
 #include <cstdint>
 
 struct mesh2cad_class;
@@ -28,10 +29,12 @@ struct flat_surface_triangle {
     int32_t v[3];   // vertex record numbers
     int32_t nb[3];  // neighbour triangles, 0 for none
     int32_t mark;   // while the class grows, 1 when the layout shrinks the face too much (class check)
-    double Xu[3], Xv[3];              // first derivatives of xyz over uv
-    double Xuu[3], Xuv[3], Xvv[3];    // second derivatives
-    double distortion;                // set by the class check
+    double Xu[3], Xv[3];  // first derivatives of xyz over uv
+    double distortion;    // set by the class check
 };
+
+// Values per vertex record of flat_surface::vertex_derivatives (Xu, then Xv).
+constexpr size_t kFlatVertexDerivatives = 6;
 
 struct flat_surface {
     int32_t vertex_count, vertex_capacity;
@@ -46,10 +49,17 @@ struct flat_surface {
     // rewrites the first two with the smallest u and v of the vertices.
     double grid_u0, grid_v0;
     double u_max, v_max;
-    int32_t *cell_heads;  // grid_cell_count heads; cell (i, j) at grid_rows * i + j; 0 empty
-    int32_t *entry_next;      // entry_capacity + 1: the next entry of the same cell
-    int32_t *entry_triangle;  // entry_capacity + 1: the triangle of the entry
-    int32_t entry_count, entry_capacity;
+    // grid_cell_count + 1 starts: cell (i, j), at c = grid_rows * i + j,
+    // lists the triangles entry_triangle[cell_start[c] .. cell_start[c + 1] - 1]
+    // (from 0, entry_count of them).
+    int32_t *cell_start;
+    int32_t *entry_triangle;
+    int32_t entry_count;
+    // The first derivatives averaged at the vertices (weighted by the
+    // triangle areas), which the second derivatives of a triangle are taken
+    // from: 6 values per vertex record (Xu, then Xv), vertex_count + 1
+    // records; null until the record is prepared.
+    double *vertex_derivatives;
     // The CAD faces that hold the record beyond the first (see
     // flat_surface_share); 0 for a record held once.
     int32_t shares;
@@ -104,11 +114,11 @@ inline int32_t corner_of(const flat_surface *surface, int32_t t, int k) { return
 
 // Makes the record ready for flat_surface_eval: its uv bucket grid
 // (uv_grid.h), the first derivatives Xu, Xv of every triangle (the affine
-// interpolation of its corners) and its second derivatives (the derivatives
-// of the interpolation of the first derivatives averaged at the vertices,
-// weighted by the triangle areas).  A triangle of zero uv area takes the
-// mean of its corners' averaged derivatives and no second derivative.  0, -1
-// (a record without vertices), -5.
+// interpolation of its corners) and the first derivatives averaged at the
+// vertices, weighted by the triangle areas, whose interpolation gives a
+// triangle its second derivatives when they are asked for.  A triangle of
+// zero uv area takes the mean of its corners' averaged derivatives and no
+// second derivative.  0, -1 (a record without vertices), -5.
 int flat_surface_prepare(flat_surface *surface);
 
 // The grid alone.  0, -1, -5.

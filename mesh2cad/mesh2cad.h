@@ -202,7 +202,7 @@ struct mesh2cad_context {
     mesh2cad_face *faces;
     int32_t required_vertex_count;
     double ridge_angle;  // degrees
-    multimap *vertex_graph;  // vertex -> neighbour vertices
+    multimap *vertex_graph;  // vertex -> neighbour vertices; released once the classes are made
     // Per vertex, 1 when the vertex is on a line of that kind.
     int32_t *on_ridge, *on_soft_ridge, *on_aniso_ridge, *on_followed_line;
     mesh2cad_wire *wires;  // wire_capacity + 1 records

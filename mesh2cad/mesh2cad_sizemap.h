@@ -31,9 +31,9 @@ struct face_size_record {
     // The uv grid of the triangles, as in flat_surface.
     int32_t grid_columns, grid_rows, grid_cell_count;
     double cell_width, cell_height, grid_u0, grid_v0, u_max, v_max;
-    int32_t *cell_heads;
-    int32_t *entry_next, *entry_triangle;
-    int32_t entry_count, entry_capacity;
+    int32_t *cell_start;
+    int32_t *entry_triangle;
+    int32_t entry_count;
 };
 
 inline int32_t corner_of(const face_size_record *record, int32_t t, int k) { return record->triangles[3 * t + k]; }

@@ -270,12 +270,11 @@ face_size_record *face_size_record_flat(const mesh2cad_class *klass, norvane_siz
     r->u_max = s->u_max;
     r->v_max = s->v_max;
     r->entry_count = s->entry_count;
-    r->entry_capacity = s->entry_capacity;
     bool ok = true;
-    const size_t entries = static_cast<size_t>(s->entry_capacity) + 1;
-    r->cell_heads = nv_dup_array(s->cell_heads, static_cast<size_t>(s->grid_cell_count), &ok);
-    if (ok) r->entry_next = nv_dup_array(s->entry_next, s->entry_next ? entries : 0, &ok);
-    if (ok) r->entry_triangle = nv_dup_array(s->entry_triangle, s->entry_triangle ? entries : 0, &ok);
+    const size_t starts = s->cell_start ? static_cast<size_t>(s->grid_cell_count) + 1 : 0;
+    const size_t entries = s->entry_triangle ? static_cast<size_t>(s->entry_count) : 0;
+    r->cell_start = nv_dup_array(s->cell_start, starts, &ok);
+    if (ok) r->entry_triangle = nv_dup_array(s->entry_triangle, entries, &ok);
     r->grid_cell_count = ok ? s->grid_cell_count : 0;
     int status = ok ? fill_sizes(r, host_map) : -5;
     if (status) {

@@ -2,15 +2,18 @@
 // it, shared by the flat surface (flat_surface.h) and the size records of the
 // size-map transfer (mesh2cad_sizemap.h).  Both records carry the same grid
 // fields (grid_columns, grid_rows, grid_cell_count, cell_width, cell_height,
-// grid_u0, grid_v0, cell_heads, entry_next, entry_triangle, entry_count,
-// entry_capacity), their vertices as flat_surface_vertex records from 1, and
-// answer corner_of(record, t, k) for corner k (0..2) of triangle t.
+// grid_u0, grid_v0, cell_start, entry_triangle, entry_count), their vertices
+// as flat_surface_vertex records from 1, and answer corner_of(record, t, k)
+// for corner k (0..2) of triangle t.
 //
 // The grid covers the uv box of the vertices with equal cells, about 51 per
 // triangle; each cell lists, most recent first, the triangles whose uv box
-// meets it.  A point is located from its (clamped) cell outwards, ring by
-// ring: the first triangle that holds it, else the triangle nearest to it
-// (by the distance to its sides) in the first cell that lists any.
+// meets it.  The lists lie end to end in one array (cell c's at
+// cell_start[c] .. cell_start[c + 1] - 1), counted before they are filled,
+// so that the grid holds one number per entry and no spare room.  A point is
+// located from its (clamped) cell outwards, ring by ring: the first triangle
+// that holds it, else the triangle nearest to it (by the distance to its
+// sides) in the first cell that lists any.
 #ifndef NORVANE_MESH2CAD_UV_GRID_H
 #define NORVANE_MESH2CAD_UV_GRID_H
 
@@ -31,9 +34,6 @@ constexpr int32_t kUvGridMinTriangles = 4;
 constexpr double kUvGridAimedCells = 1000000.0;
 constexpr int64_t kUvGridMaxCells = 1500000;
 constexpr int32_t kUvGridShrink = 4;
-// Entry growth: capacity + max(capacity / 5, 10).
-constexpr int32_t kUvGridEntryDivisor = 5;
-constexpr int32_t kUvGridEntryStep = 10;
 
 // The cell of a coordinate along one axis, clamped to [0, n - 1] (0 for a
 // cell of no width).
@@ -48,37 +48,64 @@ inline int32_t uv_grid_cell(double x, double origin, double width, int32_t n)
 template <class R>
 void uv_grid_free(R *r)
 {
-    norvane_free(r->cell_heads);
-    norvane_free(r->entry_next);
+    norvane_free(r->cell_start);
     norvane_free(r->entry_triangle);
-    r->cell_heads = r->entry_next = r->entry_triangle = nullptr;
+    r->cell_start = r->entry_triangle = nullptr;
     r->grid_cell_count = 0;
-    r->entry_count = r->entry_capacity = 0;
+    r->entry_count = 0;
 }
 
-// Registers triangle t in cell c (at the head of its list).  False when the
-// entry arrays cannot grow.
+// The cells met by the uv box of triangle t: columns i0..i1, rows j0..j1.
+struct uv_grid_span {
+    int32_t i0, i1, j0, j1;
+};
+
 template <class R>
-bool uv_grid_register(R *r, int32_t cell, int32_t t)
+uv_grid_span uv_grid_span_of(const R *r, int32_t t)
 {
-    if (r->entry_count >= r->entry_capacity) {
-        const int64_t grown =
-            static_cast<int64_t>(r->entry_capacity) + std::max(r->entry_capacity / kUvGridEntryDivisor, kUvGridEntryStep);
-        if (grown >= INT32_MAX) return false;
-        const size_t bytes = (static_cast<size_t>(grown) + 1) * sizeof(int32_t);
-        void *next = norvane_realloc(r->entry_next, bytes);
-        if (!next) return false;
-        r->entry_next = static_cast<int32_t *>(next);
-        void *triangle = norvane_realloc(r->entry_triangle, bytes);
-        if (!triangle) return false;
-        r->entry_triangle = static_cast<int32_t *>(triangle);
-        r->entry_capacity = static_cast<int32_t>(grown);
+    double tl[2] = {HUGE_VAL, HUGE_VAL}, th[2] = {-HUGE_VAL, -HUGE_VAL};
+    for (int k = 0; k < 3; ++k) {
+        const flat_surface_vertex &v = r->vertices[corner_of(r, t, k)];
+        tl[0] = std::min(tl[0], v.u), tl[1] = std::min(tl[1], v.v);
+        th[0] = std::max(th[0], v.u), th[1] = std::max(th[1], v.v);
     }
-    const int32_t e = ++r->entry_count;
-    r->entry_triangle[e] = t;
-    r->entry_next[e] = r->cell_heads[cell];
-    r->cell_heads[cell] = e;
+    return {uv_grid_cell(tl[0], r->grid_u0, r->cell_width, r->grid_columns),
+            uv_grid_cell(th[0], r->grid_u0, r->cell_width, r->grid_columns),
+            uv_grid_cell(tl[1], r->grid_v0, r->cell_height, r->grid_rows),
+            uv_grid_cell(th[1], r->grid_v0, r->cell_height, r->grid_rows)};
+}
+
+// Counts the entries of every cell into cell_start[c]; false when the
+// entries would not fit an int32_t.
+template <class R>
+bool uv_grid_count_entries(R *r)
+{
+    int64_t total = 0;
+    for (int32_t t = 1; t <= r->triangle_count; ++t) {
+        const uv_grid_span s = uv_grid_span_of(r, t);
+        total += static_cast<int64_t>(s.i1 - s.i0 + 1) * (s.j1 - s.j0 + 1);
+        if (total >= INT32_MAX) return false;
+        for (int32_t i = s.i0; i <= s.i1; ++i)
+            for (int32_t j = s.j0; j <= s.j1; ++j) ++r->cell_start[r->grid_rows * i + j];
+    }
+    r->entry_count = static_cast<int32_t>(total);
     return true;
+}
+
+// Turns the counts into the end of every cell's list, then lists the
+// triangles in order, each one in front of the later ones: each cell lists
+// its most recent triangle first, and cell_start[c] ends at the first entry
+// of cell c (cell_start[grid_cell_count] holds the entry count).
+template <class R>
+void uv_grid_fill_entries(R *r)
+{
+    const int32_t count = r->grid_cell_count;
+    for (int32_t c = 1; c <= count; ++c) r->cell_start[c] += r->cell_start[c - 1];
+    for (int32_t t = 1; t <= r->triangle_count; ++t) {
+        const uv_grid_span s = uv_grid_span_of(r, t);
+        for (int32_t i = s.i0; i <= s.i1; ++i)
+            for (int32_t j = s.j0; j <= s.j1; ++j) r->entry_triangle[--r->cell_start[r->grid_rows * i + j]] = t;
+    }
 }
 
 // Builds the grid of the record's vertices and triangles.  0, -1 (no
@@ -118,34 +145,20 @@ int uv_grid_build(R *r)
     r->grid_u0 = lo[0];
     r->grid_v0 = lo[1];
     const int32_t count = columns * rows;
-    r->cell_heads = static_cast<int32_t *>(norvane_calloc(static_cast<size_t>(count), sizeof(int32_t)));
-    r->entry_capacity = r->triangle_count;
-    const size_t entries = static_cast<size_t>(r->entry_capacity) + 1;
-    r->entry_next = static_cast<int32_t *>(norvane_calloc(entries, sizeof(int32_t)));
-    r->entry_triangle = static_cast<int32_t *>(norvane_calloc(entries, sizeof(int32_t)));
-    if (!r->cell_heads || !r->entry_next || !r->entry_triangle) {
+    r->cell_start = static_cast<int32_t *>(norvane_calloc(static_cast<size_t>(count) + 1, sizeof(int32_t)));
+    if (!r->cell_start) return -5;
+    r->grid_cell_count = count;
+    if (!uv_grid_count_entries(r)) {
         uv_grid_free(r);
         return -5;
     }
-    r->grid_cell_count = count;
-    for (int32_t t = 1; t <= r->triangle_count; ++t) {
-        double tl[2] = {HUGE_VAL, HUGE_VAL}, th[2] = {-HUGE_VAL, -HUGE_VAL};
-        for (int k = 0; k < 3; ++k) {
-            const flat_surface_vertex &v = r->vertices[corner_of(r, t, k)];
-            tl[0] = std::min(tl[0], v.u), tl[1] = std::min(tl[1], v.v);
-            th[0] = std::max(th[0], v.u), th[1] = std::max(th[1], v.v);
-        }
-        const int32_t i0 = uv_grid_cell(tl[0], r->grid_u0, r->cell_width, columns);
-        const int32_t i1 = uv_grid_cell(th[0], r->grid_u0, r->cell_width, columns);
-        const int32_t j0 = uv_grid_cell(tl[1], r->grid_v0, r->cell_height, rows);
-        const int32_t j1 = uv_grid_cell(th[1], r->grid_v0, r->cell_height, rows);
-        for (int32_t i = i0; i <= i1; ++i)
-            for (int32_t j = j0; j <= j1; ++j)
-                if (!uv_grid_register(r, rows * i + j, t)) {
-                    uv_grid_free(r);
-                    return -5;
-                }
+    r->entry_triangle =
+        static_cast<int32_t *>(norvane_malloc(static_cast<size_t>(std::max(r->entry_count, 1)) * sizeof(int32_t)));
+    if (!r->entry_triangle) {
+        uv_grid_free(r);
+        return -5;
     }
+    uv_grid_fill_entries(r);
     return 0;
 }
 
@@ -154,7 +167,7 @@ int uv_grid_build(R *r)
 template <class R>
 int32_t uv_grid_locate(const R *r, const double uv[2])
 {
-    if (!r->cell_heads || r->grid_cell_count < 1) return 0;
+    if (!r->cell_start || r->grid_cell_count < 1) return 0;
     const int32_t columns = r->grid_columns, rows = r->grid_rows;
     const int32_t i0 = uv_grid_cell(uv[0], r->grid_u0, r->cell_width, columns);
     const int32_t j0 = uv_grid_cell(uv[1], r->grid_v0, r->cell_height, rows);
@@ -163,7 +176,8 @@ int32_t uv_grid_locate(const R *r, const double uv[2])
     // The triangles of one cell: the first holding the point is the answer
     // (1), else the nearest so far becomes the candidate.
     const auto scan = [&](int32_t i, int32_t j) {
-        for (int32_t e = r->cell_heads[rows * i + j]; e; e = r->entry_next[e]) {
+        const int32_t c = rows * i + j;
+        for (int32_t e = r->cell_start[c]; e < r->cell_start[c + 1]; ++e) {
             const int32_t t = r->entry_triangle[e];
             double p[3][2];
             for (int k = 0; k < 3; ++k) flat_vertex_uv(&r->vertices[corner_of(r, t, k)], p[k]);

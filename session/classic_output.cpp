@@ -86,18 +86,25 @@ int write_elements(norvane_tarnel_session *session, norvane_mesh *mesh)
     const tvw *w = session->workspace;
     const tvw_tvs_glo &g = w->tvs_glo;
     const tvw_mesh_statistics &s = w->mesh_statistics;
-    const char *element = g.ns >= 1 && g.TC2D ? g.TC2D[1].ms2d.element : "p1";
-    const int32_t nodes = tarnel_classic_element_nodes(element);
-    if (nodes == 0) return FAILED;
+    // each patch carries its own element (per-face element generation)
+    bool any_triangle_patch = g.ns < 1 || !g.TC2D, any_quadrangle_patch = false;
+    for (int32_t is = 1; is <= g.ns && g.TC2D; ++is) {
+        const int32_t nodes = tarnel_classic_element_nodes(g.TC2D[is].ms2d.element);
+        if (nodes == 0) return FAILED;
+        any_triangle_patch = any_triangle_patch || nodes == 3;
+        any_quadrangle_patch = any_quadrangle_patch || nodes == 4;
+    }
     int status = OK;
-    if (nodes == 3 || s.number_of_triangles != 0) status = norvane_mesh_set_triangle_count(mesh, s.number_of_triangles);
-    if (status == OK && nodes == 4 && s.number_of_quadrilaterals != 0)
+    if (any_triangle_patch || s.number_of_triangles != 0)
+        status = norvane_mesh_set_triangle_count(mesh, s.number_of_triangles);
+    if (status == OK && any_quadrangle_patch && s.number_of_quadrilaterals != 0)
         status = norvane_mesh_set_quadrangle_count(mesh, s.number_of_quadrilaterals);
     if (status != OK) return status;
     int32_t triangles = 0, quadrangles = 0;
     for (int32_t is = 1; is <= g.ns && g.TC2D; ++is) {
         const tsmo_patch &P = g.TC2D[is];
         const ms &M = P.ms2d;
+        const int32_t nodes = tarnel_classic_element_nodes(M.element);
         const bool reversed = g.TSMO[is].surforient < 0;
         const int32_t tag = face_tag(session, is);
         for (int32_t k = 1; M.F && k <= M.ne; ++k) {

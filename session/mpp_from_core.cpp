@@ -12,6 +12,7 @@
 #include "common/hash.h"
 #include "linemesh/dcm.h"
 #include "norvane/alloc.h"
+#include "norvane/dcad.h"
 #include "norvane/mesh.h"
 #include "norvane/tags.h"
 #include "process/process_cad.h"
@@ -83,6 +84,9 @@ struct core_filler {
     int make_face_locations();
     int make_curves();
     int curve_locations(int32_t igloc, uint32_t first_edge);
+    bool first_use_meshed(int32_t igloc) const;
+    int transfer_given(int32_t igloc, norvane_cad_edge *edge, bool *transferred);
+    int wire_given_tag(const dcm_wire &W, int32_t j, int32_t *tag);
     int32_t curve_direction(int32_t igloc);
     int edge_periodic_ids(int32_t igloc, uint32_t first, int32_t count);
     int make_point_map();
@@ -213,6 +217,73 @@ int core_filler::curve_locations(int32_t igloc, uint32_t first_edge)
     return OK;
 }
 
+// The first use of global curve igloc is on a meshed patch.
+bool core_filler::first_use_meshed(int32_t igloc) const
+{
+    const tvw_tvs_glo &g = glo();
+    if (!g.curv_head || !g.curv_list || igloc < 1 || igloc > g.ncglo) return false;
+    const int32_t k = g.curv_head[igloc];
+    if (k == 0) return false;
+    const int32_t is = g.curv_list[3 * (k - 1) + 1];
+    return is >= 1 && is <= g.ns && patch_meshed(is);
+}
+
+// The given discretization of `edge` onto the nodes of global curve igloc,
+// which hold its vertices (with a node before them at a ghost start and
+// one after them at a ghost end): a ghost end node is marked as such and
+// keeps its level; the other end nodes get level 3 and, when their tag is
+// still 0, the tag of the discretization's end vertex; the interior nodes
+// get level 3 and the tag of their discretization vertex.  The curve may
+// run against the discretization: the order whose nodes lie on the
+// discretization's vertices is taken.  `transferred` false (and nothing
+// changed) when the edge has no discretization or the counts disagree.
+int core_filler::transfer_given(int32_t igloc, norvane_cad_edge *edge, bool *transferred)
+{
+    *transferred = false;
+    const tsmo_curve &C = glo().C3D.TC[igloc];
+    norvane_dcad_edge_discretization *disc = nullptr;
+    if (!session->dcad || norvane_dcad_query_edge_discretization(session->dcad, edge, &disc) != OK || !disc)
+        return OK;
+    int32_t n = 0, ghost[2] = {0, 0};
+    int status = norvane_dcad_edge_discretization_get_vertex_count(disc, &n);
+    if (status == OK)
+        status = norvane_dcad_edge_discretization_query_property(disc, NORVANE_DCAD_PROPERTY_START_GHOST, &ghost[0]);
+    if (status == OK)
+        status = norvane_dcad_edge_discretization_query_property(disc, NORVANE_DCAD_PROPERTY_END_GHOST, &ghost[1]);
+    if (status != OK) return status;
+    const int32_t before = ghost[0] ? 1 : 0, after = ghost[1] ? 1 : 0;
+    const int32_t np = C.np;
+    if (n < 1 || np != n + before + after) return OK;
+    // the node at position j along the discretization, in either order
+    const auto node = [&](int32_t j, bool reversed) { return C.iglopc[reversed ? np + 1 - j : j]; };
+    double gap[2] = {0.0, 0.0};
+    for (int32_t j = 1 + before; j <= np - after; ++j) {
+        double t = 0.0, uv[2] = {0.0, 0.0}, xyz[3] = {0.0, 0.0, 0.0};
+        if ((status = norvane_dcad_edge_discretization_get_vertex_coordinates(disc, j - before, &t, uv, xyz)) != OK)
+            return status;
+        for (int order = 0; order < 2; ++order) {
+            const double *x = mpp_vertex_of(ctx, static_cast<uint32_t>(node(j, order == 1)))->xyz;
+            for (int k = 0; k < 3; ++k) gap[order] += (x[k] - xyz[k]) * (x[k] - xyz[k]);
+        }
+    }
+    const bool reversed = gap[1] < gap[0];
+    for (int32_t j = 1; j <= np; ++j) {
+        mpp_vertex *v = mpp_vertex_of(ctx, static_cast<uint32_t>(node(j, reversed)));
+        const int end = j == 1 ? 0 : (j == np ? 1 : -1);
+        if (end >= 0 && ghost[end]) {
+            v->flags |= MPP_DISCRETIZATION_END;
+            continue;
+        }
+        int32_t tag = 0;
+        if ((status = norvane_dcad_edge_discretization_get_vertex_tag(disc, j - before, &tag)) != OK) return status;
+        mpp_set_level(&v->flags, MPP_LEVEL_REQUIRED);
+        if (end < 0 || v->tag == 0) v->tag = static_cast<uint32_t>(tag);
+        if ((status = add_tag(tag)) != OK) return status;
+    }
+    *transferred = true;
+    return OK;
+}
+
 int core_filler::make_curves()
 {
     const tvw_tvs_glo &g = glo();
@@ -226,20 +297,28 @@ int core_filler::make_curves()
         (void)norvane_cad_edge_query_property(edge, EDGE_PROPERTY_REQUIRED, &required);
         (void)norvane_cad_edge_get_tag(edge, &tag);
         if (const int status = add_tag(tag)) return status;
-        const uint32_t level = C.given ? LEVEL_GIVEN : required ? LEVEL_REQUIRED_EDGE : 0;
+        for (int32_t j = 1; j <= C.np; ++j)
+            if (C.iglopc[j] < 1 || C.iglopc[j] > ctx->vertex_count) return FAILED;
+        // a given discretization whose vertices cannot be paired with the
+        // nodes still makes every node and edge of the curve required
+        const bool given = C.given && first_use_meshed(igloc);
+        bool transferred = false;
+        if (given)
+            if (const int status = transfer_given(igloc, edge, &transferred)) return status;
+        if (given && !transferred)
+            for (int32_t j = 1; j <= C.np; ++j)
+                mpp_set_level(&mpp_vertex_of(ctx, static_cast<uint32_t>(C.iglopc[j]))->flags, MPP_LEVEL_REQUIRED);
+        const uint32_t level = given ? LEVEL_GIVEN : required ? LEVEL_REQUIRED_EDGE : 0;
         const uint32_t first = static_cast<uint32_t>(ctx->edge_count + 1);
         for (int32_t j = 1; j < C.np; ++j) {
             const int32_t a = C.iglopc[j], b = C.iglopc[j + 1];
             if (a == b) continue;
-            if (a < 1 || b < 1 || a > ctx->vertex_count || b > ctx->vertex_count) return FAILED;
             if (const int status = mpp_reserve_entities(ctx, 0, 1, 0)) return status;
             mpp_edge &e = ctx->edges[ctx->edge_count++];
             e.vertices[0] = static_cast<uint32_t>(a);
             e.vertices[1] = static_cast<uint32_t>(b);
             e.tag = static_cast<uint32_t>(tag);
             mpp_set_level(&e.flags, level);
-            if (C.given)
-                for (uint32_t v : e.vertices) mpp_set_level(&mpp_vertex_of(ctx, v)->flags, MPP_LEVEL_REQUIRED);
         }
         if (periodic) {
             const int32_t count = static_cast<int32_t>(ctx->edge_count + 1 - first);
@@ -334,6 +413,25 @@ uint32_t core_filler::add_vertex(const double xyz[3], int32_t tag)
     return add_tag(tag) == OK ? static_cast<uint32_t>(ctx->vertex_count) : 0;
 }
 
+// The tag of the discretization vertex at point j (from 1) of a wire's
+// chain, which holds a node before its vertices at a ghost start; 0 when the
+// wire has no discretization or none at that position.
+int core_filler::wire_given_tag(const dcm_wire &W, int32_t j, int32_t *tag)
+{
+    *tag = 0;
+    norvane_dcad_wire_discretization *disc = nullptr;
+    if (!session->dcad || norvane_dcad_query_wire_discretization(session->dcad, W.wire, &disc) != OK || !disc)
+        return OK;
+    int32_t n = 0, start_ghost = 0;
+    int status = norvane_dcad_wire_discretization_get_vertex_count(disc, &n);
+    if (status == OK)
+        status = norvane_dcad_wire_discretization_query_property(disc, NORVANE_DCAD_PROPERTY_START_GHOST, &start_ghost);
+    if (status != OK) return status;
+    const int32_t index = j - (start_ghost ? 1 : 0);
+    if (index < 1 || index > n) return OK;
+    return norvane_dcad_wire_discretization_get_vertex_tag(disc, index, tag);
+}
+
 // The points of one wire's chain as vertices (its ends shared with the
 // vertices on their CAD points), their wire and CAD vertex locations, and
 // its segments as edges with their wire locations.
@@ -359,7 +457,10 @@ int core_filler::make_wire(const dcm_wire &W)
         if (end && int_map_find(point_vertices, point_id, &found)) {
             v = static_cast<uint32_t>(found);
         } else {
-            v = add_vertex(p.xyz, end ? end_tags[j == 1 ? 0 : 1] : 0);
+            int32_t tag = end ? end_tags[j == 1 ? 0 : 1] : 0;
+            if (given && !end)
+                if (const int status = wire_given_tag(W, j, &tag)) return status;
+            v = add_vertex(p.xyz, tag);
             if (!v) return NO_MEMORY;
             if (end && !int_map_set(point_vertices, point_id, static_cast<int32_t>(v))) return NO_MEMORY;
         }

@@ -18,11 +18,14 @@
 #include "norvane/alloc.h"
 #include "norvane/cad.h"
 #include "norvane/context.h"
+#include "norvane/dcad.h"
 #include "norvane/mesh.h"
+#include "norvane/sizemap.h"
 #include "norvane/tarnel.h"
 #include "session/classic_result.h"
 #include "session/core_input.h"
 #include "session/session_internal.h"
+#include "support/crossing_models.h"
 #include "support/host_models.h"
 #include "support/leak_fixture.h"
 #include "support/message_sink.h"
@@ -162,6 +165,262 @@ const model_case model_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(classic_path, classic_models, ::testing::ValuesIn(model_cases),
                          [](const ::testing::TestParamInfo<model_case> &info) { return std::string(info.param.name); });
+
+// ---- Per-face elements ---------------------------------------------------------
+
+// The faces of the ids given take quad-dominant quadrangles, the others
+// triangles.
+struct face_choice {
+    std::set<int32_t> quadrangle_faces;
+};
+
+int choose_face_element(int32_t face_id, int32_t *element_type, void *user_data)
+{
+    const auto *choice = static_cast<const face_choice *>(user_data);
+    *element_type = choice->quadrangle_faces.count(face_id) ? NORVANE_ELEMENT_TYPE_QUAD_DOMINANT
+                                                            : NORVANE_ELEMENT_TYPE_TRIANGLE;
+    return 0;
+}
+
+// The mesh built from the classic result as the post-processing step takes
+// it over: at the first message sent while the classic result is there.
+struct take_classic_mesh {
+    nvtest::message_inbox *inbox;
+    norvane_tarnel_session **session;
+    norvane_mesh *mesh = nullptr;
+    bool done = false;
+    static int hook(norvane_message *message, void *user_data)
+    {
+        auto *self = static_cast<take_classic_mesh *>(user_data);
+        if (!self->done && *self->session && (*self->session)->state >= TARNEL_STATE_CLASSIC_MESHED)
+            self->done = tarnel_build_output_mesh(*self->session, &self->mesh) == 0;
+        return nvtest::message_inbox::collect(message, self->inbox);
+    }
+};
+
+struct classic_local_elements : compute_fixture {
+    take_classic_mesh taken{&inbox, &session};
+    void TearDown() override
+    {
+        norvane_mesh_delete(taken.mesh);
+        compute_fixture::TearDown();
+    }
+};
+
+TEST_F(classic_local_elements, each_face_takes_its_own_element_and_the_faces_conform)
+{
+    norvane_cad *cad = nvtest::make_box(context);
+    ASSERT_NE(cad, nullptr);
+    // the session takes the context's callback when it is made
+    norvane_context_set_message_callback(context, take_classic_mesh::hook, &taken);
+    new_session();
+    face_choice choice{{1, 6}};
+    std::set<int32_t> quadrangle_tags, triangle_tags;
+    int32_t faces = 0;
+    ASSERT_EQ(norvane_cad_get_face_count(cad, &faces), 0);
+    for (int32_t i = 1; i <= faces; ++i) {
+        norvane_cad_face *face = nullptr;
+        int32_t id = 0, tag = 0;
+        ASSERT_EQ(norvane_cad_get_face(cad, i, &face), 0);
+        ASSERT_EQ(norvane_cad_face_get_id(face, &id), 0);
+        ASSERT_EQ(norvane_cad_face_get_tag(face, &tag), 0);
+        (choice.quadrangle_faces.count(id) ? quadrangle_tags : triangle_tags).insert(tag);
+    }
+    ASSERT_EQ(quadrangle_tags.size(), 2u);
+    ASSERT_EQ(triangle_tags.size(), 4u);
+    norvane_element_generation_map *map = norvane_element_generation_map_new(
+        cad, NORVANE_ELEMENT_GENERATION_MAP_CAD_FACE, reinterpret_cast<norvane_generic_function>(choose_face_element),
+        &choice);
+    ASSERT_NE(map, nullptr);
+    ASSERT_EQ(norvane_tarnel_set_element_generation_map(session, map), 0);
+    set("element_generation", "local");
+    set("use_deprecated_size_management", "yes");
+    set("verbose", "4");  // messages once the classic mesh is made
+    ASSERT_EQ(compute(cad, 0.25), 0);
+    EXPECT_TRUE(taken.done);
+    norvane_mesh *mesh = output();
+    ASSERT_NE(mesh, nullptr);
+    const nvtest::output_stats s = nvtest::stats_of(mesh);
+    EXPECT_TRUE(s.closed()) << s.open_sides << " open, " << s.repeated_sides << " repeated, " << s.crowded_sides
+                            << " crowded sides";
+    EXPECT_NEAR(s.volume, 2.0, 0.05 * 2.0);
+    EXPECT_NEAR(s.area, 10.0, 0.03 * 10.0);
+    // the post-processed mesh, and the one built from the classic result
+    ASSERT_NE(taken.mesh, nullptr);
+    for (norvane_mesh *m : {mesh, taken.mesh}) {
+        const nvtest::output_stats ms = nvtest::stats_of(m);
+        EXPECT_TRUE(ms.closed());
+        ASSERT_GT(ms.quadrangles, 0);
+        ASSERT_GT(ms.triangles, 0);
+        std::set<int32_t> seen_quadrangle_tags, seen_triangle_tags;
+        for (int32_t q = 1; q <= ms.quadrangles; ++q) {
+            int32_t tag = 0;
+            ASSERT_EQ(norvane_mesh_get_quadrangle_tag(m, q, &tag), 0);
+            seen_quadrangle_tags.insert(tag);
+        }
+        for (int32_t t = 1; t <= ms.triangles; ++t) {
+            int32_t tag = 0;
+            ASSERT_EQ(norvane_mesh_get_triangle_tag(m, t, &tag), 0);
+            seen_triangle_tags.insert(tag);
+        }
+        EXPECT_EQ(seen_quadrangle_tags, quadrangle_tags);
+        EXPECT_EQ(seen_triangle_tags, triangle_tags);
+    }
+}
+
+// ---- Given discretizations -----------------------------------------------------
+
+// The vertices of the output edges with one tag.
+std::set<int32_t> edge_vertices_with_tag(norvane_mesh *mesh, int32_t tag)
+{
+    int32_t n = 0;
+    norvane_mesh_get_edge_count(mesh, &n);
+    std::set<int32_t> out;
+    for (int32_t e = 1; e <= n; ++e) {
+        int32_t t = 0, v[2] = {0, 0};
+        norvane_mesh_get_edge_tag(mesh, e, &t);
+        norvane_mesh_get_edge_vertices(mesh, e, v);
+        if (t == tag) out.insert(v, v + 2);
+    }
+    return out;
+}
+
+// The given vertices (position and tag) against the output vertices:
+// every given vertex is one of them (within `tolerance`), with its tag (the
+// ends keep the tag of their CAD vertex), and no other is.
+template <class Disc, class Coordinates, class Tag>
+void expect_exactly_the_given_vertices(norvane_mesh *mesh, const std::set<int32_t> &vertices, Disc *disc, int32_t n,
+                                       Coordinates &&coordinates, Tag &&tag_of, double tolerance)
+{
+    std::set<int32_t> matched;
+    for (int32_t k = 1; k <= n; ++k) {
+        double xyz[3];
+        int32_t tag = 0;
+        ASSERT_EQ(coordinates(disc, k, xyz), 0);
+        ASSERT_EQ(tag_of(disc, k, &tag), 0);
+        int32_t found = 0;
+        for (int32_t v : vertices) {
+            double p[3];
+            norvane_mesh_get_vertex_coordinates(mesh, v, p);
+            if (std::fabs(p[0] - xyz[0]) + std::fabs(p[1] - xyz[1]) + std::fabs(p[2] - xyz[2]) < tolerance) found = v;
+        }
+        ASSERT_NE(found, 0) << "given vertex " << k;
+        int32_t tag_out = 0;
+        norvane_mesh_get_vertex_tag(mesh, found, &tag_out);
+        if (k > 1 && k < n) {
+            EXPECT_EQ(tag_out, tag) << "given vertex " << k;
+        }
+        matched.insert(found);
+    }
+    EXPECT_EQ(matched, vertices);
+}
+
+struct given_case {
+    const char *name;
+    curves from;
+    bool ghost_ends;  // the fixture's ghost start (edge 1) and end (edge 2) kept
+};
+
+class classic_given : public compute_fixture, public ::testing::WithParamInterface<given_case> {};
+
+TEST_P(classic_given, edges_run_through_exactly_the_given_vertices_with_their_tags)
+{
+    norvane_cad *cad = nvtest::make_box(context);
+    ASSERT_NE(cad, nullptr);
+    constexpr int32_t given_vertices = 6;
+    norvane_dcad *dcad = nvtest::make_discretized(cad, given_vertices);
+    ASSERT_NE(dcad, nullptr);
+    // the fixture's given vertices end on the CAD vertices, where a ghost
+    // end's node lies on the given end vertex: either way the edges run
+    // through the given vertices
+    for (const nvtest::handle_ref &h : nvtest::all_handles(cad)) {
+        if (GetParam().ghost_ends) break;
+        norvane_dcad_edge_discretization *d = nullptr;
+        ASSERT_EQ(norvane_dcad_query_edge_discretization(dcad, h.edge, &d), 0);
+        if (!d) continue;
+        ASSERT_EQ(norvane_dcad_edge_discretization_unset_property(
+                      d, NORVANE_DCAD_PROPERTY_START_GHOST | NORVANE_DCAD_PROPERTY_END_GHOST),
+                  0);
+    }
+    ASSERT_EQ(norvane_tarnel_set_dcad(session, dcad), 0);
+    if (GetParam().from == curves::own) use_classic_curves(*this);
+    set("use_deprecated_size_management", "yes");
+    set("global_physical_size", "0.25");
+    ASSERT_EQ(norvane_tarnel_compute_mesh(session), 0);
+    norvane_mesh *mesh = output();
+    ASSERT_NE(mesh, nullptr);
+    EXPECT_TRUE(nvtest::stats_of(mesh).closed());
+    for (int32_t id = 1; id <= 3; ++id) {
+        SCOPED_TRACE(id);
+        const nvtest::handle_ref h = nvtest::edge_handles(cad, id).front();
+        int32_t tag = 0;
+        ASSERT_EQ(norvane_cad_edge_get_tag(h.edge, &tag), 0);
+        norvane_dcad_edge_discretization *d = nullptr;
+        ASSERT_EQ(norvane_dcad_query_edge_discretization(dcad, h.edge, &d), 0);
+        ASSERT_NE(d, nullptr);
+        const std::set<int32_t> vertices = edge_vertices_with_tag(mesh, tag);
+        EXPECT_EQ(vertices.size(), static_cast<size_t>(given_vertices));
+        expect_exactly_the_given_vertices(
+            mesh, vertices, d, given_vertices,
+            [](norvane_dcad_edge_discretization *g, int32_t k, double xyz[3]) {
+                double t = 0.0, uv[2];
+                return norvane_dcad_edge_discretization_get_vertex_coordinates(g, k, &t, uv, xyz);
+            },
+            norvane_dcad_edge_discretization_get_vertex_tag, 1e-12);
+    }
+}
+
+using classic_given_wire = compute_fixture;
+
+// The same for a wire on the wires-only path: its interior points carry
+// the tags of their given vertices.
+TEST_F(classic_given_wire, a_given_wire_runs_through_exactly_its_given_vertices_with_their_tags)
+{
+    norvane_cad *cad = nvtest::make_wires(context);
+    ASSERT_NE(cad, nullptr);
+    constexpr int32_t given_vertices = 6;
+    norvane_dcad *dcad = nvtest::make_discretized(cad, given_vertices);
+    ASSERT_NE(dcad, nullptr);
+    norvane_cad_wire *wire = nullptr;
+    norvane_dcad_wire_discretization *d = nullptr;
+    int32_t tag = 0;
+    ASSERT_EQ(norvane_cad_get_wire(cad, 1, &wire), 0);
+    ASSERT_EQ(norvane_cad_wire_get_tag(wire, &tag), 0);
+    ASSERT_EQ(norvane_dcad_query_wire_discretization(dcad, wire, &d), 0);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(norvane_dcad_wire_discretization_unset_property(
+                  d, NORVANE_DCAD_PROPERTY_START_GHOST | NORVANE_DCAD_PROPERTY_END_GHOST),
+              0);
+    ASSERT_EQ(norvane_tarnel_set_dcad(session, dcad), 0);
+    set("use_deprecated_size_management", "yes");
+    set("use_velkor", "no");
+    set("global_physical_size", "0.25");
+    ASSERT_EQ(norvane_tarnel_compute_mesh(session), 0);
+    norvane_mesh *mesh = output();
+    ASSERT_NE(mesh, nullptr);
+    const std::set<int32_t> vertices = edge_vertices_with_tag(mesh, tag);
+    // a closed wire: its two ends are one vertex
+    EXPECT_EQ(vertices.size(), static_cast<size_t>(given_vertices - 1));
+    expect_exactly_the_given_vertices(
+        mesh, vertices, d, given_vertices,
+        [](norvane_dcad_wire_discretization *g, int32_t k, double xyz[3]) {
+            double t = 0.0;
+            return norvane_dcad_wire_discretization_get_vertex_coordinates(g, k, &t, xyz);
+        },
+        // the line mesher puts a wire's given vertices on its support
+        // polyline of the wire, within its chord error
+        norvane_dcad_wire_discretization_get_vertex_tag, 1e-3);
+}
+
+const given_case given_cases[] = {
+    {"line_mesher_curves", curves::line_mesher, false},
+    {"own_curves", curves::own, false},
+    {"line_mesher_curves_ghost_ends", curves::line_mesher, true},
+    {"own_curves_ghost_ends", curves::own, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(classic_path, classic_given, ::testing::ValuesIn(given_cases),
+                         [](const ::testing::TestParamInfo<given_case> &info) { return std::string(info.param.name); });
 
 // ---- Queries ---------------------------------------------------------------
 
@@ -444,6 +703,26 @@ TEST(classic_threads, one_and_eight_threads_give_the_same_bytes)
     EXPECT_EQ(written[0], written[1]);
 }
 
+// One fixture set up again after its tear-down runs a second computation
+// on a fresh context and session (as the runs above do on fresh fixtures).
+TEST(classic_fixture, sets_up_again_after_its_tear_down)
+{
+    struct run : compute_fixture {
+        void TestBody() override {}
+    } f;
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        f.SetUp();
+        ASSERT_NE(f.session, nullptr);
+        EXPECT_TRUE(f.messages.empty());
+        ASSERT_EQ(compute_on_route(f, *nvtest::find_model("box"), route::deprecated, 0.5), 0);
+        EXPECT_NE(f.output(), nullptr);
+        f.TearDown();
+        EXPECT_EQ(f.session, nullptr);
+        EXPECT_EQ(f.context, nullptr);
+    }
+}
+
 // ---- Routes and statuses ----------------------------------------------------------
 
 int stop_at_once(int32_t *stop, void *) { return *stop = 1, 0; }
@@ -455,6 +734,7 @@ struct status_case {
     const char *message;  // part of a message sent ("" for none)
     int32_t state;        // the session's state after the computation
     bool mesh;            // the session lends a mesh
+    int32_t failed_face;  // the id of the one face reported as not meshed (0: none is)
 };
 
 void deprecated_box(compute_fixture &f)
@@ -471,51 +751,62 @@ const status_case status_cases[] = {
          f.set("use_velkor", "no");
          ASSERT_EQ(norvane_tarnel_set_cad(f.session, norvane_cad_new(f.context)), 0);
      },
-     0, "", 3, false},
+     0, "", 3, false, 0},
     {"wires_only",
      [](compute_fixture &f) {
          f.set("use_deprecated_size_management", "yes");
          f.set("use_velkor", "no");
          ASSERT_EQ(norvane_tarnel_set_cad(f.session, nvtest::make_wires(f.context)), 0);
      },
-     0, "", 3, true},
+     0, "", 3, true, 0},
     {"interrupt",
      [](compute_fixture &f) {
          deprecated_box(f);
          ASSERT_EQ(norvane_tarnel_set_interrupt_callback(f.session, stop_at_once, nullptr), 0);
      },
-     -1, "", 3, false},
+     // the face being meshed when the stop comes is reported
+     -1, "", 3, false, 1},
     {"local_elements_without_a_map",
      [](compute_fixture &f) {
          deprecated_box(f);
          f.set("element_generation", "local");
      },
-     -1, "", 1, false},
+     -1, "", 1, false, 0},
     {"triangles_to_the_decimation",
      [](compute_fixture &f) {
          deprecated_box(f);
          f.set("patch_independent", "2");
      },
-     0, "progress : 100%\n", 5, true},
+     0, "progress : 100%\n", 5, true, 0},
     {"quad_dominant_with_patch_independent_post_processed",
      [](compute_fixture &f) {
          deprecated_box(f);
          f.set("patch_independent", "2");
          f.set("element_generation", "quad_dominant");
      },
-     0, "progress : 100%\n", 5, true},
+     0, "progress : 100%\n", 5, true, 0},
     {"quadratic_element_name_refused",
      [](compute_fixture &f) {
          deprecated_box(f);
          f.set("element", "p2");
      },
-     -1, "Error : element type p2 cannot be post-processed\n", 5, false},
+     -1, "Error : element type p2 cannot be post-processed\n", 5, false, 0},
     {"check_rounds_of_the_classic_curves",
      [](compute_fixture &f) {
          deprecated_box(f);
          f.set("use_deprecated_lineic_mesher", "yes");
      },
-     0, "progress : 100%\n", 5, true},
+     0, "progress : 100%\n", 5, true, 0},
+    {"a_face_that_cannot_be_meshed",
+     [](compute_fixture &f) {
+         // the strip's bumped boundary crosses itself in its uv plane; the
+         // square beside it is meshed
+         use_classic_curves(f);
+         f.set("use_deprecated_size_management", "yes");
+         f.set("global_physical_size", "1");
+         ASSERT_EQ(norvane_tarnel_set_cad(f.session, nvtest::make_bumped_strip_beside_square(f.context)), 0);
+     },
+     1, "The CAD face with id 1 cannot be meshed\n", 5, true, 1},
     {"two_squares_with_the_curve_topology",
      [](compute_fixture &f) {
          use_classic_curves(f);
@@ -525,7 +816,7 @@ const status_case status_cases[] = {
      },
      // the curve topology leaves the shared side as two coincident curves:
      // a crack, whose sides the post-processor sees crossing
-     1, "intersection(s) may be still present", 5, true},
+     1, "intersection(s) may be still present", 5, true, 0},
 };
 
 class classic_statuses : public compute_fixture, public ::testing::WithParamInterface<status_case> {};
@@ -545,6 +836,11 @@ TEST_P(classic_statuses, end_with_their_status_message_and_mesh)
     if (c.status < 0 && !c.mesh) {
         EXPECT_FALSE(said("progress : 100%"));
     }
+    std::vector<std::vector<int32_t>> reported;
+    for (const auto &m : messages)
+        if (m.code % 1000000 == 8001) reported.push_back(m.integers);
+    EXPECT_EQ(reported, c.failed_face ? std::vector<std::vector<int32_t>>{{c.failed_face}}
+                                      : std::vector<std::vector<int32_t>>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(classic_path, classic_statuses, ::testing::ValuesIn(status_cases),

@@ -534,6 +534,108 @@ TEST(FlatSurface, EightThreadsEvaluatingAtOnceGiveTheSerialAnswers)
     flat_surface_delete(s);
 }
 
+// The second derivatives come from the first ones averaged at the vertices:
+// on a layout of z = u^2 + u v they approach (2, 1, 0) inside, and a clone of
+// the prepared record answers exactly what the record does.
+TEST(FlatSurface, SecondDerivativesOfACurvedLayoutSurviveTheClone)
+{
+    std::vector<std::array<double, 5>> vertices;
+    std::vector<std::array<int32_t, 3>> triangles;
+    const int n = 20;
+    for (int j = 0; j <= n; ++j)
+        for (int i = 0; i <= n; ++i) {
+            const double u = static_cast<double>(i) / n, v = static_cast<double>(j) / n;
+            vertices.push_back({u, v, u, v, u * u + u * v});
+        }
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) {
+            const int32_t a = j * (n + 1) + i + 1;
+            triangles.push_back({a, a + 1, a + n + 2});
+            triangles.push_back({a, a + n + 2, a + n + 1});
+        }
+    flat_surface *s = make_surface(vertices, triangles);
+    ASSERT_EQ(flat_surface_prepare(s), 0);
+    flat_surface *clone = flat_surface_clone(s);
+    ASSERT_NE(clone, nullptr);
+    for (int p = 0; p < 200; ++p) {
+        const double uv[2] = {0.2 + 0.6 * std::fmod(p * 0.6180339887, 1.0),
+                              0.2 + 0.6 * std::fmod(p * 0.4142135623, 1.0)};
+        double d[2][3][3];
+        ASSERT_EQ(flat_surface_eval(uv, nullptr, nullptr, nullptr, d[0][0], d[0][1], d[0][2], s), 0);
+        ASSERT_EQ(flat_surface_eval(uv, nullptr, nullptr, nullptr, d[1][0], d[1][1], d[1][2], clone), 0);
+        for (int k = 0; k < 3; ++k)
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(d[0][k][i], d[1][k][i]);
+        EXPECT_NEAR(d[0][0][2], 2.0, 1e-9);
+        EXPECT_NEAR(d[0][1][2], 1.0, 1e-9);
+        EXPECT_NEAR(d[0][2][2], 0.0, 1e-9);
+    }
+    flat_surface_delete(clone);
+    flat_surface_delete(s);
+}
+
+// The grid lists in each cell exactly the triangles whose uv box meets the
+// cell, the most recent (highest number) first, the lists end to end.
+TEST(FlatSurface, EachCellListsTheTrianglesItsBoxMeetsMostRecentFirst)
+{
+    std::vector<std::array<double, 5>> vertices;
+    std::vector<std::array<int32_t, 3>> triangles;
+    const int n = 12;
+    for (int j = 0; j <= n; ++j)
+        for (int i = 0; i <= n; ++i) {
+            const double u = (i + 0.3 * std::sin(7.0 * i + 3.0 * j)) / n, v = (j + 0.3 * std::cos(5.0 * i - j)) / n;
+            vertices.push_back({u, v, u, v, 0.0});
+        }
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) {
+            const int32_t a = j * (n + 1) + i + 1;
+            triangles.push_back({a, a + 1, a + n + 2});
+            triangles.push_back({a, a + n + 2, a + n + 1});
+        }
+    flat_surface *s = make_surface(vertices, triangles);
+    ASSERT_EQ(flat_surface_prepare(s), 0);
+    const int32_t cells = s->grid_cell_count;
+    ASSERT_EQ(cells, s->grid_columns * s->grid_rows);
+    std::vector<std::vector<int32_t>> expected(static_cast<size_t>(cells));
+    const auto cell = [](double x, double origin, double width, int32_t count) {
+        const double c = std::floor((x - origin) / width);
+        return static_cast<int32_t>(std::max(0.0, std::min(c, count - 1.0)));
+    };
+    for (int32_t t = s->triangle_count; t >= 1; --t) {
+        double lo[2] = {HUGE_VAL, HUGE_VAL}, hi[2] = {-HUGE_VAL, -HUGE_VAL};
+        for (int k = 0; k < 3; ++k) {
+            const flat_surface_vertex &v = s->vertices[s->triangles[t].v[k]];
+            lo[0] = std::min(lo[0], v.u), lo[1] = std::min(lo[1], v.v);
+            hi[0] = std::max(hi[0], v.u), hi[1] = std::max(hi[1], v.v);
+        }
+        for (int32_t i = cell(lo[0], s->grid_u0, s->cell_width, s->grid_columns);
+             i <= cell(hi[0], s->grid_u0, s->cell_width, s->grid_columns); ++i)
+            for (int32_t j = cell(lo[1], s->grid_v0, s->cell_height, s->grid_rows);
+                 j <= cell(hi[1], s->grid_v0, s->cell_height, s->grid_rows); ++j)
+                expected[static_cast<size_t>(s->grid_rows * i + j)].push_back(t);
+    }
+    EXPECT_EQ(s->cell_start[0], 0);
+    EXPECT_EQ(s->cell_start[cells], s->entry_count);
+    for (int32_t c = 0; c < cells; ++c) {
+        int32_t *first = s->entry_triangle + s->cell_start[c];
+        const std::vector<int32_t> listed(first, s->entry_triangle + s->cell_start[c + 1]);
+        ASSERT_EQ(listed, expected[static_cast<size_t>(c)]) << "cell " << c;
+    }
+    // Every point of the layout is located in a triangle that holds it.
+    for (int p = 0; p < 500; ++p) {
+        const double uv[2] = {0.05 + 0.9 * std::fmod(p * 0.6180339887, 1.0),
+                              0.05 + 0.9 * std::fmod(p * 0.4142135623, 1.0)};
+        const int32_t t = flat_surface_locate(s, uv);
+        ASSERT_GE(t, 1);
+        double q[3][2];
+        for (int k = 0; k < 3; ++k) flat_vertex_uv(&s->vertices[s->triangles[t].v[k]], q[k]);
+        const double sign = flat_uv_area(q[0], q[1], q[2]) >= 0.0 ? 1.0 : -1.0;
+        EXPECT_GE(sign * flat_uv_area(uv, q[1], q[2]), 0.0);
+        EXPECT_GE(sign * flat_uv_area(uv, q[2], q[0]), 0.0);
+        EXPECT_GE(sign * flat_uv_area(uv, q[0], q[1]), 0.0);
+    }
+    flat_surface_delete(s);
+}
+
 TEST(FlatSurface, DegenerateLayoutsAnswerWithoutDividingByZero)
 {
     // All vertices at one u: one column of cells; the triangle has no uv

@@ -47,18 +47,16 @@ void fill_layout(mesh2cad_class *k, int32_t n)
     s->cell_width = 0.5;
     s->grid_u0 = -1.0;
     s->u_max = 4.0;
-    s->cell_heads = static_cast<int32_t *>(norvane_calloc(2, sizeof(int32_t)));
-    s->entry_capacity = 4;
+    // Cell 0 lists triangles 3 and 1, cell 1 triangle 2.
+    s->cell_start = static_cast<int32_t *>(norvane_calloc(3, sizeof(int32_t)));
     s->entry_count = 3;
-    s->entry_next = static_cast<int32_t *>(norvane_calloc(5, sizeof(int32_t)));
-    s->entry_triangle = static_cast<int32_t *>(norvane_calloc(5, sizeof(int32_t)));
-    ASSERT_TRUE(s->cell_heads && s->entry_next && s->entry_triangle);
-    s->cell_heads[0] = 3;
-    s->cell_heads[1] = 2;
-    s->entry_next[3] = 1;
+    s->entry_triangle = static_cast<int32_t *>(norvane_calloc(3, sizeof(int32_t)));
+    ASSERT_TRUE(s->cell_start && s->entry_triangle);
+    s->cell_start[1] = 2;
+    s->cell_start[2] = 3;
+    s->entry_triangle[0] = 3;
     s->entry_triangle[1] = 1;
     s->entry_triangle[2] = 2;
-    s->entry_triangle[3] = 3;
 }
 
 // ---- Flat surface record --------------------------------------------------
@@ -104,7 +102,7 @@ TEST_F(RecordTest, ACloneIsIndependentOfItsSource)
     // Capacities equal to the counts, slot 0 unused: record 5 is there.
     EXPECT_EQ(clone->vertex_capacity, 5);
     EXPECT_EQ(clone->triangle_capacity, 5);
-    EXPECT_EQ(clone->entry_capacity, 3);
+    EXPECT_EQ(clone->entry_count, 3);
     EXPECT_NE(clone->vertices, k.flat->vertices);
     flat_surface_delete(k.flat);
     EXPECT_EQ(clone->vertex_count, 5);
@@ -114,9 +112,10 @@ TEST_F(RecordTest, ACloneIsIndependentOfItsSource)
     EXPECT_EQ(clone->triangles[5].distortion, 1.25);
     EXPECT_EQ(clone->triangles[4].Xu[0], 4.0);
     EXPECT_EQ(clone->grid_cell_count, 2);
-    EXPECT_EQ(clone->cell_heads[0], 3);
-    EXPECT_EQ(clone->entry_next[3], 1);
-    EXPECT_EQ(clone->entry_triangle[3], 3);
+    EXPECT_EQ(clone->cell_start[1], 2);
+    EXPECT_EQ(clone->cell_start[2], 3);
+    EXPECT_EQ(clone->entry_triangle[0], 3);
+    EXPECT_EQ(clone->entry_triangle[2], 2);
     EXPECT_EQ(clone->grid_u0, -1.0);
     EXPECT_EQ(clone->u_max, 4.0);
     // A clone of the clone under every allocation failure: null or whole.
@@ -129,7 +128,7 @@ TEST_F(RecordTest, ACloneIsIndependentOfItsSource)
         flat_surface_delete(again);
         return ok;
     });
-    EXPECT_EQ(failures, 6);
+    EXPECT_EQ(failures, 5);
     flat_surface_delete(clone);
     EXPECT_EQ(flat_surface_clone(nullptr), nullptr);
 }

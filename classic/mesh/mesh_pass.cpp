@@ -1,6 +1,7 @@
 #include "classic/mesh/mesh_pass.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "classic/checks/boundary_checks.h"
@@ -14,6 +15,7 @@
 #include "classic/model/model_build.h"
 #include "classic/sizes/size_maps.h"
 #include "classic/tvs_services.h"
+#include "classicmodel/classic_tables.h"
 #include "classicmodel/kvshare.h"
 #include "common/clock.h"
 #include "domainmesh/kvtms.h"
@@ -298,6 +300,38 @@ void discretize_curves(tvw *w)
     }
 }
 
+// ---- Element type per face -------------------------------------------------
+//
+// With a per-face element generation every patch is meshed with its face's
+// choice: triangles or quad-dominant quadrangles.
+
+constexpr int32_t face_choice_triangles = 0;
+constexpr int32_t face_choice_quadrangles = 1;
+
+const int32_t *face_element_choices(const tvw *w)
+{
+    const tvs_services *s = w->services;
+    return s && s->local_elements && s->tables ? s->tables->face_element_types : nullptr;
+}
+
+void set_element_names(tvw *w, const char *name)
+{
+    std::snprintf(w->tvsenv.element, sizeof w->tvsenv.element, "%s", name);
+    std::snprintf(w->env.element, sizeof w->env.element, "%s", name);
+}
+
+// The patch's face choice becomes the element of both settings blocks; a
+// choice other than the two known ones leaves them as they are.
+void set_patch_element(tvw *w, int32_t is)
+{
+    const int32_t *choice = face_element_choices(w);
+    if (!choice) return;
+    const int32_t face = face_of(w, is);
+    if (face < 1 || face > w->services->tables->face_count) return;
+    if (choice[face] == face_choice_triangles) set_element_names(w, "p1");
+    if (choice[face] == face_choice_quadrangles) set_element_names(w, "q1.0");
+}
+
 // The expected counts of every patch mesh and the input arrays of the
 // triangle mesher for the largest.
 void prepare_patch_arrays(tvw *w)
@@ -305,6 +339,7 @@ void prepare_patch_arrays(tvw *w)
     tvw_tvs_glo &g = w->tvs_glo;
     kvtms_input_counts counts{0, 0, 0, 0};
     for (int32_t is = 1; is <= g.ns; ++is) {
+        set_patch_element(w, is);
         set_patch_boundary_counts(w, is);
         if (w->err.status) return;
         if (g.TC2D[is].ms2d.np > counts.vertices) counts.vertices = g.TC2D[is].ms2d.np;
@@ -312,12 +347,17 @@ void prepare_patch_arrays(tvw *w)
     }
     if (w->tvsenv.background == 1 && g.BACKTC2D)
         for (int32_t is = 1; is <= g.ns; ++is) {
+            set_patch_element(w, is);
             const ms &B = g.BACKTC2D[is].ms2d;
             if (B.np > counts.background_vertices) counts.background_vertices = B.np;
             if (B.ne > counts.background_elements) counts.background_elements = B.ne;
         }
+    // per-face elements: the arrays are sized for quadrangles
+    const bool per_face = face_element_choices(w) != nullptr;
+    if (per_face) set_element_names(w, "q1.0");
     if (!std::strcmp(w->tvsenv.element, "q1.1") || !std::strcmp(w->tvsenv.element, "q2.1")) counts.edges *= 2;
     if (w->env.communication != 1) kvtms_alloc_input(w, &counts);
+    if (per_face) set_element_names(w, "p1");
 }
 
 void advance_progress(tvw *w)
@@ -385,6 +425,7 @@ void mesh_patches(tvw *w)
     class_map classes;
     if (!classes.create(w)) return;
     for (int32_t is = 1; is <= g.ns; ++is) {
+        set_patch_element(w, is);
         advance_progress(w);
         if (w->stop) return tvw_set_error(w, source_file, __LINE__, 1, "generate_mesh: stop asked\n");
         const int32_t master = classes.master(w, is);

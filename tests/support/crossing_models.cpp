@@ -84,6 +84,43 @@ norvane_cad *make_bumped_strip(norvane_context *context, bool with_curve3d)
     return cad;
 }
 
+namespace {
+
+// The square beside the bumped strip: [0, 10] x [-20, -10] in z = 0.
+struct beside_geometry {
+    plane surface;
+    line2 sides[4];
+};
+
+beside_geometry beside;
+
+}  // namespace
+
+norvane_cad *make_bumped_strip_beside_square(norvane_context *context)
+{
+    norvane_cad *cad = make_bumped_strip(context, false);
+    if (!cad) return nullptr;
+    const double corners[4][2] = {{0, -20}, {10, -20}, {10, -10}, {0, -10}};
+    beside.surface = xy_plane();
+    for (int k = 0; k < 4; ++k)
+        for (int c = 0; c < 2; ++c) {
+            beside.sides[k].a[c] = corners[k][c];
+            beside.sides[k].b[c] = corners[(k + 1) % 4][c];
+        }
+    norvane_cad_face *face = norvane_cad_face_new(cad, 2, plane_surface, &beside.surface);
+    bool ok = face != nullptr && norvane_cad_face_set_tag(face, 2) == 0;
+    const double urange[2] = {0, 10}, vrange[2] = {-20, -10};
+    ok = ok && norvane_cad_face_set_surface_parametric_range(face, urange, vrange) == 0;
+    for (int32_t k = 0; ok && k < 4; ++k)
+        add_handle(face, 11 + k, 0, 1, line_pcurve, &beside.sides[k], 1, 11 + k, 11 + (k + 1) % 4, &ok);
+    for (int32_t k = 0; ok && k < 4; ++k) ok = add_vertex(cad, 11 + k, corners[k]);
+    if (!ok) {
+        norvane_cad_delete(cad);
+        return nullptr;
+    }
+    return cad;
+}
+
 norvane_cad *make_channel_sector(norvane_context *context, double gap, int inner_supports)
 {
     const double r = 1 - gap;

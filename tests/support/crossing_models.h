@@ -20,6 +20,11 @@ namespace nvtest {
 //   support enhancement moves the point back to (50, 0).
 // - without: the enhancement has nothing to go by and the crossing stays.
 norvane_cad *make_bumped_strip(norvane_context *context, bool with_curve3d);
+// That strip (without the 3D curve) as face 1, and face 2 the square
+// [0, 10] x [-20, -10] in z = 0 (u = x, v = y) apart from it: edges 11..14
+// from points 11..14 at its corners, counterclockwise from (0, -20), without
+// support vertices.
+norvane_cad *make_bumped_strip_beside_square(norvane_context *context);
 
 // A plane face (z = 0, u = x, v = y) bounded by: edge 1 the ray y = 0 from
 // (0.5, 0) to (1, 0); edge 2 the arc of radius 1 about the origin from 0 to

@@ -178,6 +178,9 @@ void compute_fixture::TearDown()
         for (const auto &m : messages) std::printf("  message %d: %s", m.code, m.text.c_str());
     norvane_tarnel_session_delete(session);
     norvane_context_delete(context);
+    session = nullptr;
+    context = nullptr;
+    messages.clear();
 }
 
 void compute_fixture::new_session()
