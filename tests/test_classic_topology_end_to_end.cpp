@@ -114,17 +114,14 @@ const planar_case planar_cases[] = {
     {"squares_given_topology", false, {0, 0, 0}, false},
     {"squares_points_only", false, {1, 0, 0}, false},
     {"squares_points_pairing", false, {1, 0, 3}, true},
-    // the free curves' walk from the first free curve closes each square's
-    // loop on itself: the two copies of the common side never meet in a
-    // chain, the crack stays
-    {"squares_points_free_curves", false, {1, 0, 4}, false},
+    {"squares_points_free_curves", false, {1, 0, 4}, true},
     {"squares_points_in_patches_pairing", false, {2, 0, 3}, true},
     {"squares_loops_projection_pairing", false, {4, 5, 3}, true},
-    {"squares_pairs_projection_free_curves", false, {5, 1, 4}, false},
+    {"squares_pairs_projection_free_curves", false, {5, 1, 4}, true},
     {"t_junction_given_topology", true, {0, 0, 0}, false},
     {"t_junction_projection_5", true, {0, 5, 1}, true},
     {"t_junction_projection_1", true, {1, 1, 1}, true},
-    {"t_junction_projection_5_free_curves", true, {0, 5, 4}, false},
+    {"t_junction_projection_5_free_curves", true, {0, 5, 4}, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(classic_topology, planar_topology, ::testing::ValuesIn(planar_cases),

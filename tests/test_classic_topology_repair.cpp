@@ -105,10 +105,7 @@ TEST_F(topology_repair, two_separate_squares_share_their_side_only_when_points_a
         {0, 4, 8, 0, 8},  // free curves without common ends stay apart
         {5, 0, 8, 0, 6},  // points merged, the two copies stay two curves
         {5, 1, 7, 1, 6},
-        // the free curves' chains are walks from the first free curve: each
-        // square's loop closes on itself, so the two copies of the common
-        // side never meet in one chain
-        {5, 4, 8, 0, 6},
+        {5, 4, 7, 1, 6},  // the two copies of the common side meet in one chain
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.project) + " " + std::to_string(c.curves));
@@ -214,15 +211,7 @@ TEST_F(topology_repair, t_junction_conforms_once_the_long_side_is_split)
         EXPECT_EQ(w->tvs_glo.npglo, 8);
         EXPECT_NE(curve(1, 2).refc, 0);
         EXPECT_NE(curve(1, 5).refc, 0);
-        if (s[1] == 4) {
-            // each piece a number of its own; the free curves' walk from the
-            // first free curve closes each square's loop on itself, so no
-            // copy meets its partner in a chain
-            EXPECT_NE(curve(1, 2).refc, curve(1, 5).refc);
-            EXPECT_EQ(w->tvs_glo.ncglo, 13);
-            EXPECT_EQ(curves_used(1), 13);
-            continue;
-        }
+        EXPECT_NE(curve(1, 2).refc, curve(1, 5).refc);
         EXPECT_EQ(w->tvs_glo.ncglo, 10);
         EXPECT_EQ(curves_used(2), 3);
         EXPECT_EQ(curves_used(1), 7);

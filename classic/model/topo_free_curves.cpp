@@ -203,6 +203,19 @@ int32_t first_free_at(free_work &k, int32_t q)
 
 // ---- Chains -----------------------------------------------------------------------
 
+// A chain is the whole connected set of free curves reached through shared
+// end points, so that the two copies of a side shared by separate patches
+// always meet in one chain (a walk taking the first curve at each end would
+// close each patch's loop on itself). It grows from the end B side of its
+// first entry, then from each appended entry in turn.
+void append_free_at(free_work &k, int32_t q)
+{
+    for (int32_t e = first_free_at(k, q); e != 0; e = first_free_at(k, q)) {
+        k.compo[++k.ncompo] = e;
+        k.tab[e].status = entry_chained;
+    }
+}
+
 bool grow_chain(free_work &k)
 {
     while (k.first_free <= k.ntab && k.tab[k.first_free].status != entry_free) ++k.first_free;
@@ -211,12 +224,11 @@ bool grow_chain(free_work &k)
     k.ncompo = 0;
     k.compo[++k.ncompo] = start;
     k.tab[start].status = entry_chained;
-    int32_t current = k.tab[start].b;
-    for (int32_t e = first_free_at(k, current); e != 0; e = first_free_at(k, current)) {
-        entry &t = k.tab[e];
-        k.compo[++k.ncompo] = e;
-        t.status = entry_chained;
-        current = t.a == current ? t.b : t.a;
+    append_free_at(k, k.tab[start].b);
+    append_free_at(k, k.tab[start].a);
+    for (int32_t i = 2; i <= k.ncompo; ++i) {
+        append_free_at(k, k.tab[k.compo[i]].a);
+        append_free_at(k, k.tab[k.compo[i]].b);
     }
     return true;
 }
