@@ -16,6 +16,7 @@
 #include "support/host_models.h"
 #include "support/models.h"
 #include "support/output_checks.h"
+#include "support/xyz_models.h"
 
 namespace {
 
@@ -152,6 +153,26 @@ TEST_F(topology_end_to_end, the_gap_box_closes_only_when_topo_eps2_exceeds_the_g
         } else {
             EXPECT_GT(s.open_sides, 0);
         }
+    }
+}
+
+// The box of six separate faces, nothing shared: with the points merged,
+// the copies of each edge become one curve, by pairing or by matching the
+// free curves, and the mesh is closed with the box's area.
+TEST_F(topology_end_to_end, the_box_of_separate_faces_closes_once_its_edges_are_matched)
+{
+    constexpr double box_area = 10.0;  // [0, 2] x [0, 1] x [0, 1]
+    for (const topology t : {topology{1, 0, 3}, topology{1, 0, 4}}) {
+        SCOPED_TRACE(t.curves);
+        const int status = run(nvtest::make_separate_box(context), t, 1e-4, 1e-3, 0.25);
+        ASSERT_EQ(status, 0);
+        norvane_mesh *mesh = output();
+        ASSERT_NE(mesh, nullptr);
+        const nvtest::output_stats s = nvtest::stats_of(mesh);
+        EXPECT_NEAR(s.area, box_area, area_tolerance * box_area);
+        EXPECT_EQ(s.crowded_sides, 0);
+        EXPECT_TRUE(s.closed());
+        EXPECT_EQ(2 * s.vertices - s.triangles, 4);  // Euler characteristic 2
     }
 }
 
