@@ -24,17 +24,6 @@ int32_t *zeroed_ints(tvw *w, const char *name, long long n)
     return a;
 }
 
-bool representative(const tvw *w, int32_t igloc, int32_t *is, int32_t *ic)
-{
-    const tvw_tvs_glo &g = w->tvs_glo;
-    if (!g.curv_head || !g.curv_list || igloc < 1 || igloc > g.ncglo) return false;
-    const int32_t k = g.curv_head[igloc];
-    if (k < 1) return false;
-    *is = g.curv_list[3 * (k - 1) + 1];
-    *ic = g.curv_list[3 * (k - 1) + 2];
-    return *is >= 1 && *is <= g.ns && *ic >= 1 && *ic <= g.TSMO[*is].nc;
-}
-
 int32_t patch_reference(const tvw *w, int32_t is)
 {
     const tvw_tvs_glo &g = w->tvs_glo;

@@ -307,55 +307,44 @@ struct builder {
     class_maps faces() { return {T->face_class_map, T->face_classes, &face_counter}; }
 };
 
-// Reads the partners of `id` into the partner list, numbered through
-// `numbering`: the count, or a negative status (-1 for a partner missing
-// from the numbering).
-int32_t read_partners(builder &b, entity_kind kind, int32_t id, const int_map *numbering)
+// The number of entity `id` of `kind` through `numbering`, and its partners,
+// numbered the same way, in the partner list with their count (0 without
+// periodicity, and then nothing else read); -1 for the entity or a partner
+// missing from the numbering.
+int read_entity(builder &b, entity_kind kind, int32_t id, const int_map *numbering, int32_t *number, int32_t *count)
 {
-    int32_t count = 0;
-    int status = periodicity_count(b.cad, kind, id, &count);
-    if (status != OK) return status;
-    if (!b.l.reserve(count)) return NOMEM;
-    for (int32_t k = 1; k <= count; ++k) {
+    int status = periodicity_count(b.cad, kind, id, count);
+    if (status != OK || *count == 0) return status;
+    if (!lookup(numbering, id, number)) return FAILED;
+    if (!b.l.reserve(*count)) return NOMEM;
+    for (int32_t k = 1; k <= *count; ++k) {
         int32_t partner = 0;
         status = periodicity_partner(b.cad, kind, id, k, &partner);
         if (status != OK) return status;
         if (!lookup(numbering, partner, &b.l.partners[k - 1])) return FAILED;
     }
-    return count;
+    return OK;
 }
 
 int join_point(builder &b, int32_t point_id)
 {
-    int32_t count = 0;
-    int status = periodicity_count(b.cad, KIND_POINT, point_id, &count);
-    if (status != OK || count == 0) return status;
-    int32_t v = 0;
-    if (!lookup(b.T->point_vertex_map, point_id, &v)) return FAILED;
-    const int32_t n = read_partners(b, KIND_POINT, point_id, b.T->point_vertex_map);
-    return n < 0 ? n : join_class(b.points(), b.l, v, n);
+    int32_t v = 0, n = 0;
+    const int status = read_entity(b, KIND_POINT, point_id, b.T->point_vertex_map, &v, &n);
+    return status != OK || n == 0 ? status : join_class(b.points(), b.l, v, n);
 }
 
 int join_edge(builder &b, int32_t edge_id)
 {
-    int32_t count = 0;
-    int status = periodicity_count(b.cad, KIND_EDGE, edge_id, &count);
-    if (status != OK || count == 0) return status;
-    int32_t e = 0;
-    if (!lookup(b.T->edge_number_map, edge_id, &e)) return FAILED;
-    const int32_t n = read_partners(b, KIND_EDGE, edge_id, b.T->edge_number_map);
-    return n < 0 ? n : join_class(b.edges(), b.l, e, n);
+    int32_t e = 0, n = 0;
+    const int status = read_entity(b, KIND_EDGE, edge_id, b.T->edge_number_map, &e, &n);
+    return status != OK || n == 0 ? status : join_class(b.edges(), b.l, e, n);
 }
 
 int join_face(builder &b, int32_t face_id)
 {
-    int32_t count = 0;
-    int status = periodicity_count(b.cad, KIND_FACE, face_id, &count);
-    if (status != OK || count == 0) return status;
-    int32_t f = 0;
-    if (!lookup(b.T->face_index_map, face_id, &f)) return FAILED;
-    const int32_t n = read_partners(b, KIND_FACE, face_id, b.T->face_index_map);
-    return n < 0 ? n : join_face_class(b.faces(), b.l, f, n);
+    int32_t f = 0, n = 0;
+    const int status = read_entity(b, KIND_FACE, face_id, b.T->face_index_map, &f, &n);
+    return status != OK || n == 0 ? status : join_face_class(b.faces(), b.l, f, n);
 }
 
 int fill_face_classes(builder &b, norvane_cad_face *face)

@@ -22,7 +22,8 @@ constexpr int32_t min_closed_edges = 3;     // edges of a closed curve that is n
 constexpr int32_t min_cycle_edges = 2;      // edges of a curve that closes a cycle with another
 constexpr int32_t refine_rounds_max = 64;   // rounds of edge refinement of one curve
 
-// The representative patch curve (is, ic) of global curve igloc.
+}  // namespace
+
 bool representative(const tvw *w, int32_t igloc, int32_t *is, int32_t *ic)
 {
     const tvw_tvs_glo &g = w->tvs_glo;
@@ -33,6 +34,8 @@ bool representative(const tvw *w, int32_t igloc, int32_t *is, int32_t *ic)
     *ic = g.curv_list[3 * (k - 1) + 2];
     return *is >= 1 && *is <= g.ns && *ic >= 1 && *ic <= g.TSMO[*is].nc;
 }
+
+namespace {
 
 // Edges per element edge for the spacing (1 linear, 2 quadratic), doubled for
 // the full quadrangle elements.

@@ -27,6 +27,10 @@ constexpr int32_t tvs_size_integration_depth_max = 64;
 // error.
 void create_mc3d(tvw *w);
 
+// The representative patch curve (is, ic) of global curve igloc (its first
+// use in the curve lists of the model build); false when it has none.
+bool representative(const tvw *w, int32_t igloc, int32_t *is, int32_t *ic);
+
 // The walk (s, L) of the patch curve (is, ic) in size units on the
 // workspace's point stack (emptied first): its fine sampling, or the
 // previous pass's curve with the setting `background`; one pair (0, 0) for

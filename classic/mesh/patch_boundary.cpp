@@ -373,3 +373,13 @@ void SetIglops(tvw *w, int32_t is)
         if (iglops[k] == 0) iglops[k] = ++g.maxps;
     if (w->tvsenv.verb >= verb_listing) list_iglops(w, is, iglops, m);
 }
+
+int32_t patch_curve_point_number(const tsmo_patch &P, int32_t ic, int32_t k)
+{
+    const tsmo_curve &T = P.TC[ic];
+    if (k == 1) return T.ref2d[0];
+    if (k == T.np) return T.ref2d[1];
+    int32_t n = P.nref2d;
+    for (int32_t c = 1; c < ic; ++c) n += P.TC[c].np - 2;
+    return n + k - 1;
+}

@@ -36,6 +36,11 @@ void set_patch_boundary_counts(tvw *w, int32_t is);
 // points next to the pole closer than three sizes), or 0.
 int32_t find_pinch_curve(tvw *w, int32_t is);
 
+// The number in the patch mesh of point k (1..np) of curve ic of patch P:
+// its extremity point's for the first and last, else after the extremity
+// points and the interior points of the curves before it.
+int32_t patch_curve_point_number(const tsmo_patch &P, int32_t ic, int32_t k);
+
 // `TC2D[is].iglops` from the finished 2D mesh: boundary points from the
 // curves, imposed and created points new numbers after the running number
 // (`maxps`).  Positions past the mesh are never written.

@@ -10,6 +10,7 @@
 #include "classic/debug/debug_writers.h"
 #include "classic/mesh/mesh_common.h"
 #include "classic/mesh/metric_interpolation.h"
+#include "classic/mesh/patch_boundary.h"
 #include "classic/model/fine_sampling.h"
 #include "classic/sizes/classic_geometry.h"
 #include "classic/sizes/size_maps.h"
@@ -361,17 +362,6 @@ bool background_point_metric(const tsmo_patch &B, int32_t number, double tensor[
     return true;
 }
 
-// Point number of point k (1..np) of curve ic of a patch.
-int32_t curve_point_number(const tsmo_patch &P, int32_t ic, int32_t k)
-{
-    const tsmo_curve &T = P.TC[ic];
-    if (k == 1) return T.ref2d[0];
-    if (k == T.np) return T.ref2d[1];
-    int32_t n = P.nref2d;
-    for (int32_t c = 1; c < ic; ++c) n += P.TC[c].np - 2;
-    return n + k - 1;
-}
-
 // The metrics of a later pass from the previous pass's frames: the
 // extremity and the imposed points from their background points, the curve
 // points interpolated along the previous discretization of their global
@@ -394,7 +384,7 @@ void background_metrics_aniso(tvw *w, int32_t is, double *metrics)
         const tsmo_curve &Cb = g.BACKC3D.TC[T.refc];
         const int32_t sens = S.TC[ic].sens;
         for (int32_t k = 1; k <= T.np && !w->err.status; ++k) {
-            const int32_t number = curve_point_number(P, ic, k);
+            const int32_t number = patch_curve_point_number(P, ic, k);
             double *out = metrics + aniso_terms * (static_cast<int64_t>(number) - 1);
             if (number <= P.nref2d) {
                 if (!background_point_metric(B, number, out)) missing(number);
@@ -411,7 +401,9 @@ void background_metrics_aniso(tvw *w, int32_t is, double *metrics)
             double f = length > 0.0 ? (s - Cb.s3d[low]) / length : 0.0;
             f = f < 0.0 ? 0.0 : (f > 1.0 ? 1.0 : f);
             // the two background points on the background patch's curve
-            auto point_of = [&](int32_t jb) { return curve_point_number(B, ic, sens == 1 ? jb : Cb.np + 1 - jb); };
+            auto point_of = [&](int32_t jb) {
+                return patch_curve_point_number(B, ic, sens == 1 ? jb : Cb.np + 1 - jb);
+            };
             double m1[aniso_terms], m2[aniso_terms];
             if (!background_point_metric(B, point_of(low), m1) || !background_point_metric(B, point_of(low + 1), m2)) {
                 missing(number);

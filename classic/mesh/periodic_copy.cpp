@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "classic/mesh/patch_boundary.h"
 #include "classic/tvs_services.h"
 #include "classicmodel/kvshare.h"
 #include "classicmodel/meshfiles.h"
@@ -49,18 +50,6 @@ bool find_member(const tvs_classes &c, int32_t value, int32_t *cls, int32_t *at)
 }
 
 int32_t orientation_at(const tvs_classes &c, int32_t at) { return c.orientation ? c.orientation[at] : 1; }
-
-// Boundary point number of point k (1..np) of curve ic of a patch, as the
-// patch boundary numbers its points.
-int32_t boundary_number(const tsmo_patch &P, int32_t ic, int32_t k)
-{
-    const tsmo_curve &T = P.TC[ic];
-    if (k == 1) return T.ref2d[0];
-    if (k == T.np) return T.ref2d[1];
-    int32_t n = P.nref2d;
-    for (int32_t c = 1; c < ic; ++c) n += P.TC[c].np - 2;
-    return n + k - 1;
-}
 
 int32_t curve_of_edge(const tsmo_patch &S, int32_t edge)
 {
@@ -199,12 +188,12 @@ void periodic_boundary_map(tvw *w, int32_t is, int32_t p, int32_t *map)
         }
         const int32_t n = T.TC[ic].np;
         for (int32_t k = 1; k <= n; ++k) {
-            const int32_t v = boundary_number(S, jc, reversed ? n - k + 1 : k);
+            const int32_t v = patch_curve_point_number(S, jc, reversed ? n - k + 1 : k);
             if (v < 1 || v > S.npb) {
                 tvw_set_error(w, source_file, __LINE__, failure, "periodic_boundary_map: point %d of patch %d\n", v, p);
                 return;
             }
-            map[v] = boundary_number(T, ic, k);
+            map[v] = patch_curve_point_number(T, ic, k);
         }
     }
 }
@@ -289,7 +278,7 @@ void map_periodic_edge_vertices(tvw *w, int32_t is, int32_t p, double c[3], doub
     const int32_t *source = S.iglops, *target = g.TC2D[is].iglops;
     auto source_at = [&](int32_t v) { return vertex(g, source[v]); };
     auto target_at = [&](int32_t v) { return vertex(g, target[map[v]]); };
-    const int32_t v0 = boundary_number(S, chosen, 1), v1 = boundary_number(S, chosen, 2);
+    const int32_t v0 = patch_curve_point_number(S, chosen, 1), v1 = patch_curve_point_number(S, chosen, 2);
     if (map[v0] == 0 || map[v1] == 0) return fail("no image of the first curve");
     double a[3], a2[3];
     for (int k = 0; k < 3; ++k) {
@@ -334,7 +323,7 @@ void set_ms2d_points(tvw *w, int32_t is)
     for (int32_t ic = 1; ic <= T.nc; ++ic) {
         const tsmo_curve &C = T.TC[ic];
         for (int32_t k = 1; k <= C.np && C.uv; ++k) {
-            const int32_t v = boundary_number(T, ic, k);
+            const int32_t v = patch_curve_point_number(T, ic, k);
             if (v < 1 || v > n) continue;
             M.P[2 * (v - 1)] = C.uv[2 * (k - 1)];
             M.P[2 * (v - 1) + 1] = C.uv[2 * (k - 1) + 1];
