@@ -414,6 +414,23 @@ int domain_mesh_triangles(process_face *face, tvw *w)
     return w->err.status == TVW_ERR_MEMORY ? -5 : -1;
 }
 
+// Room in the face's store for the mesher's k new nodes, its `corners` box
+// corners and `elements` elements, and the mesher's vertices handed + 1 ..
+// np appended to the store's nodes, their (u, v) from uv_of(v, uv).
+template <class UvOf>
+int append_mesher_nodes(process_face *face, int32_t handed, int32_t np, int32_t k, int32_t corners, int32_t elements,
+                        UvOf uv_of)
+{
+    face_mesh_store &store = face->mesh_store;
+    int status = face_int_array_reserve(face, k);
+    if (!status) status = face_mesh_reserve(&store, k + corners, elements);
+    if (status) return status;
+    for (int32_t v = handed + 1; v <= np; ++v) uv_of(v, &store.nodes[2 * (store.node_count + (v - handed - 1))]);
+    store.node_count += k;
+    face->node_index_count = store.node_count;
+    return 0;
+}
+
 // The mesher's vertices after the face's and its triangles into the store:
 // inside triangles first (marker 1), then the outside ones (marker 0); triangles with a repeated vertex dropped.
 int domain_import_triangles(process_face *face, tvw *w)
@@ -436,16 +453,11 @@ int domain_import_triangles(process_face *face, tvw *w)
     }
     // A face with nothing inside its boundary is not meshed.
     if (in == 0) return -1;
-    int status = face_int_array_reserve(face, k);
-    if (!status) status = face_mesh_reserve(&store, k + BOX_CORNERS, in + out);
+    const int status = append_mesher_nodes(face, handed, np, k, BOX_CORNERS, in + out, [m](int32_t v, double *uv) {
+        uv[0] = m->vx[v].x;
+        uv[1] = m->vx[v].y;
+    });
     if (status) return status;
-    for (int32_t v = handed + 1; v <= np; ++v) {
-        const int32_t slot = store.node_count + (v - handed - 1);
-        store.nodes[2 * slot] = m->vx[v].x;
-        store.nodes[2 * slot + 1] = m->vx[v].y;
-    }
-    store.node_count += k;
-    face->node_index_count = store.node_count;
     int32_t front = 0, back = in;
     for (int32_t t = 1; t <= m->nt; ++t) {
         const kvtms_triangle &x = m->sx[t];
@@ -615,16 +627,11 @@ int domain_import_quadrangles(process_face *face, tvw *w)
         (inside(x) ? in : out) += elements_of(x, v, n, halves);
     }
     if (in == 0) return -1;
-    int status = face_int_array_reserve(face, k);
-    if (!status) status = face_mesh_reserve(&store, k + corners, in + out);
+    const int status = append_mesher_nodes(face, handed, np, k, corners, in + out, [q](int32_t v, double *uv) {
+        uv[0] = q->qvx[v].u;
+        uv[1] = q->qvx[v].v;
+    });
     if (status) return status;
-    for (int32_t v = handed + 1; v <= np; ++v) {
-        const int32_t slot = store.node_count + (v - handed - 1);
-        store.nodes[2 * slot] = q->qvx[v].u;
-        store.nodes[2 * slot + 1] = q->qvx[v].v;
-    }
-    store.node_count += k;
-    face->node_index_count = store.node_count;
     int32_t front = 0, back = in;
     for (int32_t c = 1; c <= count; ++c) {
         const kvqms_complix &x = mesh[c];
