@@ -657,23 +657,54 @@ void write_patch_files(tvw *w, int32_t is)
 
 }  // namespace
 
+namespace {
+
+// The run's `file_h`: the setting, forced to 1 with `decim` or quadrangles;
+// false, with the error set, where threads or the exchange mode refuse it.
+bool patch_run_file_h(tvw *w, const char *caller, int32_t *file_h)
+{
+    const tvs_env &t = w->tvsenv;
+    *file_h = t.decim || t.element[0] == 'q' ? 1 : t.file_h;
+    if (t.number_of_threads > 0 && *file_h == 1) {
+        tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "number_of_threads = %d and file_h = 1\n",
+                      t.number_of_threads);
+        return false;
+    }
+    if (w->env.communication != in_memory) {
+        tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "%s: env.communication = %d\n", caller,
+                      w->env.communication);
+        return false;
+    }
+    return true;
+}
+
+const ms *hook_background_mesh(tvw *w, int32_t is);
+
+// The patch through the domain meshers with the classic hooks (the
+// previous pass's patch mesh as background on a later pass), then its files.
+void run_patch_mesher(tvw *w, int32_t is, int32_t file_h, bool on_background)
+{
+    if (w->env.verb >= verb_banner)
+        tvw_send(w, 0, "\n######## KVTMS - begin - TRIANGLE MESH GENERATION ########\n");
+    // the hooks answer both domain meshers for this patch
+    kvtms_classic_hooks hooks{};
+    tvs_fill_patch_hooks(&hooks);
+    if (on_background) hooks.background_mesh = hook_background_mesh;
+    kvtms_set_classic_hooks(w, &hooks);
+    mesh_and_finish(w, is, file_h, on_background);
+    kvtms_set_classic_hooks(w, nullptr);
+    if (!w->err.status) write_patch_files(w, is);
+}
+
+}  // namespace
+
 void create_ms2d_cont(tvw *w, int32_t is)
 {
     tvs_env &t = w->tvsenv;
     kv2d_env &e = w->env;
     tvw_tvs_glo &g = w->tvs_glo;
-    int32_t file_h = t.file_h;
-    if (t.decim || t.element[0] == 'q') file_h = 1;
-    if (t.number_of_threads > 0 && file_h == 1) {
-        tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "number_of_threads = %d and file_h = 1\n",
-                      t.number_of_threads);
-        return;
-    }
-    if (e.communication != in_memory) {
-        tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "create_ms2d_cont: env.communication = %d\n",
-                      e.communication);
-        return;
-    }
+    int32_t file_h = 0;
+    if (!patch_run_file_h(w, "create_ms2d_cont", &file_h)) return;
     int32_t interpol_flag = 0;
     if (t.hphy_flag == 2) {
         interpol_flag = 1;
@@ -700,14 +731,7 @@ void create_ms2d_cont(tvw *w, int32_t is)
     e.is = is;
     e.metric_flag = metric_flag;
     std::strcpy(e.prefix, "x");
-    if (e.verb >= verb_banner) tvw_send(w, 0, "\n######## KVTMS - begin - TRIANGLE MESH GENERATION ########\n");
-    // the hooks answer both domain meshers for this patch
-    kvtms_classic_hooks hooks{};
-    tvs_fill_patch_hooks(&hooks);
-    kvtms_set_classic_hooks(w, &hooks);
-    mesh_and_finish(w, is, file_h, false);
-    kvtms_set_classic_hooks(w, nullptr);
-    if (!w->err.status) write_patch_files(w, is);
+    run_patch_mesher(w, is, file_h, false);
 }
 
 namespace {
@@ -809,18 +833,8 @@ void create_ms2d_disc(tvw *w, int32_t is)
         tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "nonzero status for background patch %d\n", is);
         return;
     }
-    int32_t file_h = t.file_h;
-    if (t.decim || t.element[0] == 'q') file_h = 1;
-    if (t.number_of_threads > 0 && file_h == 1) {
-        tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "number_of_threads = %d and file_h = 1\n",
-                      t.number_of_threads);
-        return;
-    }
-    if (e.communication != in_memory) {
-        tvw_set_error(w, source_file, __LINE__, TVW_ERR_DATA, "create_ms2d_disc: env.communication = %d\n",
-                      e.communication);
-        return;
-    }
+    int32_t file_h = 0;
+    if (!patch_run_file_h(w, "create_ms2d_disc", &file_h)) return;
     e.adapt = 1;
     e.bg = 1;
     if (t.edgesizemax != tvs_no_size) e.edgesizemax = t.edgesizemax;
@@ -830,12 +844,5 @@ void create_ms2d_disc(tvw *w, int32_t is)
     e.metric_flag = 1;
     if (t.hgeo_flag >= aniso_flag_base) e.metric_flag = 2, e.geom_flag = 3;
     std::strcpy(e.prefix, "x");
-    if (e.verb >= verb_banner) tvw_send(w, 0, "\n######## KVTMS - begin - TRIANGLE MESH GENERATION ########\n");
-    kvtms_classic_hooks hooks{};
-    tvs_fill_patch_hooks(&hooks);
-    hooks.background_mesh = hook_background_mesh;
-    kvtms_set_classic_hooks(w, &hooks);
-    mesh_and_finish(w, is, file_h, true);
-    kvtms_set_classic_hooks(w, nullptr);
-    if (!w->err.status) write_patch_files(w, is);
+    run_patch_mesher(w, is, file_h, true);
 }
